@@ -1,0 +1,142 @@
+// The compact binary encoding of every wire message and stored record: fields in order
+// without names; u8 and bool as one byte; wider unsigned integers as little-endian base-128
+// varints (u16 at most 3 bytes, u32 at most 5, u64 at most 10, the last byte bounded so the
+// value fits); signed integers zig-zag mapped, then as varints; floats as 4 or 8
+// little-endian bytes; strings, byte strings, sequences and maps led by a varint length;
+// fixed arrays without a length; an option as a 0 or 1 byte then the value; an enum as the
+// varint index of its variant then its fields.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace vossik_core::compact {
+
+struct DecodeError final : ErrorWithSource {
+  enum class Kind {
+    UnexpectedEnd,   // the input ended inside a value
+    MalformedVarint, // too many bytes, or a last byte beyond the type's range
+    BadOptionTag,    // an option tag other than 0 or 1
+    BadBool,         // a bool byte other than 0 or 1
+    UnknownVariant,  // an enum variant index the type does not have
+    InvalidUtf8,     // a string that is not valid UTF-8
+    TooLong,         // a declared length beyond the bytes that are left or beyond a limit
+    TrailingBytes,   // bytes left after a value that must fill its input
+  };
+  Kind kind;
+  std::uint64_t value = 0;  // the offending tag, byte or variant index where there is one
+
+  DecodeError(Kind k, std::uint64_t v = 0) : kind(k), value(v) {}
+  [[nodiscard]] std::string message() const override;
+};
+
+template <class T>
+using Result = std::expected<T, DecodeError>;
+
+// True when `bytes` is well-formed UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
+[[nodiscard]] bool is_valid_utf8(std::string_view bytes);
+
+class Writer {
+ public:
+  Writer() = default;
+  explicit Writer(std::vector<std::uint8_t> into) : buf_(std::move(into)) {}
+
+  void u8(std::uint8_t v) { buf_.push_back(v); }
+  void boolean(bool v) { buf_.push_back(v ? 1 : 0); }
+  void u16(std::uint16_t v) { varint(v); }
+  void u32(std::uint32_t v) { varint(v); }
+  void u64(std::uint64_t v) { varint(v); }
+  void i8(std::int8_t v) { buf_.push_back(static_cast<std::uint8_t>(v)); }
+  void i16(std::int16_t v) { varint(zigzag(v)); }
+  void i32(std::int32_t v) { varint(zigzag(v)); }
+  void i64(std::int64_t v) { varint(zigzag(v)); }
+  void f32(float v);
+  void f64(double v);
+  // A length of a string, byte string, sequence or map.
+  void len(std::size_t n) { varint(static_cast<std::uint64_t>(n)); }
+  // The variant index of an enum.
+  void variant(std::uint32_t index) { varint(index); }
+  // An option's tag; the value follows when `present`.
+  void option(bool present) { buf_.push_back(present ? 1 : 0); }
+  void str(std::string_view s);
+  void bytes(std::span<const std::uint8_t> b);
+  // Bytes written as they are, without a length (fixed arrays of u8).
+  void raw(std::span<const std::uint8_t> b) { buf_.insert(buf_.end(), b.begin(), b.end()); }
+
+  [[nodiscard]] const std::vector<std::uint8_t>& data() const& { return buf_; }
+  [[nodiscard]] std::vector<std::uint8_t> take() && { return std::move(buf_); }
+  [[nodiscard]] std::size_t size() const { return buf_.size(); }
+
+ private:
+  static std::uint64_t zigzag(std::int64_t v) {
+    return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
+  }
+  void varint(std::uint64_t v) {
+    while (v >= 0x80) {
+      buf_.push_back(static_cast<std::uint8_t>(v | 0x80));
+      v >>= 7;
+    }
+    buf_.push_back(static_cast<std::uint8_t>(v));
+  }
+
+  std::vector<std::uint8_t> buf_;
+};
+
+class Reader {
+ public:
+  explicit Reader(std::span<const std::uint8_t> input) : in_(input) {}
+
+  Result<std::uint8_t> u8();
+  Result<bool> boolean();
+  Result<std::uint16_t> u16();
+  Result<std::uint32_t> u32();
+  Result<std::uint64_t> u64();
+  Result<std::int8_t> i8();
+  Result<std::int16_t> i16();
+  Result<std::int32_t> i32();
+  Result<std::int64_t> i64();
+  Result<float> f32();
+  Result<double> f64();
+  // A length for elements of at least `min_element_size` bytes each: refused as TooLong
+  // when that many elements cannot fit in the bytes that are left, so a caller may reserve
+  // the count. Elements that may take no bytes pass 0 and must not reserve from it.
+  Result<std::size_t> len(std::size_t min_element_size = 1);
+  // A variant index, refused as UnknownVariant when it is not below `count`.
+  Result<std::uint32_t> variant(std::uint32_t count);
+  // An option tag: true when a value follows.
+  Result<bool> option();
+  Result<std::string> str();
+  Result<std::vector<std::uint8_t>> bytes();
+  // `n` bytes without a length.
+  Result<std::span<const std::uint8_t>> raw(std::size_t n);
+  template <std::size_t N>
+  Result<std::array<std::uint8_t, N>> array() {
+    auto s = raw(N);
+    if (!s) return std::unexpected(s.error());
+    std::array<std::uint8_t, N> out{};
+    std::memcpy(out.data(), s->data(), N);
+    return out;
+  }
+
+  [[nodiscard]] std::size_t remaining() const { return in_.size() - pos_; }
+  [[nodiscard]] std::size_t position() const { return pos_; }
+  [[nodiscard]] bool at_end() const { return pos_ == in_.size(); }
+  // Refuses bytes left after a value that must fill its input.
+  Result<void> finish() const;
+
+ private:
+  Result<std::uint64_t> varint(unsigned max_bytes, std::uint8_t last_byte_max);
+
+  std::span<const std::uint8_t> in_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace vossik_core::compact

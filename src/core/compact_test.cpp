@@ -1,0 +1,196 @@
+#include "core/compact.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+namespace vossik_core::compact {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Kind = DecodeError::Kind;
+
+TEST(CompactVarint, EncodesLittleEndianBase128) {
+  struct Case {
+    std::uint64_t value;
+    Bytes bytes;
+  };
+  const Case cases[] = {
+      {0, {0x00}},
+      {127, {0x7F}},
+      {128, {0x80, 0x01}},
+      {300, {0xAC, 0x02}},
+      {65535, {0xFF, 0xFF, 0x03}},
+      {0xFFFFFFFFull, {0xFF, 0xFF, 0xFF, 0xFF, 0x0F}},
+      {std::numeric_limits<std::uint64_t>::max(), {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}},
+  };
+  for (const auto& c : cases) {
+    Writer w;
+    w.u64(c.value);
+    EXPECT_EQ(w.data(), c.bytes) << c.value;
+    Reader r(c.bytes);
+    EXPECT_EQ(r.u64().value(), c.value);
+    EXPECT_TRUE(r.at_end());
+  }
+}
+
+TEST(CompactVarint, PerWidthLimits) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    int width;  // 16, 32 or 64
+    bool ok;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"u16 max", {0xFF, 0xFF, 0x03}, 16, true, Kind::MalformedVarint},
+      {"u16 third byte 4", {0xFF, 0xFF, 0x04}, 16, false, Kind::MalformedVarint},
+      {"u16 four bytes", {0x80, 0x80, 0x80, 0x00}, 16, false, Kind::MalformedVarint},
+      {"u32 fifth byte 15", {0xFF, 0xFF, 0xFF, 0xFF, 0x0F}, 32, true, Kind::MalformedVarint},
+      {"u32 fifth byte 16", {0xFF, 0xFF, 0xFF, 0xFF, 0x10}, 32, false, Kind::MalformedVarint},
+      {"u32 six bytes", {0x80, 0x80, 0x80, 0x80, 0x80, 0x00}, 32, false, Kind::MalformedVarint},
+      {"u64 tenth byte 2", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02}, 64, false,
+       Kind::MalformedVarint},
+      {"u64 eleven bytes", {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00}, 64, false,
+       Kind::MalformedVarint},
+      {"empty", {}, 32, false, Kind::UnexpectedEnd},
+      {"ends in continuation", {0x80}, 32, false, Kind::UnexpectedEnd},
+      {"non-canonical zero accepted", {0x80, 0x00}, 16, true, Kind::MalformedVarint},
+  };
+  for (const auto& c : cases) {
+    Reader r(c.bytes);
+    bool ok = false;
+    Kind kind = Kind::UnexpectedEnd;
+    auto check = [&](const auto& got) {
+      ok = got.has_value();
+      if (!ok) kind = got.error().kind;
+    };
+    if (c.width == 16) check(r.u16());
+    if (c.width == 32) check(r.u32());
+    if (c.width == 64) check(r.u64());
+    EXPECT_EQ(ok, c.ok) << c.name;
+    if (!c.ok) {
+      EXPECT_EQ(kind, c.kind) << c.name;
+    }
+  }
+}
+
+TEST(CompactSigned, ZigZagRoundTrips) {
+  const std::int64_t values[] = {0, -1, 1, -2, 63, -64, 64, std::numeric_limits<std::int32_t>::min(),
+                                 std::numeric_limits<std::int32_t>::max()};
+  for (auto v : values) {
+    Writer w;
+    w.i32(static_cast<std::int32_t>(v));
+    w.i64(v);
+    Reader r(w.data());
+    EXPECT_EQ(r.i32().value(), v);
+    EXPECT_EQ(r.i64().value(), v);
+  }
+  Writer w;
+  w.i32(-1);
+  EXPECT_EQ(w.data(), Bytes{0x01});
+  w.i32(1);
+  EXPECT_EQ(w.data(), (Bytes{0x01, 0x02}));
+  Writer m;
+  m.i64(std::numeric_limits<std::int64_t>::min());
+  Reader r(m.data());
+  EXPECT_EQ(r.i64().value(), std::numeric_limits<std::int64_t>::min());
+}
+
+TEST(CompactFloat, BitsSurvive) {
+  const float floats[] = {0.0f, -0.0f, 1.5f, std::numeric_limits<float>::quiet_NaN(),
+                          std::numeric_limits<float>::infinity(), std::numeric_limits<float>::denorm_min()};
+  for (float f : floats) {
+    Writer w;
+    w.f32(f);
+    w.f64(static_cast<double>(f));
+    ASSERT_EQ(w.size(), 12u);
+    Reader r(w.data());
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(r.f32().value()), std::bit_cast<std::uint32_t>(f));
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(r.f64().value()), std::bit_cast<std::uint64_t>(static_cast<double>(f)));
+  }
+  Writer w;
+  w.f32(1.0f);
+  EXPECT_EQ(w.data(), (Bytes{0x00, 0x00, 0x80, 0x3F}));
+}
+
+TEST(CompactScalars, BoolOptionVariantRefusals) {
+  EXPECT_EQ(Reader(Bytes{2}).boolean().error().kind, Kind::BadBool);
+  EXPECT_EQ(Reader(Bytes{2}).option().error().kind, Kind::BadOptionTag);
+  EXPECT_EQ(Reader(Bytes{3}).variant(3).error().kind, Kind::UnknownVariant);
+  EXPECT_EQ(Reader(Bytes{2}).variant(3).value(), 2u);
+  EXPECT_TRUE(Reader(Bytes{1}).boolean().value());
+  EXPECT_FALSE(Reader(Bytes{0}).option().value());
+}
+
+TEST(CompactStrings, Utf8AndLengths) {
+  Writer w;
+  w.str("héllo");
+  w.bytes(Bytes{1, 2, 3});
+  Reader r(w.data());
+  EXPECT_EQ(r.str().value(), "héllo");
+  EXPECT_EQ(r.bytes().value(), (Bytes{1, 2, 3}));
+  EXPECT_TRUE(r.finish().has_value());
+
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"lone continuation", {1, 0x80}, Kind::InvalidUtf8},
+      {"overlong slash", {2, 0xC0, 0xAF}, Kind::InvalidUtf8},
+      {"surrogate", {3, 0xED, 0xA0, 0x80}, Kind::InvalidUtf8},
+      {"beyond U+10FFFF", {4, 0xF4, 0x90, 0x80, 0x80}, Kind::InvalidUtf8},
+      {"truncated sequence", {2, 0xE2, 0x82}, Kind::InvalidUtf8},
+      {"length beyond input", {5, 'a', 'b'}, Kind::TooLong},
+      {"huge length", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}, Kind::TooLong},
+  };
+  for (const auto& c : cases) {
+    auto got = Reader(c.bytes).str();
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error().kind, c.kind) << c.name;
+  }
+}
+
+TEST(CompactLen, NeverPromisesMoreThanTheInputHolds) {
+  // A sequence of 1000 u32 elements cannot be in 10 bytes.
+  Bytes input = {0xE8, 0x07, 0, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(Reader(input).len(1).error().kind, Kind::TooLong);
+  EXPECT_EQ(Reader(input).len(0).value(), 1000u);  // zero-sized elements: count only
+  Bytes eight = {8, 0, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(Reader(eight).len(1).value(), 8u);
+  EXPECT_EQ(Reader(eight).len(2).error().kind, Kind::TooLong);
+}
+
+TEST(CompactReader, FinishRefusesTrailingBytes) {
+  Bytes input = {1, 2};
+  Reader r(input);
+  ASSERT_TRUE(r.u8().has_value());
+  EXPECT_EQ(r.finish().error().kind, Kind::TrailingBytes);
+  EXPECT_EQ(r.finish().error().message(), "1 trailing bytes");
+}
+
+TEST(CompactReader, RandomGarbageNeverCrashes) {
+  std::mt19937_64 rng(7);
+  for (int round = 0; round < 2000; ++round) {
+    Bytes input(rng() % 24);
+    for (auto& b : input) b = static_cast<std::uint8_t>(rng());
+    Reader r(input);
+    for (int step = 0; step < 16 && !r.at_end(); ++step) {
+      switch (rng() % 6) {
+        case 0: (void)r.str(); break;
+        case 1: (void)r.bytes(); break;
+        case 2: (void)r.u64(); break;
+        case 3: (void)r.f64(); break;
+        case 4: (void)r.len(4); break;
+        default: (void)r.array<3>(); break;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vossik_core::compact
