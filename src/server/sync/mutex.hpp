@@ -1,0 +1,87 @@
+// An asynchronous mutex around a value: waiting for it suspends the coroutine instead of
+// blocking the thread, so it may be held across co_await. Waiters get it in arrival order;
+// try_lock never waits (the tick uses it and skips its work when the value is busy).
+#pragma once
+
+#include "server/sync/completion.hpp"
+
+#include <asio/async_result.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace vossik_server::sync {
+
+template <class T>
+class AsyncMutex {
+ public:
+  class Guard {
+   public:
+    Guard(Guard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    Guard& operator=(Guard&&) = delete;
+    Guard(const Guard&) = delete;
+    ~Guard() {
+      if (owner_) owner_->unlock();
+    }
+    T& operator*() const { return owner_->value_; }
+    T* operator->() const { return &owner_->value_; }
+
+   private:
+    friend class AsyncMutex;
+    explicit Guard(AsyncMutex* owner) : owner_(owner) {}
+    AsyncMutex* owner_;
+  };
+
+  template <class... Args>
+  explicit AsyncMutex(Args&&... args) : value_(std::forward<Args>(args)...) {}
+  AsyncMutex(const AsyncMutex&) = delete;
+  AsyncMutex& operator=(const AsyncMutex&) = delete;
+
+  std::optional<Guard> try_lock() {
+    std::lock_guard lock(mutex_);
+    if (locked_) return std::nullopt;
+    locked_ = true;
+    return Guard(this);
+  }
+
+  template <class Token>
+  auto async_lock(Token&& token) {
+    return asio::async_initiate<Token, void(Guard)>(
+        [this](auto handler) {
+          Completion<Guard> done(std::move(handler));
+          std::lock_guard lock(mutex_);
+          if (!locked_) {
+            locked_ = true;
+            done.complete(Guard(this));
+          } else {
+            waiters_.push_back(std::move(done));
+          }
+        },
+        token);
+  }
+
+  asio::awaitable<Guard> lock() { co_return co_await async_lock(asio::use_awaitable); }
+
+ private:
+  void unlock() {
+    std::lock_guard lock(mutex_);
+    if (waiters_.empty()) {
+      locked_ = false;
+      return;
+    }
+    // Ownership passes straight to the next waiter: the mutex stays locked.
+    auto done = std::move(waiters_.front());
+    waiters_.pop_front();
+    done.complete(Guard(this));
+  }
+
+  std::mutex mutex_;
+  bool locked_ = false;
+  std::deque<Completion<Guard>> waiters_;
+  T value_;
+};
+
+}  // namespace vossik_server::sync

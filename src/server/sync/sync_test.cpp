@@ -1,0 +1,242 @@
+#include "server/sync/broadcast.hpp"
+#include "server/sync/mutex.hpp"
+#include "server/sync/oneshot.hpp"
+#include "server/sync/queue.hpp"
+#include "server/sync/runtime.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <set>
+#include <string>
+
+namespace vossik_server::sync {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class T>
+T run_on(Runtime& rt, asio::awaitable<T> task) {
+  auto fut = asio::co_spawn(rt.executor(), std::move(task), asio::use_future);
+  EXPECT_EQ(fut.wait_for(20s), std::future_status::ready);
+  return fut.get();
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+TEST(Runtime, WorkersAreNamedVossikNet) {
+  Runtime rt(3);
+  EXPECT_EQ(rt.thread_count(), 3u);
+  std::set<std::string> names;
+  for (int i = 0; i < 6; ++i) {
+    auto fut = asio::post(rt.executor(), asio::use_future([] {
+                            char name[32] = {};
+                            pthread_getname_np(pthread_self(), name, sizeof name);
+                            return std::string(name);
+                          }));
+    names.insert(fut.get());
+  }
+  EXPECT_EQ(names, std::set<std::string>{"vossik-net"});
+}
+
+TEST(BoundedQueue, RefusesWhenFullAndDrainsInOrder) {
+  BoundedQueue<int> q(3);
+  EXPECT_TRUE(q.try_push(1));
+  EXPECT_TRUE(q.try_push(2));
+  EXPECT_TRUE(q.try_push(3));
+  EXPECT_FALSE(q.try_push(4));  // full: refused, dropped
+  EXPECT_EQ(q.size(), 3u);
+  EXPECT_EQ(q.drain(), (std::vector<int>{1, 2, 3}));
+  EXPECT_TRUE(q.try_push(5));
+  EXPECT_EQ(q.try_pop(), 5);
+  EXPECT_EQ(q.try_pop(), std::nullopt);
+  q.close();
+  EXPECT_FALSE(q.try_push(6));
+}
+
+TEST(BoundedQueue, WaitingPushResumesWhenRoomAppears) {
+  Runtime rt(2);
+  BoundedQueue<int> q(1);
+  ASSERT_TRUE(q.try_push(1));
+  auto pushed = asio::co_spawn(rt.executor(), q.push(2), asio::use_future);
+  EXPECT_EQ(pushed.wait_for(50ms), std::future_status::timeout);
+  EXPECT_EQ(q.try_pop(), 1);
+  ASSERT_EQ(pushed.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(pushed.get());
+  EXPECT_EQ(q.try_pop(), 2);
+}
+
+TEST(BoundedQueue, CloseWakesWaitersAndKeepsQueuedItems) {
+  Runtime rt(2);
+  BoundedQueue<int> empty(4);
+  auto popped = asio::co_spawn(rt.executor(), empty.pop(), asio::use_future);
+  BoundedQueue<int> full(1);
+  ASSERT_TRUE(full.try_push(7));
+  auto pushed = asio::co_spawn(rt.executor(), full.push(8), asio::use_future);
+  std::this_thread::sleep_for(20ms);
+  empty.close();
+  full.close();
+  EXPECT_EQ(popped.get(), std::nullopt);
+  EXPECT_FALSE(pushed.get());
+  EXPECT_EQ(run_on(rt, full.pop()), 7);  // what was queued before close is still delivered
+  EXPECT_EQ(run_on(rt, full.pop()), std::nullopt);
+}
+
+TEST(BoundedQueue, ManyProducersAndConsumersLoseNothing) {
+  Runtime rt(4);
+  BoundedQueue<int> q(8);
+  constexpr int kProducers = 4, kPerProducer = 2000;
+  std::vector<std::future<void>> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.push_back(asio::co_spawn(
+        rt.executor(),
+        [&q, p]() -> asio::awaitable<void> {
+          for (int i = 0; i < kPerProducer; ++i) co_await q.push(p * kPerProducer + i);
+        },
+        asio::use_future));
+  }
+  std::vector<std::future<std::vector<int>>> consumers;
+  for (int c = 0; c < 3; ++c) {
+    consumers.push_back(asio::co_spawn(
+        rt.executor(),
+        [&q]() -> asio::awaitable<std::vector<int>> {
+          std::vector<int> got;
+          while (auto v = co_await q.pop()) got.push_back(*v);
+          co_return got;
+        },
+        asio::use_future));
+  }
+  for (auto& f : producers) f.get();
+  q.close();
+  std::vector<int> all;
+  for (auto& f : consumers) {
+    auto got = f.get();
+    // Each consumer sees each producer's items in the order they were pushed.
+    std::vector<int> last(kProducers, -1);
+    for (int v : got) {
+      EXPECT_GT(v, last[static_cast<std::size_t>(v / kPerProducer)]);
+      last[static_cast<std::size_t>(v / kPerProducer)] = v;
+    }
+    all.insert(all.end(), got.begin(), got.end());
+  }
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), static_cast<std::size_t>(kProducers * kPerProducer));
+  for (int i = 0; i < kProducers * kPerProducer; ++i) ASSERT_EQ(all[static_cast<std::size_t>(i)], i);
+}
+
+TEST(Broadcast, SlowReceiverLearnsHowManyItemsItMissed) {
+  Broadcast<int> chan(4);
+  auto slow = chan.subscribe();
+  auto fast = chan.subscribe();
+  std::vector<int> fast_got;
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(chan.send(i), 2u);
+    fast_got.push_back(fast.try_recv().value());
+  }
+  EXPECT_EQ(fast_got, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  auto lag = slow.try_recv();
+  ASSERT_FALSE(lag.has_value());
+  EXPECT_EQ(lag.error(), (RecvError{RecvError::Kind::Lagged, 6}));
+  for (int i = 6; i < 10; ++i) EXPECT_EQ(slow.try_recv().value(), i);
+  EXPECT_EQ(slow.try_recv().error().kind, RecvError::Kind::Empty);
+
+  auto late = chan.subscribe();  // sees only what is sent after it subscribed
+  chan.send(10);
+  EXPECT_EQ(late.try_recv().value(), 10);
+  chan.close();
+  EXPECT_EQ(slow.try_recv().value(), 10);
+  EXPECT_EQ(slow.try_recv().error().kind, RecvError::Kind::Closed);
+}
+
+TEST(Broadcast, WaitingReceiversAreWokenBySendAndClose) {
+  Runtime rt(2);
+  Broadcast<std::string> chan(16);
+  auto a = chan.subscribe();
+  auto b = chan.subscribe();
+  auto fa = asio::co_spawn(rt.executor(), a.recv(), asio::use_future);
+  auto fb = asio::co_spawn(rt.executor(), b.recv(), asio::use_future);
+  std::this_thread::sleep_for(20ms);
+  chan.send("hello");
+  EXPECT_EQ(fa.get().value(), "hello");
+  EXPECT_EQ(fb.get().value(), "hello");
+  auto fc = asio::co_spawn(rt.executor(), a.recv(), asio::use_future);
+  std::this_thread::sleep_for(20ms);
+  chan.close();
+  EXPECT_EQ(fc.get().error().kind, RecvError::Kind::Closed);
+  { auto gone = chan.subscribe(); }
+  EXPECT_EQ(chan.receiver_count(), 2u);
+}
+
+TEST(OneShot, DeliversOnceOrReportsADroppedSender) {
+  Runtime rt(2);
+  {
+    auto [tx, rx] = oneshot<int>();
+    auto f = asio::co_spawn(rt.executor(), rx.receive(), asio::use_future);
+    std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(tx.send(42));
+    EXPECT_EQ(f.get(), 42);
+  }
+  {
+    auto [tx, rx] = oneshot<int>();
+    EXPECT_TRUE(tx.send(5));
+    EXPECT_EQ(rx.try_receive(), 5);
+  }
+  {
+    auto pair = oneshot<int>();
+    auto rx = std::move(pair.second);
+    auto f = asio::co_spawn(rt.executor(), rx.receive(), asio::use_future);
+    { auto tx = std::move(pair.first); }  // dropped without sending
+    EXPECT_EQ(f.get(), std::nullopt);
+  }
+  {
+    auto pair = oneshot<int>();
+    { auto rx = std::move(pair.second); }
+    EXPECT_FALSE(pair.first.send(1));
+  }
+}
+
+TEST(AsyncMutex, TryLockFailsWhileHeldAndWaitersTakeTurns) {
+  Runtime rt(4);
+  AsyncMutex<int> m(0);
+  {
+    auto g = m.try_lock();
+    ASSERT_TRUE(g.has_value());
+    EXPECT_FALSE(m.try_lock().has_value());
+  }
+  EXPECT_TRUE(m.try_lock().has_value());
+
+  // Holders keep the lock across a suspension; nobody else may get in meanwhile.
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlap{false};
+  std::vector<std::future<void>> tasks;
+  for (int t = 0; t < 8; ++t) {
+    tasks.push_back(asio::co_spawn(
+        rt.executor(),
+        [&]() -> asio::awaitable<void> {
+          for (int i = 0; i < 20; ++i) {
+            auto g = co_await m.lock();
+            if (inside.fetch_add(1) != 0) overlap = true;
+            co_await pause(std::chrono::milliseconds(i % 2));
+            ++*g;
+            inside.fetch_sub(1);
+          }
+        },
+        asio::use_future));
+  }
+  for (auto& f : tasks) f.get();
+  EXPECT_FALSE(overlap.load());
+  EXPECT_EQ(**m.try_lock(), 160);
+}
+
+}  // namespace
+}  // namespace vossik_server::sync
