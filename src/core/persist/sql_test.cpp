@@ -1,0 +1,144 @@
+#include "core/persist/sql.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/persist/test_support.hpp"
+
+namespace vossik_core::persist::sql {
+namespace {
+
+using testing::open_wal;
+using testing::TempDir;
+
+class SqlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    conn = open_wal(dir.file("t.sqlite"));
+    ASSERT_TRUE(conn.execute_batch("CREATE TABLE t (k INTEGER PRIMARY KEY, v ANY)"));
+  }
+  std::int64_t count() {
+    auto s = conn.prepare("SELECT COUNT(*) FROM t");
+    EXPECT_TRUE(s);
+    EXPECT_TRUE(*s->step());
+    return **s->column_i64(0);
+  }
+  TempDir dir;
+  Connection conn;
+};
+
+TEST_F(SqlTest, TypedReadsAreStrictAndNullIsAbsent) {
+  auto ins = conn.prepare("INSERT INTO t (k, v) VALUES (?1, ?2)");
+  ASSERT_TRUE(ins);
+  const std::vector<std::uint8_t> bytes{1, 2, 3};
+  ASSERT_TRUE(ins->bind_all(std::int64_t{1}, std::string_view("text")));
+  ASSERT_TRUE(ins->execute());
+  ins->reset();
+  ASSERT_TRUE(ins->bind_all(std::int64_t{2}, bytes));
+  ASSERT_TRUE(ins->execute());
+  ins->reset();
+  ASSERT_TRUE(ins->bind(1, std::int64_t{3}));
+  ASSERT_TRUE(ins->bind_null(2));
+  ASSERT_TRUE(ins->execute());
+  ins->reset();
+  ASSERT_TRUE(ins->bind_all(std::int64_t{4}, std::span<const std::uint8_t>()));
+  ASSERT_TRUE(ins->execute());
+
+  auto sel = conn.prepare("SELECT v FROM t WHERE k = ?1");
+  ASSERT_TRUE(sel);
+  auto row = [&](std::int64_t k) {
+    sel->reset();
+    EXPECT_TRUE(sel->bind(1, k));
+    EXPECT_TRUE(*sel->step());
+  };
+
+  row(1);
+  EXPECT_EQ(**sel->column_text(0), "text");
+  auto wrong = sel->column_blob(0);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().code, SQLITE_MISMATCH);
+  EXPECT_EQ(wrong.error().message(), "column 0 (`v`) holds TEXT where BLOB was expected");
+
+  row(2);
+  EXPECT_EQ(**sel->column_blob(0), bytes);
+  EXPECT_FALSE(sel->column_text(0));
+  EXPECT_FALSE(sel->column_i64(0));
+
+  row(3);
+  EXPECT_FALSE(sel->column_blob(0)->has_value());
+  EXPECT_FALSE(sel->column_i64(0)->has_value());
+
+  row(4);  // an empty byte string is stored as an empty BLOB, not NULL
+  auto empty = sel->column_blob(0);
+  ASSERT_TRUE(empty && empty->has_value());
+  EXPECT_TRUE((*empty)->empty());
+}
+
+TEST_F(SqlTest, ErrorsKeepCodesAndText) {
+  auto bad = conn.prepare("SELECT nope FROM t");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code, SQLITE_ERROR);
+  EXPECT_EQ(bad.error().message(), "no such column: nope");
+
+  auto ins = conn.prepare("INSERT INTO t (k, v) VALUES (?1, ?2)");
+  ASSERT_TRUE(ins->bind_all(std::int64_t{1}, std::int64_t{1}));
+  ASSERT_TRUE(ins->execute());
+  ins->reset();
+  ASSERT_TRUE(ins->bind_all(std::int64_t{1}, std::int64_t{2}));
+  auto dup = ins->execute();
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().code, SQLITE_CONSTRAINT);
+  EXPECT_EQ(dup.error().extended_code, SQLITE_CONSTRAINT_PRIMARYKEY);
+}
+
+TEST_F(SqlTest, TransactionRollsBackUnlessCommitted) {
+  auto ins = [&](std::int64_t k) {
+    auto s = conn.prepare_cached("INSERT INTO t (k, v) VALUES (?1, 0)");
+    EXPECT_TRUE(s);
+    EXPECT_TRUE((*s)->bind(1, k));
+    return (*s)->execute();
+  };
+  {
+    auto tx = Transaction::begin(conn);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(ins(1));
+    ASSERT_TRUE(ins(2));
+    ASSERT_FALSE(ins(1));  // the first failure: the holder gives up
+  }
+  EXPECT_EQ(count(), 0);
+  EXPECT_TRUE(sqlite3_get_autocommit(conn.handle()));
+  {
+    auto tx = Transaction::begin(conn);
+    ASSERT_TRUE(ins(1));
+    ASSERT_TRUE(tx->commit());
+  }
+  EXPECT_EQ(count(), 1);
+}
+
+TEST_F(SqlTest, CachedStatementsAreReusedAndComeBackReset) {
+  sqlite3_stmt* first = nullptr;
+  {
+    auto s = conn.prepare_cached("SELECT ?1");
+    ASSERT_TRUE(s);
+    first = (*s)->handle();
+    ASSERT_TRUE((*s)->bind(1, std::int64_t{5}));
+    ASSERT_TRUE(*(*s)->step());  // left in the middle of its rows
+  }
+  {
+    auto s = conn.prepare_cached("SELECT ?1");
+    EXPECT_EQ((*s)->handle(), first);
+    ASSERT_TRUE(*(*s)->step());
+    EXPECT_FALSE((*s)->column_i64(0)->has_value());  // bindings were cleared
+    // A second borrower of the same text while the first is out gets its own statement.
+    auto t = conn.prepare_cached("SELECT ?1");
+    EXPECT_NE((*t)->handle(), first);
+  }
+}
+
+TEST(SqlOpen, FailureCarriesTheCannotOpenCode) {
+  auto c = Connection::open("/nonexistent-dir-vossik/x/y.sqlite", SQLITE_OPEN_READWRITE);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().code, SQLITE_CANTOPEN);
+}
+
+}  // namespace
+}  // namespace vossik_core::persist::sql
