@@ -1,0 +1,58 @@
+#include "server/transport/frame.hpp"
+
+#include <fmt/format.h>
+
+#include <memory>
+
+namespace vossik_server::transport::frame {
+
+FrameError FrameError::protocol(std::string text) { return {Kind::Protocol, 0, std::move(text)}; }
+
+FrameError FrameError::message_too_large(std::size_t length) {
+  return {Kind::Protocol, length,
+          fmt::format("message is {} bytes, over the {}-byte limit", length, MAX_FRAME)};
+}
+
+FrameError FrameError::io(std::error_code ec, bool end_of_stream) {
+  FrameError e{Kind::Io, 0, {}};
+  e.end_of_stream_ = end_of_stream;
+  e.set_cause(std::make_shared<const vossik_core::MessageError>(
+      end_of_stream ? std::string("the peer finished its stream") : ec.message()));
+  return e;
+}
+
+FrameError FrameError::too_large(std::size_t declared) { return {Kind::TooLarge, declared, {}}; }
+
+FrameError FrameError::empty() { return {Kind::Empty, 0, {}}; }
+
+std::string FrameError::message() const {
+  switch (kind_) {
+    case Kind::Protocol:
+      return text_;
+    case Kind::Io:
+      return "connection stream failed";
+    case Kind::TooLarge:
+      return fmt::format("peer declared a {}-byte message, over the {}-byte limit", length_, MAX_FRAME);
+    case Kind::Empty:
+      return "peer declared an empty message";
+  }
+  return {};
+}
+
+std::array<std::uint8_t, 4> encode_length(std::uint32_t length) {
+  return {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+          static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+}
+
+std::uint32_t decode_length(std::span<const std::uint8_t, 4> b) {
+  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) |
+         std::uint32_t{b[3]};
+}
+
+std::expected<std::size_t, FrameError> check_length(std::uint32_t declared) {
+  if (declared == 0) return std::unexpected(FrameError::empty());
+  if (declared > MAX_FRAME) return std::unexpected(FrameError::too_large(declared));
+  return static_cast<std::size_t>(declared);
+}
+
+}  // namespace vossik_server::transport::frame

@@ -1,0 +1,145 @@
+#include "server/transport/frame.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace vossik_server::transport::frame {
+namespace {
+
+// An in-memory stream: hands out its input a few bytes at a time and records what is
+// written and how much was read.
+struct MemoryStream {
+  std::vector<std::uint8_t> input;
+  std::size_t chunk = 3;
+  std::size_t consumed = 0;
+  std::vector<std::uint8_t> output;
+  std::optional<std::error_code> fail_writes;
+
+  asio::awaitable<std::expected<std::size_t, std::error_code>> read_some(std::span<std::uint8_t> out) {
+    const std::size_t n = std::min({chunk, out.size(), input.size() - consumed});
+    std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(consumed), n, out.begin());
+    consumed += n;
+    co_return n;
+  }
+  asio::awaitable<std::expected<void, std::error_code>> write_all(std::span<const std::uint8_t> in) {
+    if (fail_writes) co_return std::unexpected(*fail_writes);
+    output.insert(output.end(), in.begin(), in.end());
+    co_return std::expected<void, std::error_code>{};
+  }
+};
+
+template <class T>
+T run(asio::awaitable<T> task) {
+  asio::io_context io;
+  std::optional<T> out;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); },
+                 asio::detached);
+  io.run();
+  return std::move(*out);
+}
+
+std::vector<std::uint8_t> pattern(std::size_t n) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  return v;
+}
+
+TEST(Frame, LengthPrefixIsBigEndian) {
+  EXPECT_EQ(encode_length(256), (std::array<std::uint8_t, 4>{0, 0, 1, 0}));
+  const std::array<std::uint8_t, 4> b{0x00, 0x10, 0x00, 0x01};
+  EXPECT_EQ(decode_length(b), 1'048'577u);
+}
+
+TEST(Frame, WritesAndReadsBackFramesAtTheLimits) {
+  for (std::size_t size : {std::size_t{1}, std::size_t{256}, MAX_FRAME}) {
+    MemoryStream s;
+    const auto payload = pattern(size);
+    ASSERT_TRUE(run(write(s, payload)).has_value());
+    ASSERT_EQ(s.output.size(), size + 4);
+    s.input = s.output;
+    s.chunk = 4093;
+    auto back = run(read(s));
+    ASSERT_TRUE(back.has_value()) << back.error().message();
+    EXPECT_EQ(*back, payload);
+  }
+}
+
+TEST(Frame, WriteRefusesAMessageOverTheLimitAndWritesNothing) {
+  MemoryStream s;
+  auto r = run(write(s, pattern(MAX_FRAME + 1)));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), FrameError::Kind::Protocol);
+  EXPECT_EQ(r.error().message(), "message is 1048577 bytes, over the 1048576-byte limit");
+  EXPECT_TRUE(s.output.empty());
+}
+
+TEST(Frame, DeclaredLengthsOutsideTheRangeAreRefusedBeforeThePayload) {
+  struct Case {
+    std::array<std::uint8_t, 4> prefix;
+    FrameError::Kind kind;
+    const char* text;
+  };
+  // 0xFFFFFFFF would be a 4 GiB allocation: under the address sanitizer an attempt aborts.
+  const Case cases[] = {
+      {{0, 0, 0, 0}, FrameError::Kind::Empty, "peer declared an empty message"},
+      {{0x00, 0x10, 0x00, 0x01}, FrameError::Kind::TooLarge,
+       "peer declared a 1048577-byte message, over the 1048576-byte limit"},
+      {{0xFF, 0xFF, 0xFF, 0xFF}, FrameError::Kind::TooLarge,
+       "peer declared a 4294967295-byte message, over the 1048576-byte limit"},
+  };
+  for (const auto& c : cases) {
+    MemoryStream s;
+    s.input.assign(c.prefix.begin(), c.prefix.end());
+    s.input.resize(64, 0xAB);  // payload bytes that must stay unread
+    auto r = run(read(s));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), c.kind);
+    EXPECT_EQ(r.error().message(), c.text);
+    EXPECT_EQ(s.consumed, 4u);
+  }
+}
+
+TEST(Frame, EndOfStreamAndStreamErrorsAreIoErrors) {
+  {
+    MemoryStream s;  // the peer finished before a whole length
+    s.input = {0, 0};
+    auto r = run(read(s));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), FrameError::Kind::Io);
+    EXPECT_TRUE(r.error().end_of_stream());
+    EXPECT_EQ(r.error().message(), "connection stream failed");
+  }
+  {
+    MemoryStream s;  // ... or in the middle of a payload
+    s.input = {0, 0, 0, 10, 1, 2, 3};
+    auto r = run(read(s));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().end_of_stream());
+  }
+  {
+    MemoryStream s;
+    s.fail_writes = std::make_error_code(std::errc::connection_reset);
+    auto r = run(write(s, pattern(5)));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), FrameError::Kind::Io);
+    EXPECT_FALSE(r.error().end_of_stream());
+    EXPECT_NE(vossik_core::display_chain(r.error()).find("caused by:"), std::string::npos);
+  }
+}
+
+TEST(Frame, ConsecutiveFramesFollowEachOtherWithoutSeparator) {
+  MemoryStream s;
+  ASSERT_TRUE(run(write(s, pattern(1))).has_value());
+  ASSERT_TRUE(run(write(s, pattern(300))).has_value());
+  s.input = s.output;
+  EXPECT_EQ(run(read(s)).value(), pattern(1));
+  EXPECT_EQ(run(read(s)).value(), pattern(300));
+  EXPECT_TRUE(run(read(s)).error().end_of_stream());
+}
+
+}  // namespace
+}  // namespace vossik_server::transport::frame
