@@ -1,6 +1,7 @@
 #include "core/blake3.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace vossik_core::blake3 {
@@ -32,8 +33,14 @@ constexpr std::array<std::array<std::uint8_t, 16>, 7> SCHEDULE = [] {
 inline std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
 inline std::uint32_t load_le32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::uint32_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  } else {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+  }
 }
 
 inline void store_le32(std::uint8_t* p, std::uint32_t w) {
@@ -68,7 +75,7 @@ inline void round_fn(Words16& v, const Words16& m, const std::array<std::uint8_t
 
 // The compression function's full 16-word state after the seven rounds, before the
 // feed-forward.
-inline Words16 compress_rounds(const Words8& cv, const Words16& m, std::uint64_t counter,
+[[gnu::flatten]] inline Words16 compress_rounds(const Words8& cv, const Words16& m, std::uint64_t counter,
                                std::uint32_t block_len, std::uint32_t flags) {
   Words16 v = {cv[0],  cv[1],  cv[2],  cv[3],
                cv[4],  cv[5],  cv[6],  cv[7],
