@@ -1,0 +1,63 @@
+#include "core/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vossik_core::text {
+namespace {
+
+TEST(TextTrim, RemovesUnicodeWhiteSpaceAtBothEnds) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"   ", ""},
+      {" a b ", "a b"},
+      {"\t\n\v\f\r x \r\n", "x"},
+      {"\u00A0name\u3000", "name"},            // no-break space, ideographic space
+      {"\u2000\u200A\u2028\u2029x\u202F\u205F", "x"},
+      {"\u0085x\u1680", "x"},                   // next line, ogham space mark
+      {"\u200Bx\u200B", "\u200Bx\u200B"},       // zero-width space is not White_Space
+      {"\uFEFFx", "\uFEFFx"},                   // nor is the byte-order mark
+      {" \xFF ", "\xFF"},                       // invalid bytes are kept, not trimmed
+      {"a\u00A0", "a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim(c.in), c.out) << c.in;
+}
+
+TEST(TextTrim, FindsFirstWhiteSpace) {
+  EXPECT_EQ(find_white_space("core >=0.1"), 4u);
+  EXPECT_EQ(find_white_space("core\u00A0>=0.1"), 4u);
+  EXPECT_EQ(find_white_space("core>=0.1"), std::string_view::npos);
+  EXPECT_EQ(find_white_space("\xC2"), std::string_view::npos);  // truncated, not a space
+}
+
+TEST(TextLossy, ReplacesEachMaximalIllFormedSubpart) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {"plain/ascii", "plain/ascii"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\xFF" "b", "a\uFFFD" "b"},
+      {"\xF1\x80\x80", "\uFFFD"},                   // truncated four-byte sequence: one
+      {"\xF1\x80\x80z", "\uFFFDz"},
+      {"\xE0\x80\x80", "\uFFFD\uFFFD\uFFFD"},       // overlong: each byte on its own
+      {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},       // surrogate
+      {"\xC0\xAF", "\uFFFD\uFFFD"},
+      {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\xE2\x82", "\uFFFD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out);
+}
+
+TEST(TextLossy, DisplaysPathsWithReplacement) {
+  EXPECT_EQ(display_path(std::filesystem::path("mods/bad\xFFname")), "mods/bad\uFFFDname");
+  EXPECT_EQ(display_path(std::filesystem::path("mods/ok")), "mods/ok");
+}
+
+}  // namespace
+}  // namespace vossik_core::text
