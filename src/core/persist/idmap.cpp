@@ -1,0 +1,325 @@
+#include "core/persist/idmap.hpp"
+
+#include <fmt/format.h>
+
+namespace vossik_core::persist {
+
+namespace {
+
+constexpr std::string_view LOAD_MATERIALS = "SELECT string_id, numeric_id FROM id_map";
+constexpr std::string_view ADD_MATERIAL =
+    "INSERT OR REPLACE INTO id_map (string_id, numeric_id) VALUES (?1, ?2)";
+constexpr std::string_view LOAD_FLUIDS = "SELECT string_id, numeric_id FROM fluid_ids";
+constexpr std::string_view ADD_FLUID =
+    "INSERT OR REPLACE INTO fluid_ids (string_id, numeric_id) VALUES (?1, ?2)";
+
+// Reads (string_id, numeric_id) rows; a NULL in either column is a type error.
+template <class OnRow>
+std::expected<void, sql::SqlError> read_rows(sql::Connection& conn, std::string_view query,
+                                             OnRow on_row) {
+  auto stmt = conn.prepare(query);
+  if (!stmt) return std::unexpected(stmt.error());
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return {};
+    auto name = stmt->column_text(0);
+    if (!name) return std::unexpected(name.error());
+    auto num = stmt->column_i64(1);
+    if (!num) return std::unexpected(num.error());
+    if (!name->has_value() || !num->has_value()) {
+      return std::unexpected(sql::SqlError(SQLITE_MISMATCH, "an id table row holds NULL"));
+    }
+    if (auto r = on_row(std::move(**name), **num); !r) return r;
+  }
+}
+
+std::expected<void, sql::SqlError> write_row(sql::Connection& conn, std::string_view query,
+                                             std::string_view name, std::int64_t id) {
+  auto stmt = conn.prepare_cached(query);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto b = (*stmt)->bind_all(name, id); !b) return b;
+  auto n = (*stmt)->execute();
+  if (!n) return std::unexpected(n.error());
+  return {};
+}
+
+}  // namespace
+
+// ---- errors
+
+IdMapError IdMapError::unmapped_runtime(std::uint16_t id) {
+  IdMapError e(Kind::UnmappedRuntimeId);
+  e.id = id;
+  return e;
+}
+
+IdMapError IdMapError::unmapped_world(std::uint16_t id) {
+  IdMapError e(Kind::UnmappedWorldId);
+  e.id = id;
+  return e;
+}
+
+std::string IdMapError::message() const {
+  switch (kind) {
+    case Kind::Sql: return "world database error while mapping material ids";
+    case Kind::IdOutOfRange:
+      return fmt::format("material `{}` has stored numeric id {}, which is out of range", name,
+                         numeric);
+    case Kind::Exhausted: return "world material id space is exhausted";
+    case Kind::Alias: return fmt::format("could not alias absent material `{}`", name);
+    case Kind::UnmappedRuntimeId:
+      return fmt::format("runtime material id {} was never reconciled against this world", id);
+    case Kind::UnmappedWorldId:
+      return fmt::format("world material id {} is not in this world's id table", id);
+    case Kind::ReservedIdTaken:
+      return fmt::format(
+          "world material id {} belongs to `{}`, but it is reserved for `{}`; the world's id "
+          "table is damaged",
+          id, name, reserved);
+  }
+  return "material id mapping failed";
+}
+
+std::string FluidMapError::message() const {
+  switch (kind) {
+    case Kind::Sql: return "fluid id table";
+    case Kind::IdOutOfRange:
+      return fmt::format("the world stores fluid `{}` as id {}, which is outside 1..={}", name,
+                         numeric, fluid::FLUID_ID_LIMIT);
+    case Kind::Exhausted:
+      return fmt::format(
+          "this world has already used all {} fluid ids, so `{}` cannot be given one. Fluid ids "
+          "are four bits and a world's history shares them with the current mod set; an id "
+          "already in use cannot be reassigned without changing what stored chunks mean.",
+          fluid::FLUID_ID_LIMIT, name);
+    case Kind::Placeholder:
+      return fmt::format("could not register a placeholder for the world's fluid `{}`", name);
+  }
+  return "fluid id mapping failed";
+}
+
+std::string UnmappedFluid::message() const {
+  return fmt::format("{} fluid id {} has no counterpart in this world's fluid table", direction, id);
+}
+
+// ---- MaterialMap
+
+MaterialMap::MaterialMap(std::vector<std::uint16_t> runtime_to_world,
+                         std::map<std::uint16_t, MaterialId> world_to_runtime,
+                         std::set<MaterialId> placeholders)
+    : runtime_to_world_(std::move(runtime_to_world)),
+      world_to_runtime_(std::move(world_to_runtime)),
+      placeholders_(std::move(placeholders)) {
+  std::size_t top = world_to_runtime_.empty() ? 0 : world_to_runtime_.rbegin()->first + std::size_t{1};
+  dense_world_to_runtime_.assign(top, NONE);
+  for (auto [w, r] : world_to_runtime_) dense_world_to_runtime_[w] = r;
+  identity_ = world_to_runtime_.size() == runtime_to_world_.size();
+  for (std::size_t i = 0; identity_ && i < runtime_to_world_.size(); ++i) {
+    identity_ = runtime_to_world_[i] == i;
+  }
+}
+
+MaterialMap MaterialMap::identity(std::size_t count) {
+  std::vector<std::uint16_t> r2w(count);
+  std::map<std::uint16_t, MaterialId> w2r;
+  for (std::size_t i = 0; i < count; ++i) {
+    r2w[i] = static_cast<std::uint16_t>(i);
+    w2r.emplace(static_cast<std::uint16_t>(i), static_cast<MaterialId>(i));
+  }
+  return MaterialMap(std::move(r2w), std::move(w2r), {});
+}
+
+FluidIdMap FluidIdMap::identity() {
+  FluidIdMap m;
+  for (std::uint8_t i = 0; i < 16; ++i) m.runtime_to_world[i] = m.world_to_runtime[i] = i;
+  return m;
+}
+
+// ---- IdTable
+
+std::expected<IdTable, IdMapError> IdTable::load(sql::Connection& conn) {
+  IdTable t;
+  std::optional<IdMapError> bad;
+  auto r = read_rows(conn, LOAD_MATERIALS, [&](std::string name, std::int64_t num)
+                                               -> std::expected<void, sql::SqlError> {
+    if (num < 0 || num > 65535) {
+      if (!bad) {
+        IdMapError e(IdMapError::Kind::IdOutOfRange);
+        e.name = name;
+        e.numeric = num;
+        bad = std::move(e);
+      }
+      return {};
+    }
+    auto id = static_cast<std::uint16_t>(num);
+    t.by_id_[id] = name;
+    t.by_name_[std::move(name)] = id;
+    return {};
+  });
+  if (!r) return std::unexpected(IdMapError::sql(r.error()));
+  if (bad) return std::unexpected(std::move(*bad));
+  return t;
+}
+
+std::expected<void, sql::SqlError> IdTable::insert(sql::Connection& conn, std::string_view name,
+                                                   std::uint16_t id) {
+  if (auto w = write_row(conn, ADD_MATERIAL, name, id); !w) return w;
+  // INSERT OR REPLACE dropped any row that held this name or this id: keep the maps the same.
+  if (auto old = by_name_.find(name); old != by_name_.end()) {
+    by_id_.erase(old->second);
+    by_name_.erase(old);
+  }
+  if (auto old = by_id_.find(id); old != by_id_.end()) {
+    by_name_.erase(old->second);
+    by_id_.erase(old);
+  }
+  by_name_.emplace(std::string(name), id);
+  by_id_.emplace(id, std::string(name));
+  return {};
+}
+
+std::expected<MaterialMap, IdMapError> IdTable::reconcile(sql::Connection& conn,
+                                                          material::Registry& registry) {
+  // 1. The two reserved names keep ids 0 and 1. A world that lacks one of them but has
+  //    given its id to another name is damaged: writing the reserved row would silently
+  //    replace that other row and turn its stored blocks into air or unknown.
+  const std::pair<std::string_view, std::uint16_t> reserved[] = {
+      {material::AIR_NAME, material::AIR}, {material::UNKNOWN_NAME, material::UNKNOWN}};
+  for (auto [name, id] : reserved) {
+    if (by_name_.contains(name)) continue;
+    if (auto holder = by_id_.find(id); holder != by_id_.end()) {
+      IdMapError e(IdMapError::Kind::ReservedIdTaken);
+      e.id = id;
+      e.name = holder->second;
+      e.reserved = std::string(name);
+      return std::unexpected(std::move(e));
+    }
+    if (auto w = insert(conn, name, id); !w) return std::unexpected(IdMapError::sql(w.error()));
+  }
+
+  // 2. Every registered name gets a world id: the smallest free one from 2. The last id,
+  //    65,535, is never handed out: it is the "unmapped" marker of the translation.
+  std::uint32_t next = 2;
+  const std::vector<std::string>& names = registry.names();
+  for (const std::string& name : names) {
+    if (by_name_.contains(name)) continue;
+    while (next < MaterialMap::UNMAPPED && by_id_.contains(static_cast<std::uint16_t>(next))) ++next;
+    if (next >= MaterialMap::UNMAPPED) return std::unexpected(IdMapError(IdMapError::Kind::Exhausted));
+    if (auto w = insert(conn, name, static_cast<std::uint16_t>(next)); !w) {
+      return std::unexpected(IdMapError::sql(w.error()));
+    }
+  }
+
+  // 3. Stored names no mod registers become placeholders, in name order.
+  std::set<MaterialId> placeholders;
+  for (const auto& [name, id] : by_name_) {
+    if (registry.id_of(name)) continue;
+    auto r = registry.register_name(name);
+    if (!r) {
+      IdMapError e(IdMapError::Kind::Alias, share_error(r.error()));
+      e.name = name;
+      return std::unexpected(std::move(e));
+    }
+    placeholders.insert(*r);
+  }
+
+  // 4. The translation over the registry as it now stands.
+  std::vector<std::uint16_t> r2w(registry.size(), MaterialMap::UNMAPPED);
+  std::map<std::uint16_t, MaterialId> w2r;
+  for (std::size_t rt = 0; rt < registry.names().size(); ++rt) {
+    auto found = by_name_.find(registry.names()[rt]);
+    if (found == by_name_.end()) continue;
+    r2w[rt] = found->second;
+    w2r[found->second] = static_cast<MaterialId>(rt);
+  }
+  return MaterialMap(std::move(r2w), std::move(w2r), std::move(placeholders));
+}
+
+// ---- FluidIdTable
+
+std::expected<FluidIdTable, FluidMapError> FluidIdTable::load(sql::Connection& conn) {
+  FluidIdTable t;
+  std::optional<FluidMapError> bad;
+  auto r = read_rows(conn, LOAD_FLUIDS, [&](std::string name, std::int64_t num)
+                                            -> std::expected<void, sql::SqlError> {
+    if (num < 1 || num > static_cast<std::int64_t>(fluid::FLUID_ID_LIMIT)) {
+      if (!bad) {
+        FluidMapError e(FluidMapError::Kind::IdOutOfRange);
+        e.name = name;
+        e.numeric = num;
+        bad = std::move(e);
+      }
+      return {};
+    }
+    auto id = static_cast<std::uint8_t>(num);
+    t.by_id_[id] = name;
+    t.by_name_[std::move(name)] = id;
+    return {};
+  });
+  if (!r) return std::unexpected(FluidMapError::sql(r.error()));
+  if (bad) return std::unexpected(std::move(*bad));
+  return t;
+}
+
+std::expected<void, sql::SqlError> FluidIdTable::insert(sql::Connection& conn,
+                                                        std::string_view name, std::uint8_t id) {
+  if (auto w = write_row(conn, ADD_FLUID, name, id); !w) return w;
+  if (auto old = by_name_.find(name); old != by_name_.end()) {
+    by_id_.erase(old->second);
+    by_name_.erase(old);
+  }
+  if (auto old = by_id_.find(id); old != by_id_.end()) {
+    by_name_.erase(old->second);
+    by_id_.erase(old);
+  }
+  by_name_.emplace(std::string(name), id);
+  by_id_.emplace(id, std::string(name));
+  return {};
+}
+
+std::expected<FluidIdMap, FluidMapError> FluidIdTable::reconcile(sql::Connection& conn,
+                                                                 fluid::Fluids& fluids) {
+  // 1. Every registered fluid gets a world id, the smallest free one from 1.
+  for (const fluid::Registered& f : fluids.entries()) {
+    if (by_name_.contains(f.name)) continue;
+    std::uint8_t free = 0;
+    for (std::uint8_t id = 1; id <= fluid::FLUID_ID_LIMIT; ++id) {
+      if (!by_id_.contains(id)) {
+        free = id;
+        break;
+      }
+    }
+    if (free == 0) {
+      FluidMapError e(FluidMapError::Kind::Exhausted);
+      e.name = f.name;
+      return std::unexpected(std::move(e));
+    }
+    if (auto w = insert(conn, f.name, free); !w) return std::unexpected(FluidMapError::sql(w.error()));
+  }
+
+  // 2. Stored names no registered fluid bears become placeholders, in name order.
+  for (const auto& [name, id] : by_name_) {
+    if (fluids.id_of(name)) continue;
+    auto r = fluids.register_placeholder(name);
+    if (!r) {
+      FluidMapError e(FluidMapError::Kind::Placeholder, share_error(r.error()));
+      e.name = name;
+      return std::unexpected(std::move(e));
+    }
+  }
+
+  // 3. The two tables over the registry as it now stands.
+  FluidIdMap map;
+  const auto& entries = fluids.entries();
+  for (std::size_t i = 0; i < entries.size() && i + 1 < 16; ++i) {
+    auto found = by_name_.find(entries[i].name);
+    if (found == by_name_.end()) continue;
+    auto rt = static_cast<std::uint8_t>(i + 1);
+    map.runtime_to_world[rt] = found->second;
+    map.world_to_runtime[found->second] = rt;
+  }
+  return map;
+}
+
+}  // namespace vossik_core::persist

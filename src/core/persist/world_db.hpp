@@ -1,0 +1,83 @@
+// WorldDb: one open world, its SQLite connection with the material and fluid id tables and
+// the counters every reader and writer of the world needs. It belongs to one thread at a
+// time (start-up builds it, the resident world owns it) and is never shared.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/coords.hpp"
+#include "core/fluid/registry.hpp"
+#include "core/material.hpp"
+#include "core/persist/dictionary.hpp"
+#include "core/persist/error.hpp"
+#include "core/persist/idmap.hpp"
+#include "core/persist/sql.hpp"
+
+namespace vossik_core::persist {
+
+class WorldDb {
+ public:
+  // Opens a world on a connection: pragmas, schema, schema version, engine version, summary
+  // rule, material id table (reconciled against `registry`, which may gain placeholders),
+  // fluid id table, summary row count. Nothing is undone when a step fails.
+  static std::expected<WorldDb, WorldError> from_connection(sql::Connection conn,
+                                                            std::filesystem::path path,
+                                                            material::Registry& registry);
+
+  WorldDb(WorldDb&&) noexcept = default;
+  WorldDb& operator=(WorldDb&&) noexcept = default;
+
+  // ---- meta
+  // The stored bytes of a key, none without a row; a value that is not a BLOB is an error.
+  std::expected<std::optional<std::vector<std::uint8_t>>, WorldError> meta(std::string_view key);
+  std::expected<void, WorldError> set_meta(std::string_view key, std::span<const std::uint8_t> value);
+  // An integer fact: present only when its value is exactly 8 bytes (little-endian).
+  std::expected<std::optional<std::int64_t>, sql::SqlError> read_meta_i64(std::string_view key);
+  std::expected<void, sql::SqlError> write_meta_i64(std::string_view key, std::int64_t value);
+
+  // The size of the write-ahead log file, or none when it cannot be read.
+  [[nodiscard]] std::optional<std::uint64_t> wal_bytes() const;
+
+  // Gives every registered fluid its world id and registers placeholders for stored fluids
+  // no mod registers; on success the fluid id map is replaced, on failure kept.
+  std::expected<void, WorldError> reconcile_fluids(fluid::Fluids& fluids);
+
+  // A passive checkpoint, run by the owner when it closes the world after its last save.
+  std::expected<void, WorldError> checkpoint_passive();
+
+  // ---- chunk, fluid and summary rows (world_db_rows.cpp)
+
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  [[nodiscard]] const MaterialMap& material_map() const { return material_map_; }
+  [[nodiscard]] const std::vector<Dictionary>& dictionaries() const { return dictionaries_; }
+  [[nodiscard]] sql::Connection& connection() { return conn_; }
+  [[nodiscard]] const IdTable& id_table() const { return id_table_; }
+  [[nodiscard]] const FluidIdTable& fluid_id_table() const { return fluid_id_table_; }
+  [[nodiscard]] std::uint64_t summary_rows() const { return summary_rows_; }
+  [[nodiscard]] const std::optional<FluidIdMap>& fluid_id_map() const { return fluid_id_map_; }
+
+ private:
+  WorldDb() = default;
+  void lower_summary_rows(std::uint64_t n) { summary_rows_ = n > summary_rows_ ? 0 : summary_rows_ - n; }
+  void raise_summary_rows(std::uint64_t n) {
+    summary_rows_ = n > UINT64_MAX - summary_rows_ ? UINT64_MAX : summary_rows_ + n;
+  }
+
+  std::filesystem::path path_;
+  MaterialMap material_map_;
+  std::vector<Dictionary> dictionaries_;
+  sql::Connection conn_;
+  IdTable id_table_;
+  FluidIdTable fluid_id_table_;
+  std::uint64_t summary_rows_ = 0;
+  std::optional<FluidIdMap> fluid_id_map_;
+};
+
+}  // namespace vossik_core::persist
