@@ -40,11 +40,12 @@ inline std::string broken_invariant(const Chunk& c, bool from_writes = true) {
     ++live;
     const std::uint64_t key = (std::uint64_t{static_cast<std::uint8_t>(e.kind())} << 48) |
                               (std::uint64_t{e.material()} << 32) | e.mask();  // mask() is the raw data word
-    if (!contents.insert(key).second) return fmt::format("entry {} repeats the content of another", i);
+    // Stored parts may hold twin entries (the same content twice); writes never make them.
+    if (from_writes && !contents.insert(key).second) return fmt::format("entry {} repeats the content of another", i);
     if (e.kind() == PaletteEntry::Kind::Mixed) {
       if (e.slot() >= c.mixed().rows().size()) return fmt::format("entry {} names absent row {}", i, e.slot());
       if (mixed_free.contains(e.slot())) return fmt::format("entry {} names freed row {}", i, e.slot());
-      if (c.mixed().find(c.mixed().rows()[e.slot()]) != e.slot())
+      if (from_writes && c.mixed().find(c.mixed().rows()[e.slot()]) != e.slot())
         return fmt::format("row {} of entry {} is not found by its cells", e.slot(), i);
     }
     const block::BlockView view = [&]() -> block::BlockView {
@@ -70,7 +71,8 @@ inline std::string broken_invariant(const Chunk& c, bool from_writes = true) {
   // Two entries in use never share a row.
   std::set<std::uint16_t> rows_in_use;
   for (const auto& e : palette) {
-    if (e.count() > 0 && e.kind() == PaletteEntry::Kind::Mixed && !rows_in_use.insert(e.slot()).second)
+    if (from_writes && e.count() > 0 && e.kind() == PaletteEntry::Kind::Mixed &&
+        !rows_in_use.insert(e.slot()).second)
       return fmt::format("two entries share row {}", e.slot());
   }
   if (live != c.live()) return fmt::format("live is {} but {} entries are in use", c.live(), live);
