@@ -12,68 +12,12 @@
 
 #include "core/blake3.hpp"
 #include "core/compact.hpp"
+#include "core/text.hpp"
 
 namespace vossik_core::content {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The text of a byte string with every ill-formed UTF-8 sequence (each maximal prefix of
-// what could have been a valid sequence) replaced by one U+FFFD.
-std::string utf8_lossy(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(in[i]); };
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const unsigned char b = byte(i);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    std::size_t len = 1;
-    bool valid = need != 0;
-    if (valid) {
-      for (; len < need; ++len) {
-        if (i + len >= in.size()) {
-          valid = false;
-          break;
-        }
-        const unsigned char c = byte(i + len);
-        const unsigned char l = len == 1 ? lo : 0x80;
-        const unsigned char h = len == 1 ? hi : 0xBF;
-        if (c < l || c > h) {
-          valid = false;
-          break;
-        }
-      }
-    }
-    if (valid) {
-      out.append(in.substr(i, need));
-    } else {
-      out.append("\xEF\xBF\xBD");
-    }
-    i += len;
-  }
-  return out;
-}
-
-std::string display(const fs::path& path) { return utf8_lossy(path.native()); }
 
 ErrorPtr os_error(int code) {
   return share_error(
@@ -162,12 +106,12 @@ ContentError ContentError::mod_too_large(std::string mod_id, std::uint64_t total
 std::string ContentError::message() const {
   switch (kind) {
     case Kind::Read:
-      return fmt::format("could not read `{}`", display(path));
+      return fmt::format("could not read `{}`", text::display_path(path));
     case Kind::FileTooLarge:
       return fmt::format(
           "`{}` is {} bytes, over the {}-byte per-file limit. Shipping it would make every "
           "joining player download it before they could play.",
-          display(path), bytes, MAX_FILE_BYTES);
+          text::display_path(path), bytes, MAX_FILE_BYTES);
     case Kind::ModTooLarge:
       return fmt::format("mod `{}` has {} bytes of content, over the {}-byte limit", mod_id, bytes,
                          MAX_MOD_BYTES);
@@ -227,7 +171,7 @@ bool index_order_less(const std::filesystem::path& a, const std::filesystem::pat
 }
 
 std::string key_of(const std::filesystem::path& relative) {
-  return backslashes_to_slashes(utf8_lossy(relative.native()));
+  return backslashes_to_slashes(text::lossy_utf8(relative.native()));
 }
 
 Result<ContentHash> ContentIndex::add_mod_with(std::string_view mod_id,
