@@ -46,8 +46,8 @@ std::string ZstdError::message() const {
   return "zstd failure";
 }
 
-Result<std::vector<std::uint8_t>> compress(std::span<const std::uint8_t> input, int level,
-                                           std::span<const std::uint8_t> dictionary) {
+Result<void> compress_append(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> input,
+                             int level, std::span<const std::uint8_t> dictionary) {
   ZSTD_CCtx* ctx = thread_cctx();
   if (ctx == nullptr) return std::unexpected(ZstdError(ZstdError::Kind::Compress, "out of memory"));
   ZSTD_CCtx_reset(ctx, ZSTD_reset_session_and_parameters);
@@ -61,13 +61,23 @@ Result<std::vector<std::uint8_t>> compress(std::span<const std::uint8_t> input, 
       return std::unexpected(ZstdError(ZstdError::Kind::Dictionary, ZSTD_getErrorName(rc)));
     }
   }
-  std::vector<std::uint8_t> out(ZSTD_compressBound(input.size()));
-  std::size_t n = ZSTD_compress2(ctx, out.data(), out.size(), input.data(), input.size());
+  const std::size_t start = out.size();
+  out.resize(start + ZSTD_compressBound(input.size()));
+  std::size_t n = ZSTD_compress2(ctx, out.data() + start, out.size() - start, input.data(), input.size());
   if (ZSTD_isError(n)) {
+    out.resize(start);
     ZSTD_CCtx_reset(ctx, ZSTD_reset_session_and_parameters);
     return std::unexpected(ZstdError(ZstdError::Kind::Compress, ZSTD_getErrorName(n)));
   }
-  out.resize(n);
+  out.resize(start + n);
+  return {};
+}
+
+Result<std::vector<std::uint8_t>> compress(std::span<const std::uint8_t> input, int level,
+                                           std::span<const std::uint8_t> dictionary) {
+  std::vector<std::uint8_t> out;
+  auto r = compress_append(out, input, level, dictionary);
+  if (!r) return std::unexpected(r.error());
   return out;
 }
 

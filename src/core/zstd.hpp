@@ -42,6 +42,11 @@ using Result = std::expected<T, ZstdError>;
     std::span<const std::uint8_t> input, int level = LEVEL,
     std::span<const std::uint8_t> dictionary = {});
 
+// As `compress`, appending the frame to `out` (which keeps what it held before).
+[[nodiscard]] Result<void> compress_append(std::vector<std::uint8_t>& out,
+                                           std::span<const std::uint8_t> input, int level = LEVEL,
+                                           std::span<const std::uint8_t> dictionary = {});
+
 // The content of the zstd frames in `input` (one or more, back to back), refused as
 // `OverLimit` when it would be longer than `limit` bytes and as `Truncated` when the input
 // ends inside a frame. An empty input gives an empty result. Memory grows with the output

@@ -129,3 +129,20 @@ TEST(Zstd, DictionaryRoundTripNeedsTheSameDictionary) {
 
 }  // namespace
 }  // namespace vossik_core::zstd
+
+namespace vossik_core::zstd {
+namespace {
+
+TEST(Zstd, CompressAppendKeepsWhatTheBufferHeld) {
+  std::vector<std::uint8_t> out{7, 8};
+  auto data = sample(2000);
+  ASSERT_TRUE(compress_append(out, data));
+  EXPECT_EQ(out[0], 7);
+  EXPECT_EQ(out[1], 8);
+  auto back = decompress(std::span(out).subspan(2), data.size());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, data);
+}
+
+}  // namespace
+}  // namespace vossik_core::zstd

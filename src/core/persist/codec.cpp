@@ -1,0 +1,224 @@
+#include "core/persist/codec.hpp"
+
+#include <fmt/format.h>
+
+#include "core/persist/migrate.hpp"
+#include "core/zstd.hpp"
+
+namespace vossik_core::persist::codec {
+
+using chunk::ChunkParts;
+
+std::string CodecError::message() const {
+  switch (kind) {
+    case Kind::Truncated:
+      return fmt::format("chunk blob is {} bytes, shorter than the {}-byte header", len, HEADER_BYTES);
+    case Kind::FutureVersion:
+      return fmt::format(
+          "chunk blob claims format version {}, but this build understands at most {} \u2014 the "
+          "world was written by a newer engine",
+          found, FORMAT_VERSION);
+    case Kind::MissingDictionary:
+      return fmt::format("chunk blob references dictionary {}, which is not stored in this world", id);
+    case Kind::Decompress: return "could not decompress chunk blob";
+    case Kind::Compress: return "could not compress chunk blob";
+    case Kind::Payload: return "chunk blob payload is malformed";
+    case Kind::Materials: return "could not translate material ids";
+    case Kind::Invalid: return "chunk blob decoded but failed validation";
+    case Kind::Migration:
+      return fmt::format("could not migrate chunk blob from format version {}", from);
+  }
+  return "chunk blob error";
+}
+
+namespace payload {
+
+void write(compact::Writer& w, const ChunkParts& parts) {
+  w.len(parts.palette.size());
+  for (const auto& e : parts.palette) {
+    e.content.encode(w);
+    w.u32(e.count);
+  }
+  w.u8(parts.bits_per_entry);
+  w.len(parts.words.size());
+  for (std::uint64_t word : parts.words) w.u64(word);
+  w.len(parts.mixed.size());
+  for (const auto& row : parts.mixed) {
+    for (auto id : row) w.u16(id);
+  }
+  w.len(parts.mixed_free.size());
+  for (auto s : parts.mixed_free) w.u16(s);
+}
+
+compact::Result<ChunkParts> read_four(compact::Reader& r) {
+  ChunkParts parts;
+  // An entry takes at least three bytes: variant, material or slot, count.
+  auto n = r.len(3);
+  if (!n) return std::unexpected(n.error());
+  parts.palette.reserve(*n);
+  for (std::size_t i = 0; i < *n; ++i) {
+    auto content = block::BlockContent::decode(r);
+    if (!content) return std::unexpected(content.error());
+    auto count = r.u32();
+    if (!count) return std::unexpected(count.error());
+    parts.palette.push_back({*content, *count});
+  }
+  auto bits = r.u8();
+  if (!bits) return std::unexpected(bits.error());
+  parts.bits_per_entry = *bits;
+  auto words = r.len(1);
+  if (!words) return std::unexpected(words.error());
+  parts.words.reserve(*words);
+  for (std::size_t i = 0; i < *words; ++i) {
+    auto w = r.u64();
+    if (!w) return std::unexpected(w.error());
+    parts.words.push_back(*w);
+  }
+  auto rows = r.len(27);
+  if (!rows) return std::unexpected(rows.error());
+  parts.mixed.resize(*rows);
+  for (auto& row : parts.mixed) {
+    for (auto& id : row) {
+      auto v = r.u16();
+      if (!v) return std::unexpected(v.error());
+      id = *v;
+    }
+  }
+  return parts;
+}
+
+compact::Result<ChunkParts> read_five(compact::Reader& r) {
+  auto parts = read_four(r);
+  if (!parts) return parts;
+  auto n = r.len(1);
+  if (!n) return std::unexpected(n.error());
+  parts->mixed_free.reserve(*n);
+  for (std::size_t i = 0; i < *n; ++i) {
+    auto s = r.u16();
+    if (!s) return std::unexpected(s.error());
+    parts->mixed_free.push_back(*s);
+  }
+  return parts;
+}
+
+}  // namespace payload
+
+namespace {
+
+// Runs `tr` over every material id of the parts: Whole and Partial palette entries in
+// palette order (free ones included), then every cell of every row (freed rows included).
+template <class Translate>
+std::expected<void, IdMapError> translate(ChunkParts& parts, Translate tr) {
+  for (auto& e : parts.palette) {
+    if (auto* w = std::get_if<block::Whole>(&e.content)) {
+      auto id = tr(w->material);
+      if (!id) return std::unexpected(id.error());
+      w->material = *id;
+    } else if (auto* p = std::get_if<block::Partial>(&e.content)) {
+      auto id = tr(p->material);
+      if (!id) return std::unexpected(id.error());
+      p->material = *id;
+    }
+  }
+  for (auto& row : parts.mixed) {
+    for (auto& cell : row) {
+      auto id = tr(cell);
+      if (!id) return std::unexpected(id.error());
+      cell = *id;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, CodecError> encode_chunk(const chunk::Chunk& chunk,
+                                                                  const MaterialMap& map,
+                                                                  const Dictionary* dictionary) {
+  ChunkParts parts = chunk.to_parts();
+  auto tr = translate(parts, [&](std::uint16_t rt) -> std::expected<std::uint16_t, IdMapError> {
+    auto w = map.to_world(rt);
+    if (!w) return std::unexpected(IdMapError::unmapped_runtime(rt));
+    return *w;
+  });
+  if (!tr) return std::unexpected(CodecError(CodecError::Kind::Materials, share_error(tr.error())));
+
+  compact::Writer w;
+  payload::write(w, parts);
+
+  std::vector<std::uint8_t> blob;
+  blob.reserve(HEADER_BYTES + 64 + w.size() / 4);
+  blob.push_back(FORMAT_VERSION);
+  blob.push_back(dictionary != nullptr ? dictionary->id : 0);
+  std::span<const std::uint8_t> dict_bytes;
+  if (dictionary != nullptr) dict_bytes = dictionary->bytes;
+  auto z = zstd::compress_append(blob, w.data(), zstd::LEVEL, dict_bytes);
+  if (!z) return std::unexpected(CodecError(CodecError::Kind::Compress, share_error(z.error())));
+  return blob;
+}
+
+std::expected<chunk::Chunk, CodecError> decode_chunk(std::span<const std::uint8_t> blob,
+                                                     coords::ChunkPos pos, const MaterialMap& map,
+                                                     std::span<const Dictionary> dictionaries) {
+  if (blob.size() < HEADER_BYTES) {
+    CodecError e(CodecError::Kind::Truncated);
+    e.len = blob.size();
+    return std::unexpected(e);
+  }
+  const std::uint8_t version = blob[0];
+  if (version > FORMAT_VERSION) {
+    CodecError e(CodecError::Kind::FutureVersion);
+    e.found = version;
+    return std::unexpected(e);
+  }
+  const std::uint8_t dict_id = blob[1];
+  std::span<const std::uint8_t> dict_bytes;
+  if (dict_id != 0) {
+    const Dictionary* found = nullptr;
+    for (const auto& d : dictionaries) {
+      if (d.id == dict_id) {
+        found = &d;
+        break;
+      }
+    }
+    if (found == nullptr) {
+      CodecError e(CodecError::Kind::MissingDictionary);
+      e.id = dict_id;
+      return std::unexpected(e);
+    }
+    dict_bytes = found->bytes;
+  }
+  auto payload_bytes = zstd::decompress(blob.subspan(HEADER_BYTES), MAX_PAYLOAD, dict_bytes);
+  if (!payload_bytes) {
+    return std::unexpected(CodecError(CodecError::Kind::Decompress, share_error(payload_bytes.error())));
+  }
+
+  ChunkParts parts;
+  if (version == 1) {
+    compact::Reader r(*payload_bytes);
+    auto p = payload::read_five(r);
+    if (!p) return std::unexpected(CodecError(CodecError::Kind::Payload, share_error(p.error())));
+    parts = std::move(*p);
+  } else {
+    auto p = migrate::migrate_chunk(0, *payload_bytes);
+    if (!p) {
+      CodecError e(CodecError::Kind::Migration, share_error(p.error()));
+      e.from = 0;
+      return std::unexpected(e);
+    }
+    parts = std::move(*p);
+  }
+
+  auto tr = translate(parts, [&](std::uint16_t world) -> std::expected<std::uint16_t, IdMapError> {
+    auto r = map.to_runtime(world);
+    if (!r) return std::unexpected(IdMapError::unmapped_world(world));
+    return *r;
+  });
+  if (!tr) return std::unexpected(CodecError(CodecError::Kind::Materials, share_error(tr.error())));
+
+  auto c = chunk::Chunk::from_parts(pos, std::move(parts));
+  if (!c) return std::unexpected(CodecError(CodecError::Kind::Invalid, share_error(c.error())));
+  return std::move(*c);
+}
+
+}  // namespace vossik_core::persist::codec

@@ -1,0 +1,224 @@
+#include "core/persist/codec.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/persist/migrate.hpp"
+#include "core/zstd.hpp"
+
+namespace vossik_core::persist::codec {
+namespace {
+
+using block::Mixed;
+using block::Partial;
+using block::Whole;
+using chunk::Chunk;
+using chunk::ChunkParts;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr coords::ChunkPos POS{3, -4, 5};
+constexpr material::MaterialId STONE = 2, DIRT = 3, GLASS = 4;
+
+Bytes frame(const Bytes& payload) { return *zstd::compress(payload); }
+
+Bytes blob_of(std::uint8_t version, const Bytes& payload) {
+  Bytes b{version, 0};
+  Bytes f = frame(payload);
+  b.insert(b.end(), f.begin(), f.end());
+  return b;
+}
+
+Bytes payload_of(const ChunkParts& parts, bool with_free = true) {
+  compact::Writer w;
+  payload::write(w, parts);
+  Bytes out = std::move(w).take();
+  if (!with_free) out.resize(out.size() - 1 - parts.mixed_free.size());  // free list entries are 1 byte here
+  return out;
+}
+
+// A chunk with whole, partial and mixed blocks, a free palette entry and a freed mixed row.
+Chunk varied() {
+  Chunk c = Chunk::uniform(POS, STONE);
+  for (std::uint32_t x = 0; x < 16; ++x) c.set_block_local(x, 15, 0, Whole{DIRT});
+  c.set_block_local(1, 1, 1, Partial{GLASS, 0x1FF});
+  block::Cells a{};
+  a[0] = STONE, a[1] = DIRT, a[26] = GLASS;
+  block::Cells b = a;
+  b[13] = DIRT;
+  c.set_block_local(2, 2, 2, Mixed{a});
+  c.set_block_local(3, 3, 3, Mixed{b});
+  c.set_block_local(4, 4, 4, Whole{GLASS});
+  c.set_block_local(2, 2, 2, Whole{STONE});  // frees row a and its entry
+  return c;
+}
+
+const MaterialMap IDENTITY = MaterialMap::identity(5);
+
+TEST(ChunkBlob, RoundTripsEveryPart) {
+  Chunk c = varied();
+  ASSERT_FALSE(c.mixed().free_slots().empty());
+  auto blob = encode_chunk(c, IDENTITY, nullptr);
+  ASSERT_TRUE(blob) << display_chain(blob.error());
+  EXPECT_EQ((*blob)[0], 1);
+  EXPECT_EQ((*blob)[1], 0);
+  auto back = decode_chunk(*blob, POS, IDENTITY, {});
+  ASSERT_TRUE(back) << display_chain(back.error());
+  EXPECT_EQ(back->pos(), POS);
+  EXPECT_EQ(back->to_parts(), c.to_parts());
+}
+
+TEST(ChunkBlob, TranslatesBetweenRuntimeAndWorldIds) {
+  // Runtime stone 2 is world 7, dirt 3 is world 2, glass 4 is world 3.
+  MaterialMap map({0, 1, 7, 2, 3}, {{0, 0}, {1, 1}, {7, 2}, {2, 3}, {3, 4}}, {});
+  Chunk c = varied();
+  auto blob = encode_chunk(c, map, nullptr);
+  ASSERT_TRUE(blob);
+  // What is stored names world ids.
+  auto stored = decode_chunk(*blob, POS, MaterialMap::identity(8), {});
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(std::get<Whole>(stored->get_block_local(0, 0, 0)).material, 7);
+  EXPECT_EQ(std::get<Whole>(stored->get_block_local(0, 15, 0)).material, 2);
+  EXPECT_EQ(std::get<Partial>(stored->get_block_local(1, 1, 1)).material, 3);
+  EXPECT_EQ(stored->get_block_local(3, 3, 3).cells()[13], 2);
+  // And it comes back as it was.
+  auto back = decode_chunk(*blob, POS, map, {});
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->to_parts(), c.to_parts());
+
+  // A runtime id the map does not cover cannot be stored.
+  MaterialMap short_map({0, 1, 7, 2}, {{0, 0}, {1, 1}, {7, 2}, {2, 3}}, {});
+  auto refused = encode_chunk(c, short_map, nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, CodecError::Kind::Materials);
+  EXPECT_EQ(display_chain(refused.error()),
+            "could not translate material ids\n  caused by: runtime material id 4 was never "
+            "reconciled against this world");
+}
+
+TEST(ChunkBlob, AUniformChunkHasTheSmallestPayload) {
+  auto blob = encode_chunk(Chunk::uniform(POS, STONE), IDENTITY, nullptr);
+  ASSERT_TRUE(blob);
+  ASSERT_GE(blob->size(), 2u);
+  EXPECT_EQ((*blob)[0], 1);
+  EXPECT_EQ((*blob)[1], 0);
+  auto payload = zstd::decompress(std::span(*blob).subspan(2), MAX_PAYLOAD);
+  // One entry (Whole stone, count 4096), width 0, no words, no rows, no free slots.
+  EXPECT_EQ(*payload, (Bytes{1, 0, STONE, 0x80, 0x20, 0, 0, 0, 0}));
+}
+
+TEST(ChunkBlob, HeaderAndFrameErrors) {
+  struct Case {
+    const char* name;
+    Bytes blob;
+    CodecError::Kind kind;
+    std::string chain_start;
+  };
+  Bytes big(MAX_PAYLOAD + 1, 0);
+  const Case cases[] = {
+      {"empty", {}, CodecError::Kind::Truncated,
+       "chunk blob is 0 bytes, shorter than the 2-byte header"},
+      {"one byte", {1}, CodecError::Kind::Truncated,
+       "chunk blob is 1 bytes, shorter than the 2-byte header"},
+      {"future", {2, 9, 9, 9}, CodecError::Kind::FutureVersion,
+       "chunk blob claims format version 2, but this build understands at most 1 \u2014 the world "
+       "was written by a newer engine"},
+      {"dictionary", {1, 7, 0}, CodecError::Kind::MissingDictionary,
+       "chunk blob references dictionary 7, which is not stored in this world"},
+      {"not zstd", {1, 0, 1, 2, 3, 4, 5}, CodecError::Kind::Decompress,
+       "could not decompress chunk blob\n  caused by: "},
+      {"over 4 MiB", blob_of(1, big), CodecError::Kind::Decompress,
+       "could not decompress chunk blob\n  caused by: zstd content is larger"},
+      {"no frame", {1, 0}, CodecError::Kind::Payload,
+       "chunk blob payload is malformed\n  caused by: unexpected end of input"},
+      {"bad variant", blob_of(1, {1, 3, 0, 1}), CodecError::Kind::Payload,
+       "chunk blob payload is malformed\n  caused by: unknown variant 3"},
+      {"u16 too wide", blob_of(1, {1, 0, 0x80, 0x80, 0x04, 1}), CodecError::Kind::Payload,
+       "chunk blob payload is malformed\n  caused by: malformed varint"},
+  };
+  for (const Case& c : cases) {
+    auto r = decode_chunk(c.blob, POS, IDENTITY, {});
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind, c.kind) << c.name;
+    EXPECT_TRUE(display_chain(r.error()).starts_with(c.chain_start))
+        << c.name << ": " << display_chain(r.error());
+  }
+}
+
+TEST(ChunkBlob, ExtraBytesAfterThePayloadAreIgnored) {
+  Chunk c = varied();
+  Bytes payload = payload_of(c.to_parts());
+  payload.insert(payload.end(), {9, 9, 9});
+  auto r = decode_chunk(blob_of(1, payload), POS, IDENTITY, {});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->to_parts(), c.to_parts());
+}
+
+TEST(ChunkBlob, UnknownWorldIdsFailEvenInFreeEntriesAndFreedRows) {
+  ChunkParts base = Chunk::uniform(POS, STONE).to_parts();
+  ChunkParts free_entry = base;
+  free_entry.palette.push_back({Whole{99}, 0});
+  ChunkParts freed_row = base;
+  block::Cells row{};
+  row[4] = 98;
+  freed_row.mixed.push_back(row);
+  freed_row.mixed_free.push_back(0);
+  for (const auto& [parts, id] : {std::pair{free_entry, 99}, std::pair{freed_row, 98}}) {
+    auto r = decode_chunk(blob_of(1, payload_of(parts)), POS, IDENTITY, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, CodecError::Kind::Materials);
+    EXPECT_EQ(display_chain(r.error()),
+              fmt::format("could not translate material ids\n  caused by: world material id {} "
+                          "is not in this world's id table",
+                          id));
+  }
+}
+
+TEST(ChunkBlob, PartsThatFailValidationAreInvalid) {
+  ChunkParts parts = Chunk::uniform(POS, STONE).to_parts();
+  parts.palette[0].count = 4095;
+  auto r = decode_chunk(blob_of(1, payload_of(parts)), POS, IDENTITY, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, CodecError::Kind::Invalid);
+  EXPECT_EQ(r.error().message(), "chunk blob decoded but failed validation");
+  EXPECT_NE(r.error().source(), nullptr);
+}
+
+TEST(ChunkBlob, FormatZeroIsMigratedWithAnEmptyFreeList) {
+  // A format-0 payload has no free list; the rows it holds are all in use.
+  Chunk fresh = Chunk::uniform(POS, STONE);
+  block::Cells a{};
+  a[0] = STONE, a[1] = DIRT;
+  fresh.set_block_local(5, 5, 5, Mixed{a});
+  fresh.set_block_local(6, 6, 6, Partial{DIRT, 0x3});
+  ChunkParts old = fresh.to_parts();
+  auto r = decode_chunk(blob_of(0, payload_of(old, false)), POS, IDENTITY, {});
+  ASSERT_TRUE(r) << display_chain(r.error());
+  EXPECT_EQ(r->to_parts(), old);
+  EXPECT_TRUE(r->mixed().free_slots().empty());
+
+  auto bad = decode_chunk(blob_of(0, {}), POS, IDENTITY, {});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, CodecError::Kind::Migration);
+  EXPECT_EQ(bad.error().from, 0);
+  EXPECT_EQ(display_chain(bad.error()),
+            "could not migrate chunk blob from format version 0\n  caused by: a blob does not "
+            "decode as format version 0\n  caused by: unexpected end of input");
+
+  auto no_step = migrate::migrate_chunk(1, {});
+  ASSERT_FALSE(no_step);
+  EXPECT_EQ(no_step.error().message(), "no migration step from format version 1");
+}
+
+TEST(ChunkBlob, ADictionaryNamedByTheBlobIsUsed) {
+  Dictionary dict{Bytes(1024, 0x5A), 7};
+  Chunk c = varied();
+  auto blob = encode_chunk(c, IDENTITY, &dict);
+  ASSERT_TRUE(blob);
+  EXPECT_EQ((*blob)[1], 7);
+  const Dictionary list[] = {Dictionary{Bytes(10, 1), 3}, dict};
+  auto back = decode_chunk(*blob, POS, IDENTITY, list);
+  ASSERT_TRUE(back) << display_chain(back.error());
+  EXPECT_EQ(back->to_parts(), c.to_parts());
+}
+
+}  // namespace
+}  // namespace vossik_core::persist::codec
