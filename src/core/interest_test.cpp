@@ -46,9 +46,9 @@ TEST(ChunksAround, VerticalLayersCostFourChunksBeyondTwo) {
   EXPECT_LT(index_of(list, {0, 2, 0}), index_of(list, {0, 3, 0}));
   // 1 up sorts before 2 up only by the vertical offset (both keys 0).
   EXPECT_LT(index_of(list, {0, 1, 0}), index_of(list, {0, 2, 0}));
-  // 3 up (key 16) comes after horizontal distance 3 on the centre layer (key 9) ...
+  // 3 up (key 16) comes after horizontal distance 3 on the centre layer (key 9).
   EXPECT_LT(index_of(list, {3, 0, 0}), index_of(list, {0, 3, 0}));
-  // ... and before horizontal distance 4 (key 16, ady 0 wins) only where ady breaks the tie.
+  // Horizontal distance 4 on the centre layer also has key 16: the smaller offset goes first.
   EXPECT_LT(index_of(list, {4, 0, 0}), index_of(list, {0, 3, 0}));
   EXPECT_LT(index_of(list, {0, 3, 0}), index_of(list, {0, 4, 0}));
 }

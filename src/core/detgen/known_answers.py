@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Independent reference for the known-answer tables in rng_test.cpp and trig_test.cpp.
+"""Independent reference for the known-answer tables in rng_test.cpp, trig_test.cpp and
+src/core/tick_test.cpp.
 
 Written from the published algorithms (FNV-1a 64, SplitMix64, xoshiro256++) with Python's
 arbitrary-precision integers masked to 64 bits, and f32 arithmetic emulated by rounding every
