@@ -1,35 +1,10 @@
 #include <fmt/format.h>
 
+#include "core/content.hpp"
 #include "core/modload/manifest.hpp"
 
 namespace vossik_core::modload::manifest {
 namespace {
-
-// Whether clients may be sent a file of this path, judged by the extension of its last
-// component (see the content index, which applies the same rule to mod files).
-bool is_distributable(std::string_view path) {
-  // The last component, skipping empty and "." segments as path iteration does.
-  std::string_view name;
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    std::size_t slash = path.find('/', pos);
-    if (slash == std::string_view::npos) slash = path.size();
-    const std::string_view seg = path.substr(pos, slash - pos);
-    if (!seg.empty() && seg != ".") name = seg;
-    pos = slash + 1;
-  }
-  if (name.empty() || name == "..") return false;
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return false;
-  std::string ext(name.substr(dot + 1));
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  for (std::string_view known : {"png", "jpg", "jpeg", "ogg", "wav", "glb", "gltf", "json", "toml", "ttf", "otf", "ttc"}) {
-    if (ext == known) return true;
-  }
-  return false;
-}
 
 // Absolute, drive-prefixed, or stepping up with a ".." segment (either separator).
 bool leaves_mod_directory(std::string_view path) {
@@ -75,7 +50,7 @@ Result<void> Theme::validate(std::string_view mod_id) const {
   for (const auto& [key, value] : files) {
     if (!*value) continue;
     const std::string& path = **value;
-    if (!is_distributable(path)) {
+    if (!content::is_distributable(std::filesystem::path(path))) {
       return std::unexpected(ManifestError::bad_theme(
           std::string(mod_id), fmt::format("`{} = \"{}\"` is not a kind of file clients are sent", key, path)));
     }
