@@ -1,0 +1,1179 @@
+#include "server/transport/endpoint.hpp"
+
+#include "core/log.hpp"
+#include "server/sync/completion.hpp"
+#include "server/sync/queue.hpp"
+
+#include <asio/bind_executor.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace vossik_server::transport::endpoint {
+
+namespace {
+
+constexpr std::string_view kTarget = "vossik_server::transport::endpoint";
+constexpr std::size_t kCidLen = 16;
+constexpr std::size_t kMaxDatagram = 1500;
+constexpr std::size_t kRecvBuffer = 65536;
+constexpr std::size_t kBatch = 64;
+constexpr int kSocketBuffer = 4 * 1024 * 1024;
+// Written but unacknowledged bytes beyond which a writer waits.
+constexpr std::uint64_t kSendHighWater = 4 * 1024 * 1024;
+constexpr std::uint64_t kUnlimitedData = (std::uint64_t{1} << 62) - 1;
+// Loopback and LAN players are the common case; the estimate adapts after the first sample.
+constexpr ngtcp2_duration kInitialRtt = 50 * NGTCP2_MILLISECONDS;
+
+constexpr const char* kPriority =
+    "%DISABLE_TLS13_COMPAT_MODE:%SERVER_PRECEDENCE:NORMAL:-VERS-ALL:+VERS-TLS1.3:"
+    "-CIPHER-ALL:+AES-256-GCM:+AES-128-GCM:+CHACHA20-POLY1305:"
+    "-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1";
+
+ngtcp2_tstamp now_ts() {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+void random_bytes(std::uint8_t* out, std::size_t len) {
+  if (gnutls_rnd(GNUTLS_RND_RANDOM, out, len) != 0) {
+    // gnutls_rnd only fails when the system random source is gone.
+    std::abort();
+  }
+}
+
+std::string cid_key(const std::uint8_t* data, std::size_t len) {
+  return {reinterpret_cast<const char*>(data), len};
+}
+
+class TransportCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "vossik-transport"; }
+  std::string message(int ev) const override {
+    switch (static_cast<TransportErrc>(ev)) {
+      case TransportErrc::closed_locally: return "connection closed by the server";
+      case TransportErrc::closed_by_peer: return "connection closed by the peer";
+      case TransportErrc::timed_out: return "connection timed out";
+      case TransportErrc::stream_reset: return "stream reset by the peer";
+      case TransportErrc::transport_error: return "transport error";
+      case TransportErrc::no_stream: return "connection ended before its stream was opened";
+    }
+    return "unknown transport error";
+  }
+};
+
+}  // namespace
+
+const std::error_category& transport_category() {
+  static const TransportCategory c;
+  return c;
+}
+std::error_code make_error_code(TransportErrc e) { return {static_cast<int>(e), transport_category()}; }
+
+EndpointError EndpointError::bind(std::string addr, std::error_code ec) {
+  EndpointError e(Kind::Bind, std::move(addr));
+  e.set_cause(std::make_shared<const vossik_core::MessageError>(ec.message()));
+  return e;
+}
+EndpointError EndpointError::tls(std::string tls_error) {
+  EndpointError e(Kind::Tls, {});
+  e.set_cause(std::make_shared<const vossik_core::MessageError>(std::move(tls_error)));
+  return e;
+}
+std::string EndpointError::message() const {
+  if (kind_ == Kind::Bind) return fmt::format("could not bind {}", addr_);
+  return "could not configure TLS from the server certificate";
+}
+
+std::expected<ServerConfig, EndpointError> server_config(cert::ServerCert cert) {
+  if (cert.chain.empty()) return std::unexpected(EndpointError::tls("the certificate chain is empty"));
+  gnutls_certificate_credentials_t raw = nullptr;
+  if (int rc = gnutls_certificate_allocate_credentials(&raw); rc != 0) {
+    return std::unexpected(EndpointError::tls(gnutls_strerror(rc)));
+  }
+  std::shared_ptr<gnutls_certificate_credentials_st> creds(raw, gnutls_certificate_free_credentials);
+  const gnutls_datum_t crt{cert.chain[0].data(), static_cast<unsigned>(cert.chain[0].size())};
+  const gnutls_datum_t key{cert.key.data(), static_cast<unsigned>(cert.key.size())};
+  // Checks that the key is usable and belongs to the certificate.
+  if (int rc = gnutls_certificate_set_x509_key_mem2(raw, &crt, &key, GNUTLS_X509_FMT_DER, nullptr, 0); rc < 0) {
+    return std::unexpected(EndpointError::tls(gnutls_strerror(rc)));
+  }
+  ServerConfig cfg;
+  cfg.credentials = std::move(creds);
+  return cfg;
+}
+
+namespace detail {
+
+using ReadResult = std::expected<std::size_t, std::error_code>;
+using VoidResult = std::expected<void, std::error_code>;
+
+class EndpointImpl;
+
+class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
+ public:
+  ConnImpl(EndpointImpl* ep, asio::strand<asio::any_io_executor> strand, asio::ip::udp::endpoint remote)
+      : ep_(ep), strand_(std::move(strand)), timer_(strand_), remote_(std::move(remote)) {}
+  ~ConnImpl();
+
+  bool init(const ngtcp2_pkt_hd& hd, const asio::ip::udp::endpoint& local);
+  void on_datagram(const std::uint8_t* data, std::size_t len, const asio::ip::udp::endpoint& from);
+  void write_pkts();
+  void close_app(std::uint64_t code, std::string_view reason);
+
+  // User operations, run on the strand.
+  void start_read(std::span<std::uint8_t> out, sync::Completion<ReadResult> done);
+  void start_write(std::vector<std::uint8_t> data, sync::Completion<VoidResult> done);
+  void start_finish(sync::Completion<VoidResult> done);
+  void start_accept_bi(sync::Completion<VoidResult> done);
+  void start_wait_closed(sync::Completion<CloseInfo> done);
+
+  const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
+  const asio::ip::udp::endpoint& remote() const { return remote_; }
+  const std::vector<std::string>& cids() const { return cids_; }
+
+ private:
+  friend class EndpointImpl;
+  static ConnImpl* self(void* user_data) { return static_cast<ConnImpl*>(user_data); }
+
+  // ngtcp2 callbacks.
+  static int on_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t sid, uint64_t, const uint8_t* data,
+                                 size_t len, void* ud, void*);
+  static int on_stream_open(ngtcp2_conn*, int64_t sid, void* ud);
+  static int on_stream_close(ngtcp2_conn*, uint32_t, int64_t sid, uint64_t, void* ud, void*);
+  static int on_stream_reset(ngtcp2_conn*, int64_t sid, uint64_t, uint64_t, void* ud, void*);
+  static int on_stream_stop_sending(ngtcp2_conn*, int64_t sid, uint64_t, void* ud, void*);
+  static int on_acked(ngtcp2_conn*, int64_t sid, uint64_t offset, uint64_t len, void* ud, void*);
+  static int on_extend_max_stream_data(ngtcp2_conn*, int64_t sid, uint64_t, void* ud, void*);
+  static int on_handshake_completed(ngtcp2_conn*, void* ud);
+  static int on_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* ud);
+  static int on_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud);
+  static void on_rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*);
+  static int alpn_hook(gnutls_session_t session, unsigned, unsigned, unsigned, const gnutls_datum_t*);
+
+  void arm_timer();
+  void on_timer();
+  void fail_transport(int liberr);
+  void enter_period(std::error_code why, bool closing);
+  void remove();
+  void finish_ops(std::error_code ec);
+  void wake_reader();
+  void wake_writers();
+  [[nodiscard]] std::uint64_t unacked() const { return queued_ - acked_; }
+
+  EndpointImpl* ep_;  // null once the endpoint forgot this connection
+  asio::strand<asio::any_io_executor> strand_;
+  asio::steady_timer timer_;
+  asio::ip::udp::endpoint remote_;
+  asio::ip::udp::endpoint local_;
+  ngtcp2_conn* conn_ = nullptr;
+  gnutls_session_t session_ = nullptr;
+  ngtcp2_crypto_conn_ref conn_ref_{};
+  ngtcp2_path_storage ps_{};
+  std::vector<std::string> cids_;
+  ngtcp2_tstamp armed_ = 0;
+
+  bool handshake_done_ = false;
+  bool announced_ = false;
+  bool ended_ = false;      // no more stream operations; closing, draining or gone
+  bool removed_ = false;
+  std::error_code end_reason_;
+  CloseInfo close_info_;
+  std::vector<std::uint8_t> close_packet_;  // repeated during the closing period
+
+  // The stream.
+  std::int64_t sid_ = -1;
+  std::deque<std::vector<std::uint8_t>> recv_;
+  std::size_t recv_front_ = 0;  // bytes already read from recv_.front()
+  bool recv_fin_ = false;
+  bool stream_reset_ = false;
+  bool send_stopped_ = false;
+  std::optional<std::pair<std::span<std::uint8_t>, sync::Completion<ReadResult>>> pending_read_;
+
+  std::deque<std::vector<std::uint8_t>> send_;  // unacknowledged data, oldest first
+  std::uint64_t send_base_ = 0;                 // stream offset of send_.front()[0]
+  std::uint64_t queued_ = 0;                    // stream offset after the last queued byte
+  std::uint64_t sent_ = 0;                      // bytes handed to the transport
+  std::uint64_t acked_ = 0;
+  bool fin_wanted_ = false;
+  bool fin_sent_ = false;
+  bool blocked_ = false;
+  std::deque<sync::Completion<VoidResult>> pending_writes_;
+  std::vector<sync::Completion<VoidResult>> pending_finish_;
+  std::vector<sync::Completion<VoidResult>> pending_accept_;
+  std::vector<sync::Completion<CloseInfo>> pending_closed_;
+};
+
+class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
+ public:
+  EndpointImpl(asio::any_io_executor ex, ServerConfig cfg)
+      : strand_(asio::make_strand(ex)), socket_(strand_), cfg_(std::move(cfg)), accepted_(MAX_PENDING_CONNECTIONS) {
+    random_bytes(reset_secret_.data(), reset_secret_.size());
+    out_.resize(kBatch);
+    in_.resize(kBatch);
+  }
+
+  void start() { start_receive(); }
+
+  void register_cid(const std::string& key, const std::shared_ptr<ConnImpl>& conn) { by_cid_[key] = conn; }
+  void unregister_cid(const std::string& key) { by_cid_.erase(key); }
+
+  // A slot for one outgoing datagram of at most kMaxDatagram bytes.
+  std::span<std::uint8_t> out_slot() { return out_[out_n_].data; }
+  void commit_out(std::size_t len, const asio::ip::udp::endpoint& to) {
+    auto& p = out_[out_n_];
+    p.len = len;
+    p.to = to;
+    if (++out_n_ == kBatch) flush();
+  }
+  void send_now(std::span<const std::uint8_t> bytes, const asio::ip::udp::endpoint& to) {
+    auto slot = out_slot();
+    const std::size_t n = std::min(bytes.size(), slot.size());
+    std::memcpy(slot.data(), bytes.data(), n);
+    commit_out(n, to);
+  }
+  void flush();
+
+  void forget(ConnImpl* conn);
+  void announce(const std::shared_ptr<ConnImpl>& conn);
+  void close_all(std::uint64_t code, std::string reason);
+  void wait_idle(sync::Completion<> done);
+
+  const ServerConfig& config() const { return cfg_; }
+  const std::array<std::uint8_t, 32>& reset_secret() const { return reset_secret_; }
+  asio::ip::udp::socket& socket() { return socket_; }
+  asio::strand<asio::any_io_executor>& strand() { return strand_; }
+  sync::BoundedQueue<Connection>& accepted() { return accepted_; }
+  std::size_t count() const { return conn_count_.load(); }
+
+ private:
+  struct OutPacket {
+    std::array<std::uint8_t, kMaxDatagram> data{};
+    std::size_t len = 0;
+    asio::ip::udp::endpoint to;
+  };
+  struct InPacket {
+    std::array<std::uint8_t, kRecvBuffer> data{};
+    sockaddr_storage from{};
+  };
+
+  void start_receive();
+  void on_readable();
+  void on_datagram(const std::uint8_t* data, std::size_t len, const asio::ip::udp::endpoint& from);
+  void maybe_idle();
+
+  asio::strand<asio::any_io_executor> strand_;
+  asio::ip::udp::socket socket_;
+  ServerConfig cfg_;
+  std::array<std::uint8_t, 32> reset_secret_{};
+  std::unordered_map<std::string, std::shared_ptr<ConnImpl>> by_cid_;
+  std::unordered_set<std::shared_ptr<ConnImpl>> conns_;
+  std::atomic<std::size_t> conn_count_{0};
+  sync::BoundedQueue<Connection> accepted_;
+  bool closing_ = false;
+  std::uint64_t close_code_ = 0;
+  std::string close_reason_;
+  std::vector<sync::Completion<>> idle_waiters_;
+  std::vector<OutPacket> out_;
+  std::size_t out_n_ = 0;
+  std::vector<InPacket> in_;
+
+  friend class ConnImpl;
+};
+
+// ---------------------------------------------------------------------------------------
+// EndpointImpl
+
+void EndpointImpl::start_receive() {
+  socket_.async_wait(asio::ip::udp::socket::wait_read,
+                     asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec) {
+                       if (ec) return;
+                       self->on_readable();
+                     }));
+}
+
+void EndpointImpl::on_readable() {
+  const int fd = socket_.native_handle();
+  std::array<mmsghdr, kBatch> msgs{};
+  std::array<iovec, kBatch> iov{};
+  for (int round = 0; round < 16; ++round) {
+    for (std::size_t i = 0; i < kBatch; ++i) {
+      iov[i] = {in_[i].data.data(), in_[i].data.size()};
+      msgs[i].msg_hdr = {};
+      msgs[i].msg_hdr.msg_name = &in_[i].from;
+      msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int n = ::recvmmsg(fd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+    if (n <= 0) break;
+    for (int i = 0; i < n; ++i) {
+      const auto& m = msgs[static_cast<std::size_t>(i)];
+      if (m.msg_hdr.msg_flags & MSG_TRUNC) continue;
+      asio::ip::udp::endpoint from;
+      std::memcpy(from.data(), &in_[static_cast<std::size_t>(i)].from, m.msg_hdr.msg_namelen);
+      from.resize(m.msg_hdr.msg_namelen);
+      on_datagram(in_[static_cast<std::size_t>(i)].data.data(), m.msg_len, from);
+    }
+    if (static_cast<std::size_t>(n) < kBatch) break;
+  }
+  flush();
+  if (socket_.is_open()) start_receive();
+}
+
+void EndpointImpl::on_datagram(const std::uint8_t* data, std::size_t len, const asio::ip::udp::endpoint& from) {
+  ngtcp2_version_cid vc{};
+  const int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen);
+  if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+    if (closing_) return;
+    const std::array<std::uint32_t, 1> versions{NGTCP2_PROTO_VER_V1};
+    std::uint8_t unused = 0;
+    random_bytes(&unused, 1);
+    auto slot = out_slot();
+    const auto n = ngtcp2_pkt_write_version_negotiation(slot.data(), slot.size(), unused, vc.scid, vc.scidlen,
+                                                        vc.dcid, vc.dcidlen, versions.data(), versions.size());
+    if (n > 0) commit_out(static_cast<std::size_t>(n), from);
+    return;
+  }
+  if (rv != 0) return;
+  if (auto it = by_cid_.find(cid_key(vc.dcid, vc.dcidlen)); it != by_cid_.end()) {
+    auto conn = it->second;
+    conn->on_datagram(data, len, from);
+    return;
+  }
+  if (closing_) return;
+  ngtcp2_pkt_hd hd{};
+  if (ngtcp2_accept(&hd, data, len) != 0) return;
+  asio::error_code ec;
+  const auto local = socket_.local_endpoint(ec);
+  if (ec) return;
+  auto conn = std::make_shared<ConnImpl>(this, strand_, from);
+  if (!conn->init(hd, local)) return;
+  conns_.insert(conn);
+  conn_count_.store(conns_.size());
+  for (const auto& key : conn->cids()) by_cid_[key] = conn;
+  conn->on_datagram(data, len, from);
+}
+
+void EndpointImpl::flush() {
+  if (out_n_ == 0) return;
+  std::array<mmsghdr, kBatch> msgs{};
+  std::array<iovec, kBatch> iov{};
+  for (std::size_t i = 0; i < out_n_; ++i) {
+    iov[i] = {out_[i].data.data(), out_[i].len};
+    msgs[i].msg_hdr.msg_name = out_[i].to.data();
+    msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(out_[i].to.size());
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  std::size_t done = 0;
+  while (done < out_n_) {
+    const int n = ::sendmmsg(socket_.native_handle(), msgs.data() + done, static_cast<unsigned>(out_n_ - done),
+                             MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // A full socket buffer or an unreachable peer: the packets are lost and the
+      // transport's loss recovery sends them again.
+      if (errno != EAGAIN && errno != EWOULDBLOCK) ++done;  // skip the failing datagram
+      else break;
+      continue;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  out_n_ = 0;
+}
+
+void EndpointImpl::announce(const std::shared_ptr<ConnImpl>& conn) {
+  if (closing_ || !accepted_.try_push(Connection(conn))) {
+    conn->close_app(0, "server is not accepting connections");
+  }
+}
+
+void EndpointImpl::forget(ConnImpl* conn) {
+  for (const auto& key : conn->cids()) {
+    auto it = by_cid_.find(key);
+    if (it != by_cid_.end() && it->second.get() == conn) by_cid_.erase(it);
+  }
+  for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+    if (it->get() == conn) {
+      conns_.erase(it);
+      break;
+    }
+  }
+  conn_count_.store(conns_.size());
+  maybe_idle();
+}
+
+void EndpointImpl::maybe_idle() {
+  if (!conns_.empty()) return;
+  for (auto& w : idle_waiters_) w.complete();
+  idle_waiters_.clear();
+  if (closing_ && socket_.is_open()) {
+    flush();
+    asio::error_code ignored;
+    socket_.close(ignored);
+  }
+}
+
+void EndpointImpl::close_all(std::uint64_t code, std::string reason) {
+  if (!closing_) {
+    closing_ = true;
+    close_code_ = code;
+    close_reason_ = reason;
+    accepted_.close();
+    // Connections handed out but never taken from the queue end with the others.
+    for (auto& c : accepted_.drain()) (void)c;
+  }
+  std::vector<std::shared_ptr<ConnImpl>> all(conns_.begin(), conns_.end());
+  for (auto& c : all) c->close_app(code, reason);
+  flush();
+  maybe_idle();
+}
+
+void EndpointImpl::wait_idle(sync::Completion<> done) {
+  if (conns_.empty()) {
+    done.complete();
+  } else {
+    idle_waiters_.push_back(std::move(done));
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// ConnImpl
+
+ConnImpl::~ConnImpl() {
+  if (conn_) ngtcp2_conn_del(conn_);
+  if (session_) gnutls_deinit(session_);
+}
+
+bool ConnImpl::init(const ngtcp2_pkt_hd& hd, const asio::ip::udp::endpoint& local) {
+  local_ = local;
+  ngtcp2_path_storage_init(&ps_, const_cast<sockaddr*>(local_.data()), static_cast<socklen_t>(local_.size()),
+                           const_cast<sockaddr*>(remote_.data()), static_cast<socklen_t>(remote_.size()), nullptr);
+
+  ngtcp2_callbacks cb{};
+  cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.rand = on_rand;
+  cb.get_new_connection_id = on_new_cid;
+  cb.remove_connection_id = on_remove_cid;
+  cb.recv_stream_data = on_recv_stream_data;
+  cb.acked_stream_data_offset = on_acked;
+  cb.stream_open = on_stream_open;
+  cb.stream_close = on_stream_close;
+  cb.stream_reset = on_stream_reset;
+  cb.stream_stop_sending = on_stream_stop_sending;
+  cb.extend_max_stream_data = on_extend_max_stream_data;
+  cb.handshake_completed = on_handshake_completed;
+
+  ngtcp2_settings settings;
+  ngtcp2_settings_default(&settings);
+  settings.initial_ts = now_ts();
+  settings.initial_rtt = kInitialRtt;
+  // The per-stream window stays at its initial size; it moves only as the reader consumes.
+  settings.max_stream_window = STREAM_RECEIVE_WINDOW;
+  settings.max_window = kUnlimitedData;
+
+  ngtcp2_transport_params params;
+  ngtcp2_transport_params_default(&params);
+  params.initial_max_stream_data_bidi_local = STREAM_RECEIVE_WINDOW;
+  params.initial_max_stream_data_bidi_remote = STREAM_RECEIVE_WINDOW;
+  params.initial_max_stream_data_uni = STREAM_RECEIVE_WINDOW;
+  params.initial_max_data = kUnlimitedData;
+  params.initial_max_streams_bidi = MAX_CONCURRENT_STREAMS;
+  params.initial_max_streams_uni = MAX_CONCURRENT_STREAMS;
+  params.max_idle_timeout = ep_->config().max_idle_timeout_ms * NGTCP2_MILLISECONDS;
+  params.max_udp_payload_size = 1472;
+  params.original_dcid = hd.dcid;
+
+  ngtcp2_cid scid{};
+  scid.datalen = kCidLen;
+  random_bytes(scid.data, scid.datalen);
+  params.stateless_reset_token_present = 1;
+  if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, ep_->reset_secret().data(),
+                                                   ep_->reset_secret().size(), &scid) != 0) {
+    return false;
+  }
+
+  if (ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &ps_.path, hd.version, &cb, &settings, &params, nullptr,
+                             this) != 0) {
+    conn_ = nullptr;
+    return false;
+  }
+
+  if (gnutls_init(&session_, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA) != 0) return false;
+  if (gnutls_priority_set_direct(session_, kPriority, nullptr) != 0) return false;
+  if (ngtcp2_crypto_gnutls_configure_server_session(session_) != 0) return false;
+  conn_ref_.get_conn = [](ngtcp2_crypto_conn_ref* ref) { return self(ref->user_data)->conn_; };
+  conn_ref_.user_data = this;
+  gnutls_session_set_ptr(session_, &conn_ref_);
+  if (gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, ep_->config().credentials.get()) != 0) return false;
+  gnutls_certificate_server_set_request(session_, GNUTLS_CERT_IGNORE);
+  gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(ALPN.data())),
+                      static_cast<unsigned>(ALPN.size())};
+  if (gnutls_alpn_set_protocols(session_, &alpn, 1, GNUTLS_ALPN_MANDATORY) != 0) return false;
+  // A client that offers no protocol at all gets past the mandatory flag: refuse it here.
+  gnutls_handshake_set_hook_function(session_, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST, alpn_hook);
+  ngtcp2_conn_set_tls_native_handle(conn_, session_);
+  ngtcp2_conn_set_keep_alive_timeout(conn_, ep_->config().keep_alive_interval_ms * NGTCP2_MILLISECONDS);
+
+  cids_.push_back(cid_key(hd.dcid.data, hd.dcid.datalen));
+  cids_.push_back(cid_key(scid.data, scid.datalen));
+  return true;
+}
+
+int ConnImpl::alpn_hook(gnutls_session_t session, unsigned, unsigned, unsigned, const gnutls_datum_t*) {
+  gnutls_datum_t selected{};
+  if (gnutls_alpn_get_selected_protocol(session, &selected) != 0 || selected.size != ALPN.size() ||
+      std::memcmp(selected.data, ALPN.data(), ALPN.size()) != 0) {
+    return GNUTLS_E_NO_APPLICATION_PROTOCOL;
+  }
+  return 0;
+}
+
+void ConnImpl::on_rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { random_bytes(dest, len); }
+
+int ConnImpl::on_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* ud) {
+  auto* c = self(ud);
+  if (!c->ep_) return NGTCP2_ERR_CALLBACK_FAILURE;
+  cid->datalen = cidlen;
+  random_bytes(cid->data, cidlen);
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, c->ep_->reset_secret().data(),
+                                                   c->ep_->reset_secret().size(), cid) != 0) {
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+  auto key = cid_key(cid->data, cid->datalen);
+  c->cids_.push_back(key);
+  c->ep_->register_cid(key, c->shared_from_this());
+  return 0;
+}
+
+int ConnImpl::on_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
+  auto* c = self(ud);
+  auto key = cid_key(cid->data, cid->datalen);
+  std::erase(c->cids_, key);
+  if (c->ep_) c->ep_->unregister_cid(key);
+  return 0;
+}
+
+int ConnImpl::on_handshake_completed(ngtcp2_conn*, void* ud) {
+  self(ud)->handshake_done_ = true;
+  return 0;
+}
+
+int ConnImpl::on_stream_open(ngtcp2_conn*, int64_t sid, void* ud) {
+  auto* c = self(ud);
+  // The frames travel on the client's first bidirectional stream, id 0, even when a later
+  // stream's data arrives first.
+  if (c->sid_ < 0 && sid == 0) {
+    c->sid_ = sid;
+    for (auto& w : c->pending_accept_) w.complete(VoidResult{});
+    c->pending_accept_.clear();
+  }
+  return 0;
+}
+
+int ConnImpl::on_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t sid, uint64_t, const uint8_t* data,
+                                  size_t len, void* ud, void*) {
+  auto* c = self(ud);
+  // Other streams are ignored: their data is dropped and their window never reopens.
+  if (sid != c->sid_) return 0;
+  if (len > 0) c->recv_.emplace_back(data, data + len);
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) c->recv_fin_ = true;
+  c->wake_reader();
+  return 0;
+}
+
+int ConnImpl::on_acked(ngtcp2_conn*, int64_t sid, uint64_t offset, uint64_t len, void* ud, void*) {
+  auto* c = self(ud);
+  if (sid != c->sid_) return 0;
+  c->acked_ = std::max(c->acked_, offset + len);
+  while (!c->send_.empty() && c->send_base_ + c->send_.front().size() <= c->acked_) {
+    c->send_base_ += c->send_.front().size();
+    c->send_.pop_front();
+  }
+  c->wake_writers();
+  return 0;
+}
+
+int ConnImpl::on_stream_close(ngtcp2_conn* conn, uint32_t, int64_t sid, uint64_t, void* ud, void*) {
+  auto* c = self(ud);
+  if (!ngtcp2_conn_is_local_stream(conn, sid)) {
+    if (sid & 0x2) {
+      ngtcp2_conn_extend_max_streams_uni(conn, 1);
+    } else {
+      ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+    }
+  }
+  if (sid != c->sid_) return 0;
+  if (!c->recv_fin_) c->stream_reset_ = true;
+  if (c->acked_ < c->queued_ || (c->fin_wanted_ && !c->fin_sent_)) c->send_stopped_ = true;
+  c->wake_reader();
+  c->wake_writers();
+  return 0;
+}
+
+int ConnImpl::on_stream_reset(ngtcp2_conn*, int64_t sid, uint64_t, uint64_t, void* ud, void*) {
+  auto* c = self(ud);
+  if (sid == c->sid_) {
+    c->stream_reset_ = true;
+    c->wake_reader();
+  }
+  return 0;
+}
+
+int ConnImpl::on_stream_stop_sending(ngtcp2_conn*, int64_t sid, uint64_t, void* ud, void*) {
+  auto* c = self(ud);
+  if (sid == c->sid_) {
+    c->send_stopped_ = true;
+    c->wake_writers();
+  }
+  return 0;
+}
+
+int ConnImpl::on_extend_max_stream_data(ngtcp2_conn*, int64_t sid, uint64_t, void* ud, void*) {
+  auto* c = self(ud);
+  if (sid == c->sid_) c->blocked_ = false;
+  return 0;
+}
+
+void ConnImpl::on_datagram(const std::uint8_t* data, std::size_t len, const asio::ip::udp::endpoint& from) {
+  auto keep = shared_from_this();
+  if (removed_) return;
+  if (!close_packet_.empty()) {
+    // Closing period: every packet is answered with the same close.
+    if (ep_) ep_->send_now(close_packet_, remote_);
+    return;
+  }
+  if (ngtcp2_conn_is_in_draining_period(conn_)) return;
+  ngtcp2_path path{};
+  path.local = ps_.path.local;
+  path.remote.addr = const_cast<sockaddr*>(from.data());
+  path.remote.addrlen = static_cast<socklen_t>(from.size());
+  ngtcp2_pkt_info pi{};
+  const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, now_ts());
+  if (rv != 0) {
+    if (rv == NGTCP2_ERR_DRAINING) {
+      ngtcp2_connection_close_error ccerr{};
+      ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
+      close_info_.code = ccerr.error_code;
+      close_info_.reason.assign(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
+      enter_period(make_error_code(TransportErrc::closed_by_peer), false);
+    } else if (rv == NGTCP2_ERR_DROP_CONN || rv == NGTCP2_ERR_RETRY) {
+      end_reason_ = make_error_code(TransportErrc::transport_error);
+      remove();
+    } else {
+      fail_transport(rv);
+    }
+    return;
+  }
+  if (handshake_done_ && !announced_) {
+    announced_ = true;
+    if (ep_) ep_->announce(shared_from_this());
+    if (removed_ || !close_packet_.empty()) return;
+  }
+  write_pkts();
+}
+
+void ConnImpl::fail_transport(int liberr) {
+  ngtcp2_connection_close_error ccerr{};
+  if (liberr == NGTCP2_ERR_CRYPTO) {
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
+  } else {
+    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
+  }
+  vossik_core::log::debug(kTarget, "connection failed", {{"error", ngtcp2_strerror(liberr)}});
+  std::array<std::uint8_t, kMaxDatagram> buf{};
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  const auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size(), &ccerr, now_ts());
+  if (n > 0) {
+    close_packet_.assign(buf.begin(), buf.begin() + n);
+    if (ep_) {
+      ep_->send_now(close_packet_, remote_);
+      ep_->flush();
+    }
+    enter_period(make_error_code(TransportErrc::transport_error), true);
+  } else {
+    end_reason_ = make_error_code(TransportErrc::transport_error);
+    remove();
+  }
+}
+
+void ConnImpl::close_app(std::uint64_t code, std::string_view reason) {
+  if (removed_ || ended_) return;
+  ngtcp2_connection_close_error ccerr{};
+  ngtcp2_connection_close_error_set_application_error(
+      &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+  std::array<std::uint8_t, kMaxDatagram> buf{};
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  const auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size(), &ccerr, now_ts());
+  close_info_.code = code;
+  close_info_.reason = std::string(reason);
+  if (n > 0) {
+    close_packet_.assign(buf.begin(), buf.begin() + n);
+    if (ep_) {
+      ep_->send_now(close_packet_, remote_);
+      ep_->flush();
+    }
+    enter_period(make_error_code(TransportErrc::closed_locally), true);
+  } else {
+    end_reason_ = make_error_code(TransportErrc::closed_locally);
+    remove();
+  }
+}
+
+void ConnImpl::enter_period(std::error_code why, bool /*closing*/) {
+  ended_ = true;
+  end_reason_ = why;
+  finish_ops(why);
+  // Closing or draining lasts three probe timeouts, then the connection is forgotten.
+  const auto pto = ngtcp2_conn_get_pto(conn_);
+  timer_.expires_after(std::chrono::nanoseconds(3 * pto));
+  armed_ = 0;
+  timer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec) {
+    if (ec) return;
+    self->remove();
+  }));
+}
+
+void ConnImpl::remove() {
+  if (removed_) return;
+  removed_ = true;
+  if (!end_reason_) end_reason_ = make_error_code(TransportErrc::transport_error);
+  ended_ = true;
+  finish_ops(end_reason_);
+  close_info_.error = end_reason_;
+  for (auto& w : pending_closed_) w.complete(close_info_);
+  pending_closed_.clear();
+  timer_.cancel();
+  auto keep = shared_from_this();
+  if (auto* ep = std::exchange(ep_, nullptr)) ep->forget(this);
+}
+
+void ConnImpl::finish_ops(std::error_code ec) {
+  if (pending_read_) {
+    // Data that already arrived is still handed out; only an empty buffer reports the end.
+    wake_reader();
+    if (pending_read_) {
+      auto done = std::move(pending_read_->second);
+      pending_read_.reset();
+      done.complete(std::unexpected(ec));
+    }
+  }
+  for (auto& w : pending_writes_) w.complete(std::unexpected(ec));
+  pending_writes_.clear();
+  for (auto& w : pending_finish_) w.complete(std::unexpected(ec));
+  pending_finish_.clear();
+  for (auto& w : pending_accept_) w.complete(std::unexpected(make_error_code(TransportErrc::no_stream)));
+  pending_accept_.clear();
+}
+
+void ConnImpl::wake_reader() {
+  if (!pending_read_) return;
+  auto& [out, done] = *pending_read_;
+  std::size_t copied = 0;
+  while (copied < out.size() && !recv_.empty()) {
+    auto& front = recv_.front();
+    const std::size_t n = std::min(out.size() - copied, front.size() - recv_front_);
+    std::memcpy(out.data() + copied, front.data() + recv_front_, n);
+    copied += n;
+    recv_front_ += n;
+    if (recv_front_ == front.size()) {
+      recv_.pop_front();
+      recv_front_ = 0;
+    }
+  }
+  if (copied > 0) {
+    // The reader took these bytes: the peer may send as many more.
+    if (!removed_ && !ended_) {
+      ngtcp2_conn_extend_max_stream_offset(conn_, sid_, copied);
+      ngtcp2_conn_extend_max_offset(conn_, copied);
+    }
+    auto d = std::move(done);
+    pending_read_.reset();
+    d.complete(ReadResult(copied));
+    return;
+  }
+  if (recv_fin_ && recv_.empty()) {
+    auto d = std::move(done);
+    pending_read_.reset();
+    d.complete(ReadResult(std::size_t{0}));
+  } else if (stream_reset_) {
+    auto d = std::move(done);
+    pending_read_.reset();
+    d.complete(std::unexpected(make_error_code(TransportErrc::stream_reset)));
+  }
+}
+
+void ConnImpl::wake_writers() {
+  if (send_stopped_) {
+    for (auto& w : pending_writes_) w.complete(std::unexpected(make_error_code(TransportErrc::stream_reset)));
+    pending_writes_.clear();
+    for (auto& w : pending_finish_) w.complete(std::unexpected(make_error_code(TransportErrc::stream_reset)));
+    pending_finish_.clear();
+    return;
+  }
+  while (!pending_writes_.empty() && unacked() <= kSendHighWater) {
+    pending_writes_.front().complete(VoidResult{});
+    pending_writes_.pop_front();
+  }
+  if (fin_sent_ && acked_ >= queued_) {
+    for (auto& w : pending_finish_) w.complete(VoidResult{});
+    pending_finish_.clear();
+  }
+}
+
+void ConnImpl::start_read(std::span<std::uint8_t> out, sync::Completion<ReadResult> done) {
+  if (pending_read_) {
+    done.complete(std::unexpected(std::make_error_code(std::errc::operation_in_progress)));
+    return;
+  }
+  if (out.empty()) {
+    done.complete(ReadResult(std::size_t{0}));
+    return;
+  }
+  pending_read_.emplace(out, std::move(done));
+  wake_reader();
+  if (pending_read_ && ended_) {
+    auto d = std::move(pending_read_->second);
+    pending_read_.reset();
+    d.complete(std::unexpected(end_reason_));
+    return;
+  }
+  if (ep_) {
+    write_pkts();  // the window may have opened
+    ep_->flush();
+  }
+}
+
+void ConnImpl::start_write(std::vector<std::uint8_t> data, sync::Completion<VoidResult> done) {
+  if (ended_) {
+    done.complete(std::unexpected(end_reason_));
+    return;
+  }
+  if (send_stopped_ || fin_wanted_) {
+    done.complete(std::unexpected(make_error_code(TransportErrc::stream_reset)));
+    return;
+  }
+  if (!data.empty()) {
+    queued_ += data.size();
+    send_.push_back(std::move(data));
+  }
+  if (unacked() <= kSendHighWater) {
+    done.complete(VoidResult{});
+  } else {
+    pending_writes_.push_back(std::move(done));
+  }
+  write_pkts();
+  if (ep_) ep_->flush();
+}
+
+void ConnImpl::start_finish(sync::Completion<VoidResult> done) {
+  if (ended_) {
+    done.complete(std::unexpected(end_reason_));
+    return;
+  }
+  fin_wanted_ = true;
+  pending_finish_.push_back(std::move(done));
+  write_pkts();
+  wake_writers();
+  if (ep_) ep_->flush();
+}
+
+void ConnImpl::start_accept_bi(sync::Completion<VoidResult> done) {
+  if (sid_ >= 0) {
+    done.complete(VoidResult{});
+  } else if (ended_) {
+    done.complete(std::unexpected(make_error_code(TransportErrc::no_stream)));
+  } else {
+    pending_accept_.push_back(std::move(done));
+  }
+}
+
+void ConnImpl::start_wait_closed(sync::Completion<CloseInfo> done) {
+  if (removed_) {
+    done.complete(close_info_);
+  } else {
+    pending_closed_.push_back(std::move(done));
+  }
+}
+
+void ConnImpl::write_pkts() {
+  if (removed_ || ended_ || !ep_) return;
+  blocked_ = false;
+  const ngtcp2_tstamp ts = now_ts();
+  const std::size_t max_size = std::min(kMaxDatagram, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_));
+  std::array<ngtcp2_vec, 16> vec{};
+  for (;;) {
+    std::int64_t sid = -1;
+    std::size_t nvec = 0;
+    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    if (sid_ >= 0 && !blocked_ && !send_stopped_ && (sent_ < queued_ || (fin_wanted_ && !fin_sent_))) {
+      sid = sid_;
+      // The unsent part of the queue, from `sent_` on.
+      std::uint64_t off = send_base_;
+      for (auto& chunk : send_) {
+        const std::uint64_t end = off + chunk.size();
+        if (end > sent_ && nvec < vec.size()) {
+          const std::size_t skip = static_cast<std::size_t>(sent_ > off ? sent_ - off : 0);
+          vec[nvec].base = chunk.data() + skip;
+          vec[nvec].len = chunk.size() - skip;
+          ++nvec;
+        }
+        off = end;
+      }
+      if (fin_wanted_ && nvec > 0 && vec[nvec - 1].base + vec[nvec - 1].len == send_.back().data() + send_.back().size()) {
+        flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      } else if (fin_wanted_ && sent_ == queued_) {
+        flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      }
+    }
+    auto slot = ep_->out_slot();
+    ngtcp2_ssize ndatalen = -1;
+    ngtcp2_pkt_info pi{};
+    const auto nwrite = ngtcp2_conn_writev_stream(conn_, &ps_.path, &pi, slot.data(), max_size, &ndatalen, flags,
+                                                  sid, nvec ? vec.data() : nullptr, nvec, ts);
+    if (ndatalen >= 0 && sid >= 0) {
+      sent_ += static_cast<std::uint64_t>(ndatalen);
+      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && sent_ == queued_) fin_sent_ = true;
+    }
+    if (nwrite < 0) {
+      if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
+      if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+        blocked_ = true;
+        continue;
+      }
+      if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR || nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) {
+        send_stopped_ = true;
+        wake_writers();
+        continue;
+      }
+      fail_transport(static_cast<int>(nwrite));
+      return;
+    }
+    if (nwrite == 0) break;
+    ep_->commit_out(static_cast<std::size_t>(nwrite), remote_);
+  }
+  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  if (fin_sent_) wake_writers();
+  arm_timer();
+}
+
+void ConnImpl::arm_timer() {
+  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  if (expiry == armed_) return;
+  armed_ = expiry;
+  if (expiry == UINT64_MAX) {
+    timer_.cancel();
+    return;
+  }
+  const ngtcp2_tstamp now = now_ts();
+  const auto wait = expiry > now ? std::chrono::nanoseconds(expiry - now) : std::chrono::nanoseconds(0);
+  timer_.expires_after(wait);
+  timer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec) {
+    if (ec) return;
+    self->armed_ = 0;
+    self->on_timer();
+  }));
+}
+
+void ConnImpl::on_timer() {
+  if (removed_ || ended_) return;
+  const int rv = ngtcp2_conn_handle_expiry(conn_, now_ts());
+  if (rv != 0) {
+    if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+      end_reason_ = make_error_code(TransportErrc::timed_out);
+      close_info_.reason = "idle timeout";
+      remove();
+    } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+      end_reason_ = make_error_code(TransportErrc::timed_out);
+      remove();
+    } else {
+      fail_transport(rv);
+    }
+    return;
+  }
+  write_pkts();
+  if (ep_) ep_->flush();
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------
+// Handles
+
+// g++ 12 may destroy a temporary of a full-expression that holds co_await twice, so the
+// initiations below are named locals and nothing with a destructor is built inside the
+// co_await expressions.
+namespace {
+
+template <class Sig, class Init>
+auto initiate_on(Init& init) {
+  return asio::async_initiate<decltype(asio::use_awaitable), Sig>(std::move(init), asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::size_t, std::error_code>> Stream::read_some(std::span<std::uint8_t> out) {
+  auto c = conn_;
+  auto init = [c, out](auto handler) {
+    asio::dispatch(c->strand(), [c, out, done = sync::Completion<detail::ReadResult>(std::move(handler))]() mutable {
+      c->start_read(out, std::move(done));
+    });
+  };
+  auto op = initiate_on<void(detail::ReadResult)>(init);
+  auto r = co_await std::move(op);
+  co_return r;
+}
+
+asio::awaitable<std::expected<void, std::error_code>> Stream::write_all(std::span<const std::uint8_t> data) {
+  auto c = conn_;
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>(data.begin(), data.end());
+  auto init = [c, bytes](auto handler) {
+    asio::dispatch(c->strand(), [c, bytes, done = sync::Completion<detail::VoidResult>(std::move(handler))]() mutable {
+      c->start_write(std::move(*bytes), std::move(done));
+    });
+  };
+  auto op = initiate_on<void(detail::VoidResult)>(init);
+  auto r = co_await std::move(op);
+  co_return r;
+}
+
+asio::awaitable<std::expected<void, std::error_code>> Stream::finish() {
+  auto c = conn_;
+  auto init = [c](auto handler) {
+    asio::dispatch(c->strand(), [c, done = sync::Completion<detail::VoidResult>(std::move(handler))]() mutable {
+      c->start_finish(std::move(done));
+    });
+  };
+  auto op = initiate_on<void(detail::VoidResult)>(init);
+  auto r = co_await std::move(op);
+  co_return r;
+}
+
+asio::awaitable<std::expected<std::vector<std::uint8_t>, frame::FrameError>> Stream::read_frame() {
+  auto op = frame::read(*this);
+  auto r = co_await std::move(op);
+  co_return r;
+}
+
+asio::awaitable<std::expected<void, frame::FrameError>> Stream::write_frame(std::span<const std::uint8_t> payload) {
+  auto op = frame::write(*this, payload);
+  auto r = co_await std::move(op);
+  co_return r;
+}
+
+asio::ip::udp::endpoint Connection::remote_endpoint() const { return conn_->remote(); }
+
+asio::awaitable<std::expected<Stream, std::error_code>> Connection::accept_bi() {
+  auto c = conn_;
+  auto init = [c](auto handler) {
+    asio::dispatch(c->strand(), [c, done = sync::Completion<detail::VoidResult>(std::move(handler))]() mutable {
+      c->start_accept_bi(std::move(done));
+    });
+  };
+  auto op = initiate_on<void(detail::VoidResult)>(init);
+  auto r = co_await std::move(op);
+  if (!r) co_return std::unexpected(r.error());
+  co_return Stream(c);
+}
+
+void Connection::close(std::uint64_t code, std::string_view reason) {
+  auto c = conn_;
+  asio::dispatch(c->strand(), [c, code, text = std::string(reason)] { c->close_app(code, text); });
+}
+
+asio::awaitable<CloseInfo> Connection::closed() {
+  auto c = conn_;
+  auto init = [c](auto handler) {
+    asio::dispatch(c->strand(), [c, done = sync::Completion<CloseInfo>(std::move(handler))]() mutable {
+      c->start_wait_closed(std::move(done));
+    });
+  };
+  auto op = initiate_on<void(CloseInfo)>(init);
+  auto r = co_await std::move(op);
+  co_return r;
+}
+
+std::expected<Endpoint, EndpointError> Endpoint::bind(asio::any_io_executor executor,
+                                                      const asio::ip::udp::endpoint& addr, cert::ServerCert cert) {
+  auto cfg = server_config(std::move(cert));
+  if (!cfg) return std::unexpected(std::move(cfg.error()));
+  auto impl = std::make_shared<detail::EndpointImpl>(std::move(executor), std::move(*cfg));
+  const auto addr_text = fmt::format("{}:{}", addr.address().to_string(), addr.port());
+  asio::error_code ec;
+  impl->socket().open(addr.protocol(), ec);
+  if (!ec) impl->socket().bind(addr, ec);
+  if (!ec) impl->socket().non_blocking(true, ec);
+  if (!ec) {
+    // Many clients' bursts meet in this one socket: ask for deep buffers (the system may
+    // grant less; a refusal is not an error).
+    asio::error_code ignored;
+    impl->socket().set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ignored);
+    impl->socket().set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ignored);
+  }
+  if (ec) return std::unexpected(EndpointError::bind(addr.address().is_v6() ? fmt::format("[{}]:{}", addr.address().to_string(), addr.port()) : addr_text, ec));
+  asio::dispatch(impl->strand(), [impl] { impl->start(); });
+  return Endpoint(std::move(impl));
+}
+
+asio::ip::udp::endpoint Endpoint::local_endpoint() const {
+  asio::error_code ec;
+  return impl_->socket().local_endpoint(ec);
+}
+
+asio::awaitable<std::optional<Connection>> Endpoint::accept() {
+  auto impl = impl_;
+  auto op = impl->accepted().pop();
+  auto r = co_await std::move(op);
+  co_return r;
+}
+
+void Endpoint::close(std::uint64_t code, std::string_view reason) {
+  auto impl = impl_;
+  asio::dispatch(impl->strand(), [impl, code, text = std::string(reason)] { impl->close_all(code, text); });
+}
+
+asio::awaitable<void> Endpoint::wait_idle() {
+  auto impl = impl_;
+  auto init = [impl](auto handler) {
+    asio::dispatch(impl->strand(), [impl, done = sync::Completion<>(std::move(handler))]() mutable {
+      impl->wait_idle(std::move(done));
+    });
+  };
+  auto op = initiate_on<void()>(init);
+  co_await std::move(op);
+}
+
+std::size_t Endpoint::connection_count() const { return impl_->count(); }
+
+}  // namespace vossik_server::transport::endpoint

@@ -1,0 +1,509 @@
+#include "support/quic_client.hpp"
+
+#include "server/sync/completion.hpp"
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <deque>
+
+namespace vossik_test {
+
+namespace {
+
+using vossik_server::sync::Completion;
+using ReadResult = std::expected<std::size_t, std::error_code>;
+using VoidResult = std::expected<void, std::error_code>;
+
+constexpr std::size_t kMaxDatagram = 1500;
+
+ngtcp2_tstamp now_ts() {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+void rnd(std::uint8_t* out, std::size_t n) { (void)gnutls_rnd(GNUTLS_RND_RANDOM, out, n); }
+
+std::error_code closed_error() { return std::make_error_code(std::errc::connection_aborted); }
+
+}  // namespace
+
+struct QuicClient::Impl {
+  QuicClient* owner;
+  asio::ip::udp::socket socket;
+  asio::steady_timer timer;
+  asio::ip::udp::endpoint server;
+  asio::ip::udp::endpoint local;
+  ClientOptions options;
+  ngtcp2_conn* conn = nullptr;
+  gnutls_session_t session = nullptr;
+  gnutls_certificate_credentials_t creds = nullptr;
+  ngtcp2_crypto_conn_ref conn_ref{};
+  ngtcp2_path_storage ps{};
+  std::array<std::uint8_t, 65536> rbuf{};
+  bool silent = false;
+  bool done = false;  // closed one way or another
+  bool handshake_done = false;
+  bool cert_mismatch = false;
+
+  std::int64_t sid = -1;
+  std::deque<std::vector<std::uint8_t>> recv;
+  std::size_t recv_front = 0;
+  bool recv_fin = false;
+  std::optional<std::pair<std::span<std::uint8_t>, Completion<ReadResult>>> pending_read;
+
+  struct Out {
+    std::int64_t sid;
+    std::deque<std::vector<std::uint8_t>> chunks;  // unacknowledged
+    std::uint64_t base = 0, queued = 0, sent = 0;
+  };
+  std::vector<Out> outs;  // the main stream first, then extra streams
+  std::vector<Completion<std::expected<void, ClientClose>>> pending_handshake;
+  std::vector<Completion<ClientClose>> pending_closed;
+
+  Impl(QuicClient* o, asio::any_io_executor ex, asio::ip::udp::endpoint srv, ClientOptions opts)
+      : owner(o), socket(ex), timer(ex), server(std::move(srv)), options(std::move(opts)) {}
+
+  ~Impl() {
+    if (conn) ngtcp2_conn_del(conn);
+    if (session) gnutls_deinit(session);
+    if (creds) gnutls_certificate_free_credentials(creds);
+  }
+
+  static Impl* self(void* ud) { return static_cast<Impl*>(ud); }
+
+  static int verify_cert(gnutls_session_t s) {
+    auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(s));
+    auto* me = self(ref->user_data);
+    unsigned n = 0;
+    const gnutls_datum_t* certs = gnutls_certificate_get_peers(s, &n);
+    if (!certs || n == 0) return GNUTLS_E_CERTIFICATE_ERROR;
+    const auto fp = vossik_server::cert::fingerprint_of(std::span<const std::uint8_t>(certs[0].data, certs[0].size));
+    me->owner->peer_fingerprint_ = fp;
+    if (me->options.fingerprint && *me->options.fingerprint != fp) {
+      me->cert_mismatch = true;
+      return GNUTLS_E_CERTIFICATE_ERROR;
+    }
+    return 0;
+  }
+
+  bool init() {
+    asio::error_code ec;
+    socket.open(server.protocol(), ec);
+    if (!ec) socket.bind(asio::ip::udp::endpoint(server.address(), 0), ec);
+    if (!ec) socket.connect(server, ec);
+    if (!ec) {
+      asio::error_code ignored;
+      socket.set_option(asio::socket_base::receive_buffer_size(1 << 20), ignored);
+    }
+    if (ec) return false;
+    local = socket.local_endpoint(ec);
+    ngtcp2_path_storage_init(&ps, local.data(), static_cast<socklen_t>(local.size()), server.data(),
+                             static_cast<socklen_t>(server.size()), nullptr);
+
+    ngtcp2_callbacks cb{};
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    cb.encrypt = ngtcp2_crypto_encrypt_cb;
+    cb.decrypt = ngtcp2_crypto_decrypt_cb;
+    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+    cb.update_key = ngtcp2_crypto_update_key_cb;
+    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+    cb.rand = [](uint8_t* d, size_t n, const ngtcp2_rand_ctx*) { rnd(d, n); };
+    cb.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t len, void*) {
+      cid->datalen = len;
+      rnd(cid->data, len);
+      rnd(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+      return 0;
+    };
+    cb.handshake_completed = [](ngtcp2_conn*, void* ud) {
+      self(ud)->handshake_done = true;
+      return 0;
+    };
+    cb.recv_stream_data = [](ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* data, size_t len,
+                             void* ud, void*) {
+      auto* me = self(ud);
+      if (id != me->sid) return 0;
+      if (len) me->recv.emplace_back(data, data + len);
+      if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) me->recv_fin = true;
+      me->wake_reader();
+      return 0;
+    };
+    cb.acked_stream_data_offset = [](ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* ud, void*) {
+      for (auto& o : self(ud)->outs) {
+        if (o.sid != id) continue;
+        while (!o.chunks.empty() && o.base + o.chunks.front().size() <= offset + len) {
+          o.base += o.chunks.front().size();
+          o.chunks.pop_front();
+        }
+      }
+      return 0;
+    };
+
+    ngtcp2_settings settings;
+    ngtcp2_settings_default(&settings);
+    settings.initial_ts = now_ts();
+    settings.initial_rtt = 50 * NGTCP2_MILLISECONDS;
+    settings.max_stream_window = options.stream_window;
+    ngtcp2_transport_params params;
+    ngtcp2_transport_params_default(&params);
+    params.initial_max_stream_data_bidi_local = options.stream_window;
+    params.initial_max_stream_data_bidi_remote = options.stream_window;
+    params.initial_max_data = options.stream_window * 4;
+    params.initial_max_streams_bidi = 0;
+    params.initial_max_streams_uni = 0;
+    params.max_idle_timeout = options.idle_timeout_ms * NGTCP2_MILLISECONDS;
+
+    ngtcp2_cid dcid{}, scid{};
+    dcid.datalen = 18;
+    rnd(dcid.data, dcid.datalen);
+    scid.datalen = 16;
+    rnd(scid.data, scid.datalen);
+    if (ngtcp2_conn_client_new(&conn, &dcid, &scid, &ps.path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr,
+                               this) != 0) {
+      conn = nullptr;
+      return false;
+    }
+    if (gnutls_certificate_allocate_credentials(&creds) != 0) return false;
+    gnutls_certificate_set_verify_function(creds, verify_cert);
+    if (gnutls_init(&session, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA) != 0) return false;
+    if (gnutls_priority_set_direct(session,
+                                   "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:"
+                                   "+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:-GROUP-ALL:+GROUP-X25519:"
+                                   "+GROUP-SECP256R1",
+                                   nullptr) != 0) {
+      return false;
+    }
+    if (ngtcp2_crypto_gnutls_configure_client_session(session) != 0) return false;
+    conn_ref.get_conn = [](ngtcp2_crypto_conn_ref* r) { return self(r->user_data)->conn; };
+    conn_ref.user_data = this;
+    gnutls_session_set_ptr(session, &conn_ref);
+    gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, creds);
+    std::vector<gnutls_datum_t> protos;
+    for (auto& p : options.alpn) {
+      protos.push_back({reinterpret_cast<unsigned char*>(p.data()), static_cast<unsigned>(p.size())});
+    }
+    if (!protos.empty() && gnutls_alpn_set_protocols(session, protos.data(), static_cast<unsigned>(protos.size()), 0) != 0) {
+      return false;
+    }
+    gnutls_server_name_set(session, GNUTLS_NAME_DNS, "vossik-server", 13);
+    ngtcp2_conn_set_tls_native_handle(conn, session);
+    return true;
+  }
+
+  void start_receive() {
+    if (done) return;
+    socket.async_receive(asio::buffer(rbuf), [this, keep = owner->shared_from_this()](std::error_code ec, std::size_t n) {
+      if (ec || done) return;
+      if (!silent) on_packet(n);
+      start_receive();
+    });
+  }
+
+  void on_packet(std::size_t n) {
+    ngtcp2_pkt_info pi{};
+    const int rv = ngtcp2_conn_read_pkt(conn, &ps.path, &pi, rbuf.data(), n, now_ts());
+    if (rv != 0) {
+      ClientClose c;
+      if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
+        ngtcp2_connection_close_error ccerr{};
+        ngtcp2_conn_get_connection_close_error(conn, &ccerr);
+        c.kind = ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION ? ClientClose::Kind::PeerApplication
+                                                                                  : ClientClose::Kind::PeerTransport;
+        c.code = ccerr.error_code;
+        c.reason.assign(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
+      } else {
+        c.kind = ClientClose::Kind::LocalFailure;
+        c.detail = cert_mismatch ? "server certificate fingerprint mismatch" : ngtcp2_strerror(rv);
+      }
+      finish(std::move(c));
+      return;
+    }
+    if (handshake_done) {
+      for (auto& h : pending_handshake) h.complete({});
+      pending_handshake.clear();
+      if (owner->alpn_.empty()) {
+        gnutls_datum_t sel{};
+        if (gnutls_alpn_get_selected_protocol(session, &sel) == 0) {
+          owner->alpn_.assign(reinterpret_cast<const char*>(sel.data), sel.size);
+        }
+      }
+    }
+    write_pkts();
+  }
+
+  void finish(ClientClose c) {
+    if (done) return;
+    done = true;
+    owner->close_ = c;
+    timer.cancel();
+    for (auto& h : pending_handshake) h.complete(std::unexpected(c));
+    pending_handshake.clear();
+    for (auto& h : pending_closed) h.complete(c);
+    pending_closed.clear();
+    wake_reader();
+    if (pending_read) {
+      auto d = std::move(pending_read->second);
+      pending_read.reset();
+      d.complete(std::unexpected(closed_error()));
+    }
+    asio::error_code ignored;
+    socket.cancel(ignored);
+  }
+
+  void wake_reader() {
+    if (!pending_read) return;
+    auto& [out, d] = *pending_read;
+    std::size_t copied = 0;
+    while (copied < out.size() && !recv.empty()) {
+      auto& f = recv.front();
+      const std::size_t n = std::min(out.size() - copied, f.size() - recv_front);
+      std::memcpy(out.data() + copied, f.data() + recv_front, n);
+      copied += n;
+      recv_front += n;
+      if (recv_front == f.size()) {
+        recv.pop_front();
+        recv_front = 0;
+      }
+    }
+    if (copied > 0) {
+      if (!done) {
+        ngtcp2_conn_extend_max_stream_offset(conn, sid, copied);
+        ngtcp2_conn_extend_max_offset(conn, copied);
+      }
+      auto c = std::move(d);
+      pending_read.reset();
+      c.complete(ReadResult(copied));
+      if (!done && !silent) post_write();
+    } else if (recv_fin) {
+      auto c = std::move(d);
+      pending_read.reset();
+      c.complete(ReadResult(std::size_t{0}));
+    }
+  }
+
+  bool write_posted = false;
+  void post_write() {
+    if (write_posted) return;
+    write_posted = true;
+    asio::post(socket.get_executor(), [this, keep = owner->shared_from_this()] {
+      write_posted = false;
+      write_pkts();
+    });
+  }
+
+  void write_pkts() {
+    if (done || silent) return;
+    const ngtcp2_tstamp ts = now_ts();
+    std::array<std::uint8_t, kMaxDatagram> buf{};
+    std::array<ngtcp2_vec, 16> vec{};
+    std::vector<bool> blocked(outs.size(), false);
+    for (;;) {
+      Out* o = nullptr;
+      for (std::size_t i = 0; i < outs.size(); ++i) {
+        if (!blocked[i] && outs[i].sent < outs[i].queued) {
+          o = &outs[i];
+          break;
+        }
+      }
+      std::size_t nvec = 0;
+      if (o) {
+        std::uint64_t off = o->base;
+        for (auto& ch : o->chunks) {
+          const std::uint64_t end = off + ch.size();
+          if (end > o->sent && nvec < vec.size()) {
+            const auto skip = static_cast<std::size_t>(o->sent > off ? o->sent - off : 0);
+            vec[nvec].base = ch.data() + skip;
+            vec[nvec].len = ch.size() - skip;
+            ++nvec;
+          }
+          off = end;
+        }
+      }
+      ngtcp2_ssize ndatalen = -1;
+      ngtcp2_pkt_info pi{};
+      const auto nwrite =
+          ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf.data(), buf.size(), &ndatalen,
+                                    NGTCP2_WRITE_STREAM_FLAG_MORE, o ? o->sid : -1, nvec ? vec.data() : nullptr, nvec, ts);
+      if (ndatalen >= 0 && o) o->sent += static_cast<std::uint64_t>(ndatalen);
+      if (nwrite < 0) {
+        if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
+        if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED || nwrite == NGTCP2_ERR_STREAM_SHUT_WR) {
+          blocked[static_cast<std::size_t>(o - outs.data())] = true;
+          continue;
+        }
+        finish({ClientClose::Kind::LocalFailure, 0, {}, ngtcp2_strerror(static_cast<int>(nwrite))});
+        return;
+      }
+      if (nwrite == 0) break;
+      asio::error_code ec;
+      socket.send(asio::buffer(buf.data(), static_cast<std::size_t>(nwrite)), 0, ec);
+    }
+    ngtcp2_conn_update_pkt_tx_time(conn, ts);
+    arm_timer();
+  }
+
+  void arm_timer() {
+    const auto expiry = ngtcp2_conn_get_expiry(conn);
+    if (expiry == UINT64_MAX) return;
+    const auto now = now_ts();
+    timer.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
+    timer.async_wait([this, keep = owner->shared_from_this()](std::error_code ec) {
+      if (ec || done || silent) return;
+      const int rv = ngtcp2_conn_handle_expiry(conn, now_ts());
+      if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+        finish({ClientClose::Kind::IdleTimeout, 0, {}, "idle timeout"});
+        return;
+      }
+      if (rv != 0) {
+        finish({ClientClose::Kind::LocalFailure, 0, {}, ngtcp2_strerror(rv)});
+        return;
+      }
+      write_pkts();
+    });
+  }
+
+  std::expected<std::int64_t, ClientClose> open_bidi() {
+    std::int64_t id = -1;
+    if (int rv = ngtcp2_conn_open_bidi_stream(conn, &id, nullptr); rv != 0) {
+      return std::unexpected(ClientClose{ClientClose::Kind::LocalFailure, 0, {}, ngtcp2_strerror(rv)});
+    }
+    outs.push_back(Out{id, {}, 0, 0, 0});
+    return id;
+  }
+
+  void queue(std::size_t index, std::span<const std::uint8_t> data) {
+    auto& o = outs[index];
+    o.chunks.emplace_back(data.begin(), data.end());
+    o.queued += data.size();
+  }
+};
+
+QuicClient::QuicClient(asio::any_io_executor ex, asio::ip::udp::endpoint server, ClientOptions options)
+    : impl_(std::make_unique<Impl>(this, std::move(ex), std::move(server), std::move(options))) {}
+
+QuicClient::~QuicClient() = default;
+
+std::shared_ptr<QuicClient> QuicClient::start(asio::any_io_executor ex, asio::ip::udp::endpoint server,
+                                              ClientOptions options) {
+  std::shared_ptr<QuicClient> c(new QuicClient(std::move(ex), std::move(server), std::move(options)));
+  if (!c->impl_->init()) {
+    c->close_ = {ClientClose::Kind::LocalFailure, 0, {}, "client set-up failed"};
+    c->impl_->done = true;
+    return c;
+  }
+  c->impl_->start_receive();
+  c->impl_->write_pkts();
+  return c;
+}
+
+asio::awaitable<std::expected<void, ClientClose>> QuicClient::handshake() {
+  auto* impl = impl_.get();
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::expected<void, ClientClose>)>(
+      [impl, this](auto handler) {
+        Completion<std::expected<void, ClientClose>> d(std::move(handler));
+        if (impl->handshake_done) d.complete({});
+        else if (impl->done) d.complete(std::unexpected(close_));
+        else impl->pending_handshake.push_back(std::move(d));
+      },
+      asio::use_awaitable);
+}
+
+std::expected<void, ClientClose> QuicClient::open_stream() {
+  if (impl_->done) return std::unexpected(close_);
+  auto id = impl_->open_bidi();
+  if (!id) return std::unexpected(id.error());
+  impl_->sid = *id;
+  return {};
+}
+
+void QuicClient::send_on_extra_stream(std::span<const std::uint8_t> data) {
+  if (impl_->done) return;
+  if (impl_->open_bidi()) {
+    impl_->queue(impl_->outs.size() - 1, data);
+    impl_->write_pkts();
+  }
+}
+
+asio::awaitable<std::expected<std::size_t, std::error_code>> QuicClient::read_some(std::span<std::uint8_t> out) {
+  auto* impl = impl_.get();
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(ReadResult)>(
+      [impl, out](auto handler) {
+        Completion<ReadResult> d(std::move(handler));
+        impl->pending_read.emplace(out, std::move(d));
+        impl->wake_reader();
+        if (impl->pending_read && impl->done) {
+          auto c = std::move(impl->pending_read->second);
+          impl->pending_read.reset();
+          c.complete(std::unexpected(closed_error()));
+        }
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<std::expected<void, std::error_code>> QuicClient::write_all(std::span<const std::uint8_t> data) {
+  if (impl_->done || impl_->outs.empty()) co_return std::unexpected(closed_error());
+  impl_->queue(0, data);
+  impl_->post_write();
+  co_return VoidResult{};
+}
+
+asio::awaitable<std::expected<std::vector<std::uint8_t>, vossik_server::transport::frame::FrameError>>
+QuicClient::read_frame() {
+  co_return co_await vossik_server::transport::frame::read(*this);
+}
+
+asio::awaitable<std::expected<void, vossik_server::transport::frame::FrameError>> QuicClient::write_frame(
+    std::span<const std::uint8_t> payload) {
+  co_return co_await vossik_server::transport::frame::write(*this, payload);
+}
+
+asio::awaitable<ClientClose> QuicClient::closed() {
+  auto* impl = impl_.get();
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(ClientClose)>(
+      [impl, this](auto handler) {
+        Completion<ClientClose> d(std::move(handler));
+        if (impl->done) d.complete(close_);
+        else impl->pending_closed.push_back(std::move(d));
+      },
+      asio::use_awaitable);
+}
+
+std::uint64_t QuicClient::stream_bytes_sent() const { return impl_->outs.empty() ? 0 : impl_->outs[0].sent; }
+
+void QuicClient::go_silent() {
+  impl_->silent = true;
+  impl_->timer.cancel();
+}
+
+void QuicClient::close(std::uint64_t code, std::string_view reason) {
+  if (impl_->done) return;
+  ngtcp2_connection_close_error ccerr{};
+  ngtcp2_connection_close_error_set_application_error(&ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()),
+                                                      reason.size());
+  std::array<std::uint8_t, kMaxDatagram> buf{};
+  ngtcp2_pkt_info pi{};
+  const auto n = ngtcp2_conn_write_connection_close(impl_->conn, &impl_->ps.path, &pi, buf.data(), buf.size(), &ccerr,
+                                                    now_ts());
+  if (n > 0) {
+    asio::error_code ec;
+    impl_->socket.send(asio::buffer(buf.data(), static_cast<std::size_t>(n)), 0, ec);
+  }
+  impl_->finish({ClientClose::Kind::LocalClose, code, std::string(reason), {}});
+}
+
+}  // namespace vossik_test

@@ -1,0 +1,471 @@
+// g++ 12 may destroy a temporary twice when its full-expression holds co_await: nothing
+// with a destructor is built inside a co_await expression here.
+//
+// The QUIC transport end to end over loopback: the endpoint runs in this process on the
+// network runtime, the test client on a thread of its own.
+#include "server/cert.hpp"
+#include "server/sync/runtime.hpp"
+#include "server/transport/endpoint.hpp"
+#include "support/quic_client.hpp"
+
+// asio allocates and frees coroutine frames through its own operator new/delete pair; g++
+// 12 cannot see that they match once the frames are inlined here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
+
+namespace {
+
+using namespace std::chrono_literals;
+using vossik_server::cert::ServerCert;
+using vossik_server::transport::endpoint::CloseInfo;
+using vossik_server::transport::endpoint::Connection;
+using vossik_server::transport::endpoint::Endpoint;
+using vossik_server::transport::endpoint::TransportErrc;
+using vossik_test::ClientClose;
+using vossik_test::ClientOptions;
+using vossik_test::QuicClient;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes pattern(std::size_t n, std::uint32_t seed) {
+  Bytes v(n);
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : v) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<std::uint8_t>(x);
+  }
+  return v;
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// What the server does with one connection. The default echoes every frame and, when the
+// reader fails on anything but the end of the stream, closes with code 1 and the error's
+// text as the reason.
+using Handler = std::function<asio::awaitable<void>(Connection)>;
+
+asio::awaitable<void> echo(Connection conn) {
+  auto stream = co_await conn.accept_bi();
+  if (!stream) co_return;
+  for (;;) {
+    auto payload = co_await stream->read_frame();
+    if (!payload) {
+      if (!payload.error().end_of_stream()) conn.close(1, payload.error().message());
+      co_return;
+    }
+    if (!co_await stream->write_frame(*payload)) co_return;
+  }
+}
+
+class Transport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("vossik-e2e-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    auto cert = ServerCert::load_or_create(dir_);
+    ASSERT_TRUE(cert.has_value()) << vossik_core::display_chain(cert.error());
+    fingerprint_ = cert->fingerprint;
+    auto ep = Endpoint::bind(runtime_.executor(), {asio::ip::make_address("127.0.0.1"), 0}, std::move(*cert));
+    ASSERT_TRUE(ep.has_value()) << vossik_core::display_chain(ep.error());
+    endpoint_ = std::move(*ep);
+  }
+
+  void TearDown() override {
+    if (endpoint_) {
+      endpoint_->close(0, "server shutting down");
+      auto idle = asio::co_spawn(runtime_.executor(), endpoint_->wait_idle(), asio::use_future);
+      EXPECT_EQ(idle.wait_for(10s), std::future_status::ready);
+      if (accept_loop_.valid()) {
+        EXPECT_EQ(accept_loop_.wait_for(10s), std::future_status::ready);
+      }
+    }
+    runtime_.shutdown();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void serve(Handler handler = echo) {
+    accept_loop_ = asio::co_spawn(
+        runtime_.executor(),
+        [ep = *endpoint_, handler]() mutable -> asio::awaitable<void> {
+          while (auto conn = co_await ep.accept()) {
+            auto ex = co_await asio::this_coro::executor;
+            asio::co_spawn(ex, handler(*conn), asio::detached);
+          }
+        },
+        asio::use_future);
+  }
+
+  ClientOptions options() const {
+    ClientOptions o;
+    o.fingerprint = fingerprint_;
+    return o;
+  }
+
+  // Runs `task` on a client thread of its own until it finishes (or the deadline passes).
+  void run_client(std::function<asio::awaitable<void>(asio::any_io_executor)> task,
+                  std::chrono::seconds deadline = 60s) {
+    asio::io_context io;
+    bool finished = false;
+    asio::co_spawn(io, task(io.get_executor()), [&](std::exception_ptr e) {
+      finished = true;
+      io.stop();
+      if (e) std::rethrow_exception(e);
+    });
+    io.run_for(deadline);
+    EXPECT_TRUE(finished) << "client did not finish in time";
+  }
+
+  std::shared_ptr<QuicClient> start(asio::any_io_executor ex, ClientOptions o) {
+    return QuicClient::start(ex, endpoint_->local_endpoint(), std::move(o));
+  }
+
+  std::filesystem::path dir_;
+  vossik_server::cert::Fingerprint fingerprint_{};
+  vossik_server::sync::Runtime runtime_{2};
+  std::optional<Endpoint> endpoint_;
+  std::future<void> accept_loop_;
+};
+
+TEST_F(Transport, HandshakeWithVossikAlpnAndFramesAtBothLimitsBothWays) {
+  serve();
+  run_client([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto client = start(ex, options());
+    auto hs = co_await client->handshake();
+    EXPECT_TRUE(hs.has_value()) << (hs ? "" : hs.error().detail);
+    if (!hs) co_return;
+    EXPECT_EQ(client->negotiated_alpn(), "vossik/1");
+    EXPECT_EQ(client->peer_fingerprint(), fingerprint_);
+    EXPECT_TRUE(client->open_stream().has_value());
+    for (std::size_t size : {std::size_t{1}, std::size_t{1'048'576}, std::size_t{1}}) {
+      const auto payload = pattern(size, static_cast<std::uint32_t>(size));
+      auto w = co_await client->write_frame(payload);
+      EXPECT_TRUE(w.has_value());
+      auto back = co_await client->read_frame();
+      EXPECT_TRUE(back.has_value()) << (back ? "" : back.error().message());
+      if (back) {
+        EXPECT_TRUE(*back == payload) << "echo of " << size << " bytes differs";
+      }
+    }
+    client->close(0, "bye");
+  });
+}
+
+TEST_F(Transport, AnotherProtocolOrNoneIsRefused) {
+  serve();
+  const std::vector<std::vector<std::string>> offers{{"other/1"}, {}, {"vossik/2", "h3"}};
+  for (const auto& offer : offers) {
+    run_client([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      auto o = options();
+      o.alpn = offer;
+      auto client = start(ex, o);
+      auto hs = co_await client->handshake();
+      EXPECT_FALSE(hs.has_value());
+      if (hs) co_return;
+      // CRYPTO_ERROR carrying TLS alert 120, no_application_protocol.
+      EXPECT_EQ(hs.error().kind, ClientClose::Kind::PeerTransport) << hs.error().detail;
+      EXPECT_EQ(hs.error().code, 0x178u);
+    });
+  }
+}
+
+TEST_F(Transport, ClientRefusesACertificateWithAnotherFingerprint) {
+  serve();
+  run_client([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto o = options();
+    o.fingerprint->at(0) ^= 1;
+    auto client = start(ex, o);
+    auto hs = co_await client->handshake();
+    EXPECT_FALSE(hs.has_value());
+    if (!hs) {
+      EXPECT_EQ(hs.error().detail, "server certificate fingerprint mismatch");
+    }
+    EXPECT_EQ(client->peer_fingerprint(), fingerprint_);
+  });
+}
+
+TEST_F(Transport, DeclaredLengthOutsideTheRangeIsRefusedAtOnce) {
+  serve();
+  struct Case {
+    std::array<std::uint8_t, 4> prefix;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {{0, 0, 0, 0}, "peer declared an empty message"},
+      {{0x00, 0x10, 0x00, 0x01}, "peer declared a 1048577-byte message, over the 1048576-byte limit"},
+  };
+  for (const auto& c : cases) {
+    run_client([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      auto client = start(ex, options());
+      if (!co_await client->handshake()) co_return ADD_FAILURE();
+      EXPECT_TRUE(client->open_stream().has_value());
+      // Only the prefix: the server must refuse it without waiting for (or making room
+      // for) a payload.
+      auto sent = co_await client->write_all(c.prefix);
+      EXPECT_TRUE(sent.has_value());
+      auto end = co_await client->closed();
+      EXPECT_EQ(end.kind, ClientClose::Kind::PeerApplication);
+      EXPECT_EQ(end.code, 1u);
+      EXPECT_EQ(end.reason, c.reason);
+    });
+  }
+}
+
+TEST_F(Transport, ClientSeesTheCloseCodeAndReason) {
+  serve([](Connection conn) -> asio::awaitable<void> {
+    auto stream = co_await conn.accept_bi();
+    if (!stream) co_return;
+    auto frame = co_await stream->read_frame();
+    if (!frame) co_return;
+    const Bytes reply{'o', 'k'};
+    co_await stream->write_frame(reply);
+    // Deliver the reply before closing.
+    co_await stream->finish();
+    conn.close(42, "server shutting down");
+    auto info = co_await conn.closed();
+    EXPECT_EQ(info.error, TransportErrc::closed_locally);
+  });
+  run_client([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto client = start(ex, options());
+    if (!co_await client->handshake()) co_return ADD_FAILURE();
+    EXPECT_TRUE(client->open_stream().has_value());
+    const auto hello = pattern(10, 1);
+    co_await client->write_frame(hello);
+    auto reply = co_await client->read_frame();
+    EXPECT_TRUE(reply.has_value());
+    if (reply) {
+      EXPECT_EQ(*reply, (Bytes{'o', 'k'}));
+    }
+    auto end = co_await client->closed();
+    EXPECT_EQ(end.kind, ClientClose::Kind::PeerApplication);
+    EXPECT_EQ(end.code, 42u);
+    EXPECT_EQ(end.reason, "server shutting down");
+  });
+}
+
+TEST_F(Transport, EndpointCloseReachesEveryClient) {
+  serve();
+  run_client([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    std::vector<std::shared_ptr<QuicClient>> clients;
+    for (int i = 0; i < 3; ++i) {
+      clients.push_back(start(ex, options()));
+      if (!co_await clients.back()->handshake()) co_return ADD_FAILURE();
+      clients.back()->open_stream();
+      const auto small = pattern(3, 3);
+      co_await clients.back()->write_frame(small);
+      auto back = co_await clients.back()->read_frame();
+      EXPECT_TRUE(back.has_value());
+    }
+    EXPECT_EQ(endpoint_->connection_count(), 3u);
+    endpoint_->close(0, "server shutting down");
+    for (auto& c : clients) {
+      auto end = co_await c->closed();
+      EXPECT_EQ(end.kind, ClientClose::Kind::PeerApplication);
+      EXPECT_EQ(end.code, 0u);
+      EXPECT_EQ(end.reason, "server shutting down");
+    }
+  });
+}
+
+TEST_F(Transport, StreamsAfterTheFirstAreIgnored) {
+  serve();
+  run_client([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto client = start(ex, options());
+    if (!co_await client->handshake()) co_return ADD_FAILURE();
+    EXPECT_TRUE(client->open_stream().has_value());
+    // A well-formed frame on a second stream: it must not be read, nor echoed.
+    const auto stray = pattern(100, 9);
+    Bytes framed{0, 0, 0, 100};
+    framed.insert(framed.end(), stray.begin(), stray.end());
+    client->send_on_extra_stream(framed);
+    const auto payload = pattern(5000, 5);
+    co_await client->write_frame(payload);
+    auto back = co_await client->read_frame();
+    EXPECT_TRUE(back.has_value());
+    if (back) {
+      EXPECT_TRUE(*back == payload);
+    }
+    const auto seven = pattern(7, 7);
+    co_await client->write_frame(seven);
+    back = co_await client->read_frame();
+    if (back) {
+      EXPECT_TRUE(*back == seven);
+    }
+    client->close(0, "bye");
+  });
+}
+
+TEST_F(Transport, FlowControlOpensOnlyAsTheServerReads) {
+  // The server reads nothing until told to, then everything.
+  auto release = std::make_shared<std::promise<void>>();
+  auto released = release->get_future().share();
+  auto total = std::make_shared<std::atomic<std::size_t>>(0);
+  serve([released, total](Connection conn) -> asio::awaitable<void> {
+    auto stream = co_await conn.accept_bi();
+    if (!stream) co_return;
+    while (released.wait_for(0s) != std::future_status::ready) co_await sleep_for(10ms);
+    Bytes buf(65536);
+    for (;;) {
+      auto n = co_await stream->read_some(buf);
+      if (!n || *n == 0) co_return;
+      *total += *n;
+      if (*total == 3'000'000) {
+        const Bytes one(1, 1);
+        co_await stream->write_all(one);
+      }
+    }
+  });
+  run_client([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto client = start(ex, options());
+    if (!co_await client->handshake()) co_return ADD_FAILURE();
+    EXPECT_TRUE(client->open_stream().has_value());
+    const auto big = pattern(3'000'000, 1);
+    co_await client->write_all(big);
+    co_await sleep_for(500ms);
+    // Nothing was read: the server has taken at most its stream window.
+    EXPECT_EQ(total->load(), 0u);
+    EXPECT_LE(client->stream_bytes_sent(), vossik_server::transport::endpoint::STREAM_RECEIVE_WINDOW);
+    EXPECT_GT(client->stream_bytes_sent(), 0u);
+    release->set_value();
+    Bytes ack(1);
+    auto n = co_await client->read_some(ack);
+    EXPECT_TRUE(n.has_value() && *n == 1);
+    EXPECT_EQ(total->load(), 3'000'000u);
+    EXPECT_EQ(client->stream_bytes_sent(), 3'000'000u);
+    client->close(0, "bye");
+  });
+}
+
+TEST_F(Transport, IdleTimeoutClosesASilentConnectionButNotAQuietOne) {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::chrono::steady_clock::duration>> ended;
+  const auto t0 = std::chrono::steady_clock::now();
+  serve([&](Connection conn) -> asio::awaitable<void> {
+    auto stream = co_await conn.accept_bi();
+    if (!stream) co_return;
+    auto name = co_await stream->read_frame();
+    if (!name) co_return;
+    co_await stream->write_frame(*name);
+    // The reader ends when the connection does.
+    auto next = co_await stream->read_frame();
+    if (next) {
+      co_await stream->write_frame(*next);
+      next = co_await stream->read_frame();
+    }
+    auto info = co_await conn.closed();
+    std::lock_guard lock(mutex);
+    ended.emplace_back(std::string(name->begin(), name->end()) + ":" + info.error.message(),
+                       std::chrono::steady_clock::now() - t0);
+  });
+  run_client(
+      [&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto silent = start(ex, options());
+        auto quiet = start(ex, options());
+        for (auto* c : {&silent, &quiet}) {
+          if (!co_await (*c)->handshake()) co_return ADD_FAILURE();
+          (*c)->open_stream();
+        }
+        const Bytes s{'s'}, q{'q'};
+        co_await silent->write_frame(s);
+        co_await quiet->write_frame(q);
+        auto echo_s = co_await silent->read_frame();
+        auto echo_q = co_await quiet->read_frame();
+        EXPECT_TRUE(echo_s.has_value());
+        EXPECT_TRUE(echo_q.has_value());
+        silent->go_silent();
+        // The quiet client sends nothing but its transport answers the keep-alives.
+        co_await sleep_for(33s);
+        {
+          std::lock_guard lock(mutex);
+          EXPECT_EQ(ended.size(), 1u);
+          if (ended.size() == 1) {
+            EXPECT_EQ(ended[0].first, "s:connection timed out");
+            EXPECT_GE(ended[0].second, 29s);
+            EXPECT_LE(ended[0].second, 33s);
+          }
+        }
+        EXPECT_FALSE(quiet->is_closed());
+        co_await quiet->write_frame(q);
+        auto again = co_await quiet->read_frame();
+        EXPECT_TRUE(again.has_value());
+        quiet->close(0, "bye");
+      },
+      90s);
+}
+
+TEST_F(Transport, HundredClientsExchangeHundredFramesEachWithoutLoss) {
+  serve();
+  constexpr int kClients = 100, kFrames = 100;
+  static constexpr std::size_t kSizes[] = {1, 2, 100, 1199, 1200, 1500, 3000, 4096, 9000, 16384};
+  std::atomic<int> verified_frames{0};
+  std::atomic<std::size_t> verified_bytes{0};
+  run_client(
+      [&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        std::vector<std::future<void>> done;
+        for (int c = 0; c < kClients; ++c) {
+          done.push_back(asio::co_spawn(
+              ex,
+              [&, c]() -> asio::awaitable<void> {
+                auto own = co_await asio::this_coro::executor;
+                auto client = start(own, options());
+                if (!co_await client->handshake()) co_return ADD_FAILURE() << "client " << c;
+                client->open_stream();
+                auto frame_of = [c](int i) {
+                  const std::size_t size = kSizes[static_cast<std::size_t>(c * 7 + i) % std::size(kSizes)];
+                  return pattern(size, static_cast<std::uint32_t>(c * 1000 + i));
+                };
+                // Writes run ahead of the reads: up to the whole conversation in flight.
+                asio::co_spawn(
+                    own,
+                    [client, frame_of]() -> asio::awaitable<void> {
+                      for (int i = 0; i < kFrames; ++i) {
+                        const auto payload = frame_of(i);
+                        co_await client->write_frame(payload);
+                      }
+                    },
+                    asio::detached);
+                for (int i = 0; i < kFrames; ++i) {
+                  auto back = co_await client->read_frame();
+                  if (!back) co_return ADD_FAILURE() << "client " << c << " frame " << i;
+                  const auto want = frame_of(i);
+                  if (*back != want) co_return ADD_FAILURE() << "client " << c << " frame " << i << " differs";
+                  ++verified_frames;
+                  verified_bytes += want.size();
+                }
+                client->close(0, "done");
+              },
+              asio::use_future));
+        }
+        // Poll the futures without blocking this (the only) client thread.
+        for (auto& f : done) {
+          while (f.wait_for(0s) != std::future_status::ready) co_await sleep_for(5ms);
+        }
+      },
+      240s);
+  EXPECT_EQ(verified_frames.load(), kClients * kFrames);
+  std::size_t want_bytes = 0;
+  for (int c = 0; c < kClients; ++c) {
+    for (int i = 0; i < kFrames; ++i) want_bytes += kSizes[static_cast<std::size_t>(c * 7 + i) % std::size(kSizes)];
+  }
+  EXPECT_EQ(verified_bytes.load(), want_bytes);
+}
+
+}  // namespace
