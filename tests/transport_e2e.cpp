@@ -25,6 +25,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -97,21 +98,38 @@ class Transport : public ::testing::Test {
       if (accept_loop_.valid()) {
         EXPECT_EQ(accept_loop_.wait_for(10s), std::future_status::ready);
       }
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (live_handlers_.load() != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+      }
+      EXPECT_EQ(live_handlers_.load(), 0);
     }
     runtime_.shutdown();
     std::filesystem::remove_all(dir_);
   }
 
+  // Runs `handler` for every connection. The handler (and whatever it captures) lives in
+  // the fixture, and TearDown waits for every handler to return.
   void serve(Handler handler = echo) {
+    handler_ = std::move(handler);
     accept_loop_ = asio::co_spawn(
         runtime_.executor(),
-        [ep = *endpoint_, handler]() mutable -> asio::awaitable<void> {
-          while (auto conn = co_await ep.accept()) {
+        [this, ep = *endpoint_]() mutable -> asio::awaitable<void> {
+          for (;;) {
+            auto conn = co_await ep.accept();
+            if (!conn) break;
+            ++live_handlers_;
             auto ex = co_await asio::this_coro::executor;
-            asio::co_spawn(ex, handler(*conn), asio::detached);
+            asio::co_spawn(ex, run_handler(std::move(*conn)), asio::detached);
           }
         },
         asio::use_future);
+  }
+
+  asio::awaitable<void> run_handler(Connection conn) {
+    auto op = handler_(std::move(conn));
+    co_await std::move(op);
+    --live_handlers_;
   }
 
   ClientOptions options() const {
@@ -143,6 +161,8 @@ class Transport : public ::testing::Test {
   vossik_server::sync::Runtime runtime_{2};
   std::optional<Endpoint> endpoint_;
   std::future<void> accept_loop_;
+  Handler handler_;
+  std::atomic<int> live_handlers_{0};
 };
 
 TEST_F(Transport, HandshakeWithVossikAlpnAndFramesAtBothLimitsBothWays) {
@@ -355,10 +375,13 @@ TEST_F(Transport, FlowControlOpensOnlyAsTheServerReads) {
 }
 
 TEST_F(Transport, IdleTimeoutClosesASilentConnectionButNotAQuietOne) {
-  std::mutex mutex;
-  std::vector<std::pair<std::string, std::chrono::steady_clock::duration>> ended;
+  struct Ended {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::chrono::steady_clock::duration>> list;
+  };
+  auto ended = std::make_shared<Ended>();
   const auto t0 = std::chrono::steady_clock::now();
-  serve([&](Connection conn) -> asio::awaitable<void> {
+  serve([ended, t0](Connection conn) -> asio::awaitable<void> {
     auto stream = co_await conn.accept_bi();
     if (!stream) co_return;
     auto name = co_await stream->read_frame();
@@ -371,16 +394,17 @@ TEST_F(Transport, IdleTimeoutClosesASilentConnectionButNotAQuietOne) {
       next = co_await stream->read_frame();
     }
     auto info = co_await conn.closed();
-    std::lock_guard lock(mutex);
-    ended.emplace_back(std::string(name->begin(), name->end()) + ":" + info.error.message(),
-                       std::chrono::steady_clock::now() - t0);
+    std::lock_guard lock(ended->mutex);
+    ended->list.emplace_back(std::string(name->begin(), name->end()) + ":" + info.error.message(),
+                             std::chrono::steady_clock::now() - t0);
   });
   run_client(
       [&](asio::any_io_executor ex) -> asio::awaitable<void> {
         auto silent = start(ex, options());
         auto quiet = start(ex, options());
         for (auto* c : {&silent, &quiet}) {
-          if (!co_await (*c)->handshake()) co_return ADD_FAILURE();
+          auto hs = co_await (*c)->handshake();
+          if (!hs) co_return ADD_FAILURE();
           (*c)->open_stream();
         }
         const Bytes s{'s'}, q{'q'};
@@ -390,16 +414,19 @@ TEST_F(Transport, IdleTimeoutClosesASilentConnectionButNotAQuietOne) {
         auto echo_q = co_await quiet->read_frame();
         EXPECT_TRUE(echo_s.has_value());
         EXPECT_TRUE(echo_q.has_value());
+        const auto quiet_since = std::chrono::steady_clock::now() - t0;
         silent->go_silent();
-        // The quiet client sends nothing but its transport answers the keep-alives.
-        co_await sleep_for(33s);
+        // The quiet client sends nothing but its transport answers the keep-alives. The
+        // silent one answers nothing: its idle timer restarted when the server's first
+        // keep-alive went unanswered, so it is dropped 30 s after that, at about 40 s.
+        co_await sleep_for(42s);
         {
-          std::lock_guard lock(mutex);
-          EXPECT_EQ(ended.size(), 1u);
-          if (ended.size() == 1) {
-            EXPECT_EQ(ended[0].first, "s:connection timed out");
-            EXPECT_GE(ended[0].second, 29s);
-            EXPECT_LE(ended[0].second, 33s);
+          std::lock_guard lock(ended->mutex);
+          EXPECT_EQ(ended->list.size(), 1u);
+          if (ended->list.size() == 1) {
+            EXPECT_EQ(ended->list[0].first, "s:connection timed out");
+            EXPECT_GE(ended->list[0].second - quiet_since, 30s);
+            EXPECT_LE(ended->list[0].second - quiet_since, 41s);
           }
         }
         EXPECT_FALSE(quiet->is_closed());
