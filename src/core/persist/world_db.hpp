@@ -12,7 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/chunk.hpp"
 #include "core/coords.hpp"
+#include "core/fluid/layer.hpp"
 #include "core/fluid/registry.hpp"
 #include "core/material.hpp"
 #include "core/persist/dictionary.hpp"
@@ -53,6 +55,48 @@ class WorldDb {
   std::expected<void, WorldError> checkpoint_passive();
 
   // ---- chunk, fluid and summary rows (world_db_rows.cpp)
+
+  // The stored chunk with runtime ids, or none when the row is absent.
+  std::expected<std::optional<chunk::Chunk>, WorldError> load_chunk_in(std::string_view domain,
+                                                                      coords::ChunkPos pos);
+  // The chunk blob, stored and sent alike; domain and pos only label an error.
+  std::expected<std::vector<std::uint8_t>, WorldError> encode(std::string_view domain,
+                                                              coords::ChunkPos pos,
+                                                              const chunk::Chunk& chunk) const;
+
+  struct ChunkBlob {
+    coords::ChunkPos pos;
+    std::vector<std::uint8_t> data;  // from `encode`
+  };
+  // Writes the chunk rows of one save batch in one transaction and forgets each chunk's
+  // summaries there too; gives the number of summary rows deleted. On failure nothing is
+  // written.
+  std::expected<std::uint64_t, WorldError> save_chunk_blobs_in(std::string_view domain,
+                                                               std::span<const ChunkBlob> chunks);
+
+  // The stored fluid with runtime fluid ids (dry when no cell holds fluid), or none when the
+  // chunk has no row.
+  std::expected<std::optional<fluid::layer::FluidLayer>, WorldError> load_chunk_fluid_in(
+      std::string_view domain, coords::ChunkPos pos);
+  // Forgets the chunk's summaries, then stores a wet layer or deletes the row of a dry one.
+  std::expected<void, WorldError> save_chunk_fluid_in(std::string_view domain, coords::ChunkPos pos,
+                                                      const fluid::layer::FluidLayer& layer);
+  // A copy of the layer with world fluid ids; pos only labels an error.
+  std::expected<fluid::layer::FluidLayer, WorldError> to_world_ids(
+      coords::ChunkPos pos, const fluid::layer::FluidLayer& layer) const;
+
+  // The stored summary blob of one level, or none.
+  std::expected<std::optional<std::vector<std::uint8_t>>, WorldError> load_summary(
+      std::string_view domain, std::uint8_t level, coords::ChunkPos pos);
+  // Writes (level, blob) rows in one transaction, replacing those levels.
+  std::expected<void, WorldError> save_summaries(
+      std::string_view domain, coords::ChunkPos pos,
+      std::span<const std::pair<std::uint8_t, std::vector<std::uint8_t>>> levels);
+  // Deletes every level of the chunk's summaries; gives the number deleted.
+  std::expected<std::uint64_t, WorldError> forget_summaries(std::string_view domain,
+                                                           coords::ChunkPos pos);
+  // Deletes a domain's chunks, fluid, entities and summaries; "overworld" is refused.
+  std::expected<void, WorldError> remove_domain(std::string_view domain);
 
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
   [[nodiscard]] const MaterialMap& material_map() const { return material_map_; }

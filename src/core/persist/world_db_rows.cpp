@@ -1,0 +1,273 @@
+// The chunk, fluid and summary rows of a WorldDb.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/fluid/codec.hpp"
+#include "core/persist/codec.hpp"
+#include "core/persist/world_db.hpp"
+
+namespace vossik_core::persist {
+
+namespace {
+
+constexpr std::string_view LOAD_CHUNK =
+    "SELECT data FROM chunks WHERE domain = ?1 AND x = ?2 AND y = ?3 AND z = ?4";
+constexpr std::string_view SAVE_CHUNK =
+    "INSERT INTO chunks (domain, x, y, z, version, data) VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
+    "ON CONFLICT(domain, x, y, z) DO UPDATE SET version = excluded.version, data = excluded.data";
+constexpr std::string_view LOAD_FLUID =
+    "SELECT data FROM chunk_fluid WHERE domain = ?1 AND x = ?2 AND y = ?3 AND z = ?4";
+constexpr std::string_view SAVE_FLUID =
+    "INSERT INTO chunk_fluid (domain, x, y, z, data) VALUES (?1, ?2, ?3, ?4, ?5) "
+    "ON CONFLICT(domain, x, y, z) DO UPDATE SET data = excluded.data";
+constexpr std::string_view DELETE_FLUID =
+    "DELETE FROM chunk_fluid WHERE domain = ?1 AND x = ?2 AND y = ?3 AND z = ?4";
+constexpr std::string_view LOAD_SUMMARY =
+    "SELECT data FROM chunk_summaries WHERE domain = ?1 AND level = ?2 AND x = ?3 AND y = ?4 "
+    "AND z = ?5";
+constexpr std::string_view COUNT_SUMMARIES =
+    "SELECT COUNT(*) FROM chunk_summaries WHERE domain = ?1 AND x = ?2 AND y = ?3 AND z = ?4";
+constexpr std::string_view SAVE_SUMMARY =
+    "INSERT INTO chunk_summaries (domain, level, x, y, z, data) VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
+    "ON CONFLICT(domain, level, x, y, z) DO UPDATE SET data = excluded.data";
+constexpr std::string_view FORGET_SUMMARIES =
+    "DELETE FROM chunk_summaries WHERE domain = ?1 AND x = ?2 AND y = ?3 AND z = ?4";
+constexpr std::string_view DOMAIN_TABLES[] = {"chunks", "chunk_fluid", "entities", "chunk_summaries"};
+
+constexpr std::uint8_t ROW_VERSION = 1;
+
+template <class T>
+using Sql = std::expected<T, sql::SqlError>;
+
+WorldError sql_error(const sql::SqlError& e) { return WorldError::sql(share_error(e)); }
+
+// Runs a select of one BLOB column keyed by (domain, pos), or (domain, level, pos).
+Sql<std::optional<std::vector<std::uint8_t>>> select_blob(sql::Connection& conn,
+                                                          std::string_view query,
+                                                          std::string_view domain,
+                                                          coords::ChunkPos pos,
+                                                          std::optional<std::uint8_t> level = {}) {
+  auto stmt = conn.prepare_cached(query);
+  if (!stmt) return std::unexpected(stmt.error());
+  Sql<void> b = level ? (*stmt)->bind_all(domain, std::int64_t{*level}, pos.x, pos.y, pos.z)
+                      : (*stmt)->bind_all(domain, pos.x, pos.y, pos.z);
+  if (!b) return std::unexpected(b.error());
+  auto row = (*stmt)->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<std::vector<std::uint8_t>>{};
+  auto blob = (*stmt)->column_blob(0);
+  if (!blob) return std::unexpected(blob.error());
+  if (!blob->has_value()) {
+    return std::unexpected(
+        sql::SqlError(SQLITE_MISMATCH, "column 0 (`data`) holds NULL where BLOB was expected"));
+  }
+  return std::move(*blob);
+}
+
+Sql<std::uint64_t> run_keyed(sql::Connection& conn, std::string_view query, std::string_view domain,
+                             coords::ChunkPos pos) {
+  auto stmt = conn.prepare_cached(query);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto b = (*stmt)->bind_all(domain, pos.x, pos.y, pos.z); !b) return std::unexpected(b.error());
+  return (*stmt)->execute();
+}
+
+Sql<std::int64_t> count_keyed(sql::Connection& conn, std::string_view domain, coords::ChunkPos pos) {
+  auto stmt = conn.prepare_cached(COUNT_SUMMARIES);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto b = (*stmt)->bind_all(domain, pos.x, pos.y, pos.z); !b) return std::unexpected(b.error());
+  auto row = (*stmt)->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(sql::SqlError(SQLITE_ERROR, "COUNT(*) returned no row"));
+  auto n = (*stmt)->column_i64(0);
+  if (!n) return std::unexpected(n.error());
+  return n->value_or(0);
+}
+
+// Rewrites every fluid state through `table` (indexed by id): 0 stays 0; an id beyond the
+// table or mapped to 0 is refused, naming `direction`.
+std::expected<fluid::layer::FluidLayer, UnmappedFluid> translate_fluid(
+    const fluid::layer::FluidLayer& layer, const std::array<std::uint8_t, 16>& table,
+    const char* direction) {
+  std::vector<fluid::Fluid> out(fluid::layer::BLOCKS, 0);
+  if (!layer.is_dry()) {
+    const auto states = layer.states();
+    for (std::size_t i = 0; i < states.size() && i < out.size(); ++i) {
+      const fluid::Fluid s = states[i];
+      const auto volume = static_cast<std::uint16_t>(s & 0x1F);
+      const auto id = static_cast<std::uint8_t>((s >> 5) & 0xFF);
+      if (volume == 0 || id == 0) continue;
+      if (id > 15 || table[id] == 0) return std::unexpected(UnmappedFluid(direction, id));
+      out[i] = static_cast<fluid::Fluid>((table[id] << 5) | std::min<std::uint16_t>(volume, 27));
+    }
+  }
+  return fluid::layer::FluidLayer::from_blocks(out);
+}
+
+}  // namespace
+
+std::expected<std::optional<chunk::Chunk>, WorldError> WorldDb::load_chunk_in(
+    std::string_view domain, coords::ChunkPos pos) {
+  auto blob = select_blob(conn_, LOAD_CHUNK, domain, pos);
+  if (!blob) return std::unexpected(sql_error(blob.error()));
+  if (!blob->has_value()) return std::optional<chunk::Chunk>{};
+  auto c = codec::decode_chunk(**blob, pos, material_map_, dictionaries_);
+  if (!c) return std::unexpected(WorldError::chunk(std::string(domain), pos, share_error(c.error())));
+  return std::optional<chunk::Chunk>{std::move(*c)};
+}
+
+std::expected<std::vector<std::uint8_t>, WorldError> WorldDb::encode(std::string_view domain,
+                                                                     coords::ChunkPos pos,
+                                                                     const chunk::Chunk& chunk) const {
+  const Dictionary* dict = dictionaries_.empty() ? nullptr : &dictionaries_.front();
+  auto blob = codec::encode_chunk(chunk, material_map_, dict);
+  if (!blob) return std::unexpected(WorldError::chunk(std::string(domain), pos, share_error(blob.error())));
+  return std::move(*blob);
+}
+
+std::expected<std::uint64_t, WorldError> WorldDb::save_chunk_blobs_in(
+    std::string_view domain, std::span<const ChunkBlob> chunks) {
+  std::uint64_t deleted = 0;
+  {
+    auto tx = sql::Transaction::begin(conn_);
+    if (!tx) return std::unexpected(sql_error(tx.error()));
+    {
+      auto stmt = conn_.prepare_cached(SAVE_CHUNK);
+      if (!stmt) return std::unexpected(sql_error(stmt.error()));
+      for (const ChunkBlob& c : chunks) {
+        (*stmt)->reset();
+        auto b = (*stmt)->bind_all(domain, c.pos.x, c.pos.y, c.pos.z, std::int64_t{ROW_VERSION}, c.data);
+        if (!b) return std::unexpected(sql_error(b.error()));
+        if (auto n = (*stmt)->execute(); !n) return std::unexpected(sql_error(n.error()));
+      }
+    }
+    {
+      // A written chunk's stored summaries are stale.
+      auto stmt = conn_.prepare_cached(FORGET_SUMMARIES);
+      if (!stmt) return std::unexpected(sql_error(stmt.error()));
+      for (const ChunkBlob& c : chunks) {
+        (*stmt)->reset();
+        if (auto b = (*stmt)->bind_all(domain, c.pos.x, c.pos.y, c.pos.z); !b) {
+          return std::unexpected(sql_error(b.error()));
+        }
+        auto n = (*stmt)->execute();
+        if (!n) return std::unexpected(sql_error(n.error()));
+        deleted += *n;
+      }
+    }
+    if (auto c = tx->commit(); !c) return std::unexpected(sql_error(c.error()));
+  }
+  lower_summary_rows(deleted);
+  return deleted;
+}
+
+std::expected<std::optional<fluid::layer::FluidLayer>, WorldError> WorldDb::load_chunk_fluid_in(
+    std::string_view domain, coords::ChunkPos pos) {
+  auto blob = select_blob(conn_, LOAD_FLUID, domain, pos);
+  if (!blob) return std::unexpected(sql_error(blob.error()));
+  if (!blob->has_value()) return std::optional<fluid::layer::FluidLayer>{};
+  auto layer = fluid::codec::decode(**blob);
+  if (!layer) {
+    return std::unexpected(WorldError::fluid(std::string(domain), pos, share_error(layer.error())));
+  }
+  const auto table = fluid_id_map_ ? fluid_id_map_->world_to_runtime : FluidIdMap::identity().world_to_runtime;
+  auto runtime = translate_fluid(*layer, table, "world");
+  if (!runtime) return std::unexpected(WorldError::fluid_id(pos, share_error(runtime.error())));
+  return std::optional<fluid::layer::FluidLayer>{std::move(*runtime)};
+}
+
+std::expected<fluid::layer::FluidLayer, WorldError> WorldDb::to_world_ids(
+    coords::ChunkPos pos, const fluid::layer::FluidLayer& layer) const {
+  const auto table = fluid_id_map_ ? fluid_id_map_->runtime_to_world : FluidIdMap::identity().runtime_to_world;
+  auto world = translate_fluid(layer, table, "session");
+  if (!world) return std::unexpected(WorldError::fluid_id(pos, share_error(world.error())));
+  return std::move(*world);
+}
+
+std::expected<void, WorldError> WorldDb::save_chunk_fluid_in(std::string_view domain,
+                                                             coords::ChunkPos pos,
+                                                             const fluid::layer::FluidLayer& layer) {
+  // The summaries go first and stay gone even when the write below fails.
+  if (auto f = forget_summaries(domain, pos); !f) return std::unexpected(f.error());
+  if (layer.is_dry()) {
+    if (auto n = run_keyed(conn_, DELETE_FLUID, domain, pos); !n) return std::unexpected(sql_error(n.error()));
+    return {};
+  }
+  auto world = to_world_ids(pos, layer);
+  if (!world) return std::unexpected(world.error());
+  const std::vector<std::uint8_t> payload = fluid::codec::encode(*world);
+  auto stmt = conn_.prepare_cached(SAVE_FLUID);
+  if (!stmt) return std::unexpected(sql_error(stmt.error()));
+  if (auto b = (*stmt)->bind_all(domain, pos.x, pos.y, pos.z, payload); !b) {
+    return std::unexpected(sql_error(b.error()));
+  }
+  if (auto n = (*stmt)->execute(); !n) return std::unexpected(sql_error(n.error()));
+  return {};
+}
+
+std::expected<std::optional<std::vector<std::uint8_t>>, WorldError> WorldDb::load_summary(
+    std::string_view domain, std::uint8_t level, coords::ChunkPos pos) {
+  auto blob = select_blob(conn_, LOAD_SUMMARY, domain, pos, level);
+  if (!blob) return std::unexpected(sql_error(blob.error()));
+  return std::move(*blob);
+}
+
+std::expected<void, WorldError> WorldDb::save_summaries(
+    std::string_view domain, coords::ChunkPos pos,
+    std::span<const std::pair<std::uint8_t, std::vector<std::uint8_t>>> levels) {
+  std::int64_t before = 0, after = 0;
+  {
+    auto tx = sql::Transaction::begin(conn_);
+    if (!tx) return std::unexpected(sql_error(tx.error()));
+    auto b = count_keyed(conn_, domain, pos);
+    if (!b) return std::unexpected(sql_error(b.error()));
+    before = *b;
+    {
+      auto stmt = conn_.prepare_cached(SAVE_SUMMARY);
+      if (!stmt) return std::unexpected(sql_error(stmt.error()));
+      for (const auto& [level, blob] : levels) {
+        (*stmt)->reset();
+        auto bound = (*stmt)->bind_all(domain, std::int64_t{level}, pos.x, pos.y, pos.z, blob);
+        if (!bound) return std::unexpected(sql_error(bound.error()));
+        if (auto n = (*stmt)->execute(); !n) return std::unexpected(sql_error(n.error()));
+      }
+    }
+    auto a = count_keyed(conn_, domain, pos);
+    if (!a) return std::unexpected(sql_error(a.error()));
+    after = *a;
+    if (auto c = tx->commit(); !c) return std::unexpected(sql_error(c.error()));
+  }
+  if (after >= before) raise_summary_rows(static_cast<std::uint64_t>(after - before));
+  return {};
+}
+
+std::expected<std::uint64_t, WorldError> WorldDb::forget_summaries(std::string_view domain,
+                                                                  coords::ChunkPos pos) {
+  auto n = run_keyed(conn_, FORGET_SUMMARIES, domain, pos);
+  if (!n) return std::unexpected(sql_error(n.error()));
+  lower_summary_rows(*n);
+  return *n;
+}
+
+std::expected<void, WorldError> WorldDb::remove_domain(std::string_view domain) {
+  if (domain == "overworld") return std::unexpected(WorldError(WorldError::Kind::OverworldIsNotDestroyable));
+  std::uint64_t last = 0;
+  {
+    auto tx = sql::Transaction::begin(conn_);
+    if (!tx) return std::unexpected(sql_error(tx.error()));
+    for (std::string_view table : DOMAIN_TABLES) {
+      auto stmt = conn_.prepare(fmt::format("DELETE FROM {} WHERE domain = ?1", table));
+      if (!stmt) return std::unexpected(sql_error(stmt.error()));
+      if (auto b = stmt->bind(1, domain); !b) return std::unexpected(sql_error(b.error()));
+      auto n = stmt->execute();
+      if (!n) return std::unexpected(sql_error(n.error()));
+      last = *n;
+    }
+    if (auto c = tx->commit(); !c) return std::unexpected(sql_error(c.error()));
+  }
+  lower_summary_rows(last);
+  return {};
+}
+
+}  // namespace vossik_core::persist

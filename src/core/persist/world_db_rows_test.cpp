@@ -1,0 +1,260 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/fluid/codec.hpp"
+#include "core/persist/codec.hpp"
+#include "core/persist/open.hpp"
+#include "core/persist/test_support.hpp"
+#include "core/persist/world_db.hpp"
+
+namespace vossik_core::persist {
+namespace {
+
+using chunk::Chunk;
+using fluid::layer::FluidLayer;
+using testing::TempDir;
+using Bytes = std::vector<std::uint8_t>;
+using Levels = std::vector<std::pair<std::uint8_t, Bytes>>;
+
+constexpr coords::ChunkPos POS{1, -2, 3};
+constexpr coords::ChunkPos OTHER{9, 9, 9};
+
+class RowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(registry.register_name("m:stone"));
+    ASSERT_TRUE(registry.register_name("m:dirt"));
+    auto opened = open_world_file(dir.path(), registry);
+    ASSERT_TRUE(opened) << display_chain(opened.error());
+    db.emplace(std::move(*opened));
+  }
+  std::int64_t count(const std::string& sql) {
+    auto s = db->connection().prepare(sql);
+    EXPECT_TRUE(s) << sql;
+    EXPECT_TRUE(*s->step());
+    return **s->column_i64(0);
+  }
+  void exec(const std::string& sql) { ASSERT_TRUE(db->connection().execute_batch(sql.c_str())) << sql; }
+  static FluidLayer layer_of(std::initializer_list<std::pair<std::size_t, fluid::Fluid>> cells) {
+    std::vector<fluid::Fluid> states(4096, 0);
+    for (auto [i, s] : cells) states[i] = s;
+    return FluidLayer::from_blocks(states);
+  }
+  void save_two_summaries(std::string_view domain, coords::ChunkPos pos) {
+    const Levels levels = {{1, {1, 1, 9}}, {2, {1, 2, 9}}};
+    ASSERT_TRUE(db->save_summaries(domain, pos, levels));
+  }
+
+  TempDir dir;
+  material::Registry registry;
+  std::optional<WorldDb> db;
+};
+
+TEST_F(RowsTest, MissingRowsAreNone) {
+  EXPECT_EQ(db->load_chunk_in("overworld", POS)->has_value(), false);
+  EXPECT_EQ(db->load_chunk_fluid_in("overworld", POS)->has_value(), false);
+  for (int level : {0, 1, 5, 6}) {
+    EXPECT_EQ(db->load_summary("overworld", static_cast<std::uint8_t>(level), POS)->has_value(), false);
+  }
+}
+
+TEST_F(RowsTest, ChunksAreStoredPerDomainAndWritingThemForgetsTheirSummaries) {
+  Chunk c = Chunk::uniform(POS, 2);
+  c.set_block_local(3, 4, 5, block::Partial{3, 0x7});
+  auto blob = db->encode("overworld", POS, c);
+  ASSERT_TRUE(blob);
+  save_two_summaries("overworld", POS);
+  save_two_summaries("overworld", OTHER);
+  save_two_summaries("nether", POS);
+  ASSERT_EQ(db->summary_rows(), 6u);
+
+  const WorldDb::ChunkBlob batch[] = {{POS, *blob}};
+  auto deleted = db->save_chunk_blobs_in("overworld", batch);
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(*deleted, 2u);
+  EXPECT_EQ(db->summary_rows(), 4u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunk_summaries"), 4);
+  EXPECT_EQ(count("SELECT version FROM chunks"), 1);
+
+  auto back = db->load_chunk_in("overworld", POS);
+  ASSERT_TRUE(back && back->has_value());
+  EXPECT_EQ((*back)->pos(), POS);
+  EXPECT_EQ((*back)->to_parts(), c.to_parts());
+  EXPECT_FALSE(db->load_chunk_in("nether", POS)->has_value());
+  EXPECT_FALSE(db->load_chunk_in("overworld", OTHER)->has_value());
+}
+
+TEST_F(RowsTest, ABadChunkRowNamesItsDomainAndPosition) {
+  for (const char* data : {"X'01'", "X'0200AABB'"}) {
+    exec(fmt::format("INSERT OR REPLACE INTO chunks VALUES ('deep', 1, -2, 3, 1, {})", data));
+    auto r = db->load_chunk_in("deep", POS);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, WorldError::Kind::Chunk);
+    EXPECT_EQ(r.error().message(), "chunk at (1, -2, 3) in domain `deep`");
+    const auto* codec_err = dynamic_cast<const codec::CodecError*>(r.error().source());
+    ASSERT_NE(codec_err, nullptr);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chunks"), 1);
+  }
+}
+
+TEST_F(RowsTest, FluidIsStoredWithWorldIdsAndLoadedWithRuntimeIds) {
+  // The world already knows m:oil as 1; this run registers water then oil.
+  exec("INSERT INTO fluid_ids VALUES ('m:oil', 1)");
+  {
+    // Reopen so the fluid table is loaded with the row.
+    db.reset();
+    auto reopened = open_world_file(dir.path(), registry);
+    ASSERT_TRUE(reopened);
+    db.emplace(std::move(*reopened));
+  }
+  fluid::Fluids fluids;
+  fluid::Registered water, oil;
+  water.name = "m:water";
+  oil.name = "m:oil";
+  ASSERT_TRUE(fluids.register_fluid(water));
+  ASSERT_TRUE(fluids.register_fluid(oil));
+  ASSERT_TRUE(reconcile_world_fluids(*db, fluids));
+
+  const FluidLayer runtime = layer_of({{0, fluid::make_state(1, 27)}, {5, fluid::make_state(2, 3)}});
+  save_two_summaries("overworld", POS);
+  ASSERT_TRUE(db->save_chunk_fluid_in("overworld", POS, runtime));
+  EXPECT_EQ(db->summary_rows(), 0u);
+
+  auto s = db->connection().prepare("SELECT data FROM chunk_fluid");
+  ASSERT_TRUE(*s->step());
+  auto stored = fluid::codec::decode(**s->column_blob(0));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->get(std::size_t{0}), fluid::make_state(2, 27));  // water is world 2
+  EXPECT_EQ(stored->get(std::size_t{5}), fluid::make_state(1, 3));   // oil is world 1
+
+  auto back = db->load_chunk_fluid_in("overworld", POS);
+  ASSERT_TRUE(back && back->has_value());
+  EXPECT_EQ(**back, runtime);
+  EXPECT_FALSE(db->load_chunk_fluid_in("elsewhere", POS)->has_value());
+
+  // A stored world id with no runtime fluid fails the whole load.
+  exec("UPDATE chunk_fluid SET data = " + fmt::format("X'{:02X}'", fmt::join(
+      fluid::codec::encode(layer_of({{7, fluid::make_state(9, 4)}})), "")));
+  auto bad = db->load_chunk_fluid_in("overworld", POS);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, WorldError::Kind::FluidId);
+  EXPECT_EQ(display_chain(bad.error()),
+            "fluid for chunk at (1, -2, 3)\n  caused by: world fluid id 9 has no counterpart in "
+            "this world's fluid table");
+
+  // A runtime id with no world id cannot be stored.
+  auto unmapped = db->save_chunk_fluid_in("overworld", POS, layer_of({{1, fluid::make_state(7, 4)}}));
+  ASSERT_FALSE(unmapped);
+  EXPECT_EQ(display_chain(unmapped.error()),
+            "fluid for chunk at (1, -2, 3)\n  caused by: session fluid id 7 has no counterpart in "
+            "this world's fluid table");
+}
+
+TEST_F(RowsTest, DryLayersDeleteTheRowAndStoredEmptyCellsLoadDry) {
+  ASSERT_TRUE(db->save_chunk_fluid_in("overworld", POS, layer_of({{3, fluid::make_state(1, 5)}})));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunk_fluid"), 1);
+  for (int round = 0; round < 2; ++round) {
+    save_two_summaries("overworld", POS);
+    ASSERT_TRUE(db->save_chunk_fluid_in("overworld", POS, FluidLayer()));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chunk_fluid"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chunk_summaries"), 0);
+    EXPECT_EQ(db->summary_rows(), 0u);
+  }
+  exec("INSERT INTO chunk_fluid VALUES ('overworld', 1, -2, 3, X'00')");
+  auto dry = db->load_chunk_fluid_in("overworld", POS);
+  ASSERT_TRUE(dry && dry->has_value());
+  EXPECT_TRUE((*dry)->is_dry());
+
+  exec("UPDATE chunk_fluid SET data = X'05'");
+  auto bad = db->load_chunk_fluid_in("overworld", POS);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, WorldError::Kind::Fluid);
+  EXPECT_EQ(display_chain(bad.error()),
+            "fluid for chunk at (1, -2, 3) in domain `overworld`\n  caused by: unknown fluid encoding 5");
+}
+
+TEST_F(RowsTest, ToWorldIdsBeforeReconciliationCopiesIds) {
+  const FluidLayer layer = layer_of({{0, fluid::make_state(3, 30)},
+                                     {1, fluid::make_state(0, 12)},
+                                     {2, fluid::make_state(4, 0)},
+                                     {3, fluid::make_state(15, 1)}});
+  auto w = db->to_world_ids(POS, layer);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->get(std::size_t{0}), fluid::make_state(3, 27));
+  EXPECT_EQ(w->get(std::size_t{1}), 0);
+  EXPECT_EQ(w->get(std::size_t{2}), 0);
+  EXPECT_EQ(w->get(std::size_t{3}), fluid::make_state(15, 1));
+  EXPECT_EQ(w->wet_count(), 2u);
+  auto dry = db->to_world_ids(POS, layer_of({{1, fluid::make_state(0, 12)}}));
+  ASSERT_TRUE(dry);
+  EXPECT_TRUE(dry->is_dry());
+}
+
+TEST_F(RowsTest, SummaryRowsAreCountedExactly) {
+  const Levels none;
+  ASSERT_TRUE(db->save_summaries("overworld", POS, none));
+  EXPECT_EQ(db->summary_rows(), 0u);
+  save_two_summaries("overworld", POS);
+  EXPECT_EQ(db->summary_rows(), 2u);
+  save_two_summaries("overworld", POS);  // the same levels again: replaced, not added
+  EXPECT_EQ(db->summary_rows(), 2u);
+  EXPECT_EQ(**db->load_summary("overworld", 2, POS), (Bytes{1, 2, 9}));
+  const Levels three = {{3, {1, 3}}};
+  ASSERT_TRUE(db->save_summaries("overworld", POS, three));
+  EXPECT_EQ(db->summary_rows(), 3u);
+
+  EXPECT_EQ(*db->forget_summaries("overworld", OTHER), 0u);
+  EXPECT_EQ(db->summary_rows(), 3u);
+  EXPECT_EQ(*db->forget_summaries("overworld", POS), 3u);
+  EXPECT_EQ(db->summary_rows(), 0u);
+  // Rows the counter does not know about (written behind its back) never take it below 0.
+  exec("INSERT INTO chunk_summaries VALUES ('overworld', 1, 1, -2, 3, X'01')");
+  EXPECT_EQ(*db->forget_summaries("overworld", POS), 1u);
+  EXPECT_EQ(db->summary_rows(), 0u);
+}
+
+TEST_F(RowsTest, AFailedSummarySaveWritesNothing) {
+  save_two_summaries("overworld", POS);
+  // A trigger makes the third row of the batch fail after two have been written.
+  exec("CREATE TRIGGER refuse BEFORE INSERT ON chunk_summaries WHEN NEW.level = 5 "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  const Levels batch = {{3, {1}}, {4, {1}}, {5, {1}}};
+  auto r = db->save_summaries("overworld", POS, batch);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, WorldError::Kind::Sql);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunk_summaries"), 2);
+  EXPECT_EQ(db->summary_rows(), 2u);
+  EXPECT_TRUE(sqlite3_get_autocommit(db->connection().handle()));
+}
+
+TEST_F(RowsTest, RemovingADomainDeletesItsRowsOnly) {
+  auto r = db->remove_domain("overworld");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, WorldError::Kind::OverworldIsNotDestroyable);
+  EXPECT_EQ(r.error().message(),
+            "`overworld` cannot be destroyed: it is the domain every chunk written before domains "
+            "existed belongs to, so deleting it means deleting the world");
+  ASSERT_TRUE(db->remove_domain("empty"));
+
+  for (const char* domain : {"overworld", "pocket"}) {
+    exec(fmt::format("INSERT INTO chunks VALUES ('{0}', 0, 0, 0, 1, X'00');"
+                     "INSERT INTO chunk_fluid VALUES ('{0}', 0, 0, 0, X'00');"
+                     "INSERT INTO entities (domain, chunk_x, chunk_y, chunk_z, version, data) VALUES ('{0}', 0, 0, 0, 4, X'00');"
+                     "INSERT INTO mod_storage VALUES ('{0}', 'k', X'00');",
+                     domain));
+    save_two_summaries(domain, POS);
+  }
+  save_two_summaries("pocket", OTHER);
+  ASSERT_EQ(db->summary_rows(), 6u);
+  ASSERT_TRUE(db->remove_domain("pocket"));
+  for (const char* table : {"chunks", "chunk_fluid", "entities"}) {
+    EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM {} WHERE domain = 'pocket'", table)), 0);
+    EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM {} WHERE domain = 'overworld'", table)), 1);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunk_summaries"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM mod_storage"), 2);
+  EXPECT_EQ(db->summary_rows(), 2u);
+}
+
+}  // namespace
+}  // namespace vossik_core::persist
