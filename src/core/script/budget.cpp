@@ -1,0 +1,107 @@
+#include "core/script/budget.hpp"
+
+#include <lauxlib.h>
+
+namespace vossik_core::script::budget {
+
+namespace {
+Counter* counter_of(lua_State* L) { return *static_cast<Counter**>(lua_getextraspace(L)); }
+}  // namespace
+
+void arm(lua_State* L, lua_Debug* /*ar*/) {
+  Counter* counter = counter_of(L);
+  if (counter == nullptr) return;
+  if (lua_gethookcount(L) != HOOK_INTERVAL) {
+    // This thread was set to stop at every instruction by an earlier call that overran.
+    // Under a newly armed call it counts normally again.
+    if (counter->count <= counter->limit) {
+      lua_sethook(L, arm, LUA_MASKCOUNT, HOOK_INTERVAL);
+      return;
+    }
+  } else {
+    counter->count += HOOK_INTERVAL;
+    if (counter->count <= counter->limit) return;
+    // Past the limit and still running a whole interval after the first stop: the code
+    // catches the error and goes on. From now on every instruction of this thread raises
+    // it, so each enclosing pcall unwinds in turn and the call ends.
+    if (counter->count > counter->limit + HOOK_INTERVAL) lua_sethook(L, arm, LUA_MASKCOUNT, 1);
+  }
+  lua_rawgeti(L, LUA_REGISTRYINDEX, counter->message_ref);
+  lua_error(L);
+}
+
+void install(lua_State* L, Counter* counter) {
+  lua_pushlstring(L, BUDGET_MESSAGE.data(), BUDGET_MESSAGE.size());
+  counter->message_ref = luaL_ref(L, LUA_REGISTRYINDEX);
+  *static_cast<Counter**>(lua_getextraspace(L)) = counter;
+  lua_sethook(L, arm, LUA_MASKCOUNT, HOOK_INTERVAL);
+}
+
+void reset(lua_State* L, Counter& counter, std::uint64_t limit) {
+  counter.count = 0;
+  counter.limit = limit;
+  lua_sethook(L, arm, LUA_MASKCOUNT, HOOK_INTERVAL);
+}
+
+}  // namespace vossik_core::script::budget
+
+namespace vossik_core::script::budget {
+
+namespace {
+
+int guarded_setmetatable(lua_State* L) {
+  luaL_checktype(L, 1, LUA_TTABLE);
+  const int kind = lua_type(L, 2);
+  luaL_argexpected(L, kind == LUA_TNIL || kind == LUA_TTABLE, 2, "nil or table");
+  if (kind == LUA_TTABLE) {
+    lua_pushliteral(L, "__gc");
+    if (lua_rawget(L, 2) != LUA_TNIL) {
+      lua_pushlstring(L, FINALIZER_MESSAGE.data(), FINALIZER_MESSAGE.size());
+      return lua_error(L);
+    }
+    lua_pop(L, 1);
+  }
+  if (luaL_getmetafield(L, 1, "__metatable") != LUA_TNIL) return luaL_error(L, "cannot change a protected metatable");
+  lua_settop(L, 2);
+  lua_setmetatable(L, 1);
+  return 1;
+}
+
+// After the handler ran (or failed): answer false and what it gave.
+int xpcall_after_handler(lua_State* L, int /*status*/, lua_KContext /*ctx*/) {
+  lua_pushboolean(L, 0);
+  lua_insert(L, -2);
+  return 2;
+}
+
+// After the protected call: its results behind true, or the handler called on the error.
+// Stack: 1 = the handler, 2 = true, then the results or the error.
+int xpcall_after_call(lua_State* L, int status, lua_KContext /*ctx*/) {
+  if (status == LUA_OK || status == LUA_YIELD) return lua_gettop(L) - 1;
+  lua_pushvalue(L, 1);
+  lua_insert(L, -2);  // handler below the error
+  const int handled = lua_pcallk(L, 1, 1, 0, 0, xpcall_after_handler);
+  return xpcall_after_handler(L, handled, 0);
+}
+
+int guarded_xpcall(lua_State* L) {
+  const int n = lua_gettop(L);
+  luaL_checktype(L, 2, LUA_TFUNCTION);
+  // Arrange: 1 = handler, 2 = true, 3 = function, then its arguments.
+  lua_pushboolean(L, 1);
+  lua_rotate(L, 3, 1);      // f, handler, true, args...
+  lua_rotate(L, 1, -1);     // handler, true, args..., f  -- move f to the top
+  lua_rotate(L, 3, 1);      // handler, true, f, args...
+  return xpcall_after_call(L, lua_pcallk(L, n - 2, LUA_MULTRET, 0, 0, xpcall_after_call), 0);
+}
+
+}  // namespace
+
+void guard_base_functions(lua_State* L) {
+  lua_pushcfunction(L, guarded_setmetatable);
+  lua_setglobal(L, "setmetatable");
+  lua_pushcfunction(L, guarded_xpcall);
+  lua_setglobal(L, "xpcall");
+}
+
+}  // namespace vossik_core::script::budget

@@ -1,0 +1,213 @@
+#include "core/script/lua_vm.hpp"
+
+#include <lauxlib.h>
+#include <lualib.h>
+
+#include <cstdlib>
+#include <limits>
+
+#include "core/fatal.hpp"
+#include "core/log.hpp"
+
+namespace vossik_core::script::lua_vm {
+
+namespace {
+
+constexpr std::string_view TARGET = "vossik_core::script::lua_vm";
+
+static_assert(sizeof(std::size_t) >= sizeof(std::uint64_t), "memory limits are 64-bit byte counts");
+
+// Accounts every byte the state holds and refuses growth past the limit.
+struct Allocator {
+  std::size_t used = 0;
+  std::size_t limit = std::numeric_limits<std::size_t>::max();
+};
+
+void* allocate(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
+  auto& a = *static_cast<Allocator*>(ud);
+  const std::size_t old = ptr != nullptr ? osize : 0;  // without ptr, osize is a type tag
+  if (nsize == 0) {
+    std::free(ptr);
+    a.used -= old;
+    return nullptr;
+  }
+  if (nsize > old) {
+    const std::size_t grow = nsize - old;
+    if (grow > a.limit || a.used > a.limit - grow) return nullptr;
+  }
+  void* block = std::realloc(ptr, nsize);
+  if (block == nullptr) {
+    if (nsize > old) return nullptr;
+    block = ptr;  // Lua takes a shrink as never failing: keep the larger block
+  }
+  a.used = a.used - old + nsize;
+  return block;
+}
+
+int panic(lua_State* L) {
+  const char* message = lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : "(not a string)";
+  fatal(std::string("unprotected error in a Lua state: ") + message);
+}
+
+void open_libraries(lua_State* L) {
+  static const luaL_Reg libraries[] = {
+      {LUA_GNAME, luaopen_base},         {LUA_COLIBNAME, luaopen_coroutine}, {LUA_TABLIBNAME, luaopen_table},
+      {LUA_IOLIBNAME, luaopen_io},       {LUA_OSLIBNAME, luaopen_os},        {LUA_STRLIBNAME, luaopen_string},
+      {LUA_UTF8LIBNAME, luaopen_utf8},   {LUA_MATHLIBNAME, luaopen_math},    {LUA_LOADLIBNAME, luaopen_package},
+  };
+  for (const auto& library : libraries) {
+    luaL_requiref(L, library.name, library.func, 1);
+    lua_pop(L, 1);
+  }
+}
+
+// Makes each named table in order, in one protected call; the first failure ends it.
+template <std::size_t N>
+std::expected<void, ScriptError> make_tables(lua_State* L, const std::array<std::string_view, N>& names) {
+  auto made = binding::protect(L, [&](lua_State* s) {
+    for (std::string_view name : names) binding::new_named_table(s, name);
+  });
+  if (!made) return std::unexpected(vm_error(made.error()));
+  return {};
+}
+
+}  // namespace
+
+ScriptError vm_error(const binding::LuaError& error) {
+  return ScriptError::Vm{std::string(BACKEND), error.text()};
+}
+
+struct LuaVm::Core {
+  Allocator allocator;
+  budget::Counter counter;
+  std::uint32_t budget = 0;
+  lua_State* L = nullptr;
+
+  Core() = default;
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+  ~Core() {
+    if (L == nullptr) return;
+    // Closing runs every pending finalizer: give them one fresh budget between them.
+    budget::reset(L, counter, budget);
+    lua_close(L);
+  }
+};
+
+LuaVm::LuaVm(std::unique_ptr<Core> core, std::uint32_t budget) : core_(std::move(core)), budget_(budget) {}
+LuaVm::LuaVm(LuaVm&&) noexcept = default;
+LuaVm& LuaVm::operator=(LuaVm&&) noexcept = default;
+LuaVm::~LuaVm() = default;
+
+lua_State* LuaVm::lua() const { return core_->L; }
+std::uint64_t LuaVm::memory_used() const { return core_->allocator.used; }
+std::uint64_t LuaVm::memory_limit() const { return core_->allocator.limit; }
+const budget::Counter& LuaVm::budget_counter() const { return core_->counter; }
+
+std::expected<LuaVm, ScriptError> LuaVm::create(std::uint64_t memory_limit, std::uint32_t budget) {
+  auto core = std::make_unique<Core>();
+  core->budget = budget;
+  core->counter.limit = budget;
+  lua_State* L = lua_newstate(allocate, &core->allocator);
+  if (L == nullptr) fatal("could not create a Lua state");
+  core->L = L;
+  lua_atpanic(L, panic);
+
+  // The state: libraries, and the count hook on its counter for the state's whole life.
+  Core* raw = core.get();
+  auto opened = binding::protect(L, [raw](lua_State* s) {
+    open_libraries(s);
+    budget::guard_base_functions(s);
+    budget::install(s, &raw->counter);
+  });
+  if (!opened) return std::unexpected(vm_error(opened.error()));
+
+  // The memory limit; everything made from here on counts against it.
+  core->allocator.limit = static_cast<std::size_t>(memory_limit);
+  LuaVm vm(std::move(core), budget);
+
+  // The named registry values, in order.
+  VOSSIK_TRY_VOID(install_setting_tables(L));
+  static constexpr std::array<std::string_view, 6> content = {
+      "vossik.blocks", "vossik.block_textures", "vossik.block_rules",
+      "vossik.items",  "vossik.views",          "vossik.tools",
+  };
+  VOSSIK_TRY_VOID(make_tables(L, content));
+  VOSSIK_TRY_VOID(install_world_tables(L));
+  VOSSIK_TRY_VOID(install_map_registry(L));
+  static constexpr std::array<std::string_view, 2> handlers = {"vossik.tickers", "vossik.entity_steppers"};
+  VOSSIK_TRY_VOID(make_tables(L, handlers));
+  VOSSIK_TRY_VOID(install_hook_lists(L));
+  static constexpr std::array<std::string_view, 8> registrations = {
+      "vossik.generators", "vossik.actions",  "vossik.sounds",      "vossik.fonts",
+      "vossik.pictures",   "vossik.mod_dirs", "vossik.hud_scripts", "vossik.bindings",
+  };
+  VOSSIK_TRY_VOID(make_tables(L, registrations));
+  auto values = binding::protect(L, [](lua_State* s) {
+    lua_pushinteger(s, 2);
+    binding::set_named(s, "vossik.next_material");
+    lua_pushboolean(s, 0);
+    binding::set_named(s, "vossik.frozen");
+  });
+  if (!values) return std::unexpected(vm_error(values.error()));
+  return vm;
+}
+
+std::expected<void, ScriptError> LuaVm::install_setting_tables(lua_State* L) {
+  static constexpr std::array<std::string_view, 2> names = {"vossik.settings", "vossik.answers"};
+  return make_tables(L, names);
+}
+
+std::expected<void, ScriptError> LuaVm::install_world_tables(lua_State* L) {
+  static constexpr std::array<std::string_view, 6> names = {
+      "vossik.domain_generators", "vossik.domains", "vossik.fluids",
+      "vossik.skies",             "vossik.clouds",  "vossik.models",
+  };
+  return make_tables(L, names);
+}
+
+std::expected<void, ScriptError> LuaVm::install_map_registry(lua_State* L) {
+  static constexpr std::array<std::string_view, 2> names = {"vossik.world_init", "vossik.maps"};
+  return make_tables(L, names);
+}
+
+std::expected<void, ScriptError> LuaVm::install_hook_lists(lua_State* L) { return make_tables(L, HOOK_LISTS); }
+
+void LuaVm::arm_budget(std::uint32_t limit) { budget::reset(core_->L, core_->counter, limit); }
+
+void LuaVm::disarm_budget() { budget::reset(core_->L, core_->counter, budget_); }
+
+std::expected<void, binding::LuaError> LuaVm::call_armed(int nargs, int nresults,
+                                                         std::optional<std::uint32_t> limit) {
+  arm_budget(limit.value_or(budget_));
+  auto called = binding::pcall(core_->L, nargs, nresults);
+  disarm_budget();
+  return called;
+}
+
+ScriptError LuaVm::classify(const binding::LuaError& error, std::string_view mod_id, std::string_view context) {
+  const std::string& text = error.text();
+  if (text.find(budget::BUDGET_MESSAGE) != std::string::npos) {
+    return ScriptError::BudgetExceeded{std::string(mod_id), std::string(context)};
+  }
+  if (error.is_memory() || text.find("not enough memory") != std::string::npos) {
+    return ScriptError::OutOfMemory{std::string(mod_id), std::string(context)};
+  }
+  return ScriptError::Runtime{std::string(mod_id), std::string(context), text};
+}
+
+bool LuaVm::is_faulted(std::string_view mod_id) const { return faulted_->contains(mod_id); }
+
+void LuaVm::fault(std::string_view mod_id) { faulted_->insert(mod_id); }
+
+std::vector<std::string> LuaVm::faulted_mods() const { return faulted_->sorted(); }
+
+void LuaVm::record_failure(const binding::LuaError& error, std::string_view mod_id, const Entry& entry,
+                           Failures& failures) {
+  ScriptError classified = classify(error, mod_id, entry.context);
+  fault(mod_id);
+  log::error(TARGET, entry.log_message, {{"mod_id", mod_id}, {"error", classified.message()}});
+  failures.emplace_back(std::string(mod_id), std::move(classified));
+}
+
+}  // namespace vossik_core::script::lua_vm

@@ -1,0 +1,208 @@
+// The Lua implementation of the script VM: one Lua 5.4 state shared by a whole mod set,
+// under a memory limit and a per-call instruction budget, with the set of mods it has
+// disabled.
+#pragma once
+
+#include <lua.h>
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/script/binding.hpp"
+#include "core/script/budget.hpp"
+#include "core/script/vm.hpp"
+
+namespace vossik_core::script::lua_vm {
+
+using vm::Failures;
+using vm::ScriptError;
+
+// The backend name this VM reports in ScriptError::Vm.
+inline constexpr std::string_view BACKEND = "lua54";
+
+// The one conversion of a failure of the Lua state (a table, value or function that could
+// not be made) into ScriptError::Vm, carrying the binding error's text as detail.
+[[nodiscard]] ScriptError vm_error(const binding::LuaError& error);
+
+// What one entry into mod code fixes for the calling protocol.
+struct Entry {
+  // What is being called, for errors: "init.lua", "on_tick", "on_place", ...
+  std::string_view context;
+  // The ERROR line logged when a mod is disabled here ("disabling mod after ...").
+  std::string_view log_message;
+  // The instruction limit of the call; the VM's budget when empty.
+  std::optional<std::uint32_t> limit;
+};
+
+enum class CallStatus {
+  Skipped,   // the mod is faulted, or has no function under the key: nothing was called
+  Returned,  // the call returned; its results are on the stack
+  Failed,    // the call failed; the mod is faulted, logged and listed in the failures
+};
+
+class LuaVm final : public vm::ScriptVm {
+ public:
+  // The 22 hook lists, in the order they are made.
+  static constexpr std::array<std::string_view, 22> HOOK_LISTS = {
+      "vossik.diggers",        "vossik.dig_starters",   "vossik.placers",
+      "vossik.users",          "vossik.users_anywhere", "vossik.users_scoped",
+      "vossik.entity_users",   "vossik.punchers",       "vossik.flowers",
+      "vossik.joiners",        "vossik.movers",         "vossik.dismounters",
+      "vossik.leavers",        "vossik.domain_exiters", "vossik.domain_enterers",
+      "vossik.actors",         "vossik.dialogists",     "vossik.chatters",
+      "vossik.random_ticks",   "vossik.random_tick_owners", "vossik.chunk_tinters",
+      "vossik.chunk_foggers",
+  };
+
+  // Makes the state (standard libraries but debug, the count hook), sets the memory limit,
+  // then makes every named registry value. A failure after the limit is set (too small a
+  // limit) answers ScriptError::Vm and drops the partly built state. A state that cannot
+  // be made at all stops the program.
+  static std::expected<LuaVm, ScriptError> create(std::uint64_t memory_limit, std::uint32_t budget);
+
+  LuaVm(LuaVm&&) noexcept;
+  LuaVm& operator=(LuaVm&&) noexcept;
+  ~LuaVm() override;
+
+  // The state's main thread.
+  [[nodiscard]] lua_State* lua() const;
+  // The instruction budget of one call.
+  [[nodiscard]] std::uint32_t budget() const { return budget_; }
+  // Bytes the state holds now, and its limit.
+  [[nodiscard]] std::uint64_t memory_used() const;
+  [[nodiscard]] std::uint64_t memory_limit() const;
+
+  // ---- Registry tables made by create ----
+  static std::expected<void, ScriptError> install_setting_tables(lua_State* L);
+  static std::expected<void, ScriptError> install_world_tables(lua_State* L);
+  static std::expected<void, ScriptError> install_map_registry(lua_State* L);
+  static std::expected<void, ScriptError> install_hook_lists(lua_State* L);
+
+  // ---- Instruction budget ----
+  // Starts a counted call: the counter restarts at 0 with `limit`. The hook itself stays
+  // installed for the state's whole life.
+  void arm_budget(std::uint32_t limit);
+  // Ends a counted call. Code that runs before the next call (finalizers run by the
+  // collector) is counted against a fresh VM budget, so it cannot run forever either.
+  void disarm_budget();
+  // The counter, as the last call left it until the next arm or disarm (tests, benches).
+  [[nodiscard]] const budget::Counter& budget_counter() const;
+  // Arms the budget (`limit`, or the VM's budget), calls the function below the `nargs`
+  // arguments on top of the stack in protected mode and disarms. On success the results
+  // replace the function and arguments; on failure both are removed.
+  std::expected<void, binding::LuaError> call_armed(int nargs, int nresults,
+                                                    std::optional<std::uint32_t> limit = std::nullopt);
+  // Turns the error of a failed call into BudgetExceeded, OutOfMemory or Runtime.
+  [[nodiscard]] static ScriptError classify(const binding::LuaError& error, std::string_view mod_id,
+                                            std::string_view context);
+
+  // ---- Faulted mods ----
+  [[nodiscard]] bool is_faulted(std::string_view mod_id) const;
+  // Disables the mod for the rest of the VM's life; faulting it again changes nothing.
+  void fault(std::string_view mod_id);
+  [[nodiscard]] std::vector<std::string> faulted_mods() const override;
+  [[nodiscard]] const std::shared_ptr<vm::FaultedSet>& faulted_set() const { return faulted_; }
+
+  // ---- The calling protocol ----
+  // One entry into one mod's function, stored in the registry under `key`: a faulted mod
+  // or a missing function is skipped silently; otherwise `push_args(L)` pushes the
+  // arguments and answers their count, the function is called under the budget, and on
+  // failure the error is classified, the mod faulted, one ERROR line logged (fields mod_id
+  // and error) and (mod id, error) appended to `failures`. On Returned the `nresults`
+  // results are on the stack for the caller to read and pop. Runs inside a protected
+  // context (binding::protect) on the main thread.
+  template <class PushArgs>
+  CallStatus call_mod(std::string_view mod_id, std::string_view key, const Entry& entry, int nresults,
+                      PushArgs&& push_args, Failures& failures);
+  // The same with no arguments.
+  CallStatus call_mod(std::string_view mod_id, std::string_view key, const Entry& entry, int nresults,
+                      Failures& failures) {
+    return call_mod(mod_id, key, entry, nresults, [](lua_State*) { return 0; }, failures);
+  }
+
+  // ---- Shared parts ----
+  // Mods that stand as reference mods (kept by the mod host).
+  [[nodiscard]] std::set<std::string>& reference_mods() { return reference_mods_; }
+  // Mod id to the registry reference of the mod's environment table (filled by mod loading).
+  [[nodiscard]] std::map<std::string, int>& environments() { return environments_; }
+  [[nodiscard]] const vm::AccessSlots& access_slots() const { return slots_; }
+  [[nodiscard]] const std::shared_ptr<vm::Guarded<std::optional<std::uint64_t>>>& world_seed() const {
+    return world_seed_;
+  }
+
+  // ---- Server injections ----
+  void set_world_edit(std::shared_ptr<vm::WorldEdit> access) override { slots_.world_edit->set(std::move(access)); }
+  void set_sight_access(std::shared_ptr<sight::Access> access) override { slots_.sight->set(std::move(access)); }
+  void set_light_source(std::shared_ptr<light::LightSource> access) override {
+    slots_.light_source->set(std::move(access));
+  }
+  void set_fluid_access(std::shared_ptr<fluid::Access> access) override { slots_.fluid->set(std::move(access)); }
+  void set_path_access(std::shared_ptr<path::Access> access) override { slots_.path->set(std::move(access)); }
+  void set_plan_access(std::shared_ptr<plan::Access> access) override { slots_.plan->set(std::move(access)); }
+  void set_entity_access(std::shared_ptr<ent::access::Access> access) override {
+    slots_.entity->set(std::move(access));
+  }
+  void set_storage_access(std::shared_ptr<storage::Access> access) override {
+    slots_.storage->set(std::move(access));
+  }
+  void set_tools_access(std::shared_ptr<dig::Tools> access) override { slots_.tools->set(std::move(access)); }
+  void set_hud_access(std::shared_ptr<hud::state::Access> access) override { slots_.hud->set(std::move(access)); }
+  void set_dialog_access(std::shared_ptr<ui::host::Access> access) override {
+    slots_.dialog->set(std::move(access));
+  }
+  void set_domain_access(std::shared_ptr<domain::Access> access) override { slots_.domain->set(std::move(access)); }
+  void set_inventory_access(std::shared_ptr<inventory::Access> access) override {
+    slots_.inventory->set(std::move(access));
+  }
+  void set_container_access(std::shared_ptr<inventory::Containers> access) override {
+    slots_.containers->set(std::move(access));
+  }
+  void set_sound_access(std::shared_ptr<sound::Access> access) override { slots_.sound->set(std::move(access)); }
+  void set_particle_access(std::shared_ptr<particle::Access> access) override {
+    slots_.particle->set(std::move(access));
+  }
+  void set_atmosphere_access(std::shared_ptr<atmosphere::Access> access) override {
+    slots_.atmosphere->set(std::move(access));
+  }
+
+ private:
+  struct Core;
+  LuaVm(std::unique_ptr<Core> core, std::uint32_t budget);
+  void record_failure(const binding::LuaError& error, std::string_view mod_id, const Entry& entry,
+                      Failures& failures);
+
+  std::unique_ptr<Core> core_;
+  std::uint32_t budget_ = 0;
+  std::set<std::string> reference_mods_;
+  std::map<std::string, int> environments_;
+  std::shared_ptr<vm::FaultedSet> faulted_ = std::make_shared<vm::FaultedSet>();
+  vm::AccessSlots slots_;
+  std::shared_ptr<vm::Guarded<std::optional<std::uint64_t>>> world_seed_ =
+      std::make_shared<vm::Guarded<std::optional<std::uint64_t>>>();
+};
+
+template <class PushArgs>
+CallStatus LuaVm::call_mod(std::string_view mod_id, std::string_view key, const Entry& entry, int nresults,
+                           PushArgs&& push_args, Failures& failures) {
+  if (is_faulted(mod_id)) return CallStatus::Skipped;
+  lua_State* L = lua();
+  if (binding::push_named(L, key) != LUA_TFUNCTION) {
+    lua_pop(L, 1);
+    return CallStatus::Skipped;
+  }
+  const int nargs = push_args(L);
+  auto called = call_armed(nargs, nresults, entry.limit);
+  if (called) return CallStatus::Returned;
+  record_failure(called.error(), mod_id, entry, failures);
+  return CallStatus::Failed;
+}
+
+}  // namespace vossik_core::script::lua_vm

@@ -1,0 +1,235 @@
+// The interface through which the engine drives a script host, and the error of every call
+// into scripts.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/error.hpp"
+
+// The server objects a VM hands to its Lua functions through the access slots. Each is an
+// interface of its own module; the slots only keep shared references to them.
+namespace vossik_core::sight { class Access; }
+namespace vossik_core::light { class LightSource; }
+namespace vossik_core::fluid { class Access; }
+namespace vossik_core::path { class Access; }
+namespace vossik_core::plan { class Access; }
+namespace vossik_core::ent::access { class Access; }
+namespace vossik_core::storage { class Access; }
+namespace vossik_core::dig { class Tools; }
+namespace vossik_core::hud::state { class Access; }
+namespace vossik_core::ui::host { class Access; }
+namespace vossik_core::domain { class Access; }
+namespace vossik_core::inventory { class Access; class Containers; }
+namespace vossik_core::sound { class Access; }
+namespace vossik_core::particle { class Access; }
+namespace vossik_core::atmosphere { class Access; }
+
+namespace vossik_core::script::vm {
+
+// Block edits queued by scripts; defined with the world access API.
+class WorldEdit;
+
+// The error of any call into scripts.
+class ScriptError final : public ErrorWithSource {
+ public:
+  // The VM itself failed (a table, value or function could not be made).
+  struct Vm {
+    std::string backend;
+    std::string detail;
+    bool operator==(const Vm&) const = default;
+  };
+  // A mod's entry script failed.
+  struct Load {
+    std::string mod_id;
+    std::string detail;
+    bool operator==(const Load&) const = default;
+  };
+  // A mod's code raised an error.
+  struct Runtime {
+    std::string mod_id;
+    std::string context;
+    std::string detail;
+    bool operator==(const Runtime&) const = default;
+  };
+  // A call into a mod ran out of instructions.
+  struct BudgetExceeded {
+    std::string mod_id;
+    std::string context;
+    bool operator==(const BudgetExceeded&) const = default;
+  };
+  // A call into a mod hit the state's memory limit.
+  struct OutOfMemory {
+    std::string mod_id;
+    std::string context;
+    bool operator==(const OutOfMemory&) const = default;
+  };
+  // A mod registered something after the registration window closed.
+  struct RegistrationClosed {
+    std::string mod_id;
+    std::string what;
+    bool operator==(const RegistrationClosed&) const = default;
+  };
+
+  using Variant = std::variant<Vm, Load, Runtime, BudgetExceeded, OutOfMemory, RegistrationClosed>;
+  // The variant's position in `Variant`.
+  enum class Kind { Vm, Load, Runtime, BudgetExceeded, OutOfMemory, RegistrationClosed };
+
+  template <class V>
+    requires std::is_constructible_v<Variant, V&&>
+  ScriptError(V&& value) : value_(std::forward<V>(value)) {}  // NOLINT: implicit on purpose
+
+  [[nodiscard]] Kind kind() const { return static_cast<Kind>(value_.index()); }
+  [[nodiscard]] const Variant& variant() const { return value_; }
+  template <class T>
+  [[nodiscard]] const T* get_if() const {
+    return std::get_if<T>(&value_);
+  }
+
+  // The display text; it never includes a `detail`.
+  [[nodiscard]] std::string message() const override;
+  // The debugging form: the variant's name and its fields by name, in order.
+  [[nodiscard]] std::string debug() const;
+
+  friend bool operator==(const ScriptError& a, const ScriptError& b) { return a.value_ == b.value_; }
+
+ private:
+  Variant value_;
+};
+
+// (mod id, error) for every mod that failed and was disabled during one call.
+using Failures = std::vector<std::pair<std::string, ScriptError>>;
+
+// A slot through which Lua functions reach one server object. The object is read at call
+// time, so a function made before the object was installed sees it once it is.
+template <class T>
+class AccessSlot {
+ public:
+  [[nodiscard]] std::shared_ptr<T> get() const {
+    std::lock_guard lock(mutex_);
+    return object_;
+  }
+  // Puts `object` in; the one held before is released after the lock is let go.
+  void set(std::shared_ptr<T> object) {
+    std::shared_ptr<T> previous;
+    {
+      std::lock_guard lock(mutex_);
+      previous = std::exchange(object_, std::move(object));
+    }
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<T> object_;
+};
+
+// A small value shared between a VM and the functions it made, behind its own mutex.
+template <class T>
+class Guarded {
+ public:
+  [[nodiscard]] T get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  void set(T value) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  T value_{};
+};
+
+// The seventeen access slots of a VM, each shared with the Lua functions of its kind.
+struct AccessSlots {
+  std::shared_ptr<AccessSlot<WorldEdit>> world_edit = std::make_shared<AccessSlot<WorldEdit>>();
+  std::shared_ptr<AccessSlot<sight::Access>> sight = std::make_shared<AccessSlot<sight::Access>>();
+  std::shared_ptr<AccessSlot<light::LightSource>> light_source =
+      std::make_shared<AccessSlot<light::LightSource>>();
+  std::shared_ptr<AccessSlot<fluid::Access>> fluid = std::make_shared<AccessSlot<fluid::Access>>();
+  std::shared_ptr<AccessSlot<path::Access>> path = std::make_shared<AccessSlot<path::Access>>();
+  std::shared_ptr<AccessSlot<plan::Access>> plan = std::make_shared<AccessSlot<plan::Access>>();
+  std::shared_ptr<AccessSlot<ent::access::Access>> entity =
+      std::make_shared<AccessSlot<ent::access::Access>>();
+  std::shared_ptr<AccessSlot<storage::Access>> storage = std::make_shared<AccessSlot<storage::Access>>();
+  std::shared_ptr<AccessSlot<dig::Tools>> tools = std::make_shared<AccessSlot<dig::Tools>>();
+  std::shared_ptr<AccessSlot<hud::state::Access>> hud = std::make_shared<AccessSlot<hud::state::Access>>();
+  std::shared_ptr<AccessSlot<ui::host::Access>> dialog = std::make_shared<AccessSlot<ui::host::Access>>();
+  std::shared_ptr<AccessSlot<domain::Access>> domain = std::make_shared<AccessSlot<domain::Access>>();
+  std::shared_ptr<AccessSlot<inventory::Access>> inventory =
+      std::make_shared<AccessSlot<inventory::Access>>();
+  std::shared_ptr<AccessSlot<inventory::Containers>> containers =
+      std::make_shared<AccessSlot<inventory::Containers>>();
+  std::shared_ptr<AccessSlot<sound::Access>> sound = std::make_shared<AccessSlot<sound::Access>>();
+  std::shared_ptr<AccessSlot<particle::Access>> particle = std::make_shared<AccessSlot<particle::Access>>();
+  std::shared_ptr<AccessSlot<atmosphere::Access>> atmosphere =
+      std::make_shared<AccessSlot<atmosphere::Access>>();
+};
+
+// The mods a VM has disabled. An id enters at most once and never leaves. The mutex is
+// held only for the one lookup, insertion or copy.
+class FaultedSet {
+ public:
+  [[nodiscard]] bool contains(std::string_view mod_id) const;
+  void insert(std::string_view mod_id);
+  // Every id, in ascending bytewise order; a copy that later faults do not change.
+  [[nodiscard]] std::vector<std::string> sorted() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::string, std::less<>> ids_;
+};
+
+// The interface through which the engine drives a script host. `LuaVm` is its one
+// implementation; `LuaVm::create` makes one.
+class ScriptVm {
+ public:
+  virtual ~ScriptVm() = default;
+
+  // The ids of all disabled mods, sorted.
+  [[nodiscard]] virtual std::vector<std::string> faulted_mods() const = 0;
+
+  // Server injections: each puts the object into its slot, releasing the one held before.
+  virtual void set_world_edit(std::shared_ptr<WorldEdit> access) = 0;
+  virtual void set_sight_access(std::shared_ptr<sight::Access> access) = 0;
+  virtual void set_light_source(std::shared_ptr<light::LightSource> access) = 0;
+  virtual void set_fluid_access(std::shared_ptr<fluid::Access> access) = 0;
+  virtual void set_path_access(std::shared_ptr<path::Access> access) = 0;
+  virtual void set_plan_access(std::shared_ptr<plan::Access> access) = 0;
+  virtual void set_entity_access(std::shared_ptr<ent::access::Access> access) = 0;
+  virtual void set_storage_access(std::shared_ptr<storage::Access> access) = 0;
+  virtual void set_tools_access(std::shared_ptr<dig::Tools> access) = 0;
+  virtual void set_hud_access(std::shared_ptr<hud::state::Access> access) = 0;
+  virtual void set_dialog_access(std::shared_ptr<ui::host::Access> access) = 0;
+  virtual void set_domain_access(std::shared_ptr<domain::Access> access) = 0;
+  virtual void set_inventory_access(std::shared_ptr<inventory::Access> access) = 0;
+  virtual void set_container_access(std::shared_ptr<inventory::Containers> access) = 0;
+  virtual void set_sound_access(std::shared_ptr<sound::Access> access) = 0;
+  virtual void set_particle_access(std::shared_ptr<particle::Access> access) = 0;
+  virtual void set_atmosphere_access(std::shared_ptr<atmosphere::Access> access) = 0;
+};
+
+// A text in the debugging form of a string: quoted, with quotes, backslashes and control
+// characters escaped.
+[[nodiscard]] std::string debug_quote(std::string_view text);
+
+}  // namespace vossik_core::script::vm
+
+template <>
+struct fmt::formatter<vossik_core::script::vm::ScriptError> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const vossik_core::script::vm::ScriptError& e, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.message(), ctx);
+  }
+};
