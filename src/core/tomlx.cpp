@@ -157,6 +157,20 @@ Result<std::vector<std::string>> Table::strings(std::string_view key) const {
   return out;
 }
 
+Result<std::map<std::string, std::string>> Table::string_map(std::string_view key) const {
+  std::map<std::string, std::string> out;
+  const toml::node* n = node(key);
+  if (n == nullptr) return out;
+  const auto* t = n->as_table();
+  if (t == nullptr) return std::unexpected(invalid_type(*n, "a map"));
+  for (const auto& [k, value] : *t) {
+    const auto* s = value.as_string();
+    if (s == nullptr) return std::unexpected(invalid_type(value, "a string"));
+    out.emplace(std::string(k.str()), s->get());
+  }
+  return out;
+}
+
 Result<std::optional<Table>> Table::table(std::string_view key,
                                           std::initializer_list<std::string_view> keys) const {
   const toml::node* n = node(key);

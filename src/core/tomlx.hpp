@@ -8,6 +8,7 @@
 #include <expected>
 #include <initializer_list>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,6 +86,9 @@ class Table {
     if (!v) return std::unexpected(std::move(v).error());
     return v->value_or(fallback);
   }
+
+  // A table whose keys are free and whose values are strings; empty when absent.
+  [[nodiscard]] Result<std::map<std::string, std::string>> string_map(std::string_view key) const;
 
   // A sub-table opened under its own keys, or nothing when absent.
   [[nodiscard]] Result<std::optional<Table>> table(std::string_view key,

@@ -94,5 +94,14 @@ TEST(Tomlx, RefusesWrongTypesAndOutOfRangeIntegers) {
   EXPECT_EQ(root.optional_float("f").error().reason, "invalid type: string \"1\", expected a number");
 }
 
+TEST(Tomlx, ReadsFreeKeyedStringTables) {
+  auto doc = parse("[opts]\n\"my_mod:biome\" = \"Desert\"\ncaves = \"true\"\n[bad]\nx = 1\n").value();
+  auto root = Table::open(doc, {"opts", "bad", "absent"}).value();
+  EXPECT_EQ(root.string_map("opts").value(),
+            (std::map<std::string, std::string>{{"caves", "true"}, {"my_mod:biome", "Desert"}}));
+  EXPECT_TRUE(root.string_map("absent").value().empty());
+  EXPECT_EQ(root.string_map("bad").error().message(), "invalid type: integer `1`, expected a string at line 5, column 5");
+}
+
 }  // namespace
 }  // namespace vossik_core::tomlx
