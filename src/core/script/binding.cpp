@@ -234,22 +234,33 @@ LuaError error_from_status(lua_State* L, int status) {
   }
 }
 
+void push_message_handler(lua_State* L) { lua_pushcfunction(L, message_handler); }
+
+std::expected<void, LuaError> pcall_with_handler(lua_State* L, int nargs, int nresults) {
+  const int handler = lua_gettop(L) - nargs - 1;
+  const int status = lua_pcall(L, nargs, nresults, handler);
+  if (status == LUA_OK) {
+    if (nresults == 0) {
+      lua_settop(L, handler - 1);
+    } else {
+      lua_remove(L, handler);
+    }
+    return {};
+  }
+  LuaError error = error_from_status(L, status);
+  lua_settop(L, handler - 1);
+  return std::unexpected(std::move(error));
+}
+
 std::expected<void, LuaError> pcall(lua_State* L, int nargs, int nresults) {
   const int base = lua_gettop(L) - nargs;  // the function's index
   if (!lua_checkstack(L, 1)) {
     lua_settop(L, base - 1);
     return std::unexpected(LuaError::runtime("stack overflow"));
   }
-  lua_pushcfunction(L, message_handler);
+  push_message_handler(L);
   lua_insert(L, base);
-  const int status = lua_pcall(L, nargs, nresults, base);
-  if (status == LUA_OK) {
-    lua_remove(L, base);
-    return {};
-  }
-  LuaError error = error_from_status(L, status);
-  lua_settop(L, base - 1);
-  return std::unexpected(std::move(error));
+  return pcall_with_handler(L, nargs, nresults);
 }
 
 namespace detail {

@@ -344,6 +344,12 @@ auto protect(lua_State* L, F&& f) -> std::expected<std::invoke_result_t<F&, lua_
 // with the function and arguments already pushed, it does not raise.
 std::expected<void, LuaError> pcall(lua_State* L, int nargs, int nresults);
 
+// The same in two steps, for callers that push the handler before the function and so
+// spare the stack rotation: push_message_handler, then the function and its arguments,
+// then pcall_with_handler, which also removes the handler. Needs one free stack slot.
+void push_message_handler(lua_State* L);
+std::expected<void, LuaError> pcall_with_handler(lua_State* L, int nargs, int nresults);
+
 // The error a failed lua_pcall left on top of the stack (not popped), by its status.
 [[nodiscard]] LuaError error_from_status(lua_State* L, int status);
 

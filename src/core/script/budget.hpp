@@ -1,8 +1,9 @@
 // The instruction budget: a count hook, installed once when a state is made and never
 // removed, that adds up executed instructions on one counter for the whole state and
 // stops the running code once the counter passes its limit. Every thread of the state
-// (coroutines included) inherits the hook and shares the counter, and code that runs
-// between calls (finalizers) is counted as well.
+// (coroutines included, whenever they were made) inherits the hook and shares the
+// counter. Lua runs finalizers and message handlers of errors raised in a hook with hooks
+// switched off; guard_base_functions closes both ways around the count.
 #pragma once
 
 #include <lauxlib.h>

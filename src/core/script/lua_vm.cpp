@@ -88,7 +88,7 @@ struct LuaVm::Core {
   Core& operator=(const Core&) = delete;
   ~Core() {
     if (L == nullptr) return;
-    // Closing runs every pending finalizer: give them one fresh budget between them.
+    // Whatever Lua code closing may still run gets one fresh budget.
     budget::reset(L, counter, budget);
     lua_close(L);
   }
@@ -175,12 +175,25 @@ std::expected<void, ScriptError> LuaVm::install_hook_lists(lua_State* L) { retur
 
 void LuaVm::arm_budget(std::uint32_t limit) { budget::reset(core_->L, core_->counter, limit); }
 
-void LuaVm::disarm_budget() { budget::reset(core_->L, core_->counter, budget_); }
+void LuaVm::disarm_budget() {
+  // The counter alone: the hook's own count restarts when the next call is armed, and a
+  // thread left stopping at every instruction returns to normal counting by itself.
+  core_->counter.count = 0;
+  core_->counter.limit = budget_;
+}
 
 std::expected<void, binding::LuaError> LuaVm::call_armed(int nargs, int nresults,
                                                          std::optional<std::uint32_t> limit) {
   arm_budget(limit.value_or(budget_));
   auto called = binding::pcall(core_->L, nargs, nresults);
+  disarm_budget();
+  return called;
+}
+
+std::expected<void, binding::LuaError> LuaVm::call_prepared(int nargs, int nresults,
+                                                            std::optional<std::uint32_t> limit) {
+  arm_budget(limit.value_or(budget_));
+  auto called = binding::pcall_with_handler(core_->L, nargs, nresults);
   disarm_budget();
   return called;
 }

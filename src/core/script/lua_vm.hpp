@@ -90,8 +90,8 @@ class LuaVm final : public vm::ScriptVm {
   // Starts a counted call: the counter restarts at 0 with `limit`. The hook itself stays
   // installed for the state's whole life.
   void arm_budget(std::uint32_t limit);
-  // Ends a counted call. Code that runs before the next call (finalizers run by the
-  // collector) is counted against a fresh VM budget, so it cannot run forever either.
+  // Ends a counted call. Lua code that runs before the next call (metamethods reached by
+  // host-side operations) is counted against a fresh VM budget.
   void disarm_budget();
   // The counter, as the last call left it until the next arm or disarm (tests, benches).
   [[nodiscard]] const budget::Counter& budget_counter() const;
@@ -100,6 +100,10 @@ class LuaVm final : public vm::ScriptVm {
   // replace the function and arguments; on failure both are removed.
   std::expected<void, binding::LuaError> call_armed(int nargs, int nresults,
                                                     std::optional<std::uint32_t> limit = std::nullopt);
+  // As call_armed, for a function pushed right above binding::push_message_handler: the
+  // form the calling protocol uses, which spares a stack rotation.
+  std::expected<void, binding::LuaError> call_prepared(int nargs, int nresults,
+                                                       std::optional<std::uint32_t> limit = std::nullopt);
   // Turns the error of a failed call into BudgetExceeded, OutOfMemory or Runtime.
   [[nodiscard]] static ScriptError classify(const binding::LuaError& error, std::string_view mod_id,
                                             std::string_view context);
@@ -194,12 +198,13 @@ CallStatus LuaVm::call_mod(std::string_view mod_id, std::string_view key, const 
                            PushArgs&& push_args, Failures& failures) {
   if (is_faulted(mod_id)) return CallStatus::Skipped;
   lua_State* L = lua();
+  binding::push_message_handler(L);
   if (binding::push_named(L, key) != LUA_TFUNCTION) {
-    lua_pop(L, 1);
+    lua_pop(L, 2);
     return CallStatus::Skipped;
   }
   const int nargs = push_args(L);
-  auto called = call_armed(nargs, nresults, entry.limit);
+  auto called = call_prepared(nargs, nresults, entry.limit);
   if (called) return CallStatus::Returned;
   record_failure(called.error(), mod_id, entry, failures);
   return CallStatus::Failed;
