@@ -1,4 +1,4 @@
-#include "support/quic_client.hpp"
+#include "quic_client.hpp"
 
 #include "server/sync/completion.hpp"
 
@@ -10,6 +10,9 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <chrono>
@@ -50,7 +53,6 @@ struct QuicClient::Impl {
   gnutls_certificate_credentials_t creds = nullptr;
   ngtcp2_crypto_conn_ref conn_ref{};
   ngtcp2_path_storage ps{};
-  std::array<std::uint8_t, 65536> rbuf{};
   bool silent = false;
   bool done = false;  // closed one way or another
   bool handshake_done = false;
@@ -205,18 +207,46 @@ struct QuicClient::Impl {
     return true;
   }
 
+  static constexpr std::size_t kInBatch = 32;
+  std::array<std::array<std::uint8_t, 2048>, kInBatch> in_buf{};
+
   void start_receive() {
     if (done) return;
-    socket.async_receive(asio::buffer(rbuf), [this, keep = owner->shared_from_this()](std::error_code ec, std::size_t n) {
-      if (ec || done) return;
-      if (!silent) on_packet(n);
-      start_receive();
-    });
+    socket.async_wait(asio::ip::udp::socket::wait_read,
+                      [this, keep = owner->shared_from_this()](std::error_code ec) {
+                        if (ec || done) return;
+                        receive_ready();
+                        start_receive();
+                      });
   }
 
-  void on_packet(std::size_t n) {
+  // Takes every datagram waiting on the socket, a batch per system call.
+  void receive_ready() {
+    std::array<mmsghdr, kInBatch> msgs{};
+    std::array<iovec, kInBatch> iov{};
+    for (;;) {
+      for (std::size_t i = 0; i < kInBatch; ++i) {
+        iov[i] = {in_buf[i].data(), in_buf[i].size()};
+        msgs[i].msg_hdr = {};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int n = ::recvmmsg(socket.native_handle(), msgs.data(), kInBatch, MSG_DONTWAIT, nullptr);
+      if (n <= 0) return;
+      for (int i = 0; i < n && !done; ++i) {
+        if (silent) continue;
+        const auto k = static_cast<std::size_t>(i);
+        on_packet(in_buf[k].data(), msgs[k].msg_len);
+      }
+      if (done) return;
+      if (!silent) write_pkts();
+      if (static_cast<std::size_t>(n) < kInBatch) return;
+    }
+  }
+
+  void on_packet(const std::uint8_t* data, std::size_t n) {
     ngtcp2_pkt_info pi{};
-    const int rv = ngtcp2_conn_read_pkt(conn, &ps.path, &pi, rbuf.data(), n, now_ts());
+    const int rv = ngtcp2_conn_read_pkt(conn, &ps.path, &pi, data, n, now_ts());
     if (rv != 0) {
       ClientClose c;
       if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
@@ -243,7 +273,6 @@ struct QuicClient::Impl {
         }
       }
     }
-    write_pkts();
   }
 
   void finish(ClientClose c) {
@@ -296,6 +325,36 @@ struct QuicClient::Impl {
     }
   }
 
+  static constexpr std::size_t kOutBatch = 32;
+  std::array<std::array<std::uint8_t, kMaxDatagram>, kOutBatch> out_buf{};
+  std::array<std::size_t, kOutBatch> out_len{};
+  std::size_t out_n = 0;
+
+  // Sends the packets written so far in one system call (the socket is connected).
+  void flush_out() {
+    std::array<mmsghdr, kOutBatch> msgs{};
+    std::array<iovec, kOutBatch> iov{};
+    for (std::size_t i = 0; i < out_n; ++i) {
+      iov[i] = {out_buf[i].data(), out_len[i]};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    std::size_t sent = 0;
+    while (sent < out_n) {
+      const int n = ::sendmmsg(socket.native_handle(), msgs.data() + sent, static_cast<unsigned>(out_n - sent), 0);
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          pollfd p{socket.native_handle(), POLLOUT, 0};
+          if (::poll(&p, 1, 100) > 0) continue;
+        }
+        break;  // lost; the transport sends them again
+      }
+      sent += static_cast<std::size_t>(n);
+    }
+    out_n = 0;
+  }
+
   bool write_posted = false;
   void post_write() {
     if (write_posted) return;
@@ -309,7 +368,6 @@ struct QuicClient::Impl {
   void write_pkts() {
     if (done || silent) return;
     const ngtcp2_tstamp ts = now_ts();
-    std::array<std::uint8_t, kMaxDatagram> buf{};
     std::array<ngtcp2_vec, 16> vec{};
     std::vector<bool> blocked(outs.size(), false);
     for (;;) {
@@ -337,7 +395,7 @@ struct QuicClient::Impl {
       ngtcp2_ssize ndatalen = -1;
       ngtcp2_pkt_info pi{};
       const auto nwrite =
-          ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf.data(), buf.size(), &ndatalen,
+          ngtcp2_conn_writev_stream(conn, &ps.path, &pi, out_buf[out_n].data(), kMaxDatagram, &ndatalen,
                                     NGTCP2_WRITE_STREAM_FLAG_MORE, o ? o->sid : -1, nvec ? vec.data() : nullptr, nvec, ts);
       if (ndatalen >= 0 && o) o->sent += static_cast<std::uint64_t>(ndatalen);
       if (nwrite < 0) {
@@ -350,20 +408,24 @@ struct QuicClient::Impl {
         return;
       }
       if (nwrite == 0) break;
-      asio::error_code ec;
-      socket.send(asio::buffer(buf.data(), static_cast<std::size_t>(nwrite)), 0, ec);
+      out_len[out_n] = static_cast<std::size_t>(nwrite);
+      if (++out_n == kOutBatch) flush_out();
     }
+    flush_out();
     ngtcp2_conn_update_pkt_tx_time(conn, ts);
     arm_timer();
   }
 
+  ngtcp2_tstamp armed = 0;
   void arm_timer() {
     const auto expiry = ngtcp2_conn_get_expiry(conn);
-    if (expiry == UINT64_MAX) return;
+    if (expiry == UINT64_MAX || (armed != 0 && armed <= expiry)) return;
+    armed = expiry;
     const auto now = now_ts();
     timer.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
     timer.async_wait([this, keep = owner->shared_from_this()](std::error_code ec) {
       if (ec || done || silent) return;
+      armed = 0;
       const int rv = ngtcp2_conn_handle_expiry(conn, now_ts());
       if (rv == NGTCP2_ERR_IDLE_CLOSE) {
         finish({ClientClose::Kind::IdleTimeout, 0, {}, "idle timeout"});
@@ -484,6 +546,11 @@ asio::awaitable<ClientClose> QuicClient::closed() {
 }
 
 std::uint64_t QuicClient::stream_bytes_sent() const { return impl_->outs.empty() ? 0 : impl_->outs[0].sent; }
+
+std::uint64_t QuicClient::queued_bytes() const {
+  if (impl_->outs.empty()) return 0;
+  return impl_->outs[0].queued - impl_->outs[0].base;
+}
 
 void QuicClient::go_silent() {
   impl_->silent = true;

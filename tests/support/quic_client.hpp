@@ -72,6 +72,8 @@ class QuicClient : public std::enable_shared_from_this<QuicClient> {
   [[nodiscard]] std::string negotiated_alpn() const { return alpn_; }
   // Bytes of the main stream the transport has sent so far (flow control allowing).
   [[nodiscard]] std::uint64_t stream_bytes_sent() const;
+  // Bytes of the main stream written but not yet acknowledged by the server.
+  [[nodiscard]] std::uint64_t queued_bytes() const;
   [[nodiscard]] bool is_closed() const { return close_.kind != ClientClose::Kind::Open; }
 
   struct Impl;

@@ -990,12 +990,10 @@ void ConnImpl::write_pkts() {
 
 void ConnImpl::arm_timer() {
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-  if (expiry == armed_) return;
+  // A wake-up that is already set for no later than needed stays: moving the timer costs a
+  // system call, and waking early only makes on_timer find nothing due yet.
+  if (expiry == UINT64_MAX || (armed_ != 0 && armed_ <= expiry)) return;
   armed_ = expiry;
-  if (expiry == UINT64_MAX) {
-    timer_.cancel();
-    return;
-  }
   const ngtcp2_tstamp now = now_ts();
   const auto wait = expiry > now ? std::chrono::nanoseconds(expiry - now) : std::chrono::nanoseconds(0);
   timer_.expires_after(wait);
