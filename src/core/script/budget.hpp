@@ -26,6 +26,8 @@ struct Counter {
   std::uint64_t limit = 0;
   // Registry reference of the interned budget message, so raising it allocates nothing.
   int message_ref = LUA_NOREF;
+  // The state's main thread.
+  lua_State* main = nullptr;
 };
 
 // The hook's body: adds HOOK_INTERVAL to the counter and raises BUDGET_MESSAGE when the
@@ -48,8 +50,8 @@ void reset(lua_State* L, Counter& counter, std::uint64_t limit);
 
 namespace vossik_core::script::budget {
 
-// Replaces two base functions of the state's globals through which Lua code would run
-// with the count hook switched off:
+// Replaces the functions through which Lua code would run with the count hook switched
+// off: two base functions
 //  - `setmetatable` refuses a metatable that carries `__gc`: Lua runs finalizers with
 //    hooks disabled, so a finalizer could never be stopped. (A `__gc` added to the
 //    metatable later never makes the object finalizable.)
@@ -57,6 +59,10 @@ namespace vossik_core::script::budget {
 //    the point of the error: a handler called for the budget error, raised inside the
 //    hook, would otherwise run uncounted. Without the debug library nothing can tell the
 //    two apart. It stays yieldable.
+// and two of the coroutine library:
+//  - `coroutine.close` and the functions `coroutine.wrap` makes leave unclosed a
+//    coroutine that died from the budget error raised in it: Lua would run its pending
+//    `__close` handlers with hooks still switched off. Their answers stay as before.
 // Raises on a memory failure (protected context).
 void guard_base_functions(lua_State* L);
 

@@ -240,6 +240,54 @@ TEST(LuaVmBudget, NoFinalizerCanRunOutsideTheBudget) {
   )")) ;
 }
 
+TEST(LuaVmBudget, CloseHandlersOfStoppedCoroutinesCannotRunUncounted) {
+  LuaVm vm = make_vm(200'000);
+  const char* endless_close =
+      "local function f() local x <close> = setmetatable({}, {__close = function() while true do end end})"
+      " while true do end end ";
+  const std::string stopped[] = {
+      std::string(endless_close) + "coroutine.wrap(f)()",
+      std::string(endless_close) + "local x <close> = setmetatable({}, {__close = function() while true do end end}) f()",
+  };
+  for (const auto& source : stopped) {
+    EXPECT_EQ(classified(run(vm, source)).kind(), ScriptError::Kind::BudgetExceeded) << source;
+    EXPECT_TRUE(usable(vm));
+  }
+  // The caller saw the coroutine fail through resume; closing it answers the error and the
+  // call goes on.
+  EXPECT_TRUE(run(vm, std::string(endless_close) +
+                          "local co = coroutine.create(f) coroutine.resume(co)"
+                          " local ok, e = coroutine.close(co) assert(ok == false and e:find('instruction budget'))"));
+  // A coroutine stopped in an earlier call is not closed in a later one either.
+  ASSERT_FALSE(run(vm, std::string(endless_close) + "stopped = coroutine.create(f) coroutine.resume(stopped) error('x')"));
+  ASSERT_TRUE(run(vm, "local ok, e = coroutine.close(stopped) assert(ok == false and e:find('instruction budget'))"));
+  // Otherwise coroutine.wrap and coroutine.close behave as the library's own.
+  ASSERT_TRUE(run(vm, R"(
+    local gen = coroutine.wrap(function(a) local b = coroutine.yield(a + 1) return b * 2, 'done' end)
+    assert(gen(1) == 2)
+    local v, w = gen(5)
+    assert(v == 10 and w == 'done')
+    local ok, e = pcall(gen)
+    assert(not ok and e:find('cannot resume dead coroutine'), e)
+    local closed = false
+    local bad = coroutine.wrap(function()
+      local x <close> = setmetatable({}, {__close = function() closed = true end})
+      error('inner')
+    end)
+    local ok2, e2 = pcall(function() bad() end)
+    assert(not ok2 and e2:find('^test:%d+: test:%d+: inner') and closed, e2)
+    local ok3, e3 = pcall(bad)
+    assert(not ok3 and e3:find('cannot resume dead coroutine'), e3)
+    local t = coroutine.wrap(function() error({code = 7}) end)
+    local ok4, e4 = pcall(t)
+    assert(not ok4 and type(e4) == 'table' and e4.code == 7)
+    local co = coroutine.create(function() local x <close> = setmetatable({}, {__close = function() closed = 'yes' end}) coroutine.yield() end)
+    coroutine.resume(co)
+    assert(coroutine.close(co) == true and closed == 'yes')
+    assert(not pcall(coroutine.wrap, 1))
+  )"));
+}
+
 TEST(LuaVmBudget, XpcallHandlersAreCountedAndBehaveAsBefore) {
   LuaVm vm = make_vm(200'000);
   ASSERT_TRUE(run(vm, R"(
