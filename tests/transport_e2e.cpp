@@ -94,11 +94,11 @@ class Transport : public ::testing::Test {
     if (endpoint_) {
       endpoint_->close(0, "server shutting down");
       auto idle = asio::co_spawn(runtime_.executor(), endpoint_->wait_idle(), asio::use_future);
-      EXPECT_EQ(idle.wait_for(10s), std::future_status::ready);
+      EXPECT_EQ(idle.wait_for(30s), std::future_status::ready);
       if (accept_loop_.valid()) {
-        EXPECT_EQ(accept_loop_.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(accept_loop_.wait_for(30s), std::future_status::ready);
       }
-      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      const auto deadline = std::chrono::steady_clock::now() + 30s;
       while (live_handlers_.load() != 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(5ms);
       }

@@ -35,6 +35,7 @@ constexpr std::size_t kMaxDatagram = 1500;
 constexpr std::size_t kRecvBuffer = 65536;
 constexpr std::size_t kBatch = 64;
 constexpr int kSocketBuffer = 4 * 1024 * 1024;
+constexpr ngtcp2_duration kMaxClosingPeriod = 2 * NGTCP2_SECONDS;
 // Written but unacknowledged bytes beyond which a writer waits.
 constexpr std::uint64_t kSendHighWater = 4 * 1024 * 1024;
 constexpr std::uint64_t kUnlimitedData = (std::uint64_t{1} << 62) - 1;
@@ -755,9 +756,11 @@ void ConnImpl::enter_period(std::error_code why, bool /*closing*/) {
   ended_ = true;
   end_reason_ = why;
   finish_ops(why);
-  // Closing or draining lasts three probe timeouts, then the connection is forgotten.
-  const auto pto = ngtcp2_conn_get_pto(conn_);
-  timer_.expires_after(std::chrono::nanoseconds(3 * pto));
+  // Closing or draining lasts three probe timeouts, then the connection is forgotten. A
+  // busy server's round-trip estimate can grow to seconds; the period is capped so that
+  // shutting down never waits on it for long.
+  const auto period = std::min<ngtcp2_duration>(3 * ngtcp2_conn_get_pto(conn_), kMaxClosingPeriod);
+  timer_.expires_after(std::chrono::nanoseconds(period));
   armed_ = 0;
   timer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec) {
     if (ec) return;
