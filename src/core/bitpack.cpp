@@ -41,6 +41,7 @@ BitArray::BitArray(std::uint8_t bits_per_entry, std::size_t len) {
   if (bits_per_entry > MAX_BITS_PER_ENTRY) detail::width_too_large(bits_per_entry);
   len_ = checked_len(len);
   bits_ = bits_per_entry;
+  mask_ = static_cast<std::uint16_t>((1u << bits_per_entry) - 1);
   words_.assign(word_count(bits_per_entry, len), 0);
 }
 
@@ -55,6 +56,7 @@ std::expected<BitArray, BitArrayError> BitArray::from_parts(std::uint8_t bits_pe
   BitArray out;
   out.len_ = checked_len(len);
   out.bits_ = bits_per_entry;
+  out.mask_ = static_cast<std::uint16_t>((1u << bits_per_entry) - 1);
   out.words_ = std::move(words);
   return out;
 }

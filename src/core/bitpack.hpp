@@ -116,10 +116,11 @@ class BitArray {
   friend bool operator==(const BitArray&, const BitArray&) = default;
 
  private:
-  [[nodiscard]] std::uint64_t mask() const { return (std::uint64_t{1} << bits_) - 1; }
+  [[nodiscard]] std::uint64_t mask() const { return mask_; }
 
   std::vector<std::uint64_t> words_;
   std::uint32_t len_ = 0;
+  std::uint16_t mask_ = 0;  // 2^bits - 1
   std::uint8_t bits_ = 0;
 };
 

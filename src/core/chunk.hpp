@@ -206,9 +206,10 @@ class Chunk {
 
   [[nodiscard]] const PaletteEntry& entry_at(std::uint16_t block) const {
     const std::uint32_t k = index_.get(block);
-    if (k >= palette_.size()) [[unlikely]]
+    const PaletteEntry* e = palette_.data() + k;
+    if (e >= palette_.data() + palette_.size()) [[unlikely]]
       broken_palette_index(k);
-    return palette_[k];
+    return *e;
   }
   [[nodiscard]] BlockView view_of(const PaletteEntry& e) const {
     switch (e.kind_) {
