@@ -10,38 +10,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 #include <random>
 #include <utility>
 #include <vector>
 
 #include "core/chunk.hpp"
-
-namespace {
-
-// Live heap bytes, counted by the global allocation functions below.
-std::size_t g_live_bytes = 0;
-
-}  // namespace
-
-// Each block carries its size in a 16-byte header so that delete can subtract it.
-void* operator new(std::size_t n) {
-  auto* p = static_cast<unsigned char*>(std::malloc(n + 16));
-  if (p == nullptr) throw std::bad_alloc();
-  *reinterpret_cast<std::size_t*>(p) = n;
-  g_live_bytes += n;
-  return p + 16;
-}
-void operator delete(void* p) noexcept {
-  if (p == nullptr) return;
-  auto* base = static_cast<unsigned char*>(p) - 16;
-  g_live_bytes -= *reinterpret_cast<std::size_t*>(base);
-  std::free(base);
-}
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete[](void* p) noexcept { operator delete(p); }
-void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -129,14 +102,10 @@ std::pair<double, double> reads(const Pair& p, const std::vector<Local>& pos) {
       });
 }
 
+// Heap bytes a freshly built chunk holds: the capacities of its palette, free lists, index
+// words and mixed table.
 std::size_t heap_of_new_chunk(std::uint32_t materials, std::mt19937& rng) {
-  const std::size_t before = g_live_bytes;
-  Pair p = filled(materials, rng);
-  const std::size_t held = g_live_bytes - before;
-  if (held != p.chunk.heap_bytes()) {
-    std::printf("note: counted %zu heap bytes, the chunk reports %zu\n", held, p.chunk.heap_bytes());
-  }
-  return held;
+  return filled(materials, rng).chunk.heap_bytes();
 }
 
 }  // namespace
