@@ -31,6 +31,9 @@ using vossik_core::script::lua_vm::Entry;
 using vossik_core::script::lua_vm::LuaVm;
 
 constexpr int ROUNDS = 7;
+// Calls are timed in many short interleaved rounds so that load from other processes
+// shows up in few of them; the best round counts.
+constexpr int CALL_ROUNDS = 40;
 
 template <class F>
 double nanoseconds_per_op(long ops, F&& f) {
@@ -71,11 +74,11 @@ int main() {
   const Entry entry{"on_bench", "disabling mod after a bench failure", std::nullopt};
   vossik_core::script::vm::Failures failures;
 
-  constexpr long CALLS = 2'000'000;
+  constexpr long CALLS = 300'000;
   double bare = 1e300;
   double armed = 1e300;
   double entry_ns = 1e300;
-  for (int round = 0; round < ROUNDS; ++round) {
+  for (int round = 0; round < CALL_ROUNDS; ++round) {
     bare = std::min(bare, nanoseconds_per_op(CALLS, [&] {
                       lua_rawgeti(L, LUA_REGISTRYINDEX, empty);
                       if (lua_pcall(L, 0, 0, 0) != LUA_OK) fail("bare call");

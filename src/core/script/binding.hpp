@@ -294,6 +294,8 @@ void push_closure(lua_State* L, F&& f) {
   using Fn = std::decay_t<F>;
   static_assert(alignof(Fn) <= alignof(void*), "closure state needs a stronger alignment than Lua gives");
   static_assert(std::is_invocable_r_v<int, Fn&, lua_State*>);
+  // A Lua error is a C++ exception: it must be able to leave f.
+  static_assert(!std::is_nothrow_invocable_v<Fn&, lua_State*>, "a host function body must not be noexcept");
   // Metatable first: once the state exists and carries its metatable, nothing leaks.
   detail::push_state_metatable(L);
   void* block = lua_newuserdatauv(L, detail::STATE_OFFSET + sizeof(Fn), 0);
@@ -322,6 +324,8 @@ std::expected<void, LuaError> run_protected(lua_State* L, Thunk thunk, void* bod
 template <class F>
 auto protect(lua_State* L, F&& f) -> std::expected<std::invoke_result_t<F&, lua_State*>, LuaError> {
   using R = std::invoke_result_t<F&, lua_State*>;
+  // A Lua error is a C++ exception: it must be able to leave f.
+  static_assert(!std::is_nothrow_invocable_v<F&, lua_State*>, "a protected body must not be noexcept");
   if constexpr (std::is_void_v<R>) {
     using Body = std::remove_reference_t<F>;
     return detail::run_protected(
