@@ -20,7 +20,9 @@
 #include "core/persist/dictionary.hpp"
 #include "core/persist/error.hpp"
 #include "core/persist/idmap.hpp"
+#include "core/persist/player_rows.hpp"
 #include "core/persist/sql.hpp"
+#include "core/storage.hpp"
 
 namespace vossik_core::persist {
 
@@ -106,6 +108,42 @@ class WorldDb {
   [[nodiscard]] const FluidIdTable& fluid_id_table() const { return fluid_id_table_; }
   [[nodiscard]] std::uint64_t summary_rows() const { return summary_rows_; }
   [[nodiscard]] const std::optional<FluidIdMap>& fluid_id_map() const { return fluid_id_map_; }
+
+  // ---- stored records: mod storage (world_db_storage.cpp)
+  // One mod's keys and values; the first value that will not decode fails the load.
+  std::expected<storage::KeyValues, WorldError> load_mod_storage(std::string_view mod_id);
+  // Writes each change in order (an upsert for a value, a delete for none), all in one
+  // transaction: either every change is stored or none.
+  std::expected<void, WorldError> save_mod_storage_changes(std::string_view mod_id,
+                                                           std::span<const storage::Change> changes);
+
+  // ---- stored records: players and identities (world_db_players.cpp)
+  // The player blob, none without a row.
+  std::expected<std::optional<std::vector<std::uint8_t>>, WorldError> load_player(std::string_view uuid);
+  std::expected<void, WorldError> save_player(std::string_view uuid, std::uint8_t version,
+                                              std::span<const std::uint8_t> data);
+  // Inserts the key; for a key already stored only its next key hash changes.
+  std::expected<void, WorldError> add_player_key(const PlayerKeyRow& row);
+  // Sets the revocation time of a stored key; a missing key changes nothing.
+  std::expected<void, WorldError> revoke_player_key(std::string_view uuid,
+                                                    std::span<const std::uint8_t> pubkey,
+                                                    std::int64_t revoked_at);
+  // The identity's keys, oldest first, then by key bytes.
+  std::expected<std::vector<StoredPlayerKey>, WorldError> all_player_keys(std::string_view uuid);
+  // Every uuid with at least one key row, ascending.
+  std::expected<std::vector<std::string>, WorldError> all_player_uuids();
+  // Every (server name, uuid) binding, by name.
+  std::expected<std::vector<std::pair<std::string, std::string>>, WorldError> all_name_bindings();
+  std::expected<void, WorldError> set_name(std::string_view server_name, std::string_view uuid);
+  std::expected<void, WorldError> release_name(std::string_view server_name);
+
+  // ---- stored records: containers (world_db_containers.cpp)
+  // Every (name, blob) row, in no particular order.
+  std::expected<std::vector<std::pair<std::string, std::vector<std::uint8_t>>>, WorldError>
+  load_containers();
+  std::expected<void, WorldError> save_container(std::string_view name, std::uint8_t version,
+                                                 std::span<const std::uint8_t> data);
+  std::expected<void, WorldError> delete_container(std::string_view name);
 
  private:
   WorldDb() = default;

@@ -1,0 +1,62 @@
+// Mod storage values and the way scripts reach a mod's key/value store.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/compact.hpp"
+
+namespace vossik_core::storage {
+
+// The value of one mod storage key. The alternative's index is the stored variant index:
+// 0 text, 1 number, 2 boolean.
+struct Value {
+  using Data = std::variant<std::string, double, bool>;
+  Data data;
+
+  static Value text(std::string s) { return Value{Data(std::in_place_index<0>, std::move(s))}; }
+  static Value number(double n) { return Value{Data(std::in_place_index<1>, n)}; }
+  static Value boolean(bool b) { return Value{Data(std::in_place_index<2>, b)}; }
+
+  [[nodiscard]] const std::string* as_text() const { return std::get_if<std::string>(&data); }
+  [[nodiscard]] const double* as_number() const { return std::get_if<double>(&data); }
+  [[nodiscard]] const bool* as_bool() const { return std::get_if<bool>(&data); }
+
+  // Equal when of the same kind with the same text bytes, the same boolean, or numbers equal
+  // as floats (so NaN is never equal, and 0 equals -0).
+  friend bool operator==(const Value&, const Value&) = default;
+
+  // The compact encoding: the variant index as a varint, then the text (length and bytes),
+  // the 8 little-endian bytes of the number, or the boolean byte.
+  void encode(compact::Writer& w) const;
+  [[nodiscard]] std::vector<std::uint8_t> encoded() const;
+  // Reads one value; bytes after it are left unread.
+  static compact::Result<Value> decode(compact::Reader& r);
+};
+
+// One mod's keys and values, ordered by the bytes of the key.
+using KeyValues = std::map<std::string, Value, std::less<>>;
+
+// One changed key as it is saved: its value, or none when it was removed.
+using Change = std::pair<std::string, std::optional<Value>>;
+
+// How scripts reach the mod storage. The mod id is always the calling mod's own.
+class Access {
+ public:
+  virtual ~Access() = default;
+  // The value of a key, or none.
+  [[nodiscard]] virtual std::optional<Value> get(std::string_view mod_id, std::string_view key) = 0;
+  // Stores the value, or removes the key when it is none.
+  virtual void set(std::string_view mod_id, std::string_view key, std::optional<Value> value) = 0;
+  // The mod's keys that start with `prefix`, ascending.
+  [[nodiscard]] virtual std::vector<std::string> keys(std::string_view mod_id,
+                                                      std::string_view prefix) = 0;
+};
+
+}  // namespace vossik_core::storage
