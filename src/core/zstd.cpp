@@ -50,20 +50,16 @@ Result<void> compress_append(std::vector<std::uint8_t>& out, std::span<const std
                              int level, std::span<const std::uint8_t> dictionary) {
   ZSTD_CCtx* ctx = thread_cctx();
   if (ctx == nullptr) return std::unexpected(ZstdError(ZstdError::Kind::Compress, "out of memory"));
-  ZSTD_CCtx_reset(ctx, ZSTD_reset_session_and_parameters);
-  std::size_t rc = ZSTD_CCtx_setParameter(ctx, ZSTD_c_compressionLevel, level);
-  if (ZSTD_isError(rc)) {
-    return std::unexpected(ZstdError(ZstdError::Kind::Compress, ZSTD_getErrorName(rc)));
-  }
-  if (!dictionary.empty()) {
-    rc = ZSTD_CCtx_loadDictionary(ctx, dictionary.data(), dictionary.size());
-    if (ZSTD_isError(rc)) {
-      return std::unexpected(ZstdError(ZstdError::Kind::Dictionary, ZSTD_getErrorName(rc)));
-    }
-  }
   const std::size_t start = out.size();
   out.resize(start + ZSTD_compressBound(input.size()));
-  std::size_t n = ZSTD_compress2(ctx, out.data() + start, out.size() - start, input.data(), input.size());
+  std::size_t n = 0;
+  if (dictionary.empty()) {
+    // The one-shot call sets the level itself and keeps the context's tables.
+    n = ZSTD_compressCCtx(ctx, out.data() + start, out.size() - start, input.data(), input.size(), level);
+  } else {
+    n = ZSTD_compress_usingDict(ctx, out.data() + start, out.size() - start, input.data(),
+                                input.size(), dictionary.data(), dictionary.size(), level);
+  }
   if (ZSTD_isError(n)) {
     out.resize(start);
     ZSTD_CCtx_reset(ctx, ZSTD_reset_session_and_parameters);
@@ -93,6 +89,21 @@ Result<std::vector<std::uint8_t>> decompress(std::span<const std::uint8_t> input
     std::size_t rc = ZSTD_DCtx_loadDictionary(ctx, dictionary.data(), dictionary.size());
     if (ZSTD_isError(rc)) {
       return std::unexpected(ZstdError(ZstdError::Kind::Dictionary, ZSTD_getErrorName(rc)));
+    }
+  }
+
+  // One frame that declares a size within the limit: decode it in one call into a buffer of
+  // exactly that size. Anything else takes the streaming path, which tells truncation from
+  // corruption and finds content beyond the limit however the frames are made.
+  if (dictionary.empty()) {
+    const unsigned long long size = ZSTD_getFrameContentSize(input.data(), input.size());
+    if (size != ZSTD_CONTENTSIZE_UNKNOWN && size != ZSTD_CONTENTSIZE_ERROR && size <= limit &&
+        ZSTD_findFrameCompressedSize(input.data(), input.size()) == input.size()) {
+      out.resize(static_cast<std::size_t>(size));
+      std::size_t n = ZSTD_decompressDCtx(ctx, out.data(), out.size(), input.data(), input.size());
+      if (!ZSTD_isError(n) && n == out.size()) return out;
+      out.clear();
+      ZSTD_DCtx_reset(ctx, ZSTD_reset_session_and_parameters);
     }
   }
 

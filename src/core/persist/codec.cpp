@@ -143,7 +143,11 @@ std::expected<std::vector<std::uint8_t>, CodecError> encode_chunk(const chunk::C
   });
   if (!tr) return std::unexpected(CodecError(CodecError::Kind::Materials, share_error(tr.error())));
 
-  compact::Writer w;
+  // Room for the widest varints, so the payload is written without regrowing.
+  std::vector<std::uint8_t> room;
+  room.reserve(16 + parts.palette.size() * 12 + parts.words.size() * 10 +
+               parts.mixed.size() * 27 * 3 + parts.mixed_free.size() * 3);
+  compact::Writer w(std::move(room));
   payload::write(w, parts);
 
   std::vector<std::uint8_t> blob;
