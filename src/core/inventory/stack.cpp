@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -95,6 +96,30 @@ int compare_kind(const Stack& a, const Stack& b) {
     int c = x.compare(y);  // bytewise, a shorter prefix first
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
   });
+}
+
+std::vector<Stack> removed_units(const block::Cells& before, const block::Cells& after) {
+  std::map<std::uint16_t, std::uint32_t> counts;
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    if (before[i] != 0 && before[i] != after[i]) ++counts[before[i]];
+  }
+  std::vector<Stack> out;
+  out.reserve(counts.size());
+  for (auto [m, n] : counts) {
+    Stack s;
+    s.material = m;
+    s.units = n;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::vector<Stack> removed_units(const block::BlockView& before, const block::BlockView& after) {
+  return removed_units(before.cells(), after.cells());
+}
+
+std::vector<Stack> removed_units(const block::BlockValue& before, const block::BlockValue& after) {
+  return removed_units(before.cells(), after.cells());
 }
 
 std::uint32_t units_of_exactly(std::span<const Stack> stacks, const Stack& kind) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/block.hpp"
 #include "core/error.hpp"
 
 namespace vossik_core::inventory {
@@ -68,6 +69,12 @@ struct Stack {
 // Orders stacks by kind: material; no shape before shape, masks ascending; no cells before
 // cells, id by id; no detail before detail, bytewise. Units do not take part.
 [[nodiscard]] int compare_kind(const Stack& a, const Stack& b);
+
+// What an edit takes out of one block: one plain stack per material whose cells changed
+// (to air or to another material), ascending by material, a unit per cell.
+[[nodiscard]] std::vector<Stack> removed_units(const block::Cells& before, const block::Cells& after);
+[[nodiscard]] std::vector<Stack> removed_units(const block::BlockView& before, const block::BlockView& after);
+[[nodiscard]] std::vector<Stack> removed_units(const block::BlockValue& before, const block::BlockValue& after);
 
 // Units held of exactly the kind of `kind`, saturating at the u32 maximum.
 [[nodiscard]] std::uint32_t units_of_exactly(std::span<const Stack> stacks, const Stack& kind);

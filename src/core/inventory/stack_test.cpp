@@ -226,6 +226,25 @@ TEST(Consolidate, MergesLikeStacksInKindOrder) {
             std::vector<Stack>{plain(DIRT, 5)});
 }
 
+TEST(RemovedUnits, CountsCellsThatLostTheirMaterial) {
+  using block::Partial;
+  using block::Whole;
+  EXPECT_EQ(removed_units(block::BlockValue{Whole{STONE}}, block::BlockValue{Whole{0}}),
+            std::vector<Stack>{plain(STONE, 27)});
+  // 10 cells down to 4 of those cells.
+  EXPECT_EQ(removed_units(block::BlockValue{Partial{STONE, 0x3FF}}, block::BlockValue{Partial{STONE, 0xF}}),
+            std::vector<Stack>{plain(STONE, 6)});
+  block::Cells swapped = filled(STONE, FULL);
+  swapped[13] = DIRT;
+  EXPECT_EQ(removed_units(block::BlockValue{Whole{STONE}}, block::BlockValue{block::Mixed{swapped}}),
+            std::vector<Stack>{plain(STONE, 1)});
+  block::Cells two{};
+  two[0] = DIRT, two[1] = STONE, two[2] = STONE;
+  EXPECT_EQ(removed_units(block::BlockValue{block::Mixed{two}}, block::BlockValue{Whole{0}}),
+            (std::vector<Stack>{plain(STONE, 2), plain(DIRT, 1)}));
+  EXPECT_TRUE(removed_units(block::BlockValue{Whole{0}}, block::BlockValue{Whole{STONE}}).empty());
+}
+
 TEST(UnitsOfExactly, CountsOneKindAndSaturates) {
   Stack detailed = plain(STONE, 4);
   detailed.detail = "d";
