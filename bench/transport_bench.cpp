@@ -176,13 +176,12 @@ int main() {
     return 1;
   }
   auto accept = asio::co_spawn(
-      runtime.executor(),
-      [e = *ep]() mutable -> asio::awaitable<void> {
+      runtime.task_executor(),
+      [e = *ep, &runtime]() mutable -> asio::awaitable<void> {
         for (;;) {
           auto conn = co_await e.accept();
           if (!conn) break;
-          auto ex = co_await asio::this_coro::executor;
-          asio::co_spawn(ex, sink(std::move(*conn)), asio::detached);
+          asio::co_spawn(runtime.task_executor(), sink(std::move(*conn)), asio::detached);
         }
       },
       asio::use_future);
@@ -197,7 +196,7 @@ int main() {
   fmt::print("handshakes with 8 clients in parallel: {:.0f} per second\n", hps);
 
   ep->close(0, "server shutting down");
-  auto idle = asio::co_spawn(runtime.executor(), ep->wait_idle(), asio::use_future);
+  auto idle = asio::co_spawn(runtime.task_executor(), ep->wait_idle(), asio::use_future);
   idle.wait_for(10s);
   accept.wait_for(10s);
   runtime.shutdown();

@@ -93,7 +93,7 @@ class Transport : public ::testing::Test {
   void TearDown() override {
     if (endpoint_) {
       endpoint_->close(0, "server shutting down");
-      auto idle = asio::co_spawn(runtime_.executor(), endpoint_->wait_idle(), asio::use_future);
+      auto idle = asio::co_spawn(runtime_.task_executor(), endpoint_->wait_idle(), asio::use_future);
       EXPECT_EQ(idle.wait_for(30s), std::future_status::ready);
       if (accept_loop_.valid()) {
         EXPECT_EQ(accept_loop_.wait_for(30s), std::future_status::ready);
@@ -113,14 +113,13 @@ class Transport : public ::testing::Test {
   void serve(Handler handler = echo) {
     handler_ = std::move(handler);
     accept_loop_ = asio::co_spawn(
-        runtime_.executor(),
+        runtime_.task_executor(),
         [this, ep = *endpoint_]() mutable -> asio::awaitable<void> {
           for (;;) {
             auto conn = co_await ep.accept();
             if (!conn) break;
             ++live_handlers_;
-            auto ex = co_await asio::this_coro::executor;
-            asio::co_spawn(ex, run_handler(std::move(*conn)), asio::detached);
+            asio::co_spawn(runtime_.task_executor(), run_handler(std::move(*conn)), asio::detached);
           }
         },
         asio::use_future);

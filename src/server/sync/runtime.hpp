@@ -5,6 +5,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/strand.hpp>
 
 #include <cstddef>
 #include <optional>
@@ -25,6 +26,11 @@ class Runtime {
 
   asio::io_context& context() { return context_; }
   asio::any_io_executor executor() { return context_.get_executor(); }
+  // The executor to spawn one coroutine on: a strand of its own. With several workers a
+  // coroutine must be resumed only through its strand, or a completion posted from another
+  // thread could resume (and finish) it while the thread that suspended it is still
+  // leaving its frame.
+  asio::any_io_executor task_executor() { return asio::make_strand(context_); }
   [[nodiscard]] std::size_t thread_count() const { return threads_.size(); }
 
   // Lets the workers finish once the queued work is done, and joins them.

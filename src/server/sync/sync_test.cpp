@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 
 template <class T>
 T run_on(Runtime& rt, asio::awaitable<T> task) {
-  auto fut = asio::co_spawn(rt.executor(), std::move(task), asio::use_future);
+  auto fut = asio::co_spawn(rt.task_executor(), std::move(task), asio::use_future);
   EXPECT_EQ(fut.wait_for(20s), std::future_status::ready);
   return fut.get();
 }
@@ -47,6 +47,7 @@ TEST(Runtime, WorkersAreNamedVossikNet) {
     names.insert(fut.get());
   }
   EXPECT_EQ(names, std::set<std::string>{"vossik-net"});
+  rt.shutdown();  // every queued completion runs before the test's objects go
 }
 
 TEST(BoundedQueue, RefusesWhenFullAndDrainsInOrder) {
@@ -68,21 +69,22 @@ TEST(BoundedQueue, WaitingPushResumesWhenRoomAppears) {
   Runtime rt(2);
   BoundedQueue<int> q(1);
   ASSERT_TRUE(q.try_push(1));
-  auto pushed = asio::co_spawn(rt.executor(), q.push(2), asio::use_future);
+  auto pushed = asio::co_spawn(rt.task_executor(), q.push(2), asio::use_future);
   EXPECT_EQ(pushed.wait_for(50ms), std::future_status::timeout);
   EXPECT_EQ(q.try_pop(), 1);
   ASSERT_EQ(pushed.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(pushed.get());
   EXPECT_EQ(q.try_pop(), 2);
+  rt.shutdown();  // every queued completion runs before the test's objects go
 }
 
 TEST(BoundedQueue, CloseWakesWaitersAndKeepsQueuedItems) {
   Runtime rt(2);
   BoundedQueue<int> empty(4);
-  auto popped = asio::co_spawn(rt.executor(), empty.pop(), asio::use_future);
+  auto popped = asio::co_spawn(rt.task_executor(), empty.pop(), asio::use_future);
   BoundedQueue<int> full(1);
   ASSERT_TRUE(full.try_push(7));
-  auto pushed = asio::co_spawn(rt.executor(), full.push(8), asio::use_future);
+  auto pushed = asio::co_spawn(rt.task_executor(), full.push(8), asio::use_future);
   std::this_thread::sleep_for(20ms);
   empty.close();
   full.close();
@@ -90,6 +92,7 @@ TEST(BoundedQueue, CloseWakesWaitersAndKeepsQueuedItems) {
   EXPECT_FALSE(pushed.get());
   EXPECT_EQ(run_on(rt, full.pop()), 7);  // what was queued before close is still delivered
   EXPECT_EQ(run_on(rt, full.pop()), std::nullopt);
+  rt.shutdown();  // every queued completion runs before the test's objects go
 }
 
 TEST(BoundedQueue, ManyProducersAndConsumersLoseNothing) {
@@ -99,7 +102,7 @@ TEST(BoundedQueue, ManyProducersAndConsumersLoseNothing) {
   std::vector<std::future<void>> producers;
   for (int p = 0; p < kProducers; ++p) {
     producers.push_back(asio::co_spawn(
-        rt.executor(),
+        rt.task_executor(),
         [&q, p]() -> asio::awaitable<void> {
           for (int i = 0; i < kPerProducer; ++i) co_await q.push(p * kPerProducer + i);
         },
@@ -108,7 +111,7 @@ TEST(BoundedQueue, ManyProducersAndConsumersLoseNothing) {
   std::vector<std::future<std::vector<int>>> consumers;
   for (int c = 0; c < 3; ++c) {
     consumers.push_back(asio::co_spawn(
-        rt.executor(),
+        rt.task_executor(),
         [&q]() -> asio::awaitable<std::vector<int>> {
           std::vector<int> got;
           while (auto v = co_await q.pop()) got.push_back(*v);
@@ -132,6 +135,7 @@ TEST(BoundedQueue, ManyProducersAndConsumersLoseNothing) {
   std::sort(all.begin(), all.end());
   ASSERT_EQ(all.size(), static_cast<std::size_t>(kProducers * kPerProducer));
   for (int i = 0; i < kProducers * kPerProducer; ++i) ASSERT_EQ(all[static_cast<std::size_t>(i)], i);
+  rt.shutdown();  // every queued completion runs before the test's objects go
 }
 
 TEST(Broadcast, SlowReceiverLearnsHowManyItemsItMissed) {
@@ -163,25 +167,26 @@ TEST(Broadcast, WaitingReceiversAreWokenBySendAndClose) {
   Broadcast<std::string> chan(16);
   auto a = chan.subscribe();
   auto b = chan.subscribe();
-  auto fa = asio::co_spawn(rt.executor(), a.recv(), asio::use_future);
-  auto fb = asio::co_spawn(rt.executor(), b.recv(), asio::use_future);
+  auto fa = asio::co_spawn(rt.task_executor(), a.recv(), asio::use_future);
+  auto fb = asio::co_spawn(rt.task_executor(), b.recv(), asio::use_future);
   std::this_thread::sleep_for(20ms);
   chan.send("hello");
   EXPECT_EQ(fa.get().value(), "hello");
   EXPECT_EQ(fb.get().value(), "hello");
-  auto fc = asio::co_spawn(rt.executor(), a.recv(), asio::use_future);
+  auto fc = asio::co_spawn(rt.task_executor(), a.recv(), asio::use_future);
   std::this_thread::sleep_for(20ms);
   chan.close();
   EXPECT_EQ(fc.get().error().kind, RecvError::Kind::Closed);
   { auto gone = chan.subscribe(); }
   EXPECT_EQ(chan.receiver_count(), 2u);
+  rt.shutdown();  // every queued completion runs before the test's objects go
 }
 
 TEST(OneShot, DeliversOnceOrReportsADroppedSender) {
   Runtime rt(2);
   {
     auto [tx, rx] = oneshot<int>();
-    auto f = asio::co_spawn(rt.executor(), rx.receive(), asio::use_future);
+    auto f = asio::co_spawn(rt.task_executor(), rx.receive(), asio::use_future);
     std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(tx.send(42));
     EXPECT_EQ(f.get(), 42);
@@ -194,7 +199,7 @@ TEST(OneShot, DeliversOnceOrReportsADroppedSender) {
   {
     auto pair = oneshot<int>();
     auto rx = std::move(pair.second);
-    auto f = asio::co_spawn(rt.executor(), rx.receive(), asio::use_future);
+    auto f = asio::co_spawn(rt.task_executor(), rx.receive(), asio::use_future);
     { auto tx = std::move(pair.first); }  // dropped without sending
     EXPECT_EQ(f.get(), std::nullopt);
   }
@@ -203,6 +208,7 @@ TEST(OneShot, DeliversOnceOrReportsADroppedSender) {
     { auto rx = std::move(pair.second); }
     EXPECT_FALSE(pair.first.send(1));
   }
+  rt.shutdown();  // every queued completion runs before the test's objects go
 }
 
 TEST(AsyncMutex, TryLockFailsWhileHeldAndWaitersTakeTurns) {
@@ -221,7 +227,7 @@ TEST(AsyncMutex, TryLockFailsWhileHeldAndWaitersTakeTurns) {
   std::vector<std::future<void>> tasks;
   for (int t = 0; t < 8; ++t) {
     tasks.push_back(asio::co_spawn(
-        rt.executor(),
+        rt.task_executor(),
         [&]() -> asio::awaitable<void> {
           for (int i = 0; i < 20; ++i) {
             auto g = co_await m.lock();
@@ -236,6 +242,7 @@ TEST(AsyncMutex, TryLockFailsWhileHeldAndWaitersTakeTurns) {
   for (auto& f : tasks) f.get();
   EXPECT_FALSE(overlap.load());
   EXPECT_EQ(**m.try_lock(), 160);
+  rt.shutdown();  // every queued completion runs before the test's objects go
 }
 
 }  // namespace

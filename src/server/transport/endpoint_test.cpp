@@ -73,9 +73,9 @@ TEST_F(EndpointSetUp, BindFailureNamesTheAddress) {
 
   // An endpoint without connections closes and is idle at once.
   first->close(0, "server shutting down");
-  auto idle = asio::co_spawn(rt.executor(), first->wait_idle(), asio::use_future);
+  auto idle = asio::co_spawn(rt.task_executor(), first->wait_idle(), asio::use_future);
   EXPECT_EQ(idle.wait_for(5s), std::future_status::ready);
-  auto none = asio::co_spawn(rt.executor(), first->accept(), asio::use_future);
+  auto none = asio::co_spawn(rt.task_executor(), first->accept(), asio::use_future);
   ASSERT_EQ(none.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(none.get().has_value());
   rt.shutdown();
