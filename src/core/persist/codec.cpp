@@ -50,6 +50,49 @@ void write(compact::Writer& w, const ChunkParts& parts) {
   for (auto s : parts.mixed_free) w.u16(s);
 }
 
+namespace {
+// A little-endian base-128 varint, as the compact encoding writes every unsigned integer.
+inline std::uint8_t* put_varint(std::uint8_t* p, std::uint64_t v) {
+  while (v >= 0x80) {
+    *p++ = static_cast<std::uint8_t>(v | 0x80);
+    v >>= 7;
+  }
+  *p++ = static_cast<std::uint8_t>(v);
+  return p;
+}
+}  // namespace
+
+std::vector<std::uint8_t> encode(const ChunkParts& parts) {
+  // Widest forms: a length 10 bytes, a palette entry 1 + 3 + 5 + 5, a word 10, a cell 3.
+  std::vector<std::uint8_t> out(1 + 4 * 10 + parts.palette.size() * 14 + parts.words.size() * 10 +
+                                parts.mixed.size() * 27 * 3 + parts.mixed_free.size() * 3);
+  std::uint8_t* p = out.data();
+  p = put_varint(p, parts.palette.size());
+  for (const auto& e : parts.palette) {
+    p = put_varint(p, e.content.index());
+    if (const auto* w = std::get_if<block::Whole>(&e.content)) {
+      p = put_varint(p, w->material);
+    } else if (const auto* q = std::get_if<block::Partial>(&e.content)) {
+      p = put_varint(p, q->material);
+      p = put_varint(p, q->mask);
+    } else {
+      p = put_varint(p, std::get<block::MixedSlot>(e.content).slot);
+    }
+    p = put_varint(p, e.count);
+  }
+  *p++ = parts.bits_per_entry;
+  p = put_varint(p, parts.words.size());
+  for (std::uint64_t word : parts.words) p = put_varint(p, word);
+  p = put_varint(p, parts.mixed.size());
+  for (const auto& row : parts.mixed) {
+    for (auto id : row) p = put_varint(p, id);
+  }
+  p = put_varint(p, parts.mixed_free.size());
+  for (auto slot : parts.mixed_free) p = put_varint(p, slot);
+  out.resize(static_cast<std::size_t>(p - out.data()));
+  return out;
+}
+
 compact::Result<ChunkParts> read_four(compact::Reader& r) {
   ChunkParts parts;
   // An entry takes at least three bytes: variant, material or slot, count.
@@ -143,20 +186,14 @@ std::expected<std::vector<std::uint8_t>, CodecError> encode_chunk(const chunk::C
   });
   if (!tr) return std::unexpected(CodecError(CodecError::Kind::Materials, share_error(tr.error())));
 
-  // Room for the widest varints, so the payload is written without regrowing.
-  std::vector<std::uint8_t> room;
-  room.reserve(16 + parts.palette.size() * 12 + parts.words.size() * 10 +
-               parts.mixed.size() * 27 * 3 + parts.mixed_free.size() * 3);
-  compact::Writer w(std::move(room));
-  payload::write(w, parts);
+  const std::vector<std::uint8_t> bytes = payload::encode(parts);
 
   std::vector<std::uint8_t> blob;
-  blob.reserve(HEADER_BYTES + 64 + w.size() / 4);
   blob.push_back(FORMAT_VERSION);
   blob.push_back(dictionary != nullptr ? dictionary->id : 0);
   std::span<const std::uint8_t> dict_bytes;
   if (dictionary != nullptr) dict_bytes = dictionary->bytes;
-  auto z = zstd::compress_append(blob, w.data(), zstd::LEVEL, dict_bytes);
+  auto z = zstd::compress_append(blob, bytes, zstd::LEVEL, dict_bytes);
   if (!z) return std::unexpected(CodecError(CodecError::Kind::Compress, share_error(z.error())));
   return blob;
 }

@@ -62,6 +62,8 @@ std::expected<chunk::Chunk, CodecError> decode_chunk(std::span<const std::uint8_
 // The fields of a chunk payload, shared with the format-0 reader.
 namespace payload {
 void write(compact::Writer& w, const chunk::ChunkParts& parts);
+// The same bytes as `write`, written straight into one buffer sized for the widest varints.
+std::vector<std::uint8_t> encode(const chunk::ChunkParts& parts);
 // Fields 1 to 4 (palette, width, words, mixed rows).
 compact::Result<chunk::ChunkParts> read_four(compact::Reader& r);
 // All five fields; bytes after them are ignored.

@@ -143,6 +143,17 @@ TEST(ChunkBlob, HeaderAndFrameErrors) {
   }
 }
 
+TEST(ChunkBlob, TheDirectPayloadWriterMatchesTheCompactEncoding) {
+  ChunkParts parts = varied().to_parts();
+  parts.palette.push_back({Partial{65535, 0x7FFFFFE}, 0xFFFFFFFF});  // the widest varints
+  parts.words.push_back(~std::uint64_t{0});
+  parts.mixed_free.push_back(65535);
+  compact::Writer w;
+  payload::write(w, parts);
+  EXPECT_EQ(payload::encode(parts), w.data());
+  EXPECT_EQ(payload::encode(Chunk::uniform(POS, 0).to_parts()), payload_of(Chunk::uniform(POS, 0).to_parts()));
+}
+
 TEST(ChunkBlob, ExtraBytesAfterThePayloadAreIgnored) {
   Chunk c = varied();
   Bytes payload = payload_of(c.to_parts());
