@@ -133,6 +133,17 @@ void codec_figures() {
   const double plain_dec = seconds_per_op(reps, [&](std::size_t) {
     sink = sink + ZSTD_decompressDCtx(dctx, out.data(), out.size(), frame.data(), frame.size());
   });
+  // Where decoding spends its time beyond zstd: reading the payload and rebuilding the chunk.
+  const auto parts = c.to_parts();
+  const double read = seconds_per_op(reps, [&](std::size_t) {
+    compact::Reader r(payload);
+    auto p = persist::codec::payload::read_five(r);
+    sink = sink + p->words.size();
+  });
+  const double rebuild = seconds_per_op(reps, [&](std::size_t) {
+    auto ch = chunk::Chunk::from_parts(pos, parts);
+    sink = sink + ch->live();
+  });
   ZSTD_freeCCtx(cctx);
   ZSTD_freeDCtx(dctx);
 
@@ -143,6 +154,8 @@ void codec_figures() {
   std::printf("encode ratio (blob / plain zstd): %.3f (target at most 1.3)\n", enc / plain_enc);
   std::printf("decode chunk blob:         %8.2f us/chunk\n", dec * 1e6);
   std::printf("plain zstd decompress:     %8.2f us/chunk\n", plain_dec * 1e6);
+  std::printf("  of which reading the payload: %6.2f us, Chunk::from_parts: %6.2f us\n", read * 1e6,
+              rebuild * 1e6);
   std::printf("decode ratio (blob / plain zstd): %.3f (target at most 1.3)\n", dec / plain_dec);
   std::printf("encode+decode ratio: %.3f (target at most 1.3)\n", (enc + dec) / (plain_enc + plain_dec));
 }
