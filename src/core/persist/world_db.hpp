@@ -21,10 +21,20 @@
 #include "core/persist/error.hpp"
 #include "core/persist/idmap.hpp"
 #include "core/persist/player_rows.hpp"
+#include "core/persist/facts.hpp"
+#include "core/plan.hpp"
+#include "core/detgen/map.hpp"
 #include "core/persist/sql.hpp"
 #include "core/storage.hpp"
 
 namespace vossik_core::persist {
+
+// One stored map with its owner and name.
+struct StoredMap {
+  std::string mod_id;
+  std::string name;
+  detgen::map::Map map;
+};
 
 class WorldDb {
  public:
@@ -144,6 +154,38 @@ class WorldDb {
   std::expected<void, WorldError> save_container(std::string_view name, std::uint8_t version,
                                                  std::span<const std::uint8_t> data);
   std::expected<void, WorldError> delete_container(std::string_view name);
+
+  // ---- stored records: world facts in meta (world_db_facts.cpp)
+  // Malformed stored values are passed over: a bad line is skipped, a bad sky list reads as
+  // none. Only database failures are errors.
+  std::expected<facts::Pairs, WorldError> world_options();
+  std::expected<void, WorldError> set_world_options(const facts::Pairs& options);
+  // The world options of the world file in `world_dir`, read before any WorldDb is opened:
+  // empty when there is no such file or it has no meta table.
+  static std::expected<facts::Pairs, sql::SqlError> peek_world_options(
+      const std::filesystem::path& world_dir);
+  std::expected<facts::Pairs, WorldError> domain_instances();
+  std::expected<void, WorldError> set_domain_instances(const facts::Pairs& instances);
+  std::expected<std::vector<facts::DomainPosition>, WorldError> domain_positions();
+  std::expected<void, WorldError> set_domain_positions(const std::vector<facts::DomainPosition>& positions);
+  std::expected<facts::Skies, WorldError> domain_skies();
+  std::expected<void, WorldError> set_domain_skies(const facts::Skies& skies);
+
+  // ---- stored records: plans and maps (world_db_plans.cpp, world_db_maps.cpp)
+  // A failure to encode or compress is a ModStorage error naming the mod and the plan.
+  std::expected<void, WorldError> save_plan(std::string_view mod_id, std::string_view name,
+                                            const plan::Plan& plan);
+  // None when the plan is absent or its blob does not load.
+  std::expected<std::optional<plan::Plan>, WorldError> load_plan(std::string_view mod_id,
+                                                                 std::string_view name);
+  // The mod's plan names in byte order; unreadable rows are passed over.
+  std::expected<std::vector<std::string>, WorldError> plan_names(std::string_view mod_id);
+  // True when a row was deleted.
+  std::expected<bool, WorldError> delete_plan(std::string_view mod_id, std::string_view name);
+  std::expected<void, WorldError> save_map(std::string_view mod_id, std::string_view name,
+                                           const detgen::map::Map& map);
+  // Every stored map that passes the shape checks; each one skipped is logged.
+  std::expected<std::vector<StoredMap>, WorldError> all_maps();
 
  private:
   WorldDb() = default;

@@ -1,0 +1,110 @@
+// Plan rows: one zstd frame per plan holding its size, material names and entries.
+#include <algorithm>
+
+#include "core/persist/row_reads.hpp"
+#include "core/persist/world_db.hpp"
+#include "core/zstd.hpp"
+
+namespace vossik_core::persist {
+
+namespace {
+using row_reads::sql_error;
+
+// The most bytes a plan's encoding may decompress to.
+constexpr std::size_t PLAN_LIMIT = 1'114'112;
+constexpr std::size_t MAX_RESERVE = 1 << 16;
+
+constexpr std::string_view SAVE = "INSERT OR REPLACE INTO mod_plans (mod_id, name, data) VALUES (?1, ?2, ?3)";
+constexpr std::string_view LOAD = "SELECT data FROM mod_plans WHERE mod_id = ?1 AND name = ?2";
+constexpr std::string_view NAMES = "SELECT name FROM mod_plans WHERE mod_id = ?1 ORDER BY name";
+constexpr std::string_view REMOVE = "DELETE FROM mod_plans WHERE mod_id = ?1 AND name = ?2";
+
+std::vector<std::uint8_t> encode_plan(const plan::Plan& p) {
+  compact::Writer w;
+  for (auto s : p.size) w.u16(s);
+  w.len(p.names.size());
+  for (const auto& n : p.names) w.str(n);
+  w.len(p.cells.size());
+  for (const auto& c : p.cells) {
+    w.u32(c.index);
+    w.u16(c.material);
+    w.u32(c.mask);
+  }
+  return std::move(w).take();
+}
+
+compact::Result<plan::Plan> decode_plan(std::span<const std::uint8_t> bytes) {
+  compact::Reader r(bytes);
+  plan::Plan p;
+  for (auto& s : p.size) s = VOSSIK_TRY(r.u16());
+  std::size_t names = VOSSIK_TRY(r.len(1));
+  p.names.reserve(std::min(names, MAX_RESERVE));
+  for (std::size_t i = 0; i < names; ++i) p.names.push_back(VOSSIK_TRY(r.str()));
+  std::size_t cells = VOSSIK_TRY(r.len(3));
+  p.cells.reserve(std::min(cells, MAX_RESERVE));
+  for (std::size_t i = 0; i < cells; ++i) {
+    plan::PlanCell c;
+    c.index = VOSSIK_TRY(r.u32());
+    c.material = VOSSIK_TRY(r.u16());
+    c.mask = VOSSIK_TRY(r.u32());
+    p.cells.push_back(c);
+  }
+  return p;
+}
+}  // namespace
+
+std::expected<void, WorldError> WorldDb::save_plan(std::string_view mod_id, std::string_view name,
+                                                   const plan::Plan& plan) {
+  auto blob = zstd::compress(encode_plan(plan));
+  if (!blob) {
+    return std::unexpected(WorldError::mod_storage(std::string(mod_id), std::string(name), blob.error().message()));
+  }
+  auto stmt = conn_.prepare(SAVE);
+  if (!stmt) return std::unexpected(sql_error(stmt.error()));
+  if (auto b = stmt->bind_all(mod_id, name, *blob); !b) return std::unexpected(sql_error(b.error()));
+  if (auto n = stmt->execute(); !n) return std::unexpected(sql_error(n.error()));
+  return {};
+}
+
+std::expected<std::optional<plan::Plan>, WorldError> WorldDb::load_plan(std::string_view mod_id,
+                                                                        std::string_view name) {
+  auto stmt = conn_.prepare(LOAD);
+  if (!stmt) return std::unexpected(sql_error(stmt.error()));
+  if (auto b = stmt->bind_all(mod_id, name); !b) return std::unexpected(sql_error(b.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(sql_error(row.error()));
+  if (!*row) return std::optional<plan::Plan>{};
+  auto blob = row_reads::blob(*stmt, 0);
+  if (!blob) return std::unexpected(sql_error(blob.error()));
+  // A damaged plan is as good as none.
+  auto raw = zstd::decompress(*blob, PLAN_LIMIT);
+  if (!raw) return std::optional<plan::Plan>{};
+  auto plan = decode_plan(*raw);
+  if (!plan) return std::optional<plan::Plan>{};
+  return std::optional<plan::Plan>{std::move(*plan)};
+}
+
+std::expected<std::vector<std::string>, WorldError> WorldDb::plan_names(std::string_view mod_id) {
+  auto stmt = conn_.prepare(NAMES);
+  if (!stmt) return std::unexpected(sql_error(stmt.error()));
+  if (auto b = stmt->bind(1, mod_id); !b) return std::unexpected(sql_error(b.error()));
+  std::vector<std::string> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row || !*row) break;  // a failing step ends the list there
+    auto name = row_reads::text(*stmt, 0);
+    if (name) out.push_back(std::move(*name));
+  }
+  return out;
+}
+
+std::expected<bool, WorldError> WorldDb::delete_plan(std::string_view mod_id, std::string_view name) {
+  auto stmt = conn_.prepare(REMOVE);
+  if (!stmt) return std::unexpected(sql_error(stmt.error()));
+  if (auto b = stmt->bind_all(mod_id, name); !b) return std::unexpected(sql_error(b.error()));
+  auto n = stmt->execute();
+  if (!n) return std::unexpected(sql_error(n.error()));
+  return *n > 0;
+}
+
+}  // namespace vossik_core::persist
