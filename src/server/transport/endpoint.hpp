@@ -1,7 +1,9 @@
 // The QUIC endpoint: one UDP socket, TLS 1.3 with the server certificate, the application
 // protocol "vossik/1", and per connection the single bidirectional stream that carries
 // frames. Everything that touches a connection's QUIC state runs on the endpoint's strand;
-// the handles below can be used from any coroutine on any thread.
+// the handles below can be used from any coroutine on any thread. Completions resume the
+// awaiting coroutine through its own executor: spawn coroutines on a strand of their own
+// (sync::Runtime::task_executor) when the runtime has several workers.
 #pragma once
 
 #include "core/error.hpp"
