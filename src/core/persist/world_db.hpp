@@ -21,6 +21,7 @@
 #include "core/persist/error.hpp"
 #include "core/persist/idmap.hpp"
 #include "core/persist/player_rows.hpp"
+#include "core/ent/entity.hpp"
 #include "core/persist/facts.hpp"
 #include "core/plan.hpp"
 #include "core/detgen/map.hpp"
@@ -28,6 +29,16 @@
 #include "core/storage.hpp"
 
 namespace vossik_core::persist {
+
+// One chunk's entities in a domain's save batch.
+using ChunkEntities = std::pair<coords::ChunkPos, std::vector<ent::Entity>>;
+
+// An entity ready to be written: borrowed when it needs no translation, else an owned copy.
+struct StoredEntity {
+  const ent::Entity* borrowed = nullptr;
+  std::optional<ent::Entity> owned;
+  [[nodiscard]] const ent::Entity& get() const;
+};
 
 // One stored map with its owner and name.
 struct StoredMap {
@@ -186,6 +197,20 @@ class WorldDb {
                                            const detgen::map::Map& map);
   // Every stored map that passes the shape checks; each one skipped is logged.
   std::expected<std::vector<StoredMap>, WorldError> all_maps();
+
+  // ---- stored records: entities (world_db_entities.cpp)
+  // Every stored entity of one chunk of one domain, in the order of its last save, with
+  // runtime material ids; older record versions are migrated. Any bad row fails the chunk.
+  std::expected<std::vector<ent::Entity>, WorldError> load_chunk_entities_in(std::string_view domain,
+                                                                             coords::ChunkPos chunk);
+  // The entity as it is written: itself when it carries no item, else a copy whose item has
+  // world ids. The domain and chunk label the error.
+  std::expected<StoredEntity, WorldError> stored(const ent::Entity& entity, std::string_view domain,
+                                                 coords::ChunkPos chunk) const;
+  // Replaces each chunk's rows in the domain by the given entities, all or nothing: every
+  // entity is encoded first, then one transaction runs the deletes and inserts.
+  std::expected<void, WorldError> save_chunk_entities_batch_in(std::string_view domain,
+                                                               std::span<const ChunkEntities> batch);
 
  private:
   WorldDb() = default;
