@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/persist/stored_stacks.hpp"
+
 namespace vossik_core::persist::facts {
 
 namespace {
@@ -73,7 +75,6 @@ compact::Result<script::vm::SkyKeyframe> read_keyframe(compact::Reader& r) {
 }
 
 constexpr std::size_t KEYFRAME_BYTES = 19 * 4;
-constexpr std::size_t MAX_RESERVE = 1 << 16;
 
 }  // namespace
 
@@ -164,12 +165,12 @@ compact::Result<Skies> decode_skies(std::span<const std::uint8_t> value) {
   // Each entry takes at least an id length, a keyframe count and the cave fog.
   std::size_t n = VOSSIK_TRY(r.len(2 + 12));
   Skies out;
-  out.reserve(std::min(n, MAX_RESERVE));
+  stored_stacks::reserve_capped(out, n);
   for (std::size_t i = 0; i < n; ++i) {
     std::string id = VOSSIK_TRY(r.str());
     domain::DomainSky sky;
     std::size_t frames = VOSSIK_TRY(r.len(KEYFRAME_BYTES));
-    sky.keyframes.reserve(std::min(frames, MAX_RESERVE));
+    stored_stacks::reserve_capped(sky.keyframes, frames);
     for (std::size_t k = 0; k < frames; ++k) sky.keyframes.push_back(VOSSIK_TRY(read_keyframe(r)));
     for (float& f : sky.cave_fog) f = VOSSIK_TRY(r.f32());
     out.emplace_back(std::move(id), std::move(sky));

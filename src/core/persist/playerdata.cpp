@@ -36,7 +36,7 @@ compact::Result<StoredPlayer> read_record(std::span<const std::uint8_t> bytes, L
   StoredPlayer p;
   // A view takes at least two bytes: its name's length and its slot count.
   std::size_t n = VOSSIK_TRY(r.len(2));
-  p.views.reserve(std::min(n, stored_stacks::MAX_RESERVE));
+  stored_stacks::reserve_capped(p.views, n);
   for (std::size_t i = 0; i < n; ++i) {
     StoredView v;
     v.name = VOSSIK_TRY(r.str());

@@ -14,7 +14,7 @@ compact::Result<StoredStack> read_stack(compact::Reader& r, Layout layout) {
     // Every varint takes at least one byte, so the count is refused when it cannot fit.
     std::size_t n = VOSSIK_TRY(r.len(1));
     std::vector<std::uint16_t> cells;
-    cells.reserve(std::min(n, MAX_RESERVE));
+    reserve_capped(cells, n);
     for (std::size_t i = 0; i < n; ++i) cells.push_back(VOSSIK_TRY(r.u16()));
     s.cells = std::move(cells);
   }
@@ -43,7 +43,7 @@ compact::Result<std::optional<StoredStack>> read_slot(compact::Reader& r, Layout
 compact::Result<StoredSlots> read_slots(compact::Reader& r, Layout layout) {
   std::size_t n = VOSSIK_TRY(r.len(1));
   StoredSlots out;
-  out.reserve(std::min(n, MAX_RESERVE));
+  reserve_capped(out, n);
   for (std::size_t i = 0; i < n; ++i) out.push_back(VOSSIK_TRY(read_slot(r, layout)));
   return out;
 }

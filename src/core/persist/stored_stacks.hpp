@@ -25,9 +25,14 @@ inline constexpr Layout CURRENT{true, true};
 using StoredStack = cutcells::StoredStack;
 using StoredSlots = std::vector<std::optional<StoredStack>>;
 
-// Reservations from a declared count never go beyond this many elements; the list grows as
-// elements really decode.
-inline constexpr std::size_t MAX_RESERVE = 1 << 16;
+// Reserves room for a declared count of elements, never more than about 1 MiB: a longer list
+// grows as its elements really decode. Callers have already refused counts that cannot fit
+// in the bytes left.
+template <class T>
+void reserve_capped(std::vector<T>& v, std::size_t declared) {
+  constexpr std::size_t CAP = (std::size_t{1} << 20) / sizeof(T);
+  v.reserve(declared < CAP ? declared : CAP);
+}
 
 compact::Result<StoredStack> read_stack(compact::Reader& r, Layout layout);
 // Writes a stack in the current layout (detail and cells).

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "core/persist/row_reads.hpp"
+#include "core/persist/stored_stacks.hpp"
 #include "core/persist/world_db.hpp"
 #include "core/zstd.hpp"
 
@@ -12,7 +13,6 @@ using row_reads::sql_error;
 
 // The most bytes a plan's encoding may decompress to.
 constexpr std::size_t PLAN_LIMIT = 1'114'112;
-constexpr std::size_t MAX_RESERVE = 1 << 16;
 
 constexpr std::string_view SAVE = "INSERT OR REPLACE INTO mod_plans (mod_id, name, data) VALUES (?1, ?2, ?3)";
 constexpr std::string_view LOAD = "SELECT data FROM mod_plans WHERE mod_id = ?1 AND name = ?2";
@@ -38,10 +38,10 @@ compact::Result<plan::Plan> decode_plan(std::span<const std::uint8_t> bytes) {
   plan::Plan p;
   for (auto& s : p.size) s = VOSSIK_TRY(r.u16());
   std::size_t names = VOSSIK_TRY(r.len(1));
-  p.names.reserve(std::min(names, MAX_RESERVE));
+  stored_stacks::reserve_capped(p.names, names);
   for (std::size_t i = 0; i < names; ++i) p.names.push_back(VOSSIK_TRY(r.str()));
   std::size_t cells = VOSSIK_TRY(r.len(3));
-  p.cells.reserve(std::min(cells, MAX_RESERVE));
+  stored_stacks::reserve_capped(p.cells, cells);
   for (std::size_t i = 0; i < cells; ++i) {
     plan::PlanCell c;
     c.index = VOSSIK_TRY(r.u32());
