@@ -1,8 +1,18 @@
-// The error of loading a mod set into a script host.
+// A loaded mod set: the scan of a mods directory, its resolved load order and one script VM
+// with every mod of the order loaded into it; and the error of building one.
 #pragma once
 
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 #include <variant>
+#include <vector>
+
+#include "core/modload/resolve.hpp"
+#include "core/script/lua_vm.hpp"
 
 #include "core/error.hpp"
 #include "core/script/vm.hpp"
@@ -44,6 +54,25 @@ class HostError final : public ErrorWithSource {
  private:
   explicit HostError(Variant value) : value_(std::move(value)) {}
   Variant value_;
+};
+
+// A mods directory loaded into one VM. A mod whose entry script fails is disabled (faulted
+// in the VM and listed in `failures`) and the rest of the set still loads; the registration
+// window stays open until the holder freezes the VM and sets `frozen`.
+struct ModHost {
+  modload::resolve::ResolvedSet resolved;
+  vm::Failures failures;
+  vm::WorldOptions world_options;
+  lua_vm::LuaVm vm;
+  bool frozen = false;
+
+  // Scans `mods_dir`, keeps the selected mods (every mod without a selection), resolves their
+  // load order and world options (`given` pairs "mod:option" with the value text), creates
+  // the VM and loads each mod in order.
+  static std::expected<ModHost, HostError> load_selected_with_options(
+      const std::filesystem::path& mods_dir, std::uint64_t memory_limit, std::uint32_t budget,
+      const std::optional<std::vector<std::string>>& selection,
+      const std::vector<std::pair<std::string, std::string>>& given);
 };
 
 }  // namespace vossik_core::script::host

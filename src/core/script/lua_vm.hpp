@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -31,6 +32,13 @@ inline constexpr std::string_view BACKEND = "lua54";
 // The one conversion of a failure of the Lua state (a table, value or function that could
 // not be made) into ScriptError::Vm, carrying the binding error's text as detail.
 [[nodiscard]] ScriptError vm_error(const binding::LuaError& error);
+
+// The registration window: raises "mod `{mod_id}`: registration is closed" once the VM is
+// frozen. Every registration function calls it after converting its arguments and before it
+// reads or stores anything else; `mod_id` is the mod whose `game` table holds the function.
+void check_window(lua_State* L, std::string_view mod_id);
+// Whether "vossik.frozen" is true. May raise (allocation).
+[[nodiscard]] bool is_frozen(lua_State* L);
 
 // What one entry into mod code fixes for the calling protocol.
 struct Entry {
@@ -131,6 +139,24 @@ class LuaVm final : public vm::ScriptVm {
                       Failures& failures) {
     return call_mod(mod_id, key, entry, nresults, [](lua_State*) { return 0; }, failures);
   }
+
+  // ---- Mods: loading, the sandbox and the registration window ----
+  std::expected<void, ScriptError> load_mod(std::string_view mod_id, std::string_view source,
+                                            const std::filesystem::path& dir) override;
+  std::expected<void, ScriptError> freeze() override;
+  void set_world_options(const vm::WorldOptions& options) override;
+  void note_dependencies(std::string_view mod_id, const std::vector<std::string>& dependencies) override;
+  // Warns of every block a scoped `on_use` list names that nobody registered.
+  void warn_of_dead_use_materials();
+
+  // The installers of one mod's `game` table. Each runs inside a protected context with the
+  // table at `game` and may raise (allocation); load_mod turns a raise into ScriptError::Vm.
+  // The runtime half: its functions, then the constants and `mod_id`.
+  static void install_frozen_api(lua_State* L, std::string_view mod_id, int game);
+  // `world_option`.
+  static void install_world_options(lua_State* L, int game);
+  // `log`.
+  static void install_log(lua_State* L, std::string_view mod_id, int game);
 
   // ---- Shared parts ----
   // Mods that stand as reference mods (kept by the mod host).

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/modload/manifest.hpp"
 
 // The server objects a VM hands to its Lua functions through the access slots. Each is an
 // interface of its own module; the slots only keep shared references to them.
@@ -191,11 +194,26 @@ class FaultedSet {
   std::set<std::string, std::less<>> ids_;
 };
 
+// A resolved world option as scripts read it: the key is the mod id, a colon and the
+// option's id.
+using WorldOptions = std::vector<std::pair<std::string, modload::manifest::WorldOptionValue>>;
+
 // The interface through which the engine drives a script host. `LuaVm` is its one
 // implementation; `LuaVm::create` makes one.
 class ScriptVm {
  public:
   virtual ~ScriptVm() = default;
+
+  // Runs one mod's entry script `source` in a sandboxed environment of its own, with its
+  // own `game` table; `dir` is the mod's directory.
+  virtual std::expected<void, ScriptError> load_mod(std::string_view mod_id, std::string_view source,
+                                                    const std::filesystem::path& dir) = 0;
+  // Closes the registration window for good.
+  virtual std::expected<void, ScriptError> freeze() = 0;
+  // Stores the world options scripts read with game.world_option; failures are logged.
+  virtual void set_world_options(const WorldOptions& options) = 0;
+  // Records the mods `mod_id` may read exports from; failures are logged.
+  virtual void note_dependencies(std::string_view mod_id, const std::vector<std::string>& dependencies) = 0;
 
   // The ids of all disabled mods, sorted.
   [[nodiscard]] virtual std::vector<std::string> faulted_mods() const = 0;

@@ -1,0 +1,200 @@
+// The registration window and its freeze, the world options scripts read, the dependencies
+// noted for each mod, and the runtime half of the `game` table.
+#include <fmt/format.h>
+#include <lauxlib.h>
+
+#include <set>
+#include <variant>
+
+#include "core/log.hpp"
+#include "core/script/lua_vm.hpp"
+
+namespace vossik_core::script::lua_vm {
+
+namespace {
+
+constexpr std::string_view TARGET = "vossik_core::script::lua_vm";
+
+// The constants of every mod's `game` table.
+constexpr lua_Integer CHUNK_BLOCKS = 16;
+constexpr lua_Integer UNITS_PER_BLOCK = 27;
+constexpr lua_Integer OCCUPANCY_FULL = (lua_Integer{1} << 27) - 1;
+constexpr lua_Integer ITEMS_PER_STACK = 90;
+constexpr lua_Integer AIR = 0;
+
+// The entry of a Lua sequence element at the top as a string, as Lua converts it.
+std::optional<std::string> entry_text(lua_State* L) {
+  const int type = lua_type(L, -1);
+  if (type != LUA_TSTRING && type != LUA_TNUMBER) return std::nullopt;
+  lua_pushvalue(L, -1);  // convert a copy, never the value in place
+  std::size_t len = 0;
+  const char* data = lua_tolstring(L, -1, &len);
+  std::string out(data, len);
+  lua_pop(L, 1);
+  return out;
+}
+
+}  // namespace
+
+bool is_frozen(lua_State* L) {
+  binding::push_named(L, "vossik.frozen");
+  const bool frozen = lua_type(L, -1) == LUA_TBOOLEAN && lua_toboolean(L, -1) != 0;
+  lua_pop(L, 1);
+  return frozen;
+}
+
+void check_window(lua_State* L, std::string_view mod_id) {
+  if (is_frozen(L)) binding::raise(L, fmt::format("mod `{}`: registration is closed", mod_id));
+}
+
+std::expected<void, ScriptError> LuaVm::freeze() {
+  auto set = binding::protect(lua(), [](lua_State* L) {
+    lua_pushboolean(L, 1);
+    binding::set_named(L, "vossik.frozen");
+  });
+  if (!set) return std::unexpected(vm_error(set.error()));
+  warn_of_dead_use_materials();
+  return {};
+}
+
+void LuaVm::warn_of_dead_use_materials() {
+  // Read into C++ first; the warnings are logged outside the protected call.
+  std::vector<std::pair<std::string, std::string>> dead;
+  (void)binding::protect(lua(), [&](lua_State* L) {
+    std::set<std::string, std::less<>> registered;
+    if (binding::push_named(L, "vossik.blocks") == LUA_TTABLE) {
+      lua_pushnil(L);
+      while (lua_next(L, -2) != 0) {
+        lua_pop(L, 1);
+        if (lua_type(L, -1) == LUA_TSTRING) {
+          std::size_t len = 0;
+          const char* data = lua_tolstring(L, -1, &len);
+          registered.emplace(data, len);
+        }
+      }
+    }
+    lua_pop(L, 1);
+    if (binding::push_named(L, "vossik.users_scoped") != LUA_TTABLE) return;
+    const int users = lua_gettop(L);
+    for (lua_Integer i = 1; lua_rawgeti(L, users, i) != LUA_TNIL; ++i) {
+      const auto mod = entry_text(L);
+      lua_pop(L, 1);
+      if (!mod) continue;
+      if (binding::push_named(L, "vossik.use_materials." + *mod) == LUA_TTABLE) {
+        const int list = lua_gettop(L);
+        for (lua_Integer j = 1; lua_rawgeti(L, list, j) != LUA_TNIL; ++j) {
+          const auto block = entry_text(L);
+          lua_pop(L, 1);
+          if (block && !registered.contains(*block)) dead.emplace_back(*mod, *block);
+        }
+        lua_pop(L, 1);
+      }
+      lua_pop(L, 1);
+    }
+    lua_pop(L, 1);
+  });
+  for (const auto& [mod, block] : dead) {
+    log::warn(TARGET, "`register_on_use` lists a block nobody registered; that entry is never asked",
+              {{"mod_id", mod}, {"block", block}});
+  }
+}
+
+void LuaVm::set_world_options(const vm::WorldOptions& options) {
+  lua_State* L = lua();
+  // Each step runs in its own protected call, so the table is held by a registry reference
+  // between them.
+  int table_ref = LUA_NOREF;
+  auto made = binding::protect(L, [&](lua_State* s) {
+    lua_newtable(s);
+    table_ref = luaL_ref(s, LUA_REGISTRYINDEX);
+  });
+  if (!made) {
+    log::error(TARGET, fmt::format("could not record the world options: {}", made.error().text()));
+    return;
+  }
+  for (const auto& [key, value] : options) {
+    auto stored = binding::protect(L, [&](lua_State* s) {
+      lua_rawgeti(s, LUA_REGISTRYINDEX, table_ref);
+      binding::push(s, key);
+      if (const auto* toggle = std::get_if<modload::manifest::WorldOptionValue::Toggle>(&value.value)) {
+        binding::push(s, toggle->on);
+      } else {
+        binding::push(s, std::get<modload::manifest::WorldOptionValue::Choice>(value.value).text);
+      }
+      lua_rawset(s, -3);
+    });
+    if (!stored) {
+      log::error(TARGET, fmt::format("could not record a world option: {}", stored.error().text()),
+                 {{"id", key}});
+    }
+  }
+  auto installed = binding::protect(L, [&](lua_State* s) {
+    lua_rawgeti(s, LUA_REGISTRYINDEX, table_ref);
+    binding::set_named(s, "vossik.world_options");
+  });
+  luaL_unref(L, LUA_REGISTRYINDEX, table_ref);
+  if (!installed) {
+    log::error(TARGET, fmt::format("could not install the world options: {}", installed.error().text()));
+  }
+}
+
+void LuaVm::install_world_options(lua_State* L, int game) {
+  game = lua_absindex(L, game);
+  binding::push_closure(L, [](lua_State* s) {
+    const std::string id = binding::arg<std::string>(s, 1, "world_option");
+    if (binding::push_named(s, "vossik.world_options") != LUA_TTABLE) {
+      lua_pushnil(s);
+      return 1;
+    }
+    binding::push(s, id);
+    lua_rawget(s, -2);
+    return 1;
+  });
+  lua_setfield(L, game, "world_option");
+}
+
+void LuaVm::note_dependencies(std::string_view mod_id, const std::vector<std::string>& dependencies) {
+  auto noted = binding::protect(lua(), [&](lua_State* L) {
+    if (binding::push_named(L, "vossik.deps") != LUA_TTABLE) {
+      lua_pop(L, 1);
+      lua_newtable(L);
+    }
+    const int deps = lua_gettop(L);
+    lua_createtable(L, 0, static_cast<int>(std::min<std::size_t>(dependencies.size(), 1024)));
+    for (const auto& dependency : dependencies) {
+      binding::push(L, dependency);
+      lua_pushboolean(L, 1);
+      lua_rawset(L, -3);
+    }
+    binding::push(L, mod_id);
+    lua_insert(L, -2);
+    lua_rawset(L, deps);
+    lua_pushvalue(L, deps);
+    binding::set_named(L, "vossik.deps");
+  });
+  if (!noted) {
+    log::error(TARGET, fmt::format("could not record dependencies: {}", noted.error().text()),
+               {{"mod_id", mod_id}});
+  }
+}
+
+void LuaVm::install_frozen_api(lua_State* L, std::string_view mod_id, int game) {
+  game = lua_absindex(L, game);
+  // The runtime functions come first, each subsystem's installer in its place: material
+  // lookups, world edits, entities, players, transfers, storage, plans, the HUD, the
+  // atmosphere, containers, headings, fluids, world readers, perception, then the world
+  // generation helpers. The constants and the mod's id close the table.
+  const std::pair<const char*, lua_Integer> constants[] = {
+      {"CHUNK_BLOCKS", CHUNK_BLOCKS},       {"UNITS_PER_BLOCK", UNITS_PER_BLOCK},
+      {"OCCUPANCY_FULL", OCCUPANCY_FULL},   {"ITEMS_PER_STACK", ITEMS_PER_STACK},
+      {"AIR", AIR},
+  };
+  for (const auto& [key, value] : constants) {
+    lua_pushinteger(L, value);
+    lua_setfield(L, game, key);
+  }
+  binding::push(L, mod_id);
+  lua_setfield(L, game, "mod_id");
+}
+
+}  // namespace vossik_core::script::lua_vm
