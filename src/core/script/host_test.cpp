@@ -161,6 +161,29 @@ TEST(ModHost, WorldOptionsAreResolvedAndReadable) {
   EXPECT_EQ(env("beta", "bare"), "nil");
 }
 
+TEST(ModHost, AReferenceModStandsAsideAndAKeptOneIsMarked) {
+  TempDir dir;
+  const std::string option = "[[world_option]]\nid = \"look\"\nname = \"Look\"\ndefault = 1\n";
+  write_mod(dir, "core_ui", record("core_ui"), "reference = true\n" + option);
+  write_mod(dir, "my_ui", record("my_ui"), "conflicts = [\"core_ui\"]\n");
+  write_mod(dir, "core_base", record("core_base"), "reference = true\n");
+  Capture capture;
+  auto host = load(dir);
+  ASSERT_TRUE(host) << display_chain(host.error());
+  EXPECT_EQ(eval(host->vm, "return string.order"), "core_base,my_ui,");
+  EXPECT_TRUE(host->world_options.empty());
+  EXPECT_EQ(host->vm.reference_mods(), (std::set<std::string>{"core_base"}));
+  std::size_t asides = 0;
+  for (const auto& line : log_lines()) {
+    if (line.find("a reference mod stood aside for the mod that replaces it") != std::string::npos) {
+      ++asides;
+      EXPECT_NE(line.find("reference=core_ui"), std::string::npos) << line;
+      EXPECT_NE(line.find("replaced_by=my_ui"), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(asides, 1u);
+}
+
 // A hostile mod between two ordinary ones: it is disabled with its own error, the mods
 // around it load, and the VM goes on running code.
 struct Hostile {

@@ -98,6 +98,7 @@ TEST(Sandbox, RequireStaysInsideTheModsDirectory) {
   dir.write("a/shape.lua", "{ kind = 'cube' }");
   dir.write("a/counter.lua", "runs = (runs or 0) + 1 return runs");
   dir.write("a/nothing.lua", "local x = 1");
+  dir.write("a/again.lua", "return require('again')");
   dir.write("a/bad.lua", "\xff\xfe");
   dir.write("other/secret.lua", "return 'stolen'");
   std::filesystem::create_symlink(dir.path() / "other/secret.lua", dir.path() / "a/link.lua");
@@ -109,6 +110,8 @@ TEST(Sandbox, RequireStaysInsideTheModsDirectory) {
   EXPECT_EQ(eval(vm, "a", "return require('shape').kind"), "cube");
   EXPECT_EQ(eval(vm, "a", "require('counter') return require('counter')"), "2");
   EXPECT_EQ(eval(vm, "a", "return require('nothing')"), "nil");
+  // A file that requires itself stops at Lua's limit of nested calls.
+  EXPECT_NE(eval(vm, "a", "return select(2, pcall(require, 'again'))").find("stack overflow"), std::string::npos);
   const std::string inside = "mod `a` may only require files inside its own directory";
   for (const char* name : {"../other/secret", "link", "missing", "util.missing", "/etc/passwd"}) {
     EXPECT_EQ(eval(vm, "a", std::string("return select(2, pcall(require, '") + name + "'))"),
