@@ -268,7 +268,7 @@ std::expected<content::ContentHash, std::string> hash_mod_file(lua_State* L, std
 
   // Opened without blocking, so a FIFO put in the file's place cannot stall the call; the
   // type and size are then judged on what was opened.
-  const Fd fd(::open(joined.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  const Fd fd(::open(joined.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(read_failed(std::strerror(errno)));
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return std::unexpected(read_failed(std::strerror(errno)));

@@ -80,6 +80,9 @@ TEST(Sandbox, LoadCompilesSourceIntoTheCallersEnvironment) {
   EXPECT_EQ(eval(vm, "b", "return made"), "7");
   EXPECT_EQ(eval(vm, "a", "return made"), "nil");
   EXPECT_EQ(eval(vm, "b", "return os_seen"), "nil");
+  // The mode and environment arguments are ignored: source text only, the mod's environment.
+  EXPECT_EQ(eval(vm, "b", "return load('return os', 'c', 'bt', {os = 'given'})()"), "nil");
+  EXPECT_EQ(eval(vm, "b", "return load('return made', 'c', 'b', {})()"), "7");
   EXPECT_EQ(eval(vm, "b", "return named"), "mine:1: x");
   EXPECT_EQ(eval(vm, "b", "return secret"), "nil");
   EXPECT_EQ(eval(vm, "b", "return select(2, pcall(load, 42))"), "(load):1: unexpected symbol near '42'");
