@@ -3,6 +3,7 @@
 //
 // The QUIC transport end to end over loopback: the endpoint runs in this process on the
 // network runtime, the test client on a thread of its own.
+#include "core/test_support/temp_dir.hpp"
 #include "server/cert.hpp"
 #include "server/sync/runtime.hpp"
 #include "server/transport/endpoint.hpp"
@@ -78,10 +79,6 @@ asio::awaitable<void> echo(Connection conn) {
 class Transport : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("vossik-e2e-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
     auto cert = ServerCert::load_or_create(dir_);
     ASSERT_TRUE(cert.has_value()) << vossik_core::display_chain(cert.error());
     fingerprint_ = cert->fingerprint;
@@ -105,7 +102,6 @@ class Transport : public ::testing::Test {
       EXPECT_EQ(live_handlers_.load(), 0);
     }
     runtime_.shutdown();
-    std::filesystem::remove_all(dir_);
   }
 
   // Runs `handler` for every connection. The handler (and whatever it captures) lives in
@@ -155,7 +151,8 @@ class Transport : public ::testing::Test {
     return QuicClient::start(ex, endpoint_->local_endpoint(), std::move(o));
   }
 
-  std::filesystem::path dir_;
+  vossik_core::test_support::TempDir tmp_{"vossik-e2e"};
+  const std::filesystem::path dir_ = tmp_.path();
   vossik_server::cert::Fingerprint fingerprint_{};
   vossik_server::sync::Runtime runtime_{2};
   std::optional<Endpoint> endpoint_;

@@ -13,6 +13,7 @@
 
 #include "core/b3sum_oracle.hpp"
 #include "core/blake3.hpp"
+#include "core/test_support/temp_dir.hpp"
 
 namespace vossik_core::content {
 namespace {
@@ -42,23 +43,7 @@ void append(std::vector<std::uint8_t>& out, const ContentHash& h) { out.insert(o
 // A fresh directory per test, removed afterwards.
 class ContentTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vossik-content-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
-  fs::path write(const fs::path& relative, std::string_view content) {
-    const fs::path p = root_ / relative;
-    fs::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    return p;
-  }
+  fs::path write(const fs::path& relative, std::string_view content) { return tmp_.write(relative, content); }
 
   // A sparse file of `size` zero bytes: costs no disk and no time to create.
   fs::path sparse(const fs::path& relative, std::uint64_t size) {
@@ -67,7 +52,8 @@ class ContentTest : public testing::Test {
     return p;
   }
 
-  fs::path root_;
+  test_support::TempDir tmp_{"vossik-content"};
+  const fs::path root_ = tmp_.path();
 };
 
 TEST(ContentHash, IsBlake3OfTheTagFollowedDirectlyByTheBytes) {

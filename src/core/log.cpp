@@ -171,6 +171,29 @@ bool enabled(Level level, std::string_view target) {
   return false;
 }
 
+namespace {
+
+// Appends `text` with control characters escaped, so that text from a mod or a client can
+// never start a line of its own in the log.
+void append_escaped(std::string& line, std::string_view text) {
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7F) {
+      line += c;
+    } else if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else if (c == '\t') {
+      line += "\\t";
+    } else {
+      line += fmt::format("\\x{:02x}", u);
+    }
+  }
+}
+
+}  // namespace
+
 std::string format_line(Level level, std::string_view target, std::string_view message,
                         std::initializer_list<Field> fields) {
   std::string line;
@@ -179,12 +202,12 @@ std::string format_line(Level level, std::string_view target, std::string_view m
   line += ' ';
   line += target;
   line += ": ";
-  line += message;
+  append_escaped(line, message);
   for (const auto& f : fields) {
     line += ' ';
     line += f.key;
     line += '=';
-    line += f.value;
+    append_escaped(line, f.value);
   }
   return line;
 }

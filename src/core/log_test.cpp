@@ -47,6 +47,9 @@ TEST(LogLine, LevelTargetMessageAndFields) {
   EXPECT_EQ(log::format_line(log::Level::Warn, "vossik_core::persist", "chunk skipped",
                              {{"pos", "1,2,3"}, {"count", 4}}),
             " WARN vossik_core::persist: chunk skipped pos=1,2,3 count=4");
+  // Text from mods and clients cannot forge a line of its own.
+  EXPECT_EQ(log::format_line(log::Level::Info, "t", "a\nERROR b", {{"name", "x\r\ty\x01"}}),
+            " INFO t: a\\nERROR b name=x\\r\\ty\\x01");
   log::set_filter("info");
   captured().clear();
   log::set_capture([](log::Level, const std::string& line) { captured().push_back(line); });

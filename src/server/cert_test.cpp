@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/test_support/temp_dir.hpp"
+
 namespace vossik_server::cert {
 namespace {
 
@@ -33,14 +35,8 @@ unsigned mode_of(const fs::path& p) {
 
 class CertDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("vossik-cert-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  fs::path root_;
+  vossik_core::test_support::TempDir tmp_{"vossik-cert"};
+  const fs::path root_ = tmp_.path();
 };
 
 TEST_F(CertDir, CreatesAPairInAMissingDirectoryWithAnOwnerOnlyKey) {

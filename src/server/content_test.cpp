@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/test_support/temp_dir.hpp"
 #include "core/zstd.hpp"
 
 namespace vossik_server::content {
@@ -32,16 +33,6 @@ std::vector<std::uint8_t> unpack(const ContentSlice& s) {
 // An index over one mod whose files are written to a fresh directory.
 class TransfersTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vossik-transfers-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   // Writes the files, indexes them and answers their content hashes in the given order.
   std::vector<ContentHash> index_files(const std::vector<std::vector<std::uint8_t>>& files) {
     std::vector<ContentHash> hashes;
@@ -56,7 +47,8 @@ class TransfersTest : public testing::Test {
     return hashes;
   }
 
-  fs::path dir_;
+  vossik_core::test_support::TempDir tmp_{"vossik-transfers"};
+  const fs::path dir_ = tmp_.path();
   ContentIndex index_;
 };
 

@@ -1,5 +1,6 @@
 #include "server/transport/endpoint.hpp"
 
+#include "core/test_support/temp_dir.hpp"
 #include "server/sync/runtime.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -17,16 +18,12 @@ using namespace std::chrono_literals;
 class EndpointSetUp : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("vossik-endpoint-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
     auto c = cert::ServerCert::load_or_create(dir_);
     ASSERT_TRUE(c.has_value());
     cert_ = std::move(*c);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_;
+  vossik_core::test_support::TempDir tmp_{"vossik-endpoint"};
+  const std::filesystem::path dir_ = tmp_.path();
   cert::ServerCert cert_;
 };
 
