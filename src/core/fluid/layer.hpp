@@ -22,7 +22,6 @@ using Fluid = std::uint16_t;
 inline constexpr Fluid VOLUME_MASK = 0x1F;
 inline constexpr Fluid ID_MASK = 0x1FE0;
 inline constexpr std::uint16_t MAX_VOLUME = 27;
-inline constexpr FluidId MAX_FLUID_ID = 15;
 
 // The state of `volume` cells of fluid `id`.
 [[nodiscard]] constexpr Fluid make_state(FluidId id, std::uint16_t volume) {

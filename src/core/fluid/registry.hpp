@@ -13,11 +13,9 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/fluid/layer.hpp"
 
 namespace vossik_core::fluid {
-
-// A fluid's id, 1 to 15; 0 means no fluid.
-using FluidId = std::uint8_t;
 
 // The most fluids a registry holds: the four id bits of a cell state.
 inline constexpr std::size_t FLUID_ID_LIMIT = 15;

@@ -44,6 +44,23 @@ std::expected<void, sql::SqlError> write_row(sql::Connection& conn, std::string_
   return {};
 }
 
+// Keeps a pair of name <-> id maps as INSERT OR REPLACE leaves the rows: any entry that held
+// this name or this id is dropped, then the pair is added.
+template <class Id>
+void replace_pair(std::map<std::string, Id, std::less<>>& by_name, std::map<Id, std::string>& by_id,
+                  std::string_view name, Id id) {
+  if (auto old = by_name.find(name); old != by_name.end()) {
+    by_id.erase(old->second);
+    by_name.erase(old);
+  }
+  if (auto old = by_id.find(id); old != by_id.end()) {
+    by_name.erase(old->second);
+    by_id.erase(old);
+  }
+  by_name.emplace(std::string(name), id);
+  by_id.emplace(id, std::string(name));
+}
+
 }  // namespace
 
 // ---- errors
@@ -165,17 +182,7 @@ std::expected<IdTable, IdMapError> IdTable::load(sql::Connection& conn) {
 std::expected<void, sql::SqlError> IdTable::insert(sql::Connection& conn, std::string_view name,
                                                    std::uint16_t id) {
   if (auto w = write_row(conn, ADD_MATERIAL, name, id); !w) return w;
-  // INSERT OR REPLACE dropped any row that held this name or this id: keep the maps the same.
-  if (auto old = by_name_.find(name); old != by_name_.end()) {
-    by_id_.erase(old->second);
-    by_name_.erase(old);
-  }
-  if (auto old = by_id_.find(id); old != by_id_.end()) {
-    by_name_.erase(old->second);
-    by_id_.erase(old);
-  }
-  by_name_.emplace(std::string(name), id);
-  by_id_.emplace(id, std::string(name));
+  replace_pair(by_name_, by_id_, name, id);
   return {};
 }
 
@@ -265,16 +272,7 @@ std::expected<FluidIdTable, FluidMapError> FluidIdTable::load(sql::Connection& c
 std::expected<void, sql::SqlError> FluidIdTable::insert(sql::Connection& conn,
                                                         std::string_view name, std::uint8_t id) {
   if (auto w = write_row(conn, ADD_FLUID, name, id); !w) return w;
-  if (auto old = by_name_.find(name); old != by_name_.end()) {
-    by_id_.erase(old->second);
-    by_name_.erase(old);
-  }
-  if (auto old = by_id_.find(id); old != by_id_.end()) {
-    by_name_.erase(old->second);
-    by_id_.erase(old);
-  }
-  by_name_.emplace(std::string(name), id);
-  by_id_.emplace(id, std::string(name));
+  replace_pair(by_name_, by_id_, name, id);
   return {};
 }
 
