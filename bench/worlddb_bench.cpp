@@ -2,7 +2,9 @@
 //   1. encoding and decoding a terrain-like chunk blob against plain zstd compression and
 //      decompression (level 3) of the same payload bytes;
 //   2. saving chunks through WorldDb in transactions of 32 against a plain prepared INSERT
-//      of the same blobs into a bare table, also in transactions of 32.
+//      of the same blobs into a bare table, also in transactions of 32; and, to show what the
+//      chunk table's primary key costs by itself, against the same upsert WorldDb runs into a
+//      bare table with that key.
 // Prints the figures and the ratios.
 #include <zstd.h>
 
@@ -171,13 +173,17 @@ struct TempDir {
 
 constexpr std::size_t BATCH = 32;
 
-// Seconds to write `all` in batches of 32, `passes` times over (the figure is the last pass),
-// through WorldDb or as plain INSERTs into a bare table.
-double save_seconds(const std::vector<persist::WorldDb::ChunkBlob>& all, bool through_world_db,
-                    int passes) {
+enum class Target {
+  WorldDb,   // WorldDb::save_chunk_blobs_in
+  Bare,      // a plain INSERT into a table with no key
+  BareKeyed  // an upsert into a table with the chunk table's primary key and nothing else
+};
+
+// Seconds to write `all` in batches of 32, `passes` times over (the figure is the last pass).
+double save_seconds(const std::vector<persist::WorldDb::ChunkBlob>& all, Target target, int passes) {
   TempDir dir;
   double last = 0;
-  if (through_world_db) {
+  if (target == Target::WorldDb) {
     material::Registry reg;
     auto db = persist::open_world_file(dir.path, reg);
     if (!db) {
@@ -201,12 +207,19 @@ double save_seconds(const std::vector<persist::WorldDb::ChunkBlob>& all, bool th
   auto conn = persist::sql::Connection::open(
       (dir.path / "plain.sqlite").string(),
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
-  if (!conn || !persist::schema::apply_pragmas(*conn) ||
-      !conn->execute_batch("CREATE TABLE bare (domain TEXT, x INT, y INT, z INT, version INT, data BLOB)")) {
+  const bool keyed = target == Target::BareKeyed;
+  const char* create = keyed ? "CREATE TABLE bare (domain TEXT NOT NULL, x INT NOT NULL, y INT NOT NULL, "
+                               "z INT NOT NULL, version INT NOT NULL, data BLOB NOT NULL, "
+                               "PRIMARY KEY (domain, x, y, z))"
+                             : "CREATE TABLE bare (domain TEXT, x INT, y INT, z INT, version INT, data BLOB)";
+  if (!conn || !persist::schema::apply_pragmas(*conn) || !conn->execute_batch(create)) {
     std::printf("could not set up the bare table\n");
     std::exit(1);
   }
-  auto ins = conn->prepare("INSERT INTO bare (domain, x, y, z, version, data) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+  auto ins = conn->prepare(
+      keyed ? "INSERT INTO bare (domain, x, y, z, version, data) VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
+              "ON CONFLICT(domain, x, y, z) DO UPDATE SET version = excluded.version, data = excluded.data"
+            : "INSERT INTO bare (domain, x, y, z, version, data) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
   for (int pass = 0; pass < passes; ++pass) {
     const auto t0 = Clock::now();
     for (std::size_t i = 0; i < all.size(); i += BATCH) {
@@ -243,17 +256,20 @@ void save_figures() {
   const double n = static_cast<double>(all.size());
 
   for (int passes : {1, 2}) {
-    double best_db = 1e30, best_plain = 1e30;
+    double best_db = 1e30, best_plain = 1e30, best_keyed = 1e30;
     for (int round = 0; round < 5; ++round) {
-      best_db = std::min(best_db, save_seconds(all, true, passes));
-      best_plain = std::min(best_plain, save_seconds(all, false, passes));
+      best_db = std::min(best_db, save_seconds(all, Target::WorldDb, passes));
+      best_plain = std::min(best_plain, save_seconds(all, Target::Bare, passes));
+      best_keyed = std::min(best_keyed, save_seconds(all, Target::BareKeyed, passes));
     }
     const char* what = passes == 1 ? "first save, new rows" : "save again, rows exist";
     std::printf("%s:\n", what);
     std::printf("  save through WorldDb (batches of 32):  %10.0f chunks/s\n", n / best_db);
     std::printf("  plain INSERT into a bare table (32):   %10.0f chunks/s\n", n / best_plain);
+    std::printf("  upsert into a bare table with the key (32): %10.0f chunks/s\n", n / best_keyed);
     std::printf("save ratio, %s (WorldDb / plain): %.3f (target at least 0.85)\n", what,
                 best_plain / best_db);
+    std::printf("save ratio, %s (WorldDb / keyed bare table): %.3f\n", what, best_keyed / best_db);
   }
 }
 

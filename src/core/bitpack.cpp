@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "core/fatal.hpp"
 
 namespace vossik_core::bitpack {
@@ -59,6 +61,94 @@ std::expected<BitArray, BitArrayError> BitArray::from_parts(std::uint8_t bits_pe
   out.mask_ = static_cast<std::uint16_t>((1u << bits_per_entry) - 1);
   out.words_ = std::move(words);
   return out;
+}
+
+namespace {
+
+// count_into for a width W known at compile time, so that the shifts and masks are constants.
+// Entries are summed in runs of equal values held in registers, and a word whose entries are
+// all equal is taken whole: incrementing one counter entry by entry would make every step wait
+// for the store of the step before, and stored blocks come in long runs.
+template <unsigned W>
+std::size_t count_fixed(const std::uint64_t* words, std::size_t len, std::uint32_t* counts,
+                        std::size_t n) {
+  constexpr std::uint64_t M = (std::uint64_t{1} << W) - 1;
+  std::size_t over = 0;
+  std::uint64_t cur = 0;
+  std::uint32_t run = 0;
+  const auto flush = [&] {
+    if (cur < n) [[likely]] {
+      counts[cur] += run;
+    } else {
+      over += run;
+    }
+  };
+  const auto add = [&](std::uint64_t v, std::uint32_t times) {
+    if (v == cur) {
+      run += times;
+    } else {
+      flush();
+      cur = v;
+      run = times;
+    }
+  };
+  if constexpr (64 % W == 0) {
+    // No entry straddles two words.
+    constexpr std::size_t PER = 64 / W;
+    constexpr std::uint64_t REPEAT = ~std::uint64_t{0} / M;  // 1 in the low bit of every entry
+    const std::size_t full = len / PER;
+    for (std::size_t k = 0; k < full; ++k) {
+      std::uint64_t w = words[k];
+      if (w == (w & M) * REPEAT) {
+        add(w & M, static_cast<std::uint32_t>(PER));
+        continue;
+      }
+      for (std::size_t j = 0; j < PER; ++j) {
+        add(w & M, 1);
+        w >>= W;
+      }
+    }
+    std::uint64_t w = full * PER < len ? words[full] : 0;
+    for (std::size_t i = full * PER; i < len; ++i) {
+      add(w & M, 1);
+      w >>= W;
+    }
+  } else {
+    for (std::size_t i = 0; i < len; ++i) {
+      const std::size_t p = i * W;
+      const std::size_t k = p >> 6;
+      const unsigned s = static_cast<unsigned>(p & 63);
+      std::uint64_t v = words[k] >> s;
+      if (s + W > 64) v |= words[k + 1] << (64 - s);
+      add(v & M, 1);
+    }
+  }
+  flush();
+  return over;
+}
+
+template <unsigned... Ws>
+std::size_t count_dispatch(std::uint8_t bits, const std::uint64_t* words, std::size_t len,
+                           std::uint32_t* counts, std::size_t n, std::integer_sequence<unsigned, Ws...>) {
+  std::size_t over = 0;
+  // Width 0 is handled by the caller; the sequence runs 0..16 and W = 0 is skipped.
+  (void)((bits == Ws && Ws != 0 ? (over = count_fixed<(Ws == 0 ? 1 : Ws)>(words, len, counts, n), true)
+                                : false) ||
+         ...);
+  return over;
+}
+
+}  // namespace
+
+std::size_t BitArray::count_into(std::span<std::uint32_t> counts) const {
+  if (bits_ == 0) {
+    // Every entry is 0.
+    if (counts.empty()) return len_;
+    counts[0] += len_;
+    return 0;
+  }
+  return count_dispatch(bits_, words_.data(), len_, counts.data(), counts.size(),
+                        std::make_integer_sequence<unsigned, MAX_BITS_PER_ENTRY + 1>{});
 }
 
 BitArray BitArray::resized(std::uint8_t bits_per_entry) const {

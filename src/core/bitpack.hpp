@@ -103,6 +103,10 @@ class BitArray {
     }
   }
 
+  // Adds one to `counts[v]` for every entry v, in one pass over the words. Entries whose
+  // value is not below `counts.size()` are not counted; the return is how many there were.
+  std::size_t count_into(std::span<std::uint32_t> counts) const;
+
   // A copy at another width, with the same entries. Stops the program for a width above 16
   // or for an entry that does not fit the new width.
   [[nodiscard]] BitArray resized(std::uint8_t bits_per_entry) const;

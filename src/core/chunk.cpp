@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+#include <span>
+
 #include "core/fatal.hpp"
 #include "core/light/permeability.hpp"
 
@@ -426,23 +430,32 @@ std::expected<Chunk, CorruptChunk> Chunk::from_parts(ChunkPos pos, ChunkParts pa
     }
   }
 
-  std::vector<std::uint32_t> tally(n, 0);
-  for (std::size_t b = 0; b < CHUNK_VOLUME; ++b) {
-    const std::uint32_t k = index->get(b);
-    if (k >= n) {
-      CorruptChunk e(K::IndexOutOfRange);
-      e.block = b;
-      e.slot = k;
-      e.palette = n;
-      return std::unexpected(e);
+  // Count the references in one pass over the packed words. Only when that shows a block
+  // naming a slot beyond the palette or a free slot are the blocks walked one by one, to
+  // name the first such block.
+  std::array<std::uint32_t, CHUNK_VOLUME> tally_store;
+  const std::span<std::uint32_t> tally(tally_store.data(), n);
+  std::fill(tally.begin(), tally.end(), 0u);
+  bool clean = index->count_into(tally) == 0;
+  for (std::size_t i = 0; i < n && clean; ++i) clean = parts.palette[i].count != 0 || tally[i] == 0;
+  if (!clean) {
+    for (std::size_t b = 0; b < CHUNK_VOLUME; ++b) {
+      const std::uint32_t k = index->get(b);
+      if (k >= n) {
+        CorruptChunk e(K::IndexOutOfRange);
+        e.block = b;
+        e.slot = k;
+        e.palette = n;
+        return std::unexpected(e);
+      }
+      if (parts.palette[k].count == 0) {
+        CorruptChunk e(K::IndexToFreeSlot);
+        e.block = b;
+        e.slot = k;
+        return std::unexpected(e);
+      }
     }
-    if (parts.palette[k].count == 0) {
-      CorruptChunk e(K::IndexToFreeSlot);
-      e.block = b;
-      e.slot = k;
-      return std::unexpected(e);
-    }
-    ++tally[k];
+    fatal("the block count found a bad palette index that the block walk did not");
   }
   for (std::size_t i = 0; i < n; ++i) {
     if (parts.palette[i].count != tally[i]) {

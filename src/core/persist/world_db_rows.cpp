@@ -142,8 +142,9 @@ std::expected<std::uint64_t, WorldError> WorldDb::save_chunk_blobs_in(
         if (auto n = (*stmt)->execute(); !n) return std::unexpected(sql_error(n.error()));
       }
     }
-    {
-      // A written chunk's stored summaries are stale.
+    // A written chunk's stored summaries are stale. The count of summary rows is exact, so
+    // when the world holds none there is nothing to delete.
+    if (summary_rows_ != 0) {
       auto stmt = conn_.prepare_cached(FORGET_SUMMARIES);
       if (!stmt) return std::unexpected(sql_error(stmt.error()));
       for (const ChunkBlob& c : chunks) {
