@@ -65,66 +65,94 @@ std::expected<BitArray, BitArrayError> BitArray::from_parts(std::uint8_t bits_pe
 
 namespace {
 
+// Entry i of the packed words, for a width W known at compile time.
+template <unsigned W>
+std::uint64_t entry_at(const std::uint64_t* words, std::size_t i) {
+  constexpr std::uint64_t M = (std::uint64_t{1} << W) - 1;
+  const std::size_t p = i * W;
+  const std::size_t k = p >> 6;
+  const unsigned s = static_cast<unsigned>(p & 63);
+  std::uint64_t v = words[k] >> s;
+  if (s + W > 64) v |= words[k + 1] << (64 - s);
+  return v & M;
+}
+
 // count_into for a width W known at compile time, so that the shifts and masks are constants.
-// Entries are summed in runs of equal values held in registers, and a word whose entries are
-// all equal is taken whole: incrementing one counter entry by entry would make every step wait
-// for the store of the step before, and stored blocks come in long runs.
+// Incrementing one counter entry by entry would make every step wait for the store of the
+// step before, and stored blocks come in long runs of one value. So up to 8 bits the entries
+// go round four small tallies on the stack, and a word whose entries are all equal is taken
+// whole; wider entries are summed in runs of equal values held in registers.
 template <unsigned W>
 std::size_t count_fixed(const std::uint64_t* words, std::size_t len, std::uint32_t* counts,
                         std::size_t n) {
   constexpr std::uint64_t M = (std::uint64_t{1} << W) - 1;
   std::size_t over = 0;
-  std::uint64_t cur = 0;
-  std::uint32_t run = 0;
-  const auto flush = [&] {
-    if (cur < n) [[likely]] {
-      counts[cur] += run;
-    } else {
-      over += run;
-    }
-  };
-  const auto add = [&](std::uint64_t v, std::uint32_t times) {
-    if (v == cur) {
-      run += times;
-    } else {
-      flush();
-      cur = v;
-      run = times;
-    }
-  };
-  if constexpr (64 % W == 0) {
-    // No entry straddles two words.
-    constexpr std::size_t PER = 64 / W;
-    constexpr std::uint64_t REPEAT = ~std::uint64_t{0} / M;  // 1 in the low bit of every entry
-    const std::size_t full = len / PER;
-    for (std::size_t k = 0; k < full; ++k) {
-      std::uint64_t w = words[k];
-      if (w == (w & M) * REPEAT) {
-        add(w & M, static_cast<std::uint32_t>(PER));
-        continue;
+  if constexpr (W <= 8) {
+    constexpr std::size_t VALUES = std::size_t{1} << W;
+    std::uint32_t lanes[4][VALUES] = {};
+    std::size_t i = 0;
+    if constexpr (64 % W == 0) {
+      // No entry straddles two words; 64 / W is a multiple of 4.
+      constexpr std::size_t PER = 64 / W;
+      constexpr std::uint64_t REPEAT = ~std::uint64_t{0} / M;  // 1 in the low bit of each entry
+      const std::size_t full = len / PER;
+      for (std::size_t k = 0; k < full; ++k) {
+        std::uint64_t w = words[k];
+        if (w == (w & M) * REPEAT) {
+          lanes[k & 3][w & M] += static_cast<std::uint32_t>(PER);
+          continue;
+        }
+        for (std::size_t j = 0; j < PER; j += 4) {
+          ++lanes[0][w & M];
+          ++lanes[1][(w >> W) & M];
+          ++lanes[2][(w >> (2 * W)) & M];
+          ++lanes[3][(w >> (3 * W)) & M];
+          w >>= 4 * W;
+        }
       }
-      for (std::size_t j = 0; j < PER; ++j) {
-        add(w & M, 1);
-        w >>= W;
+      i = full * PER;
+    } else {
+      for (; i + 4 <= len; i += 4) {
+        ++lanes[0][entry_at<W>(words, i)];
+        ++lanes[1][entry_at<W>(words, i + 1)];
+        ++lanes[2][entry_at<W>(words, i + 2)];
+        ++lanes[3][entry_at<W>(words, i + 3)];
       }
     }
-    std::uint64_t w = full * PER < len ? words[full] : 0;
-    for (std::size_t i = full * PER; i < len; ++i) {
-      add(w & M, 1);
-      w >>= W;
+    for (; i < len; ++i) ++lanes[0][entry_at<W>(words, i)];
+    for (std::size_t v = 0; v < VALUES; ++v) {
+      const std::uint32_t c = lanes[0][v] + lanes[1][v] + lanes[2][v] + lanes[3][v];
+      if (v < n) {
+        counts[v] += c;
+      } else {
+        over += c;
+      }
     }
+    return over;
   } else {
+    std::uint64_t cur = 0;
+    std::uint32_t run = 0;
+    const auto flush = [&] {
+      if (cur < n) [[likely]] {
+        counts[cur] += run;
+      } else {
+        over += run;
+      }
+    };
     for (std::size_t i = 0; i < len; ++i) {
-      const std::size_t p = i * W;
-      const std::size_t k = p >> 6;
-      const unsigned s = static_cast<unsigned>(p & 63);
-      std::uint64_t v = words[k] >> s;
-      if (s + W > 64) v |= words[k + 1] << (64 - s);
-      add(v & M, 1);
+      const std::uint64_t v = entry_at<W>(words, i);
+      if (v == cur) {
+        ++run;
+      } else {
+        flush();
+        cur = v;
+        run = 1;
+      }
     }
+    flush();
+    (void)M;
+    return over;
   }
-  flush();
-  return over;
 }
 
 template <unsigned... Ws>

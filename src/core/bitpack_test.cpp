@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <vector>
 
 namespace vossik_core::bitpack {
 namespace {
@@ -74,6 +75,38 @@ TEST(BitArray, RandomWritesAgreeWithPlainArrayAtEveryWidth) {
     const BitArray wide = a.resized(16);
     const BitArray back = wide.resized(w);
     EXPECT_EQ(back, a);
+  }
+}
+
+// count_into against counting entry by entry with get(), at every width, for lengths that
+// end inside a word, with runs (whole words of one value) and scattered values, and with
+// tallies shorter than the widest value so that some entries are reported as not counted.
+TEST(BitArray, CountIntoAgreesWithGetAtEveryWidth) {
+  std::mt19937 rng(7);
+  for (std::uint8_t w = 0; w <= MAX_BITS_PER_ENTRY; ++w) {
+    const std::uint32_t top = (1u << w) - 1;
+    for (std::size_t len : {std::size_t{0}, std::size_t{1}, std::size_t{67}, std::size_t{4096}}) {
+      BitArray a(w, len);
+      for (std::size_t i = 0; i < len; ++i) {
+        // The first half in runs of one value, the rest scattered.
+        const std::uint32_t v = i < len / 2 ? static_cast<std::uint32_t>(i / 100) : static_cast<std::uint32_t>(rng());
+        a.set(i, v & top);
+      }
+      for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{top} + 1}) {
+        std::vector<std::uint32_t> want(size, 5), got(size, 5);  // counts add to what is there
+        std::size_t want_over = 0;
+        for (std::size_t i = 0; i < len; ++i) {
+          const std::uint32_t v = a.get(i);
+          if (v < size) {
+            ++want[v];
+          } else {
+            ++want_over;
+          }
+        }
+        EXPECT_EQ(a.count_into(got), want_over) << "width " << int{w} << " len " << len << " size " << size;
+        EXPECT_EQ(got, want) << "width " << int{w} << " len " << len << " size " << size;
+      }
+    }
   }
 }
 

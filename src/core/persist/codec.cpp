@@ -93,6 +93,29 @@ std::vector<std::uint8_t> encode(const ChunkParts& parts) {
   return out;
 }
 
+namespace {
+// Reads out.size() u64 varints from the front of `in` as compact::Reader::u64 does. Returns
+// the bytes they took, or 0 when the input ends early or holds a malformed varint.
+std::size_t read_words(std::span<const std::uint8_t> in, std::span<std::uint64_t> out) {
+  const std::uint8_t* p = in.data();
+  const std::uint8_t* const end = p + in.size();
+  for (std::uint64_t& word : out) {
+    std::uint64_t v = 0;
+    unsigned shift = 0;
+    for (unsigned i = 0;; ++i, shift += 7) {
+      if (p == end) return 0;
+      const std::uint8_t byte = *p++;
+      if (i == 9 && byte > 1) return 0;
+      v |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
+      if ((byte & 0x80) == 0) break;
+      if (i == 9) return 0;
+    }
+    word = v;
+  }
+  return static_cast<std::size_t>(p - in.data());
+}
+}  // namespace
+
 compact::Result<ChunkParts> read_four(compact::Reader& r) {
   ChunkParts parts;
   // An entry takes at least three bytes: variant, material or slot, count.
@@ -111,11 +134,22 @@ compact::Result<ChunkParts> read_four(compact::Reader& r) {
   parts.bits_per_entry = *bits;
   auto words = r.len(1);
   if (!words) return std::unexpected(words.error());
-  parts.words.reserve(*words);
-  for (std::size_t i = 0; i < *words; ++i) {
-    auto w = r.u64();
-    if (!w) return std::unexpected(w.error());
-    parts.words.push_back(*w);
+  // The words are most of the payload: read them straight from the bytes. Input the plain
+  // reading would refuse goes to it, for its exact error.
+  parts.words.resize(*words);
+  {
+    compact::Reader probe = r;
+    auto rest = probe.raw(probe.remaining());
+    const std::size_t used = rest ? read_words(*rest, parts.words) : 0;
+    if (used != 0 || parts.words.empty()) {
+      if (auto skip = r.raw(used); !skip) return std::unexpected(skip.error());
+    } else {
+      for (auto& word : parts.words) {
+        auto w = r.u64();
+        if (!w) return std::unexpected(w.error());
+        word = *w;
+      }
+    }
   }
   auto rows = r.len(27);
   if (!rows) return std::unexpected(rows.error());
