@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <bit>
+#include <cstring>
+
 #include "core/persist/migrate.hpp"
 #include "core/zstd.hpp"
 
@@ -94,12 +97,54 @@ std::vector<std::uint8_t> encode(const ChunkParts& parts) {
 }
 
 namespace {
+std::uint64_t le64(std::uint64_t x) {
+  if constexpr (std::endian::native == std::endian::big) return std::byteswap(x);
+  return x;
+}
+
+// The 7-bit groups of eight varint bytes (continuation bits included, they are dropped),
+// packed into 56 bits, first byte lowest.
+std::uint64_t pack_groups(std::uint64_t x) {
+  x = ((x & 0x7f007f007f007f00ull) >> 1) | (x & 0x007f007f007f007full);
+  x = ((x & 0x3fff00003fff0000ull) >> 2) | (x & 0x00003fff00003fffull);
+  x = ((x & 0x0fffffff00000000ull) >> 4) | (x & 0x000000000fffffffull);
+  return x;
+}
+
 // Reads out.size() u64 varints from the front of `in` as compact::Reader::u64 does. Returns
 // the bytes they took, or 0 when the input ends early or holds a malformed varint.
 std::size_t read_words(std::span<const std::uint8_t> in, std::span<std::uint64_t> out) {
   const std::uint8_t* p = in.data();
   const std::uint8_t* const end = p + in.size();
   for (std::uint64_t& word : out) {
+    if (end - p >= 10) {
+      // Eight bytes at once: find the first without the continuation bit, then pack the
+      // 7-bit groups together.
+      std::uint64_t x;
+      std::memcpy(&x, p, 8);
+      x = le64(x);
+      const std::uint64_t stops = ~x & 0x8080808080808080ull;
+      if (stops != 0) {
+        const unsigned bytes = static_cast<unsigned>(std::countr_zero(stops)) / 8 + 1;
+        if (bytes < 8) x &= (std::uint64_t{1} << (8 * bytes)) - 1;
+        word = pack_groups(x);
+        p += bytes;
+        continue;
+      }
+      // Nine or ten bytes: the first eight give 56 bits.
+      const std::uint64_t low = pack_groups(x);
+      const std::uint8_t b8 = p[8];
+      if ((b8 & 0x80) == 0) {
+        word = low | (static_cast<std::uint64_t>(b8) << 56);
+        p += 9;
+        continue;
+      }
+      const std::uint8_t b9 = p[9];
+      if (b9 > 1) return 0;
+      word = low | (static_cast<std::uint64_t>(b8 & 0x7F) << 56) | (static_cast<std::uint64_t>(b9) << 63);
+      p += 10;
+      continue;
+    }
     std::uint64_t v = 0;
     unsigned shift = 0;
     for (unsigned i = 0;; ++i, shift += 7) {
