@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/b3sum_oracle.hpp"
+#include "core/test_support/b3sum_oracle.hpp"
 
 namespace vossik_core::blake3 {
 namespace {

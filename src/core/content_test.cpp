@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/b3sum_oracle.hpp"
+#include "core/test_support/b3sum_oracle.hpp"
 #include "core/blake3.hpp"
 #include "core/test_support/temp_dir.hpp"
 

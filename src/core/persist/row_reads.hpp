@@ -1,4 +1,4 @@
-// Column reads of a row whose columns are NOT NULL: a NULL is a type mismatch like any other.
+// The database failure as a WorldError, and column reads of a row whose columns are NOT NULL: a NULL is a type mismatch like any other.
 #pragma once
 
 #include <fmt/format.h>
@@ -9,9 +9,14 @@
 #include "core/persist/error.hpp"
 #include "core/persist/sql.hpp"
 
-namespace vossik_core::persist::row_reads {
+namespace vossik_core::persist {
 
+// A failure of the database itself, as the world's error.
 inline WorldError sql_error(const sql::SqlError& e) { return WorldError::sql(share_error(e)); }
+
+}  // namespace vossik_core::persist
+
+namespace vossik_core::persist::row_reads {
 
 inline sql::SqlError null_in(int column, const char* wanted) {
   return sql::SqlError(SQLITE_MISMATCH,

@@ -1,3 +1,4 @@
+#include "core/persist/row_reads.hpp"
 #include "core/persist/world_db.hpp"
 
 #include <cstring>
@@ -14,7 +15,6 @@ constexpr std::string_view WRITE_META =
     "INSERT INTO meta (key, value) VALUES (?1, ?2) "
     "ON CONFLICT(key) DO UPDATE SET value = excluded.value";
 
-WorldError sql_error(const sql::SqlError& e) { return WorldError::sql(share_error(e)); }
 
 std::expected<std::optional<std::vector<std::uint8_t>>, sql::SqlError> read_meta_raw(
     sql::Connection& conn, std::string_view key) {

@@ -5,7 +5,6 @@
 namespace vossik_core::persist {
 
 namespace {
-using row_reads::sql_error;
 
 constexpr std::string_view LOAD = "SELECT name, data FROM containers";
 constexpr std::string_view SAVE =

@@ -11,7 +11,6 @@
 namespace vossik_core::persist {
 
 namespace {
-using row_reads::sql_error;
 
 constexpr std::string_view LOAD =
     "SELECT version, data FROM entities\n"

@@ -9,7 +9,6 @@
 namespace vossik_core::persist {
 
 namespace {
-using row_reads::sql_error;
 
 // Enough for the largest map, 1024 x 1024 samples of 4 bytes.
 constexpr std::size_t MAP_LIMIT = 4'195'328;

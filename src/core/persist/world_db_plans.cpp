@@ -9,7 +9,6 @@
 namespace vossik_core::persist {
 
 namespace {
-using row_reads::sql_error;
 
 // The most bytes a plan's encoding may decompress to.
 constexpr std::size_t PLAN_LIMIT = 1'114'112;

@@ -6,7 +6,6 @@
 namespace vossik_core::persist {
 
 namespace {
-using row_reads::sql_error;
 
 constexpr std::string_view LOAD_PLAYER = "SELECT data FROM players WHERE uuid = ?1";
 constexpr std::string_view SAVE_PLAYER =

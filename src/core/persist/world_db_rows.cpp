@@ -5,6 +5,7 @@
 
 #include "core/fluid/codec.hpp"
 #include "core/persist/codec.hpp"
+#include "core/persist/row_reads.hpp"
 #include "core/persist/world_db.hpp"
 
 namespace vossik_core::persist {
@@ -40,7 +41,6 @@ constexpr std::uint8_t ROW_VERSION = 1;
 template <class T>
 using Sql = std::expected<T, sql::SqlError>;
 
-WorldError sql_error(const sql::SqlError& e) { return WorldError::sql(share_error(e)); }
 
 // Runs a select of one BLOB column keyed by (domain, pos), or (domain, level, pos).
 Sql<std::optional<std::vector<std::uint8_t>>> select_blob(sql::Connection& conn,

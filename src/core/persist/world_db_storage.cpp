@@ -1,4 +1,5 @@
 // Mod storage rows: one row per key of a mod, the value in its compact encoding.
+#include "core/persist/row_reads.hpp"
 #include "core/persist/world_db.hpp"
 
 namespace vossik_core::persist {
@@ -10,7 +11,6 @@ constexpr std::string_view UPSERT =
     "INSERT OR REPLACE INTO mod_storage (mod_id, key, value) VALUES (?1, ?2, ?3)";
 constexpr std::string_view REMOVE = "DELETE FROM mod_storage WHERE mod_id = ?1 AND key = ?2";
 
-WorldError sql_error(const sql::SqlError& e) { return WorldError::sql(share_error(e)); }
 }  // namespace
 
 std::expected<storage::KeyValues, WorldError> WorldDb::load_mod_storage(std::string_view mod_id) {
@@ -22,19 +22,16 @@ std::expected<storage::KeyValues, WorldError> WorldDb::load_mod_storage(std::str
     auto row = stmt->step();
     if (!row) return std::unexpected(sql_error(row.error()));
     if (!*row) break;
-    auto key = stmt->column_text(0);
+    auto key = row_reads::text(*stmt, 0);
     if (!key) return std::unexpected(sql_error(key.error()));
-    auto blob = stmt->column_blob(1);
+    auto blob = row_reads::blob(*stmt, 1);
     if (!blob) return std::unexpected(sql_error(blob.error()));
-    if (!key->has_value() || !blob->has_value()) {
-      return std::unexpected(sql_error(sql::SqlError(SQLITE_MISMATCH, "a mod storage row holds NULL")));
-    }
-    compact::Reader r(**blob);
+    compact::Reader r(*blob);
     auto value = storage::Value::decode(r);
     if (!value) {
-      return std::unexpected(WorldError::mod_storage(std::string(mod_id), **key, value.error().message()));
+      return std::unexpected(WorldError::mod_storage(std::string(mod_id), *key, value.error().message()));
     }
-    out.insert_or_assign(std::move(**key), std::move(*value));
+    out.insert_or_assign(std::move(*key), std::move(*value));
   }
   return out;
 }
