@@ -4,6 +4,8 @@
 
 #include <bit>
 
+#include "core/text.hpp"
+
 namespace vossik_core::compact {
 
 std::string DecodeError::message() const {
@@ -18,42 +20,6 @@ std::string DecodeError::message() const {
     case Kind::TrailingBytes: return fmt::format("{} trailing bytes", value);
   }
   return "decode error";
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
 }
 
 void Writer::f32(float v) {
@@ -185,7 +151,7 @@ Result<std::string> Reader::str() {
   auto n = VOSSIK_TRY(len(1));
   auto s = VOSSIK_TRY(raw(n));
   std::string out(reinterpret_cast<const char*>(s.data()), s.size());
-  if (!is_valid_utf8(out)) return std::unexpected(DecodeError{DecodeError::Kind::InvalidUtf8});
+  if (!text::is_valid_utf8(out)) return std::unexpected(DecodeError{DecodeError::Kind::InvalidUtf8});
   return out;
 }
 

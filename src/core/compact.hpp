@@ -41,9 +41,6 @@ struct DecodeError final : ErrorWithSource {
 template <class T>
 using Result = std::expected<T, DecodeError>;
 
-// True when `bytes` is well-formed UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
-[[nodiscard]] bool is_valid_utf8(std::string_view bytes);
-
 class Writer {
  public:
   Writer() = default;

@@ -134,7 +134,7 @@ bool is_distributable(const std::filesystem::path& path) {
   const std::size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return false;
   std::string ext = name.substr(dot + 1);
-  if (ext.empty() || !compact::is_valid_utf8(ext)) return false;
+  if (ext.empty() || !text::is_valid_utf8(ext)) return false;
   for (char& c : ext)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   static constexpr std::string_view allowed[] = {"png",  "jpg",  "jpeg", "ogg", "wav", "glb",

@@ -69,6 +69,15 @@ void append_utf8(std::string& out, char32_t c) {
 
 }  // namespace
 
+bool is_valid_utf8(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    const Decoded d = decode_at(bytes, i);
+    if (d.code == kInvalid) return false;
+    i += d.size;
+  }
+  return true;
+}
+
 bool is_white_space(char32_t c) {
   switch (c) {
     case 0x0009: case 0x000A: case 0x000B: case 0x000C: case 0x000D:

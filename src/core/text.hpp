@@ -1,5 +1,5 @@
-// Text helpers shared by the readers of manifests and configuration files: trimming by the
-// Unicode White_Space property, and the lossy UTF-8 form in which paths appear in messages.
+// Text helpers: UTF-8 validity, trimming by the Unicode White_Space property, and the lossy
+// UTF-8 form in which paths appear in messages.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +19,9 @@ namespace vossik_core::text {
 
 // The byte offset of the first White_Space character of `s`, or std::string_view::npos.
 [[nodiscard]] std::size_t find_white_space(std::string_view s);
+
+// True when `bytes` is well-formed UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
+[[nodiscard]] bool is_valid_utf8(std::string_view bytes);
 
 // `bytes` as valid UTF-8: every maximal ill-formed subsequence becomes one U+FFFD.
 [[nodiscard]] std::string lossy_utf8(std::string_view bytes);

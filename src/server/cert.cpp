@@ -1,5 +1,6 @@
 #include "server/cert.hpp"
 
+#include "core/text.hpp"
 #include "core/blake3.hpp"
 #include "core/compact.hpp"
 
@@ -39,7 +40,7 @@ std::expected<std::string, std::error_code> read_text(const std::filesystem::pat
   ss << in.rdbuf();
   if (in.bad()) return std::unexpected(std::make_error_code(std::errc::io_error));
   std::string text = std::move(ss).str();
-  if (!vossik_core::compact::is_valid_utf8(text)) {
+  if (!vossik_core::text::is_valid_utf8(text)) {
     return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
   }
   return text;

@@ -41,7 +41,7 @@ std::expected<std::string, ErrorPtr> read_text(const std::filesystem::path& path
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!compact::is_valid_utf8(out)) {
+  if (!text::is_valid_utf8(out)) {
     return std::unexpected(std::make_shared<const MessageError>("stream did not contain valid UTF-8"));
   }
   return out;

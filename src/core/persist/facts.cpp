@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/persist/stored_stacks.hpp"
+#include "core/text.hpp"
 
 namespace vossik_core::persist::facts {
 
@@ -22,7 +23,7 @@ std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.
 std::vector<std::string_view> lines_of(std::span<const std::uint8_t> value) {
   std::vector<std::string_view> out;
   std::string_view text = as_text(value);
-  if (!compact::is_valid_utf8(text)) return out;
+  if (!text::is_valid_utf8(text)) return out;
   while (!text.empty()) {
     auto nl = text.find('\n');
     std::string_view line = text.substr(0, nl);

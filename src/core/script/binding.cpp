@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "core/compact.hpp"
+#include "core/text.hpp"
 
 namespace vossik_core::script::binding {
 
@@ -82,7 +83,7 @@ std::expected<std::string, LuaError> Convert<std::string>::from(lua_State* L, in
       std::size_t len = 0;
       const char* data = lua_tolstring(L, idx, &len);
       std::string_view text(data, len);
-      if (!compact::is_valid_utf8(text)) {
+      if (!text::is_valid_utf8(text)) {
         return std::unexpected(LuaError::from_lua("string", name, "invalid utf-8 sequence"));
       }
       return std::string(text);

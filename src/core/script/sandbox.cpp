@@ -49,7 +49,7 @@ std::expected<std::string, std::string> read_source(const std::filesystem::path&
     }
     text.append(buffer.data(), static_cast<std::size_t>(n));
   }
-  if (!compact::is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  if (!text::is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return text;
 }
 
