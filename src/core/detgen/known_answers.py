@@ -173,3 +173,197 @@ print("// atan_unit: t bits, result bits")
 for t in [0.0, 0.25, 0.5, 0.7, 1.0, 1.0 / 3.0]:
     t = f32(t)
     print(f"{{0x{bits(t):08X}u, 0x{bits(tatan(t)):08X}u}},  // {t!r}")
+
+
+# Simplex noise. Every float operation is rounded to f32 on its own; integers are masked to
+# their width by hand.
+def fb(b):
+    return struct.unpack('<f', struct.pack('<I', b))[0]
+
+
+LIMIT = 4194304.0
+F2, G2, G2X2 = fb(0x3EBB67AE), fb(0x3E58658C), fb(0x3ED8658C)
+F3, G3, G3X2 = fb(0x3EAAAAAB), fb(0x3E2AAAAB), fb(0x3EAAAAAB)
+R3 = fb(0x3F19999A)
+B3 = fb(0x40720419)
+HX, HY, HZ, HMIX, OSTEP = (0x9E3779B97F4A7C15, 0xC2B2AE3D27D4EB4F, 0x165667B19E3779F9,
+                           0xBF58476D1CE4E5B9, 0x9E3779B97F4A7C15)
+GRAD2 = [(1, 1), (-1, 1), (1, -1), (-1, -1), (1, 0), (-1, 0), (0, 1), (0, -1)]
+GRAD3 = [(1, 1, 0), (-1, 1, 0), (1, -1, 0), (-1, -1, 0), (1, 0, 1), (-1, 0, 1), (1, 0, -1),
+         (-1, 0, -1), (0, 1, 1), (0, -1, 1), (0, 1, -1), (0, -1, -1), (1, 1, 0), (0, -1, 1),
+         (-1, 1, 0), (0, -1, -1)]
+
+
+def add(a, b): return f32(a + b)
+def sub(a, b): return f32(a - b)
+def mul(a, b): return f32(a * b)
+def div(a, b):
+    if b == 0.0:
+        if a == 0.0 or a != a:
+            return math.nan
+        return math.copysign(math.inf, a) * math.copysign(1.0, b)
+    return f32(a / b)
+
+
+def clampc(v):
+    if v < -LIMIT:
+        v = -LIMIT
+    if v > LIMIT:
+        v = LIMIT
+    return v
+
+
+def trunc_i32(v):
+    if v != v:
+        return 0
+    if v >= 2147483648.0:
+        return 2147483647
+    if v <= -2147483648.0:
+        return -2147483648
+    return int(v)
+
+
+def floor_i32(v):
+    t = trunc_i32(v)
+    if float(t) > v and t > -2147483648:
+        t -= 1
+    return t
+
+
+def i32(v):
+    v &= 0xFFFFFFFF
+    return v - (1 << 32) if v >> 31 else v
+
+
+def u32(v): return v & 0xFFFFFFFF
+
+
+def finish(h):
+    h ^= h >> 29
+    h = (h * HMIX) & M
+    return h ^ (h >> 32)
+
+
+def corner3(seed, ci, cj, ck, xc, yc, zc):
+    tc = sub(sub(sub(R3, mul(xc, xc)), mul(yc, yc)), mul(zc, zc))
+    if tc <= 0.0:
+        return 0.0
+    h = ((u32(ci) * HX) ^ (u32(cj) * HY) ^ (u32(ck) * HZ) ^ seed) & M
+    gx, gy, gz = GRAD3[finish(h) & 15]
+    t2 = mul(tc, tc)
+    return mul(add(add(mul(gx, xc), mul(gy, yc)), mul(gz, zc)), mul(t2, t2))
+
+
+def corner2(seed, ci, cj, xc, yc):
+    tc = sub(sub(0.5, mul(xc, xc)), mul(yc, yc))
+    if tc <= 0.0:
+        return 0.0
+    h = ((u32(ci) * HX) ^ (u32(cj) * HY) ^ seed) & M
+    gx, gy = GRAD2[finish(h) & 7]
+    t2 = mul(tc, tc)
+    return mul(add(mul(gx, xc), mul(gy, yc)), mul(t2, t2))
+
+
+def simplex2(seed, x, y):
+    x, y = clampc(x), clampc(y)
+    s = mul(add(x, y), F2)
+    i, j = floor_i32(add(x, s)), floor_i32(add(y, s))
+    t = mul(f32(i32(i + j)), G2)
+    x0 = sub(x, sub(f32(i), t))
+    y0 = sub(y, sub(f32(j), t))
+    i1, j1 = (1, 0) if x0 > y0 else (0, 1)
+    c0 = corner2(seed, i, j, x0, y0)
+    c1 = corner2(seed, i32(i + i1), i32(j + j1), add(sub(x0, i1), G2), add(sub(y0, j1), G2))
+    c2 = corner2(seed, i32(i + 1), i32(j + 1), add(add(x0, -1.0), G2X2), add(add(y0, -1.0), G2X2))
+    return mul(add(add(c0, c1), c2), 45.0)
+
+
+def middle(x0, y0, z0):
+    if x0 >= y0:
+        if y0 >= z0:
+            return (1, 0, 0, 1, 1, 0)
+        if x0 >= z0:
+            return (1, 0, 0, 1, 0, 1)
+        return (0, 0, 1, 1, 0, 1)
+    if z0 > y0:
+        return (0, 0, 1, 0, 1, 1)
+    if z0 > x0:
+        return (0, 1, 0, 0, 1, 1)
+    return (0, 1, 0, 1, 1, 0)
+
+
+def simplex3(seed, x, y, z):
+    x, y, z = clampc(x), clampc(y), clampc(z)
+    s = mul(add(add(x, y), z), F3)
+    i, j, k = floor_i32(add(x, s)), floor_i32(add(y, s)), floor_i32(add(z, s))
+    t = mul(f32(i32(i + j + k)), G3)
+    x0 = sub(x, sub(f32(i), t))
+    y0 = sub(y, sub(f32(j), t))
+    z0 = sub(z, sub(f32(k), t))
+    i1, j1, k1, i2, j2, k2 = middle(x0, y0, z0)
+    c0 = corner3(seed, i, j, k, x0, y0, z0)
+    c1 = corner3(seed, i32(i + i1), i32(j + j1), i32(k + k1),
+                 add(sub(x0, i1), G3), add(sub(y0, j1), G3), add(sub(z0, k1), G3))
+    c2 = corner3(seed, i32(i + i2), i32(j + j2), i32(k + k2),
+                 add(sub(x0, i2), G3X2), add(sub(y0, j2), G3X2), add(sub(z0, k2), G3X2))
+    c3 = corner3(seed, i32(i + 1), i32(j + 1), i32(k + 1),
+                 add(add(x0, -1.0), 0.5), add(add(y0, -1.0), 0.5), add(add(z0, -1.0), 0.5))
+    return mul(add(add(add(c0, c1), c2), c3), 32.0)
+
+
+def octaves_of(n):
+    return 1 if n == 0 else min(n, 16)
+
+
+def fractal(noise, seed, opts, pts):
+    n, freq, lac, gain = opts
+    w, f, s, total = 1.0, freq, 0.0, 0.0
+    for k in range(octaves_of(n)):
+        v = noise((seed ^ (k * OSTEP)) & M, *[mul(p, f) for p in pts])
+        s = add(s, mul(v, w))
+        total = add(total, w)
+        w = mul(w, gain)
+        f = mul(f, lac)
+    return div(s, total)
+
+
+def fill2(seed, nx, nz, ox, oz, sx, sz, opts):
+    return [fractal(simplex2, seed, opts, (add(mul(f32(c), sx), ox), add(mul(f32(r), sz), oz)))
+            for r in range(nz) for c in range(nx)]
+
+
+def fill3(seed, nx, ny, nz, ox, oy, oz, step, opts, stretch=None):
+    out = []
+    for c in range(nz):
+        for b in range(ny):
+            for a in range(nx):
+                p = [add(mul(f32(a), step), ox), add(mul(f32(b), step), oy), add(mul(f32(c), step), oz)]
+                if stretch is not None:
+                    p = [div(p[q], stretch[q]) for q in range(3)]
+                out.append(fractal(simplex3, seed, opts, p))
+    return out
+
+
+def fx(v):
+    return f"0x{bits(v):08X}u"
+
+
+print("// simplex_2d and simplex_3d: seed, x, y, z bits, 2-D bits at (x, y), 3-D bits")
+POINTS = [(0, 0.0, 0.0, 0.0), (1, 0.5, 0.25, 0.125), (42, -3.75, 2.5, -0.3), (7, 1.0, 1.0, 1.0),
+          (7, -1.0, 0.0, 2.0), (99, 0.7, 0.7, 0.7), (99, 0.25, 0.25, 0.0),
+          (M, 123.456, -789.012, 345.678), (0x0123456789ABCDEF, -0.001, 0.0005, -1e-6),
+          (5, 4194304.0, -4194304.0, 1.5), (5, 5000000.0, -1e9, 1.5), (5, -1e30, 3e30, 1e10),
+          (3, 1000.5, -2000.25, 4000.125), (13, 4194304.0, 2.7, -0.4), (13, 9e6, 2.7, -0.4),
+           (11, f32(1.0 / 3.0), f32(2.0 / 3.0), 0.0)]
+for seed, x, y, z in POINTS:
+    x, y, z = f32(x), f32(y), f32(z)
+    print(f"{{{hx(seed)}, {fx(x)}, {fx(y)}, {fx(z)}, {fx(simplex2(seed, x, y))}, "
+          f"{fx(simplex3(seed, x, y, z))}}},")
+
+OPTS = (3, f32(0.37), f32(2.3), f32(0.45))
+print("// fill_2d seed 17, grid 3 x 2 at (-1.5, 2.25) step (0.75, 1.25), octaves 3, 0.37, 2.3, 0.45")
+print(", ".join(fx(v) for v in fill2(17, 3, 2, -1.5, 2.25, 0.75, 1.25, OPTS)))
+print("// fill_3d seed 23, grid 3 x 2 x 2 at (-2.5, 0.5, 7.25) step 0.6, same options")
+print(", ".join(fx(v) for v in fill3(23, 3, 2, 2, -2.5, 0.5, 7.25, f32(0.6), OPTS)))
+print("// fill_3d_stretched, same grid and options, stretch (2, 0.5, 3)")
+print(", ".join(fx(v) for v in fill3(23, 3, 2, 2, -2.5, 0.5, 7.25, f32(0.6), OPTS, (2.0, 0.5, 3.0))))
