@@ -367,3 +367,77 @@ print("// fill_3d seed 23, grid 3 x 2 x 2 at (-2.5, 0.5, 7.25) step 0.6, same op
 print(", ".join(fx(v) for v in fill3(23, 3, 2, 2, -2.5, 0.5, 7.25, f32(0.6), OPTS)))
 print("// fill_3d_stretched, same grid and options, stretch (2, 0.5, 3)")
 print(", ".join(fx(v) for v in fill3(23, 3, 2, 2, -2.5, 0.5, 7.25, f32(0.6), OPTS, (2.0, 0.5, 3.0))))
+
+
+# Maps.
+class Map:
+    def __init__(self, side, scale, ox, oz, samples):
+        self.side, self.scale, self.ox, self.oz, self.s = side, scale, ox, oz, list(samples)
+
+    def space(self, v, origin):
+        return div(f32(i32(v - origin)), f32(self.scale))
+
+    def clampi(self, i):
+        return max(0, min(self.side - 1, i))
+
+    def sample(self, x, z):
+        fx, fz = self.space(x, self.ox), self.space(z, self.oz)
+        x0, z0 = floor_i32(fx), floor_i32(fz)
+        tx, tz = sub(fx, f32(x0)), sub(fz, f32(z0))
+        c0, c1, r0, r1 = self.clampi(x0), self.clampi(x0 + 1), self.clampi(z0), self.clampi(z0 + 1)
+        n = self.side
+        s00, s01, s10, s11 = self.s[r0 * n + c0], self.s[r0 * n + c1], self.s[r1 * n + c0], self.s[r1 * n + c1]
+        a = add(mul(tx, sub(s01, s00)), s00)
+        b = add(mul(tx, sub(s11, s10)), s10)
+        return add(mul(sub(b, a), tz), a)
+
+    def heightmap(self, cx, cz):
+        return [floor_i32(self.sample(i32(cx * 16 + i), i32(cz * 16 + j))) for j in range(16) for i in range(16)]
+
+    def blur(self, r):
+        n, d = self.side, f32(2 * r + 1)
+        h = [0.0] * (n * n)
+        for j in range(n):
+            for i in range(n):
+                s = 0.0
+                for k in range(-r, r + 1):
+                    s = add(s, self.s[j * n + self.clampi(i + k)])
+                h[j * n + i] = div(s, d)
+        v = [0.0] * (n * n)
+        for j in range(n):
+            for i in range(n):
+                s = 0.0
+                for k in range(-r, r + 1):
+                    s = add(s, h[self.clampi(j + k) * n + i])
+                v[j * n + i] = div(s, d)
+        self.s = v
+
+    def noise(self, seed, opts, amp):
+        vals = fill2(seed, self.side, self.side, f32(self.ox), f32(self.oz), f32(self.scale), f32(self.scale), opts)
+        self.s = [mul(v, amp) for v in vals]
+
+
+def fixture_map():
+    return Map(5, 3, -4, 7, [f32(f32(i * 0.37) - f32(j * 1.3) + ((i * j) % 3) * 0.11)
+                             for j in range(5) for i in range(5)])
+
+
+m = fixture_map()
+print("// map fixture (side 5, scale 3, origin (-4, 7)) samples")
+print(", ".join(fx(v) for v in m.s))
+print("// sample at world (x, z)")
+for x, z in [(-4, 7), (-3, 7), (0, 9), (5, 12), (-100, 8), (30, 30), (2, -50), (11, 19), (-5, 6)]:
+    print(f"{{{x}, {z}, {fx(m.sample(x, z))}}},")
+hm = Map(5, 3, -4, 7, [mul(v, f32(7.3)) for v in m.s]).heightmap(0, 0)
+print("// heightmap of chunk (0, 0) with every fixture sample times 7.3: indices 0, 1, 17, 100, 200, 255, the sum")
+print(hm[0], hm[1], hm[17], hm[100], hm[200], hm[255], sum(hm))
+hm = m.heightmap(-1, 0)
+print("// heightmap of chunk (-1, 0): indices 0, 15, 240, 255 and the sum")
+print(hm[0], hm[15], hm[240], hm[255], sum(hm))
+m.blur(2)
+print("// blur radius 2")
+print(", ".join(fx(v) for v in m.s))
+m2 = Map(4, 5, -10, 20, [0.0] * 16)
+m2.noise(31, (3, f32(0.021), f32(2.2), f32(0.55)), 7.5)
+print("// noise: side 4, scale 5, origin (-10, 20), seed 31, (3, 0.021, 2.2, 0.55), amplitude 7.5")
+print(", ".join(fx(v) for v in m2.s))

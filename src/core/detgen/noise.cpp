@@ -56,12 +56,6 @@ float clamp_coord(float v) {
   return v;
 }
 
-std::int32_t floor_i32(float v) {
-  std::int32_t t = num::saturating_cast<std::int32_t>(v);
-  if (static_cast<float>(t) > v && t != std::numeric_limits<std::int32_t>::min()) --t;
-  return t;
-}
-
 std::uint64_t lattice(std::int32_t v) { return static_cast<std::uint32_t>(v); }
 
 std::int32_t wrapping_add(std::int32_t a, std::int32_t b) {
@@ -235,6 +229,12 @@ void fill_3d_any(std::uint64_t seed, const Grid3& grid, const FractalOptions& op
 #endif
 }
 }  // namespace
+
+std::int32_t floor_i32(float v) {
+  std::int32_t t = num::saturating_cast<std::int32_t>(v);
+  if (static_cast<float>(t) > v && t != std::numeric_limits<std::int32_t>::min()) --t;
+  return t;
+}
 
 std::string BufferSizeMismatch::message() const {
   return fmt::format("buffer holds {} samples but the region needs {}", held, needed);

@@ -94,6 +94,10 @@ struct BufferSizeMismatch final : ErrorWithSource {
   [[nodiscard]] std::string message() const override;
 };
 
+// v rounded down to a signed 32-bit integer: truncated toward zero with saturation (NaN gives
+// 0), then one less where the truncation lies above v (saturating).
+[[nodiscard]] std::int32_t floor_i32(float v);
+
 // The octave count after the 0 -> 1 and above-16 -> 16 rule.
 [[nodiscard]] constexpr std::uint32_t effective_octaves(std::uint32_t octaves) {
   return octaves == 0 ? 1 : (octaves > MAX_OCTAVES ? MAX_OCTAVES : octaves);
