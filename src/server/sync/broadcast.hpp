@@ -1,7 +1,9 @@
 // A broadcast channel: every receiver sees every item sent after it subscribed, as long as
 // it keeps up. The channel keeps the last `capacity` items; a receiver that fell further
 // behind learns how many items it missed (RecvError::Lagged) and goes on from the oldest
-// item still kept.
+// item still kept. The channel keeps each receiver's position in its own shared state, so a
+// receiver may be moved or dropped at any time, even while it waits; a dropped receiver's
+// pending wait ends with Closed.
 #pragma once
 
 #include "server/sync/completion.hpp"
@@ -16,7 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <vector>
+#include <unordered_map>
 
 namespace vossik_server::sync {
 
@@ -34,9 +36,11 @@ class Broadcast {
   using Result = std::expected<T, RecvError>;
 
  private:
-  struct Waiter {
-    std::uint64_t* cursor;
-    Completion<Result> done;
+  // What the channel knows of one receiver. It lives in the shared state, not in the
+  // Receiver object, so a receiver can be moved or dropped while a wait is pending.
+  struct Slot {
+    std::uint64_t cursor;                     // sequence number of its next item
+    std::deque<Completion<Result>> waiters;  // pending waits, oldest first
   };
   struct State {
     explicit State(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
@@ -45,9 +49,9 @@ class Broadcast {
     std::deque<T> items;
     std::uint64_t first = 0;  // sequence number of items.front()
     std::uint64_t next = 0;   // sequence number of the next item sent
-    std::size_t receivers = 0;
+    std::uint64_t next_id = 0;
+    std::unordered_map<std::uint64_t, Slot> slots;  // by receiver id
     bool closed = false;
-    std::vector<Waiter> waiters;
 
     // The result for a receiver at `cursor`, or nothing when it must wait.
     std::optional<Result> take(std::uint64_t& cursor) {
@@ -62,40 +66,60 @@ class Broadcast {
       if (closed) return Result(std::unexpect, RecvError{RecvError::Kind::Closed, 0});
       return std::nullopt;
     }
+
+    // Completes the waits of `slot` that can be answered now.
+    void serve(Slot& slot) {
+      while (!slot.waiters.empty()) {
+        auto r = take(slot.cursor);
+        if (!r) return;
+        auto done = std::move(slot.waiters.front());
+        slot.waiters.pop_front();
+        done.complete(std::move(*r));
+      }
+    }
   };
 
  public:
   class Receiver {
    public:
-    Receiver(Receiver&& other) noexcept : state_(std::move(other.state_)), cursor_(other.cursor_) {}
+    Receiver(Receiver&& other) noexcept : state_(std::move(other.state_)), id_(other.id_) {}
     Receiver& operator=(Receiver&&) = delete;
     Receiver(const Receiver&) = delete;
+    // A wait still pending completes with Closed.
     ~Receiver() {
       if (!state_) return;
       std::lock_guard lock(state_->mutex);
-      --state_->receivers;
+      auto it = state_->slots.find(id_);
+      for (auto& done : it->second.waiters) {
+        done.complete(Result(std::unexpect, RecvError{RecvError::Kind::Closed, 0}));
+      }
+      state_->slots.erase(it);
     }
 
     // The next item, Lagged when items were missed, Closed after close(), Empty when
     // nothing is waiting.
     Result try_recv() {
       std::lock_guard lock(state_->mutex);
-      if (auto r = state_->take(cursor_)) return std::move(*r);
+      if (auto r = state_->take(state_->slots.at(id_).cursor)) return std::move(*r);
       return Result(std::unexpect, RecvError{RecvError::Kind::Empty, 0});
     }
 
-    // Waits for the next item (or Lagged / Closed). At most one wait per receiver at a time.
+    // Waits for the next item (or Lagged / Closed). Several waits at once take successive
+    // items in the order they were started.
     template <class Token>
     auto async_recv(Token&& token) {
       return asio::async_initiate<Token, void(Result)>(
-          [this](auto handler) {
+          [state = state_, id = id_](auto handler) {
             Completion<Result> done(std::move(handler));
-            std::lock_guard lock(state_->mutex);
-            if (auto r = state_->take(cursor_)) {
-              done.complete(std::move(*r));
-            } else {
-              state_->waiters.push_back(Waiter{&cursor_, std::move(done)});
+            std::lock_guard lock(state->mutex);
+            auto it = state->slots.find(id);
+            if (it == state->slots.end()) {
+              // The receiver was dropped before the wait started.
+              done.complete(Result(std::unexpect, RecvError{RecvError::Kind::Closed, 0}));
+              return;
             }
+            it->second.waiters.push_back(std::move(done));
+            state->serve(it->second);
           },
           token);
     }
@@ -104,10 +128,9 @@ class Broadcast {
 
    private:
     friend class Broadcast;
-    Receiver(std::shared_ptr<State> state, std::uint64_t cursor)
-        : state_(std::move(state)), cursor_(cursor) {}
+    Receiver(std::shared_ptr<State> state, std::uint64_t id) : state_(std::move(state)), id_(id) {}
     std::shared_ptr<State> state_;
-    std::uint64_t cursor_;
+    std::uint64_t id_;
   };
 
   explicit Broadcast(std::size_t capacity) : state_(std::make_shared<State>(capacity)) {}
@@ -122,35 +145,28 @@ class Broadcast {
       state_->items.pop_front();
       ++state_->first;
     }
-    auto waiters = std::move(state_->waiters);
-    state_->waiters.clear();
-    for (auto& w : waiters) {
-      auto r = state_->take(*w.cursor);
-      w.done.complete(std::move(*r));
-    }
-    return state_->receivers;
+    for (auto& entry : state_->slots) state_->serve(entry.second);
+    return state_->slots.size();
   }
 
   // A receiver that sees the items sent from now on.
   Receiver subscribe() {
     std::lock_guard lock(state_->mutex);
-    ++state_->receivers;
-    return Receiver(state_, state_->next);
+    const std::uint64_t id = state_->next_id++;
+    state_->slots.emplace(id, Slot{state_->next, {}});
+    return Receiver(state_, id);
   }
 
   // Receivers take what is still kept, then get Closed.
   void close() {
     std::lock_guard lock(state_->mutex);
     state_->closed = true;
-    for (auto& w : state_->waiters) {
-      w.done.complete(Result(std::unexpect, RecvError{RecvError::Kind::Closed, 0}));
-    }
-    state_->waiters.clear();
+    for (auto& entry : state_->slots) state_->serve(entry.second);
   }
 
   [[nodiscard]] std::size_t receiver_count() const {
     std::lock_guard lock(state_->mutex);
-    return state_->receivers;
+    return state_->slots.size();
   }
 
  private:

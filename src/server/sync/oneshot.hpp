@@ -1,5 +1,7 @@
 // A one-shot reply: one value from one sender to one receiver. The receiver gets nothing
-// when the sender is dropped without sending; a send to a dropped receiver is refused.
+// when the sender is dropped without sending; a send to a dropped receiver is refused. Each
+// end may be moved or dropped at any time: a receiver dropped while it waits ends that wait
+// with nothing.
 #pragma once
 
 #include "server/sync/completion.hpp"
@@ -68,25 +70,31 @@ class OneShotReceiver {
   explicit OneShotReceiver(std::shared_ptr<detail::OneShotState<T>> state) : state_(std::move(state)) {}
   OneShotReceiver(OneShotReceiver&&) noexcept = default;
   OneShotReceiver& operator=(OneShotReceiver&&) = delete;
+  // A wait still pending completes with nothing, as if the sender had been dropped.
   ~OneShotReceiver() {
     if (!state_) return;
     std::lock_guard lock(state_->mutex);
     state_->receiver_gone = true;
     state_->value.reset();
+    if (state_->waiter) {
+      auto done = std::move(*state_->waiter);
+      state_->waiter.reset();
+      done.complete(std::nullopt);
+    }
   }
 
   // The value once sent, or nothing when the sender was dropped without sending.
   template <class Token>
   auto async_receive(Token&& token) {
     return asio::async_initiate<Token, void(std::optional<T>)>(
-        [this](auto handler) {
+        [state = state_](auto handler) {
           Completion<std::optional<T>> done(std::move(handler));
-          std::lock_guard lock(state_->mutex);
-          if (state_->sender_done) {
-            done.complete(std::move(state_->value));
-            state_->value.reset();
+          std::lock_guard lock(state->mutex);
+          if (state->sender_done || state->receiver_gone) {
+            done.complete(std::move(state->value));
+            state->value.reset();
           } else {
-            state_->waiter.emplace(std::move(done));
+            state->waiter.emplace(std::move(done));
           }
         },
         token);

@@ -4,7 +4,9 @@
 #include "server/sync/queue.hpp"
 #include "server/sync/runtime.hpp"
 
+#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
@@ -182,6 +184,57 @@ TEST(Broadcast, WaitingReceiversAreWokenBySendAndClose) {
   rt.shutdown();  // every queued completion runs before the test's objects go
 }
 
+TEST(Broadcast, ReceiversDroppedOrMovedWhileWaitingLeaveTheOthersWhole) {
+  using Chan = Broadcast<std::string>;
+  asio::io_context io;
+  Chan chan(4);
+  auto stay = chan.subscribe();
+  // On the heap, so that a pointer left behind into either is a use after free.
+  auto dropped = std::make_unique<Chan::Receiver>(chan.subscribe());
+  auto moving = std::make_unique<Chan::Receiver>(chan.subscribe());
+  std::optional<Chan::Result> got_stay, got_dropped, got_moving;
+  auto into = [&io](std::optional<Chan::Result>& out) {
+    return asio::bind_executor(io, [&out](Chan::Result r) { out = std::move(r); });
+  };
+  stay.async_recv(into(got_stay));
+  dropped->async_recv(into(got_dropped));
+  asio::co_spawn(io, moving->recv(), [&](std::exception_ptr, Chan::Result r) { got_moving = std::move(r); });
+  io.poll();  // every wait is now pending
+  ASSERT_FALSE(got_stay || got_dropped || got_moving);
+
+  dropped.reset();
+  auto moved = std::move(*moving);
+  moving.reset();
+  EXPECT_EQ(chan.receiver_count(), 2u);
+  EXPECT_EQ(chan.send("item"), 2u);
+  io.run();
+  ASSERT_TRUE(got_stay && got_dropped && got_moving);
+  EXPECT_EQ(got_stay->value(), "item");
+  EXPECT_EQ(got_moving->value(), "item");
+  EXPECT_EQ(got_dropped->error().kind, RecvError::Kind::Closed);
+
+  // The moved receiver goes on from where its wait left off.
+  EXPECT_EQ(moved.try_recv().error().kind, RecvError::Kind::Empty);
+  chan.send("next");
+  EXPECT_EQ(moved.try_recv().value(), "next");
+  EXPECT_EQ(stay.try_recv().value(), "next");
+}
+
+TEST(Broadcast, SeveralWaitsOfOneReceiverTakeSuccessiveItems) {
+  asio::io_context io;
+  Broadcast<int> chan(4);
+  auto rx = chan.subscribe();
+  std::vector<int> order;
+  for (int i = 0; i < 3; ++i) {
+    rx.async_recv(asio::bind_executor(io, [&order](Broadcast<int>::Result r) { order.push_back(r.value_or(-1)); }));
+  }
+  chan.send(1);
+  chan.send(2);
+  chan.close();
+  io.run();
+  EXPECT_EQ(order, (std::vector<int>{1, 2, -1}));  // the third wait ends with Closed
+}
+
 TEST(OneShot, DeliversOnceOrReportsADroppedSender) {
   Runtime rt(2);
   {
@@ -209,6 +262,25 @@ TEST(OneShot, DeliversOnceOrReportsADroppedSender) {
     EXPECT_FALSE(pair.first.send(1));
   }
   rt.shutdown();  // every queued completion runs before the test's objects go
+}
+
+TEST(OneShot, AReceiverDroppedWhileWaitingEndsItsWait) {
+  asio::io_context io;
+  auto [tx, rx] = oneshot<int>();
+  std::optional<OneShotReceiver<int>> waiting(std::move(rx));
+  bool ended = false;
+  std::optional<int> got = 7;
+  asio::co_spawn(io, waiting->receive(), [&](std::exception_ptr, std::optional<int> v) {
+    ended = true;
+    got = v;
+  });
+  io.poll();
+  ASSERT_FALSE(ended);
+  waiting.reset();
+  EXPECT_FALSE(tx.send(1));
+  io.run_for(5s);  // bounded, should the wait never end
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(got, std::nullopt);
 }
 
 TEST(AsyncMutex, TryLockFailsWhileHeldAndWaitersTakeTurns) {

@@ -260,6 +260,10 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   const ServerConfig& config() const { return cfg_; }
   const std::array<std::uint8_t, 32>& reset_secret() const { return reset_secret_; }
   asio::ip::udp::socket& socket() { return socket_; }
+  // The address the socket was bound to, found once at bind: only the strand touches the
+  // socket afterwards, and closing it must not race with a reader on another thread.
+  const asio::ip::udp::endpoint& local() const { return local_; }
+  void set_local(const asio::ip::udp::endpoint& local) { local_ = local; }
   asio::strand<asio::any_io_executor>& strand() { return strand_; }
   sync::BoundedQueue<Connection>& accepted() { return accepted_; }
   std::size_t count() const { return conn_count_.load(); }
@@ -282,6 +286,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
 
   asio::strand<asio::any_io_executor> strand_;
   asio::ip::udp::socket socket_;
+  asio::ip::udp::endpoint local_;
   ServerConfig cfg_;
   std::array<std::uint8_t, 32> reset_secret_{};
   std::unordered_map<std::string, std::shared_ptr<ConnImpl>> by_cid_;
@@ -362,11 +367,8 @@ void EndpointImpl::on_datagram(const std::uint8_t* data, std::size_t len, const 
   if (closing_) return;
   ngtcp2_pkt_hd hd{};
   if (ngtcp2_accept(&hd, data, len) != 0) return;
-  asio::error_code ec;
-  const auto local = socket_.local_endpoint(ec);
-  if (ec) return;
   auto conn = std::make_shared<ConnImpl>(this, strand_, from);
-  if (!conn->init(hd, local)) return;
+  if (!conn->init(hd, local_)) return;
   conns_.insert(conn);
   conn_count_.store(conns_.size());
   for (const auto& key : conn->cids()) by_cid_[key] = conn;
@@ -1135,6 +1137,7 @@ std::expected<Endpoint, EndpointError> Endpoint::bind(asio::any_io_executor exec
   impl->socket().open(addr.protocol(), ec);
   if (!ec) impl->socket().bind(addr, ec);
   if (!ec) impl->socket().non_blocking(true, ec);
+  if (!ec) impl->set_local(impl->socket().local_endpoint(ec));
   if (!ec) {
     // Many clients' bursts meet in this one socket: ask for deep buffers (the system may
     // grant less; a refusal is not an error).
@@ -1147,10 +1150,7 @@ std::expected<Endpoint, EndpointError> Endpoint::bind(asio::any_io_executor exec
   return Endpoint(std::move(impl));
 }
 
-asio::ip::udp::endpoint Endpoint::local_endpoint() const {
-  asio::error_code ec;
-  return impl_->socket().local_endpoint(ec);
-}
+asio::ip::udp::endpoint Endpoint::local_endpoint() const { return impl_->local(); }
 
 asio::awaitable<std::optional<Connection>> Endpoint::accept() {
   auto impl = impl_;

@@ -128,6 +128,8 @@ class Endpoint {
   static std::expected<Endpoint, EndpointError> bind(asio::any_io_executor executor,
                                                       const asio::ip::udp::endpoint& addr, cert::ServerCert cert);
 
+  // The address the socket was bound to (with the port the system chose for port 0); the
+  // same before and after close().
   [[nodiscard]] asio::ip::udp::endpoint local_endpoint() const;
   // The next connection whose handshake completed; nothing once the endpoint is closed.
   asio::awaitable<std::optional<Connection>> accept();

@@ -75,6 +75,8 @@ TEST_F(EndpointSetUp, BindFailureNamesTheAddress) {
   auto none = asio::co_spawn(rt.task_executor(), first->accept(), asio::use_future);
   ASSERT_EQ(none.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(none.get().has_value());
+  // The address found at bind outlives the socket.
+  EXPECT_EQ(first->local_endpoint(), taken);
   rt.shutdown();
 }
 
