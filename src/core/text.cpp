@@ -78,6 +78,11 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+Char char_at(std::string_view s, std::size_t i) {
+  const Decoded d = decode_at(s, i);
+  return {d.code == kInvalid ? char32_t{0xFFFD} : d.code, d.size};
+}
+
 bool is_white_space(char32_t c) {
   switch (c) {
     case 0x0009: case 0x000A: case 0x000B: case 0x000C: case 0x000D:

@@ -23,6 +23,14 @@ namespace vossik_core::text {
 // True when `bytes` is well-formed UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
 [[nodiscard]] bool is_valid_utf8(std::string_view bytes);
 
+// The character that begins at byte `i` (< s.size()) and its length in bytes. An ill-formed
+// subsequence reads as U+FFFD, with the length lossy_utf8 gives it.
+struct Char {
+  char32_t code;
+  std::size_t size;
+};
+[[nodiscard]] Char char_at(std::string_view s, std::size_t i);
+
 // `bytes` as valid UTF-8: every maximal ill-formed subsequence becomes one U+FFFD.
 [[nodiscard]] std::string lossy_utf8(std::string_view bytes);
 

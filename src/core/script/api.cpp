@@ -60,20 +60,8 @@ std::expected<void, ScriptError> LuaVm::freeze() {
 void LuaVm::warn_of_dead_use_materials() {
   // Read into C++ first; the warnings are logged outside the protected call.
   std::vector<std::pair<std::string, std::string>> dead;
+  const auto registered = block_ids();
   (void)binding::protect(lua(), [&](lua_State* L) {
-    std::set<std::string, std::less<>> registered;
-    if (binding::push_named(L, "vossik.blocks") == LUA_TTABLE) {
-      lua_pushnil(L);
-      while (lua_next(L, -2) != 0) {
-        lua_pop(L, 1);
-        if (lua_type(L, -1) == LUA_TSTRING) {
-          std::size_t len = 0;
-          const char* data = lua_tolstring(L, -1, &len);
-          registered.emplace(data, len);
-        }
-      }
-    }
-    lua_pop(L, 1);
     if (binding::push_named(L, "vossik.users_scoped") != LUA_TTABLE) return;
     const int users = lua_gettop(L);
     for (lua_Integer i = 1; lua_rawgeti(L, users, i) != LUA_TNIL; ++i) {
@@ -184,6 +172,7 @@ void LuaVm::install_frozen_api(lua_State* L, std::string_view mod_id, int game) 
   // lookups, world edits, entities, players, transfers, storage, plans, the HUD, the
   // atmosphere, containers, headings, fluids, world readers, perception, then the world
   // generation helpers. The constants and the mod's id close the table.
+  install_material_lookups(L, game);
   const std::pair<const char*, lua_Integer> constants[] = {
       {"CHUNK_BLOCKS", CHUNK_BLOCKS},       {"UNITS_PER_BLOCK", UNITS_PER_BLOCK},
       {"OCCUPANCY_FULL", OCCUPANCY_FULL},   {"ITEMS_PER_STACK", ITEMS_PER_STACK},

@@ -128,9 +128,9 @@ std::expected<LuaVm, ScriptError> LuaVm::create(std::uint64_t memory_limit, std:
 
   // The named registry values, in order.
   VOSSIK_TRY_VOID(install_setting_tables(L));
-  static constexpr std::array<std::string_view, 6> content = {
-      "vossik.blocks", "vossik.block_textures", "vossik.block_rules",
-      "vossik.items",  "vossik.views",          "vossik.tools",
+  static constexpr std::array<std::string_view, 7> content = {
+      "vossik.blocks", "vossik.block_names", "vossik.block_textures", "vossik.block_rules",
+      "vossik.items",  "vossik.views",       "vossik.tools",
   };
   VOSSIK_TRY_VOID(make_tables(L, content));
   VOSSIK_TRY_VOID(install_world_tables(L));

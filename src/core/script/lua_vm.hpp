@@ -112,6 +112,15 @@ class LuaVm final : public vm::ScriptVm {
   // form the calling protocol uses, which spares a stack rotation.
   std::expected<void, binding::LuaError> call_prepared(int nargs, int nresults,
                                                        std::optional<std::uint32_t> limit = std::nullopt);
+  // Runs `f(L)` inside binding::protect under a fresh budget of the VM's size: host code
+  // that reads values a mod stored, which may carry metamethods, is stopped like a call.
+  template <class F>
+  auto read_armed(F&& f) {
+    arm_budget(budget_);
+    auto result = binding::protect(lua(), std::forward<F>(f));
+    disarm_budget();
+    return result;
+  }
   // Turns the error of a failed call into BudgetExceeded, OutOfMemory or Runtime.
   [[nodiscard]] static ScriptError classify(const binding::LuaError& error, std::string_view mod_id,
                                             std::string_view context);
@@ -157,6 +166,24 @@ class LuaVm final : public vm::ScriptVm {
   static void install_world_options(lua_State* L, int game);
   // `log`.
   static void install_log(lua_State* L, std::string_view mod_id, int game);
+  // `register_block`, made for mod `mod_id`.
+  static void install_block_registration(lua_State* L, std::string_view mod_id, int game);
+  // `register_item`, made for mod `mod_id`.
+  static void install_item_registration(lua_State* L, std::string_view mod_id, int game);
+  // `get_block_id`, `block_of`, `hardness`, `tags` and `tagged`, in that order.
+  static void install_material_lookups(lua_State* L, int game);
+
+  // ---- Registered content ----
+  // Read-backs never fail: each runs under a fresh budget (values a mod stored may carry
+  // metamethods), and an unreadable entry is skipped or defaulted.
+  // Every id of "vossik.blocks" (blocks and items) with its material, ordered by id.
+  [[nodiscard]] std::map<std::string, material::MaterialId> block_ids();
+  // The materials whose rules say `passable`, in no particular order.
+  [[nodiscard]] std::vector<material::MaterialId> passable_materials();
+  [[nodiscard]] std::vector<std::pair<std::string, material::MaterialId>> registered_blocks() override;
+  [[nodiscard]] std::vector<vm::BlockRules> registered_block_rules() override;
+  [[nodiscard]] std::vector<vm::BlockTexture> registered_block_textures() override;
+  [[nodiscard]] std::vector<std::string> registered_items() override;
 
   // ---- Shared parts ----
   // Mods that stand as reference mods (kept by the mod host).

@@ -59,14 +59,14 @@ TEST(LuaVmCreate, MakesEveryRegistryValue) {
       "vossik.block_rules", "vossik.items",  "vossik.views",           "vossik.tools",
       "vossik.domain_generators", "vossik.domains", "vossik.fluids",   "vossik.skies",
       "vossik.clouds",    "vossik.models",   "vossik.world_init",      "vossik.maps",
-      "vossik.tickers",   "vossik.entity_steppers",
+      "vossik.tickers",   "vossik.entity_steppers", "vossik.block_names",
   };
   tables.insert(tables.end(), LuaVm::HOOK_LISTS.begin(), LuaVm::HOOK_LISTS.end());
   for (std::string_view name : {"vossik.generators", "vossik.actions", "vossik.sounds", "vossik.fonts",
                                 "vossik.pictures", "vossik.mod_dirs", "vossik.hud_scripts", "vossik.bindings"}) {
     tables.push_back(name);
   }
-  ASSERT_EQ(tables.size(), 48u);
+  ASSERT_EQ(tables.size(), 49u);
   auto checked = binding::protect(vm.lua(), [&](lua_State* L) {
     for (std::string_view name : tables) {
       EXPECT_EQ(binding::push_named(L, name), LUA_TTABLE) << name;

@@ -42,13 +42,12 @@ class Fd {
 
 }  // namespace
 
-std::string float_text(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  std::string s = fmt::format("{}", value);
+namespace {
+
+// The shortest digits fmt gives, spread out around the decimal point.
+std::string without_exponent(std::string s) {
   const auto e = s.find('e');
   if (e == std::string::npos) return s;
-  // Spread the shortest digits out around the decimal point.
   const int exponent = std::stoi(s.substr(e + 1));
   std::string mantissa = s.substr(0, e);
   std::string sign;
@@ -83,6 +82,19 @@ std::string float_text(double value) {
   }
   return out;
 }
+
+template <class F>
+std::string shortest_text(F value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  return without_exponent(fmt::format("{}", value));
+}
+
+}  // namespace
+
+std::string float_text(double value) { return shortest_text(value); }
+
+std::string float_text(float value) { return shortest_text(value); }
 
 std::expected<std::uint64_t, std::string> bits_from_lua(lua_State* L, int idx, std::string_view what) {
   const int type = lua_type(L, idx);
@@ -208,32 +220,29 @@ std::expected<content::ContentHash, std::string> content_hash(lua_State* L, int 
   return std::unexpected(hex_message());
 }
 
-std::expected<std::string, std::string> validate_mod_path(std::string_view caller, std::string_view path) {
+std::expected<std::string, std::string_view> normalise_mod_path(std::string_view path) {
   std::string p(path);
   for (char& c : p) {
     if (c == '\\') c = '/';
   }
-  const char* reason = nullptr;
-  if (text::trim(p).empty()) {
-    reason = "is empty";
-  } else if (p.front() == '/' || p.find(':') != std::string::npos) {
-    reason = "is absolute";
-  } else {
-    std::size_t start = 0;
-    while (start <= p.size()) {
-      const std::size_t end = std::min(p.find('/', start), p.size());
-      if (std::string_view(p).substr(start, end - start) == "..") {
-        reason = "escapes the mod directory";
-        break;
-      }
-      start = end + 1;
-    }
-  }
-  if (reason != nullptr) {
-    return std::unexpected(
-        fmt::format("{}: path `{}` {}. Paths are relative to your mod's own directory.", caller, path, reason));
+  if (text::trim(p).empty()) return std::unexpected("is empty");
+  if (p.front() == '/' || p.find(':') != std::string::npos) return std::unexpected("is absolute");
+  std::size_t start = 0;
+  while (start <= p.size()) {
+    const std::size_t end = std::min(p.find('/', start), p.size());
+    if (std::string_view(p).substr(start, end - start) == "..") return std::unexpected("escapes the mod directory");
+    start = end + 1;
   }
   return p;
+}
+
+std::expected<std::string, std::string> validate_mod_path(std::string_view caller, std::string_view path) {
+  auto normalised = normalise_mod_path(path);
+  if (!normalised) {
+    return std::unexpected(fmt::format("{}: path `{}` {}. Paths are relative to your mod's own directory.", caller,
+                                       path, normalised.error()));
+  }
+  return std::move(*normalised);
 }
 
 std::expected<content::ContentHash, std::string> hash_mod_file(lua_State* L, std::string_view mod_id,

@@ -46,6 +46,11 @@ inline constexpr double MAX_UNIVERSAL = 4e18;
 [[nodiscard]] std::expected<content::ContentHash, std::string> content_hash(lua_State* L, int table,
                                                                            std::string_view field);
 
+// A path relative to a mod's directory with every backslash taken as "/", or why a mod may
+// not use it: "is empty" (nothing but white space), "is absolute" (a leading "/" or any
+// ":") or "escapes the mod directory" (a ".." segment).
+[[nodiscard]] std::expected<std::string, std::string_view> normalise_mod_path(std::string_view path);
+
 // A path relative to a mod's directory, backslashes taken as "/": refused when empty,
 // absolute or escaping the directory.
 [[nodiscard]] std::expected<std::string, std::string> validate_mod_path(std::string_view caller,
@@ -61,5 +66,8 @@ inline constexpr double MAX_UNIVERSAL = 4e18;
 // A float as messages show it: the shortest digits that read back as the same value, never
 // in exponent form ("0.5", "-1", "-0", "5000000000000000000"), and "NaN", "inf", "-inf".
 [[nodiscard]] std::string float_text(double value);
+// The same for a 32-bit float: the shortest digits that read back as the same 32-bit value,
+// so 0.72f prints "0.72" where widening it first would print 0.7200000286102295.
+[[nodiscard]] std::string float_text(float value);
 
 }  // namespace vossik_core::script::lua_vm

@@ -297,6 +297,16 @@ TEST(Readers, FloatText) {
   EXPECT_EQ(float_text(std::numeric_limits<double>::quiet_NaN()), "NaN");
   EXPECT_EQ(float_text(std::numeric_limits<double>::infinity()), "inf");
   EXPECT_EQ(float_text(-std::numeric_limits<double>::infinity()), "-inf");
+
+  // A 32-bit value prints its own shortest digits, not those of its widened double.
+  const std::vector<std::pair<float, const char*>> singles = {
+      {0.72f, "0.72"}, {0.1f, "0.1"}, {1.01f, "1.01"}, {-1.0f, "-1"}, {-0.0f, "-0"},
+      {3e-8f, "0.00000003"}, {1e20f, "100000000000000000000"}, {16777216.0f, "16777216"},
+  };
+  for (const auto& [value, want] : singles) EXPECT_EQ(float_text(value), want) << want;
+  EXPECT_EQ(float_text(static_cast<double>(0.72f)), "0.7200000286102295");
+  EXPECT_EQ(float_text(std::numeric_limits<float>::quiet_NaN()), "NaN");
+  EXPECT_EQ(float_text(-std::numeric_limits<float>::infinity()), "-inf");
 }
 
 }  // namespace

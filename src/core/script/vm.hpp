@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -17,7 +18,9 @@
 #include <variant>
 #include <vector>
 
+#include "core/coords.hpp"
 #include "core/error.hpp"
+#include "core/material.hpp"
 #include "core/modload/manifest.hpp"
 
 // The server objects a VM hands to its Lua functions through the access slots. Each is an
@@ -194,6 +197,73 @@ class FaultedSet {
   std::set<std::string, std::less<>> ids_;
 };
 
+// ---- Registered blocks as the engine reads them back ----
+
+// Fluid absorption of a block: `rate` cells of the block's 27 taken per fluid tick (0: the
+// block does not absorb), the block it turns into and the one fluid it takes.
+struct AbsorbsRule {
+  std::uint32_t rate = 0;
+  std::optional<std::string> becomes;
+  std::optional<std::string> fluid;
+  bool operator==(const AbsorbsRule&) const = default;
+};
+
+// How a block's light breathes on clients: the dip as a share of 255, the steps a second
+// (1..30). Presentation only.
+struct BlockFlicker {
+  std::uint8_t depth = 0;
+  std::uint8_t rate = 1;
+  bool operator==(const BlockFlicker&) const = default;
+};
+
+// A block's colour tint: strength as a share of 255, the noise scale in blocks (at least 1),
+// and the low and high colours as r, g, b bytes where 128 stands for 1.0.
+struct BlockTint {
+  std::uint8_t strength = 0;
+  std::uint16_t scale = 32;
+  std::array<std::uint8_t, 3> low{128, 128, 128};
+  std::array<std::uint8_t, 3> high{128, 128, 128};
+  bool operator==(const BlockTint&) const = default;
+};
+
+// One registered material's rules, defaults filled in. Items have one too, all defaults.
+struct BlockRules {
+  std::string block;  // the qualified id
+  float hardness = 0.75f;
+  float dominance = 1.0f;
+  float friction = 1.0f;
+  std::uint32_t shape = block::FULL_MASK;  // the cells the block fills, bit x + 3y + 9z
+  bool whole = false;
+  bool sweeps = true;
+  std::optional<std::string> model;
+  bool transparent = false;
+  bool cutout = false;
+  bool passable = false;
+  bool washes_away = false;
+  bool sway = false;
+  bool billboard = false;
+  bool billboard_cross = false;
+  std::array<std::uint8_t, 3> light_emit{};  // r, g, b, each 0..15
+  std::uint8_t light_falloff = 0;
+  std::optional<BlockFlicker> flicker;
+  std::optional<BlockTint> tint;
+  AbsorbsRule absorbs;
+  // None: the block drops itself. Sorted by block id, then units; empty drops nothing.
+  std::optional<std::vector<std::pair<std::string, std::uint32_t>>> drops;
+  std::optional<std::string> step_sound;
+  std::vector<std::string> tags;
+  bool operator==(const BlockRules&) const = default;
+};
+
+// The image a registered material is drawn with: a normalised path relative to the
+// directory of mod `mod`.
+struct BlockTexture {
+  std::string block;
+  std::string mod;
+  std::string path;
+  bool operator==(const BlockTexture&) const = default;
+};
+
 // A resolved world option as scripts read it: the key is the mod id, a colon and the
 // option's id.
 using WorldOptions = std::vector<std::pair<std::string, modload::manifest::WorldOptionValue>>;
@@ -217,6 +287,16 @@ class ScriptVm {
 
   // The ids of all disabled mods, sorted.
   [[nodiscard]] virtual std::vector<std::string> faulted_mods() const = 0;
+
+  // Read-backs of registered content. None fails: unreadable entries are skipped or
+  // defaulted. Every registered material (blocks and items) with its id, by ascending id.
+  [[nodiscard]] virtual std::vector<std::pair<std::string, material::MaterialId>> registered_blocks() = 0;
+  // The rules of every registered material, by ascending material id.
+  [[nodiscard]] virtual std::vector<BlockRules> registered_block_rules() = 0;
+  // The textures of registered materials that have one, by ascending material id.
+  [[nodiscard]] virtual std::vector<BlockTexture> registered_block_textures() = 0;
+  // The qualified ids of every item, in ascending byte order.
+  [[nodiscard]] virtual std::vector<std::string> registered_items() = 0;
 
   // Server injections: each puts the object into its slot, releasing the one held before.
   virtual void set_world_edit(std::shared_ptr<WorldEdit> access) = 0;
