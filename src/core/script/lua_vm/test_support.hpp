@@ -1,0 +1,143 @@
+// Shared fixture of the game API tests: a VM with mods loaded from source text, Lua run in
+// a mod's environment, and registry values shown as text.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <lauxlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/script/binding.hpp"
+#include "core/script/lua_vm.hpp"
+
+namespace vossik_core::script::lua_vm::testing {
+
+inline LuaVm make_vm(std::uint32_t budget = 20'000'000) {
+  auto vm = LuaVm::create(256ull * 1024 * 1024, budget);
+  if (!vm) std::abort();
+  return std::move(*vm);
+}
+
+// Loads mod `mod_id` from `source`; the mod directory is never read by these tests.
+inline void load(LuaVm& vm, const std::string& mod_id, const std::string& source) {
+  auto loaded = vm.load_mod(mod_id, source, "/nonexistent");
+  ASSERT_TRUE(loaded) << mod_id << ": " << loaded.error().debug();
+}
+
+// The value at `idx` as text: nil, booleans, integers ("3"), floats in Lua's form ("0.5",
+// "8.0"), strings quoted, tables as {key=value,...} with keys in text order.
+inline std::string show(lua_State* L, int idx) {
+  idx = lua_absindex(L, idx);
+  switch (lua_type(L, idx)) {
+    case LUA_TNIL: return "nil";
+    case LUA_TBOOLEAN: return lua_toboolean(L, idx) ? "true" : "false";
+    case LUA_TNUMBER: return binding::number_text(L, idx);
+    case LUA_TSTRING: {
+      std::size_t len = 0;
+      const char* data = lua_tolstring(L, idx, &len);
+      return "\"" + std::string(data, len) + "\"";
+    }
+    case LUA_TTABLE: {
+      std::vector<std::pair<std::string, std::string>> pairs;
+      lua_pushnil(L);
+      while (lua_next(L, idx) != 0) {
+        std::string key = lua_type(L, -2) == LUA_TSTRING ? std::string(lua_tostring(L, -2)) : show(L, -2);
+        pairs.emplace_back(std::move(key), show(L, -1));
+        lua_pop(L, 1);
+      }
+      std::sort(pairs.begin(), pairs.end());
+      std::string out = "{";
+      for (const auto& [k, v] : pairs) out += (out.size() > 1 ? "," : "") + k + "=" + v;
+      return out + "}";
+    }
+    default: return luaL_typename(L, idx);
+  }
+}
+
+// Runs `source` as a chunk of mod `mod_id` and answers its first result through `show`, or
+// "error: " and the error text.
+inline std::string eval(LuaVm& vm, const std::string& mod_id, const std::string& source) {
+  lua_State* L = vm.lua();
+  const auto env = vm.environments().find(mod_id);
+  if (env == vm.environments().end()) return "no environment";
+  auto loaded = binding::load_text(L, source, "=probe");
+  if (!loaded) return "does not compile: " + loaded.error().text();
+  lua_rawgeti(L, LUA_REGISTRYINDEX, env->second);
+  lua_setupvalue(L, -2, 1);
+  auto called = vm.call_armed(0, 1);
+  if (!called) return "error: " + called.error().text();
+  std::string out = show(L, -1);  // reads only; converts no value in place
+  lua_settop(L, 0);
+  return out;
+}
+
+// The error text of calling `call` (a Lua expression such as `game.register_block{...}`) in
+// mod `mod_id`, or "no error" and the result.
+inline std::string error_of(LuaVm& vm, const std::string& mod_id, const std::string& call) {
+  const std::string out = eval(vm, mod_id, "local ok, e = pcall(function() return " + call +
+                                               " end) if ok then return 'no error: ' .. tostring(e) end return e");
+  if (out.size() >= 2 && out.front() == '"' && out.back() == '"') return out.substr(1, out.size() - 2);
+  return out;
+}
+
+// The registry value `name` (a table field path is not followed), through `show`.
+inline std::string named(LuaVm& vm, std::string_view name) {
+  std::string out;
+  auto shown = binding::protect(vm.lua(), [&](lua_State* L) {
+    binding::push_named(L, name);
+    out = show(L, -1);
+  });
+  if (!shown) return "error: " + shown.error().text();
+  return out;
+}
+
+// Entry `key` of the registry table `table`, through `show`.
+inline std::string entry(LuaVm& vm, std::string_view table, std::string_view key) {
+  std::string out;
+  auto shown = binding::protect(vm.lua(), [&](lua_State* L) {
+    binding::push_named(L, table);
+    binding::push(L, key);
+    lua_rawget(L, -2);
+    out = show(L, -1);
+  });
+  if (!shown) return "error: " + shown.error().text();
+  return out;
+}
+
+// Runs `source` with the registry tables as globals `blocks`, `rules`, `textures`, `items`
+// and `names`, the function `set_next(n)` and the standard globals, for tests that write the registry by hand.
+inline void with_registry(LuaVm& vm, const std::string& source) {
+  lua_State* L = vm.lua();
+  auto done = binding::protect(L, [&](lua_State* s) {
+    auto loaded = binding::load_text(s, source, "=registry");
+    if (!loaded) binding::raise(s, loaded.error());
+    lua_newtable(s);
+    const std::pair<const char*, const char*> tables[] = {
+        {"blocks", "vossik.blocks"}, {"rules", "vossik.block_rules"}, {"textures", "vossik.block_textures"},
+        {"items", "vossik.items"},   {"names", "vossik.block_names"},
+    };
+    for (const auto& [global, key] : tables) {
+      binding::push_named(s, key);
+      lua_setfield(s, -2, global);
+    }
+    lua_pushcfunction(s, [](lua_State* t) {
+      lua_pushvalue(t, 1);
+      binding::set_named(t, "vossik.next_material");
+      return 0;
+    });
+    lua_setfield(s, -2, "set_next");
+    lua_createtable(s, 0, 1);
+    lua_pushglobaltable(s);
+    lua_setfield(s, -2, "__index");
+    lua_setmetatable(s, -2);
+    lua_setupvalue(s, -2, 1);
+    lua_call(s, 0, 0);
+  });
+  ASSERT_TRUE(done) << done.error().text();
+}
+
+}  // namespace vossik_core::script::lua_vm::testing
