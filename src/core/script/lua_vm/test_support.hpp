@@ -7,12 +7,40 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/script/binding.hpp"
 #include "core/script/lua_vm.hpp"
+
+namespace vossik_core::script::vm {
+
+// Read-back records in test failures, field by field.
+inline void PrintTo(const BlockRules& r, std::ostream* os) {
+  const auto opt = [](const std::optional<std::string>& s) { return s ? "\"" + *s + "\"" : std::string("none"); };
+  *os << "{block=" << r.block << " hardness=" << r.hardness << " dominance=" << r.dominance
+      << " friction=" << r.friction << " shape=" << r.shape << " whole=" << r.whole << " sweeps=" << r.sweeps
+      << " model=" << opt(r.model) << " transparent=" << r.transparent << " cutout=" << r.cutout
+      << " passable=" << r.passable << " washes_away=" << r.washes_away << " sway=" << r.sway
+      << " billboard=" << r.billboard << "/" << r.billboard_cross << " light_emit=" << int{r.light_emit[0]} << ","
+      << int{r.light_emit[1]} << "," << int{r.light_emit[2]} << " light_falloff=" << int{r.light_falloff};
+  if (r.flicker) *os << " flicker=" << int{r.flicker->depth} << "," << int{r.flicker->rate};
+  if (r.tint) *os << " tint=" << int{r.tint->strength} << "," << r.tint->scale;
+  *os << " absorbs=" << r.absorbs.rate << "," << opt(r.absorbs.becomes) << "," << opt(r.absorbs.fluid);
+  if (r.drops) {
+    *os << " drops=[";
+    for (const auto& [id, units] : *r.drops) *os << id << ":" << units << " ";
+    *os << "]";
+  }
+  *os << " step_sound=" << opt(r.step_sound) << " tags=[";
+  for (const auto& tag : r.tags) *os << tag << " ";
+  *os << "]}";
+}
+
+}  // namespace vossik_core::script::vm
 
 namespace vossik_core::script::lua_vm::testing {
 
