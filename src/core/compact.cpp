@@ -18,6 +18,7 @@ std::string DecodeError::message() const {
     case Kind::InvalidUtf8: return "invalid UTF-8";
     case Kind::TooLong: return fmt::format("declared length {} exceeds the input", value);
     case Kind::TrailingBytes: return fmt::format("{} trailing bytes", value);
+    case Kind::OutOfRange: return fmt::format("value {} is out of range", value);
   }
   return "decode error";
 }

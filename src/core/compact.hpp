@@ -30,6 +30,7 @@ struct DecodeError final : ErrorWithSource {
     InvalidUtf8,     // a string that is not valid UTF-8
     TooLong,         // a declared length beyond the bytes that are left or beyond a limit
     TrailingBytes,   // bytes left after a value that must fill its input
+    OutOfRange,      // a count or value beyond what its field can hold (the cause may say why)
   };
   Kind kind;
   std::uint64_t value = 0;  // the offending tag, byte or variant index where there is one

@@ -48,11 +48,20 @@ using Result = std::expected<T, ZstdError>;
                                            std::span<const std::uint8_t> dictionary = {});
 
 // The content of the zstd frames in `input` (one or more, back to back), refused as
-// `OverLimit` when it would be longer than `limit` bytes and as `Truncated` when the input
-// ends inside a frame. An empty input gives an empty result. Memory grows with the output
-// actually produced, never with a size the input claims.
+// `OverLimit` when it would be longer than `limit` bytes, as `Truncated` when the input
+// ends inside a frame and as `Corrupt` when a frame declares more content than its blocks
+// can hold. An empty input gives an empty result. The frame and block headers are read
+// first, and nothing is allocated beyond what they can produce, nor beyond `limit`.
 [[nodiscard]] Result<std::vector<std::uint8_t>> decompress(
     std::span<const std::uint8_t> input, std::size_t limit,
     std::span<const std::uint8_t> dictionary = {});
+
+// As `decompress`, into `buffer`, which is grown when it is too small for the content
+// and never shrunk, so that one buffer can serve many calls. Returns the content's length:
+// the content is the first that many bytes of `buffer`.
+[[nodiscard]] Result<std::size_t> decompress_into(std::vector<std::uint8_t>& buffer,
+                                                  std::span<const std::uint8_t> input,
+                                                  std::size_t limit,
+                                                  std::span<const std::uint8_t> dictionary = {});
 
 }  // namespace vossik_core::zstd

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -161,11 +162,31 @@ std::size_t read_words(std::span<const std::uint8_t> in, std::span<std::uint64_t
 }
 }  // namespace
 
+namespace {
+
+// What a valid chunk can hold: one palette entry and about one mixed row per block. Counts
+// are checked and reservations capped before anything is sized by them, so that a payload
+// cannot make the reader hold much more than the payload itself.
+constexpr std::size_t RESERVE_CAP = chunk::CHUNK_VOLUME;
+
+compact::DecodeError out_of_range(std::uint64_t value, ErrorPtr why = nullptr) {
+  compact::DecodeError e(compact::DecodeError::Kind::OutOfRange, value);
+  e.set_cause(std::move(why));
+  return e;
+}
+
+}  // namespace
+
 compact::Result<ChunkParts> read_four(compact::Reader& r) {
   ChunkParts parts;
   // An entry takes at least three bytes: variant, material or slot, count.
   auto n = r.len(3);
   if (!n) return std::unexpected(n.error());
+  if (*n > chunk::CHUNK_VOLUME) {
+    chunk::CorruptChunk why(chunk::CorruptChunk::Kind::PaletteTooLarge);
+    why.len = *n;
+    return std::unexpected(out_of_range(*n, share_error(why)));
+  }
   parts.palette.reserve(*n);
   for (std::size_t i = 0; i < *n; ++i) {
     auto content = block::BlockContent::decode(r);
@@ -179,6 +200,15 @@ compact::Result<ChunkParts> read_four(compact::Reader& r) {
   parts.bits_per_entry = *bits;
   auto words = r.len(1);
   if (!words) return std::unexpected(words.error());
+  // The index of a chunk's blocks is exactly 64 words per bit of width.
+  if (*bits > bitpack::MAX_BITS_PER_ENTRY) {
+    return std::unexpected(out_of_range(*bits, share_error(bitpack::BitArrayError::too_wide(*bits))));
+  }
+  const std::size_t want = std::size_t{64} * *bits;
+  if (*words != want) {
+    return std::unexpected(
+        out_of_range(*words, share_error(bitpack::BitArrayError::wrong_word_count(want, *words))));
+  }
   // The words are most of the payload: read them straight from the bytes. Input the plain
   // reading would refuse goes to it, for its exact error.
   parts.words.resize(*words);
@@ -198,8 +228,14 @@ compact::Result<ChunkParts> read_four(compact::Reader& r) {
   }
   auto rows = r.len(27);
   if (!rows) return std::unexpected(rows.error());
-  parts.mixed.resize(*rows);
-  for (auto& row : parts.mixed) {
+  if (*rows > chunk::MixedTable::MAX_ROWS) {
+    chunk::CorruptChunk why(chunk::CorruptChunk::Kind::MixedTableTooLarge);
+    why.len = *rows;
+    return std::unexpected(out_of_range(*rows, share_error(why)));
+  }
+  parts.mixed.reserve(std::min(*rows, RESERVE_CAP));
+  for (std::size_t i = 0; i < *rows; ++i) {
+    block::Cells& row = parts.mixed.emplace_back();
     for (auto& id : row) {
       auto v = r.u16();
       if (!v) return std::unexpected(v.error());
@@ -214,7 +250,9 @@ compact::Result<ChunkParts> read_five(compact::Reader& r) {
   if (!parts) return parts;
   auto n = r.len(1);
   if (!n) return std::unexpected(n.error());
-  parts->mixed_free.reserve(*n);
+  // A free list names each row at most once.
+  if (*n > chunk::MixedTable::MAX_ROWS) return std::unexpected(out_of_range(*n));
+  parts->mixed_free.reserve(std::min(*n, RESERVE_CAP));
   for (std::size_t i = 0; i < *n; ++i) {
     auto s = r.u16();
     if (!s) return std::unexpected(s.error());
@@ -226,6 +264,10 @@ compact::Result<ChunkParts> read_five(compact::Reader& r) {
 }  // namespace payload
 
 namespace {
+
+// The decompression buffer a thread keeps between chunks: far more than a chunk's payload
+// usually takes.
+constexpr std::size_t KEPT_BUFFER = 256 * 1024;
 
 // Runs `tr` over every material id of the parts: Whole and Partial palette entries in
 // palette order (free ones included), then every cell of every row (freed rows included).
@@ -308,19 +350,28 @@ std::expected<chunk::Chunk, CodecError> decode_chunk(std::span<const std::uint8_
     }
     dict_bytes = found->bytes;
   }
-  auto payload_bytes = zstd::decompress(blob.subspan(HEADER_BYTES), MAX_PAYLOAD, dict_bytes);
-  if (!payload_bytes) {
-    return std::unexpected(CodecError(CodecError::Kind::Decompress, share_error(payload_bytes.error())));
+  // One buffer per thread serves every decoding; one grown past what ordinary chunks need
+  // is let go afterwards.
+  thread_local std::vector<std::uint8_t> buffer;
+  struct Trim {
+    ~Trim() {
+      if (buffer.size() > KEPT_BUFFER) std::vector<std::uint8_t>().swap(buffer);
+    }
+  } trim;
+  auto payload_len = zstd::decompress_into(buffer, blob.subspan(HEADER_BYTES), MAX_PAYLOAD, dict_bytes);
+  if (!payload_len) {
+    return std::unexpected(CodecError(CodecError::Kind::Decompress, share_error(payload_len.error())));
   }
+  const std::span<const std::uint8_t> payload_bytes(buffer.data(), *payload_len);
 
   ChunkParts parts;
   if (version == 1) {
-    compact::Reader r(*payload_bytes);
+    compact::Reader r(payload_bytes);
     auto p = payload::read_five(r);
     if (!p) return std::unexpected(CodecError(CodecError::Kind::Payload, share_error(p.error())));
     parts = std::move(*p);
   } else {
-    auto p = migrate::migrate_chunk(0, *payload_bytes);
+    auto p = migrate::migrate_chunk(0, payload_bytes);
     if (!p) {
       CodecError e(CodecError::Kind::Migration, share_error(p.error()));
       e.from = 0;

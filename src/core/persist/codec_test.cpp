@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/persist/migrate.hpp"
+#include "core/test_support/alloc_meter.hpp"
 #include "core/zstd.hpp"
 
 namespace vossik_core::persist::codec {
@@ -229,6 +230,101 @@ TEST(ChunkBlob, ADictionaryNamedByTheBlobIsUsed) {
   auto back = decode_chunk(*blob, POS, IDENTITY, list);
   ASSERT_TRUE(back) << display_chain(back.error());
   EXPECT_EQ(back->to_parts(), c.to_parts());
+}
+
+// A payload's counts are checked before anything is sized by them.
+TEST(ChunkBlob, CountsAChunkCannotHoldAreRefusedAsPayloadErrors) {
+  ChunkParts narrow = Chunk::uniform(POS, STONE).to_parts();
+  narrow.bits_per_entry = 3;
+  narrow.words.assign(191, 0);
+  ChunkParts wide = narrow;
+  wide.bits_per_entry = 17;
+  wide.words.assign(64 * 17, 0);
+  ChunkParts unpacked = narrow;
+  unpacked.bits_per_entry = 0;
+  unpacked.words.assign(1, 0);
+  ChunkParts crowded = Chunk::uniform(POS, STONE).to_parts();
+  crowded.palette.resize(4097, {Whole{STONE}, 0});
+  struct Case {
+    const char* name;
+    ChunkParts parts;
+    std::string chain;
+  };
+  const Case cases[] = {
+      {"one word short", narrow,
+       "chunk blob payload is malformed\n  caused by: value 191 is out of range\n  caused by: "
+       "expected 192 packed words, found 191"},
+      {"wider than 16 bits", wide,
+       "chunk blob payload is malformed\n  caused by: value 17 is out of range\n  caused by: entry "
+       "width 17 exceeds the maximum of 16 bits"},
+      {"a word at width 0", unpacked,
+       "chunk blob payload is malformed\n  caused by: value 1 is out of range\n  caused by: "
+       "expected 0 packed words, found 1"},
+      {"4097 palette entries", crowded,
+       "chunk blob payload is malformed\n  caused by: value 4097 is out of range\n  caused by: "
+       "chunk palette has 4097 entries, more than the 4096 blocks that could use them"},
+  };
+  for (const Case& c : cases) {
+    auto r = decode_chunk(blob_of(1, payload_of(c.parts)), POS, IDENTITY, {});
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind, CodecError::Kind::Payload) << c.name;
+    EXPECT_EQ(display_chain(r.error()), c.chain) << c.name;
+  }
+}
+
+// What a damaged blob makes the decoder allocate: the bytes taken from operator new,
+// which the zstd decoder uses too.
+TEST(ChunkBlob, HostileBlobsAreRefusedWithinTheirMemoryBound) {
+  // A frame that declares 4 MiB of content and ends after its header (no window beyond
+  // 4 MiB, no blocks): 12 bytes with the blob header.
+  const Bytes no_blocks{1, 0, 0x28, 0xB5, 0x2F, 0xFD, 0x80, 0x50, 0x00, 0x00, 0x40, 0x00};
+  // The same frame with one raw block of 3 bytes: complete, but it cannot hold 4 MiB.
+  Bytes one_block = no_blocks;
+  one_block.insert(one_block.end(), {0x19, 0x00, 0x00, 7, 7, 7});
+  // A payload of exactly 4 MiB, nearly all of it one-byte index words, compresses to a
+  // blob of about 150 bytes.
+  Bytes words_payload{1, 0, STONE, 0x80, 0x20, 1};
+  compact::Writer count;
+  const std::size_t n_words = MAX_PAYLOAD - words_payload.size() - 4;
+  count.len(n_words);
+  ASSERT_EQ(count.data().size(), 4u);
+  words_payload.insert(words_payload.end(), count.data().begin(), count.data().end());
+  words_payload.resize(MAX_PAYLOAD, 0);
+  const Bytes many_words = blob_of(1, words_payload);
+  EXPECT_LT(many_words.size(), 200u);
+
+  struct Case {
+    const char* name;
+    const Bytes& blob;
+    CodecError::Kind kind;
+    std::string chain;
+    std::size_t bound;
+  };
+  const Case cases[] = {
+      {"declared content, no blocks", no_blocks, CodecError::Kind::Decompress,
+       "could not decompress chunk blob\n  caused by: zstd input ended inside a frame", 16 * 1024},
+      {"declared content beyond its blocks", one_block, CodecError::Kind::Decompress,
+       "could not decompress chunk blob\n  caused by: input is not valid zstd data: frame declares "
+       "4194304 bytes of content, but its blocks hold at most 3",
+       16 * 1024},
+      {"4 MiB of one-byte words", many_words, CodecError::Kind::Payload,
+       fmt::format("chunk blob payload is malformed\n  caused by: value {} is out of range\n  "
+                   "caused by: expected 64 packed words, found {}",
+                   n_words, n_words),
+       MAX_PAYLOAD + 16 * 1024},
+  };
+  // The thread's decompressor is made by the first decoding; it is not what is measured.
+  ASSERT_TRUE(decode_chunk(*encode_chunk(varied(), IDENTITY, nullptr), POS, IDENTITY, {}));
+  for (const Case& c : cases) {
+    test_support::AllocMeter meter;
+    auto r = decode_chunk(c.blob, POS, IDENTITY, {});
+    const std::size_t peak = meter.peak();
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind, c.kind) << c.name;
+    EXPECT_EQ(display_chain(r.error()), c.chain) << c.name;
+    EXPECT_LE(peak, c.bound) << c.name;
+    EXPECT_LE(meter.total(), c.bound) << c.name;
+  }
 }
 
 }  // namespace

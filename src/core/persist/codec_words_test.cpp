@@ -11,6 +11,9 @@
 namespace vossik_core::persist::codec {
 namespace {
 
+// Width 4: a chunk's index then takes 256 words.
+constexpr std::size_t WORDS = 256;
+
 chunk::ChunkParts parts_with_words(std::vector<std::uint64_t> words) {
   chunk::ChunkParts parts;
   parts.palette.push_back({block::Whole{1}, 4096});
@@ -35,6 +38,7 @@ TEST(PayloadWords, EveryVarintLengthReadsBack) {
     words.push_back(top + 1);
     words.push_back(top / 3);
   }
+  for (std::uint64_t i = 0; words.size() < WORDS; ++i) words.push_back(i * 0x0123456789ABCDEFull);
   const auto parts = parts_with_words(words);
   const auto bytes = payload_of(parts);
   compact::Reader r(bytes);
@@ -45,10 +49,10 @@ TEST(PayloadWords, EveryVarintLengthReadsBack) {
 }
 
 TEST(PayloadWords, MalformedOrCutShortWordsAreRefused) {
-  const auto parts = parts_with_words(std::vector<std::uint64_t>(20, ~std::uint64_t{0}));
+  const auto parts = parts_with_words(std::vector<std::uint64_t>(WORDS, ~std::uint64_t{0}));
   const auto bytes = payload_of(parts);
   // The words start after the palette (1 + 3 + 3 bytes), the width and the word count.
-  const std::size_t first_word = bytes.size() - 20 * 10 - 2;
+  const std::size_t first_word = bytes.size() - WORDS * 10 - 2;
   ASSERT_EQ(bytes[first_word], 0xFF);
   struct Case {
     const char* name;
@@ -68,7 +72,7 @@ TEST(PayloadWords, MalformedOrCutShortWordsAreRefused) {
   }
   {
     auto b = bytes;
-    b.resize(first_word + 7 * 10 + 4);  // cut inside the eighth word
+    b.resize(first_word + 29 * 10 + 4);  // cut inside the thirtieth word
     cases.push_back({"cut short", b, compact::DecodeError::Kind::UnexpectedEnd});
   }
   for (const auto& c : cases) {
