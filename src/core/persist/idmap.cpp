@@ -94,6 +94,11 @@ std::string IdMapError::message() const {
           "world material id {} belongs to `{}`, but it is reserved for `{}`; the world's id "
           "table is damaged",
           id, name, reserved);
+    case Kind::UnmappedMarkStored:
+      return fmt::format(
+          "material `{}` has stored numeric id {}, which this engine keeps to mark a material "
+          "without a world id; the world's id table is damaged or was written by another build",
+          name, id);
   }
   return "material id mapping failed";
 }
@@ -170,6 +175,16 @@ std::expected<IdTable, IdMapError> IdTable::load(sql::Connection& conn) {
       return {};
     }
     auto id = static_cast<std::uint16_t>(num);
+    if (id == MaterialMap::UNMAPPED) {
+      // Blocks of this material would load but never save, and its stacks would be dropped.
+      if (!bad) {
+        IdMapError e(IdMapError::Kind::UnmappedMarkStored);
+        e.name = name;
+        e.id = id;
+        bad = std::move(e);
+      }
+      return {};
+    }
     t.by_id_[id] = name;
     t.by_name_[std::move(name)] = id;
     return {};

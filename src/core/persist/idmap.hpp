@@ -30,6 +30,7 @@ struct IdMapError final : ErrorWithSource {
     UnmappedRuntimeId,  // id
     UnmappedWorldId,    // id
     ReservedIdTaken,    // id, name (the name holding the id), reserved (the name it is kept for)
+    UnmappedMarkStored, // name, id: a stored name holds the id kept to mark "no world id"
   };
   Kind kind;
   std::string name;

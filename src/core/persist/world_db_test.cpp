@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "core/persist/open.hpp"
@@ -203,6 +204,66 @@ TEST_F(WorldDbTest, AnOlderWorldGainsTheNewTablesEmpty) {
   // m:old is a placeholder (runtime 3), m:new takes world id 3.
   EXPECT_EQ(db.material_map().to_world(2), 3);
   EXPECT_EQ(db.material_map().to_world(3), 2);
+}
+
+// Every row of every table, as text, so that two states of a file can be compared.
+std::vector<std::string> every_row(sql::Connection& c) {
+  std::vector<std::string> tables;
+  {
+    auto s = c.prepare("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+    while (*s->step()) tables.push_back(**s->column_text(0));
+  }
+  std::vector<std::string> rows;
+  for (const auto& t : tables) {
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(c.handle(), fmt::format("SELECT * FROM \"{}\"", t).c_str(), -1, &st, nullptr),
+              SQLITE_OK);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      std::string row = t;
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        const auto* b = static_cast<const char*>(sqlite3_column_blob(st, i));
+        row += '|';
+        row += sqlite3_column_type(st, i) == SQLITE_NULL ? "NULL" : std::string(b, b + sqlite3_column_bytes(st, i));
+      }
+      rows.push_back(std::move(row));
+    }
+    sqlite3_finalize(st);
+  }
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+TEST_F(WorldDbTest, AStoredUnmappedMarkIsRefusedAndNothingIsWritten) {
+  { auto reg = registry_with({"m:stone", "m:gem"}); open(reg); }
+  poke("UPDATE id_map SET numeric_id = 65535 WHERE string_id = 'm:gem';"
+       "INSERT INTO meta VALUES ('note', X'01');");
+  std::vector<std::string> before;
+  {
+    auto c = open_wal(file());
+    before = every_row(c);
+  }
+  ASSERT_FALSE(before.empty());
+
+  auto reg = registry_with({"m:stone", "m:gem", "m:new"});
+  auto db = open_world_file(dir.path(), reg);
+  ASSERT_FALSE(db);
+  const auto* world = dynamic_cast<const WorldError*>(db.error().source());
+  ASSERT_NE(world, nullptr);
+  EXPECT_EQ(world->kind, WorldError::Kind::Materials);
+  const auto* ids = dynamic_cast<const IdMapError*>(world->source());
+  ASSERT_NE(ids, nullptr);
+  EXPECT_EQ(ids->kind, IdMapError::Kind::UnmappedMarkStored);
+  EXPECT_EQ(ids->name, "m:gem");
+  EXPECT_EQ(ids->id, 65535);
+  EXPECT_EQ(display_chain(db.error()),
+            fmt::format("world database at `{}`\n  caused by: material id mapping failed\n  caused "
+                        "by: material `m:gem` has stored numeric id 65535, which this engine keeps "
+                        "to mark a material without a world id; the world's id table is damaged or "
+                        "was written by another build",
+                        file()));
+  // Not even the new material got a row.
+  auto c = open_wal(file());
+  EXPECT_EQ(every_row(c), before);
 }
 
 TEST_F(WorldDbTest, WalBytesOfAMissingLogIsNone) {
