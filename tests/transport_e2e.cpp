@@ -24,6 +24,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -370,66 +371,108 @@ TEST_F(Transport, FlowControlOpensOnlyAsTheServerReads) {
   });
 }
 
-TEST_F(Transport, IdleTimeoutClosesASilentConnectionButNotAQuietOne) {
+TEST_F(Transport, IdleTimeoutDropsASilentClientThirtySecondsAfterItsLastPacket) {
+  using Clock = std::chrono::steady_clock;
+  // How each connection ended, as the server saw it, by the name the client sent first.
   struct Ended {
     std::mutex mutex;
-    std::vector<std::pair<std::string, std::chrono::steady_clock::duration>> list;
+    std::map<std::string, std::pair<std::error_code, Clock::time_point>> by_name;
   };
   auto ended = std::make_shared<Ended>();
-  const auto t0 = std::chrono::steady_clock::now();
-  serve([ended, t0](Connection conn) -> asio::awaitable<void> {
+  serve([ended](Connection conn) -> asio::awaitable<void> {
     auto stream = co_await conn.accept_bi();
     if (!stream) co_return;
-    auto name = co_await stream->read_frame();
-    if (!name) co_return;
-    co_await stream->write_frame(*name);
-    // The reader ends when the connection does.
-    auto next = co_await stream->read_frame();
-    if (next) {
-      co_await stream->write_frame(*next);
-      next = co_await stream->read_frame();
+    auto frame = co_await stream->read_frame();
+    if (!frame) co_return;
+    const std::string name(frame->begin(), frame->end());
+    while (frame) {
+      auto sent = co_await stream->write_frame(*frame);
+      if (!sent) break;
+      frame = co_await stream->read_frame();
     }
     auto info = co_await conn.closed();
+    const auto at = Clock::now();
     std::lock_guard lock(ended->mutex);
-    ended->list.emplace_back(std::string(name->begin(), name->end()) + ":" + info.error.message(),
-                             std::chrono::steady_clock::now() - t0);
+    ended->by_name[name] = {info.error, at};
   });
+
+  struct Row {
+    std::string name;
+    std::uint64_t idle_timeout_ms;           // what the client advertises (0: none)
+    bool silent;                             // stops sending anything after the first echo
+    std::chrono::milliseconds dropped_after; // after its last packet; 0: stays
+  };
+  const std::vector<Row> rows{
+      // The server's keep-alives go unanswered; they must not hold the connection longer.
+      {"silent", 0, true, 30s},
+      {"silent with a shorter timeout of its own", 3'000, true, 3s},
+      // Sends nothing of its own, but its transport acknowledges the keep-alives.
+      {"quiet", 0, false, 0ms},
+      {"talking every 5 s", 0, false, 0ms},
+  };
   run_client(
       [&](asio::any_io_executor ex) -> asio::awaitable<void> {
-        auto silent = start(ex, options());
-        auto quiet = start(ex, options());
-        for (auto* c : {&silent, &quiet}) {
-          auto hs = co_await (*c)->handshake();
-          if (!hs) co_return ADD_FAILURE();
-          (*c)->open_stream();
+        std::vector<std::shared_ptr<QuicClient>> clients;
+        for (const auto& row : rows) {
+          auto o = options();
+          o.idle_timeout_ms = row.idle_timeout_ms;
+          clients.push_back(start(ex, o));
+          auto hs = co_await clients.back()->handshake();
+          if (!hs) co_return ADD_FAILURE() << row.name;
+          clients.back()->open_stream();
+          const Bytes name(row.name.begin(), row.name.end());
+          co_await clients.back()->write_frame(name);
+          auto back = co_await clients.back()->read_frame();
+          EXPECT_TRUE(back.has_value()) << row.name;
         }
-        const Bytes s{'s'}, q{'q'};
-        co_await silent->write_frame(s);
-        co_await quiet->write_frame(q);
-        auto echo_s = co_await silent->read_frame();
-        auto echo_q = co_await quiet->read_frame();
-        EXPECT_TRUE(echo_s.has_value());
-        EXPECT_TRUE(echo_q.has_value());
-        const auto quiet_since = std::chrono::steady_clock::now() - t0;
-        silent->go_silent();
-        // The quiet client sends nothing but its transport answers the keep-alives. The
-        // silent one answers nothing: its idle timer restarted when the server's first
-        // keep-alive went unanswered, so it is dropped 30 s after that, at about 40 s.
-        co_await sleep_for(42s);
-        {
-          std::lock_guard lock(ended->mutex);
-          EXPECT_EQ(ended->list.size(), 1u);
-          if (ended->list.size() == 1) {
-            EXPECT_EQ(ended->list[0].first, "s:connection timed out");
-            EXPECT_GE(ended->list[0].second - quiet_since, 30s);
-            EXPECT_LE(ended->list[0].second - quiet_since, 41s);
+        std::vector<Clock::time_point> last_sent(rows.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+          if (rows[i].silent) {
+            clients[i]->go_silent();
+            last_sent[i] = clients[i]->last_sent();
           }
         }
-        EXPECT_FALSE(quiet->is_closed());
-        co_await quiet->write_frame(q);
-        auto again = co_await quiet->read_frame();
-        EXPECT_TRUE(again.has_value());
-        quiet->close(0, "bye");
+        const auto silence = Clock::now();
+        auto& talking = clients[3];
+        const Bytes ping{'p'};
+        while (Clock::now() - silence < 30s) {
+          co_await sleep_for(5s);
+          co_await talking->write_frame(ping);
+          auto back = co_await talking->read_frame();
+          EXPECT_TRUE(back.has_value());
+        }
+        // Give the server its timer tick past the 30 s, then look.
+        for (int i = 0; i < 40; ++i) {
+          {
+            std::lock_guard lock(ended->mutex);
+            if (ended->by_name.contains("silent")) break;
+          }
+          co_await sleep_for(50ms);
+        }
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+          const auto& row = rows[i];
+          std::optional<std::pair<std::error_code, Clock::time_point>> end;
+          {
+            std::lock_guard lock(ended->mutex);
+            if (auto it = ended->by_name.find(row.name); it != ended->by_name.end()) end = it->second;
+          }
+          if (row.silent) {
+            EXPECT_TRUE(end.has_value()) << row.name << " was not dropped";
+            if (!end) continue;
+            EXPECT_EQ(end->first, TransportErrc::timed_out) << row.name;
+            const auto after = end->second - last_sent[i];
+            EXPECT_GE(after, row.dropped_after) << row.name;
+            // Within a timer tick, with room for a loaded machine; the keep-alive would add 10 s.
+            EXPECT_LE(after, row.dropped_after + 1s) << row.name;
+          } else {
+            EXPECT_FALSE(end.has_value()) << row.name << " was dropped";
+            EXPECT_FALSE(clients[i]->is_closed()) << row.name;
+            co_await clients[i]->write_frame(ping);
+            auto back = co_await clients[i]->read_frame();
+            EXPECT_TRUE(back.has_value()) << row.name;
+            clients[i]->close(0, "bye");
+          }
+        }
       },
       90s);
 }

@@ -54,6 +54,7 @@ struct QuicClient::Impl {
   ngtcp2_crypto_conn_ref conn_ref{};
   ngtcp2_path_storage ps{};
   bool silent = false;
+  std::chrono::steady_clock::time_point last_sent{};
   bool done = false;  // closed one way or another
   bool handshake_done = false;
   bool cert_mismatch = false;
@@ -351,6 +352,7 @@ struct QuicClient::Impl {
         break;  // lost; the transport sends them again
       }
       sent += static_cast<std::size_t>(n);
+      last_sent = std::chrono::steady_clock::now();
     }
     out_n = 0;
   }
@@ -552,6 +554,8 @@ std::uint64_t QuicClient::queued_bytes() const {
   return impl_->outs[0].queued - impl_->outs[0].base;
 }
 
+std::chrono::steady_clock::time_point QuicClient::last_sent() const { return impl_->last_sent; }
+
 void QuicClient::go_silent() {
   impl_->silent = true;
   impl_->timer.cancel();
@@ -569,6 +573,7 @@ void QuicClient::close(std::uint64_t code, std::string_view reason) {
   if (n > 0) {
     asio::error_code ec;
     impl_->socket.send(asio::buffer(buf.data(), static_cast<std::size_t>(n)), 0, ec);
+    impl_->last_sent = std::chrono::steady_clock::now();
   }
   impl_->finish({ClientClose::Kind::LocalClose, code, std::string(reason), {}});
 }

@@ -11,6 +11,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -75,6 +76,8 @@ class QuicClient : public std::enable_shared_from_this<QuicClient> {
   // Bytes of the main stream written but not yet acknowledged by the server.
   [[nodiscard]] std::uint64_t queued_bytes() const;
   [[nodiscard]] bool is_closed() const { return close_.kind != ClientClose::Kind::Open; }
+  // When this client last handed a datagram to its socket.
+  [[nodiscard]] std::chrono::steady_clock::time_point last_sent() const;
 
   struct Impl;
 

@@ -171,6 +171,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
 
   void arm_timer();
   void on_timer();
+  void heard_from_peer(ngtcp2_tstamp ts);
+  void drop_idle();
   void fail_transport(int liberr);
   void enter_period(std::error_code why, bool closing);
   void remove();
@@ -190,6 +192,12 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   ngtcp2_path_storage ps_{};
   std::vector<std::string> cids_;
   ngtcp2_tstamp armed_ = 0;
+  // When the connection is dropped unless the peer is heard from again. The transport's own
+  // idle timer also restarts on the server's first packet after each one received (the
+  // keep-alive, for a silent client), which would hold a vanished client for up to a
+  // keep-alive interval longer. Any datagram the transport read without an error counts,
+  // even one it discarded unread; the transport's own timer still bounds such a peer.
+  ngtcp2_tstamp idle_deadline_ = UINT64_MAX;
 
   bool handshake_done_ = false;
   bool announced_ = false;
@@ -679,7 +687,8 @@ void ConnImpl::on_datagram(const std::uint8_t* data, std::size_t len, const asio
   path.remote.addr = const_cast<sockaddr*>(from.data());
   path.remote.addrlen = static_cast<socklen_t>(from.size());
   ngtcp2_pkt_info pi{};
-  const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, now_ts());
+  const ngtcp2_tstamp ts = now_ts();
+  const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, ts);
   if (rv != 0) {
     if (rv == NGTCP2_ERR_DRAINING) {
       ngtcp2_connection_close_error ccerr{};
@@ -695,6 +704,7 @@ void ConnImpl::on_datagram(const std::uint8_t* data, std::size_t len, const asio
     }
     return;
   }
+  heard_from_peer(ts);
   if (handshake_done_ && !announced_) {
     announced_ = true;
     if (ep_) ep_->announce(shared_from_this());
@@ -993,8 +1003,26 @@ void ConnImpl::write_pkts() {
   arm_timer();
 }
 
+void ConnImpl::heard_from_peer(ngtcp2_tstamp ts) {
+  // The idle timeout in force: the smaller of the two advertised ones (zero means none),
+  // and never less than three probe timeouts.
+  ngtcp2_duration timeout = ep_ ? ep_->config().max_idle_timeout_ms * NGTCP2_MILLISECONDS : 0;
+  if (const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(conn_);
+      remote && remote->max_idle_timeout != 0 && (timeout == 0 || remote->max_idle_timeout < timeout)) {
+    timeout = remote->max_idle_timeout;
+  }
+  idle_deadline_ = timeout == 0 ? UINT64_MAX : ts + std::max(timeout, 3 * ngtcp2_conn_get_pto(conn_));
+}
+
+void ConnImpl::drop_idle() {
+  // Silently: the peer is not listening, so no close is sent.
+  end_reason_ = make_error_code(TransportErrc::timed_out);
+  close_info_.reason = "idle timeout";
+  remove();
+}
+
 void ConnImpl::arm_timer() {
-  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  const ngtcp2_tstamp expiry = std::min(ngtcp2_conn_get_expiry(conn_), idle_deadline_);
   // A wake-up that is already set for no later than needed stays: moving the timer costs a
   // system call, and waking early only makes on_timer find nothing due yet.
   if (expiry == UINT64_MAX || (armed_ != 0 && armed_ <= expiry)) return;
@@ -1011,12 +1039,15 @@ void ConnImpl::arm_timer() {
 
 void ConnImpl::on_timer() {
   if (removed_ || ended_) return;
-  const int rv = ngtcp2_conn_handle_expiry(conn_, now_ts());
+  const ngtcp2_tstamp ts = now_ts();
+  if (ts >= idle_deadline_) {
+    drop_idle();
+    return;
+  }
+  const int rv = ngtcp2_conn_handle_expiry(conn_, ts);
   if (rv != 0) {
     if (rv == NGTCP2_ERR_IDLE_CLOSE) {
-      end_reason_ = make_error_code(TransportErrc::timed_out);
-      close_info_.reason = "idle timeout";
-      remove();
+      drop_idle();
     } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
       end_reason_ = make_error_code(TransportErrc::timed_out);
       remove();
