@@ -114,6 +114,7 @@ class LuaVm final : public vm::ScriptVm {
                                                        std::optional<std::uint32_t> limit = std::nullopt);
   // Runs `f(L)` inside binding::protect under a fresh budget of the VM's size: host code
   // that reads values a mod stored, which may carry metamethods, is stopped like a call.
+  // Not from inside a call into a mod, whose budget it would replace.
   template <class F>
   auto read_armed(F&& f) {
     arm_budget(budget_);
@@ -175,7 +176,9 @@ class LuaVm final : public vm::ScriptVm {
 
   // ---- Registered content ----
   // Read-backs never fail: each runs under a fresh budget (values a mod stored may carry
-  // metamethods), and an unreadable entry is skipped or defaulted.
+  // metamethods), and an unreadable entry is skipped or defaulted. They are host
+  // operations: called between calls into mods, never from inside one (the fresh budget
+  // would replace the running call's).
   // Every id of "vossik.blocks" (blocks and items) with its material, ordered by id.
   [[nodiscard]] std::map<std::string, material::MaterialId> block_ids();
   // The materials whose rules say `passable`, in no particular order.
