@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/detgen/density.hpp"
 #include "core/detgen/noise.hpp"
 
 namespace {
@@ -163,9 +164,74 @@ void noise_figures() {
   std::printf("ratio fill_3d / textbook: %.3f (target <= 0.5)\n", ours / classic);
 }
 
+// Terrain: a falling ramp in y, 3-D noise for overhangs and 2-D noise for hills.
+void program_figures() {
+  using namespace density;
+  const noise::FractalOptions three_d{4, 0.01f, 2.0f, 0.5f};
+  const noise::FractalOptions two_d{5, 0.004f, 2.0f, 0.5f};
+  auto program = Density::compile({Const{64.0f}, Axis{1}, Sub{}, Const{0.05f}, Mul{},
+                                   Noise{1.0f, {1, 1, 1}, three_d, 11}, Add{},
+                                   Noise2{2.0f, two_d, 12}, Add{}});
+  if (!program) {
+    std::printf("program: %s\n", program.error().message().c_str());
+    return;
+  }
+  Scratch scratch;
+  std::vector<float> out(SAMPLES);
+  std::vector<float> alone(SAMPLES);
+  std::vector<float> plane(256);
+  const std::uint64_t seed = 0xC0FFEE;
+  constexpr int REPS = 16;
+  const auto [eval, fills] = best_of(
+      [&] {
+        for (int rep = 0; rep < REPS; ++rep) {
+          noise::Grid3 g = CHUNK;
+          g.origin_x += static_cast<float>(rep * 16);
+          (void)program->evaluate_with(seed, g, out, scratch);
+          g_sink = g_sink + out[SAMPLES - 1];
+        }
+      },
+      [&] {
+        for (int rep = 0; rep < REPS; ++rep) {
+          noise::Grid3 g = CHUNK;
+          g.origin_x += static_cast<float>(rep * 16);
+          (void)noise::fill_3d(11 ^ seed, g, three_d, alone);
+          const noise::Grid3 p{16, 1, 16, g.origin_x, 0.0f, g.origin_z, 1.0f};
+          (void)noise::fill_3d(12 ^ seed, p, two_d, plane);
+          g_sink = g_sink + alone[SAMPLES - 1] + plane[255];
+        }
+      });
+  float bound_sum = 0.0f;
+  const auto [bounds, eval_again] = best_of(
+      [&] {
+        for (int rep = 0; rep < REPS; ++rep) {
+          noise::Grid3 g = CHUNK;
+          g.origin_x += static_cast<float>(rep * 16);
+          bound_sum = bound_sum + program->bounds(seed, g).high;
+        }
+      },
+      [&] {
+        for (int rep = 0; rep < REPS; ++rep) {
+          noise::Grid3 g = CHUNK;
+          g.origin_x += static_cast<float>(rep * 16);
+          (void)program->evaluate_with(seed, g, out, scratch);
+          g_sink = g_sink + out[SAMPLES - 1];
+        }
+      });
+  g_sink = g_sink + bound_sum;
+  const double samples = REPS * static_cast<double>(SAMPLES);
+  std::printf("terrain program over 16^3: %.1f M samples/s\n", samples / eval * 1e3);
+  std::printf("its fill_3d calls alone: %.1f M samples/s\n", samples / fills * 1e3);
+  std::printf("bounds of the program over the chunk: %.2f us per chunk, evaluation %.2f us\n",
+              bounds / REPS / 1e3, eval_again / REPS / 1e3);
+  std::printf("ratio program / fill_3d calls: %.3f (target <= 1.15)\n", eval / fills);
+  std::printf("ratio bounds / evaluation: %.4f (target <= 0.05)\n", bounds / eval_again);
+}
+
 }  // namespace
 
 int main() {
   noise_figures();
+  program_figures();
   return 0;
 }

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Independent reference for the known-answer tables in rng_test.cpp, trig_test.cpp and
-src/core/tick_test.cpp.
+"""Independent reference for the known-answer tables in rng_test.cpp, trig_test.cpp,
+noise_test.cpp, map_test.cpp, density_test.cpp and src/core/tick_test.cpp.
 
 Written from the published algorithms (FNV-1a 64, SplitMix64, xoshiro256++) with Python's
 arbitrary-precision integers masked to 64 bits, and f32 arithmetic emulated by rounding every
@@ -441,3 +441,291 @@ m2 = Map(4, 5, -10, 20, [0.0] * 16)
 m2.noise(31, (3, f32(0.021), f32(2.2), f32(0.55)), 7.5)
 print("// noise: side 4, scale 5, origin (-10, 20), seed 31, (3, 0.021, 2.2, 0.55), amplitude 7.5")
 print(", ".join(fx(v) for v in m2.s))
+
+
+# Bounds of 3-D noise over a box.
+# The smaller and larger of two floats, a NaN operand ignored; of two equal values, b.
+def fmin(a, b):
+    return a if (b != b or a < b) else b
+
+
+def fmax(a, b):
+    return a if (b != b or a > b) else b
+
+
+def sq_range(lo, hi):
+    if lo >= 0.0:
+        return mul(lo, lo), mul(hi, hi)
+    if hi <= 0.0:
+        return mul(hi, hi), mul(lo, lo)
+    m = fmax(-lo, hi)
+    return 0.0, mul(m, m)
+
+
+def corner_bound(seed, ci, cj, ck, box):
+    sq = [sq_range(*r) for r in box]
+    r2min = add(add(sq[0][0], sq[1][0]), sq[2][0])
+    th = sub(R3, r2min)
+    if th <= 0.0:
+        return 0.0, 0.0
+    h = ((u32(ci) * HX) ^ (u32(cj) * HY) ^ (u32(ck) * HZ) ^ seed) & M
+    g = GRAD3[finish(h) & 15]
+    lows, highs = [], []
+    for q in range(3):
+        a, b = mul(g[q], box[q][0]), mul(g[q], box[q][1])
+        lows.append(fmin(a, b))
+        highs.append(fmax(a, b))
+    dl = add(add(lows[0], lows[1]), lows[2])
+    dh = add(add(highs[0], highs[1]), highs[2])
+    r2max = add(add(sq[0][1], sq[1][1]), sq[2][1])
+    tl = fmax(sub(R3, r2max), 0.0)
+    l4 = mul(mul(tl, tl), mul(tl, tl))
+    h4 = mul(mul(th, th), mul(th, th))
+    p = [mul(l4, dl), mul(l4, dh), mul(dl, h4), mul(dh, h4)]
+    lo, hi = p[0], p[0]
+    for v in p:
+        lo, hi = fmin(lo, v), fmax(hi, v)
+    return lo, hi
+
+
+ORDERINGS = [(1, 0, 0, 1, 1, 0), (1, 0, 0, 1, 0, 1), (0, 0, 1, 1, 0, 1), (0, 0, 1, 0, 1, 1),
+             (0, 1, 0, 0, 1, 1), (0, 1, 0, 1, 1, 0)]
+
+
+def simplex3_bounds(seed, xr, yr, zr):
+    ax = [(clampc(fmin(*r)), clampc(fmax(*r))) for r in (xr, yr, zr)]
+    sl = mul(add(add(ax[0][0], ax[1][0]), ax[2][0]), F3)
+    sh = mul(add(add(ax[0][1], ax[1][1]), ax[2][1]), F3)
+    rng_ = [(floor_i32(add(a[0], sl)), floor_i32(add(a[1], sh))) for a in ax]
+    count = 1
+    for lo, hi in rng_:
+        count *= hi - lo + 1
+    if count > 64:
+        return None
+    best = None
+    for i in range(rng_[0][0], rng_[0][1] + 1):
+        for j in range(rng_[1][0], rng_[1][1] + 1):
+            for k in range(rng_[2][0], rng_[2][1] + 1):
+                t = mul(f32(i32(i + j + k)), G3)
+                d = [sub(f32(i), t), sub(f32(j), t), sub(f32(k), t)]
+                rel = [(sub(ax[q][0], d[q]), sub(ax[q][1], d[q])) for q in range(3)]
+                c0 = corner_bound(seed, i, j, k, rel)
+                c3 = corner_bound(seed, i32(i + 1), i32(j + 1), i32(k + 1),
+                                  [(add(add(a, -1.0), 0.5), add(add(b, -1.0), 0.5)) for a, b in rel])
+                (xa, xb), (ya, yb), (za, zb) = rel
+                x_ge_y, y_gt_x = xb >= ya, yb > xa
+                y_ge_z, z_gt_y = yb >= za, zb > ya
+                x_ge_z, z_gt_x = xb >= za, zb > xa
+                adm = [x_ge_y and y_ge_z, x_ge_y and z_gt_y and x_ge_z, x_ge_y and z_gt_y and z_gt_x,
+                       y_gt_x and z_gt_y, y_gt_x and y_ge_z and z_gt_x, y_gt_x and y_ge_z and x_ge_z]
+                for o in range(6):
+                    if not adm[o]:
+                        continue
+                    i1, j1, k1, i2, j2, k2 = ORDERINGS[o]
+                    c1 = corner_bound(seed, i32(i + i1), i32(j + j1), i32(k + k1),
+                                      [(add(sub(a, s), G3), add(sub(b, s), G3)) for (a, b), s in zip(rel, (i1, j1, k1))])
+                    c2 = corner_bound(seed, i32(i + i2), i32(j + j2), i32(k + k2),
+                                      [(add(sub(a, s), G3X2), add(sub(b, s), G3X2)) for (a, b), s in zip(rel, (i2, j2, k2))])
+                    lo = add(add(add(c1[0], c0[0]), c2[0]), c3[0])
+                    hi = add(add(add(c1[1], c0[1]), c2[1]), c3[1])
+                    best = (lo, hi) if best is None else (fmin(best[0], lo), fmax(best[1], hi))
+    if best is None:
+        return None
+    return fmax(mul(best[0], 32.0), -B3), fmin(mul(best[1], 32.0), B3)
+
+
+def fractal3_bounds(seed, opts, xr, yr, zr):
+    n, freq, lac, gain = opts
+    w, f, ls, hs, total = 1.0, freq, 0.0, 0.0, 0.0
+    for k in range(octaves_of(n)):
+        sc = [(fmin(mul(a, f), mul(b, f)), fmax(mul(a, f), mul(b, f))) for a, b in (xr, yr, zr)]
+        b = simplex3_bounds((seed ^ (k * OSTEP)) & M, *sc) or (-B3, B3)
+        if w < 0.0:
+            ls, hs = add(ls, mul(w, b[1])), add(hs, mul(w, b[0]))
+        else:
+            ls, hs = add(ls, mul(w, b[0])), add(hs, mul(w, b[1]))
+        total = add(total, w)
+        w = mul(w, gain)
+        f = mul(f, lac)
+    if total < 0.0:
+        return div(hs, total), div(ls, total)
+    if not total > 0.0:
+        return -math.inf, math.inf
+    return div(ls, total), div(hs, total)
+
+
+# Density programs: ops as tuples, evaluated per sample (the order of operations per sample is
+# what the buffer loops keep).
+def run_program(ops, seed, grid):
+    nx, ny, nz, ox, oy, oz, step = grid
+    def plane(stream, opts, px, pz):
+        return fill3((stream ^ seed) & M, nx, 1, nz, px, 0.0, pz, step, opts)
+    cache = {}
+    out = []
+    for c in range(nz):
+        for b in range(ny):
+            for a in range(nx):
+                x, y, z = add(mul(f32(a), step), ox), add(mul(f32(b), step), oy), add(mul(f32(c), step), oz)
+                st = []
+                for op in ops:
+                    kind = op[0]
+                    if kind == 'const':
+                        st.append(op[1])
+                    elif kind == 'axis':
+                        st.append((x, y, z)[op[1]])
+                    elif kind == 'noise':
+                        _, amp, stretch, opts, stream = op
+                        p = (x, y, z) if stretch == (1.0, 1.0, 1.0) else (div(x, stretch[0]), div(y, stretch[1]), div(z, stretch[2]))
+                        v = fractal(simplex3, (stream ^ seed) & M, opts, p)
+                        if not abs(add(amp, -1.0)) <= 2.0 ** -23:
+                            v = mul(v, amp)
+                        st.append(v)
+                    elif kind == 'noise2':
+                        _, amp, opts, stream = op
+                        key = ('n2', opts, stream)
+                        if key not in cache:
+                            cache[key] = plane(stream, opts, ox, oz)
+                        st.append(mul(cache[key][c * nx + a], amp))
+                    elif kind == 'contour':
+                        _, signed, opts, stream = op
+                        key = ('c', opts, stream)
+                        if key not in cache:
+                            cache[key] = [plane(stream, opts, px, pz) for px, pz in
+                                          [(ox, oz), (add(ox, 0.5), oz), (sub(ox, 0.5), oz), (ox, add(oz, 0.5)), (ox, sub(oz, 0.5))]]
+                        p = [pl[c * nx + a] for pl in cache[key]]
+                        dx, dz = sub(p[1], p[2]), sub(p[3], p[4])
+                        g = f32(math.sqrt(add(mul(dz, dz), mul(dx, dx))))
+                        dist = 256.0
+                        if g > 2.0 ** -23:
+                            q = div(abs(p[0]), g)
+                            if q <= 256.0:
+                                dist = q
+                        st.append(-dist if signed and p[0] < 0.0 else dist)
+                    elif kind == 'map':
+                        st.append(op[1].sample(floor_i32(x), floor_i32(z)))
+                    elif kind == 'abs':
+                        st.append(abs(st.pop()))
+                    elif kind == 'clamp':
+                        v = st.pop()
+                        t = op[1] if v < op[1] else v
+                        st.append(op[2] if t > op[2] else t)
+                    else:
+                        bb, aa = st.pop(), st.pop()
+                        if kind == 'add':
+                            st.append(add(aa, bb))
+                        elif kind == 'sub':
+                            st.append(sub(aa, bb))
+                        elif kind == 'mul':
+                            st.append(mul(aa, bb))
+                        elif kind == 'div':
+                            st.append(div(aa, bb))
+                        elif kind == 'min':
+                            st.append(aa if (aa < bb or bb != bb) else bb)
+                        elif kind == 'max':
+                            st.append(aa if (aa > bb or bb != bb) else bb)
+                out.append(st[0])
+    return out
+
+
+def map_range(m, x0, x1, z0, z1):
+    xl, xh, zl, zh = min(x0, x1), max(x0, x1), min(z0, z1), max(z0, z1)
+    cl = m.clampi(floor_i32(m.space(xl, m.ox)))
+    ch = m.clampi(floor_i32(m.space(xh, m.ox)) + 1)
+    rl = m.clampi(floor_i32(m.space(zl, m.oz)))
+    rh = m.clampi(floor_i32(m.space(zh, m.oz)) + 1)
+    lo, hi = math.inf, -math.inf
+    if cl > ch or rl > rh:
+        return lo, hi
+    if (ch - cl + 1) * (rh - rl + 1) > 4096:
+        vals = m.s
+    else:
+        vals = [m.s[r * m.side + c] for r in range(rl, rh + 1) for c in range(cl, ch + 1)]
+    for v in vals:
+        if v < lo:
+            lo = v
+        if v > hi:
+            hi = v
+    return lo, hi
+
+
+def extremes(ps):
+    lo = hi = math.nan
+    for p in ps:
+        lo, hi = fmin(lo, p), fmax(hi, p)
+    return lo, hi
+
+
+def program_bounds(ops, seed, grid):
+    nx, ny, nz, ox, oy, oz, step = grid
+    def axis(n, o):
+        e = add(mul(f32(max(n - 1, 0)), step), o)
+        return fmin(o, e), fmax(o, e)
+    ax, ay, az = axis(nx, ox), axis(ny, oy), axis(nz, oz)
+    def scale(b, amp):
+        p, q = mul(b[0], amp), mul(b[1], amp)
+        return fmin(p, q), fmax(p, q)
+    st = []
+    for op in ops:
+        kind = op[0]
+        if kind == 'const':
+            st.append((op[1], op[1]))
+        elif kind == 'axis':
+            st.append((ax, ay, az)[op[1]])
+        elif kind == 'noise':
+            _, amp, s, opts, stream = op
+            b = fractal3_bounds((stream ^ seed) & M, opts, (div(ax[0], s[0]), div(ax[1], s[0])),
+                                (div(ay[0], s[1]), div(ay[1], s[1])), (div(az[0], s[2]), div(az[1], s[2])))
+            st.append(scale(b, amp))
+        elif kind == 'noise2':
+            _, amp, opts, stream = op
+            st.append(scale(fractal3_bounds((stream ^ seed) & M, opts, ax, (0.0, 0.0), az), amp))
+        elif kind == 'contour':
+            st.append((-256.0 if op[1] else 0.0, 256.0))
+        elif kind == 'map':
+            lo, hi = map_range(op[1], floor_i32(ax[0]), floor_i32(ax[1]), floor_i32(az[0]), floor_i32(az[1]))
+            st.append((lo, hi) if lo <= hi else (-math.inf, math.inf))
+        elif kind == 'abs':
+            lo, hi = st.pop()
+            a, b = abs(lo), abs(hi)
+            st.append((0.0 if lo <= 0.0 <= hi else fmin(a, b), fmax(a, b)))
+        elif kind == 'clamp':
+            lo, hi = st.pop()
+            def cl(v):
+                t = op[1] if v < op[1] else v
+                return op[2] if t > op[2] else t
+            st.append((cl(lo), cl(hi)))
+        else:
+            b, a = st.pop(), st.pop()
+            if kind == 'add':
+                st.append((add(a[0], b[0]), add(a[1], b[1])))
+            elif kind == 'sub':
+                st.append((sub(a[0], b[1]), sub(a[1], b[0])))
+            elif kind == 'mul':
+                st.append(extremes([mul(a[0], b[0]), mul(a[0], b[1]), mul(a[1], b[0]), mul(a[1], b[1])]))
+            elif kind == 'div':
+                if b[0] <= 0.0 and b[1] >= 0.0:
+                    st.append((-math.inf, math.inf))
+                else:
+                    rh, rl = div(1.0, b[1]), div(1.0, b[0])
+                    st.append(extremes([mul(a[0], rh), mul(a[0], rl), mul(a[1], rh), mul(a[1], rl)]))
+            elif kind == 'min':
+                st.append((fmin(a[0], b[0]), fmin(a[1], b[1])))
+            elif kind == 'max':
+                st.append((fmax(a[0], b[0]), fmax(a[1], b[1])))
+    lo, hi = st[0]
+    m = fmax(abs(lo), abs(hi))
+    margin = add(mul(m, 2.0 ** -12), f32(0.000001))
+    return sub(lo, margin), add(hi, margin)
+
+
+N1 = ('noise', 8.0, (2.0, 1.0, 0.5), (3, f32(0.03), f32(2.1), f32(0.4)), 111)
+EVERY_OP = [('axis', 1), ('const', f32(-0.05)), ('mul',), N1, ('add',),
+            ('noise2', 3.0, (2, f32(0.02), 2.5, 0.5), 222), ('sub',),
+            ('contour', True, (2, f32(0.05), 2.0, 0.5), 333), ('clamp', -4.0, 4.0), ('max',),
+            ('map', fixture_map()), ('axis', 0), ('axis', 2), ('sub',), ('const', 16.0), ('div',), ('add',),
+            ('abs',), ('min',), N1, ('const', 0.25), ('mul',), ('add',)]
+GRID = (3, 2, 2, -5.5, 10.25, 3.75, 1.5)
+print("// density program using every operation: seed 0xABCDEF over (3, 2, 2) at (-5.5, 10.25, 3.75) step 1.5")
+print(", ".join(fx(v) for v in run_program(EVERY_OP, 0xABCDEF, GRID)))
+lo, hi = program_bounds(EVERY_OP, 0xABCDEF, GRID)
+print(f"// its bounds: {fx(lo)}, {fx(hi)}")

@@ -41,7 +41,7 @@ Map fixture() {
   return m;
 }
 
-TEST(Map, SampleKnownAnswers) {
+TEST(MapOps, SampleKnownAnswers) {
   const Map m = fixture();
   struct Case {
     std::int32_t x, z;
@@ -55,7 +55,7 @@ TEST(Map, SampleKnownAnswers) {
   for (const auto& c : cases) EXPECT_EQ(bits(m.sample(c.x, c.z)), c.want) << c.x << ", " << c.z;
 }
 
-TEST(Map, SampleEdges) {
+TEST(MapOps, SampleEdges) {
   const Map m = ramp();
   const auto& s = m.samples;
   EXPECT_EQ(m.sample(32, 48), s[3 * 256 + 2]);
@@ -70,7 +70,7 @@ TEST(Map, SampleEdges) {
   for (std::int32_t v : {-100000, -1, 0, 3, 7, 100000}) EXPECT_EQ(one.sample(v, -v), 2.5f) << v;
 }
 
-TEST(Map, HeightmapKnownAnswers) {
+TEST(MapOps, HeightmapKnownAnswers) {
   Map m = fixture();
   for (float& s : m.samples) s = s * 7.3f;
   const Heights h = m.heightmap(0, 0);
@@ -88,7 +88,7 @@ TEST(Map, HeightmapKnownAnswers) {
   EXPECT_EQ(std::accumulate(west.begin(), west.end(), 0), -312);
 }
 
-TEST(Map, HeightmapRoundsDown) {
+TEST(MapOps, HeightmapRoundsDown) {
   const std::pair<float, std::int32_t> cases[] = {
       {12.999f, 12}, {-0.25f, -1}, {NaN, 0}, {-3.0f, -3}, {1e20f, 2147483647}, {-1e20f, -2147483647 - 1}};
   for (const auto& [value, want] : cases) {
@@ -96,7 +96,7 @@ TEST(Map, HeightmapRoundsDown) {
   }
 }
 
-TEST(Map, BlurKnownAnswers) {
+TEST(MapOps, BlurKnownAnswers) {
   Map m = fixture();
   ASSERT_TRUE(m.blur(2).has_value());
   const std::uint32_t want[] = {0xBF0816EFu, 0xBE9E83E3u, 0xB9D1ACCDu, 0x3E9E1B0Au, 0x3F07E284u,
@@ -108,7 +108,7 @@ TEST(Map, BlurKnownAnswers) {
   EXPECT_EQ(m.version, 1u);
 }
 
-TEST(Map, BlurRadiusRules) {
+TEST(MapOps, BlurRadiusRules) {
   // Rows of [0, 3, 6]: the horizontal pass gives [1, 3, 5], the vertical pass keeps it.
   Map row{3, 1, 0, 0, {0, 3, 6, 0, 3, 6, 0, 3, 6}, 4};
   ASSERT_TRUE(row.blur(1).has_value());
@@ -137,7 +137,7 @@ TEST(Map, BlurRadiusRules) {
   EXPECT_EQ(single.error().side, 1u);
 }
 
-TEST(Map, NoiseKnownAnswers) {
+TEST(MapOps, NoiseKnownAnswers) {
   Map m{4, 5, -10, 20, std::vector<float>(16, 9.0f), 3};
   m.noise(31, {3, 0.021f, 2.2f, 0.55f}, 7.5f);
   const std::uint32_t want[] = {0x3FBC0981u, 0x3FF0C56Bu, 0x3FDC3426u, 0x3F245CEDu,
@@ -152,7 +152,7 @@ TEST(Map, NoiseKnownAnswers) {
   EXPECT_EQ(m.version, 5u);
 }
 
-TEST(Map, CombineOperations) {
+TEST(MapOps, CombineOperations) {
   struct Case {
     const char* why;
     CombineOp op;
@@ -185,7 +185,7 @@ TEST(Map, CombineOperations) {
   }
 }
 
-TEST(Map, CombineNeedsEqualSides) {
+TEST(MapOps, CombineNeedsEqualSides) {
   Map a = uniform(64, 4, 1.0f);
   const auto mismatch = a.combine(uniform(32, 4, 2.0f), CombineOp::Add);
   ASSERT_FALSE(mismatch.has_value());
@@ -197,7 +197,7 @@ TEST(Map, CombineNeedsEqualSides) {
   EXPECT_EQ(a.samples[4095], 3.0f);
 }
 
-TEST(Map, RangeOver) {
+TEST(MapOps, RangeOver) {
   const Map m = ramp();
   // Inside one cell: its four corner samples and no more.
   auto [low, high] = m.range_over(33, 40, 50, 60);
@@ -227,7 +227,7 @@ TEST(Map, RangeOver) {
             std::make_pair(inf, -inf));
 }
 
-TEST(Map, ErrorTexts) {
+TEST(MapOps, ErrorTexts) {
   EXPECT_EQ(MapError::side_out_of_range(1025).message(), "a map may be 1 to 1024 samples a side, not 1025");
   EXPECT_EQ(MapError(MapError::Kind::ScaleBelowOne).message(), "a map's scale must be at least one block a sample");
 }

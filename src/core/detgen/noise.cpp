@@ -331,14 +331,14 @@ struct Span {
 };
 
 Span ordered(Range r) {
-  return {num::fmin(r.first, r.second), num::fmax(r.first, r.second)};
+  return {lesser(r.first, r.second), greater(r.first, r.second)};
 }
 
 // The range of v * v over [a, b].
 Span squared(Span s) {
   if (s.low >= 0.0f) return {s.low * s.low, s.high * s.high};
   if (s.high <= 0.0f) return {s.high * s.high, s.low * s.low};
-  const float m = num::fmax(-s.low, s.high);
+  const float m = greater(-s.low, s.high);
   return {0.0f, m * m};
 }
 
@@ -346,7 +346,7 @@ Span squared(Span s) {
 Span scaled(float g, Span s) {
   const float a = g * s.low;
   const float b = g * s.high;
-  return {num::fmin(a, b), num::fmax(a, b)};
+  return {lesser(a, b), greater(a, b)};
 }
 
 // The relative box of one cell.
@@ -376,7 +376,7 @@ Span corner_bound(std::uint64_t seed, std::int32_t i, std::int32_t j, std::int32
   const float dot_low = (gx.low + gy.low) + gz.low;
   const float dot_high = (gx.high + gy.high) + gz.high;
   const float r2_max = (sx.high + sy.high) + sz.high;
-  const float t_low = num::fmax(RADIUS2_3D - r2_max, 0.0f);
+  const float t_low = greater(RADIUS2_3D - r2_max, 0.0f);
   const float low2 = t_low * t_low;
   const float low4 = low2 * low2;
   const float high2 = t_high * t_high;
@@ -384,8 +384,8 @@ Span corner_bound(std::uint64_t seed, std::int32_t i, std::int32_t j, std::int32
   const float p[4] = {low4 * dot_low, low4 * dot_high, dot_low * high4, dot_high * high4};
   Span out{p[0], p[0]};
   for (float v : p) {
-    out.low = num::fmin(out.low, v);
-    out.high = num::fmax(out.high, v);
+    out.low = lesser(out.low, v);
+    out.high = greater(out.high, v);
   }
   return out;
 }
@@ -452,21 +452,28 @@ std::optional<std::pair<float, float>> simplex_3d_bounds(std::uint64_t seed, Ran
             x_ge_y && y_ge_z,           x_ge_y && z_gt_y && x_ge_z, x_ge_y && z_gt_y && z_gt_x,
             y_gt_x && z_gt_y,           y_gt_x && y_ge_z && z_gt_x, y_gt_x && y_ge_z && x_ge_z,
         };
-        static constexpr MiddleCorners ORDERINGS[6] = {
-            {1, 0, 0, 1, 1, 0}, {1, 0, 0, 1, 0, 1}, {0, 0, 1, 1, 0, 1},
-            {0, 0, 1, 0, 1, 1}, {0, 1, 0, 0, 1, 1}, {0, 1, 0, 1, 1, 0},
+        // The six orderings share three first and three second middle corners; each is
+        // bounded at most once per cell.
+        static constexpr std::int32_t FIRST[3][3] = {{1, 0, 0}, {0, 0, 1}, {0, 1, 0}};
+        static constexpr std::int32_t SECOND[3][3] = {{1, 1, 0}, {1, 0, 1}, {0, 1, 1}};
+        static constexpr int FIRST_OF[6] = {0, 0, 1, 1, 2, 2};
+        static constexpr int SECOND_OF[6] = {0, 1, 1, 2, 2, 0};
+        std::optional<Span> firsts[3];
+        std::optional<Span> seconds[3];
+        const auto middle = [&](const std::int32_t (&m)[3], float add) {
+          return corner_bound(seed, wrapping_add(ci32, m[0]), wrapping_add(cj32, m[1]),
+                              wrapping_add(ck32, m[2]),
+                              shifted(rel, static_cast<float>(m[0]), static_cast<float>(m[1]),
+                                      static_cast<float>(m[2]), add));
         };
         for (int o = 0; o < 6; ++o) {
           if (!admitted[o]) continue;
-          const MiddleCorners& m = ORDERINGS[o];
-          const Span c1 = corner_bound(
-              seed, wrapping_add(ci32, m.i1), wrapping_add(cj32, m.j1), wrapping_add(ck32, m.k1),
-              shifted(rel, static_cast<float>(m.i1), static_cast<float>(m.j1),
-                      static_cast<float>(m.k1), G3));
-          const Span c2 = corner_bound(
-              seed, wrapping_add(ci32, m.i2), wrapping_add(cj32, m.j2), wrapping_add(ck32, m.k2),
-              shifted(rel, static_cast<float>(m.i2), static_cast<float>(m.j2),
-                      static_cast<float>(m.k2), G3_TWICE));
+          auto& first = firsts[FIRST_OF[o]];
+          if (!first) first = middle(FIRST[FIRST_OF[o]], G3);
+          auto& second = seconds[SECOND_OF[o]];
+          if (!second) second = middle(SECOND[SECOND_OF[o]], G3_TWICE);
+          const Span c1 = *first;
+          const Span c2 = *second;
           const float lo = ((c1.low + c0.low) + c2.low) + c3.low;
           const float hi = ((c1.high + c0.high) + c2.high) + c3.high;
           if (!any) {
@@ -474,16 +481,20 @@ std::optional<std::pair<float, float>> simplex_3d_bounds(std::uint64_t seed, Ran
             high = hi;
             any = true;
           } else {
-            low = num::fmin(low, lo);
-            high = num::fmax(high, hi);
+            low = lesser(low, lo);
+            high = greater(high, hi);
+          }
+          // Once both ends reach the clamp no further cell can change the result.
+          if (low * SCALE_3D <= -FALLBACK_BOUND && high * SCALE_3D >= FALLBACK_BOUND) {
+            return std::pair{-FALLBACK_BOUND, FALLBACK_BOUND};
           }
         }
       }
     }
   }
   if (!any) return std::nullopt;
-  return std::pair{num::fmax(low * SCALE_3D, -FALLBACK_BOUND),
-                   num::fmin(high * SCALE_3D, FALLBACK_BOUND)};
+  return std::pair{greater(low * SCALE_3D, -FALLBACK_BOUND),
+                   lesser(high * SCALE_3D, FALLBACK_BOUND)};
 }
 
 std::pair<float, float> fractal_3d_bounds(std::uint64_t seed, const FractalOptions& options,
@@ -497,7 +508,7 @@ std::pair<float, float> fractal_3d_bounds(std::uint64_t seed, const FractalOptio
   const auto scale = [](Range r, float by) {
     const float a = r.first * by;
     const float b = r.second * by;
-    return Range{num::fmin(a, b), num::fmax(a, b)};
+    return Range{lesser(a, b), greater(a, b)};
   };
   for (std::uint32_t k = 0; k < octaves; ++k) {
     const auto bound = simplex_3d_bounds(octave_seed(seed, k), scale(x, f), scale(y, f), scale(z, f))

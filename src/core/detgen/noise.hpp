@@ -94,6 +94,11 @@ struct BufferSizeMismatch final : ErrorWithSource {
   [[nodiscard]] std::string message() const override;
 };
 
+// The smaller and the larger of two floats with a NaN operand ignored (NaN only when both are);
+// of two equal values, b.
+[[nodiscard]] inline float lesser(float a, float b) { return (b != b || a < b) ? a : b; }
+[[nodiscard]] inline float greater(float a, float b) { return (b != b || a > b) ? a : b; }
+
 // v rounded down to a signed 32-bit integer: truncated toward zero with saturation (NaN gives
 // 0), then one less where the truncation lies above v (saturating).
 [[nodiscard]] std::int32_t floor_i32(float v);

@@ -79,7 +79,7 @@ TEST(Simplex, NanCoordinateGivesNan) {
   EXPECT_TRUE(std::isnan(simplex_3d(1, 0.5f, 0.25f, NaN)));
 }
 
-TEST(Fill, KnownAnswers) {
+TEST(NoiseFill, KnownAnswers) {
   const std::uint32_t want_2d[] = {0xBD0B0403u, 0xBE31C024u, 0xBE5DC3DCu,
                                    0x3E63D78Au, 0x3E882003u, 0x3DD537CEu};
   std::vector<float> out2(6);
@@ -102,7 +102,7 @@ TEST(Fill, KnownAnswers) {
   for (std::size_t i = 0; i < out3.size(); ++i) EXPECT_EQ(bits(out3[i]), want_stretched[i]) << i;
 }
 
-TEST(Fill, WrongLengthWritesNothing) {
+TEST(NoiseFill, WrongLengthWritesNothing) {
   const Grid3 grid{16, 16, 16, 0.0f, 0.0f, 0.0f, 1.0f};
   std::vector<float> out(4095, 7.0f);
   const auto result = fill_3d(1, grid, ODD, out);
@@ -141,7 +141,7 @@ std::vector<std::uint32_t> bits_of(const std::vector<float>& v) {
   return out;
 }
 
-TEST(Fill, OctaveCountRule) {
+TEST(NoiseFill, OctaveCountRule) {
   EXPECT_EQ(bits_of(fill3({0, 0.3f, 2.1f, 0.6f})), bits_of(fill3({1, 0.3f, 2.1f, 0.6f})));
   const auto sixteen = bits_of(fill3({16, 0.3f, 2.1f, 0.6f}));
   EXPECT_EQ(bits_of(fill3({17, 0.3f, 2.1f, 0.6f})), sixteen);
@@ -149,17 +149,17 @@ TEST(Fill, OctaveCountRule) {
   EXPECT_NE(bits_of(fill3({15, 0.3f, 2.1f, 0.6f})), sixteen);
 }
 
-TEST(Fill, GainZeroKeepsTheFirstOctave) {
+TEST(NoiseFill, GainZeroKeepsTheFirstOctave) {
   EXPECT_EQ(bits_of(fill3({5, 0.3f, 2.1f, 0.0f})), bits_of(fill3({1, 0.3f, 2.1f, 0.5f})));
 }
 
-TEST(Fill, NegativeGainWithEvenOctavesDividesByZero) {
+TEST(NoiseFill, NegativeGainWithEvenOctavesDividesByZero) {
   for (float v : fill3({4, 0.3f, 2.1f, -1.0f})) EXPECT_FALSE(std::isfinite(v)) << v;
 }
 
 // Every lane of the vector kernels gives the scalar path's bits, over rows that are not a
 // multiple of the lane count, awkward origins and coordinates past the limit.
-TEST(Fill, VectorLanesMatchTheScalarPath) {
+TEST(NoiseFill, VectorLanesMatchTheScalarPath) {
   rng::StreamRng r(3, 0, 0, 0, "noise:lanes");
   auto unit = [&] { return r.next_unit() * 2.0f - 1.0f; };
   struct Setup {
@@ -213,7 +213,7 @@ TEST(Fill, VectorLanesMatchTheScalarPath) {
   }
 }
 
-TEST(Fill, KernelTranslationUnitNeverFusesMultiplyAdd) {
+TEST(NoiseFill, KernelTranslationUnitNeverFusesMultiplyAdd) {
   // (1 + 2^-12)^2 = 1 + 2^-11 + 2^-24: rounded alone it loses the 2^-24, fused it keeps it.
   const float a = 1.0f + 0x1p-12f;
   const float c = -(1.0f + 0x1p-11f);
@@ -225,7 +225,7 @@ TEST(Fill, KernelTranslationUnitNeverFusesMultiplyAdd) {
 // (a few units in the last place); density bounds widen it by far more than that.
 float slack(float v) { return 1e-6f + std::fabs(v) * 1e-5f; }
 
-TEST(Bounds, BoxesHoldTheirSamples) {
+TEST(NoiseBounds, BoxesHoldTheirSamples) {
   rng::StreamRng r(11, 0, 0, 0, "noise:bounds");
   auto unit = [&] { return r.next_unit(); };
   for (int trial = 0; trial < 200; ++trial) {
@@ -252,7 +252,7 @@ TEST(Bounds, BoxesHoldTheirSamples) {
   }
 }
 
-TEST(Bounds, LargeBoxFallsBack) {
+TEST(NoiseBounds, LargeBoxFallsBack) {
   EXPECT_FALSE(simplex_3d_bounds(1, {0.0f, 10.0f}, {0.0f, 10.0f}, {0.0f, 10.0f}).has_value());
   const auto wide = fractal_3d_bounds(1, {1, 1.0f, 2.0f, 0.5f}, {0.0f, 10.0f}, {0.0f, 10.0f},
                                       {0.0f, 10.0f});
@@ -266,7 +266,7 @@ TEST(Bounds, LargeBoxFallsBack) {
 
 // Under a negative gain every sample still lies inside the fractal bound; a zero total weight
 // cannot be bounded.
-TEST(Bounds, FractalBoundsHoldUnderEveryGain) {
+TEST(NoiseBounds, FractalBoundsHoldUnderEveryGain) {
   rng::StreamRng r(12, 0, 0, 0, "noise:fractal");
   auto unit = [&] { return r.next_unit(); };
   const float gains[] = {0.5f, 0.0f, -0.5f, -1.5f, 1.7f};
