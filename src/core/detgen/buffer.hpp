@@ -1,0 +1,120 @@
+// The chunk while the mods' generators write it.
+//
+// A buffer keeps one material id per block (4,096 ids, 8 KiB) until something needs finer
+// detail; the first cell-level write expands it to one id per cell (110,592 ids, 216 KiB,
+// the chunk's 48 × 48 × 48 cell grid). Only the whole-buffer write (`fill_all`) returns it to
+// block form. Ids are stored as given and never looked up: 0 is air, anything else counts as
+// filled. Beside the ids the buffer holds the chunk's fluid layer, which starts dry, and the
+// chunk's position. At the end a buffer becomes a stored `Chunk` through `to_chunk`; the fluid
+// layer is copied out beside it.
+//
+// Local block coordinates are 0..15 and the caller guarantees the range. A buffer belongs to
+// one generation call on one thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/block.hpp"
+#include "core/chunk.hpp"
+#include "core/coords.hpp"
+#include "core/error.hpp"
+#include "core/fluid/layer.hpp"
+#include "core/material.hpp"
+
+namespace vossik_core::detgen::buffer {
+
+using coords::ChunkPos;
+using coords::SubNodePos;
+using material::MaterialId;
+
+// Blocks of a chunk, and cells along one side of the chunk's cell grid.
+inline constexpr std::size_t BLOCKS = 4096;
+inline constexpr std::int32_t CELL_SIDE = 48;
+inline constexpr std::size_t CELLS = 110'592;
+
+// The index of block (x, y, z) in block form, and of its first cell in cell form.
+[[nodiscard]] constexpr std::size_t block_index(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+  return x + 16 * y + 256 * z;
+}
+[[nodiscard]] constexpr std::size_t cell_base(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+  return 3 * x + 144 * y + 6912 * z;
+}
+// The offset of cell i (cell order sx + 3sy + 9sz) from its block's first cell.
+[[nodiscard]] constexpr std::size_t cell_offset(std::uint8_t i) {
+  return static_cast<std::size_t>(i % 3) + 48 * static_cast<std::size_t>((i / 3) % 3) +
+         2304 * static_cast<std::size_t>(i / 9);
+}
+
+// The error of a fill writing into a buffer; its message is what the calling Lua method raises.
+class BufferError final : public ErrorWithSource {
+ public:
+  enum class Kind {
+    HeightmapColumns,   // expected, found
+    WithinReadsHeight,  // height: the lowest block row of the chunk
+  };
+
+  Kind kind;
+  std::uint64_t expected = 0;
+  std::uint64_t found = 0;
+  std::int32_t height = 0;
+
+  static BufferError heightmap_columns(std::uint64_t found, std::uint64_t expected = 256);
+  static BufferError within_reads_height(std::int32_t height);
+
+  [[nodiscard]] std::string message() const override;
+  [[nodiscard]] std::string to_string() const { return message(); }
+
+ private:
+  explicit BufferError(Kind k) : kind(k) {}
+};
+
+class ChunkBuffer {
+ public:
+  // Block form, every block `start`, dry, at `pos`.
+  ChunkBuffer(ChunkPos pos, MaterialId start);
+
+  [[nodiscard]] ChunkPos pos() const { return pos_; }
+  // True in cell form.
+  [[nodiscard]] bool is_expanded() const { return ids_.size() == CELLS; }
+  // The ids: 4,096 in block form (index x + 16y + 256z), 110,592 in cell form
+  // (index cx + 48cy + 2304cz).
+  [[nodiscard]] std::span<const MaterialId> ids() const { return ids_; }
+
+  // Block form: the block's id. Cell form: all 27 cells of the block. Never expands.
+  void set_block(std::uint32_t x, std::uint32_t y, std::uint32_t z, MaterialId material);
+  // Expands (always), then writes the block's 27 cells, given in cell order.
+  void set_block_cells(std::uint32_t x, std::uint32_t y, std::uint32_t z, const block::Cells& cells);
+  // Writes one cell when its block lies in this chunk and answers whether it did; a cell of
+  // another chunk changes nothing and does not expand.
+  bool set_subnode_world(SubNodePos cell, MaterialId material);
+  // Expands, then writes cell (cx, cy, cz) of the chunk's cell grid, each 0..47.
+  void set_cell(std::uint32_t cx, std::uint32_t cy, std::uint32_t cz, MaterialId material);
+  // The block's non-air cells: 0 or 27 in block form.
+  [[nodiscard]] std::uint32_t filled_cells(std::uint32_t x, std::uint32_t y, std::uint32_t z) const;
+  // Switches to cell form, each block's id copied into its 27 cells; nothing in cell form.
+  void expand();
+  // The whole-buffer write: block form, every block `material`. The fluid is untouched.
+  void fill_all(MaterialId material);
+
+  // The stored chunk. Block form: a chunk of block 0's material, then every block that
+  // differs from block 0 written whole, so block 0's material is the palette's first entry.
+  // Cell form: all air, then every block's 27 cells in block order. The buffer is unchanged.
+  [[nodiscard]] chunk::Chunk to_chunk() const;
+
+  [[nodiscard]] fluid::layer::FluidLayer& fluid() { return fluid_; }
+  [[nodiscard]] const fluid::layer::FluidLayer& fluid() const { return fluid_; }
+
+  // Heap bytes the buffer holds: its ids and a full fluid layer's states.
+  [[nodiscard]] std::size_t heap_bytes() const;
+
+ private:
+  std::vector<MaterialId> ids_;
+  fluid::layer::FluidLayer fluid_;
+  ChunkPos pos_;
+};
+
+}  // namespace vossik_core::detgen::buffer
