@@ -55,6 +55,16 @@ void reset(lua_State* L, Counter& counter, std::uint64_t limit) {
   lua_sethook(L, arm, LUA_MASKCOUNT, HOOK_INTERVAL);
 }
 
+void charge(lua_State* L, std::uint64_t instructions) {
+  Counter* counter = counter_of(L);
+  if (counter == nullptr) return;
+  counter->count += instructions;
+  if (counter->count <= counter->limit) return;
+  if (L != counter->main) extra_of(L) |= RAISED_HERE;
+  lua_rawgeti(L, LUA_REGISTRYINDEX, counter->message_ref);
+  lua_error(L);
+}
+
 }  // namespace vossik_core::script::budget
 
 namespace vossik_core::script::budget {

@@ -46,6 +46,12 @@ void install(lua_State* L, Counter* counter);
 // exactly k * HOOK_INTERVAL instructions on that thread.
 void reset(lua_State* L, Counter& counter, std::uint64_t limit);
 
+// Charges native work started by a Lua call to that call's budget, as `instructions`
+// instructions of Lua code, and raises BUDGET_MESSAGE when the count then passes the limit.
+// A host function calls it before a loop whose length a mod chooses. Only inside a
+// protected context or a host function; does nothing on a state without a counter.
+void charge(lua_State* L, std::uint64_t instructions);
+
 }  // namespace vossik_core::script::budget
 
 namespace vossik_core::script::budget {

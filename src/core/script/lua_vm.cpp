@@ -3,6 +3,7 @@
 #include <lauxlib.h>
 #include <lualib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 
@@ -18,9 +19,13 @@ constexpr std::string_view TARGET = "vossik_core::script::lua_vm";
 static_assert(sizeof(std::size_t) >= sizeof(std::uint64_t), "memory limits are 64-bit byte counts");
 
 // Accounts every byte the state holds and refuses growth past the limit.
+// `used` includes the native bytes charged for objects mods can keep (`native`).
 struct Allocator {
   std::size_t used = 0;
   std::size_t limit = std::numeric_limits<std::size_t>::max();
+  std::size_t native = 0;
+  // Native bytes charged since the collector last stepped for them.
+  std::size_t unpaced = 0;
 };
 
 void* allocate(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
@@ -42,6 +47,31 @@ void* allocate(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
   }
   a.used = a.used - old + nsize;
   return block;
+}
+
+// The allocator of a state this VM made, or nullptr for any other state.
+Allocator* allocator_of(lua_State* L) {
+  void* ud = nullptr;
+  if (lua_getallocf(L, &ud) != allocate) return nullptr;
+  return static_cast<Allocator*>(ud);
+}
+
+bool fits(const Allocator& a, std::size_t bytes) { return bytes <= a.limit && a.used <= a.limit - bytes; }
+
+// Lua's collector sees only the small userdata of a native object. For each 64 KiB charged
+// it steps as if that much had been allocated in Lua, so garbage handles are collected at
+// the pace they are made.
+constexpr std::size_t PACE_BYTES = 64 * 1024;
+
+void add_native(lua_State* L, Allocator& a, std::size_t bytes) {
+  a.used += bytes;
+  a.native += bytes;
+  a.unpaced += bytes;
+  if (a.unpaced >= PACE_BYTES) {
+    const std::size_t kib = a.unpaced / 1024;
+    a.unpaced %= 1024;
+    lua_gc(L, LUA_GCSTEP, static_cast<int>(std::min<std::size_t>(kib, 1 << 20)));
+  }
 }
 
 int panic(lua_State* L) {
@@ -73,6 +103,29 @@ std::expected<void, ScriptError> make_tables(lua_State* L, const std::array<std:
 
 }  // namespace
 
+bool charge_native(lua_State* L, std::size_t bytes) {
+  Allocator* a = allocator_of(L);
+  if (a == nullptr) return true;
+  if (!fits(*a, bytes)) {
+    // As Lua does before it refuses an allocation: collect everything unreachable first.
+    lua_gc(L, LUA_GCCOLLECT);
+    if (!fits(*a, bytes)) return false;
+  }
+  add_native(L, *a, bytes);
+  return true;
+}
+
+void charge_native_unchecked(lua_State* L, std::size_t bytes) {
+  if (Allocator* a = allocator_of(L)) add_native(L, *a, bytes);
+}
+
+void release_native(lua_State* L, std::size_t bytes) {
+  Allocator* a = allocator_of(L);
+  if (a == nullptr) return;
+  a->used -= std::min(bytes, a->used);
+  a->native -= std::min(bytes, a->native);
+}
+
 ScriptError vm_error(const binding::LuaError& error) {
   return ScriptError::Vm{std::string(BACKEND), error.text()};
 }
@@ -102,6 +155,7 @@ LuaVm::~LuaVm() = default;
 lua_State* LuaVm::lua() const { return core_->L; }
 std::uint64_t LuaVm::memory_used() const { return core_->allocator.used; }
 std::uint64_t LuaVm::memory_limit() const { return core_->allocator.limit; }
+std::uint64_t LuaVm::native_memory() const { return core_->allocator.native; }
 const budget::Counter& LuaVm::budget_counter() const { return core_->counter; }
 
 std::expected<LuaVm, ScriptError> LuaVm::create(std::uint64_t memory_limit, std::uint32_t budget) {

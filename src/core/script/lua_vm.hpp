@@ -24,7 +24,10 @@
 namespace vossik_core::script::lua_vm {
 
 using vm::Failures;
+using vm::GeneratedChunk;
 using vm::ScriptError;
+
+struct GenerationContext;
 
 // The backend name this VM reports in ScriptError::Vm.
 inline constexpr std::string_view BACKEND = "lua54";
@@ -32,6 +35,17 @@ inline constexpr std::string_view BACKEND = "lua54";
 // The one conversion of a failure of the Lua state (a table, value or function that could
 // not be made) into ScriptError::Vm, carrying the binding error's text as detail.
 [[nodiscard]] ScriptError vm_error(const binding::LuaError& error);
+
+// Native memory: bytes that objects a mod can keep (the generator handles) hold outside Lua's
+// allocator. They count in the state's memory use and against its limit from the moment the
+// object is made until it is collected, and each charge paces Lua's collector as if that much
+// had been allocated in Lua. On a state not made by LuaVm::create these do nothing.
+// charge_native answers false, charging nothing, when the bytes do not fit under the limit
+// even after a full collection; the caller raises a memory error. Never raises.
+[[nodiscard]] bool charge_native(lua_State* L, std::size_t bytes);
+// The same without the limit check, for values the host installs and must not refuse.
+void charge_native_unchecked(lua_State* L, std::size_t bytes);
+void release_native(lua_State* L, std::size_t bytes);
 
 // The registration window: raises "mod `{mod_id}`: registration is closed" once the VM is
 // frozen. Every registration function calls it after converting its arguments and before it
@@ -87,6 +101,8 @@ class LuaVm final : public vm::ScriptVm {
   // Bytes the state holds now, and its limit.
   [[nodiscard]] std::uint64_t memory_used() const;
   [[nodiscard]] std::uint64_t memory_limit() const;
+  // The part of memory_used charged for native objects (see charge_native).
+  [[nodiscard]] std::uint64_t native_memory() const;
 
   // ---- Registry tables made by create ----
   static std::expected<void, ScriptError> install_setting_tables(lua_State* L);
@@ -149,6 +165,28 @@ class LuaVm final : public vm::ScriptVm {
                       Failures& failures) {
     return call_mod(mod_id, key, entry, nresults, [](lua_State*) { return 0; }, failures);
   }
+
+  // ---- Chunk generation (lua_vm/generation.cpp) ----
+  // A fresh buffer handle goes to every generator of the domain in order ("overworld": the
+  // mods of `vossik.generators`; any other domain: the generator of its base id, the part
+  // before any "/", in `vossik.domain_generators`), each with a pos table of its own, under
+  // the budget. The first failure faults its mod and ends the call with its error.
+  std::expected<GeneratedChunk, ScriptError> generate_chunk(std::string_view domain, std::uint64_t seed,
+                                                            coords::ChunkPos pos,
+                                                            material::MaterialId start) override;
+  void set_world_seed(std::uint64_t seed) override;
+  // `register_on_generate`, bound to the mod.
+  static void install_generate_registration(lua_State* L, std::string_view mod_id, int game);
+  // The materials whose rules give an integer `shape` other than the whole block, with it;
+  // empty when a table cannot be read. Never fails.
+  [[nodiscard]] std::map<material::MaterialId, std::uint32_t> whole_shapes() const;
+  // The registry's answers for generation (fluid names, shapes, passable materials). Once
+  // the host is frozen they are read once and kept until invalidated: every host write to
+  // `vossik.fluid_ids`, `vossik.blocks` or `vossik.block_rules` after the freeze must call
+  // invalidate_generation_context. Before the freeze they are read afresh every time.
+  // Never fails: unreadable tables read as empty.
+  std::shared_ptr<const GenerationContext> generation_context();
+  void invalidate_generation_context();
 
   // ---- Mods: loading, the sandbox and the registration window ----
   std::expected<void, ScriptError> load_mod(std::string_view mod_id, std::string_view source,

@@ -18,8 +18,10 @@
 #include <variant>
 #include <vector>
 
+#include "core/chunk.hpp"
 #include "core/coords.hpp"
 #include "core/error.hpp"
+#include "core/fluid/layer.hpp"
 #include "core/material.hpp"
 #include "core/modload/manifest.hpp"
 
@@ -268,6 +270,12 @@ struct BlockTexture {
 // option's id.
 using WorldOptions = std::vector<std::pair<std::string, modload::manifest::WorldOptionValue>>;
 
+// A chunk the mods generated, with its fluid.
+struct GeneratedChunk {
+  chunk::Chunk chunk;
+  fluid::layer::FluidLayer fluid;
+};
+
 // The interface through which the engine drives a script host. `LuaVm` is its one
 // implementation; `LuaVm::create` makes one.
 class ScriptVm {
@@ -297,6 +305,16 @@ class ScriptVm {
   [[nodiscard]] virtual std::vector<BlockTexture> registered_block_textures() = 0;
   // The qualified ids of every item, in ascending byte order.
   [[nodiscard]] virtual std::vector<std::string> registered_items() = 0;
+
+  // Has the mods' generators for `domain` write a fresh buffer of `start` at `pos`, and
+  // answers it as a chunk with its fluid. A generator that fails disables its mod and its
+  // error is answered; the caller falls back to air.
+  virtual std::expected<GeneratedChunk, ScriptError> generate_chunk(std::string_view domain, std::uint64_t seed,
+                                                                    coords::ChunkPos pos,
+                                                                    material::MaterialId start) = 0;
+  // Hands the world seed to the host: kept for host functions and set as `game.world_seed`
+  // in every mod. Failures are logged.
+  virtual void set_world_seed(std::uint64_t seed) = 0;
 
   // Server injections: each puts the object into its slot, releasing the one held before.
   virtual void set_world_edit(std::shared_ptr<WorldEdit> access) = 0;
