@@ -34,9 +34,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <expected>
 #include <new>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "core/script/binding.hpp"
