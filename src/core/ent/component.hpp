@@ -7,7 +7,10 @@
 #include <string>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "core/coords.hpp"
+#include "core/float_text.hpp"
 #include "core/identity.hpp"
 #include "core/inventory/stack.hpp"
 
@@ -65,3 +68,15 @@ struct TintFlash {
 };
 
 }  // namespace vossik_core::ent::component
+
+// As log lines show it: Transform { chunk: ChunkPos { x: -1, y: 4, z: 1 }, local: [46.5, 0.0,
+// 46.5], yaw: 0.0, pitch: 0.0 }.
+template <>
+struct fmt::formatter<vossik_core::ent::component::Transform> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
+  auto format(const vossik_core::ent::component::Transform& t, fmt::format_context& ctx) const {
+    using vossik_core::float_text::debug;
+    return fmt::format_to(ctx.out(), "Transform {{ chunk: {}, local: [{}, {}, {}], yaw: {}, pitch: {} }}", t.chunk,
+                          debug(t.local[0]), debug(t.local[1]), debug(t.local[2]), debug(t.yaw), debug(t.pitch));
+  }
+};

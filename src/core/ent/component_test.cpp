@@ -19,6 +19,13 @@ TEST(Transform, FromWorldSplitsEachAxisIntoChunkAndCells) {
   EXPECT_EQ(nan.chunk, (coords::ChunkPos{0, INT32_MAX, INT32_MIN}));
 }
 
+TEST(Transform, DebugTextShowsEveryFieldWithItsFloats) {
+  Transform t = Transform::from_world(-0.5, 64, 31.5);
+  t.yaw = -1.5f;
+  EXPECT_EQ(fmt::format("{}", t),
+            "Transform { chunk: ChunkPos { x: -1, y: 4, z: 1 }, local: [46.5, 0.0, 46.5], yaw: -1.5, pitch: 0.0 }");
+}
+
 TEST(PlayerUuidText, HexRoundTripsAndRefusesAnythingElse) {
   identity::PlayerUuid id;
   for (std::size_t i = 0; i < 32; ++i) id.bytes[i] = static_cast<std::uint8_t>(i * 8);

@@ -1,0 +1,13 @@
+// Floats as debug text shows them: the shortest digits that read back as the same float,
+// always with a fractional part or an exponent ("0.0", "46.5", "-3.0", "1e30", "1.5e-7"),
+// and "NaN", "inf", "-inf". Values from 1e-4 up to 1e16 (and zero) are written in decimal,
+// others with an exponent.
+#pragma once
+
+#include <string>
+
+namespace vossik_core::float_text {
+
+[[nodiscard]] std::string debug(float v);
+
+}  // namespace vossik_core::float_text
