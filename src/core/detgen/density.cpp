@@ -26,15 +26,18 @@ struct Overloaded : Fs... {
 
 // How many values an operation takes off the stack.
 std::uint32_t pops(const Op& op) {
-  return std::visit(
-      Overloaded{
-          [](const Add&) { return 2u; }, [](const Sub&) { return 2u; },
-          [](const Mul&) { return 2u; }, [](const Div&) { return 2u; },
-          [](const Min&) { return 2u; }, [](const Max&) { return 2u; },
-          [](const Abs&) { return 1u; }, [](const Clamp&) { return 1u; },
-          [](const auto&) { return 0u; },
-      },
-      op);
+  return std::visit(Overloaded{
+                        [](const Add&) { return 2u; },
+                        [](const Sub&) { return 2u; },
+                        [](const Mul&) { return 2u; },
+                        [](const Div&) { return 2u; },
+                        [](const Min&) { return 2u; },
+                        [](const Max&) { return 2u; },
+                        [](const Abs&) { return 1u; },
+                        [](const Clamp&) { return 1u; },
+                        [](const auto&) { return 0u; },
+                    },
+                    op);
 }
 
 bool finite(float v) { return std::isfinite(v); }
@@ -95,12 +98,21 @@ class KeyWriter {
 
 std::optional<std::string> memo_key(const Op& op) {
   if (const auto* n = std::get_if<Noise>(&op)) {
-    return KeyWriter(0).f(n->amplitude).f(n->stretch.x).f(n->stretch.y).f(n->stretch.z)
-        .options(n->options).raw(n->stream).take();
+    return KeyWriter(0)
+        .f(n->amplitude)
+        .f(n->stretch.x)
+        .f(n->stretch.y)
+        .f(n->stretch.z)
+        .options(n->options)
+        .raw(n->stream)
+        .take();
   }
   if (const auto* c = std::get_if<Contour>(&op)) {
-    return KeyWriter(1).raw(static_cast<std::uint8_t>(c->is_signed)).options(c->options)
-        .raw(c->stream).take();
+    return KeyWriter(1)
+        .raw(static_cast<std::uint8_t>(c->is_signed))
+        .options(c->options)
+        .raw(c->stream)
+        .take();
   }
   if (const auto* n = std::get_if<Noise2>(&op)) {
     return KeyWriter(2).f(n->amplitude).options(n->options).raw(n->stream).take();
@@ -117,9 +129,7 @@ std::optional<std::uint64_t> sample_count(const noise::Grid3& g) {
 }
 
 // The coordinate of index i along an axis, as the fills compute it.
-float coordinate(std::uint64_t i, float step, float origin) {
-  return static_cast<float>(i) * step + origin;
-}
+float coordinate(std::uint64_t i, float step, float origin) { return static_cast<float>(i) * step + origin; }
 
 // Evaluation of one program over one grid: whole-buffer loops, one per operation.
 class Evaluator {
@@ -135,7 +145,8 @@ class Evaluator {
     const std::size_t rows = grid_.ny * grid_.nz;
     if (a.axis == 0) {
       for (std::size_t i = 0; i < nx; ++i) out[i] = coordinate(i, grid_.step, grid_.origin_x);
-      for (std::size_t r = 1; r < rows; ++r) std::copy_n(out.begin(), nx, out.begin() + static_cast<std::ptrdiff_t>(r * nx));
+      for (std::size_t r = 1; r < rows; ++r)
+        std::copy_n(out.begin(), nx, out.begin() + static_cast<std::ptrdiff_t>(r * nx));
       return;
     }
     std::size_t at = 0;
@@ -403,7 +414,8 @@ std::expected<void, DensityError> Density::evaluate_with(std::uint64_t seed, con
   const auto stack = Scratch::grow(scratch.stack, depth_, n);
   const auto memo = Scratch::grow(scratch.memo, slots_, n);
   bool planes = false;
-  for (const Op& op : ops_) planes = planes || std::holds_alternative<Noise2>(op) || std::holds_alternative<Contour>(op);
+  for (const Op& op : ops_)
+    planes = planes || std::holds_alternative<Noise2>(op) || std::holds_alternative<Contour>(op);
   if (planes) Scratch::grow(scratch.planes, 5, grid.nx * grid.nz);
 
   Evaluator eval(seed, grid, scratch);
@@ -415,27 +427,40 @@ std::expected<void, DensityError> Density::evaluate_with(std::uint64_t seed, con
       ++d;
       continue;
     }
-    std::visit(Overloaded{
-                   [&](const Abs& u) { unary(u, stack[d - 1]); },
-                   [&](const Clamp& u) { unary(u, stack[d - 1]); },
-                   [&](const Add&) { binary(stack[d - 2], stack[d - 1], [](float a, float b) { return a + b; }); --d; },
-                   [&](const Sub&) { binary(stack[d - 2], stack[d - 1], [](float a, float b) { return a - b; }); --d; },
-                   [&](const Mul&) { binary(stack[d - 2], stack[d - 1], [](float a, float b) { return a * b; }); --d; },
-                   [&](const Div&) { binary(stack[d - 2], stack[d - 1], [](float a, float b) { return a / b; }); --d; },
-                   [&](const Min&) {
-                     binary(stack[d - 2], stack[d - 1], [](float a, float b) { return (a < b || b != b) ? a : b; });
-                     --d;
-                   },
-                   [&](const Max&) {
-                     binary(stack[d - 2], stack[d - 1], [](float a, float b) { return (a > b || b != b) ? a : b; });
-                     --d;
-                   },
-                   [&](const auto& leaf) {
-                     eval.leaf(leaf, stack[d]);
-                     ++d;
-                   },
-               },
-               ops_[i]);
+    std::visit(
+        Overloaded{
+            [&](const Abs& u) { unary(u, stack[d - 1]); },
+            [&](const Clamp& u) { unary(u, stack[d - 1]); },
+            [&](const Add&) {
+              binary(stack[d - 2], stack[d - 1], [](float a, float b) { return a + b; });
+              --d;
+            },
+            [&](const Sub&) {
+              binary(stack[d - 2], stack[d - 1], [](float a, float b) { return a - b; });
+              --d;
+            },
+            [&](const Mul&) {
+              binary(stack[d - 2], stack[d - 1], [](float a, float b) { return a * b; });
+              --d;
+            },
+            [&](const Div&) {
+              binary(stack[d - 2], stack[d - 1], [](float a, float b) { return a / b; });
+              --d;
+            },
+            [&](const Min&) {
+              binary(stack[d - 2], stack[d - 1], [](float a, float b) { return (a < b || b != b) ? a : b; });
+              --d;
+            },
+            [&](const Max&) {
+              binary(stack[d - 2], stack[d - 1], [](float a, float b) { return (a > b || b != b) ? a : b; });
+              --d;
+            },
+            [&](const auto& leaf) {
+              eval.leaf(leaf, stack[d]);
+              ++d;
+            },
+        },
+        ops_[i]);
     if (step.kind == MemoStep::Kind::Store) {
       std::copy(stack[d - 1].begin(), stack[d - 1].end(), memo[step.slot].begin());
     }
@@ -456,78 +481,80 @@ Interval Density::bounds(std::uint64_t seed, const noise::Grid3& grid) const {
   std::array<Interval, MAX_BUFFERS> stack{};
   std::size_t d = 0;
   for (const Op& op : ops_) {
-    std::visit(
-        Overloaded{
-            [&](const Const& c) { stack[d++] = {c.value, c.value}; },
-            [&](const Axis& a) { stack[d++] = a.axis == 0 ? ax : (a.axis == 1 ? ay : az); },
-            [&](const Noise& n) {
-              const auto b = noise::fractal_3d_bounds(
-                  n.stream ^ seed, n.options, {ax.low / n.stretch.x, ax.high / n.stretch.x},
-                  {ay.low / n.stretch.y, ay.high / n.stretch.y}, {az.low / n.stretch.z, az.high / n.stretch.z});
-              stack[d++] = scale_interval(b, n.amplitude);
-            },
-            [&](const Noise2& n) {
-              const auto b = noise::fractal_3d_bounds(n.stream ^ seed, n.options, {ax.low, ax.high},
-                                                      {0.0f, 0.0f}, {az.low, az.high});
-              stack[d++] = scale_interval(b, n.amplitude);
-            },
-            [&](const Contour& c) {
-              stack[d++] = {c.is_signed ? -CONTOUR_CAP : 0.0f, CONTOUR_CAP};
-            },
-            [&](const MapSample& m) {
-              const auto [low, high] =
-                  m.map->range_over(noise::floor_i32(ax.low), noise::floor_i32(ax.high),
-                                    noise::floor_i32(az.low), noise::floor_i32(az.high));
-              // A region whose samples are all NaN reads as NaN, which no interval holds;
-              // an unbounded interval keeps every caller from taking a shortcut on it.
-              stack[d++] = low <= high ? Interval{low, high} : Interval{-inf, inf};
-            },
-            [&](const Abs&) {
-              const Interval v = stack[d - 1];
-              const float a = std::fabs(v.low);
-              const float b = std::fabs(v.high);
-              const float low = (v.low <= 0.0f && 0.0f <= v.high) ? 0.0f : low_of(a, b);
-              stack[d - 1] = {low, high_of(a, b)};
-            },
-            [&](const Clamp& c) { stack[d - 1] = clamp_interval(c, stack[d - 1]); },
-            [&](const Add&) {
-              const Interval b = stack[--d];
-              Interval& a = stack[d - 1];
-              a = {a.low + b.low, a.high + b.high};
-            },
-            [&](const Sub&) {
-              const Interval b = stack[--d];
-              Interval& a = stack[d - 1];
-              a = {a.low - b.high, a.high - b.low};
-            },
-            [&](const Mul&) {
-              const Interval b = stack[--d];
-              Interval& a = stack[d - 1];
-              a = extremes({a.low * b.low, a.low * b.high, a.high * b.low, a.high * b.high});
-            },
-            [&](const Div&) {
-              const Interval b = stack[--d];
-              Interval& a = stack[d - 1];
-              if (b.low <= 0.0f && b.high >= 0.0f) {
-                a = {-inf, inf};
-              } else {
-                const float rh = 1.0f / b.high;
-                const float rl = 1.0f / b.low;
-                a = extremes({a.low * rh, a.low * rl, a.high * rh, a.high * rl});
-              }
-            },
-            [&](const Min&) {
-              const Interval b = stack[--d];
-              Interval& a = stack[d - 1];
-              a = {noise::lesser(a.low, b.low), noise::lesser(a.high, b.high)};
-            },
-            [&](const Max&) {
-              const Interval b = stack[--d];
-              Interval& a = stack[d - 1];
-              a = {noise::greater(a.low, b.low), noise::greater(a.high, b.high)};
-            },
-        },
-        op);
+    std::visit(Overloaded{
+                   [&](const Const& c) {
+                     stack[d++] = {c.value, c.value};
+                   },
+                   [&](const Axis& a) { stack[d++] = a.axis == 0 ? ax : (a.axis == 1 ? ay : az); },
+                   [&](const Noise& n) {
+                     const auto b = noise::fractal_3d_bounds(n.stream ^ seed, n.options,
+                                                             {ax.low / n.stretch.x, ax.high / n.stretch.x},
+                                                             {ay.low / n.stretch.y, ay.high / n.stretch.y},
+                                                             {az.low / n.stretch.z, az.high / n.stretch.z});
+                     stack[d++] = scale_interval(b, n.amplitude);
+                   },
+                   [&](const Noise2& n) {
+                     const auto b = noise::fractal_3d_bounds(n.stream ^ seed, n.options, {ax.low, ax.high},
+                                                             {0.0f, 0.0f}, {az.low, az.high});
+                     stack[d++] = scale_interval(b, n.amplitude);
+                   },
+                   [&](const Contour& c) {
+                     stack[d++] = {c.is_signed ? -CONTOUR_CAP : 0.0f, CONTOUR_CAP};
+                   },
+                   [&](const MapSample& m) {
+                     const auto [low, high] =
+                         m.map->range_over(noise::floor_i32(ax.low), noise::floor_i32(ax.high),
+                                           noise::floor_i32(az.low), noise::floor_i32(az.high));
+                     // A region whose samples are all NaN reads as NaN, which no interval holds;
+                     // an unbounded interval keeps every caller from taking a shortcut on it.
+                     stack[d++] = low <= high ? Interval{low, high} : Interval{-inf, inf};
+                   },
+                   [&](const Abs&) {
+                     const Interval v = stack[d - 1];
+                     const float a = std::fabs(v.low);
+                     const float b = std::fabs(v.high);
+                     const float low = (v.low <= 0.0f && 0.0f <= v.high) ? 0.0f : low_of(a, b);
+                     stack[d - 1] = {low, high_of(a, b)};
+                   },
+                   [&](const Clamp& c) { stack[d - 1] = clamp_interval(c, stack[d - 1]); },
+                   [&](const Add&) {
+                     const Interval b = stack[--d];
+                     Interval& a = stack[d - 1];
+                     a = {a.low + b.low, a.high + b.high};
+                   },
+                   [&](const Sub&) {
+                     const Interval b = stack[--d];
+                     Interval& a = stack[d - 1];
+                     a = {a.low - b.high, a.high - b.low};
+                   },
+                   [&](const Mul&) {
+                     const Interval b = stack[--d];
+                     Interval& a = stack[d - 1];
+                     a = extremes({a.low * b.low, a.low * b.high, a.high * b.low, a.high * b.high});
+                   },
+                   [&](const Div&) {
+                     const Interval b = stack[--d];
+                     Interval& a = stack[d - 1];
+                     if (b.low <= 0.0f && b.high >= 0.0f) {
+                       a = {-inf, inf};
+                     } else {
+                       const float rh = 1.0f / b.high;
+                       const float rl = 1.0f / b.low;
+                       a = extremes({a.low * rh, a.low * rl, a.high * rh, a.high * rl});
+                     }
+                   },
+                   [&](const Min&) {
+                     const Interval b = stack[--d];
+                     Interval& a = stack[d - 1];
+                     a = {noise::lesser(a.low, b.low), noise::lesser(a.high, b.high)};
+                   },
+                   [&](const Max&) {
+                     const Interval b = stack[--d];
+                     Interval& a = stack[d - 1];
+                     a = {noise::greater(a.low, b.low), noise::greater(a.high, b.high)};
+                   },
+               },
+               op);
   }
   const Interval top = stack[0];
   const float m = noise::greater(std::fabs(top.low), std::fabs(top.high));

@@ -211,15 +211,22 @@ __attribute__((noinline)) void fill(std::uint64_t seed, const Grid3& grid,
 }  // namespace sse2
 
 namespace {
-const bool HAVE_AVX2 = __builtin_cpu_supports("avx2") != 0;
+// Whether this processor (and its operating system) runs AVX2 code; asked once.
+bool have_avx2() {
+  static const bool avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return avx2;
 }
+}  // namespace
 #endif
 
 namespace {
 void fill_3d_any(std::uint64_t seed, const Grid3& grid, const FractalOptions& options,
                  const Stretch* stretch, float* out) {
 #ifdef VOSSIK_NOISE_LANES
-  if (HAVE_AVX2) {
+  if (have_avx2()) {
     avx2::fill(seed, grid, options, stretch, out);
   } else {
     sse2::fill(seed, grid, options, stretch, out);
@@ -567,7 +574,7 @@ bool fill_3d_sse2(std::uint64_t seed, const Grid3& grid, const FractalOptions& o
 
 bool uses_avx2() {
 #ifdef VOSSIK_NOISE_LANES
-  return HAVE_AVX2;
+  return have_avx2();
 #else
   return false;
 #endif
