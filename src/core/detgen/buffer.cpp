@@ -107,10 +107,19 @@ chunk::Chunk ChunkBuffer::to_chunk() const {
   if (!is_expanded()) {
     const MaterialId first = ids_[0];
     chunk::Chunk out = chunk::Chunk::uniform(pos_, first);
-    for (std::size_t i = 1; i < BLOCKS; ++i) {
-      if (ids_[i] == first) continue;
-      const auto l = coords::local_xyz(static_cast<std::uint16_t>(i));
-      out.set_block_local(l.x, l.y, l.z, block::Whole{ids_[i]});
+    // Runs of 64 blocks are compared in one vectorisable pass; only a run that holds another
+    // material is walked block by block.
+    constexpr std::size_t RUN = 64;
+    for (std::size_t run = 0; run < BLOCKS; run += RUN) {
+      const MaterialId* ids = ids_.data() + run;
+      unsigned differs = 0;
+      for (std::size_t j = 0; j < RUN; ++j) differs |= static_cast<unsigned>(ids[j] ^ first);
+      if (differs == 0) continue;
+      for (std::size_t j = 0; j < RUN; ++j) {
+        if (ids[j] == first) continue;
+        const auto l = coords::local_xyz(static_cast<std::uint16_t>(run + j));
+        out.set_block_local(l.x, l.y, l.z, block::Whole{ids[j]});
+      }
     }
     return out;
   }

@@ -638,6 +638,23 @@ TEST(Generation, ReleasingEveryHandleGivesItsChargeBack) {
 
 // ---- The context ----
 
+TEST(GenerationContext, RegisteredBlocksGiveShapesAndPassableMaterials) {
+  LuaVm vm = make_vm();
+  load(vm, "m", R"(
+    game.register_block{id = 'slab', whole = true, shape = {'#########', '.........', '.........'}, passable = true}
+    game.register_block{id = 'stone'}
+    game.register_on_generate(function(buf, pos) buf:set_block(1, 1, 1, 3) buf:set_block(0, 0, 0, 2) end))");
+  ASSERT_TRUE(vm.freeze());
+  const auto context = vm.generation_context();
+  EXPECT_EQ(context->passable, std::vector<MaterialId>{2});
+  // The bottom layer of cells: sy = 0, so x + 9z.
+  constexpr std::uint32_t BOTTOM = 0b000'000'111'000'000'111'000'000'111;
+  EXPECT_EQ(context->shapes, (std::map<MaterialId, std::uint32_t>{{2, BOTTOM}}));
+  const GeneratedChunk g = generate(vm);
+  EXPECT_EQ(g.chunk.get_block_local(0, 0, 0), BlockView(Partial{2, BOTTOM}));
+  EXPECT_EQ(g.chunk.get_block_local(1, 1, 1), BlockView(Whole{3}));
+}
+
 TEST(GenerationContext, ReadsTheRegistryAsDocumented) {
   LuaVm vm = make_vm();
   add_block(vm, "m:slab", 10, 0x1FF, true);
