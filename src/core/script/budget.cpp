@@ -2,68 +2,174 @@
 
 #include <lauxlib.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <limits>
 
 namespace vossik_core::script::budget {
 
 namespace {
 
 // Each thread's extra space holds the counter's address; bit 0 marks a coroutine in which
-// the hook has raised the budget error (see guarded_close).
+// the hook has raised the budget error (see guarded_close), bit 1 a thread set to raise
+// at every instruction after its call overran.
 constexpr std::uintptr_t RAISED_HERE = 1;
+constexpr std::uintptr_t STEPPING = 2;
+constexpr std::uintptr_t FLAGS = RAISED_HERE | STEPPING;
+static_assert(alignof(Counter) > FLAGS);
+
+// A period of the hook longer than this means slow instructions (4,096 ordinary ones
+// take some tens of microseconds): the hook then fires more often, so that the clock is
+// read between slow instructions. Measured on the coarse clock, whose step is a few ms.
+constexpr std::int64_t SLOW_PERIOD_NS = 16'000'000;
+// No honest call runs this long; from here on the call's CPU time is watched.
+constexpr std::int64_t CPU_CHECK_AFTER_NS = 100'000'000;
 
 std::uintptr_t& extra_of(lua_State* L) { return *static_cast<std::uintptr_t*>(lua_getextraspace(L)); }
 
-Counter* counter_of(lua_State* L) { return reinterpret_cast<Counter*>(extra_of(L) & ~RAISED_HERE); }
+std::int64_t clock_ns(clockid_t clock) {
+  timespec now{};
+  clock_gettime(clock, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+void set_interval(lua_State* L, int interval) { lua_sethook(L, arm, LUA_MASKCOUNT, interval); }
+
+// The clock's part of a firing that passed the count: adapts the thread's interval to how
+// long its last period took, and past CPU_CHECK_AFTER compares the call's CPU time with
+// its limit; a call over it is put past its instruction limit.
+void watch_clock(lua_State* L, Counter& counter, int interval) {
+  const std::int64_t now = clock_ns(CLOCK_MONOTONIC_COARSE);
+  if (counter.started_ns == 0) {
+    // Code run outside an armed call: timed from its first firing.
+    counter.started_ns = now;
+    counter.last_firing_ns = now;
+    return;
+  }
+  const std::int64_t period = now - counter.last_firing_ns;
+  counter.last_firing_ns = now;
+  int next = interval;
+  if (period >= SLOW_PERIOD_NS) {
+    next = std::max(1, interval / 16);
+  } else if (interval < HOOK_INTERVAL) {
+    next = std::min(HOOK_INTERVAL, interval * 2);
+  }
+  if (next != interval) set_interval(L, next);
+
+  if (now - counter.started_ns < CPU_CHECK_AFTER_NS || now < counter.next_cpu_check_ns) return;
+  const std::int64_t cpu = clock_ns(CLOCK_THREAD_CPUTIME_ID);
+  if (counter.cpu_mark_ns < 0) {
+    counter.cpu_mark_ns = cpu;
+    counter.cpu_before_mark_ns = now - counter.started_ns;
+  }
+  const std::int64_t used = counter.cpu_before_mark_ns + (cpu - counter.cpu_mark_ns);
+  const std::int64_t limit = counter.cpu_limit.count();
+  if (used > limit) {
+    (void)counter.add_charge(counter.limit + 1);
+    return;
+  }
+  // CPU time cannot grow faster than the clock: nothing to read before then.
+  counter.next_cpu_check_ns = now + (limit - used);
+}
 
 }  // namespace
+
+Counter* counter_of(lua_State* L) { return reinterpret_cast<Counter*>(extra_of(L) & ~FLAGS); }
+
+void raise(lua_State* L) {
+  Counter* counter = counter_of(L);
+  if (counter == nullptr) {
+    lua_pushlstring(L, BUDGET_MESSAGE.data(), BUDGET_MESSAGE.size());
+  } else {
+    lua_rawgeti(L, LUA_REGISTRYINDEX, counter->message_ref);
+  }
+  lua_error(L);
+  std::abort();  // lua_error does not return
+}
 
 void arm(lua_State* L, lua_Debug* /*ar*/) {
   Counter* counter = counter_of(L);
   if (counter == nullptr) return;
-  if (lua_gethookcount(L) != HOOK_INTERVAL) {
+  std::uintptr_t& extra = extra_of(L);
+  counter->kicked = false;
+  if ((extra & STEPPING) != 0) {
     // This thread was set to stop at every instruction by an earlier call that overran.
     // Under a newly armed call it counts normally again.
-    if (counter->count <= counter->limit) {
-      lua_sethook(L, arm, LUA_MASKCOUNT, HOOK_INTERVAL);
+    if (!counter->over()) {
+      extra &= ~STEPPING;
+      set_interval(L, HOOK_INTERVAL);
       return;
     }
   } else {
-    counter->count += HOOK_INTERVAL;
-    if (counter->count <= counter->limit) return;
-    // Past the limit and still running a whole interval after the first stop: the code
-    // catches the error and goes on. From now on every instruction of this thread raises
-    // it, so each enclosing pcall unwinds in turn and the call ends.
-    if (counter->count > counter->limit + HOOK_INTERVAL) lua_sethook(L, arm, LUA_MASKCOUNT, 1);
+    const int interval = lua_gethookcount(L);
+    counter->count += static_cast<std::uint64_t>(interval);
+    if (!counter->over()) {
+      watch_clock(L, *counter, interval);
+      if (!counter->over()) return;
+    }
+    if (counter->spent() > counter->limit + HOOK_INTERVAL) {
+      // Past the limit and still running a whole interval after the first stop: the code
+      // catches the error and goes on. From now on every instruction of this thread
+      // raises it, so each enclosing pcall unwinds in turn and the call ends.
+      extra |= STEPPING;
+      set_interval(L, 1);
+    } else if (interval != HOOK_INTERVAL) {
+      // Fired early (a charge past the limit, or slow instructions): code that catches
+      // the error gets its interval as after an ordinary stop.
+      set_interval(L, HOOK_INTERVAL);
+    }
   }
-  if (L != counter->main) extra_of(L) |= RAISED_HERE;
-  lua_rawgeti(L, LUA_REGISTRYINDEX, counter->message_ref);
-  lua_error(L);
+  if (L != counter->main) extra |= RAISED_HERE;
+  raise(L);
 }
 
 void install(lua_State* L, Counter* counter) {
   lua_pushlstring(L, BUDGET_MESSAGE.data(), BUDGET_MESSAGE.size());
   counter->message_ref = luaL_ref(L, LUA_REGISTRYINDEX);
   counter->main = L;
+  counter->running = L;
   extra_of(L) = reinterpret_cast<std::uintptr_t>(counter);
-  lua_sethook(L, arm, LUA_MASKCOUNT, HOOK_INTERVAL);
+  set_interval(L, HOOK_INTERVAL);
 }
 
 void reset(lua_State* L, Counter& counter, std::uint64_t limit) {
   counter.count = 0;
+  counter.charged = 0;
   counter.limit = limit;
-  lua_sethook(L, arm, LUA_MASKCOUNT, HOOK_INTERVAL);
+  counter.running = L;
+  counter.kicked = false;
+  counter.started_ns = clock_ns(CLOCK_MONOTONIC_COARSE);
+  counter.last_firing_ns = counter.started_ns;
+  counter.cpu_mark_ns = -1;
+  counter.next_cpu_check_ns = 0;
+  extra_of(L) &= ~STEPPING;
+  set_interval(L, HOOK_INTERVAL);
 }
 
-void charge(lua_State* L, std::uint64_t instructions) {
+void kick(Counter& counter) {
+  lua_State* running = counter.running;
+  if (running == nullptr) return;
+  counter.kicked = true;
+  if ((extra_of(running) & STEPPING) == 0) set_interval(running, 1);
+}
+
+void charge(lua_State* L, std::uint64_t units) {
   Counter* counter = counter_of(L);
   if (counter == nullptr) return;
-  counter->count += instructions;
-  if (counter->count <= counter->limit) return;
-  if (L != counter->main) extra_of(L) |= RAISED_HERE;
-  lua_rawgeti(L, LUA_REGISTRYINDEX, counter->message_ref);
-  lua_error(L);
+  if (counter->add_charge(units)) raise(L);
 }
+
+std::uint64_t allowance(lua_State* L) {
+  const Counter* counter = counter_of(L);
+  if (counter == nullptr) return std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t spent = counter->spent();
+  const std::uint64_t until = spent <= counter->limit ? counter->limit : counter->limit + HOOK_INTERVAL;
+  return spent < until ? until - spent : 0;
+}
+
 
 }  // namespace vossik_core::script::budget
 
@@ -89,6 +195,13 @@ int guarded_setmetatable(lua_State* L) {
   return 1;
 }
 
+// Charges a caught error, unless the call is already past its limit: then the error caught
+// may be the budget's own, and code that catches it keeps its interval of grace.
+void charge_caught_error(lua_State* L) {
+  const Counter* counter = counter_of(L);
+  if (counter != nullptr && !counter->over()) charge(L, CAUGHT_ERROR_UNITS);
+}
+
 // After the handler ran (or failed): answer false and what it gave.
 int xpcall_after_handler(lua_State* L, int /*status*/, lua_KContext /*ctx*/) {
   lua_pushboolean(L, 0);
@@ -100,10 +213,27 @@ int xpcall_after_handler(lua_State* L, int /*status*/, lua_KContext /*ctx*/) {
 // Stack: 1 = the handler, 2 = true, then the results or the error.
 int xpcall_after_call(lua_State* L, int status, lua_KContext /*ctx*/) {
   if (status == LUA_OK || status == LUA_YIELD) return lua_gettop(L) - 1;
+  charge_caught_error(L);
   lua_pushvalue(L, 1);
   lua_insert(L, -2);  // handler below the error
   const int handled = lua_pcallk(L, 1, 1, 0, 0, xpcall_after_handler);
   return xpcall_after_handler(L, handled, 0);
+}
+
+// After pcall's protected call: its results behind true, or false and the error.
+int pcall_after_call(lua_State* L, int status, lua_KContext /*ctx*/) {
+  if (status == LUA_OK || status == LUA_YIELD) return lua_gettop(L);
+  charge_caught_error(L);
+  lua_pushboolean(L, 0);
+  lua_pushvalue(L, -2);
+  return 2;
+}
+
+int guarded_pcall(lua_State* L) {
+  luaL_checkany(L, 1);
+  lua_pushboolean(L, 1);  // the first result when nothing fails
+  lua_insert(L, 1);
+  return pcall_after_call(L, lua_pcallk(L, lua_gettop(L) - 2, LUA_MULTRET, 0, 0, pcall_after_call), 0);
 }
 
 int guarded_xpcall(lua_State* L) {
@@ -115,6 +245,48 @@ int guarded_xpcall(lua_State* L) {
   lua_rotate(L, 1, -1);     // handler, true, args..., f  -- move f to the top
   lua_rotate(L, 3, 1);      // handler, true, f, args...
   return xpcall_after_call(L, lua_pcallk(L, n - 2, LUA_MULTRET, 0, 0, xpcall_after_call), 0);
+}
+
+// Calls the library function kept as upvalue 1 on the same stack, as if it had been
+// called itself: argument errors name the function as the library's would.
+int call_stock(lua_State* L) { return lua_tocfunction(L, lua_upvalueindex(1))(L); }
+
+// Marks a coroutine as the running thread while it lives; an error unwinds through it.
+class RunningThread {
+ public:
+  RunningThread(lua_State* L, lua_State* co) : counter_(co != nullptr ? counter_of(L) : nullptr) {
+    if (counter_ == nullptr) return;
+    previous_ = counter_->running;
+    switch_to(co);
+  }
+  RunningThread(const RunningThread&) = delete;
+  RunningThread& operator=(const RunningThread&) = delete;
+  ~RunningThread() {
+    if (counter_ != nullptr) switch_to(previous_);
+  }
+
+ private:
+  void switch_to(lua_State* thread) {
+    counter_->running = thread;
+    // A later charge past the limit makes this thread fire at once; a call already past
+    // its limit leaves the thread its interval of grace.
+    counter_->kicked = false;
+  }
+
+  Counter* counter_;
+  lua_State* previous_ = nullptr;
+};
+
+// coroutine.create; upvalue 1 is the library's own.
+int guarded_create(lua_State* L) {
+  charge(L, HOOK_INTERVAL);
+  return call_stock(L);
+}
+
+// coroutine.resume; upvalue 1 is the library's own.
+int guarded_resume(lua_State* L) {
+  RunningThread running(L, lua_tothread(L, 1));
+  return call_stock(L);
 }
 
 // A coroutine that died from an error the hook raised in it keeps Lua's "inside a hook"
@@ -136,15 +308,18 @@ int guarded_close(lua_State* L) {
     lua_xmove(co, L, 1);
     return 2;
   }
+  RunningThread running(L, co);
   lua_pushvalue(L, lua_upvalueindex(1));
   lua_insert(L, 1);
   lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
   return lua_gettop(L);
 }
 
-// The function coroutine.wrap answers; upvalue 1 is the coroutine, 2 coroutine.resume.
+// The function coroutine.wrap answers; upvalue 1 is the coroutine, 2 the library's
+// coroutine.resume.
 int wrapped_resume(lua_State* L) {
   lua_State* co = lua_tothread(L, lua_upvalueindex(1));
+  RunningThread running(L, co);
   const int nargs = lua_gettop(L);
   lua_pushvalue(L, lua_upvalueindex(2));
   lua_pushvalue(L, lua_upvalueindex(1));
@@ -168,9 +343,10 @@ int wrapped_resume(lua_State* L) {
   return lua_error(L);
 }
 
-// coroutine.wrap; upvalue 1 is coroutine.create, 2 coroutine.resume.
+// coroutine.wrap; upvalue 1 is the library's coroutine.create, 2 its coroutine.resume.
 int guarded_wrap(lua_State* L) {
   luaL_checktype(L, 1, LUA_TFUNCTION);
+  charge(L, HOOK_INTERVAL);
   lua_settop(L, 1);
   lua_pushvalue(L, lua_upvalueindex(1));
   lua_insert(L, 1);
@@ -183,6 +359,8 @@ int guarded_wrap(lua_State* L) {
 }  // namespace
 
 void guard_base_functions(lua_State* L) {
+  lua_pushcfunction(L, guarded_pcall);
+  lua_setglobal(L, "pcall");
   lua_pushcfunction(L, guarded_setmetatable);
   lua_setglobal(L, "setmetatable");
   lua_pushcfunction(L, guarded_xpcall);
@@ -196,6 +374,12 @@ void guard_base_functions(lua_State* L) {
   lua_getfield(L, library, "resume");
   lua_pushcclosure(L, guarded_wrap, 2);
   lua_setfield(L, library, "wrap");
+  lua_getfield(L, library, "create");
+  lua_pushcclosure(L, guarded_create, 1);
+  lua_setfield(L, library, "create");
+  lua_getfield(L, library, "resume");
+  lua_pushcclosure(L, guarded_resume, 1);
+  lua_setfield(L, library, "resume");
   lua_pop(L, 1);
 }
 

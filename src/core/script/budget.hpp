@@ -4,12 +4,27 @@
 // (coroutines included, whenever they were made) inherits the hook and shares the
 // counter. Lua runs finalizers and message handlers of errors raised in a hook with hooks
 // switched off; guard_base_functions closes both ways around the count.
+//
+// Native work that the count hook sees as one instruction is charged to the same counter
+// in count units (one unit stands for one instruction):
+//  - the state's allocator charges one unit per BYTES_PER_UNIT bytes it hands out; it
+//    cannot raise, so past the limit it sets the running thread to fire its hook at the
+//    next instruction, which raises;
+//  - library functions whose work does not allocate charge before they work (`charge`),
+//    and the pattern functions count every step of their matcher;
+//  - a coroutine costs one whole HOOK_INTERVAL when it is made, because a new thread
+//    starts its own countdown to the hook and one that ends before it is never counted.
+// What no charge sees (comparing two long strings is one instruction) is caught by the
+// clock: the hook watches how long its periods take, fires more often while instructions
+// are slow, and stops a call that has used more than CPU_TIME_LIMIT of CPU time.
 #pragma once
 
 #include <lauxlib.h>
 #include <lua.h>
 
+#include <chrono>
 #include <cstdint>
+#include <limits>
 #include <string_view>
 
 namespace vossik_core::script::budget {
@@ -19,15 +34,61 @@ inline constexpr std::string_view BUDGET_MESSAGE = "vossik: instruction budget e
 // The hook fires after every this many executed instructions.
 inline constexpr int HOOK_INTERVAL = 4096;
 
-// The state-wide counter. `count` grows by HOOK_INTERVAL at every firing; a firing that
-// takes it above `limit` raises BUDGET_MESSAGE.
+// The allocator charges one count unit per this many bytes handed out: handing out and
+// filling 16 bytes costs about what an instruction does. A table costs some 3 units, a
+// 1 MiB string 65,536, and the budget of 20,000,000 lets one call allocate about 320 MB.
+inline constexpr std::uint64_t BYTES_PER_UNIT = 16;
+// Compiling source text costs about eight instructions per byte; `load` and `require`
+// charge that before they compile.
+inline constexpr std::uint64_t COMPILE_UNITS_PER_BYTE = 8;
+// Raising an error and catching it in `pcall` or `xpcall` unwinds C++ frames, which costs
+// about a thousand instructions: charged for every error they catch.
+inline constexpr std::uint64_t CAUGHT_ERROR_UNITS = 1024;
+// The CPU time after which a call is stopped whatever its count: far more than any call
+// within the instruction budget takes, it only ends calls that no honest mod makes.
+inline constexpr std::chrono::nanoseconds CPU_TIME_LIMIT = std::chrono::seconds(10);
+
+// The state-wide counter. `count` grows by the hook's interval at every firing, `charged`
+// by every charge; a firing that finds their sum above `limit` raises BUDGET_MESSAGE.
 struct Counter {
   std::uint64_t count = 0;
+  std::uint64_t charged = 0;
   std::uint64_t limit = 0;
   // Registry reference of the interned budget message, so raising it allocates nothing.
   int message_ref = LUA_NOREF;
   // The state's main thread.
   lua_State* main = nullptr;
+  // The thread that runs Lua code now: the armed thread, or the coroutine it resumed. A
+  // charge past the limit that cannot raise makes this thread fire at once.
+  lua_State* running = nullptr;
+  // Whether `running` has been set to fire at its next instruction.
+  bool kicked = false;
+  // The CPU time after which a call is stopped (CPU_TIME_LIMIT; tests shorten it).
+  std::chrono::nanoseconds cpu_limit = CPU_TIME_LIMIT;
+  // The clock of the call (nanoseconds): the coarse monotonic time it was armed at (0:
+  // not yet read) and of the last firing; once it has run long, the thread CPU time read
+  // then with the time it had run before (taken as CPU time), and when to read it again.
+  std::int64_t started_ns = 0;
+  std::int64_t last_firing_ns = 0;
+  std::int64_t cpu_mark_ns = -1;
+  std::int64_t cpu_before_mark_ns = 0;
+  std::int64_t next_cpu_check_ns = 0;
+
+  // Everything the call has used, in count units.
+  [[nodiscard]] std::uint64_t spent() const {
+    const std::uint64_t sum = count + charged;
+    return sum < count ? std::numeric_limits<std::uint64_t>::max() : sum;
+  }
+  [[nodiscard]] bool over() const { return spent() > limit; }
+  // Adds a charge; answers whether it must stop the call: it took the call past its
+  // limit, or past the interval of grace that code catching the budget error has.
+  bool add_charge(std::uint64_t units) {
+    const std::uint64_t before = spent();
+    const std::uint64_t sum = charged + units;
+    charged = sum < units ? std::numeric_limits<std::uint64_t>::max() : sum;
+    const std::uint64_t after = spent();
+    return (before <= limit && after > limit) || after > limit + HOOK_INTERVAL;
+  }
 };
 
 // The hook's body: adds HOOK_INTERVAL to the counter and raises BUDGET_MESSAGE when the
@@ -46,18 +107,39 @@ void install(lua_State* L, Counter* counter);
 // exactly k * HOOK_INTERVAL instructions on that thread.
 void reset(lua_State* L, Counter& counter, std::uint64_t limit);
 
-// Charges native work started by a Lua call to that call's budget, as `instructions`
-// instructions of Lua code, and raises BUDGET_MESSAGE when the count then passes the limit.
-// A host function calls it before a loop whose length a mod chooses. Only inside a
-// protected context or a host function; does nothing on a state without a counter.
-void charge(lua_State* L, std::uint64_t instructions);
+// The counter of L's state, or null before install.
+[[nodiscard]] Counter* counter_of(lua_State* L);
+
+// Charges native work started by a Lua call to that call's budget, as `units`
+// instructions of Lua code, and raises BUDGET_MESSAGE when that takes it past the limit
+// (or a call already past it past its interval of grace). A host or library function
+// calls it before a loop whose length a mod chooses. Only inside a protected context or
+// a host function; does nothing on a state without a counter.
+void charge(lua_State* L, std::uint64_t units);
+
+// Sets the running thread to fire its hook at its next instruction (once per switch of
+// the running thread; see note).
+void kick(Counter& counter);
+
+// Adds `units` without raising (the allocator, code that may not raise): past the limit
+// the running thread is set to fire its hook at its next instruction, which raises.
+inline void note(Counter& counter, std::uint64_t units) {
+  if (counter.add_charge(units) && !counter.kicked) kick(counter);
+}
+
+// How many units the running call may still spend before a charge raises.
+[[nodiscard]] std::uint64_t allowance(lua_State* L);
+
+// Raises BUDGET_MESSAGE (allocates nothing).
+[[noreturn]] void raise(lua_State* L);
 
 }  // namespace vossik_core::script::budget
 
 namespace vossik_core::script::budget {
 
 // Replaces the functions through which Lua code would run with the count hook switched
-// off: two base functions
+// off, or would run uncounted native work: three base functions
+//  - `pcall` and `xpcall` charge CAUGHT_ERROR_UNITS for each error they catch.
 //  - `setmetatable` refuses a metatable that carries `__gc`: Lua runs finalizers with
 //    hooks disabled, so a finalizer could never be stopped. (A `__gc` added to the
 //    metatable later never makes the object finalizable.)
@@ -65,10 +147,15 @@ namespace vossik_core::script::budget {
 //    the point of the error: a handler called for the budget error, raised inside the
 //    hook, would otherwise run uncounted. Without the debug library nothing can tell the
 //    two apart. It stays yieldable.
-// and two of the coroutine library:
+// and four of the coroutine library:
 //  - `coroutine.close` and the functions `coroutine.wrap` makes leave unclosed a
 //    coroutine that died from the budget error raised in it: Lua would run its pending
 //    `__close` handlers with hooks still switched off. Their answers stay as before.
+//  - `coroutine.create` and `coroutine.wrap` charge one HOOK_INTERVAL for the coroutine
+//    they make, so each coroutine leaves at most one interval uncounted: a call under the
+//    budget of 20,000,000 can make about 4,880 coroutines.
+//  - `coroutine.resume`, the functions `wrap` makes and `close` mark the coroutine they
+//    run as the running thread while it runs.
 // Raises on a memory failure (protected context).
 void guard_base_functions(lua_State* L);
 

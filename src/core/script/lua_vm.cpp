@@ -9,6 +9,7 @@
 
 #include "core/fatal.hpp"
 #include "core/log.hpp"
+#include "core/script/stdlib.hpp"
 
 namespace vossik_core::script::lua_vm {
 
@@ -19,13 +20,16 @@ constexpr std::string_view TARGET = "vossik_core::script::lua_vm";
 static_assert(sizeof(std::size_t) >= sizeof(std::uint64_t), "memory limits are 64-bit byte counts");
 
 // Accounts every byte the state holds and refuses growth past the limit.
-// `used` includes the native bytes charged for objects mods can keep (`native`).
+// `used` includes the native bytes charged for objects mods can keep (`native`). Every
+// block it hands out (a new one, or a larger one in place of an old) is charged to the
+// running call's budget by its size, so no allocating operation is free.
 struct Allocator {
   std::size_t used = 0;
   std::size_t limit = std::numeric_limits<std::size_t>::max();
   std::size_t native = 0;
   // Native bytes charged since the collector last stepped for them.
   std::size_t unpaced = 0;
+  budget::Counter* counter = nullptr;
 };
 
 void* allocate(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
@@ -46,6 +50,7 @@ void* allocate(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
     block = ptr;  // Lua takes a shrink as never failing: keep the larger block
   }
   a.used = a.used - old + nsize;
+  if (nsize > old && a.counter != nullptr) budget::note(*a.counter, nsize / budget::BYTES_PER_UNIT);
   return block;
 }
 
@@ -172,12 +177,14 @@ std::expected<LuaVm, ScriptError> LuaVm::create(std::uint64_t memory_limit, std:
   auto opened = binding::protect(L, [raw](lua_State* s) {
     open_libraries(s);
     budget::guard_base_functions(s);
+    stdlib::guard_library_functions(s);
     budget::install(s, &raw->counter);
   });
   if (!opened) return std::unexpected(vm_error(opened.error()));
 
-  // The memory limit; everything made from here on counts against it.
+  // The memory limit and the charge of allocations; everything made from here on counts.
   core->allocator.limit = static_cast<std::size_t>(memory_limit);
+  core->allocator.counter = &core->counter;
   LuaVm vm(std::move(core), budget);
 
   // The named registry values, in order.
@@ -233,7 +240,11 @@ void LuaVm::disarm_budget() {
   // The counter alone: the hook's own count restarts when the next call is armed, and a
   // thread left stopping at every instruction returns to normal counting by itself.
   core_->counter.count = 0;
+  core_->counter.charged = 0;
   core_->counter.limit = budget_;
+  core_->counter.started_ns = 0;
+  core_->counter.cpu_mark_ns = -1;
+  core_->counter.next_cpu_check_ns = 0;
 }
 
 std::expected<void, binding::LuaError> LuaVm::call_armed(int nargs, int nresults,

@@ -16,6 +16,7 @@
 
 #include "core/compact.hpp"
 #include "core/log.hpp"
+#include "core/script/budget.hpp"
 #include "core/script/lua_vm.hpp"
 #include "core/text.hpp"
 
@@ -82,6 +83,8 @@ struct Load {
     if (len > 0 && static_cast<unsigned char>(data[0]) == 0x1B) {
       binding::raise(L, "load: binary chunks are not permitted");
     }
+    // Compiling works through every byte, allocating or not: charged before it starts.
+    budget::charge(L, len * budget::COMPILE_UNITS_PER_BYTE);
     if (luaL_loadbufferx(L, data, len, name ? name->c_str() : "=(load)", "t") != LUA_OK) lua_error(L);
     set_environment(L, env_ref);
     return 1;
@@ -121,6 +124,7 @@ struct Require {
 
     auto text = sandbox::read_source(file, max_bytes);
     if (!text) binding::raise(L, fmt::format("require(\"{}\"): {}", name, text.error()));
+    budget::charge(L, text->size() * budget::COMPILE_UNITS_PER_BYTE);
     const std::string chunk_name = "@" + text::lossy_utf8(file.native());
     const std::string as_expression = "return " + *text;
     if (luaL_loadbufferx(L, as_expression.data(), as_expression.size(), chunk_name.c_str(), "t") != LUA_OK) {

@@ -1,0 +1,348 @@
+#include "core/script/budget.hpp"
+
+#include <gtest/gtest.h>
+#include <lauxlib.h>
+#include <lualib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/script/lua_vm.hpp"
+
+namespace vossik_core::script::budget {
+namespace {
+
+using lua_vm::LuaVm;
+using vm::ScriptError;
+
+constexpr std::uint64_t MIB = 1024 * 1024;
+
+LuaVm make_vm(std::uint32_t budget = 20'000'000, std::uint64_t limit = 256 * MIB) {
+  auto vm = LuaVm::create(limit, budget);
+  if (!vm) {
+    ADD_FAILURE() << vm.error().debug();
+    std::abort();
+  }
+  return std::move(*vm);
+}
+
+// Stops the whole test program when a case runs past its time: a call the budget fails
+// to stop would otherwise hang the suite.
+class Watchdog {
+ public:
+  Watchdog(std::string what, std::chrono::seconds limit)
+      : what_(std::move(what)), thread_([this, limit] {
+          std::unique_lock lock(mutex_);
+          if (!done_.wait_for(lock, limit, [this] { return finished_; })) {
+            std::fprintf(stderr, "still running after %llds: %s\n", static_cast<long long>(limit.count()),
+                         what_.c_str());
+            std::abort();
+          }
+        }) {}
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+    }
+    done_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  std::string what_;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool finished_ = false;
+  std::thread thread_;
+};
+
+// Runs `source` under the VM's budget (or `limit`) and answers the count it reached.
+struct Counted {
+  std::expected<void, binding::LuaError> result;
+  std::uint64_t count;
+};
+
+Counted run_counted(LuaVm& vm, const std::string& source, std::uint32_t limit = 20'000'000) {
+  lua_State* L = vm.lua();
+  if (!binding::load_text(L, source, "=test")) {
+    ADD_FAILURE() << "does not compile: " << source;
+    return {std::unexpected(binding::LuaError::syntax(source)), 0};
+  }
+  vm.arm_budget(limit);
+  auto result = binding::pcall(L, 0, 0);
+  const std::uint64_t count = vm.budget_counter().spent();
+  vm.disarm_budget();
+  return {std::move(result), count};
+}
+
+bool usable(LuaVm& vm) {
+  lua_State* L = vm.lua();
+  if (!binding::load_text(L, "local t = {} for i = 1, 100 do t[i] = i end return #t", "=probe")) return false;
+  if (!vm.call_armed(0, 1)) return false;
+  const bool ok = lua_tointeger(L, -1) == 100;
+  lua_pop(L, 1);
+  return ok;
+}
+
+bool is_budget_error(const std::expected<void, binding::LuaError>& result) {
+  return !result && LuaVm::classify(result.error(), "m", "c").kind() == ScriptError::Kind::BudgetExceeded;
+}
+
+TEST(Budget, EachCoroutineCostsOneInterval) {
+  // Coroutines that end before their own first firing: only the charge at their making
+  // counts them. A budget of 1,000,000 pays for about 244 of them.
+  struct Case {
+    const char* name;
+    const char* source;
+  };
+  const Case cases[] = {
+      {"wrap", "made = 0 while true do coroutine.wrap(function() end)() made = made + 1 end"},
+      {"create", "made = 0 while true do coroutine.resume(coroutine.create(function() end)) made = made + 1 end"},
+  };
+  LuaVm vm = make_vm(1'000'000);
+  for (const auto& c : cases) {
+    auto counted = run_counted(vm, c.source, 1'000'000);
+    EXPECT_TRUE(is_budget_error(counted.result)) << c.name;
+    lua_getglobal(vm.lua(), "made");
+    const lua_Integer made = lua_tointeger(vm.lua(), -1);
+    lua_pop(vm.lua(), 1);
+    EXPECT_GE(made, 200) << c.name;
+    EXPECT_LE(made, 1'000'000 / HOOK_INTERVAL) << c.name;
+  }
+  // A call that makes a few stays well within its budget and gets their results.
+  auto few = run_counted(vm, "for i = 1, 10 do assert(coroutine.wrap(function(x) return x + 1 end)(i) == i + 1) end");
+  EXPECT_TRUE(few.result);
+  EXPECT_GE(few.count, 10u * HOOK_INTERVAL);
+}
+
+TEST(Budget, AllocationsAreChargedByTheirSize) {
+  LuaVm vm = make_vm();
+  // 16 MiB made (in a buffer, then as the string): at least a million units, though it is
+  // a handful of instructions.
+  auto counted = run_counted(vm, "local s = string.rep('x', 16 * 1024 * 1024)");
+  ASSERT_TRUE(counted.result);
+  EXPECT_GE(counted.count, 16 * MIB / BYTES_PER_UNIT);
+  EXPECT_LT(counted.count, 2 * 16 * MIB / BYTES_PER_UNIT + 100'000);
+
+  // Past the limit the allocating thread stops at its next instruction, also inside a
+  // coroutine; code that catches the error cannot go on allocating.
+  const char* sources[] = {
+      "local s = ('x'):rep(1e6) while true do local t = s .. s end",
+      "coroutine.wrap(function() local s = ('x'):rep(1e6) while true do local t = s .. s end end)()",
+      "local s = ('x'):rep(1e6) while true do pcall(function() while true do local t = s .. s end end) end",
+  };
+  for (const char* source : sources) {
+    auto stopped = run_counted(vm, source, 1'000'000);
+    EXPECT_TRUE(is_budget_error(stopped.result)) << source;
+    // Stopped within the allocation that crossed the limit and one interval of grace.
+    EXPECT_LT(stopped.count, 1'000'000u + 2 * (2 * MIB / BYTES_PER_UNIT) + 2 * HOOK_INTERVAL) << source;
+    EXPECT_TRUE(usable(vm));
+  }
+}
+
+TEST(Budget, LibraryFunctionsChargeTheirWork) {
+  // Each row: a call whose work the count hook would see as one instruction, the least it
+  // must charge, and what it answers (so the guard keeps the library's result).
+  struct Case {
+    const char* source;
+    std::uint64_t at_least;
+  };
+  const Case cases[] = {
+      {"assert(string.rep('', 1e6) == '')", 1'000'000},
+      {"assert(string.rep('', 5, '') == '' and string.rep('ab', 0) == '')", 5},
+      {"local t = {} for i = 1, 1000 do t[i] = i end assert(table.move(t, 1, 1000, 2)[1001] == 1000)", 1000},
+      {"local t = {} for i = 1, 5000 do t[i] = 'a' end assert(#table.concat(t, ',') == 9999)", 5000},
+      {"local t = {} for i = 1, 5000 do t[i] = i end assert(select('#', table.unpack(t)) == 5000)", 5000},
+      {"local t = {} for i = 1, 5000 do t[i] = i end table.insert(t, 1, 0) assert(t[1] == 0 and t[5001] == 5000)",
+       5000},
+      {"local t = {} for i = 1, 5000 do t[i] = i end assert(table.remove(t, 1) == 1 and #t == 4999)", 4999},
+      {"local t = {} for i = 1, 4096 do t[i] = -i end table.sort(t) assert(t[1] == -4096)", 4096 * 13},
+      {"local s = ('a'):rep(1 << 20) assert(utf8.len(s) == 1 << 20)", (1 << 20) / BYTES_PER_UNIT},
+      {"local s = ('a'):rep(5000) assert(select('#', utf8.codepoint(s, 1, -1)) == 5000)", 5000},
+      {"local s = ('a'):rep(5000) assert(select('#', s:byte(1, -1)) == 5000)", 5000},
+      {"local s = (' '):rep(1 << 20) .. '1' assert(tonumber(s) == 1)", (1 << 20) / BYTES_PER_UNIT},
+  };
+  LuaVm vm = make_vm();
+  for (const auto& c : cases) {
+    auto counted = run_counted(vm, c.source);
+    EXPECT_TRUE(counted.result) << c.source << ": " << counted.result.error().text();
+    EXPECT_GE(counted.count, c.at_least) << c.source;
+  }
+  // The heap is what a collection costs.
+  ASSERT_TRUE(run_counted(vm, "heap = {} for i = 1, 1e5 do heap[i] = {} end").result);
+  const std::uint64_t heap_units = vm.memory_used() / BYTES_PER_UNIT;
+  auto collected = run_counted(vm, "collectgarbage() collectgarbage('step')");
+  EXPECT_TRUE(collected.result);
+  EXPECT_GE(collected.count, heap_units);
+  EXPECT_TRUE(run_counted(vm, "heap = nil collectgarbage()").result);
+}
+
+TEST(Budget, GuardedTableFunctionsAnswerAsTheLibrarys) {
+  // The same script on a plain state with the stock library and on the VM; every answer
+  // and error text is written out and must agree.
+  const std::string script = R"lua(
+    local out = {}
+    local function note(...) local t = table.pack(pcall(...)) for i = 1, t.n do out[#out + 1] = tostring(t[i]) end end
+    local function list(t) local l = {} for i = 1, #t do l[i] = tostring(t[i]) end return table.concat(l, ",") end
+    local t = {1, 2, 3}
+    note(table.insert, t, 4) note(table.insert, t, 1, 0) note(table.insert, t, 6, 9) note(table.insert, t, 8, 9)
+    note(table.insert, t, 0, 9) note(table.insert, t) note(table.insert, t, 1, 2, 3) note(table.insert, t, 'x', 1)
+    out[#out + 1] = list(t)
+    note(table.remove, t) note(table.remove, t, 1) note(table.remove, t, #t + 1) note(table.remove, t, #t + 2)
+    note(table.remove, {}) note(table.remove, {}, 0) note(table.remove, {}, -1) note(table.remove, {n = 1}, 0)
+    out[#out + 1] = list(t)
+    note(table.concat, {1, 2.5, 'x'}, '-') note(table.concat, {1, 2, 3}, ', ', 2) note(table.concat, {1, 2, 3}, '', 3, 2)
+    note(table.concat, {1, {}, 3}) note(table.concat, {}, 'x', 1, 0) note(table.concat, {'a'}, {}) note(table.concat, 5)
+    note(table.concat, {1, 2}, nil, nil, 2) note(table.concat, setmetatable({}, {__index = function(_, i) return i end,
+      __len = function() return 4 end}))
+    note(table.unpack, {1, 2, 3}) note(table.unpack, {1, 2, 3}, 2) note(table.unpack, {1, 2, 3}, -1, 1)
+    note(table.unpack, {1, 2, 3}, 3, 2) note(table.unpack, {}, 1, 1e8) note(table.unpack, setmetatable({}, {__len =
+      function() return 2 end, __index = function(_, i) return i * 10 end}))
+    local m = {} note(table.move, {1, 2, 3}, 1, 3, 2, m) out[#out + 1] = list(m)
+    note(table.move, {1, 2, 3}, 2, 3, 1) note(table.move, {}, math.mininteger, 1, 1) note(table.move, {}, 1, 2, math.maxinteger)
+    local s = {5, 1, 4} note(table.sort, s) out[#out + 1] = list(s)
+    note(table.sort, s, function(a, b) return a > b end) out[#out + 1] = list(s) note(table.sort, s, 3)
+    note(string.rep, '', 3) note(string.rep, 'ab', 3, ',') note(string.rep, '', 0) note(string.rep, 'x', -1)
+    note(string.byte, 'abc', 1, -1) note(string.byte, 'abc', 10) note(string.byte, 'abc', -10, 2)
+    note(utf8.len, 'h\u{e9}llo') note(utf8.len, '\xff') note(utf8.len, 'abc', 5) note(utf8.codepoint, 'h\u{e9}', 1, -1)
+    note(utf8.offset, 'h\u{e9}llo', 3) note(utf8.offset, 'h\u{e9}llo', -1) note(utf8.offset, 'abc', 0, 9)
+    for p, c in utf8.codes('a\u{e9}') do out[#out + 1] = p .. ':' .. c end
+    note(tonumber, '  0x10  ') note(tonumber, '10', 2) note(tonumber, 'z', 36) note(tonumber, {})
+    note(string.pack, 'i4', 7) note(string.packsize, 'i4i8') note(string.unpack, 'i4', string.pack('i4', 7))
+    note(collectgarbage, 'count') note(collectgarbage, 'isrunning') note(collectgarbage, 'bogus')
+    return (table.concat(out, "\n"):gsub("table: 0x%x+", "table"):gsub("%d+%.%d+e?[-+]?%d*", "N"):gsub("%z", "\\0"))
+  )lua";
+  std::string expected;
+  {
+    std::unique_ptr<lua_State, void (*)(lua_State*)> state(luaL_newstate(), lua_close);
+    lua_State* raw = state.get();
+    luaL_openlibs(raw);
+    ASSERT_EQ(luaL_loadbuffer(raw, script.data(), script.size(), "=same"), LUA_OK) << lua_tostring(raw, -1);
+    ASSERT_EQ(lua_pcall(raw, 0, 1, 0), LUA_OK) << lua_tostring(raw, -1);
+    expected = lua_tostring(raw, -1);
+  }
+
+  LuaVm vm = make_vm();
+  lua_State* L = vm.lua();
+  ASSERT_TRUE(binding::load_text(L, script, "=same"));
+  ASSERT_TRUE(vm.call_armed(0, 1));
+  const std::string got = lua_tostring(L, -1);
+  lua_pop(L, 1);
+  EXPECT_EQ(got, expected);
+}
+
+TEST(Budget, ArgumentErrorsStayTheLibrarys) {
+  LuaVm vm = make_vm();
+  struct Case {
+    const char* source;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"string.rep()", "bad argument #1 to 'rep' (string expected, got no value)"},
+      {"('x'):rep('y')", "bad argument #1 to 'rep' (number expected, got string)"},
+      {"table.move({}, 1, 2)", "bad argument #4 to 'move' (number expected, got no value)"},
+      {"table.move(1, 1, 2, 1)", "bad argument #1 to 'move' (table expected, got number)"},
+      {"table.insert({}, 5, 1)", "bad argument #2 to 'insert' (position out of bounds)"},
+      {"table.insert({}, 1, 2, 3)", "wrong number of arguments to 'insert'"},
+      {"table.remove({}, 5)", "bad argument #1 to 'remove' (position out of bounds)"},
+      {"table.concat({1, {}, 3})", "invalid value (table) at index 2 in table for 'concat'"},
+      {"table.concat({}, '', 1, math.maxinteger)", "invalid value (nil) at index 1 in table for 'concat'"},
+      {"table.sort({3, 2, 1}, 5)", "bad argument #2 to 'sort' (function expected, got number)"},
+      {"utf8.len('abc', 7)", "bad argument #2 to 'len' (initial position out of bounds)"},
+      {"collectgarbage('nonsense')", "bad argument #1 to 'collectgarbage' (invalid option 'nonsense')"},
+      {"string.find('a', '%')", "malformed pattern (ends with '%')"},
+      {"local s = 'a' s:gsub('a', '%9')", "invalid capture index %9"},
+  };
+  for (const auto& c : cases) {
+    auto counted = run_counted(vm, c.source);
+    ASSERT_FALSE(counted.result) << c.source;
+    EXPECT_NE(counted.result.error().text().find(c.message), std::string::npos)
+        << c.source << ": " << counted.result.error().text();
+  }
+}
+
+TEST(Budget, TheClockStopsWhatNoChargeSees) {
+  // Comparing two long distinct strings of one length is a single instruction.
+  LuaVm vm = make_vm();
+  counter_of(vm.lua())->cpu_limit = std::chrono::milliseconds(200);
+  Watchdog watchdog("comparing long strings", std::chrono::seconds(60));
+  const auto start = std::chrono::steady_clock::now();
+  auto counted = run_counted(vm,
+                             "local a = ('x'):rep(1 << 21) .. 'a' local b = ('x'):rep(1 << 21) .. 'b' "
+                             "local same = 0 while true do if a == b then same = same + 1 end end");
+  EXPECT_TRUE(is_budget_error(counted.result));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_TRUE(usable(vm));
+}
+
+// ---- Hostile mods ----
+
+struct Hostile {
+  const char* id;
+  const char* init;
+};
+
+class HostileOneLiner : public ::testing::TestWithParam<Hostile> {};
+
+TEST_P(HostileOneLiner, IsStoppedByTheBudgetWhileItsNeighboursLoad) {
+  const Hostile& h = GetParam();
+  // A smaller budget than the server's keeps the cases short; what stops them is the same.
+  LuaVm vm = make_vm(4'000'000);
+  // The clock's bound is shortened so the one case only the clock can stop ends soon.
+  counter_of(vm.lua())->cpu_limit = std::chrono::milliseconds(300);
+  const std::filesystem::path dir = std::filesystem::temp_directory_path();
+  Watchdog watchdog(h.id, std::chrono::seconds(120));
+  ASSERT_TRUE(vm.load_mod("before", "game.log('before') shared_before = true", dir));
+  auto loaded = vm.load_mod(h.id, h.init, dir);
+  ASSERT_FALSE(loaded) << h.id << " ran to its end";
+  EXPECT_EQ(loaded.error().kind(), ScriptError::Kind::BudgetExceeded) << h.id << ": " << loaded.error().debug();
+  auto after = vm.load_mod("after",
+                           "local t = {} for i = 1, 1000 do t[i] = tostring(i) end "
+                           "assert(table.concat(t):find('999', 1, true)) "
+                           "assert(coroutine.wrap(function() return 5 end)() == 5)",
+                           dir);
+  EXPECT_TRUE(after) << after.error().debug();
+  EXPECT_TRUE(usable(vm));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, HostileOneLiner,
+    ::testing::Values(
+        Hostile{"nested_coroutines",
+                "local function leaf() for i = 1, 1300 do end end "
+                "local function mid() for i = 1, 1e6 do coroutine.wrap(leaf)() end end "
+                "local function top() for i = 1, 1e6 do coroutine.wrap(mid)() end end "
+                "for i = 1, 1e6 do coroutine.wrap(top)() end"},
+        Hostile{"wrapped_leaves",
+                "local function leaf() for i = 1, 1300 do end end for i = 1, 1e6 do coroutine.wrap(leaf)() end"},
+        Hostile{"empty_rep", "string.rep('', math.maxinteger)"},
+        Hostile{"huge_move", "table.move({}, 1, math.maxinteger - 1, 1)"},
+        Hostile{"backtracking", "string.find(('a'):rep(40), ('a*'):rep(40) .. 'b')"},
+        Hostile{"pcall_per_match", "local s = ('x'):rep(1000) while true do s:gsub('.', pcall) end"},
+        Hostile{"upper_loop", "while true do local s = ('x'):rep(4e7):upper() end"},
+        Hostile{"concat_loop", "local a, b = ('x'):rep(1e7), ('y'):rep(1e7) while true do local c = a .. b end"},
+        Hostile{"compare_loop",
+                "local a = ('x'):rep(1 << 21) .. 'a' local b = ('x'):rep(1 << 21) .. 'b' "
+                "while true do local same = a == b end"},
+        Hostile{"collect_loop", "local t = {} for i = 1, 2e5 do t[i] = {} end while true do collectgarbage() end"},
+        Hostile{"load_loop", "local src = ('x = 1 '):rep(2e5) while true do load(src) end"},
+        Hostile{"comment_load_loop", "local src = '--' .. ('x'):rep(1e7) while true do load(src) end"},
+        Hostile{"utf8_len_loop", "local s = ('x'):rep(1e7) while true do utf8.len(s) end"},
+        Hostile{"sort_c_comparator",
+                "local t = {} for i = 1, 1e5 do t[i] = i end while true do table.sort(t, rawequal) end"},
+        Hostile{"concat_empty_strings",
+                "local t = {} for i = 1, 1e5 do t[i] = '' end while true do table.concat(t) end"},
+        Hostile{"plain_find_near_misses",
+                "local s, p = ('a'):rep(1e5), ('a'):rep(1e4) .. 'b' while true do s:find(p, 1, true) end"}),
+    [](const ::testing::TestParamInfo<Hostile>& param) { return std::string(param.param.id); });
+
+}  // namespace
+}  // namespace vossik_core::script::budget

@@ -1,0 +1,370 @@
+#include "core/script/stdlib.hpp"
+
+#include <lauxlib.h>
+
+#include <bit>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "core/script/budget.hpp"
+#include "core/script/pattern.hpp"
+
+namespace vossik_core::script::stdlib {
+
+namespace {
+
+// The most values one call can push (Lua's stack limit): a larger request fails in the
+// library's own function before any work, so it is not charged.
+constexpr std::uint64_t MAX_PUSHED = 1'000'000;
+// Elements table.concat joins between two charges.
+constexpr lua_Integer CONCAT_BATCH = 256;
+
+void charge(lua_State* L, std::uint64_t units) { budget::charge(L, units); }
+
+std::uint64_t bytes_to_units(std::size_t bytes) { return bytes / budget::BYTES_PER_UNIT; }
+
+// Runs the library function kept as upvalue 1 on the same stack, as if it had been called
+// itself: its argument errors name the function as before.
+int call_stock(lua_State* L) { return lua_tocfunction(L, lua_upvalueindex(1))(L); }
+
+// ---- Tables ----
+
+enum : int { TAB_R = 1, TAB_W = 2, TAB_L = 4 };
+
+// Whether the value at `arg` serves as a table for the operations in `what`: a table, or
+// a value whose metatable has the metamethods they need. Never raises but on memory.
+bool table_like(lua_State* L, int arg, int what) {
+  if (lua_type(L, arg) == LUA_TTABLE) return true;
+  if (lua_getmetatable(L, arg) == 0) return false;
+  const int metatable = lua_gettop(L);
+  const auto has = [&](const char* key) {
+    lua_pushstring(L, key);
+    const bool found = lua_rawget(L, metatable) != LUA_TNIL;
+    lua_pop(L, 1);
+    return found;
+  };
+  const bool ok = ((what & TAB_R) == 0 || has("__index")) && ((what & TAB_W) == 0 || has("__newindex")) &&
+                  ((what & TAB_L) == 0 || has("__len"));
+  lua_settop(L, metatable - 1);
+  return ok;
+}
+
+// The length the library's table functions read: the table check, then `#` with its
+// metamethod.
+lua_Integer table_length(lua_State* L, int arg, int what) {
+  if (!table_like(L, arg, what | TAB_L)) luaL_checktype(L, arg, LUA_TTABLE);  // raises
+  return luaL_len(L, arg);
+}
+
+// The same length without running a metamethod, when none is involved.
+bool has_length_metamethod(lua_State* L, int arg) {
+  if (lua_getmetatable(L, arg) == 0) return false;
+  lua_pushliteral(L, "__len");
+  const bool found = lua_rawget(L, -2) != LUA_TNIL;
+  lua_pop(L, 2);
+  return found;
+}
+
+int guarded_move(lua_State* L) {
+  const lua_Integer f = luaL_checkinteger(L, 2);
+  const lua_Integer e = luaL_checkinteger(L, 3);
+  const lua_Integer t = luaL_checkinteger(L, 4);
+  const int tt = !lua_isnoneornil(L, 5) ? 5 : 1;
+  // Charged only when the library's own checks let the move run.
+  if (e >= f && (f > 0 || e < LUA_MAXINTEGER + f) && table_like(L, 1, TAB_R) && table_like(L, tt, TAB_W)) {
+    const lua_Integer n = e - f + 1;
+    if (t <= LUA_MAXINTEGER - n + 1) charge(L, static_cast<std::uint64_t>(n));
+  }
+  return call_stock(L);
+}
+
+int guarded_unpack(lua_State* L) {
+  const lua_Integer i = luaL_optinteger(L, 2, 1);
+  lua_Integer e = 0;
+  if (lua_isnoneornil(L, 3)) {
+    // The length is read here once and handed on, so a `__len` runs once.
+    e = luaL_len(L, 1);
+    if (lua_gettop(L) < 3) lua_settop(L, 3);
+    lua_pushinteger(L, e);
+    lua_replace(L, 3);
+  } else {
+    e = luaL_checkinteger(L, 3);
+  }
+  if (i <= e) {
+    const auto n = static_cast<lua_Unsigned>(e) - static_cast<lua_Unsigned>(i) + 1u;
+    if (n != 0 && n <= MAX_PUSHED) charge(L, n);
+  }
+  return call_stock(L);
+}
+
+int guarded_insert(lua_State* L) {
+  lua_Integer e = table_length(L, 1, TAB_R | TAB_W);
+  e = static_cast<lua_Integer>(static_cast<lua_Unsigned>(e) + 1u);  // the first empty place
+  lua_Integer pos = 0;
+  switch (lua_gettop(L)) {
+    case 2:
+      pos = e;
+      break;
+    case 3: {
+      pos = luaL_checkinteger(L, 2);
+      // pos in [1, e]
+      luaL_argcheck(L, static_cast<lua_Unsigned>(pos) - 1u < static_cast<lua_Unsigned>(e), 2,
+                    "position out of bounds");
+      charge(L, static_cast<lua_Unsigned>(e) - static_cast<lua_Unsigned>(pos));
+      for (lua_Integer i = e; i > pos; i--) {  // move the elements up
+        lua_geti(L, 1, i - 1);
+        lua_seti(L, 1, i);
+      }
+      break;
+    }
+    default:
+      return luaL_error(L, "wrong number of arguments to 'insert'");
+  }
+  lua_seti(L, 1, pos);
+  return 0;
+}
+
+int guarded_remove(lua_State* L) {
+  const lua_Integer size = table_length(L, 1, TAB_R | TAB_W);
+  lua_Integer pos = luaL_optinteger(L, 2, size);
+  if (pos != size) {
+    // pos in [1, size + 1]; the library names argument 1 here
+    luaL_argcheck(L, static_cast<lua_Unsigned>(pos) - 1u <= static_cast<lua_Unsigned>(size), 1,
+                  "position out of bounds");
+  }
+  lua_geti(L, 1, pos);  // the result
+  if (pos < size) charge(L, static_cast<lua_Unsigned>(size) - static_cast<lua_Unsigned>(pos));
+  for (; pos < size; pos++) {  // move the elements down
+    lua_geti(L, 1, pos + 1);
+    lua_seti(L, 1, pos);
+  }
+  lua_pushnil(L);
+  lua_seti(L, 1, pos);
+  return 1;
+}
+
+void add_field(lua_State* L, luaL_Buffer& b, lua_Integer i) {
+  lua_geti(L, 1, i);
+  if (!lua_isstring(L, -1)) {
+    luaL_error(L, "invalid value (%s) at index %I in table for 'concat'", luaL_typename(L, -1),
+               static_cast<LUAI_UACINT>(i));
+  }
+  luaL_addvalue(&b);
+}
+
+int guarded_concat(lua_State* L) {
+  lua_Integer last = table_length(L, 1, TAB_R);
+  std::size_t lsep = 0;
+  const char* sep = luaL_optlstring(L, 2, "", &lsep);
+  lua_Integer i = luaL_optinteger(L, 3, 1);
+  last = luaL_optinteger(L, 4, last);
+  luaL_Buffer b;
+  luaL_buffinit(L, &b);
+  // Charged as it goes: a range far beyond the elements fails at the first missing one,
+  // as it always did.
+  lua_Integer batch = 0;
+  for (; i < last; i++) {
+    if (++batch == CONCAT_BATCH) {
+      charge(L, CONCAT_BATCH);
+      batch = 0;
+    }
+    add_field(L, b, i);
+    luaL_addlstring(&b, sep, lsep);
+  }
+  if (i == last) add_field(L, b, i);
+  charge(L, static_cast<std::uint64_t>(batch) + 1);
+  luaL_pushresult(&b);
+  return 1;
+}
+
+int guarded_sort(lua_State* L) {
+  if (table_like(L, 1, TAB_R | TAB_W | TAB_L) && (lua_isnoneornil(L, 2) || lua_type(L, 2) == LUA_TFUNCTION)) {
+    const lua_Integer n = lua_type(L, 1) == LUA_TTABLE && !has_length_metamethod(L, 1)
+                              ? static_cast<lua_Integer>(lua_rawlen(L, 1))
+                              : luaL_len(L, 1);
+    if (n > 1 && n < INT_MAX) {
+      const auto count = static_cast<std::uint64_t>(n);
+      charge(L, count * static_cast<std::uint64_t>(std::bit_width(count)));
+    }
+  }
+  return call_stock(L);
+}
+
+// ---- Strings ----
+
+// A start position as string.byte reads it: negative counts from the end, and anything
+// before the start is 1.
+std::size_t start_position(lua_Integer pos, std::size_t len) {
+  if (pos > 0) return static_cast<std::size_t>(pos);
+  if (pos == 0) return 1;
+  if (pos < -static_cast<lua_Integer>(len)) return 1;
+  return len + static_cast<std::size_t>(pos) + 1;
+}
+
+// An end position as string.byte reads it: clipped to the string.
+std::size_t end_position(lua_Integer pos, std::size_t len) {
+  if (pos > static_cast<lua_Integer>(len)) return len;
+  if (pos >= 0) return static_cast<std::size_t>(pos);
+  if (pos < -static_cast<lua_Integer>(len)) return 0;
+  return len + static_cast<std::size_t>(pos) + 1;
+}
+
+int guarded_rep(lua_State* L) {
+  std::size_t l = 0;
+  std::size_t lsep = 0;
+  luaL_checklstring(L, 1, &l);
+  const lua_Integer n = luaL_checkinteger(L, 2);
+  luaL_optlstring(L, 3, "", &lsep);
+  // An empty result allocates nothing, yet the library repeats n times.
+  if (n > 0 && l == 0 && lsep == 0) charge(L, static_cast<std::uint64_t>(n));
+  return call_stock(L);
+}
+
+int guarded_byte(lua_State* L) {
+  std::size_t l = 0;
+  luaL_checklstring(L, 1, &l);
+  const lua_Integer pi = luaL_optinteger(L, 2, 1);
+  const std::size_t pose = end_position(luaL_optinteger(L, 3, pi), l);
+  const std::size_t posi = start_position(pi, l);
+  if (posi <= pose && pose - posi < MAX_PUSHED) charge(L, pose - posi + 1);
+  return call_stock(L);
+}
+
+// Charges the length of the string argument `arg`, if it is one.
+void charge_string(lua_State* L, int arg) {
+  if (lua_type(L, arg) == LUA_TSTRING) charge(L, bytes_to_units(lua_rawlen(L, arg)));
+}
+
+// string.pack, string.packsize, string.unpack: their format is read item by item.
+int guarded_format_reader(lua_State* L) {
+  charge_string(L, 1);
+  return call_stock(L);
+}
+
+int guarded_tonumber(lua_State* L) {
+  charge_string(L, 1);
+  return call_stock(L);
+}
+
+// ---- UTF-8 ----
+
+// A position as the utf8 functions read it: negative counts from the end.
+lua_Integer utf8_position(lua_Integer pos, std::size_t len) {
+  if (pos >= 0) return pos;
+  if (0u - static_cast<lua_Unsigned>(pos) > len) return 0;
+  return static_cast<lua_Integer>(len) + pos + 1;
+}
+
+// The bytes from position i to j (1-based, inclusive) that lie in a string of len bytes.
+std::uint64_t bytes_between(lua_Integer i, lua_Integer j, std::size_t len) {
+  const lua_Integer first = i < 1 ? 1 : i;
+  const lua_Integer last = j > static_cast<lua_Integer>(len) ? static_cast<lua_Integer>(len) : j;
+  return last >= first ? static_cast<std::uint64_t>(last - first) + 1 : 0;
+}
+
+int guarded_utf8_len(lua_State* L) {
+  std::size_t len = 0;
+  luaL_checklstring(L, 1, &len);
+  const lua_Integer i = utf8_position(luaL_optinteger(L, 2, 1), len);
+  const lua_Integer j = utf8_position(luaL_optinteger(L, 3, -1), len);
+  charge(L, bytes_to_units(bytes_between(i, j, len)));
+  return call_stock(L);
+}
+
+int guarded_utf8_codepoint(lua_State* L) {
+  std::size_t len = 0;
+  luaL_checklstring(L, 1, &len);
+  const lua_Integer i = utf8_position(luaL_optinteger(L, 2, 1), len);
+  const lua_Integer j = utf8_position(luaL_optinteger(L, 3, i), len);
+  const std::uint64_t n = bytes_between(i, j, len);
+  if (n <= MAX_PUSHED) charge(L, n);
+  return call_stock(L);
+}
+
+int guarded_utf8_offset(lua_State* L) {
+  std::size_t len = 0;
+  luaL_checklstring(L, 1, &len);
+  const lua_Integer n = luaL_checkinteger(L, 2);
+  const lua_Integer i = utf8_position(luaL_optinteger(L, 3, n >= 0 ? 1 : static_cast<lua_Integer>(len) + 1), len);
+  // Forward it may read to the end, backward to the start.
+  const std::uint64_t bytes = n > 0 ? bytes_between(i, static_cast<lua_Integer>(len), len) : bytes_between(1, i, len);
+  charge(L, bytes_to_units(bytes));
+  return call_stock(L);
+}
+
+int guarded_utf8_codes(lua_State* L) {
+  std::size_t len = 0;
+  luaL_checklstring(L, 1, &len);
+  // The iterator skips continuation bytes in one call: the whole string is paid up front.
+  charge(L, bytes_to_units(len));
+  return call_stock(L);
+}
+
+// ---- The collector ----
+
+int guarded_collectgarbage(lua_State* L) {
+  const std::string_view option = luaL_optstring(L, 1, "collect");
+  if (option == "collect" || option == "step" || option == "incremental" || option == "generational") {
+    // Each may go through the whole heap.
+    const auto heap = static_cast<std::uint64_t>(lua_gc(L, LUA_GCCOUNT)) * 1024u;
+    charge(L, heap / budget::BYTES_PER_UNIT);
+  }
+  return call_stock(L);
+}
+
+// Replaces field `name` of the table at `table` with `guard`, which gets the library's
+// function as upvalue 1.
+void replace(lua_State* L, int table, const char* name, lua_CFunction guard) {
+  lua_getfield(L, table, name);
+  if (lua_tocfunction(L, -1) == nullptr) luaL_error(L, "the library function %s is missing", name);
+  lua_pushcclosure(L, guard, 1);
+  lua_setfield(L, table, name);
+}
+
+// Replaces field `name` with a function of our own that does the same work.
+void put(lua_State* L, int table, const char* name, lua_CFunction function) {
+  lua_pushcfunction(L, function);
+  lua_setfield(L, table, name);
+}
+
+int push_library(lua_State* L, const char* name) {
+  if (lua_getglobal(L, name) != LUA_TTABLE) luaL_error(L, "the %s library is missing", name);
+  return lua_gettop(L);
+}
+
+}  // namespace
+
+void guard_library_functions(lua_State* L) {
+  const int string = push_library(L, "string");
+  replace(L, string, "rep", guarded_rep);
+  replace(L, string, "byte", guarded_byte);
+  replace(L, string, "pack", guarded_format_reader);
+  replace(L, string, "packsize", guarded_format_reader);
+  replace(L, string, "unpack", guarded_format_reader);
+  pattern::install(L, string);
+
+  const int table = push_library(L, "table");
+  replace(L, table, "move", guarded_move);
+  replace(L, table, "unpack", guarded_unpack);
+  replace(L, table, "sort", guarded_sort);
+  put(L, table, "insert", guarded_insert);
+  put(L, table, "remove", guarded_remove);
+  put(L, table, "concat", guarded_concat);
+
+  const int utf8 = push_library(L, "utf8");
+  replace(L, utf8, "len", guarded_utf8_len);
+  replace(L, utf8, "codepoint", guarded_utf8_codepoint);
+  replace(L, utf8, "offset", guarded_utf8_offset);
+  replace(L, utf8, "codes", guarded_utf8_codes);
+  lua_pop(L, 3);
+
+  lua_pushglobaltable(L);
+  const int globals = lua_gettop(L);
+  replace(L, globals, "tonumber", guarded_tonumber);
+  replace(L, globals, "collectgarbage", guarded_collectgarbage);
+  lua_pop(L, 1);
+}
+
+}  // namespace vossik_core::script::stdlib

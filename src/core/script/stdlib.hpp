@@ -1,0 +1,27 @@
+// The standard library under the instruction budget. The count hook sees a whole library
+// call as one instruction; the functions whose work grows with their arguments and does
+// not allocate (the allocator charges what does) are replaced by ones that charge the
+// running call's budget for that work before or while they do it, in count units:
+//  - string.rep with an empty result: one unit per repetition;
+//  - string.byte, table.unpack, utf8.codepoint: one per value pushed;
+//  - table.move, table.concat, table.insert and table.remove: one per element moved or
+//    joined; table.sort: n log2 n for n elements;
+//  - utf8.len, utf8.offset, utf8.codes, tonumber of a string, and the formats of
+//    string.pack, string.packsize and string.unpack: one per BYTES_PER_UNIT bytes read;
+//  - collectgarbage "collect", "step" and "generational": one per BYTES_PER_UNIT bytes
+//    of the heap;
+//  - string.find, match, gmatch and gsub: the counted matcher of the pattern module.
+// Results, errors and the names in error messages stay those of the library: a guard
+// charges, then runs the library's own function on the same stack, or does the same work
+// itself where the library's function would read a length twice.
+#pragma once
+
+#include <lua.h>
+
+namespace vossik_core::script::stdlib {
+
+// Replaces the functions above in the state's library tables (shared by every mod).
+// Raises on a memory failure (protected context).
+void guard_library_functions(lua_State* L);
+
+}  // namespace vossik_core::script::stdlib
