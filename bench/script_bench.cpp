@@ -3,7 +3,10 @@
 //     function, arm the budget, pcall, disarm) against a bare lua_pcall of the same function;
 //     for reference also one whole entry of the calling protocol (protected trampoline,
 //     faulted check, registry lookup by name, armed call);
-//  2. hot Lua loops with the count hook installed against the same loops without it.
+//  2. hot Lua loops with the count hook installed against the same loops without it;
+//  3. string.find, gsub and gmatch on ordinary patterns (a word, a number, a key=value
+//     line) through the counted matcher against the library's own functions;
+//  4. an allocation-heavy Lua loop with and without the allocator's charge.
 // Each figure is the best of several rounds; the ratios are printed on lines of their own.
 //
 // On Lua 5.4 any count hook makes the interpreter step out to its hook dispatcher at every
@@ -18,6 +21,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <string_view>
+
+#include <lualib.h>
 
 #include "core/script/binding.hpp"
 #include "core/script/budget.hpp"
@@ -140,6 +146,104 @@ int main() {
     fmt::print("{}, without count hook: {:8.2f} ns/turn\n", loop.name, without_hook / turns);
     fmt::print("{}, with count hook:    {:8.2f} ns/turn\n", loop.name, with_hook / turns);
     fmt::print("ratio {} hook/no hook: {:.2f} (target <= 1.1)\n", loop.name, with_hook / without_hook);
+  }
+
+  // ---- 3. The counted matcher against the library's own ----
+  // The library's functions, taken from a plain state, are C functions that hold nothing
+  // of it: they run the same in the VM's state.
+  {
+    lua_State* plain = luaL_newstate();
+    luaL_openlibs(plain);
+    lua_getglobal(plain, "string");
+    lua_newtable(L);
+    for (const char* name : {"find", "gsub", "gmatch"}) {
+      lua_getfield(plain, -1, name);
+      lua_pushcfunction(L, lua_tocfunction(plain, -1));
+      lua_setfield(L, -2, name);
+      lua_pop(plain, 1);
+    }
+    lua_setglobal(L, "stock");
+    lua_close(plain);
+  }
+  const int matcher_loop = store_function(L, R"lua(
+    return function(lib, n)
+      local lines = {
+        {"the quick brown fox jumps over the lazy dog", "fox%s+(%a+)", "%a+", "<%0>"},
+        {"position 12345 of 67890 items, total 3.25 units", "(%d+)%.(%d+)", "%d+", "#"},
+        {"name = vossik ; size=42; mode =fast", "(%w+)%s*=%s*(%w+)", "(%w+)%s*=%s*(%w+)", "%2=%1"},
+      }
+      local find, gsub, gmatch = lib.find, lib.gsub, lib.gmatch
+      local what = lib.what
+      local total = 0
+      for i = 1, n do
+        for _, l in ipairs(lines) do
+          if what == "find" then
+            total = total + (find(l[1], l[2]) or 0)
+          elseif what == "gsub" then
+            local _, c = gsub(l[1], l[3], l[4])
+            total = total + c
+          else
+            for w in gmatch(l[1], l[3]) do total = total + 1 end
+          end
+        end
+      end
+      return total
+    end)lua");
+  for (const char* what : {"find", "gsub", "gmatch"}) {
+    double counted = 1e300;
+    double library = 1e300;
+    constexpr lua_Integer TURNS = 100'000;
+    for (int round = 0; round < ROUNDS; ++round) {
+      for (const char* lib : {"string", "stock"}) {
+        auto once = [&] {
+          lua_rawgeti(L, LUA_REGISTRYINDEX, matcher_loop);
+          lua_getglobal(L, lib);
+          lua_pushstring(L, what);
+          lua_setfield(L, -2, "what");
+          lua_pushinteger(L, TURNS);
+          if (!vm.call_armed(2, 0, std::numeric_limits<std::uint32_t>::max())) fail("matcher loop");
+        };
+        const double ns = nanoseconds_per_op(1, once) / static_cast<double>(TURNS * 3);
+        double& best = std::string_view(lib) == "string" ? counted : library;
+        best = std::min(best, ns);
+      }
+    }
+    fmt::print("{}, library:         {:8.1f} ns/line\n", what, library);
+    fmt::print("{}, counted matcher: {:8.1f} ns/line\n", what, counted);
+    fmt::print("ratio {} counted/library: {:.2f} (target <= 1.3)\n", what, counted / library);
+  }
+
+  // ---- 4. Allocation-heavy loop with and without the allocator's charge ----
+  {
+    const int alloc_loop = store_function(L, R"lua(
+      return function(n)
+        local keep = {}
+        for i = 1, n do
+          local t = {i, i + 1, name = "x"}
+          local s = tostring(i) .. "-" .. i
+          keep[i % 512 + 1] = {t, s}
+        end
+        return #keep
+      end)lua");
+    constexpr lua_Integer TURNS = 1'000'000;
+    double charged = 1e300;
+    double uncharged = 1e300;
+    for (int round = 0; round < ROUNDS; ++round) {
+      for (bool charge : {true, false}) {
+        vm.set_allocation_charge(charge);
+        auto once = [&] {
+          lua_rawgeti(L, LUA_REGISTRYINDEX, alloc_loop);
+          lua_pushinteger(L, TURNS);
+          if (!vm.call_armed(1, 0, std::numeric_limits<std::uint32_t>::max())) fail("allocation loop");
+        };
+        double& best = charge ? charged : uncharged;
+        best = std::min(best, nanoseconds_per_op(1, once) / static_cast<double>(TURNS));
+      }
+    }
+    vm.set_allocation_charge(true);
+    fmt::print("allocation loop, without the charge: {:8.1f} ns/turn\n", uncharged);
+    fmt::print("allocation loop, with the charge:    {:8.1f} ns/turn\n", charged);
+    fmt::print("ratio allocation charged/uncharged: {:.2f} (target <= 1.1)\n", charged / uncharged);
   }
   return 0;
 }

@@ -44,7 +44,7 @@ void set_interval(lua_State* L, int interval) { lua_sethook(L, arm, LUA_MASKCOUN
 void watch_clock(lua_State* L, Counter& counter, int interval) {
   const std::int64_t now = clock_ns(CLOCK_MONOTONIC_COARSE);
   if (counter.started_ns == 0) {
-    // Code run outside an armed call: timed from its first firing.
+    // The first firing of the call starts its clock.
     counter.started_ns = now;
     counter.last_firing_ns = now;
     return;
@@ -141,8 +141,9 @@ void reset(lua_State* L, Counter& counter, std::uint64_t limit) {
   counter.limit = limit;
   counter.running = L;
   counter.kicked = false;
-  counter.started_ns = clock_ns(CLOCK_MONOTONIC_COARSE);
-  counter.last_firing_ns = counter.started_ns;
+  // The clock starts at the call's first firing: a call too short to reach it reads no
+  // clock at all.
+  counter.started_ns = 0;
   counter.cpu_mark_ns = -1;
   counter.next_cpu_check_ns = 0;
   extra_of(L) &= ~STEPPING;

@@ -65,8 +65,8 @@ struct Counter {
   bool kicked = false;
   // The CPU time after which a call is stopped (CPU_TIME_LIMIT; tests shorten it).
   std::chrono::nanoseconds cpu_limit = CPU_TIME_LIMIT;
-  // The clock of the call (nanoseconds): the coarse monotonic time it was armed at (0:
-  // not yet read) and of the last firing; once it has run long, the thread CPU time read
+  // The clock of the call (nanoseconds): the coarse monotonic time of its first firing
+  // (0 before it) and of the last firing; once it has run long, the thread CPU time read
   // then with the time it had run before (taken as CPU time), and when to read it again.
   std::int64_t started_ns = 0;
   std::int64_t last_firing_ns = 0;

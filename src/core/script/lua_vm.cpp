@@ -162,6 +162,9 @@ std::uint64_t LuaVm::memory_used() const { return core_->allocator.used; }
 std::uint64_t LuaVm::memory_limit() const { return core_->allocator.limit; }
 std::uint64_t LuaVm::native_memory() const { return core_->allocator.native; }
 const budget::Counter& LuaVm::budget_counter() const { return core_->counter; }
+void LuaVm::set_allocation_charge(bool charged) {
+  core_->allocator.counter = charged ? &core_->counter : nullptr;
+}
 
 std::expected<LuaVm, ScriptError> LuaVm::create(std::uint64_t memory_limit, std::uint32_t budget) {
   auto core = std::make_unique<Core>();

@@ -119,6 +119,9 @@ class LuaVm final : public vm::ScriptVm {
   void disarm_budget();
   // The counter, as the last call left it until the next arm or disarm (tests, benches).
   [[nodiscard]] const budget::Counter& budget_counter() const;
+  // Whether allocations are charged to the running call (always, but in benches that
+  // measure what the charge costs).
+  void set_allocation_charge(bool charged);
   // Arms the budget (`limit`, or the VM's budget), calls the function below the `nargs`
   // arguments on top of the stack in protected mode and disarms. On success the results
   // replace the function and arguments; on failure both are removed.

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstring>
+#include <new>
 
 #include "core/script/budget.hpp"
 
@@ -126,11 +127,11 @@ void settle(MatchState& ms) {
   ms.allowance = budget::allowance(ms.L);
 }
 
+// More steps than the allowance: charging them takes the call past its limit, which
+// raises the budget error.
 [[noreturn]] void overrun(MatchState& ms) {
   settle(ms);
-  // The charge fitted after all (the allowance was read before work of others that is
-  // now charged): the steps are paid, go on with a fresh allowance... unless none is left.
-  budget::raise(ms.L);
+  budget::raise(ms.L);  // not reached: the charge raised
 }
 
 inline void step(MatchState& ms, std::uint64_t n = 1) {
@@ -474,10 +475,9 @@ int find_aux(lua_State* L, bool find) {
   } else {
     const char* s1 = s + init;
     const bool anchor = *p == '^';
-    if (anchor) {
+    if (anchor) {  // the pattern after the '^' (it ends where it did)
       p++;
       lp--;
-      ms.p_end = p + lp;
     }
     do {
       restart(ms);
@@ -604,7 +604,7 @@ int gmatch(lua_State* L) {
   const char* p = luaL_checklstring(L, 2, &lp);
   std::size_t init = position(luaL_optinteger(L, 3, 1), ls) - 1;
   lua_settop(L, 2);  // the strings stay alive as upvalues of the iterator
-  auto* gm = static_cast<GmatchState*>(lua_newuserdatauv(L, sizeof(GmatchState), 0));
+  auto* gm = new (lua_newuserdatauv(L, sizeof(GmatchState), 0)) GmatchState{};
   if (init > ls) init = ls + 1;  // past the end: keeps s + init from overflowing
   prepare(gm->ms, L, s, ls, p, lp);
   gm->src = s + init;
