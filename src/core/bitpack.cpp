@@ -80,8 +80,9 @@ std::uint64_t entry_at(const std::uint64_t* words, std::size_t i) {
 // count_into for a width W known at compile time, so that the shifts and masks are constants.
 // Incrementing one counter entry by entry would make every step wait for the store of the
 // step before, and stored blocks come in long runs of one value. So up to 8 bits the entries
-// go round four small tallies on the stack, and a word whose entries are all equal is taken
-// whole; wider entries are summed in runs of equal values held in registers.
+// go round small tallies on the stack (one per entry position in a word, up to 16, so that
+// a run of one value touches each tally once per word), and a word whose entries are all
+// equal is taken whole; wider entries are summed in runs of equal values held in registers.
 template <unsigned W>
 std::size_t count_fixed(const std::uint64_t* words, std::size_t len, std::uint32_t* counts,
                         std::size_t n) {
@@ -89,25 +90,26 @@ std::size_t count_fixed(const std::uint64_t* words, std::size_t len, std::uint32
   std::size_t over = 0;
   if constexpr (W <= 8) {
     constexpr std::size_t VALUES = std::size_t{1} << W;
-    std::uint32_t lanes[4][VALUES] = {};
+    constexpr std::size_t LANES = 64 / W < 16 ? 64 / W : 16;
+    std::uint32_t lanes[LANES][VALUES] = {};
     std::size_t i = 0;
     if constexpr (64 % W == 0) {
-      // No entry straddles two words; 64 / W is a multiple of 4.
+      // No entry straddles two words; 64 / W is a multiple of LANES.
       constexpr std::size_t PER = 64 / W;
       constexpr std::uint64_t REPEAT = ~std::uint64_t{0} / M;  // 1 in the low bit of each entry
       const std::size_t full = len / PER;
       for (std::size_t k = 0; k < full; ++k) {
         std::uint64_t w = words[k];
         if (w == (w & M) * REPEAT) {
-          lanes[k & 3][w & M] += static_cast<std::uint32_t>(PER);
+          lanes[k % LANES][w & M] += static_cast<std::uint32_t>(PER);
           continue;
         }
-        for (std::size_t j = 0; j < PER; j += 4) {
-          ++lanes[0][w & M];
-          ++lanes[1][(w >> W) & M];
-          ++lanes[2][(w >> (2 * W)) & M];
-          ++lanes[3][(w >> (3 * W)) & M];
-          w >>= 4 * W;
+        for (std::size_t j = 0; j < PER; j += LANES) {
+#pragma GCC unroll 16
+          for (std::size_t l = 0; l < LANES; ++l) {
+            ++lanes[l][w & M];
+            w >>= W;
+          }
         }
       }
       i = full * PER;
@@ -121,7 +123,8 @@ std::size_t count_fixed(const std::uint64_t* words, std::size_t len, std::uint32
     }
     for (; i < len; ++i) ++lanes[0][entry_at<W>(words, i)];
     for (std::size_t v = 0; v < VALUES; ++v) {
-      const std::uint32_t c = lanes[0][v] + lanes[1][v] + lanes[2][v] + lanes[3][v];
+      std::uint32_t c = 0;
+      for (std::size_t l = 0; l < LANES; ++l) c += lanes[l][v];
       if (v < n) {
         counts[v] += c;
       } else {

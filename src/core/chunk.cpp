@@ -76,7 +76,18 @@ std::uint64_t MixedTable::hash(const Cells& cells) {
   return h;
 }
 
+void MixedTable::index() const {
+  if (indexed_) return;
+  std::vector<bool> is_free(rows_.size(), false);
+  for (std::uint16_t s : free_) is_free[s] = true;
+  for (std::size_t m = 0; m < rows_.size(); ++m) {
+    if (!is_free[m]) by_hash_[hash(rows_[m])] = static_cast<std::uint16_t>(m);
+  }
+  indexed_ = true;
+}
+
 std::optional<std::uint16_t> MixedTable::find(const Cells& cells) const {
+  index();
   const auto it = by_hash_.find(hash(cells));
   if (it == by_hash_.end()) return std::nullopt;
   if (it->second < rows_.size() && rows_[it->second] == cells) return it->second;
@@ -103,6 +114,7 @@ std::uint16_t MixedTable::insert(const Cells& cells) {
 
 void MixedTable::release(std::uint16_t s) {
   if (s >= rows_.size()) fatal(fmt::format("mixed slot {} released beyond the {} rows", s, rows_.size()));
+  index();
   const auto it = by_hash_.find(hash(rows_[s]));
   if (it != by_hash_.end() && it->second == s) by_hash_.erase(it);
   free_.push_back(s);
@@ -405,9 +417,7 @@ std::expected<Chunk, CorruptChunk> Chunk::from_parts(ChunkPos pos, ChunkParts pa
     is_free[s] = true;
   }
   MixedTable table;
-  for (std::size_t m = 0; m < rows; ++m) {
-    if (!is_free[m]) table.by_hash_[MixedTable::hash(parts.mixed[m])] = static_cast<std::uint16_t>(m);
-  }
+  table.indexed_ = false;
 
   std::uint32_t live = 0;
   for (std::size_t i = 0; i < n; ++i) {

@@ -92,9 +92,16 @@ class MixedTable {
 
  private:
   friend class Chunk;
+  // Maps the hash of every row not free to its slot (a later row replaces an earlier one of
+  // the same hash), when a table rebuilt from stored parts is first searched or changed:
+  // most chunks that are read are never edited.
+  void index() const;
+
   std::vector<Cells> rows_;
   std::vector<std::uint16_t> free_;
-  std::map<std::uint64_t, std::uint16_t> by_hash_;
+  // Filled by `index`, which a chunk's single owner runs from a read or a write alike.
+  mutable std::map<std::uint64_t, std::uint16_t> by_hash_;
+  mutable bool indexed_ = true;
 };
 
 // A chunk as it leaves memory and comes back: everything but what `from_parts` recomputes

@@ -206,6 +206,29 @@ TEST(ChunkParts, FreeEntriesAreNotExaminedAndComeBackFree) {
   EXPECT_EQ(broken_invariant(*c, false), "");
 }
 
+// The rows of a rebuilt table are looked up by their cells on the first write that needs
+// them: a row in use is shared, a freed one is not found, and of two equal rows in use the
+// later one is named.
+TEST(ChunkParts, ARebuiltTableFindsItsRowsOnFirstWrite) {
+  auto c = Chunk::from_parts({}, base());
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  EXPECT_EQ(c->mixed().find(row(STONE, GLASS)), 0);
+  EXPECT_EQ(c->mixed().find(row(DIRT, GLASS)), std::nullopt);  // row 1 is free
+  c->set_block_local(5, 0, 0, block::Mixed{row(STONE, GLASS)});
+  EXPECT_EQ(c->mixed().rows().size(), 2u);
+  EXPECT_EQ(c->mixed().free_slots(), std::vector<std::uint16_t>{1});
+  EXPECT_EQ(c->palette()[2].count(), 2u);
+  EXPECT_EQ(broken_invariant(*c, false), "");
+
+  ChunkParts twins = base();
+  twins.palette = {{Whole{0}, 4094}, {MixedSlot{0}, 1}, {MixedSlot{1}, 1}};
+  twins.mixed = {row(STONE, GLASS), row(STONE, GLASS)};
+  twins.mixed_free.clear();
+  auto t = Chunk::from_parts({}, twins);
+  ASSERT_TRUE(t.has_value()) << t.error().message();
+  EXPECT_EQ(t->mixed().find(row(STONE, GLASS)), 1);
+}
+
 // Two entries in use naming one row pass the checks; releasing one must not free the row
 // while the other still shows it.
 TEST(ChunkParts, TwinEntriesNeverLoseTheirSharedRow) {

@@ -175,6 +175,53 @@ compact::DecodeError out_of_range(std::uint64_t value, ErrorPtr why = nullptr) {
   return e;
 }
 
+// The bytes a reader has not read yet, without moving it.
+std::span<const std::uint8_t> remaining_bytes(const compact::Reader& r) {
+  compact::Reader probe = r;
+  auto rest = probe.raw(probe.remaining());
+  return rest ? *rest : std::span<const std::uint8_t>{};
+}
+
+// Reads the 27 u16 varints of a mixed row from the front of `in` as compact::Reader::u16
+// does. Returns the bytes they took, or 0 when the input ends early or holds a malformed
+// varint.
+std::size_t read_cells(std::span<const std::uint8_t> in, block::Cells& row) {
+  const std::uint8_t* p = in.data();
+  const std::uint8_t* const end = p + in.size();
+  for (auto& id : row) {
+    if (end - p >= 3) {
+      const std::uint8_t b0 = p[0];
+      if (b0 < 0x80) {
+        id = b0;
+        p += 1;
+        continue;
+      }
+      const std::uint8_t b1 = p[1];
+      if (b1 < 0x80) {
+        id = static_cast<std::uint16_t>((b0 & 0x7F) | (b1 << 7));
+        p += 2;
+        continue;
+      }
+      const std::uint8_t b2 = p[2];
+      if (b2 > 0x03) return 0;
+      id = static_cast<std::uint16_t>((b0 & 0x7F) | ((b1 & 0x7F) << 7) | (b2 << 14));
+      p += 3;
+      continue;
+    }
+    // Near the end: one byte at a time.
+    std::uint32_t v = 0;
+    for (unsigned i = 0;; ++i) {
+      if (p == end) return 0;
+      const std::uint8_t byte = *p++;
+      if (i == 2 && byte > 0x03) return 0;
+      v |= static_cast<std::uint32_t>(byte & 0x7F) << (7 * i);
+      if ((byte & 0x80) == 0) break;
+    }
+    id = static_cast<std::uint16_t>(v);
+  }
+  return static_cast<std::size_t>(p - in.data());
+}
+
 }  // namespace
 
 compact::Result<ChunkParts> read_four(compact::Reader& r) {
@@ -234,14 +281,26 @@ compact::Result<ChunkParts> read_four(compact::Reader& r) {
     return std::unexpected(out_of_range(*rows, share_error(why)));
   }
   parts.mixed.reserve(std::min(*rows, RESERVE_CAP));
+  // The cells are read straight from the bytes too; a row the plain reading would refuse
+  // goes to it, for its exact error.
+  std::span<const std::uint8_t> rest = remaining_bytes(r);
+  std::size_t used = 0;
   for (std::size_t i = 0; i < *rows; ++i) {
     block::Cells& row = parts.mixed.emplace_back();
+    if (const std::size_t took = read_cells(rest.subspan(used), row); took != 0) {
+      used += took;
+      continue;
+    }
+    if (auto skip = r.raw(used); !skip) return std::unexpected(skip.error());
     for (auto& id : row) {
       auto v = r.u16();
       if (!v) return std::unexpected(v.error());
       id = *v;
     }
+    rest = remaining_bytes(r);
+    used = 0;
   }
+  if (auto skip = r.raw(used); !skip) return std::unexpected(skip.error());
   return parts;
 }
 

@@ -3,6 +3,7 @@
 // malformed and cut-short input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "core/compact.hpp"
@@ -73,6 +74,71 @@ TEST(PayloadWords, MalformedOrCutShortWordsAreRefused) {
   {
     auto b = bytes;
     b.resize(first_word + 29 * 10 + 4);  // cut inside the thirtieth word
+    cases.push_back({"cut short", b, compact::DecodeError::Kind::UnexpectedEnd});
+  }
+  for (const auto& c : cases) {
+    compact::Reader r(c.input);
+    auto got = payload::read_five(r);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().kind, c.want) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace vossik_core::persist::codec
+
+namespace vossik_core::persist::codec {
+namespace {
+
+// The cells of mixed rows are read straight from the bytes as well; they must read like
+// the compact reader's u16, near the end of the input too.
+TEST(PayloadRows, CellsOfEveryVarintLengthReadBackAndBadOnesAreRefused) {
+  chunk::ChunkParts parts;
+  parts.palette.push_back({block::Whole{1}, 4096});
+  const std::uint16_t values[] = {0, 1, 127, 128, 16383, 16384, 65535};
+  for (std::size_t r = 0; r < 3; ++r) {
+    block::Cells row{};
+    for (std::size_t i = 0; i < row.size(); ++i) row[i] = values[(i + r) % std::size(values)];
+    parts.mixed.push_back(row);
+  }
+  parts.mixed.back().back() = 65535;
+  compact::Writer w;
+  payload::write(w, parts);
+  const std::vector<std::uint8_t> bytes = w.data();
+  {
+    compact::Reader r(bytes);
+    auto back = payload::read_five(r);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(back->mixed, parts.mixed);
+    EXPECT_TRUE(r.at_end());
+  }
+  // The rows end one byte before the free list's count; the last cell is 65535 in three
+  // bytes (0xFF 0xFF 0x03).
+  const std::size_t last_cell = bytes.size() - 1 - 3;
+  ASSERT_EQ(bytes[last_cell + 2], 0x03);
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> input;
+    compact::DecodeError::Kind want;
+  };
+  std::vector<Case> cases;
+  {
+    auto b = bytes;
+    b[last_cell + 2] = 0x04;  // a third byte beyond 16 bits
+    cases.push_back({"17 bits in the last cell", b, compact::DecodeError::Kind::MalformedVarint});
+  }
+  {
+    auto b = bytes;
+    // The same in the first row, where the cells are read three bytes at a time.
+    const std::uint8_t widest[] = {0xFF, 0xFF, 0x03};
+    const auto first = std::search(b.begin(), b.end(), std::begin(widest), std::end(widest));
+    ASSERT_LT(first - b.begin(), static_cast<long>(last_cell) - 27 * 2);
+    first[2] = 0x83;
+    cases.push_back({"a continued third byte", b, compact::DecodeError::Kind::MalformedVarint});
+  }
+  {
+    auto b = bytes;
+    b.resize(last_cell + 2);  // cut inside the last cell
     cases.push_back({"cut short", b, compact::DecodeError::Kind::UnexpectedEnd});
   }
   for (const auto& c : cases) {
