@@ -77,6 +77,72 @@ std::uint64_t entry_at(const std::uint64_t* words, std::size_t i) {
   return v & M;
 }
 
+// The entries of whole words of width 4 or 8, counted a byte at a time: a byte holds two
+// entries of width 4, so a word costs eight increments instead of sixteen. One small tally
+// per byte position keeps a run of one value from waiting on its own stores. A word whose
+// entries are all equal is taken whole. Returns the entries at or beyond `n`; the tallies
+// are 16 bits, so callers keep `full` below 8,192 words.
+template <unsigned W>
+std::size_t count_bytes(const std::uint64_t* words, std::size_t full, std::uint32_t* counts,
+                        std::size_t n) {
+  static_assert(W == 4 || W == 8);
+  constexpr std::uint64_t M = (std::uint64_t{1} << W) - 1;
+  constexpr std::size_t PER = 64 / W;
+  constexpr std::uint64_t REPEAT = ~std::uint64_t{0} / M;
+  constexpr std::size_t VALUES = std::size_t{1} << W;
+  std::uint16_t bytes[8][256] = {};
+  std::uint32_t whole[8][VALUES] = {};
+  for (std::size_t k = 0; k < full; ++k) {
+    std::uint64_t w = words[k];
+    if (w == (w & M) * REPEAT) {
+      whole[k & 7][w & M] += static_cast<std::uint32_t>(PER);
+      continue;
+    }
+#pragma GCC unroll 8
+    for (std::size_t j = 0; j < 8; ++j) {
+      ++bytes[j][w & 0xFF];
+      w >>= 8;
+    }
+  }
+  std::uint32_t byte_counts[256];
+  for (std::size_t b = 0; b < 256; ++b) {
+    std::uint32_t c = 0;
+    for (std::size_t j = 0; j < 8; ++j) c += bytes[j][b];
+    byte_counts[b] = c;
+  }
+  std::uint32_t total[VALUES];
+  for (std::size_t v = 0; v < VALUES; ++v) {
+    std::uint32_t c = 0;
+    for (std::size_t j = 0; j < 8; ++j) c += whole[j][v];
+    total[v] = c;
+  }
+  if constexpr (W == 8) {
+    for (std::size_t v = 0; v < VALUES; ++v) total[v] += byte_counts[v];
+  } else {
+    // Byte b holds the entries b & 15 and b >> 4: row sums give the high entries, column
+    // sums the low ones.
+    for (std::size_t hi = 0; hi < 16; ++hi) {
+      std::uint32_t c = 0;
+      for (std::size_t lo = 0; lo < 16; ++lo) c += byte_counts[hi * 16 + lo];
+      total[hi] += c;
+    }
+    for (std::size_t lo = 0; lo < 16; ++lo) {
+      std::uint32_t c = 0;
+      for (std::size_t hi = 0; hi < 16; ++hi) c += byte_counts[hi * 16 + lo];
+      total[lo] += c;
+    }
+  }
+  std::size_t over = 0;
+  for (std::size_t v = 0; v < VALUES; ++v) {
+    if (v < n) {
+      counts[v] += total[v];
+    } else {
+      over += total[v];
+    }
+  }
+  return over;
+}
+
 // count_into for a width W known at compile time, so that the shifts and masks are constants.
 // Incrementing one counter entry by entry would make every step wait for the store of the
 // step before, and stored blocks come in long runs of one value. So up to 8 bits the entries
@@ -88,6 +154,20 @@ std::size_t count_fixed(const std::uint64_t* words, std::size_t len, std::uint32
                         std::size_t n) {
   constexpr std::uint64_t M = (std::uint64_t{1} << W) - 1;
   std::size_t over = 0;
+  if constexpr (W == 4 || W == 8) {
+    if (const std::size_t full = len / (64 / W); full < 8192) {
+      over = count_bytes<W>(words, full, counts, n);
+      for (std::size_t i = full * (64 / W); i < len; ++i) {
+        const std::uint64_t v = entry_at<W>(words, i);
+        if (v < n) {
+          ++counts[v];
+        } else {
+          ++over;
+        }
+      }
+      return over;
+    }
+  }
   if constexpr (W <= 8) {
     constexpr std::size_t VALUES = std::size_t{1} << W;
     constexpr std::size_t LANES = 64 / W < 16 ? 64 / W : 16;

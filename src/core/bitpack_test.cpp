@@ -85,7 +85,11 @@ TEST(BitArray, CountIntoAgreesWithGetAtEveryWidth) {
   std::mt19937 rng(7);
   for (std::uint8_t w = 0; w <= MAX_BITS_PER_ENTRY; ++w) {
     const std::uint32_t top = (1u << w) - 1;
-    for (std::size_t len : {std::size_t{0}, std::size_t{1}, std::size_t{67}, std::size_t{4096}}) {
+    std::vector<std::size_t> lens{0, 1, 67, 4096};
+    // Widths 4 and 8 count bytes in 16-bit tallies up to 8,191 words; longer arrays take the
+    // general way.
+    if (w == 4 || w == 8) lens.push_back(std::size_t{8192} * (64 / w) + 3);
+    for (std::size_t len : lens) {
       BitArray a(w, len);
       for (std::size_t i = 0; i < len; ++i) {
         // The first half in runs of one value, the rest scattered.

@@ -182,6 +182,25 @@ std::span<const std::uint8_t> remaining_bytes(const compact::Reader& r) {
   return rest ? *rest : std::span<const std::uint8_t>{};
 }
 
+// One varint of at most `max_bytes` bytes, the last of them at most `last_max`, from `p`,
+// as compact::Reader reads it. Moves `p` past it; false when the input ends early or the
+// varint is malformed.
+inline bool take_varint(const std::uint8_t*& p, const std::uint8_t* end, unsigned max_bytes,
+                        std::uint8_t last_max, std::uint64_t& out) {
+  std::uint64_t v = 0;
+  for (unsigned i = 0; i < max_bytes; ++i) {
+    if (p == end) return false;
+    const std::uint8_t byte = *p++;
+    if (i + 1 == max_bytes && byte > last_max) return false;
+    v |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * i);
+    if ((byte & 0x80) == 0) {
+      out = v;
+      return true;
+    }
+  }
+  return false;
+}
+
 // Reads the 27 u16 varints of a mixed row from the front of `in` as compact::Reader::u16
 // does. Returns the bytes they took, or 0 when the input ends early or holds a malformed
 // varint.
@@ -235,12 +254,37 @@ compact::Result<ChunkParts> read_four(compact::Reader& r) {
     return std::unexpected(out_of_range(*n, share_error(why)));
   }
   parts.palette.reserve(*n);
-  for (std::size_t i = 0; i < *n; ++i) {
-    auto content = block::BlockContent::decode(r);
-    if (!content) return std::unexpected(content.error());
-    auto count = r.u32();
-    if (!count) return std::unexpected(count.error());
-    parts.palette.push_back({*content, *count});
+  {
+    // Straight from the bytes as well; an entry the plain reading would refuse goes to it.
+    const std::span<const std::uint8_t> rest = remaining_bytes(r);
+    const std::uint8_t* p = rest.data();
+    const std::uint8_t* const end = p + rest.size();
+    std::size_t i = 0;
+    for (; i < *n; ++i) {
+      const std::uint8_t* q = p;
+      std::uint64_t tag = 0, material = 0, mask = 0, count = 0;
+      if (!take_varint(q, end, 5, 0x0F, tag) || tag > 2 || !take_varint(q, end, 3, 0x03, material) ||
+          (tag == 1 && !take_varint(q, end, 5, 0x0F, mask)) || !take_varint(q, end, 5, 0x0F, count)) {
+        break;
+      }
+      const auto m = static_cast<std::uint16_t>(material);
+      const block::BlockContent content =
+          tag == 0   ? block::BlockContent(block::Whole{m})
+          : tag == 1 ? block::BlockContent(block::Partial{m, static_cast<std::uint32_t>(mask)})
+                     : block::BlockContent(block::MixedSlot{m});
+      parts.palette.push_back({content, static_cast<std::uint32_t>(count)});
+      p = q;
+    }
+    if (auto skip = r.raw(static_cast<std::size_t>(p - rest.data())); !skip) {
+      return std::unexpected(skip.error());
+    }
+    for (; i < *n; ++i) {
+      auto content = block::BlockContent::decode(r);
+      if (!content) return std::unexpected(content.error());
+      auto count = r.u32();
+      if (!count) return std::unexpected(count.error());
+      parts.palette.push_back({*content, *count});
+    }
   }
   auto bits = r.u8();
   if (!bits) return std::unexpected(bits.error());

@@ -151,3 +151,62 @@ TEST(PayloadRows, CellsOfEveryVarintLengthReadBackAndBadOnesAreRefused) {
 
 }  // namespace
 }  // namespace vossik_core::persist::codec
+
+namespace vossik_core::persist::codec {
+namespace {
+
+// Palette entries are read straight from the bytes too: every content kind with its widest
+// varints reads back, and an entry the fast reading cannot take gets the compact reader's
+// own error.
+TEST(PayloadPalette, EntriesReadBackAndBadOnesGetTheReadersError) {
+  chunk::ChunkParts parts;
+  parts.palette = {{block::Whole{0}, 4096},
+                   {block::Whole{65535}, 0},
+                   {block::Partial{65535, 0x7FFFFFE}, 0xFFFFFFFF},
+                   {block::Partial{3, 1}, 0},
+                   {block::MixedSlot{65535}, 128}};
+  parts.bits_per_entry = 3;
+  parts.words.assign(192, 0);
+  compact::Writer w;
+  payload::write(w, parts);
+  const std::vector<std::uint8_t> bytes = w.data();
+  {
+    compact::Reader r(bytes);
+    auto back = payload::read_five(r);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(back->palette, parts.palette);
+  }
+  // Entry 0 is bytes 1 to 4 (tag, material, count in two bytes).
+  ASSERT_EQ(bytes[1], 0);
+  struct Case {
+    const char* name;
+    std::size_t at;
+    std::vector<std::uint8_t> put;
+    compact::DecodeError::Kind want;
+  };
+  const Case cases[] = {
+      {"variant 3", 1, {3}, compact::DecodeError::Kind::UnknownVariant},
+      {"a variant in a sixth byte", 1, {0x80, 0x80, 0x80, 0x80, 0x80}, compact::DecodeError::Kind::MalformedVarint},
+      {"a material of 17 bits", 2, {0x80, 0x80, 0x04}, compact::DecodeError::Kind::MalformedVarint},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> b(bytes.begin(), bytes.begin() + static_cast<long>(c.at));
+    b.insert(b.end(), c.put.begin(), c.put.end());
+    b.insert(b.end(), bytes.begin() + static_cast<long>(c.at + 1), bytes.end());
+    compact::Reader r(b);
+    auto got = payload::read_five(r);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().kind, c.want) << c.name;
+  }
+  // Cut inside the last entry's count: the entries take 4, 5, 13, 4 and 6 bytes after the
+  // palette's length, the last of them ending with 128 in two bytes.
+  ASSERT_EQ(bytes[1 + 4 + 5 + 13 + 4 + 4], 0x80);
+  std::vector<std::uint8_t> cut(bytes.begin(), bytes.begin() + 1 + 4 + 5 + 13 + 4 + 5);
+  compact::Reader r(cut);
+  auto got = payload::read_five(r);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, compact::DecodeError::Kind::UnexpectedEnd);
+}
+
+}  // namespace
+}  // namespace vossik_core::persist::codec
