@@ -80,8 +80,9 @@ std::uint64_t entry_at(const std::uint64_t* words, std::size_t i) {
 // The entries of whole words of width 4 or 8, counted a byte at a time: a byte holds two
 // entries of width 4, so a word costs eight increments instead of sixteen. One small tally
 // per byte position keeps a run of one value from waiting on its own stores. A word whose
-// entries are all equal is taken whole. Returns the entries at or beyond `n`; the tallies
-// are 16 bits, so callers keep `full` below 8,192 words.
+// entries are all equal is taken whole. Returns the entries at or beyond `n`. A tally
+// counts one byte per word in 16 bits: callers keep `full` below 8,192 words (a chunk's
+// index has at most 512), well inside what it holds.
 template <unsigned W>
 std::size_t count_bytes(const std::uint64_t* words, std::size_t full, std::uint32_t* counts,
                         std::size_t n) {

@@ -99,7 +99,8 @@ class MixedTable {
 
   std::vector<Cells> rows_;
   std::vector<std::uint16_t> free_;
-  // Filled by `index`, which a chunk's single owner runs from a read or a write alike.
+  // Filled by `index`, from `find` too: like every other part of a chunk, a table is used
+  // by one thread at a time.
   mutable std::map<std::uint64_t, std::uint16_t> by_hash_;
   mutable bool indexed_ = true;
 };
