@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -468,8 +470,10 @@ struct Probe {
 
 int probe_touch(lua_State* L);
 int probe_use_buffer(lua_State* L);
+int probe_throw(lua_State* L);
 constexpr handle::Method PROBE_METHODS[] = {{"touch", &handle::method<probe_touch>},
-                                            {"use_buffer", &handle::method<probe_use_buffer>}};
+                                            {"use_buffer", &handle::method<probe_use_buffer>},
+                                            {"throw", &handle::method<probe_throw>}};
 
 }  // namespace
 }  // namespace vossik_core::script::lua_vm
@@ -502,6 +506,13 @@ int probe_use_buffer(lua_State* L) {
   lua_pushvalue(L, 3);
   lua_call(L, 0, 0);
   return 0;
+}
+
+// throw(kind): a native failure inside a method body.
+int probe_throw(lua_State* L) {
+  const handle::Receiver<Probe> self(L);
+  if (lua_toboolean(L, 2)) throw std::bad_alloc();
+  throw std::runtime_error("native failure");
 }
 
 // Gives the mods `probe()`, which makes a Probe, and `holding(buf, fn)`, which calls fn
@@ -544,6 +555,8 @@ TEST(Handles, RefusalsNameTheTypeAndChangeNothing) {
        "error borrowing BufferHandle: it is already borrowed"},
       {"a read beside a shared borrow is fine", "probe():use_buffer(buf, function() buf:is_expanded() end) or 'ok'",
        "ok"},
+      {"a native exception becomes a Lua error", "probe():throw(false)", "native failure"},
+      {"a refused native allocation is a memory error", "probe():throw(true)", "not enough memory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -268,7 +268,7 @@ void recharge(lua_State* L, Block<T>* block, std::size_t bytes) {
 }
 
 // A method body `F(L)` as a Lua function: a C++ exception it throws becomes a Lua error with
-// its text (Lua's own errors pass through).
+// its text, std::bad_alloc the memory error (Lua's own errors pass through).
 template <int (*F)(lua_State*)>
 int method(lua_State* L) {
   try {
