@@ -14,7 +14,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/script/binding.hpp"
@@ -25,6 +27,7 @@ namespace vossik_core::script::lua_vm {
 
 using vm::Failures;
 using vm::GeneratedChunk;
+using vm::HookOutcome;
 using vm::ScriptError;
 
 struct GenerationContext;
@@ -53,6 +56,43 @@ void release_native(lua_State* L, std::size_t bytes);
 void check_window(lua_State* L, std::string_view mod_id);
 // Whether "vossik.frozen" is true. May raise (allocation).
 [[nodiscard]] bool is_frozen(lua_State* L);
+
+// A Lua table the host holds between protected calls through a registry reference, which
+// is released when the holder is dropped. Event tables travel to the hook runs this way.
+class TableRef {
+ public:
+  // Takes over reference `ref` of the registry of `L`.
+  TableRef(lua_State* L, int ref) : L_(L), ref_(ref) {}
+  TableRef(TableRef&& other) noexcept : L_(other.L_), ref_(std::exchange(other.ref_, LUA_NOREF)) {}
+  TableRef& operator=(TableRef&& other) noexcept {
+    if (this != &other) {
+      release();
+      L_ = other.L_;
+      ref_ = std::exchange(other.ref_, LUA_NOREF);
+    }
+    return *this;
+  }
+  TableRef(const TableRef&) = delete;
+  TableRef& operator=(const TableRef&) = delete;
+  ~TableRef() { release(); }
+
+  // Makes a new empty table held by reference. Raises (allocation): protected context only.
+  static TableRef make(lua_State* L, int fields = 0);
+  // Pushes the table; allocates nothing.
+  void push(lua_State* L) const { lua_rawgeti(L, LUA_REGISTRYINDEX, ref_); }
+
+ private:
+  void release();
+  lua_State* L_ = nullptr;
+  int ref_ = LUA_NOREF;
+};
+
+// Pushes the two results a runtime function answers for an expected failure: nil and the
+// reason. Answers 2, the count of results. Raises (allocation).
+int refusal(lua_State* L, std::string_view reason);
+
+// A refusal text cut to at most 512 bytes without splitting a character.
+[[nodiscard]] std::string_view cut_reason(std::string_view text);
 
 // What one entry into mod code fixes for the calling protocol.
 struct Entry {
@@ -190,6 +230,49 @@ class LuaVm final : public vm::ScriptVm {
   // Never fails: unreadable tables read as empty.
   std::shared_ptr<const GenerationContext> generation_context();
   void invalidate_generation_context();
+
+  // ---- Hooks (lua_vm/hooks.cpp) ----
+  // The 17 hook registrations of a mod's `game` table, `register_random_tick` among them.
+  static void install_cancellable_hooks(lua_State* L, std::string_view mod_id, int game);
+  // Pushes the registration function of hook `event` for mod `mod_id`, which lists the mod
+  // in `list`; `option` is the (keyword, extra list) pair of the one hook that takes options.
+  static void hook_registrar_with(lua_State* L, std::string_view mod_id, std::string_view event,
+                                  std::string_view list,
+                                  std::optional<std::pair<std::string_view, std::string_view>> option);
+  // Pushes `register_random_tick` for mod `mod_id`.
+  static void random_tick_registrar(lua_State* L, std::string_view mod_id);
+
+  // A new event table whose `player` is the id as 64 lowercase hexadecimal digits.
+  std::expected<TableRef, binding::LuaError> hook_event(const identity::PlayerUuid& player);
+  // The table of a dig: player, domain, x, y, z, material and brush.
+  std::expected<TableRef, binding::LuaError> dig_event_table(const vm::DigEvent& dig);
+  // Runs hook `event` over the mods of hook list `list` in order, each with `table`.
+  HookOutcome run_hook(std::string_view event, std::string_view list, const TableRef& table);
+  // The same, heeding only table answers (drops).
+  HookOutcome observe_hook(std::string_view event, std::string_view list, const TableRef& table);
+  // The core of every run: each (mod id, listed) pair in order, `listed` choosing the mod's
+  // listed `on_use` slot over its plain one. Never raises; a Lua-state failure while one
+  // mod is asked skips that mod.
+  HookOutcome run_hook_over(std::string_view event, std::span<const std::pair<std::string, bool>> mods,
+                            const TableRef& table, bool observing);
+  // Runs hook `event` for an entity's domain move, with the table {entity, from, to}.
+  HookOutcome run_domain_hook(std::string_view event, std::string_view list, const vm::DomainMove& move);
+  // Asks only `mod_id`'s plain slot of hook `event`; `taken` tells whether it answered true.
+  HookOutcome run_owner_hook(std::string_view event, std::string_view mod_id, const TableRef& table);
+  HookOutcome action(const vm::ActionEvent& event) override;
+  HookOutcome fluid_flow(const vm::FluidFlowEvent& event) override;
+
+  // ---- Ticks, entity steps and random ticks (lua_vm/ticks.cpp) ----
+  // `register_on_tick`, `register_on_entity_step` and `register_on_world_init` for mod `mod_id`.
+  static void install_tick_registration(lua_State* L, std::string_view mod_id, int game);
+  static void install_entity_step_hook(lua_State* L, std::string_view mod_id, int game);
+  static void install_world_init_hook(lua_State* L, std::string_view mod_id, int game);
+  std::expected<Failures, ScriptError> tick(std::uint32_t dt_ticks) override;
+  [[nodiscard]] std::vector<std::string> entity_steppers() override;
+  std::expected<vm::StepFailure, ScriptError> entity_step(std::string_view mod_id, std::span<const std::uint64_t> ids,
+                                                          std::uint32_t dt) override;
+  [[nodiscard]] std::vector<material::MaterialId> random_tick_materials() override;
+  HookOutcome random_tick(const vm::RandomTickEvent& event) override;
 
   // ---- Mods: loading, the sandbox and the registration window ----
   std::expected<void, ScriptError> load_mod(std::string_view mod_id, std::string_view source,

@@ -148,7 +148,7 @@ struct Require {
 //   the runtime API and its constants; world_option; export, exports.
 using Installer = void (*)(LuaVm& vm, lua_State* L, const std::string& mod_id, int game);
 
-constexpr std::array<Installer, 6> GAME_INSTALLERS = {
+constexpr std::array<Installer, 10> GAME_INSTALLERS = {
     [](LuaVm&, lua_State* L, const std::string& mod_id, int game) { LuaVm::install_log(L, mod_id, game); },
     [](LuaVm&, lua_State* L, const std::string& mod_id, int game) {
       LuaVm::install_block_registration(L, mod_id, game);
@@ -158,6 +158,18 @@ constexpr std::array<Installer, 6> GAME_INSTALLERS = {
     },
     [](LuaVm&, lua_State* L, const std::string& mod_id, int game) {
       LuaVm::install_item_registration(L, mod_id, game);
+    },
+    [](LuaVm&, lua_State* L, const std::string& mod_id, int game) {
+      LuaVm::install_tick_registration(L, mod_id, game);
+    },
+    [](LuaVm&, lua_State* L, const std::string& mod_id, int game) {
+      LuaVm::install_entity_step_hook(L, mod_id, game);
+    },
+    [](LuaVm&, lua_State* L, const std::string& mod_id, int game) {
+      LuaVm::install_world_init_hook(L, mod_id, game);
+    },
+    [](LuaVm&, lua_State* L, const std::string& mod_id, int game) {
+      LuaVm::install_cancellable_hooks(L, mod_id, game);
     },
     [](LuaVm&, lua_State* L, const std::string& mod_id, int game) { LuaVm::install_frozen_api(L, mod_id, game); },
     [](LuaVm&, lua_State* L, const std::string&, int game) { LuaVm::install_world_options(L, game); },

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +23,7 @@
 #include "core/coords.hpp"
 #include "core/error.hpp"
 #include "core/fluid/layer.hpp"
+#include "core/identity.hpp"
 #include "core/material.hpp"
 #include "core/modload/manifest.hpp"
 
@@ -266,6 +268,72 @@ struct BlockTexture {
   bool operator==(const BlockTexture&) const = default;
 };
 
+// ---- Hook runs and the events the engine hands to them ----
+
+// What one hook run answers. The allowed outcome is the default value: no failures, no
+// reason, no drops, proceed.
+struct HookOutcome {
+  // Every mod disabled during the run, by a failed call or an unreadable answer, in order.
+  Failures failures;
+  // The words of the mod that refused with a string answer, at most 512 bytes; may be empty.
+  std::optional<std::string> reason;
+  // Replacement drops from the latest readable table answer with a `drops` field, sorted by
+  // block id, then units.
+  std::optional<std::vector<std::pair<std::string, std::uint32_t>>> drops;
+  // False once a mod answered false or a string.
+  bool proceed = true;
+  // Set by the owner-only run when the handler answered true; false in every other run.
+  bool taken = false;
+};
+
+// A flow the fluid solver was unable to make.
+struct FluidFlowEvent {
+  std::string fluid;                 // the flowing fluid's registered id
+  std::optional<std::string> meets;  // the fluid in the way, when it is a fluid and not terrain
+  std::array<std::int32_t, 3> from{};  // the block the fluid is in
+  std::array<std::int32_t, 3> into{};  // the block it was unable to enter
+  std::uint32_t volume = 0;            // how much it presses with, in cells
+  std::uint32_t occupancy = 0;         // the blocking block's filled cells (27 bits)
+  material::MaterialId block = 0;      // the blocking block's material
+};
+
+// One press or release of a mod-registered input action.
+struct ActionEvent {
+  identity::PlayerUuid player;
+  std::string id;
+  bool pressed = false;
+};
+
+// A block picked for a random tick.
+struct RandomTickEvent {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::int32_t z = 0;
+  material::MaterialId material = 0;
+};
+
+// A dig as the dig hooks see it: the dug cell in cell coordinates, its material, and the
+// brush byte (0 "block", 1 "subnode", 2 "whole").
+struct DigEvent {
+  identity::PlayerUuid player;
+  std::string domain;
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::int32_t z = 0;
+  material::MaterialId material = 0;
+  std::uint8_t brush = 0;
+};
+
+// An entity about to leave one domain for another.
+struct DomainMove {
+  std::string from;
+  std::string to;
+  std::uint64_t entity = 0;  // the entity id, all 64 bits
+};
+
+// The answer of one mod's entity step: nothing, or the failure that disabled the mod.
+using StepFailure = std::optional<std::pair<std::string, ScriptError>>;
+
 // A resolved world option as scripts read it: the key is the mod id, a colon and the
 // option's id.
 using WorldOptions = std::vector<std::pair<std::string, modload::manifest::WorldOptionValue>>;
@@ -315,6 +383,26 @@ class ScriptVm {
   // Hands the world seed to the host: kept for host functions and set as `game.world_seed`
   // in every mod. Failures are logged.
   virtual void set_world_seed(std::uint64_t seed) = 0;
+
+  // ---- Periodic entries ----
+  // Calls every tick handler once with `dt_ticks`; answers the mods disabled on the way,
+  // or ScriptError::Vm when the Lua state itself failed.
+  virtual std::expected<Failures, ScriptError> tick(std::uint32_t dt_ticks) = 0;
+  // The mods that registered an entity stepper, in registration order (faulted ones too).
+  [[nodiscard]] virtual std::vector<std::string> entity_steppers() = 0;
+  // Calls mod `mod_id`'s stepper once for each of `ids`, in order, each call under its own
+  // budget; the first failure disables the mod and ends the step.
+  virtual std::expected<StepFailure, ScriptError> entity_step(std::string_view mod_id,
+                                                              std::span<const std::uint64_t> ids,
+                                                              std::uint32_t dt) = 0;
+  // The materials that have a random-tick handler, ascending.
+  [[nodiscard]] virtual std::vector<material::MaterialId> random_tick_materials() = 0;
+  // Offers one picked block to the handler of its material.
+  virtual HookOutcome random_tick(const RandomTickEvent& event) = 0;
+
+  // ---- Event entries ----
+  virtual HookOutcome action(const ActionEvent& event) = 0;
+  virtual HookOutcome fluid_flow(const FluidFlowEvent& event) = 0;
 
   // Server injections: each puts the object into its slot, releasing the one held before.
   virtual void set_world_edit(std::shared_ptr<WorldEdit> access) = 0;
