@@ -362,11 +362,14 @@ class LuaVm final : public vm::ScriptVm {
   LuaVm(std::unique_ptr<Core> core, std::uint32_t budget);
   void record_failure(const binding::LuaError& error, std::string_view mod_id, const Entry& entry,
                       Failures& failures);
+  // The ERROR line of a failed call of hook `event`, formatted once per event.
+  const std::string& hook_failure_line(std::string_view event);
 
   std::unique_ptr<Core> core_;
   std::uint32_t budget_ = 0;
   std::set<std::string> reference_mods_;
   std::map<std::string, int> environments_;
+  std::map<std::string, std::string, std::less<>> hook_failure_lines_;
   std::shared_ptr<vm::FaultedSet> faulted_ = std::make_shared<vm::FaultedSet>();
   vm::AccessSlots slots_;
   std::shared_ptr<vm::Guarded<std::optional<std::uint64_t>>> world_seed_ =

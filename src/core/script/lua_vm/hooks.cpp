@@ -383,79 +383,91 @@ HookOutcome LuaVm::observe_hook(std::string_view event, std::string_view list, c
   return run_hook_over(event, *mods, table, true);
 }
 
+const std::string& LuaVm::hook_failure_line(std::string_view event) {
+  auto found = hook_failure_lines_.find(event);
+  if (found == hook_failure_lines_.end()) {
+    found = hook_failure_lines_
+                .emplace(std::string(event),
+                         fmt::format("disabling mod after a {} failure; the action is allowed to proceed", event))
+                .first;
+  }
+  return found->second;
+}
+
 HookOutcome LuaVm::run_hook_over(std::string_view event, std::span<const std::pair<std::string, bool>> mods,
                                  const TableRef& table, bool observing) {
   HookOutcome outcome;
   if (mods.empty()) return outcome;
-  const std::string failed = fmt::format("disabling mod after a {} failure; the action is allowed to proceed", event);
-  const Entry entry{event, failed, std::nullopt};
-  fmt::memory_buffer slot;
+  const Entry entry{event, hook_failure_line(event), std::nullopt};
+  std::string key;
   std::vector<std::pair<std::string, std::uint32_t>> drops;
   lua_State* L = lua();
+  const auto push_event = [&](lua_State* s) {
+    table.push(s);
+    return 1;
+  };
 
-  for (const auto& [mod, listed] : mods) {
-    if (is_faulted(mod)) continue;
-    slot.clear();
-    if (listed) {
-      fmt::format_to(std::back_inserter(slot), "vossik.{}.scoped.{}", event, mod);
-    } else {
-      fmt::format_to(std::back_inserter(slot), "vossik.{}.{}", event, mod);
-    }
-    const std::string_view key(slot.data(), slot.size());
-
-    enum class Answer { None, Refused, Reason, Drops };
-    Answer answer = Answer::None;
-    std::string reason;
-    bool reading = false;
-    drops.clear();
+  // One protected call asks every mod; a failure inside it (an answer that cannot be read,
+  // or the state failing the host's own step) is dealt with for the mod at `next`, and
+  // the run resumes with the mod after it.
+  std::size_t next = 0;
+  bool reading = false;
+  bool refused = false;
+  while (next < mods.size() && !refused) {
     auto asked = binding::protect(L, [&](lua_State* s) {
-      const CallStatus status = call_mod(
-          mod, key, entry, 1,
-          [&](lua_State* t) {
-            table.push(t);
-            return 1;
-          },
-          outcome.failures);
-      if (status != CallStatus::Returned) return;
-      switch (lua_type(s, -1)) {
-        case LUA_TBOOLEAN:
-          if (lua_toboolean(s, -1) == 0) answer = Answer::Refused;
-          break;
-        case LUA_TSTRING: {
-          std::size_t len = 0;
-          const char* data = lua_tolstring(s, -1, &len);
-          const std::string_view bytes(data, len);
-          if (text::is_valid_utf8(bytes)) {
-            reason.assign(cut_reason(bytes));
-          } else {
-            reason = std::string(cut_reason(text::lossy_utf8(bytes)));
+      for (; next < mods.size(); ++next) {
+        const auto& [mod, listed] = mods[next];
+        key.assign("vossik.").append(event).append(listed ? ".scoped." : ".").append(mod);
+        if (call_mod(mod, key, entry, 1, push_event, outcome.failures) != CallStatus::Returned) continue;
+        switch (lua_type(s, -1)) {
+          case LUA_TBOOLEAN:
+            if (lua_toboolean(s, -1) == 0 && !observing) {
+              outcome.proceed = false;
+              refused = true;
+              return;
+            }
+            break;
+          case LUA_TSTRING: {
+            if (observing) break;
+            std::size_t len = 0;
+            const char* data = lua_tolstring(s, -1, &len);
+            const std::string_view bytes(data, len);
+            if (text::is_valid_utf8(bytes)) {
+              outcome.reason.emplace(cut_reason(bytes));
+            } else {
+              outcome.reason.emplace(cut_reason(text::lossy_utf8(bytes)));
+            }
+            outcome.proceed = false;
+            refused = true;
+            return;
           }
-          answer = Answer::Reason;
-          break;
-        }
-        case LUA_TTABLE: {
-          // The answer is read under a budget: its metamethods are the mod's code.
-          reading = true;
-          arm_budget(budget_);
-          const int answered = lua_gettop(s);
-          lua_getfield(s, answered, "drops");
-          const int type = lua_type(s, -1);
-          if (type == LUA_TTABLE) {
-            read_drops(s, lua_gettop(s), mod, drops);
-            answer = Answer::Drops;
-          } else if (type != LUA_TNIL) {
-            binding::raise(s, LuaError::from_lua(binding::kind_name(s, -1), "table"));
+          case LUA_TTABLE: {
+            // The answer is read under a budget: its metamethods are the mod's code.
+            reading = true;
+            arm_budget(budget_);
+            lua_getfield(s, -1, "drops");
+            const int type = lua_type(s, -1);
+            if (type == LUA_TTABLE) {
+              drops.clear();
+              read_drops(s, lua_gettop(s), mod, drops);
+              outcome.drops = std::move(drops);
+            } else if (type != LUA_TNIL) {
+              binding::raise(s, LuaError::from_lua(binding::kind_name(s, -1), "table"));
+            }
+            disarm_budget();
+            reading = false;
+            break;
           }
-          disarm_budget();
-          reading = false;
-          break;
+          default: break;
         }
-        default: break;
+        lua_settop(s, 0);
       }
     });
-    if (!asked) {
-      if (!reading) continue;  // the state failed the host's own step: this mod is not asked
+    if (asked) break;
+    if (reading) {
       disarm_budget();
+      reading = false;
+      const std::string& mod = mods[next].first;
       ScriptError classified = classify(asked.error(), mod, event);
       fault(mod);
       log::error(TARGET,
@@ -463,21 +475,8 @@ HookOutcome LuaVm::run_hook_over(std::string_view event, std::span<const std::pa
                              event),
                  {{"mod_id", mod}, {"error", classified.message()}});
       outcome.failures.emplace_back(mod, std::move(classified));
-      continue;
     }
-    switch (answer) {
-      case Answer::None: break;
-      case Answer::Refused:
-        if (observing) break;
-        outcome.proceed = false;
-        return outcome;
-      case Answer::Reason:
-        if (observing) break;
-        outcome.proceed = false;
-        outcome.reason = std::move(reason);
-        return outcome;
-      case Answer::Drops: outcome.drops = std::move(drops); break;
-    }
+    ++next;
   }
   return outcome;
 }
