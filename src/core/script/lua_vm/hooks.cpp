@@ -11,6 +11,7 @@
 
 #include "core/log.hpp"
 #include "core/script/binding.hpp"
+#include "core/script/budget.hpp"
 #include "core/script/lua_vm.hpp"
 #include "core/script/lua_vm/blocks.hpp"
 #include "core/script/lua_vm/materials.hpp"
@@ -26,6 +27,10 @@ constexpr std::string_view TARGET = "vossik_core::script::lua_vm";
 
 // The longest refusal a mod can hand back, in bytes.
 constexpr std::size_t MAX_REASON = 512;
+
+// What the host's walk over one entry of a mod's list or table is charged, in instructions:
+// a few table reads and a string made.
+constexpr std::uint64_t ENTRY_INSTRUCTIONS = 4;
 
 // One registration function's fixed state.
 struct Hook {
@@ -114,6 +119,7 @@ Options read_options(lua_State* L, const Hook& h) {
       lua_newtable(L);
       lua_Integer n = 0;
       for (lua_Integer i = 1; lua_rawgeti(L, given, i) != LUA_TNIL; ++i) {
+        budget::charge(L, ENTRY_INSTRUCTIONS);
         if (lua_type(L, -1) != LUA_TSTRING) {
           binding::raise(L, fmt::format("mod `{}`: every entry of `materials` is a block id string", h.mod));
         }
@@ -265,6 +271,7 @@ void read_drops(lua_State* L, int drops, std::string_view mod, std::vector<std::
   } else {
     lua_pushnil(L);
     while (lua_next(L, drops) != 0) {
+      budget::charge(L, ENTRY_INSTRUCTIONS);
       take(lua_gettop(L) - 1, lua_gettop(L));
       lua_pop(L, 1);
     }

@@ -145,6 +145,22 @@ TEST(HookRegistration, TheWindowClosesAfterTheArgumentCheck) {
   EXPECT_EQ(named(vm, "vossik.tickers"), "{}");
 }
 
+// The walk over a `materials` list is the host's work on the caller's budget: walking one
+// prebuilt list again and again through refused registrations ends with the budget error.
+TEST(HookRegistration, WalkingMaterialsIsCharged) {
+  LuaVm vm = make_vm(2'000'000);
+  auto loaded = vm.load_mod("m", R"(
+    local t = {}
+    for i = 1, 20000 do t[i] = 'b' end
+    game.register_on_use(print, {materials = t})
+    for i = 1, 100 do pcall(game.register_on_use, print, {materials = t}) end
+    local x = 0
+    for i = 1, 100000 do x = x + i end  -- well within the budget of uncharged work
+  )", "/nonexistent");
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error(), ScriptError(ScriptError::BudgetExceeded{"m", "init.lua"}));
+}
+
 TEST(HookRegistration, ListsAndSlots) {
   LuaVm vm = make_vm();
   load(vm, "m", R"(
