@@ -1,0 +1,127 @@
+// The world's records: plans, containers, mod storage and player slots, each database call
+// timed in the call log.
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "core/persist/containers.hpp"
+#include "core/persist/playerdata.hpp"
+#include "server/world/world.hpp"
+
+namespace vossik_server::world {
+
+namespace log = vossik_core::log;
+namespace label = sqlclock::label;
+namespace containers = vossik_core::persist::containers;
+namespace playerdata = vossik_core::persist::playerdata;
+using vossik_core::inventory::slots::Slots;
+using vossik_core::inventory::slots::View;
+
+namespace {
+constexpr std::string_view TARGET = "vossik_server::world";
+constexpr std::string_view DROPPED_ON_SAVE = "some stacks hold a material this world cannot name and were not saved";
+
+// The version byte, then the body.
+std::vector<std::uint8_t> record_of(std::uint8_t version, const std::vector<std::uint8_t>& body) {
+  std::vector<std::uint8_t> record;
+  record.reserve(body.size() + 1);
+  record.push_back(version);
+  record.insert(record.end(), body.begin(), body.end());
+  return record;
+}
+}  // namespace
+
+std::expected<std::vector<std::string>, WorldError> World::plan_names(std::string_view mod_id) {
+  return calls_.timed(label::PLAN_NAMES, [&] { return db_.plan_names(mod_id); });
+}
+
+std::expected<bool, WorldError> World::delete_plan(std::string_view mod_id, std::string_view name) {
+  return calls_.timed(label::DELETE_PLAN, [&] { return db_.delete_plan(mod_id, name); });
+}
+
+std::expected<void, WorldError> World::delete_container(std::string_view name) {
+  return calls_.timed(label::DELETE_CONTAINER, [&] { return db_.delete_container(name); });
+}
+
+std::expected<vossik_core::storage::KeyValues, WorldError> World::load_mod_storage(std::string_view mod_id) {
+  return calls_.timed(label::LOAD_MOD_STORAGE, [&] { return db_.load_mod_storage(mod_id); });
+}
+
+std::expected<void, WorldError> World::save_mod_storage_changes(std::string_view mod_id,
+                                                                std::span<const vossik_core::storage::Change> changes) {
+  return calls_.timed(label::SAVE_MOD_STORAGE, [&] { return db_.save_mod_storage_changes(mod_id, changes); });
+}
+
+std::expected<std::optional<vossik_core::plan::Plan>, WorldError> World::load_plan(std::string_view mod_id,
+                                                                                  std::string_view name) {
+  return calls_.timed(label::LOAD_PLAN, [&] { return db_.load_plan(mod_id, name); });
+}
+
+std::expected<void, WorldError> World::save_plan(std::string_view mod_id, std::string_view name,
+                                                 const vossik_core::plan::Plan& plan) {
+  return calls_.timed(label::SAVE_PLAN, [&] { return db_.save_plan(mod_id, name, plan); });
+}
+
+std::expected<void, WorldError> World::save_container(std::string_view name, const View& container) {
+  auto encoded = containers::encode(container, db_.material_map());
+  if (encoded.dropped != 0)
+    log::warn(TARGET, DROPPED_ON_SAVE, {{"container", name}, {"dropped", encoded.dropped}});
+  const auto record = record_of(containers::VERSION, encoded.bytes);
+  return calls_.timed(label::SAVE_CONTAINER,
+                      [&] { return db_.save_container(name, containers::VERSION, record); });
+}
+
+std::expected<LoadedContainers, WorldError> World::load_containers(
+    const std::function<std::optional<std::size_t>(std::string_view)>& size_of) {
+  auto rows = calls_.timed(label::LOAD_CONTAINERS, [&] { return db_.load_containers(); });
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  LoadedContainers loaded;
+  for (auto& [name, data] : *rows) {
+    if (data.empty()) {
+      log::warn(TARGET, "a container row is empty and was skipped", {{"container", name}});
+      continue;
+    }
+    const std::size_t slots = (size_of ? size_of(name) : std::nullopt).value_or(containers::DEFAULT_SLOTS);
+    auto decoded = containers::decode(data[0], std::span<const std::uint8_t>(data).subspan(1), name, slots,
+                                      db_.material_map());
+    if (!decoded) {
+      log::warn(TARGET, fmt::format("could not read a container: {}", decoded.error().message()),
+                {{"container", name}});
+      continue;
+    }
+    loaded.dropped += decoded->dropped;
+    loaded.views.emplace_back(std::move(name), std::move(decoded->view));
+  }
+  return loaded;
+}
+
+std::expected<void, WorldError> World::save_player_slots(const vossik_core::identity::PlayerUuid& player,
+                                                         const Slots& slots) {
+  const std::string id = player.to_hex();
+  auto encoded = playerdata::encode(slots, db_.material_map());
+  if (encoded.dropped != 0) log::warn(TARGET, DROPPED_ON_SAVE, {{"player", id}, {"dropped", encoded.dropped}});
+  const auto record = record_of(playerdata::VERSION, encoded.bytes);
+  return calls_.timed(label::SAVE_PLAYER, [&] { return db_.save_player(id, playerdata::VERSION, record); });
+}
+
+std::expected<std::optional<RestoredSlots>, WorldError> World::load_player_slots(
+    const vossik_core::identity::PlayerUuid& player, const Slots& fresh) {
+  const std::string id = player.to_hex();
+  auto row = calls_.timed(label::LOAD_PLAYER, [&] { return db_.load_player(id); });
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<RestoredSlots>{};
+  const auto& data = **row;
+  if (data.empty()) return std::unexpected(WorldError::player_error(id, "the stored row is empty"));
+  auto decoded = playerdata::decode(data[0], std::span<const std::uint8_t>(data).subspan(1), fresh,
+                                    db_.material_map());
+  if (!decoded) {
+    const auto& e = decoded.error();
+    const std::string reason =
+        e.kind == playerdata::PlayerDataError::Kind::Undecodable
+            ? fmt::format("player data version {} did not decode", e.version)
+            : fmt::format("player data is version {}; this build writes {}", e.version, playerdata::VERSION);
+    return std::unexpected(WorldError::player_error(id, reason));
+  }
+  return std::optional<RestoredSlots>{RestoredSlots{std::move(decoded->slots), decoded->dropped}};
+}
+
+}  // namespace vossik_server::world

@@ -1,0 +1,171 @@
+// Dirty saving and level-of-detail summaries of the resident world.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/log.hpp"
+#include "core/lod.hpp"
+#include "server/world/world.hpp"
+
+namespace vossik_server::world {
+
+namespace log = vossik_core::log;
+using vossik_core::chunk::Chunk;
+using vossik_core::fluid::layer::FluidLayer;
+using vossik_core::persist::WorldDb;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+constexpr std::string_view TARGET = "vossik_server::world";
+}
+
+std::expected<std::size_t, WorldError> World::write_batch(const std::string& domain, Space& space,
+                                                          std::span<const ChunkPos> batch) {
+  std::vector<const Chunk*> chunks;
+  std::vector<ChunkPos> kept;
+  chunks.reserve(batch.size());
+  kept.reserve(batch.size());
+  for (ChunkPos pos : batch) {
+    auto it = space.resident_chunks.find(pos);
+    if (it == space.resident_chunks.end()) {
+      log::warn(TARGET, "a dirty chunk was evicted before it could be saved", {{"domain", domain}, {"pos", pos}});
+      continue;
+    }
+    chunks.push_back(&it->second);
+    kept.push_back(pos);
+  }
+  if (kept.empty()) return 0;
+
+  const auto start = sqlclock::Clock::now();
+  auto written = [&]() -> std::expected<std::size_t, WorldError> {
+    std::vector<WorldDb::ChunkBlob> blobs;
+    blobs.reserve(kept.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      auto blob = db_.encode(domain, kept[i], *chunks[i]);
+      if (!blob) return std::unexpected(std::move(blob.error()));
+      blobs.push_back({kept[i], std::move(*blob)});
+    }
+    // The rows, the stale summaries' deletes, the rollback of a failure and the world's count
+    // of summary rows are all the database's own step.
+    auto saved = db_.save_chunk_blobs_in(domain, blobs);
+    if (!saved) return std::unexpected(std::move(saved.error()));
+    return kept.size();
+  }();
+  calls_.record(sqlclock::label::SAVE_CHUNK_BATCH, start, sqlclock::CallLog::since(start));
+
+  if (!written) {
+    log::warn(TARGET, fmt::format("could not save {} chunks: {}", kept.size(), written.error().message()),
+              {{"domain", domain}});
+    space.dirty.insert(space.dirty.end(), kept.begin(), kept.end());
+  }
+  return written;
+}
+
+std::pair<std::size_t, std::size_t> World::save_dirty_within(std::chrono::nanoseconds budget) {
+  const auto start = sqlclock::Clock::now();
+  std::size_t written = 0;
+  std::size_t left = 0;
+  for (auto& [domain, space] : spaces_) {
+    if (space.dirty.empty()) continue;
+    if (written > 0 && sqlclock::CallLog::since(start) >= budget) {
+      left += space.dirty.size();
+      continue;
+    }
+    std::vector<ChunkPos> batch = std::move(space.dirty);
+    space.dirty.clear();
+    if (batch.size() > SAVE_BATCH) {
+      space.dirty.assign(batch.begin() + SAVE_BATCH, batch.end());
+      batch.resize(SAVE_BATCH);
+      left += space.dirty.size();
+    }
+    const std::size_t waiting = space.dirty.size();
+    auto done = write_batch(domain, space, batch);
+    if (done) {
+      written += *done;
+    } else {
+      // write_batch put the batch back at the end of `dirty`.
+      left += space.dirty.size() - waiting;
+    }
+  }
+  return {written, left};
+}
+
+std::expected<void, WorldError> World::close(World&& closing) {
+  World world = std::move(closing);
+  std::optional<WorldError> first_failure;
+  for (auto& [domain, space] : world.spaces_) {
+    std::vector<ChunkPos> all = std::move(space.dirty);
+    space.dirty.clear();
+    for (std::size_t at = 0; at < all.size(); at += SAVE_BATCH) {
+      const std::size_t n = std::min(SAVE_BATCH, all.size() - at);
+      auto done = world.write_batch(domain, space, std::span<const ChunkPos>(all).subspan(at, n));
+      if (!done && !first_failure) first_failure = std::move(done.error());
+    }
+  }
+  auto checkpoint = world.db_.checkpoint_passive();
+  if (first_failure) return std::unexpected(std::move(*first_failure));
+  return checkpoint;
+}
+
+SummaryChain World::encode_chain(const Chunk& chunk, const FluidLayer& fluid, const vossik_core::fluid::Fluids& fluids,
+                                 const vossik_core::persist::MaterialMap& map) {
+  auto summaries = vossik_core::lod::Summary::chain_wet(chunk, fluid, fluids);
+  SummaryChain chain;
+  chain.reserve(summaries.size());
+  for (auto& s : summaries) {
+    if (!map.is_identity()) {
+      for (auto& cell : s.cells) cell = map.to_world(cell).value_or(1);
+    }
+    chain.emplace_back(s.level, vossik_core::lod::codec::encode(s));
+  }
+  return chain;
+}
+
+std::expected<std::optional<Bytes>, WorldError> World::summary_stored(std::string_view domain, std::uint8_t level,
+                                                                    ChunkPos pos) {
+  if (level < vossik_core::lod::MIN_LEVEL || level > vossik_core::lod::MAX_LEVEL)
+    return std::unexpected(WorldError::no_such_level(level));
+  if (is_sparse(domain)) return std::unexpected(WorldError::no_voxels(std::string(domain)));
+  if (!is_dirty(domain, pos)) {
+    auto stored = calls_.timed(sqlclock::label::LOAD_SUMMARY, [&] { return db_.load_summary(domain, level, pos); });
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (*stored) return std::move(*stored);
+  }
+  auto fluid = calls_.timed(sqlclock::label::LOAD_FLUID, [&] { return db_.load_chunk_fluid_in(domain, pos); });
+  if (!fluid) return std::unexpected(std::move(fluid.error()));
+  const FluidLayer layer = fluid->value_or(FluidLayer{});
+
+  SummaryChain chain;
+  if (const Chunk* held = resident(domain, pos)) {
+    chain = encode_chain(*held, layer, fluids_, db_.material_map());
+  } else {
+    auto loaded = calls_.timed(sqlclock::label::LOAD_CHUNK, [&] { return db_.load_chunk_in(domain, pos); });
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    if (!*loaded) return std::optional<Bytes>{};
+    chain = encode_chain(**loaded, layer, fluids_, db_.material_map());
+  }
+  auto blob = adopt_summaries(domain, level, pos, chain);
+  if (!blob) return std::unexpected(std::move(blob.error()));
+  return std::move(*blob);
+}
+
+std::expected<Bytes, WorldError> World::summary(std::string_view domain, std::uint8_t level, ChunkPos pos,
+                                                ChunkSource& source) {
+  auto stored = summary_stored(domain, level, pos);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (*stored) return std::move(**stored);
+  Generated made = source.generate_with_fluid(domain, pos, seed_);
+  return adopt_summaries(domain, level, pos, encode_chain(made.chunk, made.fluid, fluids_, db_.material_map()));
+}
+
+std::expected<Bytes, WorldError> World::adopt_summaries(std::string_view domain, std::uint8_t level, ChunkPos pos,
+                                                        const SummaryChain& chain) {
+  auto entry = std::ranges::find_if(chain, [&](const auto& e) { return e.first == level; });
+  if (entry == chain.end()) return std::unexpected(WorldError::no_such_level(level));
+  if (is_dirty(domain, pos)) return entry->second;
+  auto saved = calls_.timed(sqlclock::label::SAVE_SUMMARIES, [&] { return db_.save_summaries(domain, pos, chain); });
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  return entry->second;
+}
+
+}  // namespace vossik_server::world

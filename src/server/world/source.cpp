@@ -1,0 +1,42 @@
+#include "server/world/source.hpp"
+
+#include "core/log.hpp"
+#include "core/material.hpp"
+
+namespace vossik_server::world {
+
+namespace log = vossik_core::log;
+using vossik_core::chunk::Chunk;
+using vossik_core::coords::ChunkPos;
+
+namespace {
+constexpr std::string_view TARGET = "vossik_server::world";
+}
+
+Chunk air_chunk(ChunkPos pos) { return Chunk::uniform(pos, vossik_core::material::AIR); }
+
+Generated Generator::generate_with_fluid(std::string_view domain, ChunkPos pos, std::uint64_t seed) {
+  if (!host_) return {air_chunk(pos), {}};
+  auto made = host_->vm.generate_chunk(domain, seed, pos, vossik_core::material::AIR);
+  if (!made) {
+    log::warn(TARGET, fmt::format("chunk generation failed, falling back to air: {}", made.error().message()),
+              {{"pos", pos}});
+    return {air_chunk(pos), {}};
+  }
+  return {std::move(made->chunk), std::move(made->fluid)};
+}
+
+Chunk Generator::generate(std::string_view domain, ChunkPos pos, std::uint64_t seed) {
+  return generate_with_fluid(domain, pos, seed).chunk;
+}
+
+void Generator::fault(std::string_view mod_id) {
+  if (host_) host_->vm.fault(mod_id);
+}
+
+std::vector<std::string> Generator::faulted() const {
+  if (!host_) return {};
+  return host_->vm.faulted_mods();
+}
+
+}  // namespace vossik_server::world

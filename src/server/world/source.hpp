@@ -1,0 +1,59 @@
+// Where chunks come from when neither memory nor the world database holds them. `ChunkSource`
+// is the interface the resident world and chunk serving borrow; `Generator` implements it over
+// the server's optional mod host, turning every script failure into a safe default: the air
+// chunk with dry fluid. Without a mod host every chunk is air. Only the simulation thread
+// uses a Generator.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/chunk.hpp"
+#include "core/coords.hpp"
+#include "core/fluid/layer.hpp"
+#include "core/script/host.hpp"
+
+namespace vossik_server::world {
+
+struct Generated {
+  vossik_core::chunk::Chunk chunk;
+  vossik_core::fluid::layer::FluidLayer fluid;
+};
+
+class ChunkSource {
+ public:
+  virtual ~ChunkSource() = default;
+  virtual vossik_core::chunk::Chunk generate(std::string_view domain, vossik_core::coords::ChunkPos pos,
+                                             std::uint64_t seed) = 0;
+  virtual Generated generate_with_fluid(std::string_view domain, vossik_core::coords::ChunkPos pos,
+                                        std::uint64_t seed) = 0;
+  // Disables a mod in the host: every later entry into the scripts skips it.
+  virtual void fault(std::string_view mod_id) = 0;
+  // The ids of every faulted mod, sorted.
+  [[nodiscard]] virtual std::vector<std::string> faulted() const = 0;
+};
+
+// Every block whole air, one palette entry, at `pos`.
+[[nodiscard]] vossik_core::chunk::Chunk air_chunk(vossik_core::coords::ChunkPos pos);
+
+class Generator final : public ChunkSource {
+ public:
+  Generator() = default;  // no mod host
+  explicit Generator(std::optional<vossik_core::script::host::ModHost> host) : host_(std::move(host)) {}
+
+  vossik_core::chunk::Chunk generate(std::string_view domain, vossik_core::coords::ChunkPos pos,
+                                     std::uint64_t seed) override;
+  Generated generate_with_fluid(std::string_view domain, vossik_core::coords::ChunkPos pos,
+                                std::uint64_t seed) override;
+  void fault(std::string_view mod_id) override;
+  [[nodiscard]] std::vector<std::string> faulted() const override;
+
+  [[nodiscard]] bool has_host() const { return host_.has_value(); }
+
+ private:
+  std::optional<vossik_core::script::host::ModHost> host_;
+};
+
+}  // namespace vossik_server::world

@@ -1,0 +1,236 @@
+#include "server/world/world.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+#include "core/log.hpp"
+
+namespace vossik_server::world {
+
+namespace log = vossik_core::log;
+namespace block = vossik_core::block;
+using vossik_core::chunk::Chunk;
+using vossik_core::fluid::layer::FluidLayer;
+using vossik_core::persist::WorldDb;
+
+namespace {
+constexpr std::string_view TARGET = "vossik_server::world";
+constexpr std::string_view WORLD_SEED = "world_seed";
+
+// The block's 27 cells: an absent block is air throughout.
+block::Cells cells_of(const Chunk& chunk, BlockPos pos) {
+  auto view = chunk.get_block(pos);
+  if (!view) return block::Cells{};
+  return view->cells();
+}
+
+}  // namespace
+
+std::string EditError::message() const {
+  switch (kind) {
+    case Kind::Unreachable:
+      return fmt::format("could not reach the chunk holding {}", pos);
+    case Kind::UnregisteredMaterial:
+      return fmt::format("material id {} is not registered on this server", material);
+    case Kind::OutsideWorld:
+      return "position is outside the world";
+  }
+  return "edit error";
+}
+
+std::expected<World, WorldError> World::open(WorldDb db, std::uint64_t seed) {
+  auto stored = db.meta(WORLD_SEED);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (*stored && (*stored)->size() == 8) {
+    std::uint64_t kept = 0;
+    for (std::size_t i = 0; i < 8; ++i) kept |= std::uint64_t{(**stored)[i]} << (8 * i);
+    seed = kept;
+  } else {
+    std::array<std::uint8_t, 8> bytes{};
+    for (std::size_t i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(seed >> (8 * i));
+    if (auto written = db.set_meta(WORLD_SEED, bytes); !written) return std::unexpected(std::move(written.error()));
+  }
+  return World(std::move(db), seed);
+}
+
+Space& World::space_of(Spaces& spaces, std::string_view domain) {
+  auto it = spaces.find(domain);
+  if (it == spaces.end()) it = spaces.emplace(std::string(domain), Space{}).first;
+  return it->second;
+}
+
+void World::adopt_into(WorldDb& db, sqlclock::CallLog& calls, Space& space, std::string_view domain, ChunkPos pos,
+                       Chunk chunk, const FluidLayer& fluid) {
+  if (std::ranges::find(space.dirty, pos) == space.dirty.end()) space.dirty.push_back(pos);
+  if (!fluid.is_dry()) {
+    auto stored = calls.timed(sqlclock::label::STORE_GENERATED_FLUID,
+                              [&] { return db.save_chunk_fluid_in(domain, pos, fluid); });
+    if (!stored)
+      log::error(TARGET, fmt::format("could not store generated fluid: {}", stored.error().message()),
+                 {{"pos", pos}});
+  }
+  space.resident_chunks.insert_or_assign(pos, std::move(chunk));
+  space.arrived.push_back(pos);
+}
+
+std::expected<std::reference_wrapper<Chunk>, WorldError> World::chunk(std::string_view domain, ChunkPos pos,
+                                                                      ChunkSource& source) {
+  if (is_sparse(domain)) return std::unexpected(WorldError::no_voxels(std::string(domain)));
+  Space& space = space_of(spaces_, domain);
+  if (auto it = space.resident_chunks.find(pos); it != space.resident_chunks.end()) return std::ref(it->second);
+  auto loaded = calls_.timed(sqlclock::label::LOAD_CHUNK, [&] { return db_.load_chunk_in(domain, pos); });
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  if (*loaded) {
+    auto [it, inserted] = space.resident_chunks.insert_or_assign(pos, std::move(**loaded));
+    space.arrived.push_back(pos);
+    return std::ref(it->second);
+  }
+  Generated made = source.generate_with_fluid(domain, pos, seed_);
+  adopt_into(db_, calls_, space, domain, pos, std::move(made.chunk), made.fluid);
+  return std::ref(space.resident_chunks.at(pos));
+}
+
+std::expected<bool, WorldError> World::load_stored(std::string_view domain, ChunkPos pos) {
+  if (is_sparse(domain)) return std::unexpected(WorldError::no_voxels(std::string(domain)));
+  Space& space = space_of(spaces_, domain);
+  if (space.resident_chunks.contains(pos)) return true;
+  auto loaded = calls_.timed(sqlclock::label::LOAD_CHUNK, [&] { return db_.load_chunk_in(domain, pos); });
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  if (!*loaded) return false;
+  space.resident_chunks.insert_or_assign(pos, std::move(**loaded));
+  space.arrived.push_back(pos);
+  return true;
+}
+
+std::expected<void, WorldError> World::adopt_generated(std::string_view domain, ChunkPos pos, Chunk chunk,
+                                                       FluidLayer fluid) {
+  if (is_sparse(domain)) return std::unexpected(WorldError::no_voxels(std::string(domain)));
+  Space& space = space_of(spaces_, domain);
+  if (space.resident_chunks.contains(pos)) return {};
+  adopt_into(db_, calls_, space, domain, pos, std::move(chunk), fluid);
+  return {};
+}
+
+std::expected<Applied, EditError> World::apply(std::string_view domain, const Edit& edit, ChunkSource& source) {
+  struct Target {
+    ChunkPos chunk;
+    BlockPos block;
+    std::uint16_t material;
+  };
+  const Target t = std::visit(
+      [](const auto& e) -> Target {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, edit::Cell>) {
+          return {e.pos.chunk(), e.pos.block(), e.material};
+        } else {
+          return {ChunkPos{e.pos.x >> 4, e.pos.y >> 4, e.pos.z >> 4}, e.pos, e.material};
+        }
+      },
+      edit);
+
+  const auto& map = db_.material_map();
+  if (!map.is_identity() && !map.to_world(t.material)) {
+    EditError e(EditError::Kind::UnregisteredMaterial);
+    e.material = t.material;
+    return std::unexpected(e);
+  }
+
+  auto reached = chunk(domain, t.chunk, source);
+  if (!reached) {
+    EditError e(EditError::Kind::Unreachable);
+    e.pos = t.chunk;
+    e.set_cause(vossik_core::share_error(std::move(reached.error())));
+    return std::unexpected(e);
+  }
+  Chunk& c = reached->get();
+  const block::Cells before = cells_of(c, t.block);
+
+  const bool inside = c.get_block(t.block).has_value();
+  const auto local = [](std::int32_t v) { return static_cast<std::uint32_t>(v & 15); };
+  bool written = std::visit(
+      [&](const auto& e) -> bool {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, edit::Cell>) {
+          return c.set_subnode(e.pos, e.material).has_value();
+        } else {
+          if (!inside) return false;
+          block::BlockValue value = block::Whole{e.material};
+          if constexpr (std::is_same_v<E, edit::Partial>) {
+            // Bits past the 27 cells name no cell; only the cells' bits are written.
+            const std::uint32_t mask = e.mask & block::FULL_MASK;
+            if (mask != block::FULL_MASK) value = block::Partial{e.material, mask};
+          }
+          c.set_block_local(local(e.pos.x), local(e.pos.y), local(e.pos.z), value);
+          return true;
+        }
+      },
+      edit);
+  if (!written) return std::unexpected(EditError(EditError::Kind::OutsideWorld));
+
+  const block::Cells after = cells_of(c, t.block);
+  Applied applied{t.chunk, vossik_core::inventory::removed_units(before, after)};
+  Space& space = space_of(spaces_, domain);
+  if (std::ranges::find(space.dirty, t.chunk) == space.dirty.end()) space.dirty.push_back(t.chunk);
+  return applied;
+}
+
+std::expected<block::Cells, WorldError> World::block_cells(std::string_view domain, BlockPos block,
+                                                           ChunkSource& source) {
+  auto reached = chunk(domain, ChunkPos{block.x >> 4, block.y >> 4, block.z >> 4}, source);
+  if (!reached) return std::unexpected(std::move(reached.error()));
+  return cells_of(reached->get(), block);
+}
+
+const Chunk* World::resident(std::string_view domain, ChunkPos pos) const {
+  auto s = spaces_.find(domain);
+  if (s == spaces_.end()) return nullptr;
+  auto it = s->second.resident_chunks.find(pos);
+  return it == s->second.resident_chunks.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> World::resident_domains() const {
+  std::vector<std::string> ids;
+  ids.reserve(spaces_.size());
+  for (const auto& [id, space] : spaces_) ids.push_back(id);
+  return ids;
+}
+
+std::vector<ChunkPos> World::resident_positions(std::string_view domain) const {
+  std::vector<ChunkPos> out;
+  auto s = spaces_.find(domain);
+  if (s == spaces_.end()) return out;
+  out.reserve(s->second.resident_chunks.size());
+  for (const auto& [pos, c] : s->second.resident_chunks) out.push_back(pos);
+  std::ranges::sort(out, [](ChunkPos a, ChunkPos b) {
+    return std::tie(a.x, a.y, a.z) < std::tie(b.x, b.y, b.z);
+  });
+  return out;
+}
+
+bool World::unload(std::string_view domain, ChunkPos pos) {
+  auto s = spaces_.find(domain);
+  if (s == spaces_.end()) return false;
+  Space& space = s->second;
+  if (std::ranges::find(space.dirty, pos) != space.dirty.end()) return false;
+  if (space.resident_chunks.erase(pos) == 0) return false;
+  std::erase(space.arrived, pos);
+  return true;
+}
+
+std::expected<void, WorldError> World::forget_domain(std::string_view domain) {
+  if (auto s = spaces_.find(domain); s != spaces_.end()) spaces_.erase(s);
+  return calls_.timed(sqlclock::label::REMOVE_DOMAIN, [&] { return db_.remove_domain(domain); });
+}
+
+std::expected<std::optional<FluidLayer>, WorldError> World::load_fluid(std::string_view domain, ChunkPos pos) {
+  return calls_.timed(sqlclock::label::LOAD_FLUID, [&] { return db_.load_chunk_fluid_in(domain, pos); });
+}
+
+bool World::is_dirty(std::string_view domain, ChunkPos pos) const {
+  auto s = spaces_.find(domain);
+  return s != spaces_.end() && std::ranges::find(s->second.dirty, pos) != s->second.dirty.end();
+}
+
+}  // namespace vossik_server::world

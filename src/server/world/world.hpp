@@ -1,0 +1,224 @@
+// The server's resident world: the open world database and, per domain, the chunks held in
+// memory. A chunk is answered from memory, else from the database, else generated through a
+// `ChunkSource` and adopted. Edits mark chunks dirty; the dirty save writes them back in
+// transactions of at most SAVE_BATCH chunks and only clean chunks can be unloaded. The
+// world's records (plans, containers, mod storage, player slots) are read and written here
+// too, so that every database call is timed in the call log.
+//
+// The World has one user at a time (the simulation thread, or a script call it is lent to):
+// it holds no lock and starts no thread. A database failure comes back as the call's
+// WorldError and leaves memory consistent; nothing aborts.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/block.hpp"
+#include "core/chunk.hpp"
+#include "core/coords.hpp"
+#include "core/error.hpp"
+#include "core/fluid/layer.hpp"
+#include "core/fluid/registry.hpp"
+#include "core/identity.hpp"
+#include "core/inventory/slots.hpp"
+#include "core/inventory/stack.hpp"
+#include "core/persist/error.hpp"
+#include "core/persist/idmap.hpp"
+#include "core/persist/world_db.hpp"
+#include "core/plan.hpp"
+#include "core/storage.hpp"
+#include "server/world/source.hpp"
+#include "server/world/sqlclock.hpp"
+
+namespace vossik_server::world {
+
+using vossik_core::coords::BlockPos;
+using vossik_core::coords::ChunkPos;
+using vossik_core::coords::SubNodePos;
+using vossik_core::persist::WorldError;
+
+// One edit as players send it: a whole block, one cell, or the masked cells of a block.
+namespace edit {
+struct Block {
+  BlockPos pos;
+  std::uint16_t material = 0;
+};
+struct Cell {
+  SubNodePos pos;
+  std::uint16_t material = 0;
+};
+struct Partial {
+  BlockPos pos;
+  std::uint16_t material = 0;
+  std::uint32_t mask = 0;
+};
+}  // namespace edit
+using Edit = std::variant<edit::Block, edit::Cell, edit::Partial>;
+
+struct EditError final : vossik_core::ErrorWithSource {
+  enum class Kind {
+    Unreachable,           // pos; source: the WorldError that kept the chunk away
+    UnregisteredMaterial,  // material
+    OutsideWorld,          // nothing
+  };
+  Kind kind;
+  ChunkPos pos{};
+  std::uint16_t material = 0;
+
+  explicit EditError(Kind k) : kind(k) {}
+  [[nodiscard]] std::string message() const override;
+};
+
+// One domain's resident state.
+struct Space {
+  // Changed in memory since last written, oldest first, no repeats.
+  std::vector<ChunkPos> dirty;
+  // Became resident since the tick last took the list.
+  std::vector<ChunkPos> arrived;
+  std::unordered_map<ChunkPos, vossik_core::chunk::Chunk> resident_chunks;
+};
+
+// Levels 1 to 5 of one chunk's summaries, each blob with world material ids.
+using SummaryChain = std::vector<std::pair<std::uint8_t, std::vector<std::uint8_t>>>;
+
+// What an edit touched and the units it removed.
+struct Applied {
+  ChunkPos pos;
+  std::vector<vossik_core::inventory::Stack> removed;
+};
+
+struct LoadedContainers {
+  std::vector<std::pair<std::string, vossik_core::inventory::slots::View>> views;
+  std::uint64_t dropped = 0;  // stacks the decoder left out, over every container
+};
+
+struct RestoredSlots {
+  vossik_core::inventory::slots::Slots slots;
+  std::uint32_t dropped = 0;
+};
+
+class World {
+ public:
+  // The most dirty chunks of one domain written in one transaction.
+  static constexpr std::size_t SAVE_BATCH = 32;
+
+  // The stored `world_seed` (8 little-endian bytes) wins; any other stored value, or none, is
+  // replaced by `seed`.
+  static std::expected<World, WorldError> open(vossik_core::persist::WorldDb db, std::uint64_t seed);
+
+  World(World&&) noexcept = default;
+  World& operator=(World&&) noexcept = default;
+
+  // ---- resident chunks
+  std::expected<std::reference_wrapper<vossik_core::chunk::Chunk>, WorldError> chunk(std::string_view domain,
+                                                                                    ChunkPos pos,
+                                                                                    ChunkSource& source);
+  // Makes a stored chunk resident, never generating; true when the chunk is resident after.
+  std::expected<bool, WorldError> load_stored(std::string_view domain, ChunkPos pos);
+  // Adopts terrain generated elsewhere; a chunk resident meanwhile wins.
+  std::expected<void, WorldError> adopt_generated(std::string_view domain, ChunkPos pos,
+                                                  vossik_core::chunk::Chunk chunk,
+                                                  vossik_core::fluid::layer::FluidLayer fluid);
+  std::expected<Applied, EditError> apply(std::string_view domain, const Edit& edit, ChunkSource& source);
+  std::expected<vossik_core::block::Cells, WorldError> block_cells(std::string_view domain, BlockPos block,
+                                                                   ChunkSource& source);
+  [[nodiscard]] const vossik_core::chunk::Chunk* resident(std::string_view domain, ChunkPos pos) const;
+  [[nodiscard]] std::vector<std::string> resident_domains() const;
+  // Sorted by x, then y, then z.
+  [[nodiscard]] std::vector<ChunkPos> resident_positions(std::string_view domain) const;
+  // Drops a clean resident chunk; a dirty one stays.
+  bool unload(std::string_view domain, ChunkPos pos);
+  // Drops the domain's Space, then deletes its stored rows.
+  std::expected<void, WorldError> forget_domain(std::string_view domain);
+  std::expected<std::optional<vossik_core::fluid::layer::FluidLayer>, WorldError> load_fluid(std::string_view domain,
+                                                                                             ChunkPos pos);
+
+  using Spaces = std::map<std::string, Space, std::less<>>;
+  static Space& space_of(Spaces& spaces, std::string_view domain);
+  // The shared step of generating and adopting: dirty, fluid stored at once, resident, arrived.
+  static void adopt_into(vossik_core::persist::WorldDb& db, sqlclock::CallLog& calls, Space& space,
+                         std::string_view domain, ChunkPos pos, vossik_core::chunk::Chunk chunk,
+                         const vossik_core::fluid::layer::FluidLayer& fluid);
+
+  // ---- dirty saving and summaries
+  // At most one batch per domain, no new batch once `budget` is spent (the first batch that
+  // writes anything always runs). Answers (written, left).
+  std::pair<std::size_t, std::size_t> save_dirty_within(std::chrono::nanoseconds budget);
+  // Writes every dirty chunk, then checkpoints. Answers the first failed batch's error, else
+  // the checkpoint's result. The world is closed either way.
+  static std::expected<void, WorldError> close(World&& world);
+  // Levels 1 to 5 of a chunk, cells translated to world ids (1 for a material the world
+  // cannot name). Touches no world state.
+  static SummaryChain encode_chain(const vossik_core::chunk::Chunk& chunk,
+                                   const vossik_core::fluid::layer::FluidLayer& fluid,
+                                   const vossik_core::fluid::Fluids& fluids,
+                                   const vossik_core::persist::MaterialMap& map);
+  // A stored or computed summary blob; none when neither the summary nor the chunk is stored.
+  std::expected<std::optional<std::vector<std::uint8_t>>, WorldError> summary_stored(std::string_view domain,
+                                                                                    std::uint8_t level,
+                                                                                    ChunkPos pos);
+  std::expected<std::vector<std::uint8_t>, WorldError> summary(std::string_view domain, std::uint8_t level,
+                                                               ChunkPos pos, ChunkSource& source);
+  // Stores the chain unless the chunk is dirty; answers the blob of `level`.
+  std::expected<std::vector<std::uint8_t>, WorldError> adopt_summaries(std::string_view domain, std::uint8_t level,
+                                                                       ChunkPos pos, const SummaryChain& chain);
+
+  // ---- world records
+  std::expected<std::vector<std::string>, WorldError> plan_names(std::string_view mod_id);
+  std::expected<bool, WorldError> delete_plan(std::string_view mod_id, std::string_view name);
+  std::expected<void, WorldError> delete_container(std::string_view name);
+  std::expected<vossik_core::storage::KeyValues, WorldError> load_mod_storage(std::string_view mod_id);
+  std::expected<void, WorldError> save_mod_storage_changes(std::string_view mod_id,
+                                                           std::span<const vossik_core::storage::Change> changes);
+  std::expected<std::optional<vossik_core::plan::Plan>, WorldError> load_plan(std::string_view mod_id,
+                                                                             std::string_view name);
+  std::expected<void, WorldError> save_plan(std::string_view mod_id, std::string_view name,
+                                            const vossik_core::plan::Plan& plan);
+  std::expected<void, WorldError> save_container(std::string_view name,
+                                                 const vossik_core::inventory::slots::View& container);
+  // `size_of` gives a container's slot count, none for the default of 256.
+  std::expected<LoadedContainers, WorldError> load_containers(
+      const std::function<std::optional<std::size_t>(std::string_view)>& size_of);
+  std::expected<void, WorldError> save_player_slots(const vossik_core::identity::PlayerUuid& player,
+                                                    const vossik_core::inventory::slots::Slots& slots);
+  std::expected<std::optional<RestoredSlots>, WorldError> load_player_slots(
+      const vossik_core::identity::PlayerUuid& player, const vossik_core::inventory::slots::Slots& fresh);
+
+  // ---- state
+  [[nodiscard]] vossik_core::persist::WorldDb& db() { return db_; }
+  [[nodiscard]] std::uint64_t seed() const { return seed_; }
+  [[nodiscard]] vossik_core::fluid::Fluids& fluids() { return fluids_; }
+  [[nodiscard]] std::set<std::string, std::less<>>& sparse_domains() { return sparse_domains_; }
+  [[nodiscard]] Spaces& spaces() { return spaces_; }
+  [[nodiscard]] sqlclock::CallLog& calls() { return calls_; }
+
+ private:
+  World(vossik_core::persist::WorldDb db, std::uint64_t seed) : db_(std::move(db)), seed_(seed) {}
+  [[nodiscard]] bool is_sparse(std::string_view domain) const { return sparse_domains_.contains(domain); }
+  [[nodiscard]] bool is_dirty(std::string_view domain, ChunkPos pos) const;
+  // Encodes and writes one batch of one domain's positions; answers the chunks written. On
+  // failure the batch's positions go back to the end of `dirty`.
+  std::expected<std::size_t, WorldError> write_batch(const std::string& domain, Space& space,
+                                                     std::span<const ChunkPos> batch);
+
+  vossik_core::persist::WorldDb db_;
+  vossik_core::fluid::Fluids fluids_;
+  std::uint64_t seed_ = 0;
+  std::set<std::string, std::less<>> sparse_domains_;
+  Spaces spaces_;
+  sqlclock::CallLog calls_;
+};
+
+}  // namespace vossik_server::world

@@ -1,0 +1,214 @@
+#include "server/world/world.hpp"
+
+#include <gtest/gtest.h>
+
+#include "server/world/test_support.hpp"
+
+namespace vossik_server::world {
+namespace {
+
+using testing::DIRT;
+using testing::STONE;
+using testing::WorldFixture;
+using vossik_core::chunk::Chunk;
+using Kind = WorldError::Kind;
+
+class ResidentWorld : public WorldFixture {};
+
+TEST_F(ResidentWorld, StoredSeedOfEightBytesWinsAnyOtherIsReplaced) {
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::uint8_t>> stored;
+    std::uint64_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"eight_bytes_kept", std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}, 0x0807060504030201ull},
+      {"four_bytes_overwritten", std::vector<std::uint8_t>{1, 2, 3, 4}, 99},
+      {"nine_bytes_overwritten", std::vector<std::uint8_t>(9, 1), 99},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(world->db().set_meta("world_seed", *c.stored));
+    world.reset();
+    open_world(99);
+    EXPECT_EQ(world->seed(), c.expected);
+    auto now = world->db().meta("world_seed");
+    ASSERT_TRUE(now && *now);
+    EXPECT_EQ((*now)->size(), 8u);
+    EXPECT_EQ((**now)[0], static_cast<std::uint8_t>(c.expected));
+  }
+}
+
+TEST_F(ResidentWorld, MissingChunkIsGeneratedOnceThenResidentAndDirty) {
+  const ChunkPos pos{1, -2, 3};
+  ASSERT_TRUE(world->chunk("overworld", pos, source));
+  EXPECT_EQ(source.calls, 1);
+  EXPECT_EQ(source.last_seed, 42u);
+  ASSERT_TRUE(world->chunk("overworld", pos, source));
+  EXPECT_EQ(source.calls, 1);
+  const Space& space = world->spaces().at("overworld");
+  EXPECT_EQ(space.dirty, std::vector<ChunkPos>{pos});
+  EXPECT_EQ(space.arrived, std::vector<ChunkPos>{pos});
+  ASSERT_NE(world->resident("overworld", pos), nullptr);
+  EXPECT_EQ(world->resident("overworld", pos)->pos(), pos);
+  EXPECT_EQ(labelled("load chunk"), 1u);
+}
+
+TEST_F(ResidentWorld, SparseDomainsHoldNoVoxelsAndGetNoSpace) {
+  world->sparse_domains().insert("void");
+  auto got = world->chunk("void", ChunkPos{}, source);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, Kind::NoVoxels);
+  EXPECT_EQ(got.error().message(), "domain `void` holds no voxels; it takes entities and nothing else");
+  EXPECT_EQ(world->load_stored("void", ChunkPos{}).error().kind, Kind::NoVoxels);
+  EXPECT_EQ(world->adopt_generated("void", ChunkPos{}, Chunk::uniform({}, STONE), {}).error().kind, Kind::NoVoxels);
+  EXPECT_TRUE(world->resident_domains().empty());
+  EXPECT_TRUE(world->calls().take().empty());
+  // A domain never seen gets an empty Space on first use.
+  EXPECT_EQ(world->load_stored("fresh", ChunkPos{}), false);
+  EXPECT_EQ(world->resident_domains(), std::vector<std::string>{"fresh"});
+}
+
+TEST_F(ResidentWorld, StoredChunksLoadCleanAndResidentOnesWin) {
+  const ChunkPos pos{0, 0, 0};
+  ASSERT_TRUE(world->chunk("overworld", pos, source));
+  ASSERT_TRUE(World::close(std::move(*world)));
+  world.reset();
+  open_world();
+
+  EXPECT_EQ(world->load_stored("overworld", ChunkPos{5, 5, 5}), false);
+  EXPECT_EQ(world->load_stored("overworld", pos), true);
+  EXPECT_EQ(world->load_stored("overworld", pos), true);  // already resident
+  EXPECT_TRUE(world->spaces().at("overworld").dirty.empty());
+  EXPECT_EQ(world->spaces().at("overworld").arrived.size(), 1u);
+
+  // Terrain generated elsewhere meanwhile loses to the resident chunk.
+  ASSERT_TRUE(world->adopt_generated("overworld", pos, Chunk::uniform(pos, DIRT), {}));
+  EXPECT_EQ(world->resident("overworld", pos)->get_block_local(0, 0, 0).cells()[0], STONE);
+  EXPECT_TRUE(world->spaces().at("overworld").dirty.empty());
+  ASSERT_TRUE(world->adopt_generated("overworld", ChunkPos{1, 0, 0}, Chunk::uniform({1, 0, 0}, DIRT), {}));
+  EXPECT_EQ(world->spaces().at("overworld").dirty, (std::vector<ChunkPos>{ChunkPos{1, 0, 0}}));
+  EXPECT_EQ(world->resident_positions("overworld"), (std::vector<ChunkPos>{{0, 0, 0}, {1, 0, 0}}));
+}
+
+TEST_F(ResidentWorld, EditsLandInTheirChunkAndBlock) {
+  struct Case {
+    const char* name;
+    Edit edit;
+    ChunkPos chunk;
+    BlockPos block;
+    vossik_core::block::Cells after;
+    std::size_t removed_stacks;
+  };
+  vossik_core::block::Cells stone{};
+  stone.fill(STONE);
+  vossik_core::block::Cells dirt{};
+  dirt.fill(DIRT);
+  vossik_core::block::Cells one_air = stone;
+  one_air[26] = 0;  // the cell at local (2, 2, 2)
+  vossik_core::block::Cells two_dirt{};
+  two_dirt[0] = DIRT;
+  two_dirt[1] = DIRT;
+  const std::vector<Case> cases = {
+      {"cell_at_minus_one", edit::Cell{{-1, -1, -1}, 0}, {-1, -1, -1}, {-1, -1, -1}, one_air, 1},
+      {"whole_block", edit::Block{{16, 0, -17}, DIRT}, {1, 0, -2}, {16, 0, -17}, dirt, 1},
+      {"full_mask_is_whole", edit::Partial{{3, 3, 3}, DIRT, vossik_core::block::FULL_MASK}, {0, 0, 0}, {3, 3, 3},
+       dirt, 1},
+      {"partial_mask", edit::Partial{{3, 3, 3}, DIRT, 0b11}, {0, 0, 0}, {3, 3, 3}, two_dirt, 1},
+      {"unchanged_still_dirty", edit::Block{{2, 2, 2}, STONE}, {0, 0, 0}, {2, 2, 2}, stone, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    world->spaces().clear();
+    auto applied = world->apply("overworld", c.edit, source);
+    ASSERT_TRUE(applied) << applied.error().message();
+    EXPECT_EQ(applied->pos, c.chunk);
+    EXPECT_EQ(applied->removed.size(), c.removed_stacks);
+    EXPECT_EQ(world->block_cells("overworld", c.block, source).value(), c.after);
+    EXPECT_EQ(world->spaces().at("overworld").dirty, std::vector<ChunkPos>{c.chunk});
+  }
+}
+
+TEST_F(ResidentWorld, UnreachableChunkNamesItsPosition) {
+  exec("INSERT INTO chunks (domain, x, y, z, version, data) VALUES ('overworld', 1, -2, 3, 1, x'00ff')");
+  auto applied = world->apply("overworld", edit::Block{{16, -32, 48}, DIRT}, source);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().kind, EditError::Kind::Unreachable);
+  EXPECT_EQ(applied.error().message(), "could not reach the chunk holding ChunkPos { x: 1, y: -2, z: 3 }");
+  ASSERT_NE(applied.error().source(), nullptr);
+  EXPECT_EQ(source.calls, 0);
+  EXPECT_EQ(world->resident("overworld", {1, -2, 3}), nullptr);
+}
+
+TEST_F(ResidentWorld, UnloadKeepsDirtyChunksUntilSaved) {
+  const ChunkPos pos{4, 4, 4};
+  EXPECT_FALSE(world->unload("nowhere", pos));
+  EXPECT_TRUE(world->resident_domains().empty());
+  ASSERT_TRUE(world->chunk("overworld", pos, source));
+  EXPECT_FALSE(world->unload("overworld", pos));
+  ASSERT_NE(world->resident("overworld", pos), nullptr);
+  EXPECT_EQ(world->save_dirty_within(std::chrono::milliseconds(8)), (std::pair<std::size_t, std::size_t>{1, 0}));
+  EXPECT_TRUE(world->unload("overworld", pos));
+  EXPECT_TRUE(world->spaces().at("overworld").arrived.empty());
+  EXPECT_FALSE(world->unload("overworld", pos));
+}
+
+TEST_F(ResidentWorld, ForgetDomainDropsTheSpaceEvenWhenTheDeleteFails) {
+  ASSERT_TRUE(world->chunk("overworld", ChunkPos{}, source));
+  auto refused = world->forget_domain("overworld");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, Kind::OverworldIsNotDestroyable);
+  EXPECT_TRUE(world->resident_domains().empty());
+
+  ASSERT_TRUE(world->chunk("tpl/k", ChunkPos{}, source));
+  ASSERT_EQ(world->save_dirty_within(std::chrono::milliseconds(8)).first, 1u);
+  exec("CREATE TRIGGER keep BEFORE DELETE ON chunks BEGIN SELECT RAISE(ABORT, 'kept'); END");
+  EXPECT_FALSE(world->forget_domain("tpl/k"));
+  EXPECT_TRUE(world->resident_domains().empty());
+  exec("DROP TRIGGER keep");
+  ASSERT_TRUE(world->forget_domain("tpl/k"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE domain = 'tpl/k'"), 0);
+  EXPECT_EQ(labelled("remove domain"), 3u);
+}
+
+// A world reopened with its materials in another order: runtime ids beyond what it stores
+// have no world id.
+TEST_F(ResidentWorld, UnmappedMaterialLeavesNothingResident) {
+  world.reset();
+  registry = vossik_core::material::Registry();
+  ASSERT_TRUE(registry.register_name("m:dirt"));
+  ASSERT_TRUE(registry.register_name("m:stone"));
+  ASSERT_TRUE(registry.register_name("m:new"));
+  auto db = vossik_core::persist::open_world_file(dir.path(), registry);
+  ASSERT_TRUE(db);
+  auto opened = World::open(std::move(*db), 1);
+  ASSERT_TRUE(opened);
+  ASSERT_FALSE(opened->db().material_map().is_identity());
+  auto applied = opened->apply("overworld", edit::Cell{{0, 0, 0}, 900}, source);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().message(), "material id 900 is not registered on this server");
+  EXPECT_TRUE(opened->resident_domains().empty());
+  EXPECT_EQ(source.calls, 0);
+}
+
+TEST(ChunkSourceWithoutHost, AnswersTheAirChunkAtTheAskedPosition) {
+  Generator none;
+  testing::LogCapture logs;
+  const ChunkPos pos{-7, 8, 9};
+  Generated made = none.generate_with_fluid("overworld", pos, 5);
+  EXPECT_EQ(made.chunk.pos(), pos);
+  EXPECT_TRUE(made.fluid.is_dry());
+  ASSERT_EQ(made.chunk.palette().size(), 1u);
+  const auto& entry = made.chunk.palette()[0];
+  EXPECT_EQ(entry.kind(), vossik_core::chunk::PaletteEntry::Kind::Whole);
+  EXPECT_EQ(entry.material(), 0);
+  EXPECT_EQ(entry.count(), 4096u);
+  EXPECT_EQ(entry.permeability(), 63);
+  EXPECT_EQ(made.chunk.to_parts().bits_per_entry, 0);
+  EXPECT_TRUE(made.chunk.to_parts().mixed.empty());
+  EXPECT_TRUE(none.faulted().empty());
+  EXPECT_TRUE(logs.lines().empty());
+}
+
+}  // namespace
+}  // namespace vossik_server::world
