@@ -76,6 +76,21 @@ class WorldFixture : public ::testing::Test {
     world = std::make_unique<World>(std::move(*opened));
   }
 
+  // Reopens the world with its materials registered in another order, so that the material
+  // map is no identity and ids past the registry have no world id.
+  void reopen_shuffled() {
+    world.reset();
+    registry = vossik_core::material::Registry();
+    ASSERT_TRUE(registry.register_name("m:dirt"));
+    ASSERT_TRUE(registry.register_name("m:stone"));
+    auto db = vossik_core::persist::open_world_file(dir.path(), registry);
+    ASSERT_TRUE(db);
+    auto opened = World::open(std::move(*db), 1);
+    ASSERT_TRUE(opened);
+    world = std::make_unique<World>(std::move(*opened));
+    ASSERT_FALSE(world->db().material_map().is_identity());
+  }
+
   void exec(const std::string& sql) {
     ASSERT_TRUE(world->db().connection().execute_batch(sql.c_str())) << sql;
   }

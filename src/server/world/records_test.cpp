@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include "core/identity.hpp"
+#include "server/world/test_support.hpp"
+#include "server/world/world.hpp"
+
+namespace vossik_server::world {
+namespace {
+
+using testing::DIRT;
+using testing::LogCapture;
+using testing::STONE;
+using testing::WorldFixture;
+using vossik_core::inventory::Stack;
+using vossik_core::inventory::slots::Slots;
+using vossik_core::inventory::slots::View;
+
+Stack stack(std::uint16_t material, std::uint32_t units) {
+  Stack s;
+  s.material = material;
+  s.units = units;
+  return s;
+}
+
+class WorldRecords : public WorldFixture {
+ protected:
+  static vossik_core::identity::PlayerUuid player() {
+    return *vossik_core::identity::PlayerUuid::from_hex(std::string(64, 'a'));
+  }
+  void store_player_row(const std::string& hex_data) {
+    exec("INSERT OR REPLACE INTO players (uuid, version, data) VALUES ('" + std::string(64, 'a') + "', 3, x'" +
+         hex_data + "')");
+  }
+};
+
+TEST_F(WorldRecords, ContainerOfUnnamedMaterialsIsWrittenEmptyWithOneWarning) {
+  reopen_shuffled();
+  View box = View::empty("chest", 4);
+  box.slots[0] = stack(900, 27);
+  box.slots[2] = stack(901, 5);
+  LogCapture logs;
+  ASSERT_TRUE(world->save_container("chest", box));
+  EXPECT_EQ(logs.count("some stacks hold a material this world cannot name and were not saved"), 1u);
+  EXPECT_EQ(logs.count("dropped=2"), 1u);
+  auto loaded = world->load_containers(nullptr);
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->views.size(), 1u);
+  EXPECT_EQ(loaded->views[0].second.slots.size(), 256u);
+  for (const auto& slot : loaded->views[0].second.slots) EXPECT_FALSE(slot.has_value());
+  EXPECT_EQ(count("SELECT version FROM containers"), 2);
+}
+
+TEST_F(WorldRecords, UnreadableContainerRowsAreSkippedAndTheRestLoad) {
+  View box = View::empty("good", 3);
+  box.slots[1] = stack(STONE, 9);
+  ASSERT_TRUE(world->save_container("good", box));
+  exec("INSERT INTO containers (name, version, data) VALUES ('empty', 2, x'')");
+  exec("INSERT INTO containers (name, version, data) VALUES ('future', 9, x'0900')");
+  LogCapture logs;
+  auto loaded = world->load_containers([](std::string_view name) -> std::optional<std::size_t> {
+    return name == "good" ? std::optional<std::size_t>(3) : std::nullopt;
+  });
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->views.size(), 1u);
+  EXPECT_EQ(loaded->views[0].first, "good");
+  EXPECT_EQ(loaded->views[0].second.slots, box.slots);
+  EXPECT_EQ(loaded->dropped, 0u);
+  EXPECT_EQ(logs.count("a container row is empty and was skipped container=empty"), 1u);
+  EXPECT_EQ(logs.count("could not read a container: "), 1u);
+  EXPECT_EQ(logs.count("container=future"), 1u);
+  EXPECT_EQ(labelled("load containers"), 1u);
+}
+
+TEST_F(WorldRecords, PlayerSlotsRoundTrip) {
+  Slots slots = Slots::for_player_sized(std::nullopt, {});
+  slots.views[0].slots[3] = stack(DIRT, 54);
+  slots.held = stack(STONE, 1);
+  ASSERT_TRUE(world->save_player_slots(player(), slots));
+  EXPECT_EQ(count("SELECT version FROM players"), 3);
+  auto back = world->load_player_slots(player(), Slots::for_player_sized(std::nullopt, {}));
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ((*back)->slots, slots);
+  EXPECT_EQ((*back)->dropped, 0u);
+  auto calls = world->calls().take();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].label, "save player");
+  EXPECT_EQ(calls[1].label, "load player");
+}
+
+TEST_F(WorldRecords, UnreadablePlayerRowsAreErrorsNamingThePlayer) {
+  const std::string id(64, 'a');
+  struct Case {
+    const char* name;
+    std::string row;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"empty_row", "", "the stored row is empty"},
+      {"later_version", "04aabb", "player data is version 4; this build writes 3"},
+      {"known_version_that_does_not_decode", "03ffffffff", "player data version 3 did not decode"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_player_row(c.row);
+    auto got = world->load_player_slots(player(), Slots::for_player_sized(std::nullopt, {}));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, WorldError::Kind::Player);
+    EXPECT_EQ(got.error().message(), "player `" + id + "`: " + c.reason);
+  }
+  exec("DELETE FROM players");
+  auto absent = world->load_player_slots(player(), Slots::for_player_sized(std::nullopt, {}));
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(absent->has_value());
+}
+
+TEST_F(WorldRecords, PassThroughsAreTimedUnderTheirLabels) {
+  EXPECT_EQ(world->delete_plan("m", "nothing"), false);
+  EXPECT_TRUE(world->plan_names("m")->empty());
+  EXPECT_FALSE(world->load_plan("m", "nothing")->has_value());
+  ASSERT_TRUE(world->delete_container("none"));
+  const std::vector<vossik_core::storage::Change> changes = {{"k", std::nullopt}};
+  ASSERT_TRUE(world->save_mod_storage_changes("m", changes));
+  EXPECT_TRUE(world->load_mod_storage("m")->empty());
+  std::vector<std::string_view> labels;
+  for (const auto& c : world->calls().take()) labels.push_back(c.label);
+  EXPECT_EQ(labels, (std::vector<std::string_view>{"delete plan", "plan names", "load plan", "delete container",
+                                                   "save mod storage", "load mod storage"}));
+  // A failure is timed like a success.
+  exec("DROP TABLE mod_plans");
+  EXPECT_FALSE(world->plan_names("m"));
+  EXPECT_EQ(labelled("plan names"), 1u);
+}
+
+}  // namespace
+}  // namespace vossik_server::world
