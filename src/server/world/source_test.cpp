@@ -1,0 +1,55 @@
+#include "server/world/source.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/script/lua_vm/test_support.hpp"
+#include "server/world/test_support.hpp"
+
+namespace vossik_server::world {
+namespace {
+
+using vossik_core::script::host::ModHost;
+namespace vmtest = vossik_core::script::lua_vm::testing;
+
+Generator with_mod(const std::string& mod_id, const std::string& source) {
+  ModHost host{{}, {}, {}, vmtest::make_vm(), false};
+  vmtest::load(host.vm, mod_id, source);
+  EXPECT_TRUE(host.vm.freeze());
+  return Generator(std::move(host));
+}
+
+TEST(ChunkSourceOverMods, GeneratesThroughTheModsAndDropsOnlyTheFluid) {
+  Generator gen = with_mod("m", "game.register_on_generate(function(buf, pos) buf:fill_all(7) end)");
+  const ChunkPos pos{3, -1, 2};
+  Generated both = gen.generate_with_fluid("overworld", pos, 11);
+  vossik_core::chunk::Chunk only = gen.generate("overworld", pos, 11);
+  EXPECT_EQ(both.chunk.pos(), pos);
+  EXPECT_EQ(both.chunk.get_block_local(5, 5, 5).cells()[0], 7);
+  EXPECT_EQ(only.to_parts(), both.chunk.to_parts());
+  EXPECT_TRUE(gen.faulted().empty());
+}
+
+TEST(ChunkSourceOverMods, AFailingGeneratorFallsBackToAirAtTheAskedPosition) {
+  Generator gen = with_mod("bad", "game.register_on_generate(function(buf, pos) buf:fill_all(7) error('broken') end)");
+  testing::LogCapture logs;
+  const ChunkPos pos{5, 6, -7};
+  Generated made = gen.generate_with_fluid("overworld", pos, 1);
+  EXPECT_EQ(made.chunk.to_parts(), air_chunk(pos).to_parts());
+  EXPECT_EQ(made.chunk.pos(), pos);
+  EXPECT_TRUE(made.fluid.is_dry());
+  EXPECT_EQ(logs.count("chunk generation failed, falling back to air: "), 1u);
+  EXPECT_EQ(logs.count("pos=ChunkPos { x: 5, y: 6, z: -7 }"), 1u);
+  EXPECT_EQ(gen.faulted(), std::vector<std::string>{"bad"});
+}
+
+TEST(ChunkSourceOverMods, FaultDisablesAModForLaterGeneration) {
+  Generator gen = with_mod("m", "game.register_on_generate(function(buf, pos) buf:fill_all(7) end)");
+  gen.fault("m");
+  EXPECT_EQ(gen.faulted(), std::vector<std::string>{"m"});
+  Generator none;
+  none.fault("m");
+  EXPECT_TRUE(none.faulted().empty());
+}
+
+}  // namespace
+}  // namespace vossik_server::world
