@@ -19,8 +19,16 @@ BufferError BufferError::within_reads_height(std::int32_t height) {
   return e;
 }
 
+BufferError BufferError::density_failed(density::DensityError error) {
+  BufferError e(Kind::DensityFailed);
+  e.density = std::move(error);
+  return e;
+}
+
 std::string BufferError::message() const {
   switch (kind) {
+    case Kind::DensityFailed:
+      return density ? density->message() : std::string();
     case Kind::HeightmapColumns:
       return fmt::format("heightmap holds {} columns but a chunk has {}", found, expected);
     case Kind::WithinReadsHeight:

@@ -12,8 +12,11 @@
 // one generation call on one thread.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -21,6 +24,7 @@
 #include "core/block.hpp"
 #include "core/chunk.hpp"
 #include "core/coords.hpp"
+#include "core/detgen/density.hpp"
 #include "core/error.hpp"
 #include "core/fluid/layer.hpp"
 #include "core/material.hpp"
@@ -55,21 +59,66 @@ class BufferError final : public ErrorWithSource {
   enum class Kind {
     HeightmapColumns,   // expected, found
     WithinReadsHeight,  // height: the lowest block row of the chunk
+    DensityFailed,      // density: the evaluation error, printed as its own message
   };
 
   Kind kind;
   std::uint64_t expected = 0;
   std::uint64_t found = 0;
   std::int32_t height = 0;
+  std::optional<density::DensityError> density;
 
   static BufferError heightmap_columns(std::uint64_t found, std::uint64_t expected = 256);
   static BufferError within_reads_height(std::int32_t height);
+  static BufferError density_failed(density::DensityError error);
 
   [[nodiscard]] std::string message() const override;
   [[nodiscard]] std::string to_string() const { return message(); }
 
  private:
   explicit BufferError(Kind k) : kind(k) {}
+};
+
+// One palette band: values strictly above `above` (and at or under the next band's
+// threshold) take `material`.
+struct Band {
+  float above;
+  MaterialId material;
+};
+
+// Why a palette is refused.
+struct PaletteError final : ErrorWithSource {
+  enum class Kind {
+    NoBand,
+    TooManyBands,         // count
+    ThresholdNotANumber,
+    SharedThreshold,      // threshold
+  };
+  Kind kind;
+  std::size_t count = 0;
+  float threshold = 0.0f;
+
+  explicit PaletteError(Kind k) : kind(k) {}
+  [[nodiscard]] std::string message() const override;
+};
+
+// The most bands a palette may hold.
+inline constexpr std::size_t MAX_BANDS = 16;
+
+// Checks a palette and sorts it by threshold (stably): 1 to 16 bands, no NaN threshold, no
+// two thresholds equal (0 and -0 are equal). The palette fills take only a checked palette.
+std::expected<void, PaletteError> check_palette(std::vector<Band>& bands);
+
+// The 27 cell values of a block from its eight corner samples, corner (a, b, d) at
+// corners[a + 2b + 4d], interpolated at the cell centres (1/6, 1/2, 5/6 along each axis).
+[[nodiscard]] std::array<float, 27> trilinear_cells(const std::array<float, 8>& corners);
+
+// The request of the terraced fluid fill.
+struct Terrace {
+  const density::Density* level = nullptr;   // never null: a world height per column
+  const density::Density* within = nullptr;  // optional: positive where the body may lie
+  fluid::FluidId fluid = 0;
+  std::optional<MaterialId> lip;
 };
 
 class ChunkBuffer {
@@ -107,6 +156,24 @@ class ChunkBuffer {
 
   [[nodiscard]] fluid::layer::FluidLayer& fluid() { return fluid_; }
   [[nodiscard]] const fluid::layer::FluidLayer& fluid() const { return fluid_; }
+
+  // ---- Fills (the whole-buffer write of each is `fill_all`) ----
+  // `material` in every block whose own corner sample is positive. A density error is
+  // returned before anything is written.
+  std::expected<void, BufferError> fill_density(const density::Density& d, std::uint64_t seed, MaterialId material);
+  // The same at cell resolution in the blocks the surface crosses (smooth: cells
+  // interpolated from the block's corners; sampled: cells evaluated at their lowest corners).
+  std::expected<void, BufferError> fill_density_detail(const density::Density& d, std::uint64_t seed,
+                                                       MaterialId material, bool smooth);
+  // Several materials from one evaluation; `bands` must have passed check_palette.
+  std::expected<void, BufferError> fill_palette(const density::Density& d, std::uint64_t seed,
+                                                std::span<const Band> bands);
+  std::expected<void, BufferError> fill_palette_detail(const density::Density& d, std::uint64_t seed,
+                                                       std::span<const Band> bands, bool smooth);
+  // `fluid` in every block below world height `level` that is not wholly filled.
+  void fill_fluid_below(std::int32_t level, fluid::FluidId fluid);
+  // A body of fluid whose level is read once per column; answers how many blocks became lips.
+  std::expected<std::uint32_t, BufferError> fill_fluid_terraced(const Terrace& terrace, std::uint64_t seed);
 
   // Heap bytes the buffer holds: its ids and a full fluid layer's states.
   [[nodiscard]] std::size_t heap_bytes() const;
