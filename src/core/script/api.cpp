@@ -8,6 +8,7 @@
 
 #include "core/log.hpp"
 #include "core/script/lua_vm.hpp"
+#include "core/script/lua_vm/streams.hpp"
 
 namespace vossik_core::script::lua_vm {
 
@@ -173,6 +174,14 @@ void LuaVm::install_frozen_api(lua_State* L, std::string_view mod_id, int game) 
   // atmosphere, containers, headings, fluids, world readers, perception, then the world
   // generation helpers. The constants and the mod's id close the table.
   install_material_lookups(L, game);
+  lua_pushcfunction(L, &handle::method<noise_heightmap>);
+  lua_setfield(L, game, "noise_heightmap");
+  install_density(L, game);
+  install_map(L, game, mod_id);
+  lua_pushcfunction(L, &handle::method<flat_heightmap>);
+  lua_setfield(L, game, "flat_heightmap");
+  lua_pushcfunction(L, &handle::method<rng_stream>);
+  lua_setfield(L, game, "rng_stream");
   const std::pair<const char*, lua_Integer> constants[] = {
       {"CHUNK_BLOCKS", CHUNK_BLOCKS},       {"UNITS_PER_BLOCK", UNITS_PER_BLOCK},
       {"OCCUPANCY_FULL", OCCUPANCY_FULL},   {"ITEMS_PER_STACK", ITEMS_PER_STACK},

@@ -297,6 +297,10 @@ class LuaVm final : public vm::ScriptVm {
   static void install_item_registration(lua_State* L, std::string_view mod_id, int game);
   // `get_block_id`, `block_of`, `hardness`, `tags` and `tagged`, in that order.
   static void install_material_lookups(lua_State* L, int game);
+  // `density`.
+  static void install_density(lua_State* L, int game);
+  // `map`, made for mod `mod_id`.
+  static void install_map(lua_State* L, int game, std::string_view mod_id);
 
   // ---- Registered content ----
   // Read-backs never fail: each runs under a fresh budget (values a mod stored may carry

@@ -18,21 +18,6 @@ using Block = handle::Block<BufferHandle>;
 // A map node: key, value and about three pointers of tree links and colour.
 constexpr std::size_t MAP_NODE = 4 * sizeof(void*);
 
-// Charges, before a write that may expand the buffer, the budget for building the cells and
-// the cells' memory; nothing when the buffer is already in cell form.
-void before_expanding(lua_State* L, Block* block) {
-  const detgen::buffer::ChunkBuffer& buffer = block->value().buffer;
-  if (buffer.is_expanded()) return;
-  budget::charge(L, CELLS / IDS_PER_INSTRUCTION);
-  const std::size_t fluid = buffer.heap_bytes() - BLOCKS * sizeof(MaterialId);
-  handle::recharge(L, block, CELLS * sizeof(MaterialId) + fluid);
-}
-
-// Brings the handle's charge to what its value holds now.
-void settle(lua_State* L, Block* block) {
-  handle::recharge(L, block, handle::HandleType<BufferHandle>::native_bytes(block->value()));
-}
-
 [[noreturn]] void outside_chunk(lua_State* L, std::uint32_t x, std::uint32_t y, std::uint32_t z) {
   binding::raise(L, fmt::format("block ({}, {}, {}) is outside the chunk", x, y, z));
 }
@@ -43,7 +28,7 @@ int fill_all(lua_State* L) {
   const auto material = binding::arg<MaterialId>(L, 2, "fill_all");
   budget::charge(L, BLOCKS / IDS_PER_INSTRUCTION);
   self->buffer.fill_all(material);
-  settle(L, self.block());
+  settle_charge(L, self.block());
   return 0;
 }
 
@@ -55,7 +40,7 @@ int set_block(lua_State* L) {
   const auto z = binding::arg<std::uint32_t>(L, 4, "set_block");
   const auto material = binding::arg<MaterialId>(L, 5, "set_block");
   if (x > 15 || y > 15 || z > 15) outside_chunk(L, x, y, z);
-  if (self->context->shapes.contains(material)) before_expanding(L, self.block());
+  if (self->context->shapes.contains(material)) charge_expansion(L, self.block());
   self->write_block(x, y, z, material);
   return 0;
 }
@@ -70,7 +55,7 @@ int set_world(lua_State* L) {
   const coords::ChunkPos pos = self->buffer.pos();
   const bool lands = (x >> 4) == pos.x && (y >> 4) == pos.y && (z >> 4) == pos.z;
   if (lands) {
-    if (self->context->shapes.contains(material)) before_expanding(L, self.block());
+    if (self->context->shapes.contains(material)) charge_expansion(L, self.block());
     self->write_block(static_cast<std::uint32_t>(x & 15), static_cast<std::uint32_t>(y & 15),
                       static_cast<std::uint32_t>(z & 15), material);
   }
@@ -86,7 +71,7 @@ int set_subnode_world(lua_State* L) {
   const auto z = binding::arg<std::int32_t>(L, 4, "set_subnode_world");
   const auto material = binding::arg<MaterialId>(L, 5, "set_subnode_world");
   const coords::SubNodePos cell{x, y, z};
-  if (cell.block().chunk() == self->buffer.pos()) before_expanding(L, self.block());
+  if (cell.block().chunk() == self->buffer.pos()) charge_expansion(L, self.block());
   lua_pushboolean(L, self->buffer.set_subnode_world(cell, material) ? 1 : 0);
   return 1;
 }
@@ -101,7 +86,7 @@ int set_subnode(lua_State* L) {
   if (at[3] > 2 || at[4] > 2 || at[5] > 2) {
     binding::raise(L, fmt::format("sub-node ({}, {}, {}) is outside the 3x3x3 block", at[3], at[4], at[5]));
   }
-  before_expanding(L, self.block());
+  charge_expansion(L, self.block());
   self->buffer.set_cell(3 * at[0] + at[3], 3 * at[1] + at[4], 3 * at[2] + at[5], material);
   return 0;
 }
@@ -113,10 +98,15 @@ int is_expanded(lua_State* L) {
   return 1;
 }
 
-// The class's methods in their documented order; the fills, scatter and the fluid methods
-// take their places between fill_all and set_block as they come.
-constexpr std::array<handle::Method, 6> METHODS = {{
+// The class's methods in their documented order; fill_layers, fill_cover and scatter take
+// their places among the fills as they come.
+constexpr std::array<handle::Method, 11> METHODS = {{
     {"fill_all", &handle::method<fill_all>},
+    {"fill_below_heightmap", &handle::method<terrain_fills::fill_below_heightmap>},
+    {"fill_fluid_below", &handle::method<terrain_fills::fill_fluid_below>},
+    {"fill_density", &handle::method<terrain_fills::fill_density>},
+    {"fill_palette", &handle::method<terrain_fills::fill_palette>},
+    {"fill_fluid_terraced", &handle::method<terrain_fills::fill_fluid_terraced>},
     {"set_block", &handle::method<set_block>},
     {"set_world", &handle::method<set_world>},
     {"set_subnode_world", &handle::method<set_subnode_world>},
@@ -125,6 +115,24 @@ constexpr std::array<handle::Method, 6> METHODS = {{
 }};
 
 }  // namespace
+
+void charge_expansion(lua_State* L, Block* block) {
+  const detgen::buffer::ChunkBuffer& buffer = block->value().buffer;
+  if (buffer.is_expanded()) return;
+  budget::charge(L, CELLS / IDS_PER_INSTRUCTION);
+  const std::size_t fluid = buffer.heap_bytes() - BLOCKS * sizeof(MaterialId);
+  handle::recharge(L, block, CELLS * sizeof(MaterialId) + fluid);
+}
+
+void charge_fluid(lua_State* L, Block* block) {
+  const detgen::buffer::ChunkBuffer& buffer = block->value().buffer;
+  if (!buffer.fluid().is_dry()) return;
+  handle::recharge(L, block, buffer.heap_bytes() + fluid::layer::BLOCKS * sizeof(fluid::Fluid));
+}
+
+void settle_charge(lua_State* L, Block* block) {
+  handle::recharge(L, block, handle::HandleType<BufferHandle>::native_bytes(block->value()));
+}
 
 std::size_t GenerationContext::heap_bytes() const {
   std::size_t bytes = passable.capacity() * sizeof(MaterialId) + shapes.size() * (MAP_NODE + 8);

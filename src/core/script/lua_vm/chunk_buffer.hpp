@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -50,6 +51,26 @@ struct BufferHandle {
 
 // Native work is charged to the call's budget at one instruction per this many ids written.
 inline constexpr std::uint64_t IDS_PER_INSTRUCTION = 32;
+
+// Charges, before a write that may expand the buffer, the budget for building the cells and
+// the cells' memory; nothing when the buffer is already in cell form.
+void charge_expansion(lua_State* L, handle::Block<BufferHandle>* block);
+// Charges, before a write that may wet a dry buffer, the memory of a full fluid layer.
+void charge_fluid(lua_State* L, handle::Block<BufferHandle>* block);
+// Brings the handle's charge to what its buffer holds now.
+void settle_charge(lua_State* L, handle::Block<BufferHandle>* block);
+
+// The terrain fill methods of the buffer (terrain_fills.cpp).
+namespace terrain_fills {
+// The `detail` option of the options table at `options`: none, smooth (true) or sampled
+// (false); raises for any other value.
+[[nodiscard]] std::optional<bool> fill_detail_of(lua_State* L, int options);
+int fill_below_heightmap(lua_State* L);
+int fill_fluid_below(lua_State* L);
+int fill_density(lua_State* L);
+int fill_palette(lua_State* L);
+int fill_fluid_terraced(lua_State* L);
+}  // namespace terrain_fills
 
 }  // namespace vossik_core::script::lua_vm
 

@@ -104,10 +104,3 @@ std::expected<MapSnapshot, SnapshotError> MapHandle::snapshot(lua_State* L) cons
 }
 
 }  // namespace vossik_core::script::lua_vm
-
-namespace vossik_core::script::lua_vm::handle {
-
-// The map methods come with the maps API.
-std::span<const Method> HandleType<MapHandle>::methods() { return {}; }
-
-}  // namespace vossik_core::script::lua_vm::handle
