@@ -124,7 +124,10 @@ int fill_palette(lua_State* L) {
     binding::raise(L, binding::LuaError::bad_argument(
                           3, {}, "fill_palette", binding::LuaError::from_lua(binding::kind_name(L, 3), "table")));
   }
+  // Every band is read and checked, but no more are kept than a palette may hold: a list
+  // past that is refused by its count.
   std::vector<Band> bands;
+  std::size_t count = 0;
   for (lua_Integer i = 1;; ++i) {
     budget::charge(L, 1);
     const int type = lua_geti(L, 3, i);
@@ -136,8 +139,13 @@ int fill_palette(lua_State* L) {
     const auto above = binding::field<float>(L, -1, "above");
     const auto material = binding::field<MaterialId>(L, -1, "material");
     if (!above || !material) binding::raise(L, "fill_palette: every band is `{ above = <number>, material = <id> }`");
-    bands.push_back(Band{*above, *material});
+    if (++count <= detgen::buffer::MAX_BANDS) bands.push_back(Band{*above, *material});
     lua_pop(L, 1);
+  }
+  if (count > detgen::buffer::MAX_BANDS) {
+    detgen::buffer::PaletteError too_many(detgen::buffer::PaletteError::Kind::TooManyBands);
+    too_many.count = count;
+    binding::raise(L, fmt::format("fill_palette: {}", too_many.message()));
   }
   if (auto checked = detgen::buffer::check_palette(bands); !checked) {
     binding::raise(L, fmt::format("fill_palette: {}", checked.error().message()));
