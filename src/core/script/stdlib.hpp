@@ -13,7 +13,9 @@
 //  - string.find, match, gmatch and gsub: the counted matcher of the pattern module.
 // Results, errors and the names in error messages stay those of the library: a guard
 // charges, then runs the library's own function on the same stack, or does the same work
-// itself where the library's function would read a length twice.
+// itself where the library's function would read a length twice (insert, remove,
+// concat). table.sort alone reads the length of a table with `__len` once more than the
+// library does, to know its charge.
 #pragma once
 
 #include <lua.h>
