@@ -52,10 +52,12 @@ void watch_clock(lua_State* L, Counter& counter, int interval) {
   const std::int64_t period = now - counter.last_firing_ns;
   counter.last_firing_ns = now;
   int next = interval;
+  // Intervals are powers of two, and one grows back only at a count it divides, so the
+  // firings keep falling on every multiple of HOOK_INTERVAL.
   if (period >= SLOW_PERIOD_NS) {
     next = std::max(1, interval / 16);
-  } else if (interval < HOOK_INTERVAL) {
-    next = std::min(HOOK_INTERVAL, interval * 2);
+  } else if (interval < HOOK_INTERVAL && counter.count % static_cast<std::uint64_t>(interval * 2) == 0) {
+    next = interval * 2;
   }
   if (next != interval) set_interval(L, next);
 

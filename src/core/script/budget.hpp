@@ -74,10 +74,14 @@ struct Counter {
   std::int64_t cpu_before_mark_ns = 0;
   std::int64_t next_cpu_check_ns = 0;
 
-  // Everything the call has used, in count units.
+  // Everything the call has used, in count units. Instructions count by whole intervals:
+  // while the hook fires more often (slow instructions, a charge past the limit) the
+  // firings between two multiples of HOOK_INTERVAL change nothing, so a call stops at the
+  // same count as under the usual interval.
   [[nodiscard]] std::uint64_t spent() const {
-    const std::uint64_t sum = count + charged;
-    return sum < count ? std::numeric_limits<std::uint64_t>::max() : sum;
+    const std::uint64_t instructions = count - count % HOOK_INTERVAL;
+    const std::uint64_t sum = instructions + charged;
+    return sum < instructions ? std::numeric_limits<std::uint64_t>::max() : sum;
   }
   [[nodiscard]] bool over() const { return spent() > limit; }
   // Adds a charge; answers whether it must stop the call: it took the call past its

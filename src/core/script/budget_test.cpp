@@ -67,20 +67,22 @@ class Watchdog {
 // Runs `source` under the VM's budget (or `limit`) and answers the count it reached.
 struct Counted {
   std::expected<void, binding::LuaError> result;
-  std::uint64_t count;
+  std::uint64_t count;         // everything spent
+  std::uint64_t instructions;  // counted by the hook alone
 };
 
 Counted run_counted(LuaVm& vm, const std::string& source, std::uint32_t limit = 20'000'000) {
   lua_State* L = vm.lua();
   if (!binding::load_text(L, source, "=test")) {
     ADD_FAILURE() << "does not compile: " << source;
-    return {std::unexpected(binding::LuaError::syntax(source)), 0};
+    return {std::unexpected(binding::LuaError::syntax(source)), 0, 0};
   }
   vm.arm_budget(limit);
   auto result = binding::pcall(L, 0, 0);
   const std::uint64_t count = vm.budget_counter().spent();
+  const std::uint64_t instructions = vm.budget_counter().count;
   vm.disarm_budget();
-  return {std::move(result), count};
+  return {std::move(result), count, instructions};
 }
 
 bool usable(LuaVm& vm) {
@@ -281,6 +283,19 @@ TEST(Budget, TheClockStopsWhatNoChargeSees) {
   EXPECT_TRUE(is_budget_error(counted.result));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_TRUE(usable(vm));
+}
+
+TEST(Budget, SlowInstructionsLeaveTheStoppingCountAsItWas) {
+  // Slow comparisons make the hook fire more often for a while; the endless loop after
+  // them is still stopped at a firing on a multiple of the interval, past the limit.
+  LuaVm vm = make_vm();
+  auto counted = run_counted(vm,
+                             "local a = ('x'):rep(1 << 22) .. 'a' local b = ('x'):rep(1 << 22) .. 'b' "
+                             "for i = 1, 5000 do end for i = 1, 600 do local same = a == b end while true do end");
+  EXPECT_TRUE(is_budget_error(counted.result));
+  EXPECT_EQ(counted.instructions % HOOK_INTERVAL, 0u) << counted.instructions;
+  EXPECT_GT(counted.count, 20'000'000u);
+  EXPECT_LE(counted.count, 20'000'000u + HOOK_INTERVAL);
 }
 
 // ---- Hostile mods ----
