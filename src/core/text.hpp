@@ -31,6 +31,10 @@ struct Char {
 };
 [[nodiscard]] Char char_at(std::string_view s, std::size_t i);
 
+// True when well-formed UTF-8 `s` holds a control character (U+0000..U+001F,
+// U+007F..U+009F).
+[[nodiscard]] bool has_control_character(std::string_view s);
+
 // `bytes` as valid UTF-8: every maximal ill-formed subsequence becomes one U+FFFD.
 [[nodiscard]] std::string lossy_utf8(std::string_view bytes);
 

@@ -59,5 +59,22 @@ TEST(TextLossy, DisplaysPathsWithReplacement) {
   EXPECT_EQ(display_path(std::filesystem::path("mods/ok")), "mods/ok");
 }
 
+TEST(TextControl, FindsC0DeleteAndC1Characters) {
+  struct Case {
+    std::string_view text;
+    bool control;
+  };
+  const Case cases[] = {
+      {"plain name", false},      {"", false},
+      {"tab\there", true},        {std::string_view("nul\0x", 5), true},
+      {"line\n", true},           {"\x1F", true},
+      {"del\x7F", true},          {"nel\xC2\x85", true},
+      {"c1 end \xC2\x9F", true}, {"nbsp\xC2\xA0", false},
+      {"caf\xC3\xA9", false},     {"\xE2\x80\xA8 line separator", false},
+      {"\xC2\x80", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(has_control_character(c.text), c.control) << c.text;
+}
+
 }  // namespace
 }  // namespace vossik_core::text

@@ -6,29 +6,28 @@
 
 namespace vossik_server::transport::frame {
 
-FrameError FrameError::protocol(std::string text) { return {Kind::Protocol, 0, std::move(text)}; }
-
-FrameError FrameError::message_too_large(std::size_t length) {
-  return {Kind::Protocol, length,
-          fmt::format("message is {} bytes, over the {}-byte limit", length, MAX_FRAME)};
+FrameError FrameError::protocol(vossik_core::proto::ProtocolError error) {
+  FrameError e{Kind::Protocol, error.length()};
+  e.protocol_ = std::move(error);
+  return e;
 }
 
 FrameError FrameError::io(std::error_code ec, bool end_of_stream) {
-  FrameError e{Kind::Io, 0, {}};
+  FrameError e{Kind::Io, 0};
   e.end_of_stream_ = end_of_stream;
   e.set_cause(std::make_shared<const vossik_core::MessageError>(
       end_of_stream ? std::string("the peer finished its stream") : ec.message()));
   return e;
 }
 
-FrameError FrameError::too_large(std::size_t declared) { return {Kind::TooLarge, declared, {}}; }
+FrameError FrameError::too_large(std::size_t declared) { return {Kind::TooLarge, declared}; }
 
-FrameError FrameError::empty() { return {Kind::Empty, 0, {}}; }
+FrameError FrameError::empty() { return {Kind::Empty, 0}; }
 
 std::string FrameError::message() const {
   switch (kind_) {
     case Kind::Protocol:
-      return text_;
+      return protocol_ ? protocol_->message() : std::string{};
     case Kind::Io:
       return "connection stream failed";
     case Kind::TooLarge:

@@ -1,9 +1,13 @@
 // Frames: both directions of a connection's stream are a sequence of frames, each a 4-byte
 // big-endian payload length (1 to MAX_FRAME) followed by that many payload bytes holding
-// one message. Message decoding happens above this layer; frames carry the payload bytes.
+// one message: a server message written whole with `write`, a client message read and
+// decoded with `read_client_message`.
 #pragma once
 
 #include "core/error.hpp"
+#include "core/proto/client.hpp"
+#include "core/proto/error.hpp"
+#include "core/proto/server.hpp"
 
 #include <asio/awaitable.hpp>
 
@@ -11,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <system_error>
@@ -18,16 +23,14 @@
 
 namespace vossik_server::transport::frame {
 
-inline constexpr std::size_t MAX_FRAME = 1'048'576;
+inline constexpr std::size_t MAX_FRAME = vossik_core::proto::MAX_MESSAGE;
 
 class FrameError : public vossik_core::ErrorWithSource {
  public:
   enum class Kind { Protocol, Io, TooLarge, Empty };
 
   // A message-level error; its text is the message error's own text.
-  static FrameError protocol(std::string text);
-  // An outgoing message over the limit (nothing was written).
-  static FrameError message_too_large(std::size_t length);
+  static FrameError protocol(vossik_core::proto::ProtocolError error);
   // The stream failed; `end_of_stream` when the peer finished its stream cleanly
   // before the frame was complete.
   static FrameError io(std::error_code ec, bool end_of_stream = false);
@@ -37,14 +40,17 @@ class FrameError : public vossik_core::ErrorWithSource {
   [[nodiscard]] Kind kind() const { return kind_; }
   [[nodiscard]] std::size_t length() const { return length_; }
   [[nodiscard]] bool end_of_stream() const { return end_of_stream_; }
+  // The message-level error of a Protocol frame error, else nullptr.
+  [[nodiscard]] const vossik_core::proto::ProtocolError* protocol_error() const {
+    return protocol_ ? &*protocol_ : nullptr;
+  }
   [[nodiscard]] std::string message() const override;
 
  private:
-  FrameError(Kind kind, std::size_t length, std::string text)
-      : kind_(kind), length_(length), text_(std::move(text)) {}
+  FrameError(Kind kind, std::size_t length) : kind_(kind), length_(length) {}
   Kind kind_;
   std::size_t length_ = 0;
-  std::string text_;
+  std::optional<vossik_core::proto::ProtocolError> protocol_;
   bool end_of_stream_ = false;
 };
 
@@ -82,12 +88,22 @@ asio::awaitable<std::expected<void, FrameError>> read_exact(S& stream, std::span
 // MAX_FRAME is refused before anything is written. Neither flushes nor finishes the stream.
 template <FrameStream S>
 asio::awaitable<std::expected<void, FrameError>> write(S& stream, std::span<const std::uint8_t> payload) {
-  if (payload.size() > MAX_FRAME) co_return std::unexpected(FrameError::message_too_large(payload.size()));
+  if (payload.size() > MAX_FRAME) {
+    co_return std::unexpected(FrameError::protocol(vossik_core::proto::ProtocolError::too_large(payload.size())));
+  }
   if (payload.empty()) co_return std::unexpected(FrameError::empty());
   const auto prefix = encode_length(static_cast<std::uint32_t>(payload.size()));
   if (auto r = co_await stream.write_all(prefix); !r) co_return std::unexpected(FrameError::io(r.error()));
   if (auto r = co_await stream.write_all(payload); !r) co_return std::unexpected(FrameError::io(r.error()));
   co_return std::expected<void, FrameError>{};
+}
+
+// Writes one server message as one frame: encoded into one buffer, refused before anything
+// is written when the encoding is over MAX_FRAME.
+template <FrameStream S>
+asio::awaitable<std::expected<void, FrameError>> write(S& stream, const vossik_core::proto::ServerMessage& message) {
+  const auto payload = vossik_core::proto::encode_server_message(message);
+  co_return co_await write(stream, std::span<const std::uint8_t>(payload));
 }
 
 // Reads one frame and returns its payload. The declared length is checked before the
@@ -101,6 +117,17 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, FrameError>> read(S& st
   std::vector<std::uint8_t> payload(*length);
   if (auto r = co_await detail::read_exact(stream, payload); !r) co_return std::unexpected(std::move(r.error()));
   co_return payload;
+}
+
+// Reads one frame and decodes the client message it holds; a payload that is not exactly one
+// message is a Protocol frame error.
+template <FrameStream S>
+asio::awaitable<std::expected<vossik_core::proto::ClientMessage, FrameError>> read_client_message(S& stream) {
+  auto payload = co_await read(stream);
+  if (!payload) co_return std::unexpected(std::move(payload.error()));
+  auto message = vossik_core::proto::decode_client_message(*payload);
+  if (!message) co_return std::unexpected(FrameError::protocol(std::move(message.error())));
+  co_return std::move(*message);
 }
 
 }  // namespace vossik_server::transport::frame

@@ -77,6 +77,67 @@ TEST(Frame, WriteRefusesAMessageOverTheLimitAndWritesNothing) {
   EXPECT_TRUE(s.output.empty());
 }
 
+namespace proto = vossik_core::proto;
+
+// A server message whose encoding is `size` bytes: index, key and a 3-byte length take 5.
+proto::ServerMessage message_of_size(std::size_t size) {
+  return proto::server::KeyedBlob{0, std::vector<std::uint8_t>(size - 5, 0x5A)};
+}
+
+TEST(Frame, WritesAServerMessageOfExactlyTheLimit) {
+  MemoryStream s;
+  ASSERT_TRUE(run(write(s, message_of_size(MAX_FRAME))).has_value());
+  ASSERT_EQ(s.output.size(), MAX_FRAME + 4);
+  EXPECT_EQ((std::vector<std::uint8_t>(s.output.begin(), s.output.begin() + 6)),
+            (std::vector<std::uint8_t>{0x00, 0x10, 0x00, 0x00, 0x08, 0x00}));
+}
+
+TEST(Frame, RefusesAServerMessageOverTheLimitAndWritesNothing) {
+  MemoryStream s;
+  auto r = run(write(s, message_of_size(MAX_FRAME + 1)));
+  ASSERT_FALSE(r.has_value());
+  ASSERT_NE(r.error().protocol_error(), nullptr);
+  EXPECT_EQ(*r.error().protocol_error(), proto::ProtocolError::too_large(1'048'577));
+  EXPECT_EQ(r.error().message(), "message is 1048577 bytes, over the 1048576-byte limit");
+  EXPECT_TRUE(s.output.empty());
+}
+
+TEST(Frame, ReadsClientMessagesAndRefusesPayloadsThatAreNotOne) {
+  auto frame_of = [](std::vector<std::uint8_t> payload) {
+    auto prefix = encode_length(static_cast<std::uint32_t>(payload.size()));
+    payload.insert(payload.begin(), prefix.begin(), prefix.end());
+    return payload;
+  };
+  {
+    MemoryStream s;
+    s.input = frame_of(proto::encode_client_message(proto::client::Chat{"hello"}));
+    auto m = run(read_client_message(s));
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    EXPECT_EQ(std::get<proto::client::Chat>(*m).text, "hello");
+  }
+  struct Case {
+    std::vector<std::uint8_t> payload;
+    proto::ProtocolError error;
+  };
+  const Case cases[] = {
+      {{0x06, 0x01, 'a', 0x00, 0x00}, proto::ProtocolError::trailing_bytes(2)},
+      {{0x16}, proto::ProtocolError::malformed()},
+  };
+  for (const auto& c : cases) {
+    MemoryStream s;
+    s.input = frame_of(c.payload);
+    auto m = run(read_client_message(s));
+    ASSERT_FALSE(m.has_value());
+    EXPECT_EQ(m.error().kind(), FrameError::Kind::Protocol);
+    ASSERT_NE(m.error().protocol_error(), nullptr);
+    EXPECT_EQ(*m.error().protocol_error(), c.error);
+    EXPECT_EQ(m.error().message(), c.error.message());
+  }
+  MemoryStream empty;
+  empty.input = {0, 0, 0, 0};
+  EXPECT_EQ(run(read_client_message(empty)).error().kind(), FrameError::Kind::Empty);
+}
+
 TEST(Frame, DeclaredLengthsOutsideTheRangeAreRefusedBeforeThePayload) {
   struct Case {
     std::array<std::uint8_t, 4> prefix;
