@@ -23,16 +23,6 @@ std::string DecodeError::message() const {
   return "decode error";
 }
 
-void Writer::f32(float v) {
-  auto bits = std::bit_cast<std::uint32_t>(v);
-  for (int i = 0; i < 4; ++i) buf_.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
-}
-
-void Writer::f64(double v) {
-  auto bits = std::bit_cast<std::uint64_t>(v);
-  for (int i = 0; i < 8; ++i) buf_.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
-}
-
 void Writer::str(std::string_view s) {
   len(s.size());
   buf_.insert(buf_.end(), s.begin(), s.end());
@@ -43,7 +33,7 @@ void Writer::bytes(std::span<const std::uint8_t> b) {
   buf_.insert(buf_.end(), b.begin(), b.end());
 }
 
-Result<std::uint64_t> Reader::varint(unsigned max_bytes, std::uint8_t last_byte_max) {
+Result<std::uint64_t> Reader::varint_slow(unsigned max_bytes, std::uint8_t last_byte_max) {
   std::uint64_t out = 0;
   for (unsigned i = 0; i < max_bytes; ++i) {
     if (pos_ >= in_.size()) return std::unexpected(DecodeError{DecodeError::Kind::UnexpectedEnd});
@@ -55,69 +45,6 @@ Result<std::uint64_t> Reader::varint(unsigned max_bytes, std::uint8_t last_byte_
     if ((byte & 0x80) == 0) return out;
   }
   return std::unexpected(DecodeError{DecodeError::Kind::MalformedVarint});
-}
-
-Result<std::uint8_t> Reader::u8() {
-  if (pos_ >= in_.size()) return std::unexpected(DecodeError{DecodeError::Kind::UnexpectedEnd});
-  return in_[pos_++];
-}
-
-Result<bool> Reader::boolean() {
-  auto b = VOSSIK_TRY(u8());
-  if (b > 1) return std::unexpected(DecodeError{DecodeError::Kind::BadBool, b});
-  return b == 1;
-}
-
-Result<std::uint16_t> Reader::u16() {
-  auto v = VOSSIK_TRY(varint(3, 0x03));
-  return static_cast<std::uint16_t>(v);
-}
-
-Result<std::uint32_t> Reader::u32() {
-  auto v = VOSSIK_TRY(varint(5, 0x0F));
-  return static_cast<std::uint32_t>(v);
-}
-
-Result<std::uint64_t> Reader::u64() { return varint(10, 0x01); }
-
-Result<std::int8_t> Reader::i8() {
-  auto b = VOSSIK_TRY(u8());
-  return static_cast<std::int8_t>(b);
-}
-
-namespace {
-constexpr std::int64_t unzigzag(std::uint64_t v) {
-  return static_cast<std::int64_t>(v >> 1) ^ -static_cast<std::int64_t>(v & 1);
-}
-}  // namespace
-
-Result<std::int16_t> Reader::i16() {
-  auto v = VOSSIK_TRY(u16());
-  return static_cast<std::int16_t>(unzigzag(v));
-}
-
-Result<std::int32_t> Reader::i32() {
-  auto v = VOSSIK_TRY(u32());
-  return static_cast<std::int32_t>(unzigzag(v));
-}
-
-Result<std::int64_t> Reader::i64() {
-  auto v = VOSSIK_TRY(u64());
-  return unzigzag(v);
-}
-
-Result<float> Reader::f32() {
-  auto s = VOSSIK_TRY(raw(4));
-  std::uint32_t bits = 0;
-  for (int i = 0; i < 4; ++i) bits |= static_cast<std::uint32_t>(s[static_cast<std::size_t>(i)]) << (8 * i);
-  return std::bit_cast<float>(bits);
-}
-
-Result<double> Reader::f64() {
-  auto s = VOSSIK_TRY(raw(8));
-  std::uint64_t bits = 0;
-  for (int i = 0; i < 8; ++i) bits |= static_cast<std::uint64_t>(s[static_cast<std::size_t>(i)]) << (8 * i);
-  return std::bit_cast<double>(bits);
 }
 
 Result<std::size_t> Reader::len(std::size_t min_element_size) {
@@ -139,13 +66,6 @@ Result<bool> Reader::option() {
   auto b = VOSSIK_TRY(u8());
   if (b > 1) return std::unexpected(DecodeError{DecodeError::Kind::BadOptionTag, b});
   return b == 1;
-}
-
-Result<std::span<const std::uint8_t>> Reader::raw(std::size_t n) {
-  if (n > remaining()) return std::unexpected(DecodeError{DecodeError::Kind::UnexpectedEnd});
-  auto s = in_.subspan(pos_, n);
-  pos_ += n;
-  return s;
 }
 
 Result<std::string> Reader::str() {

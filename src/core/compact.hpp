@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <expected>
@@ -56,8 +57,8 @@ class Writer {
   void i16(std::int16_t v) { varint(zigzag(v)); }
   void i32(std::int32_t v) { varint(zigzag(v)); }
   void i64(std::int64_t v) { varint(zigzag(v)); }
-  void f32(float v);
-  void f64(double v);
+  void f32(float v) { little_endian(std::bit_cast<std::uint32_t>(v)); }
+  void f64(double v) { little_endian(std::bit_cast<std::uint64_t>(v)); }
   // A length of a string, byte string, sequence or map.
   void len(std::size_t n) { varint(static_cast<std::uint64_t>(n)); }
   // The variant index of an enum.
@@ -72,8 +73,16 @@ class Writer {
   [[nodiscard]] const std::vector<std::uint8_t>& data() const& { return buf_; }
   [[nodiscard]] std::vector<std::uint8_t> take() && { return std::move(buf_); }
   [[nodiscard]] std::size_t size() const { return buf_.size(); }
+  // Room for `n` more bytes, so that writing them allocates at most once.
+  void reserve(std::size_t n) { buf_.reserve(buf_.size() + n); }
 
  private:
+  template <class U>
+  void little_endian(U bits) {
+    std::array<std::uint8_t, sizeof(U)> b{};
+    for (std::size_t i = 0; i < sizeof(U); ++i) b[i] = static_cast<std::uint8_t>(bits >> (8 * i));
+    buf_.insert(buf_.end(), b.begin(), b.end());
+  }
   static std::uint64_t zigzag(std::int64_t v) {
     return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
   }
@@ -92,17 +101,37 @@ class Reader {
  public:
   explicit Reader(std::span<const std::uint8_t> input) : in_(input) {}
 
-  Result<std::uint8_t> u8();
-  Result<bool> boolean();
-  Result<std::uint16_t> u16();
-  Result<std::uint32_t> u32();
-  Result<std::uint64_t> u64();
-  Result<std::int8_t> i8();
-  Result<std::int16_t> i16();
-  Result<std::int32_t> i32();
-  Result<std::int64_t> i64();
-  Result<float> f32();
-  Result<double> f64();
+  Result<std::uint8_t> u8() {
+    if (pos_ >= in_.size()) return std::unexpected(DecodeError{DecodeError::Kind::UnexpectedEnd});
+    return in_[pos_++];
+  }
+  Result<bool> boolean() {
+    auto b = u8();
+    if (!b) return std::unexpected(b.error());
+    if (*b > 1) return std::unexpected(DecodeError{DecodeError::Kind::BadBool, *b});
+    return *b == 1;
+  }
+  Result<std::uint16_t> u16() { return narrow<std::uint16_t>(varint(3, 0x03)); }
+  Result<std::uint32_t> u32() { return narrow<std::uint32_t>(varint(5, 0x0F)); }
+  Result<std::uint64_t> u64() { return varint(10, 0x01); }
+  Result<std::int8_t> i8() {
+    auto b = u8();
+    if (!b) return std::unexpected(b.error());
+    return static_cast<std::int8_t>(*b);
+  }
+  Result<std::int16_t> i16() { return unzigzag<std::int16_t>(u16()); }
+  Result<std::int32_t> i32() { return unzigzag<std::int32_t>(u32()); }
+  Result<std::int64_t> i64() { return unzigzag<std::int64_t>(u64()); }
+  Result<float> f32() {
+    auto bits = little_endian<std::uint32_t>();
+    if (!bits) return std::unexpected(bits.error());
+    return std::bit_cast<float>(*bits);
+  }
+  Result<double> f64() {
+    auto bits = little_endian<std::uint64_t>();
+    if (!bits) return std::unexpected(bits.error());
+    return std::bit_cast<double>(*bits);
+  }
   // A length for elements of at least `min_element_size` bytes each: refused as TooLong
   // when that many elements cannot fit in the bytes that are left, so a caller may reserve
   // the count. Elements that may take no bytes pass 0 and must not reserve from it.
@@ -114,7 +143,12 @@ class Reader {
   Result<std::string> str();
   Result<std::vector<std::uint8_t>> bytes();
   // `n` bytes without a length.
-  Result<std::span<const std::uint8_t>> raw(std::size_t n);
+  Result<std::span<const std::uint8_t>> raw(std::size_t n) {
+    if (n > remaining()) return std::unexpected(DecodeError{DecodeError::Kind::UnexpectedEnd});
+    auto s = in_.subspan(pos_, n);
+    pos_ += n;
+    return s;
+  }
   template <std::size_t N>
   Result<std::array<std::uint8_t, N>> array() {
     auto s = raw(N);
@@ -124,6 +158,16 @@ class Reader {
     return out;
   }
 
+  // The common one-byte varint (below 0x80, valid for every width) without a Result:
+  // true with the byte when the next byte is one, else false with nothing read.
+  bool small_varint(std::uint8_t& out) {
+    if (pos_ < in_.size() && in_[pos_] < 0x80) {
+      out = in_[pos_++];
+      return true;
+    }
+    return false;
+  }
+
   [[nodiscard]] std::size_t remaining() const { return in_.size() - pos_; }
   [[nodiscard]] std::size_t position() const { return pos_; }
   [[nodiscard]] bool at_end() const { return pos_ == in_.size(); }
@@ -131,7 +175,32 @@ class Reader {
   Result<void> finish() const;
 
  private:
-  Result<std::uint64_t> varint(unsigned max_bytes, std::uint8_t last_byte_max);
+  // A varint of at most `max_bytes` whose last byte is at most `last_byte_max`. A single
+  // byte below 0x80 fits every type, so it is read here; longer ones take the slow path.
+  Result<std::uint64_t> varint(unsigned max_bytes, std::uint8_t last_byte_max) {
+    if (pos_ < in_.size() && in_[pos_] < 0x80) return in_[pos_++];
+    return varint_slow(max_bytes, last_byte_max);
+  }
+  Result<std::uint64_t> varint_slow(unsigned max_bytes, std::uint8_t last_byte_max);
+  template <class U>
+  static Result<U> narrow(Result<std::uint64_t> v) {
+    if (!v) return std::unexpected(v.error());
+    return static_cast<U>(*v);
+  }
+  template <class S, class U>
+  static Result<S> unzigzag(Result<U> v) {
+    if (!v) return std::unexpected(v.error());
+    const auto u = static_cast<std::uint64_t>(*v);
+    return static_cast<S>(static_cast<std::int64_t>(u >> 1) ^ -static_cast<std::int64_t>(u & 1));
+  }
+  template <class U>
+  Result<U> little_endian() {
+    if (sizeof(U) > remaining()) return std::unexpected(DecodeError{DecodeError::Kind::UnexpectedEnd});
+    U bits = 0;
+    for (std::size_t i = 0; i < sizeof(U); ++i) bits |= static_cast<U>(static_cast<U>(in_[pos_ + i]) << (8 * i));
+    pos_ += sizeof(U);
+    return bits;
+  }
 
   std::span<const std::uint8_t> in_;
   std::size_t pos_ = 0;

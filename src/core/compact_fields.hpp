@@ -16,14 +16,17 @@
 //   std::optional<T>                          a 0 or 1 byte, then the value when 1
 //   std::variant<T...>                        the varint index of the alternative, then it
 //   std::pair<A, B>                           A, then B
+//   a type with compact_fields()              its fields in order
 //   a type with encode/decode members         its own form
 // Reading is as strict as compact::Reader; a list reserves room only for the count that
 // Reader::len has checked against the bytes left.
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <optional>
 #include <string>
@@ -34,6 +37,7 @@
 #include <vector>
 
 #include "core/compact.hpp"
+#include "core/fatal.hpp"
 
 namespace vossik_core::compact {
 
@@ -51,6 +55,48 @@ template <class A, class B> struct is_pair<std::pair<A, B>> : std::true_type {};
 template <class T> struct is_tuple : std::false_type {};
 template <class... T> struct is_tuple<std::tuple<T...>> : std::true_type {};
 template <class> inline constexpr bool always_false = false;
+
+template <class T>
+inline constexpr bool is_float_array = false;
+template <class F, std::size_t N>
+  requires std::is_floating_point_v<F>
+inline constexpr bool is_float_array<std::array<F, N>> = true;
+
+template <class F>
+using FloatBits = std::conditional_t<sizeof(F) == 4, std::uint32_t, std::uint64_t>;
+
+// A fixed array of floats as one run of little-endian bytes.
+template <class F, std::size_t N>
+void put_floats(Writer& w, const std::array<F, N>& v) {
+  std::array<std::uint8_t, N * sizeof(F)> b{};
+  for (std::size_t i = 0; i < N; ++i) {
+    const auto bits = std::bit_cast<FloatBits<F>>(v[i]);
+    for (std::size_t k = 0; k < sizeof(F); ++k) b[i * sizeof(F) + k] = static_cast<std::uint8_t>(bits >> (8 * k));
+  }
+  w.raw(b);
+}
+
+template <class A>
+Result<A> get_floats(Reader& r) {
+  using F = typename A::value_type;
+  constexpr std::size_t n = std::tuple_size_v<A>;
+  auto s = r.raw(n * sizeof(F));
+  if (!s) return std::unexpected(s.error());
+  A out{};
+  for (std::size_t i = 0; i < n; ++i) {
+    FloatBits<F> bits = 0;
+    for (std::size_t k = 0; k < sizeof(F); ++k) {
+      bits |= static_cast<FloatBits<F>>(static_cast<FloatBits<F>>((*s)[i * sizeof(F) + k]) << (8 * k));
+    }
+    out[i] = std::bit_cast<F>(bits);
+  }
+  return out;
+}
+
+constexpr std::size_t varint_size(std::uint64_t v) { return static_cast<std::size_t>((std::bit_width(v | 1) + 6) / 7); }
+constexpr std::uint64_t zigzag(std::int64_t v) {
+  return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
+}
 }  // namespace fields_detail
 
 // A type that writes and reads itself.
@@ -79,34 +125,6 @@ constexpr std::size_t sum_min_sizes(std::index_sequence<I...>) {
   return (std::size_t{0} + ... + min_size<std::remove_cvref_t<std::tuple_element_t<I, Tuple>>>());
 }
 
-template <class V, std::size_t I>
-Result<V> get_alternative(Reader& r) {
-  auto a = get<std::variant_alternative_t<I, V>>(r);
-  if (!a) return std::unexpected(a.error());
-  return V{std::in_place_index<I>, std::move(*a)};
-}
-
-template <class V, std::size_t... I>
-Result<V> get_variant(Reader& r, std::size_t index, std::index_sequence<I...>) {
-  using Fn = Result<V> (*)(Reader&);
-  static constexpr Fn table[] = {&get_alternative<V, I>...};
-  return table[index](r);
-}
-
-template <class T>
-Result<void> get_into(Reader& r, T& out) {
-  auto v = get<T>(r);
-  if (!v) return std::unexpected(v.error());
-  out = std::move(*v);
-  return {};
-}
-
-template <class... T>
-Result<void> get_all(Reader& r, std::tuple<T&...> fields) {
-  Result<void> status;
-  std::apply([&](auto&... f) { (void)((status = get_into(r, f), status.has_value()) && ...); }, fields);
-  return status;
-}
 }  // namespace fields_detail
 
 template <class T>
@@ -131,7 +149,9 @@ constexpr std::size_t min_size() {
 template <class T>
 void put(Writer& w, const T& v) {
   using namespace fields_detail;
-  if constexpr (SelfCoded<T>) {
+  if constexpr (FieldRecord<T>) {
+    put(w, v.compact_fields());
+  } else if constexpr (SelfCoded<T>) {
     v.encode(w);
   } else if constexpr (std::is_same_v<T, bool>) {
     w.boolean(v);
@@ -166,6 +186,8 @@ void put(Writer& w, const T& v) {
   } else if constexpr (is_array<T>::value) {
     if constexpr (std::is_same_v<typename T::value_type, std::uint8_t>) {
       w.raw(v);
+    } else if constexpr (is_float_array<T>) {
+      put_floats(w, v);
     } else {
       for (const auto& e : v) put(w, e);
     }
@@ -192,100 +214,334 @@ void put(Writer& w, const T& v) {
   }
 }
 
+namespace fields_detail {
+
+// The failure of a read, kept aside so that each field is read in place without wrapping
+// every value in a Result.
+using Failure = std::optional<DecodeError>;
+
 template <class T>
-Result<T> get(Reader& r) {
-  using namespace fields_detail;
-  if constexpr (SelfCoded<T>) {
-    return T::decode(r);
+bool take(Result<T>&& result, T& out, Failure& failure) {
+  if (!result) {
+    failure.emplace(std::move(result.error()));
+    return false;
+  }
+  out = std::move(*result);
+  return true;
+}
+
+template <class T>
+bool read(Reader& r, T& out, Failure& failure);
+
+template <class... T>
+bool read_all(Reader& r, std::tuple<T&...> fields, Failure& failure) {
+  return std::apply([&](auto&... f) { return (read(r, f, failure) && ...); }, fields);
+}
+
+template <class V, std::size_t I>
+bool read_alternative(Reader& r, V& out, Failure& failure) {
+  return read(r, out.template emplace<I>(), failure);
+}
+
+template <class V, std::size_t... I>
+bool read_variant(Reader& r, std::size_t index, V& out, Failure& failure, std::index_sequence<I...>) {
+  using Fn = bool (*)(Reader&, V&, Failure&);
+  static constexpr Fn table[] = {&read_alternative<V, I>...};
+  return table[index](r, out, failure);
+}
+
+template <class T>
+bool read(Reader& r, T& out, Failure& failure) {
+  if constexpr (FieldRecord<T>) {
+    return read_all(r, out.compact_fields(), failure);
+  } else if constexpr (SelfCoded<T>) {
+    return take(T::decode(r), out, failure);
   } else if constexpr (std::is_same_v<T, bool>) {
-    return r.boolean();
+    return take(r.boolean(), out, failure);
   } else if constexpr (std::is_same_v<T, std::uint8_t>) {
-    return r.u8();
+    return take(r.u8(), out, failure);
   } else if constexpr (std::is_same_v<T, std::int8_t>) {
-    return r.i8();
-  } else if constexpr (std::is_same_v<T, std::uint16_t>) {
-    return r.u16();
-  } else if constexpr (std::is_same_v<T, std::uint32_t>) {
-    return r.u32();
-  } else if constexpr (std::is_same_v<T, std::uint64_t>) {
-    return r.u64();
-  } else if constexpr (std::is_same_v<T, std::int16_t>) {
-    return r.i16();
-  } else if constexpr (std::is_same_v<T, std::int32_t>) {
-    return r.i32();
-  } else if constexpr (std::is_same_v<T, std::int64_t>) {
-    return r.i64();
+    return take(r.i8(), out, failure);
+  } else if constexpr (std::is_integral_v<T> && sizeof(T) > 1) {
+    // Most numbers on the wire are one byte; the rest take the checked path.
+    std::uint8_t small = 0;
+    if (r.small_varint(small)) {
+      if constexpr (std::is_signed_v<T>) {
+        out = static_cast<T>((small >> 1) ^ -(small & 1));
+      } else {
+        out = small;
+      }
+      return true;
+    }
+    if constexpr (std::is_same_v<T, std::uint16_t>) {
+      return take(r.u16(), out, failure);
+    } else if constexpr (std::is_same_v<T, std::uint32_t>) {
+      return take(r.u32(), out, failure);
+    } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+      return take(r.u64(), out, failure);
+    } else if constexpr (std::is_same_v<T, std::int16_t>) {
+      return take(r.i16(), out, failure);
+    } else if constexpr (std::is_same_v<T, std::int32_t>) {
+      return take(r.i32(), out, failure);
+    } else if constexpr (std::is_same_v<T, std::int64_t>) {
+      return take(r.i64(), out, failure);
+    } else {
+      static_assert(always_false<T>, "no compact decoding for this integer type");
+    }
   } else if constexpr (std::is_same_v<T, float>) {
-    return r.f32();
+    return take(r.f32(), out, failure);
   } else if constexpr (std::is_same_v<T, double>) {
-    return r.f64();
+    return take(r.f64(), out, failure);
   } else if constexpr (std::is_enum_v<T>) {
     constexpr std::uint32_t count = compact_variant_count(T{});
+    std::uint32_t index = 0;
     if constexpr (sizeof(std::underlying_type_t<T>) == 1) {
-      auto b = r.u8();
-      if (!b) return std::unexpected(b.error());
-      if (*b >= count) return std::unexpected(DecodeError{DecodeError::Kind::UnknownVariant, *b});
-      return static_cast<T>(*b);
+      std::uint8_t b = 0;
+      if (!take(r.u8(), b, failure)) return false;
+      if (b >= count) {
+        failure.emplace(DecodeError::Kind::UnknownVariant, b);
+        return false;
+      }
+      index = b;
     } else {
-      auto i = r.variant(count);
-      if (!i) return std::unexpected(i.error());
-      return static_cast<T>(*i);
+      if (!take(r.variant(count), index, failure)) return false;
     }
+    out = static_cast<T>(index);
+    return true;
   } else if constexpr (std::is_same_v<T, std::string>) {
-    return r.str();
+    return take(r.str(), out, failure);
   } else if constexpr (is_array<T>::value) {
     if constexpr (std::is_same_v<typename T::value_type, std::uint8_t>) {
-      return r.array<std::tuple_size_v<T>>();
-    } else {
-      T out{};
-      for (auto& e : out) {
-        if (auto s = get_into(r, e); !s) return std::unexpected(s.error());
+      return take(r.array<std::tuple_size_v<T>>(), out, failure);
+    } else if constexpr (is_float_array<T> && std::endian::native == std::endian::little) {
+      // The wire's little-endian floats are the host's: one copy for the whole array.
+      auto bytes = r.raw(sizeof(T));
+      if (!bytes) {
+        failure.emplace(std::move(bytes.error()));
+        return false;
       }
-      return out;
+      std::memcpy(out.data(), bytes->data(), sizeof(T));
+      return true;
+    } else if constexpr (is_float_array<T>) {
+      return take(get_floats<T>(r), out, failure);
+    } else {
+      for (auto& e : out) {
+        if (!read(r, e, failure)) return false;
+      }
+      return true;
     }
   } else if constexpr (is_vector<T>::value) {
     using E = typename T::value_type;
     if constexpr (std::is_same_v<E, std::uint8_t>) {
-      return r.bytes();
+      std::size_t n = 0;
+      if (!take(r.len(1), n, failure)) return false;
+      auto bytes = r.raw(n);
+      if (!bytes) {
+        failure.emplace(std::move(bytes.error()));
+        return false;
+      }
+      out.assign(bytes->begin(), bytes->end());
+      return true;
     } else {
       static_assert(min_size<E>() > 0, "a list of values that take no bytes could claim any count");
-      auto n = r.len(min_size<E>());
-      if (!n) return std::unexpected(n.error());
-      T out;
-      out.reserve(*n);
-      for (std::size_t i = 0; i < *n; ++i) {
-        auto e = get<E>(r);
-        if (!e) return std::unexpected(e.error());
-        out.push_back(std::move(*e));
+      std::size_t n = 0;
+      if (!take(r.len(min_size<E>()), n, failure)) return false;
+      out.clear();
+      out.resize(n);
+      for (auto& e : out) {
+        if (!read(r, e, failure)) return false;
       }
-      return out;
+      return true;
     }
   } else if constexpr (is_optional<T>::value) {
-    auto present = r.option();
-    if (!present) return std::unexpected(present.error());
-    if (!*present) return T{};
-    auto v = get<typename T::value_type>(r);
-    if (!v) return std::unexpected(v.error());
-    return T{std::move(*v)};
+    bool present = false;
+    if (!take(r.option(), present, failure)) return false;
+    if (!present) {
+      out.reset();
+      return true;
+    }
+    return read(r, out.emplace(), failure);
   } else if constexpr (is_variant<T>::value) {
     constexpr auto count = std::variant_size_v<T>;
-    auto i = r.variant(static_cast<std::uint32_t>(count));
-    if (!i) return std::unexpected(i.error());
-    return get_variant<T>(r, *i, std::make_index_sequence<count>{});
+    std::uint32_t index = 0;
+    if (!take(r.variant(static_cast<std::uint32_t>(count)), index, failure)) return false;
+    return read_variant(r, index, out, failure, std::make_index_sequence<count>{});
   } else if constexpr (is_pair<T>::value) {
-    T out;
-    if (auto s = get_into(r, out.first); !s) return std::unexpected(s.error());
-    if (auto s = get_into(r, out.second); !s) return std::unexpected(s.error());
-    return out;
+    return read(r, out.first, failure) && read(r, out.second, failure);
   } else {
     static_assert(always_false<T>, "no compact decoding for this type");
   }
 }
 
+}  // namespace fields_detail
+
+// Reads `out` in place (no moves of a finished value), stopping at the first failure.
+template <class T>
+Result<void> read_into(Reader& r, T& out) {
+  fields_detail::Failure failure;
+  if (!fields_detail::read(r, out, failure)) return std::unexpected(std::move(*failure));
+  return {};
+}
+
+template <class T>
+Result<T> get(Reader& r) {
+  // Every path returns `out`, so it is built in the caller's place.
+  Result<T> out{std::in_place};
+  fields_detail::Failure failure;
+  if (!fields_detail::read(r, *out, failure)) out = std::unexpected(std::move(*failure));
+  return out;
+}
+
 // Reads fields listed as a tuple of references, in order, stopping at the first failure.
 template <class... T>
 Result<void> get_fields(Reader& r, std::tuple<T&...> fields) {
-  return fields_detail::get_all(r, fields);
+  fields_detail::Failure failure;
+  if (!fields_detail::read_all(r, fields, failure)) return std::unexpected(std::move(*failure));
+  return {};
+}
+
+namespace fields_detail {
+
+// The exact number of bytes `v` takes on the wire.
+template <class T>
+std::size_t encoded_size(const T& v) {
+  if constexpr (FieldRecord<T>) {
+    return std::apply([](const auto&... f) { return (std::size_t{0} + ... + encoded_size(f)); }, v.compact_fields());
+  } else if constexpr (SelfCoded<T>) {
+    Writer w;
+    v.encode(w);
+    return w.size();
+  } else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::int8_t>) {
+    return 1;
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return sizeof(T);
+  } else if constexpr (std::is_unsigned_v<T>) {
+    return varint_size(v);
+  } else if constexpr (std::is_signed_v<T>) {
+    return varint_size(zigzag(v));
+  } else if constexpr (std::is_enum_v<T>) {
+    return sizeof(std::underlying_type_t<T>) == 1 ? 1 : varint_size(static_cast<std::uint64_t>(v));
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return varint_size(v.size()) + v.size();
+  } else if constexpr (is_array<T>::value) {
+    if constexpr (std::is_same_v<typename T::value_type, std::uint8_t> || is_float_array<T>) {
+      return sizeof(T);
+    } else {
+      std::size_t n = 0;
+      for (const auto& e : v) n += encoded_size(e);
+      return n;
+    }
+  } else if constexpr (is_vector<T>::value) {
+    if constexpr (std::is_same_v<typename T::value_type, std::uint8_t>) {
+      return varint_size(v.size()) + v.size();
+    } else {
+      std::size_t n = varint_size(v.size());
+      for (const auto& e : v) n += encoded_size(e);
+      return n;
+    }
+  } else if constexpr (is_optional<T>::value) {
+    return 1 + (v ? encoded_size(*v) : 0);
+  } else if constexpr (is_variant<T>::value) {
+    return varint_size(v.index()) + std::visit([](const auto& alt) { return encoded_size(alt); }, v);
+  } else if constexpr (is_pair<T>::value) {
+    return encoded_size(v.first) + encoded_size(v.second);
+  } else {
+    static_assert(always_false<T>, "no compact encoding for this type");
+  }
+}
+
+inline std::uint8_t* write_varint(std::uint8_t* p, std::uint64_t v) {
+  while (v >= 0x80) {
+    *p++ = static_cast<std::uint8_t>(v | 0x80);
+    v >>= 7;
+  }
+  *p++ = static_cast<std::uint8_t>(v);
+  return p;
+}
+
+template <class U>
+std::uint8_t* write_le(std::uint8_t* p, U bits) {
+  for (std::size_t i = 0; i < sizeof(U); ++i) *p++ = static_cast<std::uint8_t>(bits >> (8 * i));
+  return p;
+}
+
+inline std::uint8_t* write_bytes(std::uint8_t* p, const void* data, std::size_t n) {
+  if (n > 0) std::memcpy(p, data, n);
+  return p + n;
+}
+
+// Writes `v` at `p`, which has room for encoded_size(v) bytes; answers the end of what it
+// wrote. The same bytes as put.
+template <class T>
+std::uint8_t* write(std::uint8_t* p, const T& v) {
+  if constexpr (FieldRecord<T>) {
+    std::apply([&p](const auto&... f) { ((p = write(p, f)), ...); }, v.compact_fields());
+    return p;
+  } else if constexpr (SelfCoded<T>) {
+    Writer w;
+    v.encode(w);
+    return write_bytes(p, w.data().data(), w.size());
+  } else if constexpr (std::is_same_v<T, bool>) {
+    *p = v ? 1 : 0;
+    return p + 1;
+  } else if constexpr (std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::int8_t>) {
+    *p = static_cast<std::uint8_t>(v);
+    return p + 1;
+  } else if constexpr (std::is_same_v<T, float>) {
+    return write_le(p, std::bit_cast<std::uint32_t>(v));
+  } else if constexpr (std::is_same_v<T, double>) {
+    return write_le(p, std::bit_cast<std::uint64_t>(v));
+  } else if constexpr (std::is_unsigned_v<T>) {
+    return write_varint(p, v);
+  } else if constexpr (std::is_signed_v<T>) {
+    return write_varint(p, zigzag(v));
+  } else if constexpr (std::is_enum_v<T>) {
+    if constexpr (sizeof(std::underlying_type_t<T>) == 1) {
+      *p = static_cast<std::uint8_t>(v);
+      return p + 1;
+    } else {
+      return write_varint(p, static_cast<std::uint64_t>(v));
+    }
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return write_bytes(write_varint(p, v.size()), v.data(), v.size());
+  } else if constexpr (is_array<T>::value) {
+    if constexpr (std::is_same_v<typename T::value_type, std::uint8_t> ||
+                  (is_float_array<T> && std::endian::native == std::endian::little)) {
+      return write_bytes(p, v.data(), sizeof(T));
+    } else {
+      for (const auto& e : v) p = write(p, e);
+      return p;
+    }
+  } else if constexpr (is_vector<T>::value) {
+    p = write_varint(p, v.size());
+    if constexpr (std::is_same_v<typename T::value_type, std::uint8_t>) {
+      return write_bytes(p, v.data(), v.size());
+    } else {
+      for (const auto& e : v) p = write(p, e);
+      return p;
+    }
+  } else if constexpr (is_optional<T>::value) {
+    *p++ = v ? 1 : 0;
+    return v ? write(p, *v) : p;
+  } else if constexpr (is_variant<T>::value) {
+    p = write_varint(p, v.index());
+    return std::visit([p](const auto& alt) { return write(p, alt); }, v);
+  } else if constexpr (is_pair<T>::value) {
+    return write(write(p, v.first), v.second);
+  } else {
+    static_assert(always_false<T>, "no compact encoding for this type");
+  }
+}
+
+}  // namespace fields_detail
+
+// The encoding of `v` in a buffer of exactly its size, written in one pass without growing.
+template <class T>
+std::vector<std::uint8_t> encode_to_vector(const T& v) {
+  const std::size_t size = fields_detail::encoded_size(v);
+  std::vector<std::uint8_t> out(size);
+  if (fields_detail::write(out.data(), v) != out.data() + size) fatal("compact encoding wrote other than its size");
+  return out;
 }
 
 }  // namespace vossik_core::compact

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -67,6 +68,9 @@ struct ChunkPos {
 
   void encode(compact::Writer& w) const;
   static compact::Result<ChunkPos> decode(compact::Reader& r);
+  // The fields in wire order (x, y, z as zig-zag varints), for writers of whole messages.
+  auto compact_fields() const { return std::tie(x, y, z); }
+  auto compact_fields() { return std::tie(x, y, z); }
 };
 
 // A block's world coordinates.
@@ -93,6 +97,9 @@ struct BlockPos {
 
   void encode(compact::Writer& w) const;
   static compact::Result<BlockPos> decode(compact::Reader& r);
+  // The fields in wire order (x, y, z as zig-zag varints), for writers of whole messages.
+  auto compact_fields() const { return std::tie(x, y, z); }
+  auto compact_fields() { return std::tie(x, y, z); }
 };
 
 // A cell's world coordinates, three cells per block edge.
@@ -115,6 +122,9 @@ struct SubNodePos {
 
   void encode(compact::Writer& w) const;
   static compact::Result<SubNodePos> decode(compact::Reader& r);
+  // The fields in wire order (x, y, z as zig-zag varints), for writers of whole messages.
+  auto compact_fields() const { return std::tie(x, y, z); }
+  auto compact_fields() { return std::tie(x, y, z); }
 };
 
 // floor(a / b) and its remainder 0..b-1 for a positive divisor.

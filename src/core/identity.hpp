@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "core/compact.hpp"
 
@@ -34,6 +35,9 @@ struct PlayerUuid {
     if (!b) return std::unexpected(b.error());
     return PlayerUuid{*b};
   }
+  // The one field in wire order, for writers of whole messages.
+  auto compact_fields() const { return std::tie(bytes); }
+  auto compact_fields() { return std::tie(bytes); }
 };
 
 }  // namespace vossik_core::identity

@@ -36,19 +36,20 @@ compact::Result<Signature> Signature::decode(compact::Reader& r) {
 }
 
 std::vector<std::uint8_t> encode_client_message(const ClientMessage& message) {
-  compact::Writer w;
-  compact::put(w, message);
-  return std::move(w).take();
+  return compact::encode_to_vector(message);
 }
 
 std::expected<ClientMessage, ProtocolError> decode_client_message(std::span<const std::uint8_t> payload) {
   if (payload.empty()) return std::unexpected(ProtocolError::empty());
   if (payload.size() > MAX_MESSAGE) return std::unexpected(ProtocolError::too_large(payload.size()));
   compact::Reader r(payload);
-  auto message = compact::get<ClientMessage>(r);
-  if (!message) return std::unexpected(ProtocolError::malformed());
-  if (!r.at_end()) return std::unexpected(ProtocolError::trailing_bytes(r.remaining()));
-  return std::move(*message);
+  std::expected<ClientMessage, ProtocolError> out{std::in_place};
+  if (!compact::read_into(r, *out)) {
+    out = std::unexpected(ProtocolError::malformed());
+  } else if (!r.at_end()) {
+    out = std::unexpected(ProtocolError::trailing_bytes(r.remaining()));
+  }
+  return out;
 }
 
 namespace {
