@@ -227,7 +227,8 @@ class LuaVm final : public vm::ScriptVm {
   // the host is frozen they are read once and kept until invalidated: every host write to
   // `vossik.fluid_ids`, `vossik.blocks` or `vossik.block_rules` after the freeze must call
   // invalidate_generation_context. Before the freeze they are read afresh every time.
-  // Never fails: unreadable tables read as empty.
+  // Never fails: unreadable tables read as empty. The context is charged to this host's
+  // memory account until its last holder lets it go, so no holder may outlive the host.
   std::shared_ptr<const GenerationContext> generation_context();
   void invalidate_generation_context();
 
