@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "core/script/binding.hpp"
+#include "core/script/budget.hpp"
 #include "core/script/lua_vm.hpp"
 #include "core/script/readers.hpp"
 #include "core/text.hpp"
@@ -49,6 +50,13 @@ void push_registry_table(lua_State* L, std::string_view name) {
   if (binding::push_named(L, name) != LUA_TTABLE) {
     binding::raise(L, LuaError::from_lua(binding::kind_name(L, -1), "table"));
   }
+}
+
+void charge_entry(lua_State* L, int idx) {
+  // A few instructions' worth for the lookups and conversions of one entry.
+  constexpr std::uint64_t ENTRY_UNITS = 4;
+  const std::uint64_t bytes = lua_type(L, idx) == LUA_TSTRING ? lua_rawlen(L, idx) : 0;
+  budget::charge(L, ENTRY_UNITS + bytes / budget::BYTES_PER_UNIT);
 }
 
 std::string no_material_left(std::string_view caller, std::string_view id) {
@@ -173,6 +181,7 @@ void check_field_names(lua_State* L, int table, const std::string& id) {
   lua_pushnil(L);
   while (lua_next(L, table) != 0) {
     lua_pop(L, 1);
+    charge_entry(L, -1);
     if (lua_type(L, -1) != LUA_TSTRING) continue;
     std::size_t len = 0;
     const char* data = lua_tolstring(L, -1, &len);
@@ -217,6 +226,7 @@ std::string block_texture_path(lua_State* L, int idx, const std::string& qualifi
   lua_pushnil(L);
   while (lua_next(L, idx) != 0) {
     lua_pop(L, 1);
+    charge_entry(L, -1);
     if (lua_type(L, -1) != LUA_TSTRING) continue;
     std::size_t len = 0;
     const char* data = lua_tolstring(L, -1, &len);
@@ -227,6 +237,9 @@ std::string block_texture_path(lua_State* L, int idx, const std::string& qualifi
                                 qualified, text::lossy_utf8(key)));
     }
   }
+  lua_getfield(L, idx, "all");
+  charge_entry(L, -1);
+  lua_pop(L, 1);
   auto all = binding::field<std::string>(L, idx, "all");
   if (!all) {
     raise_text(L, fmt::format("register_block(\"{}\"): `textures` must have an `all` key naming a file, e.g. "
@@ -366,6 +379,7 @@ std::uint32_t shape_mask(const Call& c, int value) {
       lua_pop(L, 1);
       break;
     }
+    charge_entry(L, -1);
     const std::string layer = convert<std::string>(L, -1);
     lua_pop(L, 1);
     if (i > 3) c.fail("`shape` has more than three layers; a block is three cells tall");
@@ -450,6 +464,7 @@ void block_absorbs(const Call& c) {
   lua_pushnil(L);
   while (lua_next(L, table) != 0) {
     lua_pop(L, 1);
+    charge_entry(L, -1);
     const std::string key = convert<std::string>(L, -1);
     if (key != "rate" && key != "fluid" && key != "becomes") c.fail(fmt::format("unknown absorbs field `{}`", key));
   }
@@ -483,6 +498,7 @@ void copy_drops(const Call& c) {
   const int out = lua_gettop(L);
   lua_pushnil(L);
   while (lua_next(L, table) != 0) {
+    charge_entry(L, -2);
     const std::string key = convert<std::string>(L, -2);  // reads a number key as text, leaving it be
     const auto units = convert<std::uint32_t>(L, -1);
     lua_pop(L, 1);
@@ -501,6 +517,7 @@ void copy_tags(const Call& c) {
   lua_newtable(L);
   const int out = lua_gettop(L);
   for (lua_Integer i = 1; lua_rawgeti(L, table, i) != LUA_TNIL; ++i) {
+    charge_entry(L, -1);
     const std::string tag = convert<std::string>(L, -1);
     lua_pop(L, 1);
     binding::push(L, tag);
@@ -522,6 +539,7 @@ int register_block(lua_State* L, const std::string& mod) {
   luaL_checkstack(L, FIELD_COUNT + 24, "register_block");
   Spec spec(L, 1);
   // 3. The id, as the mod wrote it.
+  charge_entry(L, spec.at(Id));
   auto written = binding::from_lua<std::string>(L, spec.at(Id));
   if (!written) binding::raise(L, "register_block: missing required field `id`");
   const std::string& id = *written;

@@ -42,6 +42,11 @@ inline constexpr lua_Integer LAST_MATERIAL = 65535;
 // there is not a table.
 void push_registry_table(lua_State* L, std::string_view name);
 
+// Charges the running call for walking one table entry whose key or value is at `idx`,
+// with the bytes of a text it copies: the native loops of the block and item functions
+// pay for their work as they go, since the count hook sees each of them as one instruction.
+void charge_entry(lua_State* L, int idx);
+
 // Hands out the next free material id to `qualified`: reads "vossik.next_material" (an id
 // below 2 or already in use is passed over), enters the id in "vossik.blocks" and the
 // reverse index, and stores the id + 1 as the counter. With no id left it raises

@@ -443,5 +443,48 @@ TEST(RegistrationWindow, ClosedAfterTheFreezeForTheModTheFunctionWasMadeFor) {
   EXPECT_EQ(eval(vm, "b", "return game.get_block_id('a:early')"), "2");
 }
 
+// Each of these calls repeats native work over a table the mod built once; the work is
+// charged to the call, so it ends with the budget error rather than running on.
+TEST(RegistrationBudget, NativeWalksAreCharged) {
+  LuaVm vm = make_vm();
+  load(vm, "m", R"lua(
+    wide = {id = 'wide'}
+    for i = 1, 20000 do wide[i] = i end
+    tags = {id = 'tags', tags = {}}
+    for i = 1, 20000 do tags.tags[i] = 't' end
+    long_id = {id = string.rep('x', 1000000)}
+    for i = 1, 500 do game.register_block{id = 'b' .. i, tags = {'a', 'b', 'c'}} end
+    tagged_block = game.register_block{id = 'many_tags', tags = tags.tags}
+  )lua");
+  // Each body runs in a loop far longer than the budget allows; `n` counts the turns made.
+  const std::vector<std::pair<const char*, const char*>> bodies = {
+      {"a spec with a wide array part", "pcall(game.register_block, wide)"},
+      {"an item spec with a wide array part", "pcall(game.register_item, wide)"},
+      {"a long tag list", "tags.id = 't' .. i pcall(game.register_block, tags)"},
+      {"a long id", "pcall(game.register_block, long_id)"},
+      {"tagged over many blocks", "game.tagged('none')"},
+      {"tags of a long list", "game.tags(tagged_block)"},
+      {"a long id looked up", "pcall(game.get_block_id, long_id.id)"},
+  };
+  lua_State* L = vm.lua();
+  for (const auto& [name, body] : bodies) {
+    const std::string source = std::string("n = 0 for i = 1, 1e7 do n = i ") + body + " end";
+    ASSERT_TRUE(binding::load_text(L, source, "=loop")) << name;
+    lua_rawgeti(L, LUA_REGISTRYINDEX, vm.environments().at("m"));
+    lua_setupvalue(L, -2, 1);
+    auto ran = vm.call_armed(0, 0, 2'000'000);
+    ASSERT_FALSE(ran) << name;
+    EXPECT_EQ(LuaVm::classify(ran.error(), "m", "loop").kind(), ScriptError::Kind::BudgetExceeded)
+        << name << ": " << ran.error().text();
+    // Charged, the work runs out after a few dozen turns, and the turns made in the grace
+    // the budget gives code that catches its error stay in the hundreds. Uncharged, only
+    // the charge for each caught error (or the CPU time limit) would stop the loop, some
+    // thousands of turns later.
+    const std::string turns = eval(vm, "m", "return n");
+    EXPECT_LE(std::stol(turns), 1000) << name;
+  }
+  EXPECT_EQ(eval(vm, "m", "return game.block_of(2)"), "\"m:b1\"");
+}
+
 }  // namespace
 }  // namespace vossik_core::script::lua_vm

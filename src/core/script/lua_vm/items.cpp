@@ -30,13 +30,17 @@ int register_item(lua_State* L, const std::string& mod) {
   lua_settop(L, 1);
   check_window(L, mod);
 
-  auto written = binding::field<std::string>(L, 1, "id");
+  lua_getfield(L, 1, "id");
+  charge_entry(L, -1);
+  auto written = binding::from_lua<std::string>(L, -1);
+  lua_pop(L, 1);
   if (!written) binding::raise(L, "register_item: missing required field `id`");
   const std::string& id = *written;
 
   lua_pushnil(L);
   while (lua_next(L, 1) != 0) {
     lua_pop(L, 1);
+    charge_entry(L, -1);
     if (lua_type(L, -1) != LUA_TSTRING) continue;
     std::size_t len = 0;
     const char* data = lua_tolstring(L, -1, &len);

@@ -58,6 +58,7 @@ bool push_rules_of_material(lua_State* L, const char* function) {
 }
 
 int get_block_id(lua_State* L) {
+  charge_entry(L, 1);
   const std::string id = binding::arg<std::string>(L, 1, "get_block_id");
   push_registry_table(L, "vossik.blocks");
   binding::push(L, id);
@@ -104,6 +105,7 @@ int tags(lua_State* L) {
   }
   const int list = lua_gettop(L);
   for (lua_Integer i = 1; lua_rawgeti(L, list, i) != LUA_TNIL; ++i) {
+    charge_entry(L, -1);
     const std::string tag = convert<std::string>(L, -1);
     lua_pop(L, 1);
     binding::push(L, tag);
@@ -123,6 +125,7 @@ bool has_tag(lua_State* L, int rules, std::string_view tag) {
   const int list = lua_gettop(L);
   bool found = false;
   for (lua_Integer i = 1; !found && lua_rawgeti(L, list, i) != LUA_TNIL; ++i) {
+    charge_entry(L, -1);
     auto entry = binding::from_lua<std::string>(L, -1);
     found = entry && *entry == tag;
     lua_pop(L, 1);
@@ -132,6 +135,7 @@ bool has_tag(lua_State* L, int rules, std::string_view tag) {
 }
 
 int tagged(lua_State* L) {
+  charge_entry(L, 1);
   const std::string tag = binding::arg<std::string>(L, 1, "tagged");
   push_registry_table(L, "vossik.blocks");
   const int blocks = lua_gettop(L);
@@ -142,6 +146,7 @@ int tagged(lua_State* L) {
   std::vector<std::pair<MaterialId, std::string>> found;
   lua_pushnil(L);
   while (lua_next(L, blocks) != 0) {
+    charge_entry(L, -2);
     std::string name = convert<std::string>(L, -2);
     const auto material = convert<MaterialId>(L, -1);
     lua_pop(L, 1);
@@ -182,6 +187,7 @@ MaterialId material_of(lua_State* L, int idx) {
       }
       break;
     case LUA_TSTRING: {
+      charge_entry(L, idx);
       const std::string id = convert<std::string>(L, idx);
       push_registry_table(L, "vossik.blocks");
       lua_pushvalue(L, idx);
