@@ -208,9 +208,6 @@ Result<std::size_t> decompress_into(std::vector<std::uint8_t>& buffer,
     if (ZSTD_getErrorCode(n) == ZSTD_error_dstSize_tooSmall && room < extent->most) {
       return std::unexpected(ZstdError(ZstdError::Kind::OverLimit, {}, limit));
     }
-    if (ZSTD_getErrorCode(n) == ZSTD_error_dictionary_wrong) {
-      return std::unexpected(ZstdError(ZstdError::Kind::Dictionary, ZSTD_getErrorName(n)));
-    }
     return std::unexpected(ZstdError(ZstdError::Kind::Corrupt, ZSTD_getErrorName(n)));
   }
   return n;
