@@ -208,6 +208,11 @@ class LuaVm final : public vm::ScriptVm {
                       Failures& failures) {
     return call_mod(mod_id, key, entry, nresults, [](lua_State*) { return 0; }, failures);
   }
+  // The same for a function that `push_function(L)` pushes (answering its Lua type) rather
+  // than one looked up by name.
+  template <class PushFunction, class PushArgs>
+  CallStatus call_mod_with(std::string_view mod_id, PushFunction&& push_function, const Entry& entry,
+                           int nresults, PushArgs&& push_args, Failures& failures);
 
   // ---- Chunk generation (lua_vm/generation.cpp) ----
   // A fresh buffer handle goes to every generator of the domain in order ("overworld": the
@@ -369,12 +374,25 @@ class LuaVm final : public vm::ScriptVm {
                       Failures& failures);
   // The ERROR line of a failed call of hook `event`, formatted once per event.
   const std::string& hook_failure_line(std::string_view event);
+  // The plain slots of the mods of one hook list, resolved once after the freeze, when
+  // neither lists nor slots change any more: (mod id, registry reference of its function,
+  // LUA_NOREF when the slot holds none).
+  struct ResolvedHook {
+    std::string event;
+    std::vector<std::pair<std::string, int>> slots;
+  };
+  // The resolved list `list` of hook `event`, or null before the freeze or when the list
+  // cannot be read. Runs inside a protected context.
+  const ResolvedHook* resolved_hook(lua_State* L, std::string_view event, std::string_view list);
+  // run_hook and observe_hook.
+  HookOutcome run_list(std::string_view event, std::string_view list, const TableRef& table, bool observing);
 
   std::unique_ptr<Core> core_;
   std::uint32_t budget_ = 0;
   std::set<std::string> reference_mods_;
   std::map<std::string, int> environments_;
   std::map<std::string, std::string, std::less<>> hook_failure_lines_;
+  std::map<std::string, ResolvedHook, std::less<>> resolved_hooks_;
   std::shared_ptr<vm::FaultedSet> faulted_ = std::make_shared<vm::FaultedSet>();
   vm::AccessSlots slots_;
   std::shared_ptr<vm::Guarded<std::optional<std::uint64_t>>> world_seed_ =
@@ -384,10 +402,18 @@ class LuaVm final : public vm::ScriptVm {
 template <class PushArgs>
 CallStatus LuaVm::call_mod(std::string_view mod_id, std::string_view key, const Entry& entry, int nresults,
                            PushArgs&& push_args, Failures& failures) {
+  return call_mod_with(
+      mod_id, [key](lua_State* L) { return binding::push_named(L, key); }, entry, nresults,
+      std::forward<PushArgs>(push_args), failures);
+}
+
+template <class PushFunction, class PushArgs>
+CallStatus LuaVm::call_mod_with(std::string_view mod_id, PushFunction&& push_function, const Entry& entry,
+                                int nresults, PushArgs&& push_args, Failures& failures) {
   if (is_faulted(mod_id)) return CallStatus::Skipped;
   lua_State* L = lua();
   binding::push_message_handler(L);
-  if (binding::push_named(L, key) != LUA_TFUNCTION) {
+  if (push_function(L) != LUA_TFUNCTION) {
     lua_pop(L, 2);
     return CallStatus::Skipped;
   }

@@ -378,54 +378,31 @@ std::expected<TableRef, LuaError> LuaVm::dig_event_table(const vm::DigEvent& dig
 
 // ---- Runs ----
 
-HookOutcome LuaVm::run_hook(std::string_view event, std::string_view list, const TableRef& table) {
-  auto mods = binding::protect(lua(), [&](lua_State* L) { return list_entries(L, list); });
-  if (!mods) return {};
-  return run_hook_over(event, *mods, table, false);
-}
+namespace {
 
-HookOutcome LuaVm::observe_hook(std::string_view event, std::string_view list, const TableRef& table) {
-  auto mods = binding::protect(lua(), [&](lua_State* L) { return list_entries(L, list); });
-  if (!mods) return {};
-  return run_hook_over(event, *mods, table, true);
-}
-
-const std::string& LuaVm::hook_failure_line(std::string_view event) {
-  auto found = hook_failure_lines_.find(event);
-  if (found == hook_failure_lines_.end()) {
-    found = hook_failure_lines_
-                .emplace(std::string(event),
-                         fmt::format("disabling mod after a {} failure; the action is allowed to proceed", event))
-                .first;
-  }
-  return found->second;
-}
-
-HookOutcome LuaVm::run_hook_over(std::string_view event, std::span<const std::pair<std::string, bool>> mods,
-                                 const TableRef& table, bool observing) {
+// The core of every run: asks mods 0..count-1 in order, `mod_at(i)` naming mod i and
+// `push_slot(L, i)` pushing its function (answering the Lua type of what it pushed). One
+// protected call asks every mod; a failure inside it (an answer that cannot be read, or the
+// state failing the host's own step) is dealt with for the mod at hand, and the run resumes
+// with the mod after it.
+template <class ModAt, class PushSlot>
+HookOutcome ask_mods(LuaVm& vm, std::string_view event, const Entry& entry, std::size_t count, ModAt&& mod_at,
+                     PushSlot&& push_slot, const TableRef& table, bool observing) {
   HookOutcome outcome;
-  if (mods.empty()) return outcome;
-  const Entry entry{event, hook_failure_line(event), std::nullopt};
-  std::string key;
   std::vector<std::pair<std::string, std::uint32_t>> drops;
-  lua_State* L = lua();
   const auto push_event = [&](lua_State* s) {
     table.push(s);
     return 1;
   };
-
-  // One protected call asks every mod; a failure inside it (an answer that cannot be read,
-  // or the state failing the host's own step) is dealt with for the mod at `next`, and
-  // the run resumes with the mod after it.
   std::size_t next = 0;
   bool reading = false;
   bool refused = false;
-  while (next < mods.size() && !refused) {
-    auto asked = binding::protect(L, [&](lua_State* s) {
-      for (; next < mods.size(); ++next) {
-        const auto& [mod, listed] = mods[next];
-        key.assign("vossik.").append(event).append(listed ? ".scoped." : ".").append(mod);
-        if (call_mod(mod, key, entry, 1, push_event, outcome.failures) != CallStatus::Returned) continue;
+  while (next < count && !refused) {
+    auto asked = binding::protect(vm.lua(), [&](lua_State* s) {
+      for (; next < count; ++next) {
+        const std::string& mod = mod_at(next);
+        const auto slot = [&](lua_State* t) { return push_slot(t, next); };
+        if (vm.call_mod_with(mod, slot, entry, 1, push_event, outcome.failures) != CallStatus::Returned) continue;
         switch (lua_type(s, -1)) {
           case LUA_TBOOLEAN:
             if (lua_toboolean(s, -1) == 0 && !observing) {
@@ -451,7 +428,7 @@ HookOutcome LuaVm::run_hook_over(std::string_view event, std::span<const std::pa
           case LUA_TTABLE: {
             // The answer is read under a budget: its metamethods are the mod's code.
             reading = true;
-            arm_budget(budget_);
+            vm.arm_budget(vm.budget());
             lua_getfield(s, -1, "drops");
             const int type = lua_type(s, -1);
             if (type == LUA_TTABLE) {
@@ -461,7 +438,7 @@ HookOutcome LuaVm::run_hook_over(std::string_view event, std::span<const std::pa
             } else if (type != LUA_TNIL) {
               binding::raise(s, LuaError::from_lua(binding::kind_name(s, -1), "table"));
             }
-            disarm_budget();
+            vm.disarm_budget();
             reading = false;
             break;
           }
@@ -472,11 +449,11 @@ HookOutcome LuaVm::run_hook_over(std::string_view event, std::span<const std::pa
     });
     if (asked) break;
     if (reading) {
-      disarm_budget();
+      vm.disarm_budget();
       reading = false;
-      const std::string& mod = mods[next].first;
-      ScriptError classified = classify(asked.error(), mod, event);
-      fault(mod);
+      const std::string& mod = mod_at(next);
+      ScriptError classified = LuaVm::classify(asked.error(), mod, event);
+      vm.fault(mod);
       log::error(TARGET,
                  fmt::format("disabling mod after a {} answer the engine could not read; the action is allowed to proceed",
                              event),
@@ -486,6 +463,84 @@ HookOutcome LuaVm::run_hook_over(std::string_view event, std::span<const std::pa
     ++next;
   }
   return outcome;
+}
+
+}  // namespace
+
+const LuaVm::ResolvedHook* LuaVm::resolved_hook(lua_State* L, std::string_view event, std::string_view list) {
+  if (auto found = resolved_hooks_.find(list); found != resolved_hooks_.end()) {
+    return found->second.event == event ? &found->second : nullptr;
+  }
+  if (!is_frozen(L) || binding::push_named(L, list) != LUA_TTABLE) return nullptr;
+  lua_pop(L, 1);
+  ResolvedHook resolved{std::string(event), {}};
+  for (auto& [mod, listed] : list_entries(L, list)) {
+    int ref = LUA_NOREF;
+    if (binding::push_named(L, fmt::format("vossik.{}.{}", event, mod)) == LUA_TFUNCTION) {
+      ref = luaL_ref(L, LUA_REGISTRYINDEX);
+    } else {
+      lua_pop(L, 1);
+    }
+    resolved.slots.emplace_back(std::move(mod), ref);
+  }
+  return &resolved_hooks_.emplace(std::string(list), std::move(resolved)).first->second;
+}
+
+HookOutcome LuaVm::run_list(std::string_view event, std::string_view list, const TableRef& table, bool observing) {
+  // After the freeze a list is resolved once; its mods' functions are then reached by
+  // reference, without a lookup by name.
+  const ResolvedHook* resolved = nullptr;
+  if (auto found = resolved_hooks_.find(list); found != resolved_hooks_.end() && found->second.event == event) {
+    resolved = &found->second;
+  }
+  std::vector<std::pair<std::string, bool>> mods;
+  if (resolved == nullptr) {
+    auto read = binding::protect(lua(), [&](lua_State* L) {
+      resolved = resolved_hook(L, event, list);
+      if (resolved == nullptr) mods = list_entries(L, list);
+    });
+    if (!read) return {};
+  }
+  if (resolved == nullptr) return run_hook_over(event, mods, table, observing);
+  const Entry entry{event, hook_failure_line(event), std::nullopt};
+  const auto& slots = resolved->slots;
+  return ask_mods(
+      *this, event, entry, slots.size(), [&](std::size_t i) -> const std::string& { return slots[i].first; },
+      [&](lua_State* L, std::size_t i) { return lua_rawgeti(L, LUA_REGISTRYINDEX, slots[i].second); }, table,
+      observing);
+}
+
+HookOutcome LuaVm::run_hook(std::string_view event, std::string_view list, const TableRef& table) {
+  return run_list(event, list, table, false);
+}
+
+HookOutcome LuaVm::observe_hook(std::string_view event, std::string_view list, const TableRef& table) {
+  return run_list(event, list, table, true);
+}
+
+const std::string& LuaVm::hook_failure_line(std::string_view event) {
+  auto found = hook_failure_lines_.find(event);
+  if (found == hook_failure_lines_.end()) {
+    found = hook_failure_lines_
+                .emplace(std::string(event),
+                         fmt::format("disabling mod after a {} failure; the action is allowed to proceed", event))
+                .first;
+  }
+  return found->second;
+}
+
+HookOutcome LuaVm::run_hook_over(std::string_view event, std::span<const std::pair<std::string, bool>> mods,
+                                 const TableRef& table, bool observing) {
+  if (mods.empty()) return {};
+  const Entry entry{event, hook_failure_line(event), std::nullopt};
+  std::string key;
+  return ask_mods(
+      *this, event, entry, mods.size(), [&](std::size_t i) -> const std::string& { return mods[i].first; },
+      [&](lua_State* L, std::size_t i) {
+        key.assign("vossik.").append(event).append(mods[i].second ? ".scoped." : ".").append(mods[i].first);
+        return binding::push_named(L, key);
+      },
+      table, observing);
 }
 
 HookOutcome LuaVm::run_owner_hook(std::string_view event, std::string_view mod_id, const TableRef& table) {

@@ -246,17 +246,29 @@ TEST(HookRun, AnswersOfTwoMods) {
       {"a raise goes on", "error('boom')", "", "ab", true, std::nullopt, {"a"}},
       {"a table without drops goes on", "return {}", "return false", "ab", false, std::nullopt, {}},
   };
-  for (const AnswerCase& c : cases) {
-    LuaVm vm = make_vm();
-    load(vm, "a", handler("on_place", "a", c.a));
-    load(vm, "b", handler("on_place", "b", c.b));
-    const TableRef table = event(vm);
-    const HookOutcome outcome = vm.run_hook("on_place", "vossik.placers", table);
-    EXPECT_EQ(field(vm, table, "seen"), std::string("\"") + c.seen + "\"") << c.name;
-    EXPECT_EQ(outcome.proceed, c.proceed) << c.name;
-    EXPECT_EQ(outcome.reason, c.reason) << c.name;
-    EXPECT_EQ(failed_mods(outcome), c.failed) << c.name;
-    EXPECT_FALSE(outcome.drops) << c.name;
+  // Before the freeze each run looks the handlers up by name; after it, the list is
+  // resolved once and kept.
+  for (const bool frozen : {false, true}) {
+    for (const AnswerCase& c : cases) {
+      LuaVm vm = make_vm();
+      load(vm, "a", handler("on_place", "a", c.a));
+      load(vm, "b", handler("on_place", "b", c.b));
+      if (frozen) {
+        ASSERT_TRUE(vm.freeze());
+      }
+      for (int run = 0; run < 2; ++run) {
+        const TableRef table = event(vm);
+        const HookOutcome outcome = vm.run_hook("on_place", "vossik.placers", table);
+        const std::string name = std::string(c.name) + (frozen ? ", frozen" : "") + ", run " + std::to_string(run);
+        // At the second run a failed A is skipped.
+        const std::string seen = run == 1 && !c.failed.empty() ? std::string(c.seen).substr(1) : c.seen;
+        EXPECT_EQ(field(vm, table, "seen"), "\"" + seen + "\"") << name;
+        EXPECT_EQ(outcome.proceed, c.proceed) << name;
+        EXPECT_EQ(outcome.reason, c.reason) << name;
+        EXPECT_EQ(failed_mods(outcome), run == 0 ? c.failed : std::vector<std::string>{}) << name;
+        EXPECT_FALSE(outcome.drops) << name;
+      }
+    }
   }
 }
 
