@@ -252,7 +252,8 @@ class LuaVm final : public vm::ScriptVm {
   std::expected<TableRef, binding::LuaError> hook_event(const identity::PlayerUuid& player);
   // The table of a dig: player, domain, x, y, z, material and brush.
   std::expected<TableRef, binding::LuaError> dig_event_table(const vm::DigEvent& dig);
-  // Runs hook `event` over the mods of hook list `list` in order, each with `table`.
+  // Runs hook `event` over the mods of hook list `list` in order, each with `table`. After
+  // the freeze the list and its mods' functions are read once and kept.
   HookOutcome run_hook(std::string_view event, std::string_view list, const TableRef& table);
   // The same, heeding only table answers (drops).
   HookOutcome observe_hook(std::string_view event, std::string_view list, const TableRef& table);
