@@ -10,4 +10,9 @@ namespace vossik_core::float_text {
 
 [[nodiscard]] std::string debug(float v);
 
+// The same digits as messages show them: never an exponent and no fractional part when
+// none is needed ("1", "0.5", "-0", "0.00001", "100000000000000000000"), and "NaN", "inf",
+// "-inf".
+[[nodiscard]] std::string display(float v);
+
 }  // namespace vossik_core::float_text

@@ -33,5 +33,27 @@ TEST(FloatText, ShortestDigitsWithAFractionalPartOrAnExponent) {
   for (const Case& c : cases) EXPECT_EQ(debug(c.v), c.text) << c.text;
 }
 
+TEST(FloatText, DisplayNeverUsesAnExponent) {
+  struct Case {
+    float v;
+    const char* text;
+  } cases[] = {
+      {0.0f, "0"},
+      {-0.0f, "-0"},
+      {1.0f, "1"},
+      {-3.0f, "-3"},
+      {0.5f, "0.5"},
+      {0.72f, "0.72"},
+      {1e-5f, "0.00001"},
+      {1e20f, "100000000000000000000"},
+      {1.5e-7f, "0.00000015"},
+      {std::numeric_limits<float>::max(), "340282350000000000000000000000000000000"},
+      {std::numeric_limits<float>::infinity(), "inf"},
+      {-std::numeric_limits<float>::infinity(), "-inf"},
+      {std::numeric_limits<float>::quiet_NaN(), "NaN"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(display(c.v), c.text) << c.text;
+}
+
 }  // namespace
 }  // namespace vossik_core::float_text

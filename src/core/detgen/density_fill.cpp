@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "core/detgen/buffer.hpp"
+#include "core/float_text.hpp"
 
 namespace vossik_core::detgen::buffer {
 
@@ -132,7 +133,7 @@ std::string PaletteError::message() const {
     case Kind::ThresholdNotANumber:
       return "a palette threshold is not a number";
     case Kind::SharedThreshold:
-      return fmt::format("two palette bands share the threshold {}", threshold);
+      return fmt::format("two palette bands share the threshold {}", float_text::display(threshold));
   }
   return {};
 }

@@ -315,6 +315,9 @@ TEST(PaletteCheck, RefusalsInOrder) {
       {"a NaN before a shared threshold", {{1.0f, STONE}, {1.0f, DIRT}, {NaN, SAND}}, "a palette threshold is not a number"},
       {"0 and -0 are one threshold", {{0.0f, STONE}, {-0.0f, DIRT}}, "two palette bands share the threshold 0"},
       {"1.0 prints as 1, after sorting", {{3.0f, STONE}, {1.0f, DIRT}, {1.0f, SAND}}, "two palette bands share the threshold 1"},
+      {"no exponent for a small threshold", {{1e-5f, STONE}, {1e-5f, DIRT}}, "two palette bands share the threshold 0.00001"},
+      {"nor for a large one", {{1e20f, STONE}, {1e20f, DIRT}},
+       "two palette bands share the threshold 100000000000000000000"},
       {"two equal infinities", {{std::numeric_limits<float>::infinity(), STONE}, {std::numeric_limits<float>::infinity(), DIRT}},
        "two palette bands share the threshold inf"},
   };
