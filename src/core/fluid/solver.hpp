@@ -1,0 +1,405 @@
+// The conserved block-volume fluid solver.
+//
+// Volume leaves a block only by entering another, by being squeezed out of a block that can no
+// longer hold it, by soaking into an absorbing block or by evaporating one cell at a time. The
+// solver never scans the world: it examines only blocks something woke, at most 512 processed
+// and 4096 taken per step, and keeps the rest queued. It reads and writes the world only through
+// a `Neighbourhood`, so the same rules run over any store of chunks.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "core/coords.hpp"
+#include "core/fluid/layer.hpp"
+#include "core/fluid/tunings.hpp"
+
+namespace vossik_core::fluid::solver {
+
+using coords::BlockPos;
+
+// One recorded change of a block's fluid.
+struct Flow {
+  BlockPos pos;
+  Fluid old_state = 0;
+  Fluid new_state = 0;
+  friend bool operator==(const Flow&, const Flow&) = default;
+};
+
+// A refused flow, for the mods' fluid-flow hook.
+struct Blocked {
+  BlockPos from;
+  BlockPos into;
+  std::uint32_t volume = 0;
+  FluidId fluid = 0;
+  bool other = false;
+  std::uint8_t other_fluid = 0;
+  friend bool operator==(const Blocked&, const Blocked&) = default;
+};
+
+// Fluid soaked up by an absorbing block.
+struct Absorbed {
+  BlockPos block;
+  std::uint32_t amount = 0;
+  FluidId fluid = 0;
+  friend bool operator==(const Absorbed&, const Absorbed&) = default;
+};
+
+// What the solver needs of a world of blocks.
+template <class N>
+concept Neighbourhood = requires(N& n, BlockPos p, FluidId f, Fluid s) {
+  // Cells per step the block can soak up of that fluid; 0 for none.
+  { n.absorbency(p, f) } -> std::convertible_to<std::uint32_t>;
+  // Whether entering fluid destroys the block.
+  { n.washes_away(p) } -> std::convertible_to<bool>;
+  // The block's cell state; 0 where there is no layer.
+  { n.fluid(p) } -> std::convertible_to<Fluid>;
+  // Cells of the block taken by material fluid cannot enter; none when its chunk is not resident.
+  { n.occupancy(p) } -> std::convertible_to<std::optional<std::uint32_t>>;
+  n.set_fluid(p, s);
+};
+
+inline constexpr std::size_t MAX_PROCESSED = 512;
+inline constexpr std::size_t MAX_TAKEN = 4096;
+inline constexpr std::size_t BLOCKED_REPORT = 64;
+
+// The stateless evaporation hash of a block at a fluid tick under a world seed.
+[[nodiscard]] std::uint64_t evaporation_hash(BlockPos pos, std::uint64_t tick, std::uint64_t seed);
+// Whether a fluid that evaporates with odds 1 in `evaporates` loses a cell at the block this tick.
+[[nodiscard]] inline bool evaporation_roll(BlockPos pos, std::uint64_t tick, std::uint64_t seed,
+                                           std::uint32_t evaporates) {
+  return evaporates > 0 && evaporation_hash(pos, tick, seed) % evaporates == 0;
+}
+
+using BlockSet = std::set<BlockPos>;
+
+namespace detail {
+
+inline constexpr std::array<BlockPos, 4> HORIZONTAL = {
+    BlockPos{-1, 0, 0}, BlockPos{1, 0, 0}, BlockPos{0, 0, -1}, BlockPos{0, 0, 1}};
+
+inline BlockPos add(BlockPos p, BlockPos d) { return p.offset(d.x, d.y, d.z); }
+inline BlockPos below(BlockPos p) { return p.offset(0, -1, 0); }
+inline BlockPos above(BlockPos p) { return p.offset(0, 1, 0); }
+
+// The four horizontal neighbours of a block, in its rotation order.
+inline std::array<BlockPos, 4> rotated(BlockPos p) {
+  const std::uint32_t rotation =
+      (static_cast<std::uint32_t>(p.x) + static_cast<std::uint32_t>(p.y) + static_cast<std::uint32_t>(p.z)) &
+      3u;
+  std::array<BlockPos, 4> out{};
+  for (std::uint32_t k = 0; k < 4; ++k) out[k] = add(p, HORIZONTAL[(rotation + k) & 3u]);
+  return out;
+}
+
+inline Fluid with_volume(Fluid state, std::uint32_t volume) {
+  return volume == 0 ? Fluid{0} : static_cast<Fluid>((state & ID_MASK) | volume);
+}
+
+}  // namespace detail
+
+// The wake state of one domain and the outputs of its steps.
+class Solver {
+ public:
+  // Wakes a block and its six face neighbours.
+  void touch(BlockPos pos);
+  // Queues a block to be examined at a fluid tick.
+  void defer(std::uint64_t tick, BlockPos pos);
+  // Removes and returns, in ascending tick order, the sets deferred to ticks up to `tick`.
+  std::vector<BlockSet> take_due(std::uint64_t tick);
+
+  // Moves `amount` cells of `fluid` from `from` into `into`, recording the two flows.
+  template <Neighbourhood N>
+  static void transfer(N& world, BlockPos from, BlockPos into, FluidId fluid, std::uint32_t amount, bool washes,
+                       std::vector<Flow>& flows, std::vector<BlockPos>& washed);
+
+  // One step at fluid tick `tick`; every change is appended to `flows` in the order made.
+  template <Neighbourhood N>
+  void step(N& world, const Tunings& tunings, std::uint64_t tick, std::uint64_t seed, std::vector<Flow>& flows);
+
+  [[nodiscard]] const BlockSet& active() const { return active_; }
+  [[nodiscard]] const std::deque<BlockSet>& carried() const { return carried_; }
+  [[nodiscard]] std::size_t carried_count() const { return carried_count_; }
+  [[nodiscard]] const std::map<std::uint64_t, BlockSet>& deferred() const { return deferred_; }
+  [[nodiscard]] std::uint64_t deferred_count() const { return deferred_count_; }
+  [[nodiscard]] const BlockSet& evaporating() const { return evaporating_; }
+  [[nodiscard]] const std::vector<Blocked>& blocked() const { return blocked_; }
+  [[nodiscard]] const std::vector<BlockPos>& washed() const { return washed_; }
+  [[nodiscard]] const std::vector<Absorbed>& absorbed() const { return absorbed_; }
+
+  // The outputs, handed over and emptied.
+  std::vector<Blocked> take_blocked() { return std::exchange(blocked_, {}); }
+  std::vector<BlockPos> take_washed() { return std::exchange(washed_, {}); }
+  std::vector<Absorbed> take_absorbed() { return std::exchange(absorbed_, {}); }
+
+ private:
+  // Per-step facts about the moving fluid of one block.
+  struct Moving {
+    FluidId id;
+    Tuning tuning;
+  };
+
+  template <Neighbourhood N>
+  static std::uint32_t capacity(N& world, BlockPos n, std::uint32_t waterlogs_at);
+  template <Neighbourhood N>
+  static std::uint32_t room(N& world, BlockPos n, const Moving& f);
+  template <Neighbourhood N>
+  void process(N& world, BlockPos b, Fluid s, const Tunings& tunings, std::uint64_t tick, std::uint64_t seed,
+               std::vector<Flow>& flows, BlockSet& wake);
+  template <Neighbourhood N>
+  void report(N& world, BlockPos b, Fluid s, const Moving& f);
+
+  static bool all_due(const Tunings& tunings, std::uint64_t tick);
+  // The tick to which a dry block taken at `tick` is deferred when not every fluid is due.
+  static std::uint64_t dry_deferral(const Tunings& tunings, std::uint64_t tick);
+
+  BlockSet active_;
+  std::deque<BlockSet> carried_;
+  std::size_t carried_count_ = 0;
+  std::map<std::uint64_t, BlockSet> deferred_;
+  std::uint64_t deferred_count_ = 0;
+  BlockSet evaporating_;
+  std::vector<Blocked> blocked_;
+  std::vector<BlockPos> washed_;
+  std::vector<Absorbed> absorbed_;
+};
+
+// ---- templates ----
+
+template <Neighbourhood N>
+std::uint32_t Solver::capacity(N& world, BlockPos n, std::uint32_t waterlogs_at) {
+  const std::optional<std::uint32_t> occ = world.occupancy(n);
+  if (!occ || *occ >= MAX_VOLUME || *occ >= waterlogs_at) return 0;
+  return MAX_VOLUME - *occ;
+}
+
+template <Neighbourhood N>
+std::uint32_t Solver::room(N& world, BlockPos n, const Moving& f) {
+  const Fluid e = world.fluid(n);
+  if (is_wet(e) && state_id(e) != f.id) return 0;
+  const std::uint32_t cap = capacity(world, n, f.tuning.waterlogs_at);
+  const std::uint32_t vol = state_volume(e);
+  return cap > vol ? cap - vol : 0;
+}
+
+template <Neighbourhood N>
+void Solver::transfer(N& world, BlockPos from, BlockPos into, FluidId fluid, std::uint32_t amount, bool washes,
+                      std::vector<Flow>& flows, std::vector<BlockPos>& washed) {
+  if (washes && world.washes_away(into) && std::find(washed.begin(), washed.end(), into) == washed.end()) {
+    washed.push_back(into);
+  }
+  const Fluid c = world.fluid(from);
+  const Fluid e = world.fluid(into);
+  const std::uint32_t vc = state_volume(c);
+  const Fluid from_state = has_id(c) && amount != vc ? static_cast<Fluid>((c & ID_MASK) | (vc - amount)) : Fluid{0};
+  const std::uint32_t vi = std::min<std::uint32_t>(MAX_VOLUME, state_volume(e) + amount);
+  const Fluid into_state = static_cast<Fluid>(((static_cast<std::uint32_t>(fluid) << 5) & 0x1FFFu) | vi);
+  world.set_fluid(from, from_state);
+  world.set_fluid(into, into_state);
+  flows.push_back({from, c, from_state});
+  flows.push_back({into, e, into_state});
+}
+
+template <Neighbourhood N>
+void Solver::report(N& world, BlockPos b, Fluid s, const Moving& f) {
+  const std::uint32_t v = state_volume(s);
+  if (blocked_.size() >= BLOCKED_REPORT || v <= 1) return;
+  std::array<BlockPos, 5> around{};
+  for (std::size_t i = 0; i < 4; ++i) around[i] = detail::add(b, detail::HORIZONTAL[i]);
+  around[4] = detail::below(b);
+  for (std::size_t i = 0; i < 5; ++i) {
+    const BlockPos n = around[i];
+    if (!world.occupancy(n)) continue;
+    const Fluid fn = world.fluid(n);
+    if (is_wet(fn) && state_id(fn) != f.id) {
+      blocked_.push_back({b, n, v, f.id, true, state_id(fn)});
+      continue;
+    }
+    if (i == 4 || capacity(world, n, f.tuning.waterlogs_at) > 0 || (is_wet(fn) && state_id(fn) == f.id)) continue;
+    blocked_.push_back({b, n, v, f.id, false, state_id(fn)});
+  }
+}
+
+template <Neighbourhood N>
+void Solver::process(N& world, BlockPos b, Fluid s, const Tunings& tunings, std::uint64_t tick, std::uint64_t seed,
+                     std::vector<Flow>& flows, BlockSet& wake) {
+  const Moving f{state_id(s), tunings.get(state_id(s))};
+  report(world, b, s, f);
+  if (!is_wet(s)) return;
+
+  const std::size_t first_flow = flows.size();
+  const auto volume_of = [&](BlockPos p) -> std::uint32_t { return state_volume(world.fluid(p)); };
+  const auto wet_here = [&] { return is_wet(world.fluid(b)); };
+  const BlockPos down = detail::below(b);
+  const BlockPos up = detail::above(b);
+  const std::array<BlockPos, 4> sides = detail::rotated(b);
+  const auto move = [&](BlockPos into, std::uint32_t amount) {
+    transfer(world, b, into, f.id, amount, f.tuning.washes, flows, washed_);
+  };
+
+  [&] {
+    // Overfull: push the excess below, then sideways; what finds no room is destroyed.
+    const std::uint32_t v = state_volume(s);
+    const std::uint32_t c = capacity(world, b, f.tuning.waterlogs_at);
+    if (v > c) {
+      std::uint32_t excess = v - c;
+      const std::array<BlockPos, 5> targets = {down, sides[0], sides[1], sides[2], sides[3]};
+      for (const BlockPos n : targets) {
+        if (excess == 0) break;
+        const std::uint32_t r = room(world, n, f);
+        if (r == 0) continue;
+        const std::uint32_t m = std::min(excess, r);
+        move(n, m);
+        excess -= m;
+      }
+      if (excess > 0) {
+        const Fluid now = world.fluid(b);
+        const Fluid left = detail::with_volume(now, state_volume(now) - excess);
+        world.set_fluid(b, left);
+        flows.push_back({b, now, left});
+      }
+      if (!wet_here()) return;
+    }
+
+    // Fall.
+    if (const std::uint32_t r = room(world, down, f); r > 0) {
+      move(down, std::min(volume_of(b), r));
+      if (!wet_here()) return;
+    }
+
+    // Spread towards the emptier neighbours first, halving each difference.
+    std::array<std::pair<std::uint32_t, std::size_t>, 4> order{};
+    for (std::size_t k = 0; k < 4; ++k) order[k] = {volume_of(sides[k]), k};
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& c2) { return a.first < c2.first; });
+    for (const auto& [unused, k] : order) {
+      const BlockPos n = sides[k];
+      const std::uint32_t vb = volume_of(b);
+      const std::uint32_t vn = volume_of(n);
+      if (vn >= vb) continue;
+      const std::uint32_t m = std::min(room(world, n, f), (vb - vn) / 2);
+      if (m >= 1) move(n, m);
+    }
+
+    // A thin film runs whole into an empty neighbour that can drain further.
+    if (const std::uint32_t vb = volume_of(b); vb == 1 || vb == 2) {
+      for (const BlockPos n : sides) {
+        if (is_wet(world.fluid(n)) || room(world, n, f) < vb) continue;
+        if (room(world, BlockPos{n.x, down.y, n.z}, f) == 0) continue;
+        move(n, vb);
+        return;
+      }
+    }
+
+    // Absorption by the blocks below and beside.
+    const std::array<BlockPos, 5> soakers = {down, sides[0], sides[1], sides[2], sides[3]};
+    for (const BlockPos n : soakers) {
+      const Fluid now = world.fluid(b);
+      const std::uint32_t vb = state_volume(now);
+      if (vb == 0) break;
+      if (!world.occupancy(n)) continue;
+      const std::uint32_t a = world.absorbency(n, f.id);
+      if (a == 0) continue;
+      const std::uint32_t taken = std::min(vb, a);
+      const Fluid left = detail::with_volume(now, vb - taken);
+      world.set_fluid(b, left);
+      flows.push_back({b, now, left});
+      absorbed_.push_back({n, taken, f.id});
+    }
+
+    // Evaporation of one cell under open air.
+    const Fluid now = world.fluid(b);
+    if (is_wet(now) && !is_wet(world.fluid(up)) && world.occupancy(up) == std::optional<std::uint32_t>(0) &&
+        evaporation_roll(b, tick, seed, f.tuning.evaporates)) {
+      const Fluid left = detail::with_volume(now, state_volume(now) - 1);
+      world.set_fluid(b, left);
+      flows.push_back({b, now, left});
+    }
+  }();
+
+  // Last: keep the evaporation candidates, and wake around every change.
+  const Fluid now = world.fluid(b);
+  if (is_wet(now) && tunings.get(state_id(now)).evaporates > 0 && !is_wet(world.fluid(up)) &&
+      world.occupancy(up) == std::optional<std::uint32_t>(0)) {
+    evaporating_.insert(b);
+  } else {
+    evaporating_.erase(b);
+  }
+  for (std::size_t i = first_flow; i < flows.size(); ++i) {
+    wake.insert(flows[i].pos);
+    wake.insert(detail::above(flows[i].pos));
+  }
+}
+
+template <Neighbourhood N>
+void Solver::step(N& world, const Tunings& tunings, std::uint64_t tick, std::uint64_t seed,
+                  std::vector<Flow>& flows) {
+  // Evaporation candidates: rolled every step, woken or not.
+  BlockSet rolled;
+  for (auto it = evaporating_.begin(); it != evaporating_.end();) {
+    const Fluid s = world.fluid(*it);
+    if (!is_wet(s)) {
+      it = evaporating_.erase(it);
+      continue;
+    }
+    if (evaporation_roll(*it, tick, seed, tunings.get(state_id(s)).evaporates)) rolled.insert(*it);
+    ++it;
+  }
+
+  const auto queue = [&](BlockSet&& set) {
+    if (set.empty()) return;
+    carried_count_ += set.size();
+    carried_.push_back(std::move(set));
+  };
+  for (BlockSet& set : take_due(tick)) queue(std::move(set));
+  queue(std::exchange(active_, {}));
+  queue(std::move(rolled));
+
+  const bool every_due = all_due(tunings, tick);
+  std::optional<std::uint64_t> dry_tick;
+  std::size_t processed = 0;
+  std::size_t taken = 0;
+  BlockSet wake;
+  while (!carried_.empty()) {
+    BlockSet& front = carried_.front();
+    if (front.empty()) {
+      carried_.pop_front();
+    } else {
+      const BlockPos b = *front.begin();
+      front.erase(front.begin());
+      --carried_count_;
+      ++taken;
+      const Fluid s = world.fluid(b);
+      bool examine = true;
+      if (is_wet(s)) {
+        const std::uint64_t r = std::max<std::uint64_t>(tunings.get(state_id(s)).tick_rate, 1);
+        if (tick % r != 0) {
+          defer(tick + r - tick % r, b);
+          examine = false;
+        }
+      } else if (!every_due) {
+        if (!dry_tick) dry_tick = dry_deferral(tunings, tick);
+        defer(*dry_tick, b);
+        examine = false;
+      }
+      if (examine) {
+        process(world, b, s, tunings, tick, seed, flows, wake);
+        ++processed;
+      }
+    }
+    if (processed >= MAX_PROCESSED || taken >= MAX_TAKEN) break;
+  }
+  while (!carried_.empty() && carried_.front().empty()) carried_.pop_front();
+
+  for (const BlockPos p : wake) touch(p);
+}
+
+}  // namespace vossik_core::fluid::solver
