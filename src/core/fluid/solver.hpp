@@ -112,6 +112,8 @@ class Solver {
  public:
   // Wakes a block and its six face neighbours.
   void touch(BlockPos pos);
+  // Wakes the block alone.
+  void wake(BlockPos pos) { active_.insert(pos); }
   // Queues a block to be examined at a fluid tick.
   void defer(std::uint64_t tick, BlockPos pos);
   // Removes and returns, in ascending tick order, the sets deferred to ticks up to `tick`.
@@ -125,6 +127,14 @@ class Solver {
   // One step at fluid tick `tick`; every change is appended to `flows` in the order made.
   template <Neighbourhood N>
   void step(N& world, const Tunings& tunings, std::uint64_t tick, std::uint64_t seed, std::vector<Flow>& flows);
+
+  // The cells a fluid whose blocks waterlog at `waterlogs_at` may fill in block n: 0 when n is
+  // not resident or too full.
+  template <Neighbourhood N>
+  static std::uint32_t capacity(N& world, BlockPos n, std::uint32_t waterlogs_at);
+  // The cells fluid `id` can still move into n: 0 when n holds another fluid.
+  template <Neighbourhood N>
+  static std::uint32_t room(N& world, BlockPos n, FluidId id, std::uint32_t waterlogs_at);
 
   [[nodiscard]] const BlockSet& active() const { return active_; }
   [[nodiscard]] const std::deque<BlockSet>& carried() const { return carried_; }
@@ -149,9 +159,9 @@ class Solver {
   };
 
   template <Neighbourhood N>
-  static std::uint32_t capacity(N& world, BlockPos n, std::uint32_t waterlogs_at);
-  template <Neighbourhood N>
-  static std::uint32_t room(N& world, BlockPos n, const Moving& f);
+  static std::uint32_t room(N& world, BlockPos n, const Moving& f) {
+    return room(world, n, f.id, f.tuning.waterlogs_at);
+  }
   template <Neighbourhood N>
   void process(N& world, BlockPos b, Fluid s, const Tunings& tunings, std::uint64_t tick, std::uint64_t seed,
                std::vector<Flow>& flows, BlockSet& wake);
@@ -183,10 +193,10 @@ std::uint32_t Solver::capacity(N& world, BlockPos n, std::uint32_t waterlogs_at)
 }
 
 template <Neighbourhood N>
-std::uint32_t Solver::room(N& world, BlockPos n, const Moving& f) {
+std::uint32_t Solver::room(N& world, BlockPos n, FluidId id, std::uint32_t waterlogs_at) {
   const Fluid e = world.fluid(n);
-  if (is_wet(e) && state_id(e) != f.id) return 0;
-  const std::uint32_t cap = capacity(world, n, f.tuning.waterlogs_at);
+  if (is_wet(e) && state_id(e) != id) return 0;
+  const std::uint32_t cap = capacity(world, n, waterlogs_at);
   const std::uint32_t vol = state_volume(e);
   return cap > vol ? cap - vol : 0;
 }
