@@ -18,17 +18,18 @@ std::uint64_t evaporation_hash(BlockPos pos, std::uint64_t tick, std::uint64_t s
 }
 
 void Solver::touch(BlockPos pos) {
-  active_.insert(pos);
-  active_.insert(pos.offset(0, -1, 0));
-  active_.insert(pos.offset(0, 1, 0));
-  active_.insert(pos.offset(-1, 0, 0));
-  active_.insert(pos.offset(1, 0, 0));
-  active_.insert(pos.offset(0, 0, -1));
-  active_.insert(pos.offset(0, 0, 1));
+  active_.append(pos);
+  active_.append(pos.offset(0, -1, 0));
+  active_.append(pos.offset(0, 1, 0));
+  active_.append(pos.offset(-1, 0, 0));
+  active_.append(pos.offset(1, 0, 0));
+  active_.append(pos.offset(0, 0, -1));
+  active_.append(pos.offset(0, 0, 1));
+  active_settled_ = false;
 }
 
 void Solver::defer(std::uint64_t tick, BlockPos pos) {
-  if (deferred_[tick].insert(pos).second) ++deferred_count_;
+  if (deferred_[tick].insert(pos)) ++deferred_count_;
 }
 
 std::vector<BlockSet> Solver::take_due(std::uint64_t tick) {

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <set>
@@ -80,7 +81,52 @@ inline constexpr std::size_t BLOCKED_REPORT = 64;
   return evaporates > 0 && evaporation_hash(pos, tick, seed) % evaporates == 0;
 }
 
-using BlockSet = std::set<BlockPos>;
+// An ordered set of positions kept as one sorted vector. `append` adds without ordering, for
+// sets filled in bulk; `settle` then sorts and drops repeats before the set is read.
+class BlockSet {
+ public:
+  using const_iterator = std::vector<BlockPos>::const_iterator;
+
+  BlockSet() = default;
+  BlockSet(std::initializer_list<BlockPos> init) : v_(init) { settle(); }
+
+  // Adds in order; answers whether p was new.
+  bool insert(BlockPos p) {
+    auto it = std::lower_bound(v_.begin(), v_.end(), p);
+    if (it != v_.end() && *it == p) return false;
+    v_.insert(it, p);
+    return true;
+  }
+  bool erase(BlockPos p) {
+    auto it = std::lower_bound(v_.begin(), v_.end(), p);
+    if (it == v_.end() || *it != p) return false;
+    v_.erase(it);
+    return true;
+  }
+  void append(BlockPos p) { v_.push_back(p); }
+  void settle() {
+    std::sort(v_.begin(), v_.end());
+    v_.erase(std::unique(v_.begin(), v_.end()), v_.end());
+  }
+  [[nodiscard]] bool contains(BlockPos p) const { return std::binary_search(v_.begin(), v_.end(), p); }
+  [[nodiscard]] std::size_t size() const { return v_.size(); }
+  [[nodiscard]] bool empty() const { return v_.empty(); }
+  [[nodiscard]] const_iterator begin() const { return v_.begin(); }
+  [[nodiscard]] const_iterator end() const { return v_.end(); }
+  [[nodiscard]] const BlockPos& operator[](std::size_t i) const { return v_[i]; }
+
+  friend bool operator==(const BlockSet&, const BlockSet&) = default;
+
+ private:
+  std::vector<BlockPos> v_;
+};
+
+// A set of blocks waiting in the queue; blocks before `next` have been taken.
+struct Queued {
+  BlockSet blocks;
+  std::size_t next = 0;
+  [[nodiscard]] bool done() const { return next >= blocks.size(); }
+};
 
 namespace detail {
 
@@ -113,7 +159,10 @@ class Solver {
   // Wakes a block and its six face neighbours.
   void touch(BlockPos pos);
   // Wakes the block alone.
-  void wake(BlockPos pos) { active_.insert(pos); }
+  void wake(BlockPos pos) {
+    active_.append(pos);
+    active_settled_ = false;
+  }
   // Queues a block to be examined at a fluid tick.
   void defer(std::uint64_t tick, BlockPos pos);
   // Removes and returns, in ascending tick order, the sets deferred to ticks up to `tick`.
@@ -136,12 +185,17 @@ class Solver {
   template <Neighbourhood N>
   static std::uint32_t room(N& world, BlockPos n, FluidId id, std::uint32_t waterlogs_at);
 
-  [[nodiscard]] const BlockSet& active() const { return active_; }
-  [[nodiscard]] const std::deque<BlockSet>& carried() const { return carried_; }
+  // Blocks woken since the last step. Woken blocks are appended and put in order when read;
+  // the solver is used by one thread at a time.
+  [[nodiscard]] const BlockSet& active() const {
+    settle_active();
+    return active_;
+  }
+  [[nodiscard]] const std::deque<Queued>& carried() const { return carried_; }
   [[nodiscard]] std::size_t carried_count() const { return carried_count_; }
   [[nodiscard]] const std::map<std::uint64_t, BlockSet>& deferred() const { return deferred_; }
   [[nodiscard]] std::uint64_t deferred_count() const { return deferred_count_; }
-  [[nodiscard]] const BlockSet& evaporating() const { return evaporating_; }
+  [[nodiscard]] const std::set<BlockPos>& evaporating() const { return evaporating_; }
   [[nodiscard]] const std::vector<Blocked>& blocked() const { return blocked_; }
   [[nodiscard]] const std::vector<BlockPos>& washed() const { return washed_; }
   [[nodiscard]] const std::vector<Absorbed>& absorbed() const { return absorbed_; }
@@ -168,16 +222,23 @@ class Solver {
   template <Neighbourhood N>
   void report(N& world, BlockPos b, Fluid s, const Moving& f);
 
+  void settle_active() const {
+    if (active_settled_) return;
+    active_.settle();
+    active_settled_ = true;
+  }
   static bool all_due(const Tunings& tunings, std::uint64_t tick);
   // The tick to which a dry block taken at `tick` is deferred when not every fluid is due.
   static std::uint64_t dry_deferral(const Tunings& tunings, std::uint64_t tick);
 
-  BlockSet active_;
-  std::deque<BlockSet> carried_;
+  mutable BlockSet active_;
+  mutable bool active_settled_ = true;
+  std::deque<Queued> carried_;
   std::size_t carried_count_ = 0;
   std::map<std::uint64_t, BlockSet> deferred_;
   std::uint64_t deferred_count_ = 0;
-  BlockSet evaporating_;
+  // Kept as a tree: a lake's surface joins and leaves it one block at a time.
+  std::set<BlockPos> evaporating_;
   std::vector<Blocked> blocked_;
   std::vector<BlockPos> washed_;
   std::vector<Absorbed> absorbed_;
@@ -344,8 +405,8 @@ void Solver::process(N& world, BlockPos b, Fluid s, const Tunings& tunings, std:
     evaporating_.erase(b);
   }
   for (std::size_t i = first_flow; i < flows.size(); ++i) {
-    wake.insert(flows[i].pos);
-    wake.insert(detail::above(flows[i].pos));
+    wake.append(flows[i].pos);
+    wake.append(detail::above(flows[i].pos));
   }
 }
 
@@ -360,16 +421,17 @@ void Solver::step(N& world, const Tunings& tunings, std::uint64_t tick, std::uin
       it = evaporating_.erase(it);
       continue;
     }
-    if (evaporation_roll(*it, tick, seed, tunings.get(state_id(s)).evaporates)) rolled.insert(*it);
+    if (evaporation_roll(*it, tick, seed, tunings.get(state_id(s)).evaporates)) rolled.append(*it);  // in order
     ++it;
   }
 
   const auto queue = [&](BlockSet&& set) {
     if (set.empty()) return;
     carried_count_ += set.size();
-    carried_.push_back(std::move(set));
+    carried_.push_back(Queued{std::move(set), 0});
   };
   for (BlockSet& set : take_due(tick)) queue(std::move(set));
+  settle_active();
   queue(std::exchange(active_, {}));
   queue(std::move(rolled));
 
@@ -379,12 +441,11 @@ void Solver::step(N& world, const Tunings& tunings, std::uint64_t tick, std::uin
   std::size_t taken = 0;
   BlockSet wake;
   while (!carried_.empty()) {
-    BlockSet& front = carried_.front();
-    if (front.empty()) {
+    Queued& front = carried_.front();
+    if (front.done()) {
       carried_.pop_front();
     } else {
-      const BlockPos b = *front.begin();
-      front.erase(front.begin());
+      const BlockPos b = front.blocks[front.next++];
       --carried_count_;
       ++taken;
       const Fluid s = world.fluid(b);
@@ -407,8 +468,9 @@ void Solver::step(N& world, const Tunings& tunings, std::uint64_t tick, std::uin
     }
     if (processed >= MAX_PROCESSED || taken >= MAX_TAKEN) break;
   }
-  while (!carried_.empty() && carried_.front().empty()) carried_.pop_front();
+  while (!carried_.empty() && carried_.front().done()) carried_.pop_front();
 
+  wake.settle();
   for (const BlockPos p : wake) touch(p);
 }
 

@@ -33,8 +33,20 @@ const std::vector<MaterialId>& or_none(const MaterialList& list) { return list ?
 
 const Chunk* Wet::chunk_of(BlockPos pos) const {
   if (chunks_ == nullptr) return nullptr;
-  auto it = chunks_->find(pos.chunk());
-  return it == chunks_->end() ? nullptr : &it->second;
+  const ChunkPos c = pos.chunk();
+  if (last_chunk_ && last_chunk_->first == c) return last_chunk_->second;
+  auto it = chunks_->find(c);
+  const Chunk* found = it == chunks_->end() ? nullptr : &it->second;
+  last_chunk_.emplace(c, found);
+  return found;
+}
+
+FluidLayer* Wet::layer_of(ChunkPos c) const {
+  if (last_layer_ && last_layer_->first == c) return last_layer_->second;
+  auto it = layers_.find(c);
+  FluidLayer* found = it == layers_.end() ? nullptr : &it->second;
+  last_layer_.emplace(c, found);
+  return found;
 }
 
 std::uint32_t Wet::absorbency(BlockPos pos, FluidId fluid) const {
@@ -78,8 +90,8 @@ bool Wet::washes_away(BlockPos pos) const {
 }
 
 Fluid Wet::fluid(BlockPos pos) const {
-  auto it = layers_.find(pos.chunk());
-  return it == layers_.end() ? Fluid{0} : it->second.get(pos.local_index());
+  const FluidLayer* layer = layer_of(pos.chunk());
+  return layer == nullptr ? Fluid{0} : layer->get(pos.local_index());
 }
 
 std::optional<std::uint32_t> Wet::occupancy(BlockPos pos) const {
@@ -98,14 +110,18 @@ std::optional<std::uint32_t> Wet::occupancy(BlockPos pos) const {
 
 void Wet::set_fluid(BlockPos pos, Fluid state) {
   const ChunkPos c = pos.chunk();
-  auto it = layers_.find(c);
-  if (it == layers_.end()) {
+  FluidLayer* layer = layer_of(c);
+  if (layer == nullptr) {
     if (!is_wet(state)) return;
-    it = layers_.emplace(c, FluidLayer{}).first;
+    layer = &layers_.emplace(c, FluidLayer{}).first->second;
+    last_layer_.emplace(c, layer);
   }
-  it->second.set(static_cast<std::uint32_t>(pos.x), static_cast<std::uint32_t>(pos.y),
-                 static_cast<std::uint32_t>(pos.z), state);
-  if (it->second.is_dry()) layers_.erase(it);
+  layer->set(static_cast<std::uint32_t>(pos.x), static_cast<std::uint32_t>(pos.y),
+             static_cast<std::uint32_t>(pos.z), state);
+  if (layer->is_dry()) {
+    layers_.erase(c);
+    last_layer_.emplace(c, nullptr);
+  }
 }
 
 // ---- Fluidics ----

@@ -71,7 +71,12 @@ class Wet {
 
  private:
   [[nodiscard]] const Chunk* chunk_of(BlockPos pos) const;
+  [[nodiscard]] FluidLayer* layer_of(ChunkPos c) const;
 
+  // The last chunk and layer looked up: a step reads mostly within one chunk. A Wet lives for
+  // one step, during which only it changes the layers.
+  mutable std::optional<std::pair<ChunkPos, const Chunk*>> last_chunk_;
+  mutable std::optional<std::pair<ChunkPos, FluidLayer*>> last_layer_;
   Layers& layers_;
   const Absorbs& absorbs_;
   const std::vector<MaterialId>& passable_;
