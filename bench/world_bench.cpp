@@ -1,7 +1,8 @@
 // The resident world's saves and cold loads against the bare world database calls they are
 // made of, in the same run, each side on fresh world files:
 //   (a) 4,096 dirty terrain chunks written by World::close, against WorldDb::encode and
-//       save_chunk_blobs_in in batches of 32 on one thread, then the passive checkpoint;
+//       save_chunk_blobs_in in batches of 32 on one thread, then the passive checkpoint and
+//       closing the connection;
 //   (b) 4,096 stored chunks made resident by World::load_stored, against bare load_chunk_in,
 //       each side on a freshly opened world so SQLite's page cache is cold.
 // Prints the rates and the ratios.
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "core/persist/open.hpp"
@@ -72,9 +74,12 @@ double close_seconds(const std::vector<chunk::Chunk>& chunks) {
   return s;
 }
 
+// The bare side also closes its connection inside the timing, as close does when it drops
+// the world (SQLite checkpoints the log when the last connection closes).
 double bare_save_seconds(const std::vector<chunk::Chunk>& chunks) {
   test_support::TempDir dir("vossik-world-bench");
-  persist::WorldDb db = open_db(dir.path());
+  std::optional<persist::WorldDb> opened = open_db(dir.path());
+  persist::WorldDb& db = *opened;
   const auto t0 = Clock::now();
   std::vector<persist::WorldDb::ChunkBlob> blobs;
   for (std::size_t at = 0; at < chunks.size(); at += BATCH) {
@@ -87,6 +92,7 @@ double bare_save_seconds(const std::vector<chunk::Chunk>& chunks) {
     if (auto r = db.save_chunk_blobs_in("overworld", blobs); !r) fail("save", r.error());
   }
   if (auto r = db.checkpoint_passive(); !r) fail("checkpoint", r.error());
+  opened.reset();
   return seconds_since(t0);
 }
 

@@ -2,6 +2,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
+#include <functional>
+#include <thread>
 
 #include "core/log.hpp"
 #include "core/lod.hpp"
@@ -17,6 +20,40 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 constexpr std::string_view TARGET = "vossik_server::world";
+
+// Below this many chunks a batch is encoded on the calling thread alone.
+constexpr std::size_t SPREAD_FROM = 8;
+constexpr unsigned MAX_HELPERS = 3;
+
+}  // namespace
+
+// Encoding reads only the chunks and the world's material map (compression contexts are per
+// thread), so a large batch is shared among the encode helpers; the bytes and their order are
+// those of encoding one by one, and the first failure in batch order is answered.
+std::expected<void, WorldError> World::encode_batch(std::string_view domain, std::span<const ChunkPos> positions,
+                                                    std::span<const Chunk* const> chunks,
+                                                    std::vector<WorldDb::ChunkBlob>& blobs) {
+  const std::size_t n = positions.size();
+  std::vector<std::optional<std::expected<Bytes, WorldError>>> done(n);
+  const WorldDb& db = db_;
+  const std::function<void(std::size_t)> encode_one = [&](std::size_t i) {
+    done[i] = db.encode(domain, positions[i], *chunks[i]);
+  };
+  if (n >= SPREAD_FROM && !encoders_) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    encoders_ = std::make_unique<EncodePool>(std::min(MAX_HELPERS, cores - 1));
+  }
+  if (n >= SPREAD_FROM) {
+    encoders_->run(n, encode_one);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) encode_one(i);
+  }
+  blobs.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!*done[i]) return std::unexpected(std::move(done[i]->error()));
+    blobs.push_back({positions[i], std::move(**done[i])});
+  }
+  return {};
 }
 
 std::expected<std::size_t, WorldError> World::write_batch(const std::string& domain, Space& space,
@@ -39,12 +76,7 @@ std::expected<std::size_t, WorldError> World::write_batch(const std::string& dom
   const auto start = sqlclock::Clock::now();
   auto written = [&]() -> std::expected<std::size_t, WorldError> {
     std::vector<WorldDb::ChunkBlob> blobs;
-    blobs.reserve(kept.size());
-    for (std::size_t i = 0; i < kept.size(); ++i) {
-      auto blob = db_.encode(domain, kept[i], *chunks[i]);
-      if (!blob) return std::unexpected(std::move(blob.error()));
-      blobs.push_back({kept[i], std::move(*blob)});
-    }
+    VOSSIK_TRY_VOID(encode_batch(domain, kept, chunks, blobs));
     // The rows, the stale summaries' deletes, the rollback of a failure and the world's count
     // of summary rows are all the database's own step.
     auto saved = db_.save_chunk_blobs_in(domain, blobs);

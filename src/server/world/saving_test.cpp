@@ -64,6 +64,25 @@ TEST_F(DirtySaving, FailedBatchStoresNothingAndGoesBackToTheEnd) {
   EXPECT_EQ(labelled("save chunk batch"), 2u);
 }
 
+// A batch large enough to be encoded on several threads still answers its first failure in
+// batch order and writes nothing.
+TEST_F(DirtySaving, UnencodableChunkFailsItsWholeBatch) {
+  reopen_shuffled();
+  for (int i = 0; i < 40; ++i) {
+    const ChunkPos pos{i, 0, 0};
+    ASSERT_TRUE(world->adopt_generated("overworld", pos, Chunk::uniform(pos, i % 10 == 5 ? 900 : STONE), {}));
+  }
+  LogCapture logs;
+  EXPECT_EQ(world->save_dirty_within(BUDGET), (Counts{0, 40}));
+  EXPECT_EQ(rows("overworld"), 0);
+  EXPECT_EQ(logs.count("could not save 32 chunks: "), 1u);
+  EXPECT_EQ(logs.count("chunk at (5, 0, 0)"), 1u);  // the first of 5, 15 and 25
+  EXPECT_EQ(world->spaces().at("overworld").dirty.size(), 40u);
+  // The next batch starts with the positions that waited: 35 is its first failure.
+  EXPECT_EQ(world->save_dirty_within(BUDGET), (Counts{0, 40}));
+  EXPECT_EQ(logs.count("chunk at (35, 0, 0)"), 1u);
+}
+
 TEST_F(DirtySaving, EvictedPositionIsLoggedOnceAndForgotten) {
   make_dirty("overworld", 2);
   world->spaces().at("overworld").resident_chunks.erase(ChunkPos{0, 0, 0});

@@ -15,6 +15,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -39,6 +40,7 @@
 #include "core/persist/world_db.hpp"
 #include "core/plan.hpp"
 #include "core/storage.hpp"
+#include "server/world/encode_pool.hpp"
 #include "server/world/source.hpp"
 #include "server/world/sqlclock.hpp"
 
@@ -212,6 +214,9 @@ class World {
   // failure the batch's positions go back to the end of `dirty`.
   std::expected<std::size_t, WorldError> write_batch(const std::string& domain, Space& space,
                                                      std::span<const ChunkPos> batch);
+  std::expected<void, WorldError> encode_batch(std::string_view domain, std::span<const ChunkPos> positions,
+                                               std::span<const vossik_core::chunk::Chunk* const> chunks,
+                                               std::vector<vossik_core::persist::WorldDb::ChunkBlob>& blobs);
 
   vossik_core::persist::WorldDb db_;
   vossik_core::fluid::Fluids fluids_;
@@ -219,6 +224,8 @@ class World {
   std::set<std::string, std::less<>> sparse_domains_;
   Spaces spaces_;
   sqlclock::CallLog calls_;
+  // Helpers that encode large save batches, started with the first one.
+  std::unique_ptr<EncodePool> encoders_;
 };
 
 }  // namespace vossik_server::world
