@@ -39,4 +39,31 @@ std::vector<std::string> Generator::faulted() const {
   return host_->vm.faulted_mods();
 }
 
+vossik_core::script::vm::Failures Generator::tick(std::uint32_t count) {
+  if (!host_) return {};
+  auto failed = host_->vm.tick(count);
+  if (!failed) {
+    log::warn(TARGET, fmt::format("script VM failed during tick: {}", failed.error().message()));
+    return {};
+  }
+  return std::move(*failed);
+}
+
+vossik_core::script::vm::Failures Generator::entity_step(
+    const std::map<std::string, std::vector<std::uint64_t>, std::less<>>& by_mod, std::uint32_t count) {
+  vossik_core::script::vm::Failures failures;
+  if (!host_) return failures;
+  for (const std::string& mod_id : host_->vm.entity_steppers()) {
+    auto ids = by_mod.find(mod_id);
+    if (ids == by_mod.end()) continue;
+    auto stepped = host_->vm.entity_step(mod_id, ids->second, count);
+    if (!stepped) {
+      log::warn(TARGET, fmt::format("script VM failed during an entity step: {}", stepped.error().message()));
+      continue;
+    }
+    if (*stepped) failures.push_back(std::move(**stepped));
+  }
+  return failures;
+}
+
 }  // namespace vossik_server::world

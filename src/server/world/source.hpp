@@ -1,10 +1,11 @@
 // Where chunks come from when neither memory nor the world database holds them. `ChunkSource`
 // is the interface the resident world and chunk serving borrow; `Generator` implements it over
 // the server's optional mod host, turning every script failure into a safe default: the air
-// chunk with dry fluid. Without a mod host every chunk is air. Only the simulation thread
-// uses a Generator.
+// chunk with dry fluid. Without a mod host every chunk is air. The Generator also drives the
+// scripts' tick handlers and entity steps. Only the simulation thread uses a Generator.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,13 @@ class Generator final : public ChunkSource {
                                 std::uint64_t seed) override;
   void fault(std::string_view mod_id) override;
   [[nodiscard]] std::vector<std::string> faulted() const override;
+
+  // The simulation tick's script work. Each answers the mods whose handlers failed (the host
+  // has faulted and logged them); a failure of the host itself is logged here and passed over.
+  vossik_core::script::vm::Failures tick(std::uint32_t count);
+  // Steps, in the host's stepper order, each stepper mod that `by_mod` names, with its ids.
+  vossik_core::script::vm::Failures entity_step(
+      const std::map<std::string, std::vector<std::uint64_t>, std::less<>>& by_mod, std::uint32_t count);
 
   [[nodiscard]] bool has_host() const { return host_.has_value(); }
 

@@ -51,5 +51,31 @@ TEST(ChunkSourceOverMods, FaultDisablesAModForLaterGeneration) {
   EXPECT_TRUE(none.faulted().empty());
 }
 
+TEST(ChunkSourceOverMods, TickAndEntityStepsRunThroughTheHost) {
+  ModHost host{{}, {}, {}, vmtest::make_vm(), false};
+  vmtest::load(host.vm, "a", "seen = '' game.register_on_entity_step(function(id, dt) seen = seen .. id .. ',' end)");
+  vmtest::load(host.vm, "b", "game.register_on_entity_step(function(id, dt) error('stuck') end)");
+  vmtest::load(host.vm, "c", "called = false game.register_on_entity_step(function(id, dt) called = true end)");
+  vmtest::load(host.vm, "t", "game.register_on_tick(function(dt) error('tock') end)");
+  ASSERT_TRUE(host.vm.freeze());
+  Generator gen(std::move(host));
+
+  auto ticked = gen.tick(1);
+  ASSERT_EQ(ticked.size(), 1u);
+  EXPECT_EQ(ticked[0].first, "t");
+
+  // "c" steps but is absent from the map; "nobody" is in the map but steps nothing.
+  const std::map<std::string, std::vector<std::uint64_t>, std::less<>> by_mod = {
+      {"a", {4, 9}}, {"b", {1}}, {"nobody", {2}}};
+  auto failed = gen.entity_step(by_mod, 1);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].first, "b");
+  EXPECT_EQ(gen.faulted(), (std::vector<std::string>{"b", "t"}));
+
+  Generator none;
+  EXPECT_TRUE(none.tick(1).empty());
+  EXPECT_TRUE(none.entity_step(by_mod, 1).empty());
+}
+
 }  // namespace
 }  // namespace vossik_server::world
