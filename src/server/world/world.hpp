@@ -39,6 +39,7 @@
 #include "core/persist/idmap.hpp"
 #include "core/persist/world_db.hpp"
 #include "core/plan.hpp"
+#include "core/proto/client.hpp"
 #include "core/storage.hpp"
 #include "server/world/encode_pool.hpp"
 #include "server/world/source.hpp"
@@ -52,22 +53,8 @@ using vossik_core::coords::SubNodePos;
 using vossik_core::persist::WorldError;
 
 // One edit as players send it: a whole block, one cell, or the masked cells of a block.
-namespace edit {
-struct Block {
-  BlockPos pos;
-  std::uint16_t material = 0;
-};
-struct Cell {
-  SubNodePos pos;
-  std::uint16_t material = 0;
-};
-struct Partial {
-  BlockPos pos;
-  std::uint16_t material = 0;
-  std::uint32_t mask = 0;
-};
-}  // namespace edit
-using Edit = std::variant<edit::Block, edit::Cell, edit::Partial>;
+namespace edit = vossik_core::proto::edit;
+using Edit = vossik_core::proto::Edit;
 
 struct EditError final : vossik_core::ErrorWithSource {
   enum class Kind {
