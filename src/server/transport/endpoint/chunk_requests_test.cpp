@@ -1,0 +1,134 @@
+#include "server/transport/endpoint/chunk_requests.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vossik_server::transport::endpoint {
+namespace {
+
+using vossik_core::coords::ChunkPos;
+
+// Requests are told apart by their x coordinate.
+std::vector<std::int32_t> xs(const std::vector<ChunkRequest>& requests) {
+  std::vector<std::int32_t> out;
+  for (const auto& r : requests) out.push_back(r.position.x);
+  return out;
+}
+
+struct Queue {
+  ChunkRequests requests;
+  std::vector<sync::OneShotReceiver<ChunkReply>> receivers;
+  void add(std::int32_t x, std::optional<std::uint8_t> level = std::nullopt) {
+    auto receiver = requests.request_chunk_at("overworld", ChunkPos{x, 0, 0}, level);
+    ASSERT_TRUE(receiver);
+    receivers.push_back(std::move(*receiver));
+  }
+  std::vector<std::int32_t> remaining() {
+    auto all = requests.take_chunk_requests();
+    std::vector<std::int32_t> out = xs(all);
+    while (!(all = requests.take_chunk_requests()).empty()) {
+      for (auto x : xs(all)) out.push_back(x);
+    }
+    return out;
+  }
+};
+
+TEST(ChunkRequests, AFullQueueRefusesUntilABatchIsTaken) {
+  Queue q;
+  for (std::size_t i = 0; i < CHUNK_REQUEST_CAPACITY; ++i) q.add(static_cast<std::int32_t>(i));
+  EXPECT_FALSE(q.requests.request_chunk_at("overworld", ChunkPos{}, std::nullopt));
+  EXPECT_EQ(q.requests.queued_chunk_requests(), CHUNK_REQUEST_CAPACITY);
+  EXPECT_EQ(q.requests.take_chunk_requests().size(), CHUNK_BATCH);
+  EXPECT_TRUE(q.requests.request_chunk_at("overworld", ChunkPos{}, std::nullopt));
+}
+
+TEST(ChunkRequests, Batches) {
+  struct Case {
+    const char* name;
+    std::vector<std::optional<std::uint8_t>> levels;  // request i has x = i
+    std::vector<std::int32_t> batch;
+    std::vector<std::int32_t> left;
+  };
+  const std::optional<std::uint8_t> S = 1;
+  const std::optional<std::uint8_t> F;
+  const std::vector<Case> cases = {
+      {"8 summaries then 3 chunks: 5 summaries and the chunks, 3 summaries stay in front",
+       {S, S, S, S, S, S, S, S, F, F, F}, {0, 1, 2, 3, 4, 8, 9, 10}, {5, 6, 7}},
+      {"30 chunks: the first 22, the other 8 in order",
+       std::vector<std::optional<std::uint8_t>>(30, F),
+       {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21},
+       {22, 23, 24, 25, 26, 27, 28, 29}},
+      {"summaries passed over stay ahead of chunks the batch did not reach",
+       [] {
+         std::vector<std::optional<std::uint8_t>> v(6, std::optional<std::uint8_t>(2));
+         v.resize(6 + 25, std::nullopt);
+         return v;
+       }(),
+       {0, 1, 2, 3, 4, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22},
+       {5, 23, 24, 25, 26, 27, 28, 29, 30}},
+      {"an empty queue gives an empty batch", {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Queue q;
+    for (std::size_t i = 0; i < c.levels.size(); ++i) q.add(static_cast<std::int32_t>(i), c.levels[i]);
+    EXPECT_EQ(xs(q.requests.take_chunk_requests()), c.batch);
+    EXPECT_EQ(q.requests.queued_chunk_requests(), c.left.size());
+    // What was left is served before anything queued later.
+    q.add(1000);
+    auto expected = c.left;
+    expected.push_back(1000);
+    EXPECT_EQ(q.remaining(), expected);
+  }
+}
+
+TEST(ChunkRequests, RequeuedRequestsGoInFrontInOrderPastTheBound) {
+  Queue q;
+  for (std::int32_t x : {1, 2, 3}) q.add(x);
+  auto handed_back = q.requests.take_chunk_requests();
+  q.add(4);
+  for (std::int32_t x = 100; q.requests.queued_chunk_requests() < CHUNK_REQUEST_CAPACITY; ++x) q.add(x);
+  q.requests.requeue_chunk_requests(std::move(handed_back));
+  EXPECT_EQ(q.requests.queued_chunk_requests(), CHUNK_REQUEST_CAPACITY + 3);
+  auto batch = xs(q.requests.take_chunk_requests());
+  EXPECT_EQ(std::vector<std::int32_t>(batch.begin(), batch.begin() + 4), (std::vector<std::int32_t>{1, 2, 3, 4}));
+  q.requests.requeue_chunk_requests({});
+}
+
+TEST(ChunkRequests, RepliesReachTheRequester) {
+  ChunkRequests requests;
+  auto served = requests.request_chunk_at("overworld", ChunkPos{1, 2, 3}, std::nullopt);
+  auto empty = requests.request_chunk_at("nether", ChunkPos{0, 0, 0}, std::uint8_t{3});
+  auto dropped = requests.request_chunk_at("overworld", ChunkPos{9, 9, 9}, std::nullopt);
+  ASSERT_TRUE(served && empty && dropped);
+  auto batch = requests.take_chunk_requests();
+  ASSERT_EQ(batch.size(), 3u);
+  EXPECT_EQ(batch[1].domain, "nether");
+  EXPECT_EQ(batch[1].level, std::uint8_t{3});
+  Served s;
+  s.bytes = {1, 2, 3};
+  s.sealed = true;
+  EXPECT_TRUE(batch[0].reply.send(s));
+  EXPECT_TRUE(batch[1].reply.send(std::nullopt));
+  batch.clear();  // the third request is dropped unanswered
+
+  auto got = served->try_receive();
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->bytes, (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_TRUE((*got)->sealed);
+  auto none = empty->try_receive();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none) << "the tick had no chunk to give";
+  EXPECT_FALSE(dropped->try_receive()) << "the sender is gone";
+}
+
+TEST(ChunkRequests, AllowanceShrinksWithPlayers) {
+  const std::vector<std::pair<std::size_t, std::uint32_t>> cases = {
+      {0, 11}, {1, 11}, {2, 5}, {3, 3}, {4, 2}, {5, 2}, {11, 2}, {12, 2}, {100'000, 2}};
+  for (auto [players, allowance] : cases) EXPECT_EQ(chunk_allowance(players), allowance) << players << " players";
+}
+
+}  // namespace
+}  // namespace vossik_server::transport::endpoint
