@@ -1,0 +1,151 @@
+#include "server/transport/endpoint/messages.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vossik_server::transport::endpoint {
+namespace {
+
+using vossik_core::identity::PlayerUuid;
+using vossik_core::persist::MaterialMap;
+using vossik_core::proto::ServerMessage;
+namespace server = vossik_core::proto::server;
+
+PlayerUuid player(std::uint8_t n) {
+  PlayerUuid p;
+  p.bytes[0] = n;
+  return p;
+}
+
+ServerMessage chat(std::string text) { return server::Chat{std::nullopt, std::move(text)}; }
+
+std::string text_of(const ServerMessage& m) { return std::get<server::Chat>(m).text; }
+
+// A world that stored 30 materials under other numbers: runtime i is world i + 100, and
+// runtime 7 has no world id.
+MaterialMap shifted_map() {
+  std::vector<std::uint16_t> r2w(30);
+  std::map<std::uint16_t, vossik_core::material::MaterialId> w2r;
+  for (std::uint16_t i = 0; i < 30; ++i) {
+    r2w[i] = i == 7 ? MaterialMap::UNMAPPED : static_cast<std::uint16_t>(i + 100);
+    if (i != 7) w2r.emplace(static_cast<std::uint16_t>(i + 100), i);
+  }
+  return MaterialMap(std::move(r2w), std::move(w2r), {});
+}
+
+TEST(Messages, ClientMaterialIds) {
+  const MaterialMap shifted = shifted_map();
+  const MaterialMap identity = MaterialMap::identity(30);
+  struct Case {
+    const char* name;
+    const MaterialMap* map;
+    std::uint16_t runtime;
+    std::uint16_t sent;
+  };
+  const std::vector<Case> cases = {
+      {"mapped id becomes its world id", &shifted, 5, 105},
+      {"id past the table is unknown", &shifted, 40, 1},
+      {"id without a world id is unknown", &shifted, 7, 1},
+      {"identity keeps even ids past the table", &identity, 40, 40},
+  };
+  for (const auto& c : cases) EXPECT_EQ(client_material(*c.map, c.runtime), c.sent) << c.name;
+}
+
+TEST(Messages, BroadcastsCarryWorldIdsAndTheirDomain) {
+  Messages m(shifted_map());
+  auto rx = m.subscribe_broadcasts();
+  m.broadcast_in("nether", server::BlockChanged{vossik_core::proto::edit::Cell{{1, 2, 3}, 40}, std::nullopt});
+  m.broadcast(server::BlockChanged{vossik_core::proto::edit::Partial{{0, 0, 0}, 5, 3}, std::nullopt});
+
+  auto first = rx.try_recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->domain, "nether");
+  const auto& cell = std::get<vossik_core::proto::edit::Cell>(std::get<server::BlockChanged>(first->message).edit);
+  EXPECT_EQ(cell.material, 1);
+  auto second = rx.try_recv();
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->domain);
+  EXPECT_EQ(std::get<vossik_core::proto::edit::Partial>(std::get<server::BlockChanged>(second->message).edit).material,
+            105);
+}
+
+TEST(Messages, AReceiverFarBehindLearnsWhatItMissed) {
+  Messages m(MaterialMap::identity(4));
+  auto rx = m.subscribe_broadcasts();
+  for (int i = 0; i < 1025; ++i) m.broadcast(chat(std::to_string(i)));
+  auto lagged = rx.try_recv();
+  ASSERT_FALSE(lagged);
+  EXPECT_EQ(lagged.error().kind, sync::RecvError::Kind::Lagged);
+  EXPECT_EQ(lagged.error().missed, 1u);
+  auto next = rx.try_recv();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(text_of(next->message), "1");
+}
+
+TEST(Messages, KickNeedsAListener) {
+  Messages m(MaterialMap::identity(4));
+  EXPECT_FALSE(m.kick(player(1), "bye"));
+  auto rx = m.subscribe_kicks();
+  EXPECT_TRUE(m.kick(player(2), "bye")) << "a listener for another player still takes the order";
+  auto order = rx.try_recv();
+  ASSERT_TRUE(order);
+  EXPECT_EQ(order->player, player(2));
+  EXPECT_EQ(order->reason, "bye");
+}
+
+TEST(Messages, NoticesWaitSixteenAtMost) {
+  Messages m(MaterialMap::identity(4));
+  for (int i = 0; i < 17; ++i) m.tell(player(1), std::to_string(i));
+  m.tell(player(2), "other");
+  auto taken = m.take_notices(player(1));
+  ASSERT_EQ(taken.size(), MAX_NOTICES);
+  EXPECT_EQ(taken.front(), "0");
+  EXPECT_EQ(taken.back(), "15");
+  EXPECT_TRUE(m.take_notices(player(1)).empty());
+  for (int i = 0; i < 16; ++i) m.tell(player(1), "again");
+  EXPECT_EQ(m.take_notices(player(1)).size(), 16u);
+  EXPECT_EQ(m.take_notices(player(2)), std::vector<std::string>{"other"});
+  EXPECT_TRUE(m.take_notices(player(9)).empty());
+}
+
+TEST(Messages, EntityOutboxOverflowEmptiesIt) {
+  struct Case {
+    const char* name;
+    std::size_t waiting;
+    std::size_t pushed;
+    bool overflowed;
+    std::size_t left;
+  };
+  const std::vector<Case> cases = {
+      {"one more than 60 waiting", 60, 1, true, 0},
+      {"a list of 61 into an empty outbox", 0, 61, true, 0},
+      {"exactly 60", 59, 1, false, 60},
+      {"a list of exactly 60", 0, 60, false, 60},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Messages m(MaterialMap::identity(4));
+    for (std::size_t i = 0; i < c.waiting; ++i) ASSERT_FALSE(m.push_entity_messages(player(1), chat("w")));
+    std::vector<ServerMessage> list;
+    for (std::size_t i = 0; i < c.pushed; ++i) list.push_back(chat(std::to_string(i)));
+    EXPECT_EQ(m.push_entity_messages(player(1), std::move(list)), c.overflowed);
+    EXPECT_EQ(m.take_entity_messages(player(1)).size(), c.left);
+  }
+}
+
+TEST(Messages, EntityMessagesKeepTheirOrderPerPlayer) {
+  Messages m(MaterialMap::identity(4));
+  m.push_entity_messages(player(1), chat("a"));
+  m.push_entity_messages(player(2), chat("x"));
+  m.push_entity_messages(player(1), std::vector<ServerMessage>{chat("b"), chat("c")});
+  auto taken = m.take_entity_messages(player(1));
+  ASSERT_EQ(taken.size(), 3u);
+  EXPECT_EQ(text_of(taken[0]) + text_of(taken[1]) + text_of(taken[2]), "abc");
+  EXPECT_EQ(m.take_entity_messages(player(2)).size(), 1u);
+  EXPECT_TRUE(m.take_entity_messages(player(1)).empty());
+}
+
+}  // namespace
+}  // namespace vossik_server::transport::endpoint

@@ -1,0 +1,199 @@
+#include "server/transport/endpoint/players.hpp"
+
+namespace vossik_server::transport::endpoint {
+
+using vossik_core::identity::PlayerUuid;
+
+Players::Players(std::set<PlayerUuid> operators, std::shared_ptr<sim::Control> control, std::uint32_t max_players)
+    : operators_(std::move(operators)), control_(std::move(control)), max_players_(max_players) {}
+
+PlayerSim Players::fresh_record(vossik_core::coords::BlockPos spawn) const {
+  const std::uint64_t now = control_ ? control_->tick.load() : 0;
+  PlayerSim sim;
+  sim.inputs = vossik_core::phys::input::InputQueue(now);
+  sim.chunk = {spawn.x >> 4, spawn.y >> 4, spawn.z >> 4};
+  // The middle of the spawn block's floor.
+  sim.position = {static_cast<float>((spawn.x & 15) * 3) + 1.5F, static_cast<float>((spawn.y & 15) * 3),
+                  static_cast<float>((spawn.z & 15) * 3) + 1.5F};
+  return sim;
+}
+
+void Players::add_player(const PlayerUuid& player, vossik_core::coords::BlockPos spawn) {
+  PlayerSim sim = fresh_record(spawn);
+  std::lock_guard lock(table_->mutex);
+  table_->records.insert_or_assign(player, std::move(sim));
+}
+
+void Players::remove_player(const PlayerUuid& player) {
+  std::lock_guard lock(table_->mutex);
+  table_->records.erase(player);
+}
+
+bool Players::claim_slot(const PlayerUuid& player, std::string name) {
+  // Taken only while there is room, in one step, so logins racing for the last place
+  // cannot both get it.
+  std::uint32_t count = online_.load();
+  do {
+    if (count >= max_players_) return false;
+  } while (!online_.compare_exchange_weak(count, count + 1));
+  PlayerSim sim = fresh_record(spawn());
+  std::lock_guard table_lock(table_->mutex);
+  {
+    std::lock_guard names_lock(names_mutex_);
+    names_.insert_or_assign(player, std::move(name));
+    ++slots_[player];
+  }
+  table_->records.insert_or_assign(player, std::move(sim));
+  return true;
+}
+
+void Players::release_slot(const PlayerUuid& player) {
+  online_.fetch_sub(1);
+  std::lock_guard table_lock(table_->mutex);
+  bool last = false;
+  {
+    std::lock_guard names_lock(names_mutex_);
+    auto it = slots_.find(player);
+    if (it != slots_.end() && --it->second == 0) {
+      slots_.erase(it);
+      names_.erase(player);
+      last = true;
+    }
+  }
+  if (last) table_->records.erase(player);
+}
+
+std::size_t Players::player_count() const {
+  std::lock_guard lock(table_->mutex);
+  return table_->records.size();
+}
+
+std::size_t Players::players_in(std::string_view domain) const {
+  std::lock_guard lock(table_->mutex);
+  std::size_t n = 0;
+  for (const auto& [uuid, sim] : table_->records) n += sim.domain == domain ? 1 : 0;
+  return n;
+}
+
+std::vector<std::pair<PlayerUuid, std::string>> Players::online_players() const {
+  std::lock_guard lock(names_mutex_);
+  return {names_.begin(), names_.end()};
+}
+
+bool Players::is_online(const PlayerUuid& player) const {
+  std::lock_guard lock(names_mutex_);
+  return names_.contains(player);
+}
+
+namespace {
+Vec3 eye_of(const Vec3& feet) { return {feet[0], feet[1] + EYE_HEIGHT, feet[2]}; }
+}  // namespace
+
+std::optional<PlayerAim> Players::player_aim(const PlayerUuid& player) const {
+  std::lock_guard lock(table_->mutex);
+  auto it = table_->records.find(player);
+  if (it == table_->records.end()) return std::nullopt;
+  const PlayerSim& s = it->second;
+  return PlayerAim{s.look, s.chunk, s.position, eye_of(s.position)};
+}
+
+std::optional<PlayerEye> Players::player_eye(const PlayerUuid& player) const {
+  std::lock_guard lock(table_->mutex);
+  auto it = table_->records.find(player);
+  if (it == table_->records.end()) return std::nullopt;
+  return PlayerEye{it->second.chunk, eye_of(it->second.position)};
+}
+
+std::optional<vossik_core::coords::ChunkPos> Players::player_chunk(const PlayerUuid& player) const {
+  std::lock_guard lock(table_->mutex);
+  auto it = table_->records.find(player);
+  if (it == table_->records.end()) return std::nullopt;
+  return it->second.chunk;
+}
+
+std::optional<PlayerPlace> Players::player_place(const PlayerUuid& player) const {
+  std::lock_guard lock(table_->mutex);
+  auto it = table_->records.find(player);
+  if (it == table_->records.end()) return std::nullopt;
+  return PlayerPlace{it->second.domain, it->second.chunk};
+}
+
+std::optional<vossik_core::proto::server::PlayerState> Players::player_state(const PlayerUuid& player) const {
+  std::lock_guard lock(table_->mutex);
+  auto it = table_->records.find(player);
+  if (it == table_->records.end()) return std::nullopt;
+  const PlayerSim& s = it->second;
+  return vossik_core::proto::server::PlayerState{s.inputs.last_taken(), s.chunk, s.position, s.velocity, s.flags,
+                                                 s.riding};
+}
+
+std::string Players::player_domain(const PlayerUuid& player) const {
+  std::lock_guard lock(table_->mutex);
+  auto it = table_->records.find(player);
+  return it == table_->records.end() ? std::string("overworld") : it->second.domain;
+}
+
+std::vector<PlayerPlace> Players::player_centres() const {
+  std::lock_guard lock(table_->mutex);
+  std::vector<PlayerPlace> out;
+  out.reserve(table_->records.size());
+  for (const auto& [uuid, sim] : table_->records) out.push_back({sim.domain, sim.chunk});
+  return out;
+}
+
+std::vector<BodyBox> Players::body_boxes() const {
+  std::lock_guard lock(table_->mutex);
+  std::vector<BodyBox> out;
+  out.reserve(table_->records.size());
+  for (const auto& [uuid, sim] : table_->records) {
+    const auto& [x, y, z] = sim.position;
+    out.push_back({sim.chunk,
+                   {x - BODY_HALF_WIDTH, y, z - BODY_HALF_WIDTH, x + BODY_HALF_WIDTH, y + BODY_HEIGHT,
+                    z + BODY_HALF_WIDTH}});
+  }
+  return out;
+}
+
+bool Players::may_fly(const PlayerUuid& player) const {
+  const bool op = operators_.contains(player);
+  std::lock_guard lock(table_->mutex);
+  auto it = table_->records.find(player);
+  if (it == table_->records.end() || !it->second.abilities) return op;
+  const Abilities& a = *it->second.abilities;
+  return a.fly || (op && a.operator_fly);
+}
+
+bool Players::queue_input(const PlayerUuid& player, std::uint64_t seq, const vossik_core::phys::Intent& intent,
+                          std::uint64_t look) {
+  std::lock_guard lock(table_->mutex);
+  auto it = table_->records.find(player);
+  if (it == table_->records.end()) return false;
+  PlayerSim& s = it->second;
+  if (seq >= s.look_seq) {
+    s.look = look;
+    s.look_seq = seq;
+  }
+  return s.inputs.offer(seq, intent);
+}
+
+std::optional<PlayerSlot> PlayerSlot::claim(std::shared_ptr<Players> shared, PlayerUuid player, std::string name) {
+  if (!shared || !shared->claim_slot(player, std::move(name))) return std::nullopt;
+  return PlayerSlot(std::move(shared), player);
+}
+
+PlayerSlot& PlayerSlot::operator=(PlayerSlot&& other) noexcept {
+  if (this != &other) {
+    release();
+    shared_ = std::move(other.shared_);
+    player_ = other.player_;
+  }
+  return *this;
+}
+
+void PlayerSlot::release() {
+  if (!shared_) return;
+  auto shared = std::move(shared_);
+  shared->release_slot(player_);
+}
+
+}  // namespace vossik_server::transport::endpoint

@@ -1,0 +1,175 @@
+// The joined players: their display names, the count of live connections, and the player
+// table of per-player simulation records that the tick changes in place. A connection task
+// holds a PlayerSlot while its player is in the world; releasing the last slot of a player
+// removes its name and record. Every method takes one lock at a time and holds it briefly;
+// when two are needed the player table comes first (callers may hold it while calling other
+// parts of the shared state, never the reverse). A player without a record gets the empty
+// answer, never an error.
+#pragma once
+
+#include "core/coords.hpp"
+#include "core/identity.hpp"
+#include "core/phys.hpp"
+#include "core/phys/input.hpp"
+#include "core/proto/records.hpp"
+#include "core/proto/server.hpp"
+#include "server/sim/control.hpp"
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vossik_server::transport::endpoint {
+
+using Vec3 = std::array<float, 3>;
+
+// The body box and eye of a player, in cells from the feet.
+inline constexpr float BODY_HALF_WIDTH = 0.9F;
+inline constexpr float BODY_HEIGHT = 5.4F;
+inline constexpr float EYE_HEIGHT = 4.86F;
+
+// What mods allow a player's body to do.
+struct Abilities {
+  bool fly = false;
+  bool operator_fly = false;
+  float speed = 1;
+  bool sprint = true;
+  bool wind_sky = false;
+  float gravity = 1;
+};
+
+// One joined player's simulation record.
+struct PlayerSim {
+  std::string domain = "overworld";
+  std::optional<vossik_core::proto::Riding> riding;
+  vossik_core::phys::input::InputQueue inputs;
+  // The look of the highest-numbered input offered so far, as the client sent it, and its number.
+  std::uint64_t look = 0;
+  std::uint64_t look_seq = 0;
+  Vec3 position{};  // the feet, in cells from the origin of `chunk`
+  Vec3 velocity{};
+  std::array<std::uint8_t, 2> flags{};
+  std::optional<Abilities> abilities;
+  vossik_core::coords::ChunkPos chunk;
+};
+
+// The player table. The tick locks it directly for physics, joins, leaves and transfers.
+struct PlayerTable {
+  std::mutex mutex;
+  std::map<vossik_core::identity::PlayerUuid, PlayerSim> records;
+};
+
+struct PlayerAim {
+  std::uint64_t look = 0;
+  vossik_core::coords::ChunkPos chunk;
+  Vec3 feet{};
+  Vec3 eye{};
+};
+struct PlayerEye {
+  vossik_core::coords::ChunkPos chunk;
+  Vec3 eye{};
+};
+// A player's domain and the chunk its position is relative to.
+struct PlayerPlace {
+  std::string domain;
+  vossik_core::coords::ChunkPos chunk;
+};
+// Minimum x, y, z then maximum x, y, z, in cells from the origin of `chunk`.
+struct BodyBox {
+  vossik_core::coords::ChunkPos chunk;
+  std::array<float, 6> box{};
+};
+
+class Players {
+ public:
+  Players(std::set<vossik_core::identity::PlayerUuid> operators, std::shared_ptr<sim::Control> control,
+          std::uint32_t max_players);
+  Players(const Players&) = delete;
+  Players& operator=(const Players&) = delete;
+  virtual ~Players() = default;
+
+  [[nodiscard]] const std::set<vossik_core::identity::PlayerUuid>& operators() const { return operators_; }
+  [[nodiscard]] const std::shared_ptr<sim::Control>& control() const { return control_; }
+  [[nodiscard]] std::uint32_t max_players() const { return max_players_; }
+  // The world spawn: always (0, 1, 0).
+  [[nodiscard]] vossik_core::coords::BlockPos spawn() const { return {0, 1, 0}; }
+  // Live player slots.
+  [[nodiscard]] std::uint32_t online() const { return online_.load(); }
+  [[nodiscard]] const std::shared_ptr<PlayerTable>& player_table() const { return table_; }
+
+  // A fresh record at `spawn`, replacing any record of the player.
+  void add_player(const vossik_core::identity::PlayerUuid& player, vossik_core::coords::BlockPos spawn);
+  void remove_player(const vossik_core::identity::PlayerUuid& player);
+
+  [[nodiscard]] std::size_t player_count() const;
+  [[nodiscard]] std::size_t players_in(std::string_view domain) const;
+  // Every joined player and its name, in key order.
+  [[nodiscard]] std::vector<std::pair<vossik_core::identity::PlayerUuid, std::string>> online_players() const;
+  [[nodiscard]] bool is_online(const vossik_core::identity::PlayerUuid& player) const;
+  [[nodiscard]] std::optional<PlayerAim> player_aim(const vossik_core::identity::PlayerUuid& player) const;
+  [[nodiscard]] std::optional<PlayerEye> player_eye(const vossik_core::identity::PlayerUuid& player) const;
+  [[nodiscard]] std::optional<vossik_core::coords::ChunkPos> player_chunk(
+      const vossik_core::identity::PlayerUuid& player) const;
+  [[nodiscard]] std::optional<PlayerPlace> player_place(const vossik_core::identity::PlayerUuid& player) const;
+  [[nodiscard]] std::optional<vossik_core::proto::server::PlayerState> player_state(
+      const vossik_core::identity::PlayerUuid& player) const;
+  // "overworld" for a player without a record.
+  [[nodiscard]] std::string player_domain(const vossik_core::identity::PlayerUuid& player) const;
+  [[nodiscard]] std::vector<PlayerPlace> player_centres() const;
+  [[nodiscard]] std::vector<BodyBox> body_boxes() const;
+  [[nodiscard]] bool may_fly(const vossik_core::identity::PlayerUuid& player) const;
+  // Keeps the look of the newest input and offers the input to the player's queue; false when
+  // the queue refused it or the player has no record.
+  bool queue_input(const vossik_core::identity::PlayerUuid& player, std::uint64_t seq,
+                   const vossik_core::phys::Intent& intent, std::uint64_t look);
+
+ private:
+  friend class PlayerSlot;
+  [[nodiscard]] PlayerSim fresh_record(vossik_core::coords::BlockPos spawn) const;
+  bool claim_slot(const vossik_core::identity::PlayerUuid& player, std::string name);
+  void release_slot(const vossik_core::identity::PlayerUuid& player);
+
+  const std::set<vossik_core::identity::PlayerUuid> operators_;
+  const std::shared_ptr<sim::Control> control_;
+  const std::uint32_t max_players_;
+  std::atomic<std::uint32_t> online_{0};
+  std::shared_ptr<PlayerTable> table_ = std::make_shared<PlayerTable>();
+  mutable std::mutex names_mutex_;
+  std::map<vossik_core::identity::PlayerUuid, std::string> names_;
+  std::map<vossik_core::identity::PlayerUuid, std::uint32_t> slots_;  // live slots per player, under names_mutex_
+};
+
+// A connection's registration of its joined player. Releasing it (dropping it) uncounts the
+// connection; the last slot of a player also removes its name and record.
+class PlayerSlot {
+ public:
+  // None when the server is full (`online` already at `max_players`); nothing is registered then.
+  static std::optional<PlayerSlot> claim(std::shared_ptr<Players> shared, vossik_core::identity::PlayerUuid player,
+                                         std::string name);
+  PlayerSlot(PlayerSlot&& other) noexcept = default;
+  PlayerSlot& operator=(PlayerSlot&& other) noexcept;
+  PlayerSlot(const PlayerSlot&) = delete;
+  PlayerSlot& operator=(const PlayerSlot&) = delete;
+  ~PlayerSlot() { release(); }
+
+  [[nodiscard]] const vossik_core::identity::PlayerUuid& player() const { return player_; }
+  void release();
+
+ private:
+  PlayerSlot(std::shared_ptr<Players> shared, vossik_core::identity::PlayerUuid player)
+      : shared_(std::move(shared)), player_(player) {}
+  std::shared_ptr<Players> shared_;
+  vossik_core::identity::PlayerUuid player_;
+};
+
+}  // namespace vossik_server::transport::endpoint
