@@ -1,0 +1,101 @@
+// The one record through which the connection tasks on the network runtime and the
+// simulation thread exchange everything: the content every client receives at login, the
+// channels and outboxes to players, the input queues and chunk requests to the tick, and the
+// joined players. It is built once at start-up from one Startup record, held by
+// std::shared_ptr by every connection task, the remote console, the mods' access objects and
+// the simulation thread, and lives until the server stops. Tables without a lock are fixed
+// after start-up and only read; each other part keeps its own lock (see its own header).
+#pragma once
+
+#include "core/atmosphere.hpp"
+#include "core/content.hpp"
+#include "core/identity.hpp"
+#include "core/persist/idmap.hpp"
+#include "core/proto/records.hpp"
+#include "server/sim/control.hpp"
+#include "server/transport/endpoint/chunk_requests.hpp"
+#include "server/transport/endpoint/input_queues.hpp"
+#include "server/transport/endpoint/messages.hpp"
+#include "server/transport/endpoint/players.hpp"
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <vector>
+
+namespace vossik_server::transport::endpoint {
+
+// Everything the shared state is built from.
+struct Startup {
+  std::vector<vossik_core::proto::ModEntry> mods;
+  std::vector<vossik_core::proto::MaterialDef> materials;
+  vossik_core::persist::MaterialMap material_map;
+  std::vector<vossik_core::proto::ToolDef> tool_defs;
+  std::vector<vossik_core::proto::FluidDef> fluid_defs;
+  std::vector<vossik_core::proto::ActionDef> action_defs;
+  std::vector<vossik_core::proto::SettingDef> setting_defs;
+  std::vector<vossik_core::proto::SoundDef> sound_defs;
+  std::vector<vossik_core::proto::PictureDef> pictures;
+  std::vector<vossik_core::proto::FontDef> fonts;
+  std::vector<vossik_core::proto::ModelDef> models;
+  std::optional<vossik_core::proto::ThemeDef> theme;
+  std::vector<vossik_core::proto::HudScriptDef> hud_scripts;
+  std::vector<vossik_core::proto::SoundBinding> sound_bindings;
+  std::set<vossik_core::identity::PlayerUuid> operators;
+  std::shared_ptr<sim::Control> control;
+  vossik_core::content::ContentIndex content_index;
+  WholeMaterials whole_materials;
+  std::optional<std::size_t> main_slots;
+  std::optional<vossik_core::atmosphere::CloudLayer> cloud_layer;
+  std::array<std::uint8_t, 32> cert_fingerprint{};
+  std::uint64_t seed = 0;
+  std::uint64_t mod_set_hash = 0;
+  std::uint64_t day_tick = 0;  // where the day starts
+  std::uint32_t day_length = 0;
+  std::uint32_t max_players = 0;
+  std::uint32_t slot_grain = 1;
+  std::uint8_t view_radius = 1;
+  std::uint8_t vertical_view_radius = 1;
+};
+
+class Shared : public Players, public Messages, public InputQueues, public ChunkRequests {
+ public:
+  explicit Shared(Startup startup);
+  static std::shared_ptr<Shared> create(Startup startup) { return std::make_shared<Shared>(std::move(startup)); }
+
+  // Login content.
+  const std::vector<vossik_core::proto::ModEntry> mods;
+  const std::vector<vossik_core::proto::MaterialDef> materials;
+  const std::vector<vossik_core::proto::ToolDef> tool_defs;
+  const std::vector<vossik_core::proto::FluidDef> fluid_defs;
+  const std::vector<vossik_core::proto::SettingDef> setting_defs;
+  const std::vector<vossik_core::proto::SoundDef> sound_defs;
+  const std::vector<vossik_core::proto::PictureDef> pictures;
+  const std::vector<vossik_core::proto::FontDef> fonts;
+  const std::vector<vossik_core::proto::ModelDef> models;
+  const std::optional<vossik_core::proto::ThemeDef> theme;
+  const std::vector<vossik_core::proto::HudScriptDef> hud_scripts;
+  const std::vector<vossik_core::proto::SoundBinding> sound_bindings;
+  const vossik_core::content::ContentIndex content_index;
+
+  const std::optional<std::size_t> main_slots;
+  const std::optional<vossik_core::atmosphere::CloudLayer> cloud_layer;
+  const std::array<std::uint8_t, 32> cert_fingerprint;
+  const std::uint64_t seed;
+  const std::uint64_t mod_set_hash;
+  // The tick within the day; the tick advances it.
+  std::atomic<std::uint64_t> day_tick;
+  const std::uint32_t day_length;  // 0 stops the clock
+  const std::uint32_t slot_grain;
+  const std::uint8_t view_radius;
+  const std::uint8_t vertical_view_radius;
+
+  // Chunk requests each client may have in flight, fewer as more players are joined.
+  [[nodiscard]] std::uint32_t chunks_in_flight_per_client() const { return chunk_allowance(player_count()); }
+};
+
+}  // namespace vossik_server::transport::endpoint

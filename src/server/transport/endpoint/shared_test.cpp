@@ -1,0 +1,55 @@
+#include "server/transport/endpoint/shared.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace vossik_server::transport::endpoint {
+namespace {
+
+using vossik_core::identity::PlayerUuid;
+
+PlayerUuid player(std::uint8_t n) {
+  PlayerUuid p;
+  p.bytes[0] = n;
+  return p;
+}
+
+std::shared_ptr<Shared> make_shared_state(std::uint32_t max_players) {
+  Startup s;
+  s.control = std::make_shared<sim::Control>();
+  s.max_players = max_players;
+  s.material_map = vossik_core::persist::MaterialMap::identity(8);
+  s.whole_materials = {{3, FULL_BLOCK_MASK}};
+  s.day_tick = 600;
+  return Shared::create(std::move(s));
+}
+
+TEST(Shared, ChunkAllowanceFollowsTheJoinedPlayers) {
+  auto shared = make_shared_state(16);
+  const std::vector<std::pair<std::size_t, std::uint32_t>> steps = {{0, 11}, {1, 11}, {2, 5}, {3, 3}, {4, 2}, {12, 2}};
+  std::vector<PlayerSlot> slots;
+  for (auto [players, allowance] : steps) {
+    while (slots.size() < players) {
+      auto slot = PlayerSlot::claim(shared, player(static_cast<std::uint8_t>(slots.size() + 1)), "p");
+      ASSERT_TRUE(slot);
+      slots.push_back(std::move(*slot));
+    }
+    EXPECT_EQ(shared->chunks_in_flight_per_client(), allowance) << players << " players";
+  }
+}
+
+TEST(Shared, StartsFromItsStartupRecord) {
+  auto shared = make_shared_state(2);
+  EXPECT_EQ(shared->spawn(), (vossik_core::coords::BlockPos{0, 1, 0}));
+  EXPECT_EQ(shared->max_players(), 2u);
+  EXPECT_EQ(shared->online(), 0u);
+  EXPECT_EQ(shared->day_tick.load(), 600u);
+  EXPECT_TRUE(shared->material_map().is_identity());
+  plans::EditQueue& edits = *shared;
+  EXPECT_TRUE(edits.is_whole(3));
+  EXPECT_FALSE(edits.is_whole(4));
+}
+
+}  // namespace
+}  // namespace vossik_server::transport::endpoint
