@@ -1,11 +1,14 @@
 // An asynchronous mutex around a value: waiting for it suspends the coroutine instead of
 // blocking the thread, so it may be held across co_await. Waiters get it in arrival order;
-// try_lock never waits (the tick uses it and skips its work when the value is busy).
+// try_lock never waits (the tick uses it and skips its work when the value is busy);
+// lock_blocking is for threads outside the runtime.
 #pragma once
 
 #include "server/sync/completion.hpp"
 
 #include <asio/async_result.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/io_context.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <deque>
@@ -64,6 +67,17 @@ class AsyncMutex {
   }
 
   asio::awaitable<Guard> lock() { co_return co_await async_lock(asio::use_awaitable); }
+
+  // Blocks the calling thread until the lock is its own, taking its turn with the waiting
+  // coroutines. For threads outside the runtime (the shutdown flush); a runtime worker that
+  // called it could wait on a holder it is meant to run.
+  Guard lock_blocking() {
+    asio::io_context local;
+    std::optional<Guard> got;
+    async_lock(asio::bind_executor(local, [&got](Guard g) { got.emplace(std::move(g)); }));
+    local.run();  // returns once the guard has been handed over
+    return std::move(*got);
+  }
 
  private:
   void unlock() {

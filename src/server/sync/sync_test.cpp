@@ -18,6 +18,7 @@
 #include <future>
 #include <set>
 #include <string>
+#include <thread>
 
 namespace vossik_server::sync {
 namespace {
@@ -315,6 +316,35 @@ TEST(AsyncMutex, TryLockFailsWhileHeldAndWaitersTakeTurns) {
   EXPECT_FALSE(overlap.load());
   EXPECT_EQ(**m.try_lock(), 160);
   rt.shutdown();  // every queued completion runs before the test's objects go
+}
+
+TEST(AsyncMutex, BlockingLockWaitsForTheHolderBesideCoroutines) {
+  Runtime rt(2);
+  AsyncMutex<int> m(0);
+  auto held = m.try_lock();
+  ASSERT_TRUE(held);
+  // A coroutine and a plain thread both wait for the holder; each gets the lock alone.
+  auto task = asio::co_spawn(
+      rt.task_executor(),
+      [&]() -> asio::awaitable<void> {
+        auto g = co_await m.lock();
+        *g += 1;
+      },
+      asio::use_future);
+  std::atomic<bool> got{false};
+  std::thread blocking([&] {
+    auto g = m.lock_blocking();
+    *g += 10;
+    got = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(got.load()) << "the lock is still held";
+  EXPECT_NE(task.wait_for(0s), std::future_status::ready);
+  held.reset();
+  blocking.join();
+  task.get();
+  EXPECT_EQ(**m.try_lock(), 11);
+  rt.shutdown();
 }
 
 }  // namespace
