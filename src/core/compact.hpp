@@ -73,8 +73,6 @@ class Writer {
   [[nodiscard]] const std::vector<std::uint8_t>& data() const& { return buf_; }
   [[nodiscard]] std::vector<std::uint8_t> take() && { return std::move(buf_); }
   [[nodiscard]] std::size_t size() const { return buf_.size(); }
-  // Room for `n` more bytes, so that writing them allocates at most once.
-  void reserve(std::size_t n) { buf_.reserve(buf_.size() + n); }
 
  private:
   template <class U>

@@ -16,7 +16,7 @@ compact::Result<SettingDef> SettingDef::decode(compact::Reader& r) {
   VOSSIK_TRY_VOID(compact::get_fields(r, std::tie(v.options, v.default_value)));
   // The byte only restates whether there are options; a writer that disagrees is broken.
   if (choice != (v.options.empty() ? 0 : 1)) {
-    return std::unexpected(compact::DecodeError{compact::DecodeError::Kind::BadBool, choice});
+    return std::unexpected(compact::DecodeError{compact::DecodeError::Kind::OutOfRange, choice});
   }
   return v;
 }
