@@ -14,5 +14,7 @@ namespace vossik_core::float_text {
 // none is needed ("1", "0.5", "-0", "0.00001", "100000000000000000000"), and "NaN", "inf",
 // "-inf".
 [[nodiscard]] std::string display(float v);
+// The same for a 64-bit float: the shortest digits that read back as the same double.
+[[nodiscard]] std::string display(double v);
 
 }  // namespace vossik_core::float_text

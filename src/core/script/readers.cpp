@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "core/float_text.hpp"
 #include "core/script/binding.hpp"
 #include "core/text.hpp"
 
@@ -42,59 +43,9 @@ class Fd {
 
 }  // namespace
 
-namespace {
+std::string float_text(double value) { return vossik_core::float_text::display(value); }
 
-// The shortest digits fmt gives, spread out around the decimal point.
-std::string without_exponent(std::string s) {
-  const auto e = s.find('e');
-  if (e == std::string::npos) return s;
-  const int exponent = std::stoi(s.substr(e + 1));
-  std::string mantissa = s.substr(0, e);
-  std::string sign;
-  if (!mantissa.empty() && mantissa[0] == '-') {
-    sign = "-";
-    mantissa.erase(0, 1);
-  }
-  std::string digits;
-  int point = 1;  // digits before the point in the mantissa
-  for (std::size_t i = 0; i < mantissa.size(); ++i) {
-    if (mantissa[i] == '.') {
-      point = static_cast<int>(i);
-    } else {
-      digits.push_back(mantissa[i]);
-    }
-  }
-  if (mantissa.find('.') == std::string::npos) point = static_cast<int>(digits.size());
-  const int at = point + exponent;  // digits before the point in the result
-  const int count = static_cast<int>(digits.size());
-  std::string out = sign;
-  if (at <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-at), '0');
-    out += digits;
-  } else if (at >= count) {
-    out += digits;
-    out.append(static_cast<std::size_t>(at - count), '0');
-  } else {
-    out += digits.substr(0, static_cast<std::size_t>(at));
-    out += '.';
-    out += digits.substr(static_cast<std::size_t>(at));
-  }
-  return out;
-}
-
-template <class F>
-std::string shortest_text(F value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  return without_exponent(fmt::format("{}", value));
-}
-
-}  // namespace
-
-std::string float_text(double value) { return shortest_text(value); }
-
-std::string float_text(float value) { return shortest_text(value); }
+std::string float_text(float value) { return vossik_core::float_text::display(value); }
 
 std::expected<std::uint64_t, std::string> bits_from_lua(lua_State* L, int idx, std::string_view what) {
   const int type = lua_type(L, idx);
