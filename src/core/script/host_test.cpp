@@ -7,6 +7,7 @@
 
 #include "core/log.hpp"
 #include "core/modload/test_support.hpp"
+#include "core/test_support/log_capture.hpp"
 
 namespace vossik_core::script::host {
 namespace {
@@ -16,18 +17,8 @@ using modload::testing::TempDir;
 constexpr std::uint64_t MEMORY_LIMIT = 256ull * 1024 * 1024;
 constexpr std::uint32_t BUDGET = 20'000'000;
 
-std::vector<std::string>& log_lines() {
-  static std::vector<std::string> lines;
-  return lines;
-}
-
-struct Capture {
-  Capture() {
-    log_lines().clear();
-    log::set_capture([](log::Level, const std::string& line) { log_lines().push_back(line); });
-  }
-  ~Capture() { log::set_capture(nullptr); }
-};
+using Capture = vossik_core::test_support::LogCapture;
+using vossik_core::test_support::log_lines;
 
 // A mod `id` in `dir` with the given entry script and extra manifest lines.
 void write_mod(const TempDir& dir, const std::string& id, const std::string& init, const std::string& extra = "") {

@@ -14,6 +14,7 @@
 #include "core/persist/open.hpp"
 #include "core/test_support/temp_dir.hpp"
 #include "server/world/world.hpp"
+#include "core/test_support/log_capture.hpp"
 
 namespace vossik_server::world::testing {
 
@@ -39,26 +40,7 @@ class StoneSource final : public ChunkSource {
   std::uint64_t last_seed = 0;
 };
 
-// Lines logged while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    lines().clear();
-    vossik_core::log::set_capture([](vossik_core::log::Level, const std::string& line) { lines().push_back(line); });
-  }
-  ~LogCapture() { vossik_core::log::set_capture(nullptr); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> kept;
-    return kept;
-  }
-  [[nodiscard]] std::size_t count(std::string_view part) const {
-    std::size_t n = 0;
-    for (const auto& l : lines()) n += l.find(part) != std::string::npos ? 1 : 0;
-    return n;
-  }
-};
+using vossik_core::test_support::LogCapture;
 
 // A world with "m:stone" (2) and "m:dirt" (3) on a fresh file.
 class WorldFixture : public ::testing::Test {

@@ -11,6 +11,7 @@
 #include "core/log.hpp"
 #include "core/script/lua_vm.hpp"
 #include "core/script/lua_vm/chunk_buffer.hpp"
+#include "core/test_support/log_capture.hpp"
 
 namespace vossik_core::script::lua_vm {
 namespace {
@@ -24,18 +25,8 @@ constexpr std::uint64_t MIB = 1024 * 1024;
 constexpr std::uint32_t BUDGET = 2'000'000;
 constexpr std::uint64_t SEED = 0x8000'0000'0000'0005ull;
 
-std::vector<std::string>& log_lines() {
-  static std::vector<std::string> lines;
-  return lines;
-}
-
-struct Capture {
-  Capture() {
-    log_lines().clear();
-    log::set_capture([](log::Level, const std::string& line) { log_lines().push_back(line); });
-  }
-  ~Capture() { log::set_capture(nullptr); }
-};
+using Capture = vossik_core::test_support::LogCapture;
+using vossik_core::test_support::log_lines;
 
 LuaVm make_vm(std::uint64_t limit = 64 * MIB) {
   auto vm = LuaVm::create(limit, BUDGET);

@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "core/script/lua_vm.hpp"
 #include "core/script/lua_vm/test_support.hpp"
+#include "core/test_support/log_capture.hpp"
 
 namespace vossik_core::script::lua_vm {
 namespace {
@@ -15,18 +16,8 @@ using testing::load;
 using testing::make_vm;
 using testing::named;
 
-std::vector<std::string>& log_lines() {
-  static std::vector<std::string> lines;
-  return lines;
-}
-
-struct Captured {
-  Captured() {
-    log_lines().clear();
-    log::set_capture([](log::Level, const std::string& line) { log_lines().push_back(line); });
-  }
-  ~Captured() { log::set_capture(nullptr); }
-};
+using Captured = vossik_core::test_support::LogCapture;
+using vossik_core::test_support::log_lines;
 
 // A mod that counts its tick calls in `calls` and keeps the last argument in `last`.
 std::string ticker(const std::string& extra = "") {
