@@ -24,6 +24,7 @@
 #include "core/detgen/buffer.hpp"
 #include "core/script/binding.hpp"
 #include "core/script/lua_vm.hpp"
+#include "timing.hpp"
 
 namespace {
 
@@ -35,14 +36,6 @@ using vossik_core::script::lua_vm::LuaVm;
 namespace binding = vossik_core::script::binding;
 
 constexpr int ROUNDS = 30;
-
-template <class F>
-double nanoseconds_per_op(long ops, F&& f) {
-  const auto start = std::chrono::steady_clock::now();
-  for (long i = 0; i < ops; ++i) f();
-  const auto end = std::chrono::steady_clock::now();
-  return std::chrono::duration<double, std::nano>(end - start).count() / static_cast<double>(ops);
-}
 
 [[noreturn]] void fail(const std::string& what) {
   fmt::print(stderr, "genspine_bench: {}\n", what);

@@ -16,6 +16,7 @@
 
 #include "core/script/binding.hpp"
 #include "core/script/lua_vm.hpp"
+#include "timing.hpp"
 
 namespace {
 
@@ -25,14 +26,6 @@ using vossik_core::script::lua_vm::TableRef;
 
 constexpr int ROUNDS = 40;
 constexpr long RUNS = 20'000;
-
-template <class F>
-double nanoseconds_per_op(long ops, F&& f) {
-  const auto start = std::chrono::steady_clock::now();
-  for (long i = 0; i < ops; ++i) f();
-  const auto end = std::chrono::steady_clock::now();
-  return std::chrono::duration<double, std::nano>(end - start).count() / static_cast<double>(ops);
-}
 
 [[noreturn]] void fail(const char* what) {
   fmt::print(stderr, "hooks_bench: {}\n", what);

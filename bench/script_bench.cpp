@@ -28,6 +28,7 @@
 #include "core/script/binding.hpp"
 #include "core/script/budget.hpp"
 #include "core/script/lua_vm.hpp"
+#include "timing.hpp"
 
 namespace {
 
@@ -40,14 +41,6 @@ constexpr int ROUNDS = 7;
 // Calls are timed in many short interleaved rounds so that load from other processes
 // shows up in few of them; the best round counts.
 constexpr int CALL_ROUNDS = 40;
-
-template <class F>
-double nanoseconds_per_op(long ops, F&& f) {
-  const auto start = std::chrono::steady_clock::now();
-  for (long i = 0; i < ops; ++i) f();
-  const auto end = std::chrono::steady_clock::now();
-  return std::chrono::duration<double, std::nano>(end - start).count() / static_cast<double>(ops);
-}
 
 [[noreturn]] void fail(const char* what) {
   fmt::print(stderr, "script_bench: {}\n", what);

@@ -1,0 +1,12 @@
+// Benchmarks: the mean time of one operation over a run of calls, on the steady clock.
+#pragma once
+
+#include <chrono>
+
+template <class F>
+double nanoseconds_per_op(long ops, F&& f) {
+  const auto start = std::chrono::steady_clock::now();
+  for (long i = 0; i < ops; ++i) f();
+  const auto end = std::chrono::steady_clock::now();
+  return std::chrono::duration<double, std::nano>(end - start).count() / static_cast<double>(ops);
+}
