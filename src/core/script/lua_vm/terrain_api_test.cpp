@@ -145,6 +145,19 @@ TEST(DensityApi, SpecsCompileOrFailWithTheirTexts) {
   EXPECT_EQ(error_of(vm, "m", "game.density(5)"), "bad argument #1 to `density`: error converting Lua integer to table");
 }
 
+TEST(DensityApi, SharedChildrenStopAtTheOperationLimit) {
+  // Forty levels that each name their child twice spell out 2^41 operations; the walk stops
+  // once the list passes what a program may hold instead of running for hours.
+  LuaVm vm = make_vm();
+  load(vm, "m", "");
+  // The count named is where the walk stopped, not the table's true size.
+  const std::string error = error_of(vm, "m",
+                                     "(function() local t = {op = 'x'} "
+                                     "for _ = 1, 40 do t = {op = 'add', a = t, b = t} end "
+                                     "return game.density(t) end)()");
+  EXPECT_TRUE(error.starts_with("a density program may hold at most 4096 operations, not ")) << error;
+}
+
 TEST(DensityApi, NoiseOptionsAndTheirDefaults) {
   LuaVm vm = make_vm();
   load(vm, "m", "function at(spec) return game.density(spec):at(3.5, 7.25, -11, 99) end");
