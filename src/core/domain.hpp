@@ -107,7 +107,7 @@ class Registry {
   // Removes an instance with its position and sky; `holding` counts what is still inside.
   std::expected<void, DomainError> destroy(std::string_view id, std::uint64_t holding);
 
-  // The spec governing a domain (an instance's is its template's); none for templates,
+  // The registration record governing a domain (an instance's is its template's); none for templates,
   // orphans and unknown ids.
   [[nodiscard]] std::optional<Spec> spec(std::string_view id) const;
   [[nodiscard]] std::optional<UniversalPos> position_of(std::string_view id) const;

@@ -136,7 +136,7 @@ std::string lossy_string(lua_State* L, int idx) {
   return text::lossy_utf8(std::string_view(data, len));
 }
 
-// The fields of the spec table, each read once (through metamethods, as a field read goes)
+// The fields of the definition table, each read once (through metamethods, as a field read goes)
 // when first needed and kept on the stack.
 class Spec {
  public:

@@ -24,7 +24,7 @@
 
 namespace vossik_core::script::lua_vm {
 
-// The deepest a density table may nest: the spec table is depth 0, each child one deeper.
+// The deepest a density table may nest: the table passed in is depth 0, each child one deeper.
 inline constexpr std::uint32_t MAX_DENSITY_DEPTH = 64;
 inline constexpr std::uint64_t EVALUATION_UNITS_PER_INSTRUCTION = 16;
 
