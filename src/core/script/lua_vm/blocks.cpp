@@ -64,6 +64,19 @@ std::string no_material_left(std::string_view caller, std::string_view id) {
                      LAST_MATERIAL);
 }
 
+void store_texture(lua_State* L, std::string_view qualified, std::string_view mod, std::string_view path) {
+  luaL_checkstack(L, 4, "storing a texture");
+  push_registry_table(L, "vossik.block_textures");
+  binding::push(L, qualified);
+  lua_createtable(L, 0, 2);
+  binding::push(L, mod);
+  lua_setfield(L, -2, "mod");
+  binding::push(L, path);
+  lua_setfield(L, -2, "path");
+  lua_rawset(L, -3);
+  lua_pop(L, 1);
+}
+
 material::MaterialId claim_material(lua_State* L, std::string_view qualified, std::string_view exhausted) {
   luaL_checkstack(L, 6, "claiming a material id");
   push_registry_table(L, "vossik.blocks");
@@ -603,17 +616,7 @@ int register_block(lua_State* L, const std::string& mod) {
   lua_pushvalue(L, c.record);
   lua_rawset(L, -3);
   lua_pop(L, 1);
-  if (texture) {
-    push_registry_table(L, "vossik.block_textures");
-    binding::push(L, *qualified);
-    lua_createtable(L, 0, 2);
-    binding::push(L, mod);
-    lua_setfield(L, -2, "mod");
-    binding::push(L, *texture);
-    lua_setfield(L, -2, "path");
-    lua_rawset(L, -3);
-    lua_pop(L, 1);
-  }
+  if (texture) store_texture(L, *qualified, mod, *texture);
   // 18.
   lua_pushinteger(L, material);
   return 1;

@@ -54,6 +54,10 @@ void charge_entry(lua_State* L, int idx);
 // registered. Raises (registry reads, allocation).
 material::MaterialId claim_material(lua_State* L, std::string_view qualified, std::string_view exhausted);
 
+// Enters `qualified`'s texture, a path checked by validate_texture_path inside `mod`, in
+// "vossik.block_textures". Raises (registry reads, allocation).
+void store_texture(lua_State* L, std::string_view qualified, std::string_view mod, std::string_view path);
+
 // The text of the refusal when no material id is left; `caller` is "register_block" or
 // "register_item", `id` the id as the mod wrote it.
 [[nodiscard]] std::string no_material_left(std::string_view caller, std::string_view id);

@@ -76,17 +76,7 @@ int register_item(lua_State* L, const std::string& mod) {
   lua_rawset(L, -3);
   lua_pop(L, 1);
 
-  if (path) {
-    push_registry_table(L, "vossik.block_textures");
-    binding::push(L, *qualified);
-    lua_createtable(L, 0, 2);
-    binding::push(L, mod);
-    lua_setfield(L, -2, "mod");
-    binding::push(L, *path);
-    lua_setfield(L, -2, "path");
-    lua_rawset(L, -3);
-    lua_pop(L, 1);
-  }
+  if (path) store_texture(L, *qualified, mod, *path);
 
   // Read last: a name of the wrong type is refused with the item already registered.
   auto name = binding::field<std::optional<std::string>>(L, 1, "name");
