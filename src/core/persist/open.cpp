@@ -4,10 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
+
 namespace vossik_core::persist {
 
 std::string WorldOpenError::message() const {
-  return fmt::format("world database at `{}`", path.string());
+  return fmt::format("world database at `{}`", text::display_path(path));
 }
 
 std::expected<WorldDb, WorldOpenError> open_world_file(const std::filesystem::path& world_path,
