@@ -268,6 +268,69 @@ struct BlockTexture {
   bool operator==(const BlockTexture&) const = default;
 };
 
+// ---- Other registered content as the engine reads it back ----
+
+// The shape one dig removes: the whole block holding the targeted cell, or that cell alone.
+enum class Brush : std::uint8_t { Block, Subnode };
+
+// A registered tool. `speeds` keys are qualified block ids or "#" and a tag name, kept as
+// names until the server resolves them against the registered blocks.
+struct Tool {
+  std::string id;  // the qualified tool id
+  std::vector<std::pair<std::string, float>> speeds;
+  std::optional<std::string> name;
+  float speed = 1.0f;  // the general multiplier over a bare hand
+  bool is_default = false;  // a candidate for what a player digs with when holding nothing
+  Brush brush = Brush::Block;
+  bool operator==(const Tool&) const = default;
+};
+
+// A registered fluid: the block it is drawn as and the numbers the fluid solver and clients
+// take.
+struct FluidRules {
+  std::string id;        // the qualified fluid id
+  std::string material;  // the qualified id of the block it is drawn as
+  std::uint32_t waterlogs_at = 14;
+  std::uint32_t evaporates = 0;
+  std::uint8_t color_r = 255;
+  std::uint8_t color_g = 255;
+  std::uint8_t color_b = 255;
+  std::uint8_t tick_rate = 1;
+  float opacity = 0.72f;
+  std::uint8_t light_falloff = 0;
+  bool washes = true;
+  bool operator==(const FluidRules&) const = default;
+};
+
+// A player setting a mod offers: a checkbox (no options; default 0 or 1) or a choice
+// (default: the zero-based index of the preselected option).
+struct Setting {
+  std::string id;  // the qualified setting id
+  std::string mod_id;
+  std::string name;
+  std::string description;
+  std::vector<std::string> options;
+  std::uint32_t default_ = 0;
+  bool operator==(const Setting&) const = default;
+};
+
+// An input action a mod registered, for the client's settings screen.
+struct Action {
+  std::string id;
+  std::string description;
+  std::string mod_id;
+  std::string default_key;
+  bool operator==(const Action&) const = default;
+};
+
+// A cue bound to a sound: (cue, sound id, mod id).
+struct SoundBinding {
+  std::string cue;
+  std::string sound;
+  std::string mod_id;
+  bool operator==(const SoundBinding&) const = default;
+};
+
 // ---- Hook runs and the events the engine hands to them ----
 
 // What one hook run answers. The allowed outcome is the default value: no failures, no
