@@ -24,6 +24,7 @@
 #include "core/fluid/solver.hpp"
 #include "core/fluid/tunings.hpp"
 #include "core/material.hpp"
+#include "server/light/glowing.hpp"
 
 namespace vossik_server::world {
 class World;
@@ -85,7 +86,8 @@ class Wet {
 };
 static_assert(vossik_core::fluid::solver::Neighbourhood<Wet>);
 
-class Fluidics {
+// A Fluidics is also the light world's view of the domain's fluid.
+class Fluidics final : public light::Glowing {
  public:
   // The empty fluid world: no fluids, the default tuning for every id.
   Fluidics();
@@ -125,10 +127,10 @@ class Fluidics {
   [[nodiscard]] std::vector<ChunkPos> poured_into_unloaded() const;
 
   // Reads for the light world.
-  [[nodiscard]] const FluidLayer* layer(ChunkPos chunk) const;
-  [[nodiscard]] std::optional<MaterialId> material(FluidId id) const;
-  [[nodiscard]] std::uint8_t falloff(FluidId id) const;
-  [[nodiscard]] bool any_falloff() const { return any_falloff_; }
+  [[nodiscard]] const FluidLayer* layer(ChunkPos chunk) const override;
+  [[nodiscard]] std::optional<MaterialId> material(FluidId id) const override;
+  [[nodiscard]] std::uint8_t falloff(FluidId id) const override;
+  [[nodiscard]] bool any_falloff() const override { return any_falloff_; }
 
   [[nodiscard]] const std::set<ChunkPos>& dirty() const { return dirty_; }
   [[nodiscard]] const std::set<ChunkPos>& moved() const { return moved_; }

@@ -191,6 +191,7 @@ class World {
   [[nodiscard]] vossik_core::fluid::Fluids& fluids() { return fluids_; }
   [[nodiscard]] std::set<std::string, std::less<>>& sparse_domains() { return sparse_domains_; }
   [[nodiscard]] Spaces& spaces() { return spaces_; }
+  [[nodiscard]] const Spaces& spaces() const { return spaces_; }
   [[nodiscard]] sqlclock::CallLog& calls() { return calls_; }
 
  private:

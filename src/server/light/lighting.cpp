@@ -1,0 +1,230 @@
+#include "server/light/lighting.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "core/light/propagate.hpp"
+#include "server/light/lit.hpp"
+#include "server/world/world.hpp"
+
+namespace vossik_server::light {
+
+namespace propagate = vossik_core::light::propagate;
+using propagate::FloodQueue;
+using vossik_core::light::SUN;
+
+namespace {
+
+const Chunks* resident_chunks(std::string_view domain, const world::World& world) {
+  const auto& spaces = world.spaces();
+  auto it = spaces.find(domain);
+  return it == spaces.end() ? nullptr : &it->second.resident_chunks;
+}
+
+std::int32_t wrap_add(std::int32_t a, std::int32_t d) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(d));
+}
+
+constexpr std::uint8_t UP_FACE = 1u << 3;
+
+// Under open sky: the block above has no face mask and the block's own top face is open.
+bool under_sky(Lit& lit, BlockPos b) {
+  if (lit.faces(propagate::neighbour(b, 3))) return false;
+  const auto own = lit.faces(b);
+  return own && (*own & UP_FACE) != 0;
+}
+
+// Appends each neighbour of `b`, in direction order, that is resident and open toward it.
+void append_open_neighbours(Lit& lit, BlockPos b, FloodQueue& queue) {
+  for (std::size_t i = 0; i < 6; ++i) {
+    const BlockPos n = propagate::neighbour(b, i);
+    const auto m = lit.faces(n);
+    if (m && ((*m >> (i ^ 1)) & 1u) != 0) queue.push_back(n);
+  }
+}
+
+}  // namespace
+
+Lighting::Lighting(LightTables tables) : tables_(std::move(tables)) {
+  auto nonzero = [](const auto& v) { return std::any_of(v.begin(), v.end(), [](auto x) { return x != 0; }); };
+  any_emits_ = nonzero(tables_.emission);
+  any_passes_ = nonzero(tables_.passes_light);
+  any_falloff_ = nonzero(tables_.falloff);
+}
+
+std::vector<BlockPos> Lighting::shell(ChunkPos chunk) {
+  const std::int32_t x0 = static_cast<std::int32_t>(static_cast<std::uint32_t>(chunk.x) << 4);
+  const std::int32_t y0 = static_cast<std::int32_t>(static_cast<std::uint32_t>(chunk.y) << 4);
+  const std::int32_t z0 = static_cast<std::int32_t>(static_cast<std::uint32_t>(chunk.z) << 4);
+  std::vector<BlockPos> out;
+  out.reserve(1736);
+  for (const std::int32_t dx : {-1, 16})
+    for (std::int32_t dy = 0; dy < 16; ++dy)
+      for (std::int32_t dz = 0; dz < 16; ++dz) out.push_back({wrap_add(x0, dx), y0 + dy, z0 + dz});
+  for (const std::int32_t dy : {-1, 16})
+    for (std::int32_t dz = -1; dz <= 16; ++dz)
+      for (std::int32_t dx = -1; dx <= 16; ++dx) out.push_back({wrap_add(x0, dx), wrap_add(y0, dy), wrap_add(z0, dz)});
+  for (const std::int32_t dz : {-1, 16})
+    for (std::int32_t dy = 0; dy < 16; ++dy)
+      for (std::int32_t dx = -1; dx <= 16; ++dx) out.push_back({wrap_add(x0, dx), y0 + dy, wrap_add(z0, dz)});
+  return out;
+}
+
+Touched Lighting::chunk_loaded_with_fluid(std::string_view domain, const world::World& world, ChunkPos chunk,
+                                          const Glowing& glowing) {
+  return chunk_loaded_with_fluid(resident_chunks(domain, world), chunk, glowing);
+}
+
+Touched Lighting::chunk_loaded_with_fluid(const Chunks* chunks, ChunkPos chunk, const Glowing& glowing) {
+  layers_.try_emplace(chunk);
+  Touched touched{chunk};
+
+  // A chunk of one opaque, non-emitting whole material needs no pass at all.
+  const Chunk* resident = nullptr;
+  if (chunks) {
+    auto it = chunks->find(chunk);
+    if (it != chunks->end()) resident = &it->second;
+  }
+  if (resident && resident->live() == 1) {
+    for (const auto& e : resident->palette()) {
+      if (e.count() == 0) continue;
+      if (e.kind() == vossik_core::chunk::PaletteEntry::Kind::Whole && e.material() != vossik_core::material::AIR &&
+          !passes_of(e.material()) && emission_of(e.material()) == 0) {
+        ++solid_skips_;
+        roof_over_below(chunks, chunk, touched, glowing);
+        compact(touched);
+        return touched;
+      }
+      break;
+    }
+  }
+
+  {
+    Lit lit(*this, chunks, chunk, touched, glowing);
+    lit.clear_current();
+    FloodQueue queue(4096);
+    // An emitter just outside shines in as well: its own faces may be closed, so its light
+    // would not flood in from its stored value alone.
+    for (const BlockPos b : shell(chunk)) {
+      if (any_emits_ && lit.emission(b) != 0) {
+        propagate::seed_emission(lit, b, queue);
+      } else if (lit.light(b) != 0) {
+        queue.push_back(b);
+      }
+    }
+    const BlockPos origin = chunk.block_at(0);
+    if (any_emits_ && resident) {
+      for (std::int32_t y = 0; y < 16; ++y)
+        for (std::int32_t z = 0; z < 16; ++z)
+          for (std::int32_t x = 0; x < 16; ++x) propagate::seed_emission(lit, {origin.x + x, origin.y + y, origin.z + z}, queue);
+    }
+    if (resident && !lit.blocks({chunk.x, wrap_add(chunk.y, 1), chunk.z})) {
+      const std::int32_t top = origin.y + 15;
+      for (std::int32_t z = 0; z < 16; ++z) {
+        for (std::int32_t x = 0; x < 16; ++x) {
+          const BlockPos b{origin.x + x, top, origin.z + z};
+          const auto m = lit.faces(b);
+          if (!m || (*m & UP_FACE) == 0) continue;
+          lit.set_light(b, vossik_core::light::with_channel(lit.light(b), SUN, 15));
+          queue.push_back(b);
+        }
+      }
+    }
+    propagate::flood(lit, queue);
+  }
+  roof_over_below(chunks, chunk, touched, glowing);
+  compact(touched);
+  return touched;
+}
+
+void Lighting::roof_over_below(std::string_view domain, const world::World& world, ChunkPos chunk, Touched& touched,
+                               const Glowing& glowing) {
+  roof_over_below(resident_chunks(domain, world), chunk, touched, glowing);
+}
+
+void Lighting::roof_over_below(const Chunks* chunks, ChunkPos chunk, Touched& touched, const Glowing& glowing) {
+  const ChunkPos below{chunk.x, wrap_add(chunk.y, -1), chunk.z};
+  if (layers_.empty() || !layers_.contains(below)) return;
+  Lit lit(*this, chunks, below, touched, glowing);
+  FloodQueue border;
+  const BlockPos origin = chunk.block_at(0);
+  const std::int32_t y_below = wrap_add(origin.y, -1);
+  for (std::int32_t z = 0; z < 16; ++z) {
+    for (std::int32_t x = 0; x < 16; ++x) {
+      const BlockPos b{origin.x + x, y_below, origin.z + z};
+      const BlockPos a{origin.x + x, origin.y, origin.z + z};
+      const std::uint16_t lb = lit.light(b);
+      if (vossik_core::light::channel(lb, SUN) < 15) continue;
+      const auto fa = lit.faces(a);
+      const auto fb = lit.faces(b);
+      if (!fa && fb && (*fb & UP_FACE) != 0) continue;
+      if (fa && fb && (*fa & (UP_FACE >> 1)) != 0 && (*fb & UP_FACE) != 0 &&
+          vossik_core::light::channel(lit.light(a), SUN) == 15 && lit.falloff(b) == 0) {
+        continue;
+      }
+      if (vossik_core::light::channel(lit.emission(b), SUN) == 15) continue;
+      lit.set_light(b, static_cast<std::uint16_t>(lb & 0x0FFF));
+      propagate::remove(lit, b, SUN, 15, border);
+      border.push_back(a);
+      append_open_neighbours(lit, b, border);
+    }
+  }
+  border.retain([&lit](BlockPos p) { return lit.light(p) != 0; });
+  propagate::flood(lit, border);
+}
+
+Touched Lighting::edited_with_fluid(std::string_view domain, const world::World& world, BlockPos block,
+                                    const Glowing& glowing) {
+  return edited_with_fluid(resident_chunks(domain, world), block, glowing);
+}
+
+Touched Lighting::edited_with_fluid(const Chunks* chunks, BlockPos block, const Glowing& glowing) {
+  Touched touched;
+  {
+    Lit lit(*this, chunks, block.chunk(), touched, glowing);
+    const std::uint16_t old = lit.light(block);
+    std::uint16_t v = lit.emission(block);
+    if (under_sky(lit, block)) v = vossik_core::light::with_channel(v, SUN, 15);
+    lit.set_light(block, v);
+    FloodQueue queue(256);
+    for (std::size_t c = 0; c < 4; ++c) {
+      const std::uint8_t was = vossik_core::light::channel(old, c);
+      const std::uint8_t now = vossik_core::light::channel(v, c);
+      // Sun the block held may have fallen through it differently before the change, so its
+      // sun is taken away and refilled even when the block still sees the sky.
+      if (now < was || (c == SUN && was > 0)) propagate::remove(lit, block, c, was, queue);
+    }
+    append_open_neighbours(lit, block, queue);
+    if (v != 0) propagate::seed_emission(lit, block, queue);
+    if (lit.light(block) != 0) queue.push_back(block);
+    propagate::flood(lit, queue);
+  }
+  compact(touched);
+  return touched;
+}
+
+std::uint16_t Lighting::at(BlockPos block) const {
+  if (layers_.empty()) return 0;
+  auto it = layers_.find(block.chunk());
+  return it == layers_.end() ? 0 : it->second.get(block.local_index());
+}
+
+const LightLayer* Lighting::layer(ChunkPos chunk) const {
+  auto it = layers_.find(chunk);
+  return it == layers_.end() ? nullptr : &it->second;
+}
+
+void Lighting::compact(const Touched& touched) {
+  for (const ChunkPos c : touched) {
+    auto it = layers_.find(c);
+    if (it == layers_.end() || it->second.is_uniform()) continue;
+    const auto values = it->second.values();
+    if (std::all_of(values.begin(), values.end(), [first = values[0]](std::uint16_t v) { return v == first; })) {
+      it->second = LightLayer::uniform(values[0]);
+    }
+  }
+}
+
+bool Lighting::unload(ChunkPos chunk) { return layers_.erase(chunk) > 0; }
+
+}  // namespace vossik_server::light

@@ -1,0 +1,194 @@
+// The light passes' view of one domain for the length of one lighting call: its resident
+// chunks, its fluid and the Lighting's layers.
+//
+// The layer of the call's current chunk is taken out of the Lighting while the Lit lives and
+// put back when it ends, on every path. The 27 chunks around the current one are looked up once
+// each and remembered; a chunk farther away goes through a one-entry cache. No layer is added
+// or removed during a call, so the remembered layers stay valid.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include "core/fluid/layer.hpp"
+#include "core/light/permeability.hpp"
+#include "core/light/propagate.hpp"
+#include "server/light/lighting.hpp"
+
+namespace vossik_server::light {
+
+class Lit {
+ public:
+  Lit(Lighting& lighting, const Chunks* chunks, ChunkPos current, Touched& touched, const Glowing& glowing)
+      : lighting_(lighting), chunks_(chunks), glowing_(glowing), touched_(touched), current_(current),
+        any_fluid_falloff_(glowing.any_falloff()) {
+    auto it = lighting.layers_.find(current);
+    if (it != lighting.layers_.end()) {
+      home_ = &it->second;
+      layer_ = std::move(it->second);
+    }
+    Slot& own = near_[13];
+    own.known = true;
+    own.chunk = find_chunk(current);
+    own.layer = home_ ? &layer_ : nullptr;
+  }
+  Lit(const Lit&) = delete;
+  Lit& operator=(const Lit&) = delete;
+  ~Lit() {
+    if (home_) *home_ = std::move(layer_);
+  }
+
+  // The resident chunk, or none.
+  [[nodiscard]] const Chunk* blocks(ChunkPos chunk) { return slot(chunk).chunk; }
+  [[nodiscard]] bool has_layer() const { return home_ != nullptr; }
+  // Makes the current chunk's layer darkness everywhere.
+  void clear_current() {
+    if (home_ && !(layer_.is_uniform() && layer_.uniform_value() == 0)) {
+      layer_ = LightLayer::uniform(0);
+      touch(current_);
+    }
+  }
+
+  [[nodiscard]] std::uint16_t light(BlockPos p) {
+    const Slot& s = slot(p.chunk());
+    return s.layer ? s.layer->get(p.local_index()) : 0;
+  }
+
+  [[nodiscard]] std::optional<std::uint8_t> faces(BlockPos p) {
+    const Slot& s = slot(p.chunk());
+    if (!s.chunk) return std::nullopt;
+    const auto& e = entry(*s.chunk, p.local_index());
+    if (lighting_.any_passes_ && e.kind() == vossik_core::chunk::PaletteEntry::Kind::Whole &&
+        lighting_.passes_of(e.material())) {
+      return vossik_core::light::ALL_FACES_OPEN;
+    }
+    return e.permeability();
+  }
+
+  [[nodiscard]] std::uint8_t falloff(BlockPos p) {
+    if (!any_fluid_falloff_ && !lighting_.any_falloff_) return 0;
+    Slot& s = slot(p.chunk());
+    const std::uint16_t index = p.local_index();
+    std::uint8_t f = 0;
+    if (any_fluid_falloff_) {
+      const vossik_core::fluid::Fluid state = fluid_state(s, p.chunk(), index);
+      if (vossik_core::fluid::has_volume(state) && vossik_core::fluid::has_id(state)) {
+        f = glowing_.falloff(vossik_core::fluid::state_id(state));
+      }
+    }
+    if (lighting_.any_falloff_ && s.chunk) {
+      const auto& e = entry(*s.chunk, index);
+      if (e.kind() == vossik_core::chunk::PaletteEntry::Kind::Whole) f = std::max(f, lighting_.falloff_of(e.material()));
+    }
+    return f;
+  }
+
+  [[nodiscard]] std::uint16_t emission(BlockPos p) {
+    if (!lighting_.any_emits_) return 0;
+    Slot& s = slot(p.chunk());
+    if (!s.chunk) return 0;
+    const std::uint16_t index = p.local_index();
+    const auto& e = entry(*s.chunk, index);
+    std::uint16_t own = 0;
+    if (e.kind() == vossik_core::chunk::PaletteEntry::Kind::Mixed) {
+      for (const auto m : s.chunk->get_block_index(index).cells()) {
+        own = vossik_core::light::propagate::brighter(own, lighting_.emission_of(m));
+      }
+    } else {
+      own = lighting_.emission_of(e.material());
+    }
+    const vossik_core::fluid::Fluid state = fluid_state(s, p.chunk(), index);
+    if (vossik_core::fluid::has_volume(state) && vossik_core::fluid::has_id(state)) {
+      if (const auto m = glowing_.material(vossik_core::fluid::state_id(state))) {
+        own = vossik_core::light::propagate::brighter(own, lighting_.emission_of(*m));
+      }
+    }
+    return own;
+  }
+
+  void set_light(BlockPos p, std::uint16_t value) {
+    const ChunkPos c = p.chunk();
+    Slot& s = slot(c);
+    if (!s.layer) return;
+    const std::uint16_t index = p.local_index();
+    if (s.layer->get(index) == value) return;
+    const auto l = vossik_core::coords::local_xyz(index);
+    s.layer->set(l.x, l.y, l.z, value);
+    touch(c);
+  }
+
+ private:
+  struct Slot {
+    bool known = false;
+    bool fluid_known = false;
+    const Chunk* chunk = nullptr;
+    LightLayer* layer = nullptr;
+    const vossik_core::fluid::layer::FluidLayer* fluid = nullptr;
+  };
+
+  static const vossik_core::chunk::PaletteEntry& entry(const Chunk& chunk, std::uint16_t index) {
+    return chunk.palette()[chunk.index().get(index)];
+  }
+
+  [[nodiscard]] const Chunk* find_chunk(ChunkPos c) const {
+    if (!chunks_) return nullptr;
+    auto it = chunks_->find(c);
+    return it == chunks_->end() ? nullptr : &it->second;
+  }
+
+  void fill(Slot& s, ChunkPos c) {
+    s = Slot{};
+    s.known = true;
+    s.chunk = find_chunk(c);
+    auto it = lighting_.layers_.find(c);
+    if (it != lighting_.layers_.end()) s.layer = &it->second;
+  }
+
+  Slot& slot(ChunkPos c) {
+    const std::uint32_t ux = static_cast<std::uint32_t>(c.x) - static_cast<std::uint32_t>(current_.x) + 1;
+    const std::uint32_t uy = static_cast<std::uint32_t>(c.y) - static_cast<std::uint32_t>(current_.y) + 1;
+    const std::uint32_t uz = static_cast<std::uint32_t>(c.z) - static_cast<std::uint32_t>(current_.z) + 1;
+    if (ux < 3 && uy < 3 && uz < 3) {
+      Slot& s = near_[ux + 3 * uy + 9 * uz];
+      if (!s.known) fill(s, c);
+      return s;
+    }
+    if (!far_.known || far_pos_ != c) {
+      fill(far_, c);
+      far_pos_ = c;
+    }
+    return far_;
+  }
+
+  vossik_core::fluid::Fluid fluid_state(Slot& s, ChunkPos c, std::uint16_t index) {
+    if (!s.fluid_known) {
+      s.fluid_known = true;
+      const auto* f = glowing_.layer(c);
+      s.fluid = f && !f->is_dry() ? f : nullptr;
+    }
+    return s.fluid ? s.fluid->get(index) : vossik_core::fluid::Fluid{0};
+  }
+
+  void touch(ChunkPos c) {
+    if (last_touched_ == c) return;
+    touched_.insert(c);
+    last_touched_ = c;
+  }
+
+  Lighting& lighting_;
+  const Chunks* chunks_;
+  const Glowing& glowing_;
+  Touched& touched_;
+  ChunkPos current_;
+  bool any_fluid_falloff_;
+  LightLayer* home_ = nullptr;  // the current chunk's entry in the Lighting, while taken out
+  LightLayer layer_;
+  std::array<Slot, 27> near_{};
+  Slot far_;
+  ChunkPos far_pos_{};
+  std::optional<ChunkPos> last_touched_;
+};
+static_assert(vossik_core::light::propagate::Neighbourhood<Lit>);
+
+}  // namespace vossik_server::light
