@@ -132,6 +132,9 @@ class Fluidics final : public light::Glowing {
   [[nodiscard]] std::uint8_t falloff(FluidId id) const override;
   [[nodiscard]] bool any_falloff() const override { return any_falloff_; }
 
+  // The materials fluid treats as empty space, and those entering fluid destroys.
+  [[nodiscard]] const MaterialList& passable() const { return passable_; }
+  [[nodiscard]] const MaterialList& washes_away() const { return washes_away_; }
   [[nodiscard]] const std::set<ChunkPos>& dirty() const { return dirty_; }
   [[nodiscard]] const std::set<ChunkPos>& moved() const { return moved_; }
   [[nodiscard]] const std::set<ChunkPos>& loaded() const { return loaded_; }
