@@ -170,9 +170,11 @@ void flood(N& nb, FloodQueue& queue) {
     for (std::size_t i = 0; i < 6; ++i) {
       if (((*own >> i) & 1u) == 0) continue;
       const BlockPos n = neighbour(p, i);
+      const std::uint16_t before = nb.light(n);
+      // Nothing rises even at the smallest loss: the neighbour's faces need not be read.
+      if (reach(before, v, i, 0) == before) continue;
       const std::optional<std::uint8_t> m = nb.faces(n);
       if (!m || ((*m >> (i ^ 1)) & 1u) == 0) continue;
-      const std::uint16_t before = nb.light(n);
       const std::uint16_t after = reach(before, v, i, nb.falloff(n));
       if (after != before) {
         nb.set_light(n, after);

@@ -12,7 +12,9 @@
 // hold the lighting lock for writing. Nothing here fails.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -100,7 +102,14 @@ class Lighting {
     return m < tables_.falloff.size() ? tables_.falloff[m] : 0;
   }
 
+  // Face-mask caches lent to the Lit of each call, one per nearby chunk it reads.
+  std::array<std::uint8_t, 4096>& face_cache(std::size_t i) {
+    while (face_caches_.size() <= i) face_caches_.emplace_back();
+    return face_caches_[i];
+  }
+
   LightTables tables_;
+  std::deque<std::array<std::uint8_t, 4096>> face_caches_;  // grows without moving its entries
   bool any_emits_ = false;
   bool any_passes_ = false;
   bool any_falloff_ = false;

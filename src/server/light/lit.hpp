@@ -29,8 +29,7 @@ class Lit {
       layer_ = std::move(it->second);
     }
     Slot& own = near_[13];
-    own.known = true;
-    own.chunk = find_chunk(current);
+    fill_near(own, current);
     own.layer = home_ ? &layer_ : nullptr;
   }
   Lit(const Lit&) = delete;
@@ -50,23 +49,24 @@ class Lit {
     }
   }
 
-  [[nodiscard]] std::uint16_t light(BlockPos p) {
+  [[gnu::always_inline]] [[nodiscard]] std::uint16_t light(BlockPos p) {
     const Slot& s = slot(p.chunk());
     return s.layer ? s.layer->get(p.local_index()) : 0;
   }
 
-  [[nodiscard]] std::optional<std::uint8_t> faces(BlockPos p) {
-    const Slot& s = slot(p.chunk());
+  [[gnu::always_inline]] [[nodiscard]] std::optional<std::uint8_t> faces(BlockPos p) {
+    Slot& s = slot(p.chunk());
     if (!s.chunk) return std::nullopt;
-    const auto& e = entry(*s.chunk, p.local_index());
-    if (lighting_.any_passes_ && e.kind() == vossik_core::chunk::PaletteEntry::Kind::Whole &&
-        lighting_.passes_of(e.material())) {
-      return vossik_core::light::ALL_FACES_OPEN;
+    const std::uint16_t index = p.local_index();
+    if (s.faces) {
+      std::uint8_t& known = (*s.faces)[index];
+      if (known == UNKNOWN) known = faces_of(*s.chunk, index);
+      return known;
     }
-    return e.permeability();
+    return faces_of(*s.chunk, index);
   }
 
-  [[nodiscard]] std::uint8_t falloff(BlockPos p) {
+  [[gnu::always_inline]] [[nodiscard]] std::uint8_t falloff(BlockPos p) {
     if (!any_fluid_falloff_ && !lighting_.any_falloff_) return 0;
     Slot& s = slot(p.chunk());
     const std::uint16_t index = p.local_index();
@@ -84,11 +84,56 @@ class Lit {
     return f;
   }
 
-  [[nodiscard]] std::uint16_t emission(BlockPos p) {
+  [[gnu::always_inline]] [[nodiscard]] std::uint16_t emission(BlockPos p) {
     if (!lighting_.any_emits_) return 0;
     Slot& s = slot(p.chunk());
-    if (!s.chunk) return 0;
+    if (!s.chunk || !may_emit(s, p.chunk())) return 0;
+    return emission_at(s, p.chunk(), p.local_index());
+  }
+
+  [[gnu::always_inline]] void set_light(BlockPos p, std::uint16_t value) {
+    const ChunkPos c = p.chunk();
+    Slot& s = slot(c);
+    if (!s.layer) return;
     const std::uint16_t index = p.local_index();
+    if (s.layer->get(index) == value) return;
+    const auto l = vossik_core::coords::local_xyz(index);
+    s.layer->set(l.x, l.y, l.z, value);
+    if (!s.touched) {
+      touched_.insert(c);
+      s.touched = true;
+    }
+  }
+
+ private:
+  static constexpr std::uint8_t UNKNOWN = 0xFF;
+  // Whether something in a chunk may emit: not asked yet, no, yes.
+  enum class Emits : std::uint8_t { Unknown, No, Yes };
+
+  struct Slot {
+    bool known = false;
+    bool fluid_known = false;
+    bool touched = false;
+    Emits emits = Emits::Unknown;
+    const Chunk* chunk = nullptr;
+    LightLayer* layer = nullptr;
+    const vossik_core::fluid::layer::FluidLayer* fluid = nullptr;
+    // Face masks of the blocks asked so far, UNKNOWN for the others; near slots only.
+    std::array<std::uint8_t, 4096>* faces = nullptr;
+  };
+
+  [[gnu::noinline]] std::uint8_t faces_of(const Chunk& chunk, std::uint16_t index) const {
+    const auto& e = entry(chunk, index);
+    if (lighting_.any_passes_ && e.kind() == vossik_core::chunk::PaletteEntry::Kind::Whole &&
+        lighting_.passes_of(e.material())) {
+      return vossik_core::light::ALL_FACES_OPEN;
+    }
+    return e.permeability();
+  }
+
+  // False only when no block of the chunk can emit: no palette entry in use emits and no
+  // fluid of the chunk glows.
+  [[gnu::noinline]] std::uint16_t emission_at(Slot& s, ChunkPos c, std::uint16_t index) {
     const auto& e = entry(*s.chunk, index);
     std::uint16_t own = 0;
     if (e.kind() == vossik_core::chunk::PaletteEntry::Kind::Mixed) {
@@ -98,7 +143,7 @@ class Lit {
     } else {
       own = lighting_.emission_of(e.material());
     }
-    const vossik_core::fluid::Fluid state = fluid_state(s, p.chunk(), index);
+    const vossik_core::fluid::Fluid state = fluid_state(s, c, index);
     if (vossik_core::fluid::has_volume(state) && vossik_core::fluid::has_id(state)) {
       if (const auto m = glowing_.material(vossik_core::fluid::state_id(state))) {
         own = vossik_core::light::propagate::brighter(own, lighting_.emission_of(*m));
@@ -107,25 +152,25 @@ class Lit {
     return own;
   }
 
-  void set_light(BlockPos p, std::uint16_t value) {
-    const ChunkPos c = p.chunk();
-    Slot& s = slot(c);
-    if (!s.layer) return;
-    const std::uint16_t index = p.local_index();
-    if (s.layer->get(index) == value) return;
-    const auto l = vossik_core::coords::local_xyz(index);
-    s.layer->set(l.x, l.y, l.z, value);
-    touch(c);
+  [[gnu::noinline]] bool may_emit(Slot& s, ChunkPos c) {
+    if (s.emits == Emits::Unknown) {
+      bool any = false;
+      for (const auto& e : s.chunk->palette()) {
+        if (e.count() == 0) continue;
+        if (e.kind() == vossik_core::chunk::PaletteEntry::Kind::Mixed || lighting_.emission_of(e.material()) != 0) {
+          any = true;
+          break;
+        }
+      }
+      if (!any) {
+        // Only fluids drawn as an emitting material glow.
+        fluid_state(s, c, 0);
+        any = s.fluid != nullptr;
+      }
+      s.emits = any ? Emits::Yes : Emits::No;
+    }
+    return s.emits == Emits::Yes;
   }
-
- private:
-  struct Slot {
-    bool known = false;
-    bool fluid_known = false;
-    const Chunk* chunk = nullptr;
-    LightLayer* layer = nullptr;
-    const vossik_core::fluid::layer::FluidLayer* fluid = nullptr;
-  };
 
   static const vossik_core::chunk::PaletteEntry& entry(const Chunk& chunk, std::uint16_t index) {
     return chunk.palette()[chunk.index().get(index)];
@@ -145,15 +190,28 @@ class Lit {
     if (it != lighting_.layers_.end()) s.layer = &it->second;
   }
 
-  Slot& slot(ChunkPos c) {
+  [[gnu::always_inline]] Slot& slot(ChunkPos c) {
     const std::uint32_t ux = static_cast<std::uint32_t>(c.x) - static_cast<std::uint32_t>(current_.x) + 1;
     const std::uint32_t uy = static_cast<std::uint32_t>(c.y) - static_cast<std::uint32_t>(current_.y) + 1;
     const std::uint32_t uz = static_cast<std::uint32_t>(c.z) - static_cast<std::uint32_t>(current_.z) + 1;
-    if (ux < 3 && uy < 3 && uz < 3) {
+    if (ux < 3 && uy < 3 && uz < 3) [[likely]] {
       Slot& s = near_[ux + 3 * uy + 9 * uz];
-      if (!s.known) fill(s, c);
+      if (!s.known) [[unlikely]]
+        fill_near(s, c);
       return s;
     }
+    return far(c);
+  }
+
+  [[gnu::noinline]] void fill_near(Slot& s, ChunkPos c) {
+    fill(s, c);
+    if (s.chunk) {
+      s.faces = &lighting_.face_cache(used_caches_++);
+      s.faces->fill(UNKNOWN);
+    }
+  }
+
+  [[gnu::noinline]] Slot& far(ChunkPos c) {
     if (!far_.known || far_pos_ != c) {
       fill(far_, c);
       far_pos_ = c;
@@ -171,9 +229,10 @@ class Lit {
   }
 
   void touch(ChunkPos c) {
-    if (last_touched_ == c) return;
+    Slot& s = slot(c);
+    if (s.touched) return;
     touched_.insert(c);
-    last_touched_ = c;
+    s.touched = true;
   }
 
   Lighting& lighting_;
@@ -187,7 +246,7 @@ class Lit {
   std::array<Slot, 27> near_{};
   Slot far_;
   ChunkPos far_pos_{};
-  std::optional<ChunkPos> last_touched_;
+  std::size_t used_caches_ = 0;
 };
 static_assert(vossik_core::light::propagate::Neighbourhood<Lit>);
 
