@@ -60,13 +60,13 @@ std::vector<BlockPos> Lighting::shell(ChunkPos chunk) {
   out.reserve(1736);
   for (const std::int32_t dx : {-1, 16})
     for (std::int32_t dy = 0; dy < 16; ++dy)
-      for (std::int32_t dz = 0; dz < 16; ++dz) out.push_back({wrap_add(x0, dx), y0 + dy, z0 + dz});
+      for (std::int32_t dz = 0; dz < 16; ++dz) out.push_back({wrap_add(x0, dx), wrap_add(y0, dy), wrap_add(z0, dz)});
   for (const std::int32_t dy : {-1, 16})
     for (std::int32_t dz = -1; dz <= 16; ++dz)
       for (std::int32_t dx = -1; dx <= 16; ++dx) out.push_back({wrap_add(x0, dx), wrap_add(y0, dy), wrap_add(z0, dz)});
   for (const std::int32_t dz : {-1, 16})
     for (std::int32_t dy = 0; dy < 16; ++dy)
-      for (std::int32_t dx = -1; dx <= 16; ++dx) out.push_back({wrap_add(x0, dx), y0 + dy, wrap_add(z0, dz)});
+      for (std::int32_t dx = -1; dx <= 16; ++dx) out.push_back({wrap_add(x0, dx), wrap_add(y0, dy), wrap_add(z0, dz)});
   return out;
 }
 
@@ -116,13 +116,12 @@ Touched Lighting::chunk_loaded_with_fluid(const Chunks* chunks, ChunkPos chunk, 
     if (any_emits_ && resident) {
       for (std::int32_t y = 0; y < 16; ++y)
         for (std::int32_t z = 0; z < 16; ++z)
-          for (std::int32_t x = 0; x < 16; ++x) propagate::seed_emission(lit, {origin.x + x, origin.y + y, origin.z + z}, queue);
+          for (std::int32_t x = 0; x < 16; ++x) propagate::seed_emission(lit, origin.offset(x, y, z), queue);
     }
     if (resident && !lit.blocks({chunk.x, wrap_add(chunk.y, 1), chunk.z})) {
-      const std::int32_t top = origin.y + 15;
       for (std::int32_t z = 0; z < 16; ++z) {
         for (std::int32_t x = 0; x < 16; ++x) {
-          const BlockPos b{origin.x + x, top, origin.z + z};
+          const BlockPos b = origin.offset(x, 15, z);
           const auto m = lit.faces(b);
           if (!m || (*m & UP_FACE) == 0) continue;
           lit.set_light(b, vossik_core::light::with_channel(lit.light(b), SUN, 15));
@@ -148,11 +147,10 @@ void Lighting::roof_over_below(const Chunks* chunks, ChunkPos chunk, Touched& to
   Lit lit(*this, chunks, below, touched, glowing);
   FloodQueue border;
   const BlockPos origin = chunk.block_at(0);
-  const std::int32_t y_below = wrap_add(origin.y, -1);
   for (std::int32_t z = 0; z < 16; ++z) {
     for (std::int32_t x = 0; x < 16; ++x) {
-      const BlockPos b{origin.x + x, y_below, origin.z + z};
-      const BlockPos a{origin.x + x, origin.y, origin.z + z};
+      const BlockPos b = origin.offset(x, -1, z);
+      const BlockPos a = origin.offset(x, 0, z);
       const std::uint16_t lb = lit.light(b);
       if (vossik_core::light::channel(lb, SUN) < 15) continue;
       const auto fa = lit.faces(a);

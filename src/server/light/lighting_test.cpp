@@ -435,3 +435,27 @@ TEST(Lighting, IncrementalRelightingEqualsAFreshLighting) {
 
 }  // namespace
 }  // namespace vossik_server::light
+
+namespace vossik_server::light {
+namespace {
+
+TEST(Lighting, ChunksAtTheEdgeOfTheCoordinatesLightWithoutOverflow) {
+  constexpr std::int32_t MAX = std::numeric_limits<std::int32_t>::max();
+  constexpr std::int32_t EDGE = (1 << 27) - 1;  // the chunk holding block MAX
+  Scene s;
+  for (const ChunkPos c : {ChunkPos{EDGE, EDGE, EDGE}, ChunkPos{-EDGE - 1, -EDGE - 1, -EDGE - 1}}) {
+    s.chunk(c);
+    s.load(c);
+  }
+  EXPECT_EQ(s.at({MAX, MAX, MAX}), 0xF000);
+  s.edit({MAX, MAX, MAX}, Whole{RED_LAMP});
+  EXPECT_EQ(s.at({MAX - 1, MAX, MAX}), 0xFE00);
+  s.edit({-MAX - 1, -MAX - 1, -MAX - 1}, Whole{RED_LAMP});
+  EXPECT_EQ(s.at({-MAX, -MAX - 1, -MAX - 1}), 0xFE00);
+  // A chunk position no block maps to still lights (its blocks wrap) and nothing overflows.
+  s.chunk({1 << 30, 0, 0});
+  s.load({1 << 30, 0, 0});
+}
+
+}  // namespace
+}  // namespace vossik_server::light
