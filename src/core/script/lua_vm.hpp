@@ -29,6 +29,8 @@ using vm::Failures;
 using vm::GeneratedChunk;
 using vm::HookOutcome;
 using vm::ScriptError;
+using vm::StoredMap;
+using vm::Tint;
 
 struct GenerationContext;
 
@@ -93,6 +95,10 @@ int refusal(lua_State* L, std::string_view reason);
 
 // A refusal text cut to at most 512 bytes without splitting a character.
 [[nodiscard]] std::string_view cut_reason(std::string_view text);
+
+// Pushes the pos table a generator, tint or fog callback receives: `x`, `y`, `z`, `seed` (its
+// 64 bits as a signed integer) and `domain`, in that order. Raises (allocation).
+void push_pos(lua_State* L, coords::ChunkPos pos, std::uint64_t seed, std::string_view domain);
 
 // What one entry into mod code fixes for the calling protocol.
 struct Entry {
@@ -223,6 +229,8 @@ class LuaVm final : public vm::ScriptVm {
                                                             coords::ChunkPos pos,
                                                             material::MaterialId start) override;
   void set_world_seed(std::uint64_t seed) override;
+  // Stores the table as `vossik.fluid_ids`, replacing the one before; failures are logged.
+  void set_fluid_ids(const std::vector<std::pair<std::string, fluid::FluidId>>& ids) override;
   // `register_on_generate`, bound to the mod.
   static void install_generate_registration(lua_State* L, std::string_view mod_id, int game);
   // The materials whose rules give an integer `shape` other than the whole block, with it;
@@ -236,6 +244,26 @@ class LuaVm final : public vm::ScriptVm {
   // memory account until its last holder lets it go, so no holder may outlive the host.
   std::shared_ptr<const GenerationContext> generation_context();
   void invalidate_generation_context();
+
+  // ---- Chunk tint and fog (lua_vm/tint.cpp) ----
+  // `register_chunk_tint` and `register_chunk_fog`, bound to the mod.
+  static void install_tint_registration(lua_State* L, std::string_view mod_id, int game);
+  std::expected<Tint, ScriptError> chunk_tint(std::string_view domain, std::uint64_t seed,
+                                              coords::ChunkPos pos) override;
+  std::expected<std::optional<proto::ChunkFog>, ScriptError> chunk_fog(std::string_view domain, std::uint64_t seed,
+                                                                        coords::ChunkPos pos) override;
+  // A fog callback's answer at `idx` read as a fog, or the text that refuses it. May run
+  // metamethods of the answer and raise: call inside a protected context.
+  static std::expected<proto::ChunkFog, std::string> fog_of(lua_State* L, int idx);
+  // Three channels of 0..1 as bytes: clamped, times 255, truncated; a NaN channel gives 255.
+  [[nodiscard]] static Tint colour_bytes(float r, float g, float b);
+
+  // ---- The world pre-pass and stored maps (lua_vm/prepass.cpp) ----
+  void load_maps(std::vector<StoredMap> maps) override;
+  std::expected<Failures, ScriptError> world_init() override;
+  [[nodiscard]] std::vector<StoredMap> take_maps() override;
+  // The instruction limit of one pre-pass: 1,024 call budgets, saturating.
+  [[nodiscard]] static std::uint32_t pre_pass_budget(std::uint32_t budget);
 
   // ---- Hooks (lua_vm/hooks.cpp) ----
   // The 17 hook registrations of a mod's `game` table, `register_random_tick` among them.
@@ -382,6 +410,12 @@ class LuaVm final : public vm::ScriptVm {
     std::string event;
     std::vector<std::pair<std::string, int>> slots;
   };
+  // The evaluation both chunk_tint and chunk_fog run over the mods of `list` (lua_vm/tint.cpp).
+  template <class Answer, class Reader>
+  std::expected<std::optional<Answer>, ScriptError> place_answer(std::string_view label, std::string_view list,
+                                                                 std::string_view key_prefix, int nresults,
+                                                                 std::string_view domain, std::uint64_t seed,
+                                                                 coords::ChunkPos pos, Reader&& reader);
   // The resolved list `list` of hook `event`, or null before the freeze or when the list
   // cannot be read. Runs inside a protected context.
   const ResolvedHook* resolved_hook(lua_State* L, std::string_view event, std::string_view list);

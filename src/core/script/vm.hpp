@@ -21,11 +21,13 @@
 
 #include "core/chunk.hpp"
 #include "core/coords.hpp"
+#include "core/detgen/map.hpp"
 #include "core/error.hpp"
 #include "core/fluid/layer.hpp"
 #include "core/identity.hpp"
 #include "core/material.hpp"
 #include "core/modload/manifest.hpp"
+#include "core/proto/records.hpp"
 
 // The server objects a VM hands to its Lua functions through the access slots. Each is an
 // interface of its own module; the slots only keep shared references to them.
@@ -407,6 +409,17 @@ struct GeneratedChunk {
   fluid::layer::FluidLayer fluid;
 };
 
+// A chunk's tint: r, g, b multipliers in 128ths (128 draws a material in its own colour).
+using Tint = std::array<std::uint8_t, 3>;
+inline constexpr Tint NEUTRAL_TINT{128, 128, 128};
+
+// One of a world's stored maps: the mod that made it, its name and the map.
+struct StoredMap {
+  std::string mod_id;
+  std::string name;
+  detgen::map::Map map;
+};
+
 // The interface through which the engine drives a script host. `LuaVm` is its one
 // implementation; `LuaVm::create` makes one.
 class ScriptVm {
@@ -446,6 +459,26 @@ class ScriptVm {
   // Hands the world seed to the host: kept for host functions and set as `game.world_seed`
   // in every mod. Failures are logged.
   virtual void set_world_seed(std::uint64_t seed) = 0;
+  // Replaces the fluid name to id table the mods read; failures are logged.
+  virtual void set_fluid_ids(const std::vector<std::pair<std::string, fluid::FluidId>>& ids) = 0;
+  // The tint and fog of a chunk as the mods' callbacks answer them, the last answer winning.
+  // A failing callback disables its mod and leaves the answer so far; only a failure of the
+  // host itself is answered as an error (callers then use NEUTRAL_TINT and no fog).
+  virtual std::expected<Tint, ScriptError> chunk_tint(std::string_view domain, std::uint64_t seed,
+                                                      coords::ChunkPos pos) = 0;
+  virtual std::expected<std::optional<proto::ChunkFog>, ScriptError> chunk_fog(std::string_view domain,
+                                                                                std::uint64_t seed,
+                                                                                coords::ChunkPos pos) = 0;
+
+  // ---- The world pre-pass and stored maps ----
+  // Installs the world's stored maps, a later map replacing an earlier one of the same mod
+  // and name. Never fails: a map that cannot be installed is logged and skipped.
+  virtual void load_maps(std::vector<StoredMap> maps) = 0;
+  // Runs every mod's pre-pass once, in registration order, each under 1,024 times the call
+  // budget; answers the mods disabled on the way, or ScriptError::Vm when none could run.
+  virtual std::expected<Failures, ScriptError> world_init() = 0;
+  // Copies of every map the host holds, in no particular order.
+  [[nodiscard]] virtual std::vector<StoredMap> take_maps() = 0;
 
   // ---- Periodic entries ----
   // Calls every tick handler once with `dt_ticks`; answers the mods disabled on the way,

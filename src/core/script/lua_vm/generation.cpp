@@ -115,21 +115,6 @@ std::map<std::string, fluid::FluidId, std::less<>> read_fluid_ids(lua_State* L) 
   return out;
 }
 
-// Pushes the pos table of one generator.
-void push_pos(lua_State* L, coords::ChunkPos pos, std::uint64_t seed, std::string_view domain) {
-  lua_createtable(L, 0, 5);
-  lua_pushinteger(L, pos.x);
-  lua_setfield(L, -2, "x");
-  lua_pushinteger(L, pos.y);
-  lua_setfield(L, -2, "y");
-  lua_pushinteger(L, pos.z);
-  lua_setfield(L, -2, "z");
-  lua_pushinteger(L, static_cast<lua_Integer>(seed));  // the same 64 bits, signed
-  lua_setfield(L, -2, "seed");
-  binding::push(L, domain);
-  lua_setfield(L, -2, "domain");
-}
-
 // The generators of a domain as (mod id, registry key of the function), or the error that
 // the routing table cannot be read.
 std::expected<std::vector<std::pair<std::string, std::string>>, binding::LuaError> generators_of(
@@ -162,6 +147,20 @@ std::expected<std::vector<std::pair<std::string, std::string>>, binding::LuaErro
 }
 
 }  // namespace
+
+void push_pos(lua_State* L, coords::ChunkPos pos, std::uint64_t seed, std::string_view domain) {
+  lua_createtable(L, 0, 5);
+  lua_pushinteger(L, pos.x);
+  lua_setfield(L, -2, "x");
+  lua_pushinteger(L, pos.y);
+  lua_setfield(L, -2, "y");
+  lua_pushinteger(L, pos.z);
+  lua_setfield(L, -2, "z");
+  lua_pushinteger(L, static_cast<lua_Integer>(seed));  // the same 64 bits, signed
+  lua_setfield(L, -2, "seed");
+  binding::push(L, domain);
+  lua_setfield(L, -2, "domain");
+}
 
 // ---- register_on_generate ----
 

@@ -52,6 +52,18 @@ SharedMap::SharedMap(lua_State* L, Map m, std::size_t charged)
 
 SharedMap::~SharedMap() { release_native(main_, charged_); }
 
+void SharedMap::replace_unchecked(Map m) {
+  const std::size_t bytes = map_bytes(m, sizeof(SharedMap));
+  charge_native_unchecked(main_, bytes);
+  Map old;
+  {
+    const std::lock_guard lock(mutex);
+    old = std::exchange(map, std::move(m));
+  }
+  release_native(main_, charged_);
+  charged_ = bytes;
+}
+
 std::optional<MapHandle> MapHandle::create(lua_State* L, Map m, bool checked) {
   const std::size_t bytes = map_bytes(m, sizeof(SharedMap));
   if (checked) {

@@ -49,6 +49,11 @@ class SharedMap {
   SharedMap& operator=(const SharedMap&) = delete;
   ~SharedMap();
 
+  // Puts `m` in place of the map held, charging its samples past the limit if need be (the
+  // world's stored maps are part of the world), and gives the old charge back. Allocates no
+  // Lua memory. Never raises.
+  void replace_unchecked(detgen::map::Map m);
+
   std::mutex mutex;
   detgen::map::Map map;  // guarded by `mutex`
 
