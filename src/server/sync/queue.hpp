@@ -1,7 +1,8 @@
 // A bounded multi-producer, multi-consumer queue. Producers either try (a full queue refuses
 // the item and hands the decision back: the input queues drop it with a warning) or wait
-// for room; consumers take one item, waiting when empty, or drain everything at once (the
-// tick). Closing wakes every waiter; items already queued can still be taken.
+// for room; consumers take one item, waiting when empty (as a coroutine, or blocking an OS
+// thread), or drain everything at once (the tick). Closing wakes every waiter; items already
+// queued can still be taken.
 #pragma once
 
 #include "server/sync/completion.hpp"
@@ -9,6 +10,7 @@
 #include <asio/async_result.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
@@ -36,6 +38,7 @@ class BoundedQueue {
     }
     if (items_.size() >= capacity_) return false;
     items_.push_back(std::move(item));
+    wake_blocked();
     return true;
   }
 
@@ -54,6 +57,7 @@ class BoundedQueue {
             done.complete(true);
           } else if (items_.size() < capacity_) {
             items_.push_back(std::move(value));
+            wake_blocked();
             done.complete(true);
           } else {
             push_waiters_.emplace_back(std::move(value), std::move(done));
@@ -90,6 +94,16 @@ class BoundedQueue {
 
   asio::awaitable<std::optional<T>> pop() { co_return co_await async_pop(asio::use_awaitable); }
 
+  // Takes the oldest item, blocking the calling thread while the queue is empty; nothing once
+  // the queue is closed and empty. For OS threads outside the runtime (never a coroutine).
+  std::optional<T> pop_blocking() {
+    std::unique_lock lock(mutex_);
+    ++blocked_;
+    ready_.wait(lock, [&] { return !items_.empty() || closed_; });
+    --blocked_;
+    return pop_locked();
+  }
+
   // Takes every queued item, oldest first.
   std::vector<T> drain() {
     std::lock_guard lock(mutex_);
@@ -114,6 +128,7 @@ class BoundedQueue {
     pop_waiters_.clear();
     for (auto& [value, done] : push_waiters_) done.complete(false);
     push_waiters_.clear();
+    ready_.notify_all();
   }
 
   [[nodiscard]] bool is_closed() const {
@@ -140,6 +155,10 @@ class BoundedQueue {
     return item;
   }
 
+  void wake_blocked() {
+    if (blocked_ != 0) ready_.notify_one();
+  }
+
   void hand_to_waiter(T item) {
     auto done = std::move(pop_waiters_.front());
     pop_waiters_.pop_front();
@@ -149,6 +168,8 @@ class BoundedQueue {
   const std::size_t capacity_;
   mutable std::mutex mutex_;
   bool closed_ = false;
+  std::size_t blocked_ = 0;  // threads in pop_blocking
+  std::condition_variable ready_;
   std::deque<T> items_;
   std::deque<Completion<std::optional<T>>> pop_waiters_;
   std::deque<std::pair<T, Completion<bool>>> push_waiters_;

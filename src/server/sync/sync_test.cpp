@@ -141,6 +141,47 @@ TEST(BoundedQueue, ManyProducersAndConsumersLoseNothing) {
   rt.shutdown();  // every queued completion runs before the test's objects go
 }
 
+// OS threads blocked in pop_blocking take every item once, from plain pushes and from
+// coroutine producers alike, and all of them wake and end when the queue closes.
+TEST(BoundedQueue, BlockingConsumersTakeEverythingAndEndOnClose) {
+  Runtime rt(2);
+  BoundedQueue<int> q(4);
+  constexpr int kConsumers = 3, kCount = 3000;
+  std::vector<std::vector<int>> got(kConsumers);
+  std::vector<std::thread> consumers;
+  for (int c = 0; c < kConsumers; ++c) {
+    consumers.emplace_back([&q, &got, c] {
+      while (auto v = q.pop_blocking()) got[static_cast<std::size_t>(c)].push_back(*v);
+    });
+  }
+  auto producer = asio::co_spawn(
+      rt.task_executor(),
+      [&q]() -> asio::awaitable<void> {
+        for (int i = 0; i < kCount / 2; ++i) co_await q.push(i);
+      },
+      asio::use_future);
+  for (int i = kCount / 2; i < kCount;) {
+    if (q.try_push(i)) ++i;
+    else std::this_thread::yield();
+  }
+  producer.get();
+  while (q.size() != 0) std::this_thread::yield();
+  q.close();
+  for (auto& t : consumers) t.join();
+  std::vector<int> all;
+  for (const auto& g : got) all.insert(all.end(), g.begin(), g.end());
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), static_cast<std::size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(all[static_cast<std::size_t>(i)], i);
+  // A closed queue still hands out what it holds, then nothing, without blocking.
+  BoundedQueue<int> held(2);
+  ASSERT_TRUE(held.try_push(7));
+  held.close();
+  EXPECT_EQ(held.pop_blocking(), 7);
+  EXPECT_EQ(held.pop_blocking(), std::nullopt);
+  rt.shutdown();
+}
+
 TEST(Broadcast, SlowReceiverLearnsHowManyItemsItMissed) {
   Broadcast<int> chan(4);
   auto slow = chan.subscribe();
