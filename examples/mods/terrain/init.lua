@@ -1,0 +1,86 @@
+-- Rolling hills between heights 0 and 64 with overhangs near the surface, caves below it,
+-- bands of coal, iron and gold inside the stone, and water up to height 0.
+--
+-- Every density is a sum, difference, min or max of bounded noises and the height, so a
+-- chunk wholly above the hills (or wholly below the surface, for the layers) is settled by
+-- the densities' bounds without sampling a single noise.
+
+for _, id in ipairs({'stone', 'dirt', 'grass', 'sand', 'water', 'coal_ore', 'iron_ore', 'gold_ore'}) do
+  game.register_block{id = id}
+end
+
+if game.register_fluid then
+  game.register_fluid{id = 'water', material = 'water'}
+end
+
+local function noise2(amplitude, octaves, frequency, stream)
+  return {op = 'noise2', amplitude = amplitude, octaves = octaves, frequency = frequency, stream = stream}
+end
+
+local function noise3(amplitude, octaves, frequency, stream, stretch)
+  return {op = 'noise', amplitude = amplitude, octaves = octaves, frequency = frequency, stream = stream,
+          stretch = stretch}
+end
+
+local function const(value) return {op = 'const', value = value} end
+local function add(a, b) return {op = 'add', a = a, b = b} end
+local function sub(a, b) return {op = 'sub', a = a, b = b} end
+local function min(a, b) return {op = 'min', a = a, b = b} end
+local function max(a, b) return {op = 'max', a = a, b = b} end
+local function abs(a) return {op = 'abs', a = a} end
+local y = {op = 'y'}
+
+-- The surface height: 32 plus or minus 32, five octaves of 2-D noise.
+local height = add(const(32), noise2(32, 5, 0.004, 'height'))
+-- How far a position lies below the surface, bent by three octaves of 3-D noise into
+-- overhangs and arches within a few blocks of it.
+local depth = add(sub(height, y), noise3(5, 3, 0.03, 'overhang', {y = 2}))
+local land = game.density(depth)
+
+-- Caves: where two 2-octave noises both come close to zero, a winding tunnel, carved only
+-- from 4 blocks below the surface down.
+local tunnel = sub(const(0.09), max(abs(noise3(1, 2, 0.02, 'cave_a')), abs(noise3(1, 2, 0.02, 'cave_b'))))
+local caves = game.density(min({op = 'mul', a = tunnel, b = const(64)}, sub(sub(height, const(4)), y)))
+
+-- Ore bands: each a 1-octave noise above its threshold, below its top height and at least
+-- 4 blocks under the surface, so it lies inside the stone.
+local function band(stream, threshold, top, frequency)
+  return game.density(min(min(sub(noise3(1, 1, frequency, stream), const(threshold)), sub(const(top), y)),
+                          sub(sub(height, const(4)), y)))
+end
+local coal = band('coal', 0.55, 64, 0.08)
+local iron = band('iron', 0.65, 24, 0.07)
+local gold = band('gold', 0.75, -8, 0.06)
+
+local ids
+local function materials()
+  if not ids then
+    ids = {}
+    for _, id in ipairs({'stone', 'dirt', 'grass', 'sand', 'coal_ore', 'iron_ore', 'gold_ore'}) do
+      ids[id] = game.get_block_id('terrain:' .. id)
+    end
+  end
+  return ids
+end
+
+game.register_on_generate(function(buf, pos)
+  local m = materials()
+  -- Grass on top, then dirt, then stone; sand under shallow water.
+  buf:fill_palette(land, {
+    {above = 0, material = pos.y < 0 and m.sand or m.grass},
+    {above = 1, material = m.dirt},
+    {above = 4, material = m.stone},
+  })
+  buf:fill_density(coal, m.coal_ore)
+  buf:fill_density(iron, m.iron_ore)
+  buf:fill_density(gold, m.gold_ore)
+  buf:fill_density(caves, 0)
+  -- Where fluid ids can be asked, only once the server has numbered the water.
+  if game.fluid_id == nil or game.fluid_id('water') then buf:fill_fluid_below(0, 'terrain:water') end
+end)
+
+-- Greener in the west, drier in the east, repeating every 64 chunks.
+game.register_chunk_tint(function(pos)
+  local t = (pos.x % 64) / 64
+  return 0.8 + 0.4 * t, 1.0, 0.9 - 0.3 * t
+end)
