@@ -80,6 +80,28 @@ void ChunkBuffer::set_cell(std::uint32_t cx, std::uint32_t cy, std::uint32_t cz,
   ids_[cx + 48 * cy + 2304 * cz] = material;
 }
 
+block::Cells ChunkBuffer::block_cells(std::uint32_t x, std::uint32_t y, std::uint32_t z) const {
+  block::Cells cells{};
+  if (!is_expanded()) {
+    cells.fill(ids_[block_index(x, y, z)]);
+    return cells;
+  }
+  const MaterialId* base = ids_.data() + cell_base(x, y, z);
+  for (std::uint8_t i = 0; i < 27; ++i) cells[i] = base[cell_offset(i)];
+  return cells;
+}
+
+void ChunkBuffer::merge_cells(std::uint32_t x, std::uint32_t y, std::uint32_t z, MaterialId material,
+                              std::uint32_t mask) {
+  mask &= FULL_MASK;
+  if (mask == 0) return;
+  expand();
+  MaterialId* base = ids_.data() + cell_base(x, y, z);
+  for (std::uint8_t i = 0; i < 27; ++i) {
+    if (((mask >> i) & 1u) != 0) base[cell_offset(i)] = material;
+  }
+}
+
 std::uint32_t ChunkBuffer::filled_cells(std::uint32_t x, std::uint32_t y, std::uint32_t z) const {
   if (!is_expanded()) return ids_[block_index(x, y, z)] != material::AIR ? 27 : 0;
   const MaterialId* base = ids_.data() + cell_base(x, y, z);

@@ -25,6 +25,7 @@
 #include "core/chunk.hpp"
 #include "core/coords.hpp"
 #include "core/detgen/density.hpp"
+#include "core/detgen/meter.hpp"
 #include "core/error.hpp"
 #include "core/fluid/layer.hpp"
 #include "core/material.hpp"
@@ -113,6 +114,79 @@ std::expected<void, PaletteError> check_palette(std::vector<Band>& bands);
 // corners[a + 2b + 4d], interpolated at the cell centres (1/6, 1/2, 5/6 along each axis).
 [[nodiscard]] std::array<float, 27> trilinear_cells(const std::array<float, 8>& corners);
 
+// One band of `fill_layers`: blocks whose code is `code` (-1: every block) and whose depth t
+// has from <= t < to take `material`. The first matching layer of a list wins.
+struct Layer {
+  std::int32_t code = -1;
+  float from = 0.0f;
+  float to = 0.0f;
+  MaterialId material = 0;
+};
+
+// The code of a value: floor(v + 0.5) as a saturating 32-bit integer, NaN giving 0.
+[[nodiscard]] std::int32_t block_code(float v);
+
+// The working state of one `fill_cover` call: the 27 samples of `take` for one block and the
+// scratch that evaluates them, made once per call.
+struct Cover {
+  std::array<float, 27> samples{};
+  density::Scratch scratch;
+};
+
+// The cell mask of a whole block.
+inline constexpr std::uint32_t FULL_MASK = (1u << 27) - 1;
+
+// One block of a schematic: its offset from the root, the material written into the cells
+// its mask names (0 carves), and the mask (only its low 27 bits name cells).
+struct StampBlock {
+  std::int32_t dx = 0;
+  std::int32_t dy = 0;
+  std::int32_t dz = 0;
+  MaterialId material = 0;
+  std::uint32_t mask = 0;
+  friend bool operator==(const StampBlock&, const StampBlock&) = default;
+};
+
+// A structure laid out around a root block, immutable once built. Blocks are written in list
+// order, so a later block lands over an earlier one at the same offset. The extents are the
+// largest |dx| and |dz| (|-2^31| saturating to 2^31 - 1) and the lowest and highest dy,
+// each folded in from 0.
+class Schematic {
+ public:
+  Schematic() = default;
+  explicit Schematic(std::vector<StampBlock> blocks);
+
+  [[nodiscard]] const std::vector<StampBlock>& blocks() const { return blocks_; }
+  [[nodiscard]] std::int32_t reach_x() const { return reach_x_; }
+  [[nodiscard]] std::int32_t reach_z() const { return reach_z_; }
+  [[nodiscard]] std::int32_t low() const { return low_; }
+  [[nodiscard]] std::int32_t high() const { return high_; }
+  // The blocks turned `turns & 3` quarter turns about the vertical through the root, in the
+  // same order: one turn takes (dx, dy, dz) to (dz, dy, -dx), negation saturating, and turns
+  // the mask (cut to 27 bits). The work is reported to `meter` first, one unit a block.
+  [[nodiscard]] std::vector<StampBlock> turned(std::uint32_t turns, meter::Meter& meter = meter::unmetered()) const;
+  // Heap bytes of the block list.
+  [[nodiscard]] std::size_t heap_bytes() const { return blocks_.capacity() * sizeof(StampBlock); }
+
+ private:
+  std::vector<StampBlock> blocks_;
+  std::int32_t reach_x_ = 0;
+  std::int32_t reach_z_ = 0;
+  std::int32_t low_ = 0;
+  std::int32_t high_ = 0;
+};
+
+// The request of `scatter`.
+struct ScatterSpec {
+  const density::Density* depth = nullptr;  // never null: positive in the ground
+  std::span<const Schematic* const> schematics;  // repeating one weights it; none null
+  const density::Density* stand = nullptr;  // optional: a surface is used only where positive
+  std::uint64_t salt = 0;
+  std::uint32_t cell = 4;   // side of a square in blocks
+  float chance = 1.0f;      // probability that a square holds a structure
+  std::int32_t sink = 1;    // blocks the root sits below the block over the surface
+};
+
 // The request of the terraced fluid fill.
 struct Terrace {
   const density::Density* level = nullptr;   // never null: a world height per column
@@ -142,6 +216,11 @@ class ChunkBuffer {
   bool set_subnode_world(SubNodePos cell, MaterialId material);
   // Expands, then writes cell (cx, cy, cz) of the chunk's cell grid, each 0..47.
   void set_cell(std::uint32_t cx, std::uint32_t cy, std::uint32_t cz, MaterialId material);
+  // The block's 27 cells in cell order (block form: the block's id in all 27).
+  [[nodiscard]] block::Cells block_cells(std::uint32_t x, std::uint32_t y, std::uint32_t z) const;
+  // Expands when `mask` names a cell, then writes `material` into the cells it names (its low
+  // 27 bits); the other cells keep what they held.
+  void merge_cells(std::uint32_t x, std::uint32_t y, std::uint32_t z, MaterialId material, std::uint32_t mask);
   // The block's non-air cells: 0 or 27 in block form.
   [[nodiscard]] std::uint32_t filled_cells(std::uint32_t x, std::uint32_t y, std::uint32_t z) const;
   // Switches to cell form, each block's id copied into its 27 cells; nothing in cell form.
@@ -174,6 +253,22 @@ class ChunkBuffer {
   void fill_fluid_below(std::int32_t level, fluid::FluidId fluid);
   // A body of fluid whose level is read once per column; answers how many blocks became lips.
   std::expected<std::uint32_t, BufferError> fill_fluid_terraced(const Terrace& terrace, std::uint64_t seed);
+
+  // Paints depth bands chosen by a per-block code over the surface (see surface_fill.cpp).
+  // Everything is evaluated before the first write, so an error leaves the buffer as it was.
+  std::expected<void, BufferError> fill_layers(const density::Density& depth, const density::Density& code,
+                                               std::uint64_t seed, std::span<const Layer> layers,
+                                               meter::Meter& meter = meter::unmetered());
+  // Stands runs of `cells` cells (0 taken as 1, above 9 as 9) of `material` on every surface
+  // the buffer holds, where `take` (when given) is not at or below 0. `passable` is sorted.
+  // An error keeps the runs of the blocks visited before it.
+  std::expected<void, BufferError> fill_cover(MaterialId material, std::uint32_t cells, const density::Density* take,
+                                              std::uint64_t seed, std::span<const MaterialId> passable,
+                                              meter::Meter& meter = meter::unmetered());
+  // Places schematics on the terrain surface of squares of ground, writing the part of each
+  // that lies in this chunk (see scatter.cpp); answers the placements that reached it.
+  std::expected<std::uint64_t, BufferError> scatter(std::uint64_t seed, const ScatterSpec& spec,
+                                                    meter::Meter& meter = meter::unmetered());
 
   // Heap bytes the buffer holds: its ids and a full fluid layer's states.
   [[nodiscard]] std::size_t heap_bytes() const;

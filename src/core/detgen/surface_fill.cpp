@@ -1,0 +1,262 @@
+// The surface fills of the chunk buffer: depth bands chosen by a per-block code
+// (`fill_layers`), and runs of cover cells stood on every surface the buffer holds
+// (`fill_cover`).
+//
+// `fill_layers` asks the cheap bounds first and lets the code field gate the depth field, so a
+// chunk no layer reaches evaluates nothing, and it evaluates everything before its first
+// write. `fill_cover` reads each block as the buffer holds it before the block is written, so
+// nothing it writes ever counts as ground, and evaluates `take` only in blocks with a start.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include "core/detgen/buffer.hpp"
+#include "core/num.hpp"
+
+namespace vossik_core::detgen::buffer {
+
+namespace {
+
+using density::Density;
+using density::Scratch;
+using noise::Grid3;
+
+constexpr std::uint32_t LATTICE = 18;
+constexpr std::size_t LATTICE_SAMPLES = LATTICE * LATTICE * LATTICE;
+constexpr float THIRD = std::bit_cast<float>(std::uint32_t{0x3EAAAAAB});
+
+constexpr std::int32_t wrapping_add(std::int32_t a, std::int64_t b) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
+}
+
+// The corner lattice: the chunk and one block more on every side, origin in wrapping 32-bit
+// arithmetic.
+Grid3 lattice_grid(ChunkPos pos) {
+  const auto origin = pos.origin();
+  return Grid3{LATTICE,
+               LATTICE,
+               LATTICE,
+               static_cast<float>(wrapping_add(origin.x, -1)),
+               static_cast<float>(wrapping_add(origin.y, -1)),
+               static_cast<float>(wrapping_add(origin.z, -1)),
+               1.0f};
+}
+
+constexpr std::size_t lattice_index(std::uint32_t i, std::uint32_t j, std::uint32_t k) {
+  return i + LATTICE * j + LATTICE * LATTICE * k;
+}
+
+// The first layer matching depth t under block code c, or none.
+const Layer* layer_for(std::span<const Layer> layers, std::int32_t c, float t) {
+  for (const Layer& l : layers) {
+    if ((l.code == -1 || l.code == c) && l.from <= t && t < l.to) return &l;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::int32_t block_code(float v) {
+  const float r = v + 0.5f;
+  const std::int32_t t = num::saturating_cast<std::int32_t>(r);
+  if (r < static_cast<float>(t) && t != std::numeric_limits<std::int32_t>::min()) return t - 1;
+  return t;
+}
+
+std::expected<void, BufferError> ChunkBuffer::fill_layers(const Density& depth, const Density& code,
+                                                          std::uint64_t seed, std::span<const Layer> layers,
+                                                          meter::Meter& meter) {
+  float max_to = 0.0f;
+  for (const Layer& l : layers) {
+    if (!std::isnan(l.to)) max_to = std::max(max_to, l.to);
+  }
+  const Grid3 grid = lattice_grid(pos_);
+  const auto [low, high] = depth.bounds(seed, grid);
+  if (high <= 0.0f || low >= max_to) return {};
+
+  const bool every_block = std::any_of(layers.begin(), layers.end(), [](const Layer& l) { return l.code == -1; });
+  const auto some_layer_codes = [&](std::int32_t lo, std::int32_t hi) {
+    return std::any_of(layers.begin(), layers.end(), [&](const Layer& l) { return l.code >= lo && l.code <= hi; });
+  };
+  if (!every_block) {
+    const auto [clow, chigh] = code.bounds(seed, grid);
+    const std::int32_t lo = block_code(clow);
+    const std::int32_t hi = block_code(chigh);
+    if (lo > hi || !some_layer_codes(lo, hi)) return {};
+  }
+
+  meter.hold(LATTICE_SAMPLES * (2 * sizeof(float) + sizeof(std::int32_t)));
+  std::vector<float> values(LATTICE_SAMPLES);
+  Scratch scratch;
+  meter.evaluation(code, LATTICE_SAMPLES);
+  if (auto done = code.evaluate_with(seed, grid, values, scratch); !done) {
+    return std::unexpected(BufferError::density_failed(std::move(done).error()));
+  }
+  std::vector<std::int32_t> codes(LATTICE_SAMPLES);
+  std::transform(values.begin(), values.end(), codes.begin(), block_code);
+  if (!every_block) {
+    // The codes layers name, sorted, for the gate over every sample.
+    std::vector<std::int32_t> named;
+    for (const Layer& l : layers) named.push_back(l.code);
+    std::sort(named.begin(), named.end());
+    const bool reached = std::any_of(codes.begin(), codes.end(), [&](std::int32_t c) {
+      return std::binary_search(named.begin(), named.end(), c);
+    });
+    if (!reached) return {};
+  }
+  meter.evaluation(depth, LATTICE_SAMPLES);
+  if (auto done = depth.evaluate_with(seed, grid, values, scratch); !done) {
+    return std::unexpected(BufferError::density_failed(std::move(done).error()));
+  }
+
+  meter.work(BLOCKS);
+  const std::vector<float>& d = values;
+  constexpr std::size_t DY = LATTICE;
+  constexpr std::size_t DZ = LATTICE * LATTICE;
+  for (std::uint32_t z = 0; z < 16; ++z) {
+    for (std::uint32_t y = 0; y < 16; ++y) {
+      for (std::uint32_t x = 0; x < 16; ++x) {
+        const std::size_t s = lattice_index(x + 1, y + 1, z + 1);
+        const float own = d[s];
+        const std::int32_t c = codes[s];
+        const bool solid = own > 0.0f;
+        bool crossed = false;
+        for (const std::size_t n : {s - 1, s + 1, s - DY, s + DY, s - DZ, s + DZ}) {
+          if ((d[n] > 0.0f) != solid || codes[n] != c) {
+            crossed = true;
+            break;
+          }
+        }
+        if (!crossed) {
+          if (!solid) continue;
+          if (const Layer* l = layer_for(layers, c, own)) set_block(x, y, z, l->material);
+          continue;
+        }
+        std::array<float, 8> corners{};
+        for (std::uint32_t k = 0; k < 8; ++k) {
+          corners[k] = d[lattice_index(x + 1 + (k & 1), y + 1 + ((k >> 1) & 1), z + 1 + ((k >> 2) & 1))];
+        }
+        const std::array<float, 27> cell_depths = trilinear_cells(corners);
+        block::Cells cells = block_cells(x, y, z);
+        bool claimed = false;
+        for (std::size_t i = 0; i < 27; ++i) {
+          if (!(cell_depths[i] > 0.0f)) continue;
+          if (const Layer* l = layer_for(layers, c, cell_depths[i])) {
+            cells[i] = l->material;
+            claimed = true;
+          }
+        }
+        if (claimed) set_block_cells(x, y, z, cells);
+      }
+    }
+  }
+  return {};
+}
+
+std::expected<void, BufferError> ChunkBuffer::fill_cover(MaterialId material, std::uint32_t cells,
+                                                         const Density* take, std::uint64_t seed,
+                                                         std::span<const MaterialId> passable, meter::Meter& meter) {
+  const std::uint32_t run = cells == 0 ? 1 : std::min<std::uint32_t>(cells, 9);
+  const bool tall = run >= 4;
+  if (!is_expanded() && std::all_of(ids_.begin(), ids_.end(), [&](MaterialId m) { return m == ids_[0]; })) {
+    return {};
+  }
+  meter.work(BLOCKS);
+  // The class of the last material asked is kept: neighbouring cells mostly share one.
+  MaterialId last = material::AIR;
+  bool last_ground = false;
+  const auto is_ground = [&](MaterialId m) {
+    if (m == material::AIR) return false;
+    if (m != last) {
+      last = m;
+      last_ground = !std::binary_search(passable.begin(), passable.end(), m);
+    }
+    return last_ground;
+  };
+  Cover cover;
+  const auto origin = pos_.origin();
+  for (std::uint32_t z = 0; z < 16; ++z) {
+    for (std::uint32_t x = 0; x < 16; ++x) {
+      std::array<bool, 9> ground{};
+      std::array<std::uint32_t, 9> carried{};
+      for (std::uint32_t y = 0; y < 16; ++y) {
+        const block::Cells now = block_cells(x, y, z);
+        // Starts: the lowest row of each cell column that is empty over ground.
+        std::array<std::int8_t, 9> start{};
+        bool any_start = false;
+        for (std::uint32_t col = 0; col < 9; ++col) {
+          const std::uint32_t sx = col % 3;
+          const std::uint32_t sz = col / 3;
+          start[col] = -1;
+          bool below = ground[col];
+          for (std::uint32_t r = 0; r < 3; ++r) {
+            const MaterialId m = now[sx + 3 * r + 9 * sz];
+            if (m == material::AIR && below) {
+              start[col] = static_cast<std::int8_t>(r);
+              any_start = true;
+              break;
+            }
+            below = is_ground(m);
+          }
+          ground[col] = is_ground(now[sx + 6 + 9 * sz]);
+        }
+        if (!any_start && std::all_of(carried.begin(), carried.end(), [](std::uint32_t n) { return n == 0; })) {
+          continue;
+        }
+        if (any_start && take != nullptr) {
+          const Grid3 grid{3,
+                           3,
+                           3,
+                           static_cast<float>(wrapping_add(origin.x, x)),
+                           static_cast<float>(wrapping_add(origin.y, y)),
+                           static_cast<float>(wrapping_add(origin.z, z)),
+                           THIRD};
+          meter.evaluation(*take, 27);
+          if (auto done = take->evaluate_with(seed, grid, cover.samples, cover.scratch); !done) {
+            return std::unexpected(BufferError::density_failed(std::move(done).error()));
+          }
+        }
+        block::Cells out = now;
+        bool written = false;
+        for (std::uint32_t col = 0; col < 9; ++col) {  // sz outer, sx inner: col = sx + 3sz
+          const std::uint32_t sx = col % 3;
+          const std::uint32_t sz = col / 3;
+          const auto at = [&](std::uint32_t r) -> MaterialId& { return out[sx + 3 * r + 9 * sz]; };
+          const std::uint32_t n = std::exchange(carried[col], 0);
+          if (n > 0) {
+            std::uint32_t wrote = 0;
+            bool stopped = false;
+            for (std::uint32_t r = 0; r < 3 && wrote < n; ++r) {
+              if (at(r) != material::AIR) {
+                stopped = true;
+                break;
+              }
+              at(r) = material;
+              ++wrote;
+              written = true;
+            }
+            if (!stopped && wrote == 3) carried[col] = n > 3 ? n - 3 : 0;
+          }
+          if (start[col] < 0) continue;
+          const auto r0 = static_cast<std::uint32_t>(start[col]);
+          if (take != nullptr && cover.samples[sx + 3 * r0 + 9 * sz] <= 0.0f) continue;
+          std::uint32_t wrote = 0;
+          std::uint32_t r = r0;
+          for (; r < 3 && wrote < run; ++r) {
+            if (at(r) != material::AIR) break;
+            at(r) = material;
+            ++wrote;
+            written = true;
+          }
+          const bool reached_top = wrote > 0 && r0 + wrote == 3;
+          const std::uint32_t rest = reached_top && run > 3 - r0 ? run - (3 - r0) : 0;
+          carried[col] = tall ? rest : 0;
+        }
+        if (written) set_block_cells(x, y, z, out);
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace vossik_core::detgen::buffer
