@@ -153,4 +153,13 @@ class Registry {
   bool frozen_ = false;
 };
 
+// What scripts reach of the domain registry through the host's domain access slot; the
+// server implements it.
+class Access {
+ public:
+  virtual ~Access() = default;
+  // Whether a domain of this id exists (registered, or a live instance).
+  [[nodiscard]] virtual bool exists(std::string_view id) = 0;
+};
+
 }  // namespace vossik_core::domain

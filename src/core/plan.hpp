@@ -5,7 +5,14 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "core/coords.hpp"
+
+namespace vossik_core::detgen::buffer {
+struct StampBlock;
+}
 
 namespace vossik_core::plan {
 
@@ -23,6 +30,17 @@ struct Plan {
   std::vector<std::string> names;              // material names, each once, in first-use order
   std::vector<PlanCell> cells;                 // one entry per block and material it holds
   friend bool operator==(const Plan&, const Plan&) = default;
+};
+
+// What scripts reach of plans through the host's plan access slot; the server implements it.
+class Access {
+ public:
+  virtual ~Access() = default;
+  // Queues a schematic's blocks (offsets from `origin`, already turned) to be written into
+  // `domain` over later ticks; answers whether the stamp was queued (false when the queue is
+  // full).
+  virtual bool stamp_schematic(std::string_view domain, coords::BlockPos origin,
+                               std::vector<detgen::buffer::StampBlock> blocks) = 0;
 };
 
 }  // namespace vossik_core::plan

@@ -167,7 +167,7 @@ void LuaVm::note_dependencies(std::string_view mod_id, const std::vector<std::st
   }
 }
 
-void LuaVm::install_frozen_api(lua_State* L, std::string_view mod_id, int game) {
+void LuaVm::install_frozen_api(lua_State* L, std::string_view mod_id, int game, const vm::AccessSlots& slots) {
   game = lua_absindex(L, game);
   // The runtime functions come first, each subsystem's installer in its place: material
   // lookups, world edits, entities, players, transfers, storage, plans, the HUD, the
@@ -177,6 +177,7 @@ void LuaVm::install_frozen_api(lua_State* L, std::string_view mod_id, int game) 
   lua_pushcfunction(L, &handle::method<noise_heightmap>);
   lua_setfield(L, game, "noise_heightmap");
   install_density(L, game);
+  install_schematic(L, game, slots);
   install_map(L, game, mod_id);
   lua_pushcfunction(L, &handle::method<flat_heightmap>);
   lua_setfield(L, game, "flat_heightmap");

@@ -321,7 +321,7 @@ class LuaVm final : public vm::ScriptVm {
   // The installers of one mod's `game` table. Each runs inside a protected context with the
   // table at `game` and may raise (allocation); load_mod turns a raise into ScriptError::Vm.
   // The runtime half: its functions, then the constants and `mod_id`.
-  static void install_frozen_api(lua_State* L, std::string_view mod_id, int game);
+  static void install_frozen_api(lua_State* L, std::string_view mod_id, int game, const vm::AccessSlots& slots);
   // `world_option`.
   static void install_world_options(lua_State* L, int game);
   // `log`.
@@ -334,6 +334,9 @@ class LuaVm final : public vm::ScriptVm {
   static void install_material_lookups(lua_State* L, int game);
   // `density`.
   static void install_density(lua_State* L, int game);
+  // `schematic`, `schematic_shapes` and `stamp_schematic`, the last reading the plan and
+  // domain access slots of `slots` at every call.
+  static void install_schematic(lua_State* L, int game, const vm::AccessSlots& slots);
   // `map`, made for mod `mod_id`.
   static void install_map(lua_State* L, int game, std::string_view mod_id);
 

@@ -174,7 +174,9 @@ constexpr std::array<Installer, 11> GAME_INSTALLERS = {
     [](LuaVm&, lua_State* L, const std::string& mod_id, int game) {
       LuaVm::install_cancellable_hooks(L, mod_id, game);
     },
-    [](LuaVm&, lua_State* L, const std::string& mod_id, int game) { LuaVm::install_frozen_api(L, mod_id, game); },
+    [](LuaVm& vm, lua_State* L, const std::string& mod_id, int game) {
+      LuaVm::install_frozen_api(L, mod_id, game, vm.access_slots());
+    },
     [](LuaVm&, lua_State* L, const std::string&, int game) { LuaVm::install_world_options(L, game); },
 };
 

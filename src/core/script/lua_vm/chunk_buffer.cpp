@@ -98,14 +98,16 @@ int is_expanded(lua_State* L) {
   return 1;
 }
 
-// The class's methods in their documented order; fill_layers, fill_cover and scatter take
-// their places among the fills as they come.
-constexpr std::array<handle::Method, 11> METHODS = {{
+// The class's methods in their documented order.
+constexpr std::array<handle::Method, 14> METHODS = {{
     {"fill_all", &handle::method<fill_all>},
     {"fill_below_heightmap", &handle::method<terrain_fills::fill_below_heightmap>},
     {"fill_fluid_below", &handle::method<terrain_fills::fill_fluid_below>},
     {"fill_density", &handle::method<terrain_fills::fill_density>},
+    {"fill_layers", &handle::method<surface_fills::fill_layers>},
+    {"fill_cover", &handle::method<surface_fills::fill_cover>},
     {"fill_palette", &handle::method<terrain_fills::fill_palette>},
+    {"scatter", &handle::method<surface_fills::scatter>},
     {"fill_fluid_terraced", &handle::method<terrain_fills::fill_fluid_terraced>},
     {"set_block", &handle::method<set_block>},
     {"set_world", &handle::method<set_world>},

@@ -72,6 +72,13 @@ int fill_palette(lua_State* L);
 int fill_fluid_terraced(lua_State* L);
 }  // namespace terrain_fills
 
+// The surface methods of the buffer (surface_fills.cpp).
+namespace surface_fills {
+int fill_layers(lua_State* L);
+int fill_cover(lua_State* L);
+int scatter(lua_State* L);
+}  // namespace surface_fills
+
 }  // namespace vossik_core::script::lua_vm
 
 namespace vossik_core::script::lua_vm::handle {

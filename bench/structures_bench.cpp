@@ -1,0 +1,365 @@
+// The price of surfaces and structures, measured in one run on a chunk the surface crosses.
+// The terrain: 2-D height noise (5 octaves) minus y plus 3-D noise (3 octaves).
+//  1. `fill_layers` (3 bands under a 1-octave 2-D code field) against `fill_density_detail`
+//     (smooth) of the same depth program, target at most 1.3x;
+//  2. `fill_cover` (cells 2) against a plain loop writing the cell above each ground cell,
+//     at most 2x;
+//  3. `rasterise` of a tree (a rough ellipsoid crown on a path trunk) against the same boxes
+//     and tests written into a flat array, at most 2x;
+//  4. `scatter` of that tree (cell 8, chance 0.5) against `fill_density` of the terrain, at
+//     most 0.25x, and `buf:scatter` against the native call, at most 1.15x;
+//  5. a generator shaped like a terrain mod (height, two caves, three ores, water) with its
+//     surface pass (3 bands, a cover, trees) against the same generator without it, through
+//     `generate_chunk`, at most 1.35x.
+// Each figure is the best of several interleaved rounds; the ratios are printed on lines of
+// their own.
+#include <fmt/format.h>
+#include <lauxlib.h>
+#include <lua.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/detgen/buffer.hpp"
+#include "core/detgen/shapes.hpp"
+#include "core/num.hpp"
+#include "core/script/binding.hpp"
+#include "core/script/lua_vm.hpp"
+#include "core/script/lua_vm/chunk_buffer.hpp"
+#include "core/script/lua_vm/density.hpp"
+#include "core/script/lua_vm/schematics.hpp"
+
+namespace {
+
+using vossik_core::detgen::buffer::ChunkBuffer;
+using vossik_core::detgen::buffer::Layer;
+using vossik_core::detgen::buffer::Schematic;
+using vossik_core::detgen::buffer::ScatterSpec;
+using vossik_core::detgen::density::Density;
+using vossik_core::material::MaterialId;
+using vossik_core::script::lua_vm::BufferHandle;
+using vossik_core::script::lua_vm::DensityHandle;
+using vossik_core::script::lua_vm::LuaVm;
+using vossik_core::script::lua_vm::SchematicHandle;
+namespace binding = vossik_core::script::binding;
+namespace handle = vossik_core::script::lua_vm::handle;
+namespace shapes = vossik_core::detgen::shapes;
+
+constexpr int ROUNDS = 10;
+constexpr std::uint64_t SEED = 42;
+
+template <class F>
+double microseconds_per_op(long ops, F&& f) {
+  const auto start = std::chrono::steady_clock::now();
+  for (long i = 0; i < ops; ++i) f();
+  const auto end = std::chrono::steady_clock::now();
+  return std::chrono::duration<double, std::micro>(end - start).count() / static_cast<double>(ops);
+}
+
+[[noreturn]] void fail(const std::string& what) {
+  fmt::print(stderr, "structures_bench: {}\n", what);
+  std::exit(1);
+}
+
+constexpr const char* MOD = R"(
+  terrain = game.density{op = 'add',
+    a = {op = 'sub', a = {op = 'noise2', amplitude = 10, octaves = 5, frequency = 0.01}, b = {op = 'y'}},
+    b = {op = 'noise', amplitude = 3, octaves = 3, frequency = 0.05, stream = 'overhang'}}
+  lifted = game.density{op = 'add', a = {op = 'const', value = 8}, b = {op = 'add',
+    a = {op = 'sub', a = {op = 'noise2', amplitude = 10, octaves = 5, frequency = 0.01}, b = {op = 'y'}},
+    b = {op = 'noise', amplitude = 3, octaves = 3, frequency = 0.05, stream = 'overhang'}}}
+  code = game.density{op = 'noise2', amplitude = 2, octaves = 1, frequency = 0.02, stream = 'biome'}
+  layers = {{code = -1, from = 0, to = 1, material = 4}, {code = -1, from = 1, to = 4, material = 3},
+            {code = 1, from = 0, to = 3, material = 9}}
+  tree = game.schematic_shapes{
+    {kind = 'path', material = 20, priority = 1, points = {{0.5, 0, 0.5, 0.35}, {0.5, 6, 0.5, 0.25}}},
+    {kind = 'ellipsoid', material = 21, centre = {0.5, 6.5, 0.5}, radii = {2.5, 2, 2.5}, rough = 0.35},
+  }
+  local function cave(name, stretch)
+    return game.density{op = 'sub', a = {op = 'noise', octaves = 2, frequency = 0.04, stream = name, stretch = stretch},
+                        b = {op = 'const', value = 0.45}}
+  end
+  cave1 = cave('cave1', nil)
+  cave2 = cave('cave2', {y = 2})
+  local function ore(name, threshold)
+    return game.density{op = 'min', a = {op = 'sub', a = {op = 'noise', octaves = 1, frequency = 0.15, stream = name},
+                                          b = {op = 'const', value = threshold}},
+                        b = {op = 'sub', a = {op = 'noise2', amplitude = 10, octaves = 5, frequency = 0.01}, b = {op = 'y'}}}
+  end
+  ore1, ore2, ore3 = ore('coal', 0.5), ore('iron', 0.6), ore('gold', 0.7)
+  function trees(buf) placed = buf:scatter{depth = lifted, schematics = {tree}, cell = 8, chance = 0.5} end
+  game.register_on_generate(function(buf, pos)
+    if not shaped then kept = buf return end
+    buf:fill_density(terrain, 2, {detail = 'smooth'})
+    buf:fill_density(cave1, 0)
+    buf:fill_density(cave2, 0)
+    buf:fill_density(ore1, 10)
+    buf:fill_density(ore2, 11)
+    buf:fill_density(ore3, 12)
+    buf:fill_fluid_below(-8, 'bench:water')
+    if surface then
+      buf:fill_layers(terrain, code, layers)
+      buf:fill_cover(7, {cells = 2})
+      buf:scatter{depth = terrain, schematics = {tree}, cell = 8, chance = 0.5}
+    end
+  end))";
+
+struct Bench {
+  LuaVm vm;
+  int env = LUA_NOREF;
+
+  void global(const char* name, bool value) {
+    if (!binding::protect(vm.lua(), [&](lua_State* s) {
+          lua_rawgeti(s, LUA_REGISTRYINDEX, env);
+          lua_pushboolean(s, value ? 1 : 0);
+          lua_setfield(s, -2, name);
+        })) {
+      fail(name);
+    }
+  }
+
+  // Calls global function `fn` of the mod with the kept buffer.
+  void call(const char* fn) {
+    auto called = binding::protect(vm.lua(), [&](lua_State* s) {
+      binding::push_message_handler(s);
+      lua_rawgeti(s, LUA_REGISTRYINDEX, env);
+      lua_getfield(s, -1, fn);
+      lua_getfield(s, -2, "kept");
+      lua_remove(s, -3);
+      if (auto done = vm.call_prepared(1, 0); !done) fail(std::string("call ") + fn + ": " + done.error().text());
+    });
+    if (!called) fail(called.error().text());
+  }
+
+  // The value inside the handle of global `name`, kept alive by the global.
+  template <class T>
+  T& value(const char* name) {
+    T* out = nullptr;
+    auto got = binding::protect(vm.lua(), [&](lua_State* s) {
+      lua_rawgeti(s, LUA_REGISTRYINDEX, env);
+      lua_getfield(s, -1, name);
+      auto block = handle::to_block<T>(s, -1);
+      if (!block) binding::raise(s, "not a handle of the kind");
+      out = &(*block)->value();
+    });
+    if (!got) fail(got.error().text());
+    return *out;
+  }
+};
+
+void print_pair(const char* what, const char* label, double time, const char* base_label, double base, double target) {
+  fmt::print("{}, {:<46} {:10.1f} us\n", what, label, time);
+  fmt::print("{}, {:<46} {:10.1f} us\n", what, base_label, base);
+  fmt::print("ratio {}: {:.3f} (target <= {})\n", what, time / base, target);
+}
+
+// The plain loop of figure 2: the cell over every ground cell of the chunk's cell grid, where
+// it is empty, becomes `m`.
+void cover_by_hand(ChunkBuffer& b, MaterialId m) {
+  for (std::uint32_t z = 0; z < 48; ++z) {
+    for (std::uint32_t x = 0; x < 48; ++x) {
+      for (std::uint32_t y = 1; y < 48; ++y) {
+        const std::size_t below = x + 48 * (y - 1) + 2304 * z;
+        if (b.ids()[below] != 0 && b.ids()[below] != m && b.ids()[below + 48] == 0) b.set_cell(x, y, z, m);
+      }
+    }
+  }
+}
+
+// Figure 3's baseline: the tree's boxes and tests, written into a flat array of cells.
+struct Flat {
+  std::vector<MaterialId> cells;
+  std::array<std::int64_t, 3> lo{};
+  std::array<std::int64_t, 3> size{};
+};
+
+std::int64_t floor_of(double v) {
+  const auto t = vossik_core::num::saturating_cast<std::int64_t>(v);
+  return static_cast<double>(t) > v ? t - 1 : t;
+}
+double centre(std::int64_t c) { return (static_cast<double>(c) + 0.5) / 3.0; }
+
+template <class Test>
+void flat_box(Flat& f, const std::array<double, 3>& v_lo, const std::array<double, 3>& v_hi, MaterialId m, Test&& test) {
+  const std::array<std::int64_t, 3> lo{floor_of(v_lo[0]), floor_of(v_lo[1]), floor_of(v_lo[2])};
+  const std::array<std::int64_t, 3> hi{floor_of(v_hi[0]), floor_of(v_hi[1]), floor_of(v_hi[2])};
+  for (std::int64_t z = lo[2]; z <= hi[2]; ++z) {
+    for (std::int64_t y = lo[1]; y <= hi[1]; ++y) {
+      for (std::int64_t x = lo[0]; x <= hi[0]; ++x) {
+        if (!test(x, y, z)) continue;
+        const std::int64_t i = (x - f.lo[0]) + f.size[0] * ((y - f.lo[1]) + f.size[1] * (z - f.lo[2]));
+        f.cells[static_cast<std::size_t>(i)] = m;
+      }
+    }
+  }
+}
+
+std::size_t tree_by_hand(Flat& f, const shapes::Path& trunk, const shapes::Ellipsoid& crown) {
+  std::fill(f.cells.begin(), f.cells.end(), MaterialId{0});
+  {
+    const auto& p0 = trunk.points[0];
+    const auto& p1 = trunk.points[1];
+    const double m = (std::fmax(p0[3], p1[3]) * (std::fabs(trunk.rough) + 1.0)) + 0.01;
+    std::array<double, 3> v_lo{}, v_hi{}, d{};
+    for (std::size_t a = 0; a < 3; ++a) {
+      v_lo[a] = ((std::fmin(p0[a], p1[a]) - m) * 3.0) - 0.5;
+      v_hi[a] = ((std::fmax(p0[a], p1[a]) + m) * 3.0) - 0.5;
+      d[a] = p1[a] - p0[a];
+    }
+    const double l2 = ((d[0] * d[0]) + (d[1] * d[1])) + (d[2] * d[2]);
+    const double dr = p1[3] - p0[3];
+    flat_box(f, v_lo, v_hi, trunk.material, [&](std::int64_t x, std::int64_t y, std::int64_t z) {
+      const double ox = centre(x) - p0[0], oy = centre(y) - p0[1], oz = centre(z) - p0[2];
+      double t = (((d[0] * ox) + (d[1] * oy)) + (d[2] * oz)) / l2;
+      t = t < 0.0 ? 0.0 : (t > 1.0 ? 1.0 : t);
+      const double ex = ox - d[0] * t, ey = oy - d[1] * t, ez = oz - d[2] * t;
+      const double rt = dr * t + p0[3];
+      return rt * rt >= ((ex * ex) + (ey * ey)) + (ez * ez);
+    });
+  }
+  const double g = std::fabs(crown.rough) + 1.0;
+  std::array<double, 3> v_lo{}, v_hi{};
+  for (std::size_t a = 0; a < 3; ++a) {
+    v_lo[a] = ((crown.centre[a] - crown.radii[a] * g) * 3.0) - 0.5;
+    v_hi[a] = ((crown.radii[a] * g + crown.centre[a]) * 3.0) - 0.5;
+  }
+  flat_box(f, v_lo, v_hi, crown.material, [&](std::int64_t x, std::int64_t y, std::int64_t z) {
+    const double a = (centre(x) - crown.centre[0]) / crown.radii[0];
+    const double b = (centre(y) - crown.centre[1]) / crown.radii[1];
+    const double c = (centre(z) - crown.centre[2]) / crown.radii[2];
+    const double factor = ((shapes::rough_step(x, y, z) * crown.rough) * 0.25) + 1.0;
+    return ((a * a) + (b * b)) + (c * c) <= factor;
+  });
+  return f.cells.size();
+}
+
+}  // namespace
+
+int main() {
+  auto created = LuaVm::create(256ull * 1024 * 1024, 2'000'000'000);
+  if (!created) fail("create");
+  Bench b{std::move(*created)};
+  if (auto loaded = b.vm.load_mod("bench", MOD, "/nonexistent"); !loaded) fail(loaded.error().message());
+  if (!b.vm.freeze()) fail("freeze");
+  b.env = b.vm.environments().at("bench");
+  if (!binding::protect(b.vm.lua(), [](lua_State* s) {
+        lua_newtable(s);
+        lua_pushinteger(s, 1);
+        lua_setfield(s, -2, "bench:water");
+        binding::set_named(s, "vossik.fluid_ids");
+      })) {
+    fail("fluids");
+  }
+  b.vm.invalidate_generation_context();
+  if (!b.vm.generate_chunk("overworld", SEED, {0, 0, 0}, 0)) fail("keep a buffer");
+
+  const Density& lifted = b.value<DensityHandle>("lifted").density;
+  const Density& code = b.value<DensityHandle>("code").density;
+  const Schematic& tree = b.value<SchematicHandle>("tree").schematic;
+  std::size_t sink = 0;
+
+  // ---- 1. fill_layers against the smooth density fill of the same depth ----
+  const std::vector<Layer> layers = {{-1, 0.0f, 1.0f, 4}, {-1, 1.0f, 4.0f, 3}, {1, 0.0f, 3.0f, 9}};
+  ChunkBuffer ground({0, 0, 0}, 0);
+  if (!ground.fill_density_detail(lifted, SEED, 2, true)) fail("ground");
+  double layered = 1e300, smooth = 1e300;
+  for (int round = 0; round < ROUNDS; ++round) {
+    ChunkBuffer a = ground;
+    layered = std::min(layered, microseconds_per_op(20, [&] {
+                         if (!a.fill_layers(lifted, code, SEED, layers)) fail("fill_layers");
+                       }));
+    smooth = std::min(smooth, microseconds_per_op(20, [&] {
+                        if (!a.fill_density_detail(lifted, SEED, 2, true)) fail("fill");
+                      }));
+    sink += a.ids().size();
+  }
+  print_pair("fill_layers", "fill_layers (3 bands, 2-D code)", layered, "fill_density_detail (smooth)", smooth, 1.3);
+
+  // ---- 2. fill_cover against the plain loop, each on a fresh copy of the ground ----
+  double covered = 1e300, by_hand = 1e300, copies = 1e300;
+  for (int round = 0; round < ROUNDS; ++round) {
+    copies = std::min(copies, microseconds_per_op(20, [&] {
+                        ChunkBuffer c = ground;
+                        sink += c.ids()[0];
+                      }));
+    covered = std::min(covered, microseconds_per_op(20, [&] {
+                         ChunkBuffer c = ground;
+                         if (!c.fill_cover(7, 2, nullptr, SEED, {})) fail("fill_cover");
+                         sink += c.ids()[0];
+                       }));
+    by_hand = std::min(by_hand, microseconds_per_op(20, [&] {
+                         ChunkBuffer c = ground;
+                         cover_by_hand(c, 7);
+                         sink += c.ids()[0];
+                       }));
+  }
+  fmt::print("fill_cover, copying the ground (taken off both)         {:10.1f} us\n", copies);
+  print_pair("fill_cover", "fill_cover (cells 2)", covered - copies, "a loop over the cells above ground",
+             by_hand - copies, 2.0);
+
+  // ---- 3. rasterise the tree against its boxes and tests into a flat array ----
+  const shapes::Path trunk{20, 1, 0.0, {{0.5, 0.0, 0.5, 0.35}, {0.5, 6.0, 0.5, 0.25}}};
+  const shapes::Ellipsoid crown{21, 0, {0.5, 6.5, 0.5}, {2.5, 2.0, 2.5}, 0.35};
+  const std::vector<shapes::Shape> tree_shapes = {trunk, crown};
+  Flat flat;
+  flat.lo = {-12, -4, -12};
+  flat.size = {28, 40, 28};
+  flat.cells.assign(static_cast<std::size_t>(flat.size[0] * flat.size[1] * flat.size[2]), 0);
+  double rastered = 1e300, flattened = 1e300;
+  for (int round = 0; round < ROUNDS; ++round) {
+    rastered = std::min(rastered, microseconds_per_op(50, [&] { sink += shapes::rasterise(tree_shapes).blocks().size(); }));
+    flattened = std::min(flattened, microseconds_per_op(50, [&] { sink += tree_by_hand(flat, trunk, crown); }));
+  }
+  fmt::print("the tree: {} stamp blocks\n", tree.blocks().size());
+  print_pair("rasterise", "rasterise (path trunk, rough ellipsoid crown)", rastered, "the same tests into a flat array",
+             flattened, 2.0);
+
+  // ---- 4. scatter against fill_density, and from Lua against the native call ----
+  const Schematic* list[] = {&tree};
+  const ScatterSpec spec{&lifted, list, nullptr, 0, 8, 0.5f, 1};
+  ChunkBuffer& kept = b.value<BufferHandle>("kept").buffer;
+  double scattered = 1e300, filled = 1e300, lua_scatter = 1e300;
+  std::uint64_t placed = 0;
+  for (int round = 0; round < ROUNDS; ++round) {
+    ChunkBuffer s = ground;
+    kept.fill_all(0);
+    if (!kept.fill_density_detail(lifted, SEED, 2, true)) fail("kept ground");
+    scattered = std::min(scattered, microseconds_per_op(40, [&] { placed = s.scatter(SEED, spec).value(); }));
+    lua_scatter = std::min(lua_scatter, microseconds_per_op(40, [&] { b.call("trees"); }));
+    filled = std::min(filled, microseconds_per_op(40, [&] {
+                        if (!s.fill_density(lifted, SEED, 2)) fail("fill");
+                      }));
+  }
+  fmt::print("scatter: {} trees reach the chunk\n", placed);
+  print_pair("scatter", "scatter (tree, cell 8, chance 0.5)", scattered, "fill_density of the terrain", filled, 0.25);
+  print_pair("buf:scatter", "buf:scatter{...}", lua_scatter, "ChunkBuffer::scatter", scattered, 1.15);
+
+  // ---- 5. a terrain generator with and without its surface pass ----
+  b.global("shaped", true);
+  const vossik_core::coords::ChunkPos surface{0, -1, 0};
+  double with = 1e300, without = 1e300;
+  for (int round = 0; round < ROUNDS; ++round) {
+    b.global("surface", true);
+    with = std::min(with, microseconds_per_op(10, [&] {
+                      auto g = b.vm.generate_chunk("overworld", SEED, surface, 0);
+                      if (!g) fail(g.error().message());
+                      sink += g->chunk.live();
+                    }));
+    b.global("surface", false);
+    without = std::min(without, microseconds_per_op(10, [&] {
+                         auto g = b.vm.generate_chunk("overworld", SEED, surface, 0);
+                         if (!g) fail(g.error().message());
+                         sink += g->chunk.live();
+                       }));
+  }
+  print_pair("surface pass", "generate_chunk with bands, cover and trees", with, "generate_chunk without them", without,
+             1.35);
+  return sink == 0 ? 1 : 0;
+}
