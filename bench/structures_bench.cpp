@@ -269,6 +269,12 @@ int main() {
   const std::vector<Layer> layers = {{-1, 0.0f, 1.0f, 4}, {-1, 1.0f, 4.0f, 3}, {1, 0.0f, 3.0f, 9}};
   ChunkBuffer ground({0, 0, 0}, 0);
   if (!ground.fill_density_detail(lifted, SEED, 2, true)) fail("ground");
+  {
+    std::size_t solid = 0;
+    for (const MaterialId m : ground.ids()) solid += m != 0 ? 1 : 0;
+    fmt::print("the ground chunk: {} of {} ids solid{}\n", solid, ground.ids().size(),
+               ground.is_expanded() ? ", in cells" : ", in blocks");
+  }
   double layered = 1e300, smooth = 1e300;
   for (int round = 0; round < ROUNDS; ++round) {
     ChunkBuffer a = ground;
@@ -283,26 +289,21 @@ int main() {
   print_pair("fill_layers", "fill_layers (3 bands, 2-D code)", layered, "fill_density_detail (smooth)", smooth, 1.3);
 
   // ---- 2. fill_cover against the plain loop, each on a fresh copy of the ground ----
-  double covered = 1e300, by_hand = 1e300, copies = 1e300;
+  double covered = 1e300, by_hand = 1e300;
   for (int round = 0; round < ROUNDS; ++round) {
-    copies = std::min(copies, microseconds_per_op(20, [&] {
-                        ChunkBuffer c = ground;
-                        sink += c.ids()[0];
-                      }));
     covered = std::min(covered, microseconds_per_op(20, [&] {
                          ChunkBuffer c = ground;
                          if (!c.fill_cover(7, 2, nullptr, SEED, {})) fail("fill_cover");
-                         sink += c.ids()[0];
+                         sink += c.ids()[sink % c.ids().size()];
                        }));
     by_hand = std::min(by_hand, microseconds_per_op(20, [&] {
                          ChunkBuffer c = ground;
                          cover_by_hand(c, 7);
-                         sink += c.ids()[0];
+                         sink += c.ids()[sink % c.ids().size()];
                        }));
   }
-  fmt::print("fill_cover, copying the ground (taken off both)         {:10.1f} us\n", copies);
-  print_pair("fill_cover", "fill_cover (cells 2)", covered - copies, "a loop over the cells above ground",
-             by_hand - copies, 2.0);
+  print_pair("fill_cover", "copy and fill_cover (cells 2)", covered, "copy and a loop over the cells above ground",
+             by_hand, 2.0);
 
   // ---- 3. rasterise the tree against its boxes and tests into a flat array ----
   const shapes::Path trunk{20, 1, 0.0, {{0.5, 0.0, 0.5, 0.35}, {0.5, 6.0, 0.5, 0.25}}};

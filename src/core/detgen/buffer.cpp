@@ -173,7 +173,17 @@ chunk::Chunk ChunkBuffer::to_chunk() const {
 }
 
 std::size_t ChunkBuffer::heap_bytes() const {
-  return ids_.capacity() * sizeof(MaterialId) + (fluid_.is_dry() ? 0 : fluid::layer::BLOCKS * sizeof(fluid::Fluid));
+  return ids_.capacity() * sizeof(MaterialId) + (fluid_.is_dry() ? 0 : fluid::layer::BLOCKS * sizeof(fluid::Fluid)) +
+         lattice_.values.capacity() * sizeof(float);
+}
+
+const std::vector<float>* ChunkBuffer::kept_lattice(const density::Density& d, std::uint64_t seed) const {
+  if (lattice_.values.empty() || lattice_.program != d.id() || lattice_.seed != seed) return nullptr;
+  return &lattice_.values;
+}
+
+void ChunkBuffer::keep_lattice(const density::Density& d, std::uint64_t seed, std::vector<float> values) {
+  lattice_ = Lattice{d.id(), seed, std::move(values)};
 }
 
 }  // namespace vossik_core::detgen::buffer

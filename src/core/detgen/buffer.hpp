@@ -270,13 +270,29 @@ class ChunkBuffer {
   std::expected<std::uint64_t, BufferError> scatter(std::uint64_t seed, const ScatterSpec& spec,
                                                     meter::Meter& meter = meter::unmetered());
 
-  // Heap bytes the buffer holds: its ids and a full fluid layer's states.
+  // Heap bytes the buffer holds: its ids, a full fluid layer's states and the kept lattice.
   [[nodiscard]] std::size_t heap_bytes() const;
 
  private:
+  // The corner lattice of the program with id `program` under `seed`, when it is the one
+  // kept, else null.
+  [[nodiscard]] const std::vector<float>* kept_lattice(const density::Density& d, std::uint64_t seed) const;
+  // Keeps the corner lattice just evaluated, so that a later fill over the same program (the
+  // bands of the terrain just filled) reads it instead of evaluating it again.
+  void keep_lattice(const density::Density& d, std::uint64_t seed, std::vector<float> values);
+
+  // The last corner lattice a detail fill evaluated, with its program's id and seed; its
+  // values depend on nothing the buffer holds but its position, which never changes.
+  struct Lattice {
+    std::uint64_t program = 0;
+    std::uint64_t seed = 0;
+    std::vector<float> values;
+  };
+
   std::vector<MaterialId> ids_;
   fluid::layer::FluidLayer fluid_;
   ChunkPos pos_;
+  Lattice lattice_;
 };
 
 }  // namespace vossik_core::detgen::buffer

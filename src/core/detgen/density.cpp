@@ -1,6 +1,7 @@
 #include "core/detgen/density.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -399,7 +400,9 @@ std::expected<Density, DensityError> Density::compile(std::vector<Op> ops) {
     return std::unexpected(DensityError::with_count(DensityError::Kind::TooManyBuffers, largest));
   }
   auto [plan, slots] = plan_memo(ops);
-  return Density(std::move(ops), std::move(plan), static_cast<std::uint32_t>(largest), slots);
+  static std::atomic<std::uint64_t> compiled{0};
+  return Density(std::move(ops), std::move(plan), static_cast<std::uint32_t>(largest), slots,
+                 compiled.fetch_add(1, std::memory_order_relaxed) + 1);
 }
 
 std::expected<void, DensityError> Density::evaluate_with(std::uint64_t seed, const noise::Grid3& grid,

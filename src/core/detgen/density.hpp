@@ -160,18 +160,23 @@ class Density {
   [[nodiscard]] const std::vector<MemoStep>& plan() const { return plan_; }
   [[nodiscard]] std::uint32_t depth() const { return depth_; }
   [[nodiscard]] std::uint32_t slots() const { return slots_; }
+  // The program's identity: unique to each compilation and shared by copies, so two programs
+  // with one id give the same values everywhere (a cache of samples may be keyed by it).
+  [[nodiscard]] std::uint64_t id() const { return id_; }
   // The heap this program holds itself (its operations and plan; map copies are not counted:
   // they are shared and charged where they are made).
   [[nodiscard]] std::size_t heap_bytes() const;
 
  private:
-  Density(std::vector<Op> ops, std::vector<MemoStep> plan, std::uint32_t depth, std::uint32_t slots)
-      : ops_(std::move(ops)), plan_(std::move(plan)), depth_(depth), slots_(slots) {}
+  Density(std::vector<Op> ops, std::vector<MemoStep> plan, std::uint32_t depth, std::uint32_t slots,
+          std::uint64_t id)
+      : ops_(std::move(ops)), plan_(std::move(plan)), depth_(depth), slots_(slots), id_(id) {}
 
   std::vector<Op> ops_;
   std::vector<MemoStep> plan_;
   std::uint32_t depth_;
   std::uint32_t slots_;
+  std::uint64_t id_;
 };
 
 }  // namespace vossik_core::detgen::density

@@ -241,6 +241,7 @@ std::expected<void, BufferError> ChunkBuffer::fill_density_detail(const Density&
       }
     }
   }
+  keep_lattice(d, seed, std::move(lattice));
   return {};
 }
 
@@ -308,6 +309,7 @@ std::expected<void, BufferError> ChunkBuffer::fill_palette_detail(const Density&
       }
     }
   }
+  keep_lattice(d, seed, std::move(lattice));
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <utility>
 
 #include "core/detgen/buffer.hpp"
 #include "core/num.hpp"
@@ -85,15 +86,26 @@ std::expected<void, BufferError> ChunkBuffer::fill_layers(const Density& depth, 
     if (lo > hi || !some_layer_codes(lo, hi)) return {};
   }
 
-  meter.hold(LATTICE_SAMPLES * (2 * sizeof(float) + sizeof(std::int32_t)));
-  std::vector<float> values(LATTICE_SAMPLES);
+  // A lattice the buffer kept from the detail fill of the same program is read, not evaluated
+  // again: the bands of a terrain cost no second evaluation of it.
   Scratch scratch;
-  meter.evaluation(code, LATTICE_SAMPLES);
-  if (auto done = code.evaluate_with(seed, grid, values, scratch); !done) {
-    return std::unexpected(BufferError::density_failed(std::move(done).error()));
-  }
+  const auto lattice_of = [&](const Density& field,
+                              std::vector<float>& own) -> std::expected<const std::vector<float>*, BufferError> {
+    if (const std::vector<float>* kept = kept_lattice(field, seed)) return kept;
+    meter.hold(LATTICE_SAMPLES * sizeof(float));
+    own.resize(LATTICE_SAMPLES);
+    meter.evaluation(field, LATTICE_SAMPLES);
+    if (auto done = field.evaluate_with(seed, grid, own, scratch); !done) {
+      return std::unexpected(BufferError::density_failed(std::move(done).error()));
+    }
+    return &own;
+  };
+  std::vector<float> code_values;
+  const auto code_lattice = lattice_of(code, code_values);
+  if (!code_lattice) return std::unexpected(code_lattice.error());
+  meter.hold(LATTICE_SAMPLES * sizeof(std::int32_t));
   std::vector<std::int32_t> codes(LATTICE_SAMPLES);
-  std::transform(values.begin(), values.end(), codes.begin(), block_code);
+  std::transform((*code_lattice)->begin(), (*code_lattice)->end(), codes.begin(), block_code);
   if (!every_block) {
     // The codes layers name, sorted, for the gate over every sample.
     std::vector<std::int32_t> named;
@@ -104,13 +116,12 @@ std::expected<void, BufferError> ChunkBuffer::fill_layers(const Density& depth, 
     });
     if (!reached) return {};
   }
-  meter.evaluation(depth, LATTICE_SAMPLES);
-  if (auto done = depth.evaluate_with(seed, grid, values, scratch); !done) {
-    return std::unexpected(BufferError::density_failed(std::move(done).error()));
-  }
+  std::vector<float> depth_values;
+  const auto depth_lattice = lattice_of(depth, depth_values);
+  if (!depth_lattice) return std::unexpected(depth_lattice.error());
 
   meter.work(BLOCKS);
-  const std::vector<float>& d = values;
+  const std::vector<float>& d = **depth_lattice;
   constexpr std::size_t DY = LATTICE;
   constexpr std::size_t DZ = LATTICE * LATTICE;
   for (std::uint32_t z = 0; z < 16; ++z) {
@@ -173,24 +184,31 @@ std::expected<void, BufferError> ChunkBuffer::fill_cover(MaterialId material, st
     }
     return last_ground;
   };
+  // The offset of cell row r of cell column `col` (sx + 3sz) from its block's first cell.
+  const auto offset = [](std::uint32_t col, std::uint32_t r) {
+    return static_cast<std::size_t>(col % 3) + 48 * static_cast<std::size_t>(r) + 2304 * static_cast<std::size_t>(col / 3);
+  };
   Cover cover;
   const auto origin = pos_.origin();
   for (std::uint32_t z = 0; z < 16; ++z) {
     for (std::uint32_t x = 0; x < 16; ++x) {
       std::array<bool, 9> ground{};
       std::array<std::uint32_t, 9> carried{};
+      bool carrying = false;
       for (std::uint32_t y = 0; y < 16; ++y) {
-        const block::Cells now = block_cells(x, y, z);
+        // The block as the buffer holds it now: its cells, or one id for all 27 in block form.
+        bool cells_form = is_expanded();
+        MaterialId* base = cells_form ? ids_.data() + cell_base(x, y, z) : nullptr;
+        const MaterialId whole = cells_form ? material::AIR : ids_[block_index(x, y, z)];
+        const auto at = [&](std::uint32_t col, std::uint32_t r) { return cells_form ? base[offset(col, r)] : whole; };
         // Starts: the lowest row of each cell column that is empty over ground.
         std::array<std::int8_t, 9> start{};
         bool any_start = false;
         for (std::uint32_t col = 0; col < 9; ++col) {
-          const std::uint32_t sx = col % 3;
-          const std::uint32_t sz = col / 3;
           start[col] = -1;
           bool below = ground[col];
           for (std::uint32_t r = 0; r < 3; ++r) {
-            const MaterialId m = now[sx + 3 * r + 9 * sz];
+            const MaterialId m = at(col, r);
             if (m == material::AIR && below) {
               start[col] = static_cast<std::int8_t>(r);
               any_start = true;
@@ -198,11 +216,9 @@ std::expected<void, BufferError> ChunkBuffer::fill_cover(MaterialId material, st
             }
             below = is_ground(m);
           }
-          ground[col] = is_ground(now[sx + 6 + 9 * sz]);
+          ground[col] = is_ground(at(col, 2));
         }
-        if (!any_start && std::all_of(carried.begin(), carried.end(), [](std::uint32_t n) { return n == 0; })) {
-          continue;
-        }
+        if (!any_start && !carrying) continue;
         if (any_start && take != nullptr) {
           const Grid3 grid{3,
                            3,
@@ -216,43 +232,49 @@ std::expected<void, BufferError> ChunkBuffer::fill_cover(MaterialId material, st
             return std::unexpected(BufferError::density_failed(std::move(done).error()));
           }
         }
-        block::Cells out = now;
-        bool written = false;
+        // Writes go straight into the cells; the first one expands a block-form buffer.
+        const auto put = [&](std::uint32_t col, std::uint32_t r) {
+          if (!cells_form) {
+            expand();
+            cells_form = true;
+            base = ids_.data() + cell_base(x, y, z);
+          }
+          base[offset(col, r)] = material;
+        };
+        carrying = false;
         for (std::uint32_t col = 0; col < 9; ++col) {  // sz outer, sx inner: col = sx + 3sz
-          const std::uint32_t sx = col % 3;
-          const std::uint32_t sz = col / 3;
-          const auto at = [&](std::uint32_t r) -> MaterialId& { return out[sx + 3 * r + 9 * sz]; };
           const std::uint32_t n = std::exchange(carried[col], 0);
           if (n > 0) {
             std::uint32_t wrote = 0;
             bool stopped = false;
             for (std::uint32_t r = 0; r < 3 && wrote < n; ++r) {
-              if (at(r) != material::AIR) {
+              if (at(col, r) != material::AIR) {
                 stopped = true;
                 break;
               }
-              at(r) = material;
+              put(col, r);
               ++wrote;
-              written = true;
             }
             if (!stopped && wrote == 3) carried[col] = n > 3 ? n - 3 : 0;
           }
-          if (start[col] < 0) continue;
-          const auto r0 = static_cast<std::uint32_t>(start[col]);
-          if (take != nullptr && cover.samples[sx + 3 * r0 + 9 * sz] <= 0.0f) continue;
-          std::uint32_t wrote = 0;
-          std::uint32_t r = r0;
-          for (; r < 3 && wrote < run; ++r) {
-            if (at(r) != material::AIR) break;
-            at(r) = material;
-            ++wrote;
-            written = true;
+          if (start[col] >= 0) {
+            const auto r0 = static_cast<std::uint32_t>(start[col]);
+            const std::uint32_t sx = col % 3;
+            const std::uint32_t sz = col / 3;
+            if (take == nullptr || !(cover.samples[sx + 3 * r0 + 9 * sz] <= 0.0f)) {
+              std::uint32_t wrote = 0;
+              for (std::uint32_t r = r0; r < 3 && wrote < run; ++r) {
+                if (at(col, r) != material::AIR) break;
+                put(col, r);
+                ++wrote;
+              }
+              const bool reached_top = wrote > 0 && r0 + wrote == 3;
+              const std::uint32_t rest = reached_top && run > 3 - r0 ? run - (3 - r0) : 0;
+              carried[col] = tall ? rest : 0;
+            }
           }
-          const bool reached_top = wrote > 0 && r0 + wrote == 3;
-          const std::uint32_t rest = reached_top && run > 3 - r0 ? run - (3 - r0) : 0;
-          carried[col] = tall ? rest : 0;
+          carrying = carrying || carried[col] != 0;
         }
-        if (written) set_block_cells(x, y, z, out);
       }
     }
   }

@@ -184,6 +184,45 @@ TEST(FillLayers, CrossedBlocksPaintOnlyClaimedCellsAndOverwriteWholeBlocksElsewh
   EXPECT_EQ(block_at(c, 5, 7, 5), DIRT);
 }
 
+TEST(FillLayers, ReadsTheLatticeADetailFillOfTheSameProgramKept) {
+  const Density code_zero = compiled({Const{0.0f}});
+  const Density same_ops = plane(8.5f, 0.0f, -1.0f, 0.0f);
+  const Density terrain = plane(8.5f, 0.0f, -1.0f, 0.0f);
+  const std::vector<Layer> layers = {{0, 0.0f, 1.0f, GRASS}, {-1, 1.0f, INF, DIRT}};
+  // A copy of a program is the same program; a second compilation of equal operations is not.
+  const Density copy = terrain;
+  EXPECT_EQ(copy.id(), terrain.id());
+  EXPECT_NE(same_ops.id(), terrain.id());
+  struct Case {
+    const char* why;
+    const Density& depth;
+    std::uint64_t seed;
+    std::size_t depth_evaluations;
+  };
+  const Case cases[] = {
+      {"the program the detail fill evaluated", terrain, SEED, 0},
+      {"a copy of it", copy, SEED, 0},
+      {"equal operations compiled apart", same_ops, SEED, 1},
+      {"another seed", terrain, SEED + 1, 1},
+  };
+  for (const Case& c : cases) {
+    ChunkBuffer kept({0, 0, 0}, material::AIR);
+    kept.fill_density_detail(terrain, SEED, STONE, true).value();
+    kept.fill_all(material::AIR);  // the lattice depends on the position only: still kept
+    kept.fill_density_detail(terrain, SEED, STONE, true).value();
+    Recorder meter;
+    ASSERT_TRUE(kept.fill_layers(c.depth, code_zero, c.seed, layers, meter)) << c.why;
+    EXPECT_EQ(meter.of(c.depth), c.depth_evaluations) << c.why;
+    EXPECT_EQ(meter.of(code_zero), 1u) << c.why;
+    // The same fills where nothing is kept: equal operations compiled apart, evaluated afresh.
+    ChunkBuffer expected({0, 0, 0}, material::AIR);
+    expected.fill_density_detail(terrain, SEED, STONE, true).value();
+    const Density apart = plane(8.5f, 0.0f, -1.0f, 0.0f);
+    ASSERT_TRUE(expected.fill_layers(apart, code_zero, c.seed, layers)) << c.why;
+    EXPECT_TRUE(std::equal(kept.ids().begin(), kept.ids().end(), expected.ids().begin(), expected.ids().end())) << c.why;
+  }
+}
+
 // Random programs: a plane with a slope and some noise, so surfaces and code patches are bumpy.
 Density random_field(rng::StreamRng& r, float scale) {
   const auto unit = [&] { return r.next_unit() * 2.0f - 1.0f; };
