@@ -72,9 +72,12 @@ constexpr const char* MOD = R"(
   terrain = game.density{op = 'add',
     a = {op = 'sub', a = {op = 'noise2', amplitude = 10, octaves = 5, frequency = 0.01}, b = {op = 'y'}},
     b = {op = 'noise', amplitude = 3, octaves = 3, frequency = 0.05, stream = 'overhang'}}
-  lifted = game.density{op = 'add', a = {op = 'const', value = 8}, b = {op = 'add',
+  local lifted_spec = {op = 'add', a = {op = 'const', value = 8}, b = {op = 'add',
     a = {op = 'sub', a = {op = 'noise2', amplitude = 10, octaves = 5, frequency = 0.01}, b = {op = 'y'}},
     b = {op = 'noise', amplitude = 3, octaves = 3, frequency = 0.05, stream = 'overhang'}}}
+  lifted = game.density(lifted_spec)
+  -- The same program compiled apart: no buffer keeps its lattice.
+  lifted_apart = game.density(lifted_spec)
   code = game.density{op = 'noise2', amplitude = 2, octaves = 1, frequency = 0.02, stream = 'biome'}
   layers = {{code = -1, from = 0, to = 1, material = 4}, {code = -1, from = 1, to = 4, material = 3},
             {code = 1, from = 0, to = 3, material = 9}}
@@ -275,18 +278,23 @@ int main() {
     fmt::print("the ground chunk: {} of {} ids solid{}\n", solid, ground.ids().size(),
                ground.is_expanded() ? ", in cells" : ", in blocks");
   }
-  double layered = 1e300, smooth = 1e300;
+  const Density& apart = b.value<DensityHandle>("lifted_apart").density;
+  double layered = 1e300, smooth = 1e300, reused = 1e300;
   for (int round = 0; round < ROUNDS; ++round) {
     ChunkBuffer a = ground;
     layered = std::min(layered, microseconds_per_op(20, [&] {
-                         if (!a.fill_layers(lifted, code, SEED, layers)) fail("fill_layers");
+                         if (!a.fill_layers(apart, code, SEED, layers)) fail("fill_layers");
                        }));
+    reused = std::min(reused, microseconds_per_op(20, [&] {
+                        if (!a.fill_layers(lifted, code, SEED, layers)) fail("fill_layers");
+                      }));
     smooth = std::min(smooth, microseconds_per_op(20, [&] {
                         if (!a.fill_density_detail(lifted, SEED, 2, true)) fail("fill");
                       }));
     sink += a.ids().size();
   }
   print_pair("fill_layers", "fill_layers (3 bands, 2-D code)", layered, "fill_density_detail (smooth)", smooth, 1.3);
+  fmt::print("fill_layers, {:<46} {:10.1f} us\n", "after a detail fill of the same program", reused);
 
   // ---- 2. fill_cover against the plain loop, each on a fresh copy of the ground ----
   double covered = 1e300, by_hand = 1e300;
@@ -343,6 +351,23 @@ int main() {
   print_pair("buf:scatter", "buf:scatter{...}", lua_scatter, "ChunkBuffer::scatter", scattered, 1.15);
 
   // ---- 5. a terrain generator with and without its surface pass ----
+  {
+    const Density& terrain = b.value<DensityHandle>("terrain").density;
+    const vossik_core::coords::ChunkPos at{0, -1, 0};
+    const Schematic* trees[] = {&tree};
+    double t_smooth = 1e300, t_layers = 1e300, t_cover = 1e300, t_scatter = 1e300;
+    for (int round = 0; round < ROUNDS; ++round) {
+      ChunkBuffer p(at, 0);
+      t_smooth = std::min(t_smooth, microseconds_per_op(1, [&] { p.fill_density_detail(terrain, SEED, 2, true).value(); }));
+      t_layers = std::min(t_layers, microseconds_per_op(1, [&] { p.fill_layers(terrain, code, SEED, layers).value(); }));
+      t_cover = std::min(t_cover, microseconds_per_op(1, [&] { p.fill_cover(7, 2, nullptr, SEED, {}).value(); }));
+      t_scatter = std::min(t_scatter, microseconds_per_op(1, [&] {
+                             sink += p.scatter(SEED, ScatterSpec{&terrain, trees, nullptr, 0, 8, 0.5f, 1}).value();
+                           }));
+    }
+    fmt::print("surface pass natively on its chunk: terrain {:.1f} us, bands {:.1f} us, cover {:.1f} us, trees {:.1f} us\n",
+               t_smooth, t_layers, t_cover, t_scatter);
+  }
   b.global("shaped", true);
   const vossik_core::coords::ChunkPos surface{0, -1, 0};
   double with = 1e300, without = 1e300;
