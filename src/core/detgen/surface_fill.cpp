@@ -9,10 +9,10 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "core/detgen/buffer.hpp"
-#include "core/num.hpp"
 
 namespace vossik_core::detgen::buffer {
 
@@ -59,7 +59,12 @@ const Layer* layer_for(std::span<const Layer> layers, std::int32_t c, float t) {
 
 std::int32_t block_code(float v) {
   const float r = v + 0.5f;
-  const std::int32_t t = num::saturating_cast<std::int32_t>(r);
+  // Truncation saturating at the 32-bit bounds (both exact in a float), NaN giving 0; asked
+  // for every lattice sample, so it stays in float compares.
+  if (std::isnan(r)) return 0;
+  if (r >= 2147483648.0f) return std::numeric_limits<std::int32_t>::max();
+  if (r < -2147483648.0f) return std::numeric_limits<std::int32_t>::min();
+  const auto t = static_cast<std::int32_t>(r);
   if (r < static_cast<float>(t) && t != std::numeric_limits<std::int32_t>::min()) return t - 1;
   return t;
 }
