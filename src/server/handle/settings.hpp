@@ -41,6 +41,10 @@ struct Settings {
   // Streaming radii in chunks, already clamped to 1..32 and 1..16.
   std::uint8_t view_distance = 8;
   std::uint8_t vertical_view_distance = 12;
+
+  // The settings a configuration file asks for: world options in byte order of their ids,
+  // no extra materials, no certificate directory, the view distances clamped.
+  static Settings from_config(const config::Config& config);
 };
 
 }  // namespace vossik_server::handle
