@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
+#include <optional>
 #include <vector>
+
+#include "core/text.hpp"
 
 namespace vossik_core::log {
 namespace {
@@ -86,7 +89,7 @@ spdlog::level::level_enum to_spdlog(Level level) {
 }
 
 std::shared_ptr<spdlog::logger> make_logger(bool colour) {
-  auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(
+  auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(
       colour ? spdlog::color_mode::automatic : spdlog::color_mode::never);
   auto logger = std::make_shared<spdlog::logger>("vossik", sink);
   logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%v%$", spdlog::pattern_time_type::utc);
@@ -108,7 +111,11 @@ std::shared_ptr<spdlog::logger> logger() {
 
 }  // namespace
 
-void set_filter(std::string_view spec) {
+namespace {
+
+// The directives of `spec`, most specific target first, ending with the default level; none
+// when any directive is malformed.
+std::optional<std::vector<Directive>> parse_filter(std::string_view spec) {
   std::vector<Directive> directives;
   Level fallback = Level::Info;
   bool have_fallback = false;
@@ -131,9 +138,8 @@ void set_filter(std::string_view spec) {
       continue;
     }
     std::string target = trim(std::string_view(item).substr(0, eq));
-    if (parse_level(trim(std::string_view(item).substr(eq + 1)), level) && !target.empty()) {
-      directives.push_back({target, level});
-    }
+    if (target.empty() || !parse_level(trim(std::string_view(item).substr(eq + 1)), level)) return std::nullopt;
+    directives.push_back({target, level});
   }
   // With only target directives, everything else is filtered at ERROR (as RUST_LOG does).
   if (!have_fallback && !directives.empty()) fallback = Level::Error;
@@ -141,20 +147,37 @@ void set_filter(std::string_view spec) {
   std::stable_sort(directives.begin(), directives.end(),
                    [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
   directives.push_back({"", fallback});
+  return directives;
+}
+
+}  // namespace
+
+bool set_filter(std::string_view spec) {
+  auto directives = parse_filter(spec);
+  if (!directives) return false;
   Level max_level = Level::Off;
-  for (const auto& d : directives) max_level = std::max(max_level, d.level);
+  for (const auto& d : *directives) max_level = std::max(max_level, d.level);
 
   State& s = state();
   std::unique_lock lock(s.mutex);
-  s.directives = std::move(directives);
+  s.directives = std::move(*directives);
   s.max_level = max_level;
+  return true;
+}
+
+void set_filter_from_env(const char* rust_log) {
+  // A value that is not UTF-8 or has one malformed directive is ignored whole.
+  if (rust_log != nullptr && *rust_log != '\0' && text::is_valid_utf8(rust_log) && set_filter(rust_log)) return;
+  set_filter("info");
+}
+
+bool colours_wanted(const char* no_color) {
+  return no_color == nullptr || *no_color == '\0' || !text::is_valid_utf8(no_color);
 }
 
 void init_from_env() {
-  const char* rust_log = std::getenv("RUST_LOG");
-  set_filter(rust_log != nullptr && *rust_log != '\0' ? std::string_view(rust_log) : "info");
-  const char* no_color = std::getenv("NO_COLOR");
-  bool colour = !(no_color != nullptr && *no_color != '\0');
+  set_filter_from_env(std::getenv("RUST_LOG"));
+  const bool colour = colours_wanted(std::getenv("NO_COLOR"));
   State& s = state();
   std::unique_lock lock(s.mutex);
   s.logger = make_logger(colour);

@@ -27,11 +27,18 @@ struct Field {
   Field(std::string_view k, const T& v) : key(k), value(fmt::format("{}", v)) {}
 };
 
-// Installs the sink and the filter from RUST_LOG (default "info"); colours are off when
-// NO_COLOR is set and not empty. Safe to call more than once.
+// Installs the sink (standard output) and the filter from RUST_LOG; colours are off when
+// NO_COLOR is set, not empty and valid UTF-8. Safe to call more than once.
 void init_from_env();
-// Replaces the filter. An unparseable directive is skipped.
-void set_filter(std::string_view spec);
+// Replaces the filter when every directive of `spec` parses; otherwise answers false and
+// keeps the filter it had. A malformed directive has an empty target before "=" or a
+// level after "=" that is none of off, error, warn, info, debug, trace.
+bool set_filter(std::string_view spec);
+// The filter RUST_LOG asks for: its value when it is set, valid UTF-8 and parses whole,
+// else "info". `rust_log` is the raw value or nullptr when unset.
+void set_filter_from_env(const char* rust_log);
+// Whether log lines are coloured, given NO_COLOR's raw value (nullptr when unset).
+[[nodiscard]] bool colours_wanted(const char* no_color);
 [[nodiscard]] bool enabled(Level level, std::string_view target);
 void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields = {});

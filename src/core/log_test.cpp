@@ -29,13 +29,48 @@ TEST(LogFilter, DirectivesLikeRustLog) {
       {"off", log::Level::Error, "vossik_core", false},
       {"debug,vossik_core=off", log::Level::Error, "vossik_core::x", false},
       {"DEBUG", log::Level::Debug, "x", true},
-      {"nonsense=loud,info", log::Level::Info, "x", true},
+      {"vossik_core", log::Level::Trace, "vossik_core::x", true},
   };
   for (const auto& c : cases) {
     log::set_filter(c.spec);
     EXPECT_EQ(log::enabled(c.level, c.target), c.enabled) << c.spec << " " << c.target;
   }
   log::set_filter("info");
+}
+
+TEST(LogFilter, AMalformedValueIsIgnoredWhole) {
+  // Each of these has one bad directive; the filter stays what it was.
+  for (const char* spec : {"debug,nonsense=loud", "debug,=trace", "vossik_core=", "debug, x = verbose"}) {
+    ASSERT_TRUE(log::set_filter("warn"));
+    EXPECT_FALSE(log::set_filter(spec)) << spec;
+    EXPECT_TRUE(log::enabled(log::Level::Warn, "x")) << spec;
+    EXPECT_FALSE(log::enabled(log::Level::Info, "x")) << spec;
+  }
+  struct EnvCase {
+    const char* rust_log;
+    log::Level level;
+    bool enabled;
+  };
+  const EnvCase env_cases[] = {
+      {nullptr, log::Level::Info, true},       {nullptr, log::Level::Debug, false},
+      {"debug", log::Level::Debug, true},      {"debug,a=loud", log::Level::Debug, false},
+      {"debug,a=loud", log::Level::Info, true}, {"debug\xff", log::Level::Debug, false},
+      {"", log::Level::Info, true},
+  };
+  for (const auto& c : env_cases) {
+    log::set_filter("error");
+    log::set_filter_from_env(c.rust_log);
+    EXPECT_EQ(log::enabled(c.level, "vossik_core::x"), c.enabled) << (c.rust_log ? c.rust_log : "(unset)");
+  }
+  log::set_filter("info");
+}
+
+TEST(LogColours, OnlyANonEmptyUtf8NoColorTurnsThemOff) {
+  EXPECT_TRUE(log::colours_wanted(nullptr));
+  EXPECT_TRUE(log::colours_wanted(""));
+  EXPECT_TRUE(log::colours_wanted("\xff"));
+  EXPECT_FALSE(log::colours_wanted("1"));
+  EXPECT_FALSE(log::colours_wanted("0"));
 }
 
 std::vector<std::string>& captured() {
