@@ -42,6 +42,17 @@ void round_trip(const Kind& k) {
   }
 }
 
+// What any encoder and decoder of a kind must at least do with its bytes: copy each
+// encoding into a buffer of its own, and that into another, as an encoding written out and
+// a byte string read back are.
+void copy_out_and_back(const Kind& k) {
+  for (const auto& b : k.bytes) {
+    const std::vector<std::uint8_t> out(b.begin(), b.end());
+    const std::vector<std::uint8_t> back(out.begin(), out.end());
+    g_sink += back[b.size() / 2];
+  }
+}
+
 // Copies every encoding of a kind once.
 void copy_bytes(const Kind& k, std::vector<std::uint8_t>& into) {
   for (const auto& b : k.bytes) {
@@ -151,6 +162,7 @@ int main() {
   double mix_copy = 0;
   double chunk = 0;
   double chunk_copy = 0;
+  double chunk_floor = 0;
   std::size_t total_bytes = 0;
   for (const auto& k : kinds) {
     const double ns = best_ns([&] { round_trip(k); });
@@ -169,6 +181,7 @@ int main() {
     if (std::string(k.name) == "Chunk") {
       chunk = ns;
       chunk_copy = copy_ns;
+      chunk_floor = best_ns([&] { copy_out_and_back(k); });
     }
   }
   // The mix as one pass, as a connection meets it.
@@ -182,5 +195,6 @@ int main() {
               mix / 1000, mix_copy / 1000);
   std::printf("mix ratio encode+decode/memcpy: %.2f (target <= 25)\n", mix / mix_copy);
   std::printf("chunk ratio encode+decode/memcpy: %.2f (target <= 4)\n", chunk / chunk_copy);
+  std::printf("  of which the floor, an allocation and a copy each way: %.2f\n", chunk_floor / chunk_copy);
   return g_sink == 0 ? 1 : 0;
 }

@@ -47,7 +47,7 @@ Result<std::uint64_t> Reader::varint_slow(unsigned max_bytes, std::uint8_t last_
   return std::unexpected(DecodeError{DecodeError::Kind::MalformedVarint});
 }
 
-Result<std::size_t> Reader::len(std::size_t min_element_size) {
+Result<std::size_t> Reader::len_slow(std::size_t min_element_size) {
   auto n = VOSSIK_TRY(u64());
   if (min_element_size > 0 && n > remaining() / min_element_size) {
     return std::unexpected(DecodeError{DecodeError::Kind::TooLong, n});
@@ -56,13 +56,13 @@ Result<std::size_t> Reader::len(std::size_t min_element_size) {
   return static_cast<std::size_t>(n);
 }
 
-Result<std::uint32_t> Reader::variant(std::uint32_t count) {
+Result<std::uint32_t> Reader::variant_slow(std::uint32_t count) {
   auto v = VOSSIK_TRY(u32());
   if (v >= count) return std::unexpected(DecodeError{DecodeError::Kind::UnknownVariant, v});
   return v;
 }
 
-Result<bool> Reader::option() {
+Result<bool> Reader::option_slow() {
   auto b = VOSSIK_TRY(u8());
   if (b > 1) return std::unexpected(DecodeError{DecodeError::Kind::BadOptionTag, b});
   return b == 1;

@@ -133,11 +133,27 @@ class Reader {
   // A length for elements of at least `min_element_size` bytes each: refused as TooLong
   // when that many elements cannot fit in the bytes that are left, so a caller may reserve
   // the count. Elements that may take no bytes pass 0 and must not reserve from it.
-  Result<std::size_t> len(std::size_t min_element_size = 1);
+  Result<std::size_t> len(std::size_t min_element_size = 1) {
+    // A one-byte length that fits is answered here; anything else takes the checked path.
+    if (pos_ < in_.size() && in_[pos_] < 0x80) {
+      const std::size_t n = in_[pos_];
+      if (min_element_size == 0 || n <= (in_.size() - pos_ - 1) / min_element_size) {
+        ++pos_;
+        return n;
+      }
+    }
+    return len_slow(min_element_size);
+  }
   // A variant index, refused as UnknownVariant when it is not below `count`.
-  Result<std::uint32_t> variant(std::uint32_t count);
+  Result<std::uint32_t> variant(std::uint32_t count) {
+    if (pos_ < in_.size() && in_[pos_] < 0x80 && in_[pos_] < count) return in_[pos_++];
+    return variant_slow(count);
+  }
   // An option tag: true when a value follows.
-  Result<bool> option();
+  Result<bool> option() {
+    if (pos_ < in_.size() && in_[pos_] <= 1) return in_[pos_++] == 1;
+    return option_slow();
+  }
   Result<std::string> str();
   Result<std::vector<std::uint8_t>> bytes();
   // `n` bytes without a length.
@@ -166,6 +182,26 @@ class Reader {
     return false;
   }
 
+  // A well-formed varint of at most `max_bytes` bytes, the last at most `last_byte_max`,
+  // without a Result: true with its value, else false with nothing read (the Result
+  // readers then give the error).
+  bool plain_varint(unsigned max_bytes, std::uint8_t last_byte_max, std::uint64_t& out) {
+    const std::size_t left = in_.size() - pos_;
+    const std::uint8_t* p = in_.data() + pos_;
+    std::uint64_t v = 0;
+    for (unsigned i = 0; i < max_bytes && i < left; ++i) {
+      const std::uint8_t byte = p[i];
+      if (i + 1 == max_bytes && byte > last_byte_max) return false;
+      v |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * i);
+      if ((byte & 0x80) == 0) {
+        pos_ += i + 1;
+        out = v;
+        return true;
+      }
+    }
+    return false;
+  }
+
   [[nodiscard]] std::size_t remaining() const { return in_.size() - pos_; }
   [[nodiscard]] std::size_t position() const { return pos_; }
   [[nodiscard]] bool at_end() const { return pos_ == in_.size(); }
@@ -180,6 +216,9 @@ class Reader {
     return varint_slow(max_bytes, last_byte_max);
   }
   Result<std::uint64_t> varint_slow(unsigned max_bytes, std::uint8_t last_byte_max);
+  Result<std::size_t> len_slow(std::size_t min_element_size);
+  Result<std::uint32_t> variant_slow(std::uint32_t count);
+  Result<bool> option_slow();
   template <class U>
   static Result<U> narrow(Result<std::uint64_t> v) {
     if (!v) return std::unexpected(v.error());

@@ -263,13 +263,25 @@ bool read(Reader& r, T& out, Failure& failure) {
   } else if constexpr (std::is_same_v<T, std::int8_t>) {
     return take(r.i8(), out, failure);
   } else if constexpr (std::is_integral_v<T> && sizeof(T) > 1) {
-    // Most numbers on the wire are one byte; the rest take the checked path.
+    // Most numbers on the wire are one byte, and nearly all the rest well-formed: both are
+    // read without a Result; only a malformed or cut one takes the checked path, for its
+    // error.
     std::uint8_t small = 0;
     if (r.small_varint(small)) {
       if constexpr (std::is_signed_v<T>) {
         out = static_cast<T>((small >> 1) ^ -(small & 1));
       } else {
         out = small;
+      }
+      return true;
+    }
+    constexpr unsigned max_bytes = sizeof(T) == 2 ? 3 : sizeof(T) == 4 ? 5 : 10;
+    constexpr std::uint8_t last_max = sizeof(T) == 2 ? 0x03 : sizeof(T) == 4 ? 0x0F : 0x01;
+    if (std::uint64_t wide = 0; r.plain_varint(max_bytes, last_max, wide)) {
+      if constexpr (std::is_signed_v<T>) {
+        out = static_cast<T>(static_cast<std::int64_t>(wide >> 1) ^ -static_cast<std::int64_t>(wide & 1));
+      } else {
+        out = static_cast<T>(wide);
       }
       return true;
     }
@@ -311,10 +323,10 @@ bool read(Reader& r, T& out, Failure& failure) {
   } else if constexpr (std::is_same_v<T, std::string>) {
     return take(r.str(), out, failure);
   } else if constexpr (is_array<T>::value) {
-    if constexpr (std::is_same_v<typename T::value_type, std::uint8_t>) {
-      return take(r.array<std::tuple_size_v<T>>(), out, failure);
-    } else if constexpr (is_float_array<T> && std::endian::native == std::endian::little) {
-      // The wire's little-endian floats are the host's: one copy for the whole array.
+    if constexpr (std::is_same_v<typename T::value_type, std::uint8_t> ||
+                  (is_float_array<T> && std::endian::native == std::endian::little)) {
+      // Bytes, or the wire's little-endian floats that are the host's: one copy for the
+      // whole array.
       auto bytes = r.raw(sizeof(T));
       if (!bytes) {
         failure.emplace(std::move(bytes.error()));
@@ -402,11 +414,17 @@ Result<void> get_fields(Reader& r, std::tuple<T&...> fields) {
 
 namespace fields_detail {
 
-// The exact number of bytes `v` takes on the wire.
+// Byte strings at least this long are appended to the output straight from where they are
+// held: the room for them is not zeroed first only to be overwritten.
+inline constexpr std::size_t BULK_BYTES = 256;
+
+// The exact number of bytes `v` takes on the wire. `bulk` becomes the length of the first
+// byte string of at least BULK_BYTES, when it is still 0 and there is one.
 template <class T>
-std::size_t encoded_size(const T& v) {
+std::size_t encoded_size(const T& v, std::size_t& bulk) {
   if constexpr (FieldRecord<T>) {
-    return std::apply([](const auto&... f) { return (std::size_t{0} + ... + encoded_size(f)); }, v.compact_fields());
+    return std::apply([&bulk](const auto&... f) { return (std::size_t{0} + ... + encoded_size(f, bulk)); },
+                      v.compact_fields());
   } else if constexpr (SelfCoded<T>) {
     Writer w;
     v.encode(w);
@@ -428,23 +446,24 @@ std::size_t encoded_size(const T& v) {
       return sizeof(T);
     } else {
       std::size_t n = 0;
-      for (const auto& e : v) n += encoded_size(e);
+      for (const auto& e : v) n += encoded_size(e, bulk);
       return n;
     }
   } else if constexpr (is_vector<T>::value) {
     if constexpr (std::is_same_v<typename T::value_type, std::uint8_t>) {
+      if (bulk == 0 && v.size() >= BULK_BYTES) bulk = v.size();
       return varint_size(v.size()) + v.size();
     } else {
       std::size_t n = varint_size(v.size());
-      for (const auto& e : v) n += encoded_size(e);
+      for (const auto& e : v) n += encoded_size(e, bulk);
       return n;
     }
   } else if constexpr (is_optional<T>::value) {
-    return 1 + (v ? encoded_size(*v) : 0);
+    return 1 + (v ? encoded_size(*v, bulk) : 0);
   } else if constexpr (is_variant<T>::value) {
-    return varint_size(v.index()) + std::visit([](const auto& alt) { return encoded_size(alt); }, v);
+    return varint_size(v.index()) + std::visit([&bulk](const auto& alt) { return encoded_size(alt, bulk); }, v);
   } else if constexpr (is_pair<T>::value) {
-    return encoded_size(v.first) + encoded_size(v.second);
+    return encoded_size(v.first, bulk) + encoded_size(v.second, bulk);
   } else {
     static_assert(always_false<T>, "no compact encoding for this type");
   }
@@ -470,12 +489,33 @@ inline std::uint8_t* write_bytes(std::uint8_t* p, const void* data, std::size_t 
   return p + n;
 }
 
-// Writes `v` at `p`, which has room for encoded_size(v) bytes; answers the end of what it
-// wrote. The same bytes as put.
+// The output of a one-pass write whose first bulk byte string is still to come: the vector
+// is sized up to before that string's bytes (and a little past), holds the capacity for
+// all of it, and `size` is the whole encoding's size.
+struct BulkTail {
+  std::vector<std::uint8_t>* out = nullptr;  // null once the bulk string is written
+  std::size_t size = 0;
+};
+
+// Appends the bulk string's `n` bytes at `p`, the end of what is written so far, and
+// sizes the vector for the rest; answers where the rest goes.
+inline std::uint8_t* append_bulk(std::uint8_t* p, const std::uint8_t* data, std::size_t n, BulkTail& tail) {
+  std::vector<std::uint8_t>& out = *tail.out;
+  tail.out = nullptr;
+  const auto at = static_cast<std::size_t>(p - out.data());
+  if (at > out.size() || out.capacity() < tail.size) fatal("compact encoding wrote past its room");
+  out.resize(at);
+  out.insert(out.end(), data, data + n);
+  out.resize(tail.size);
+  return out.data() + at + n;
+}
+
+// Writes `v` at `p`, which has room for encoded_size(v) bytes (up to the first bulk string
+// while `tail.out` is set); answers the end of what it wrote. The same bytes as put.
 template <class T>
-std::uint8_t* write(std::uint8_t* p, const T& v) {
+std::uint8_t* write(std::uint8_t* p, const T& v, BulkTail& tail) {
   if constexpr (FieldRecord<T>) {
-    std::apply([&p](const auto&... f) { ((p = write(p, f)), ...); }, v.compact_fields());
+    std::apply([&p, &tail](const auto&... f) { ((p = write(p, f, tail)), ...); }, v.compact_fields());
     return p;
   } else if constexpr (SelfCoded<T>) {
     Writer w;
@@ -509,25 +549,26 @@ std::uint8_t* write(std::uint8_t* p, const T& v) {
                   (is_float_array<T> && std::endian::native == std::endian::little)) {
       return write_bytes(p, v.data(), sizeof(T));
     } else {
-      for (const auto& e : v) p = write(p, e);
+      for (const auto& e : v) p = write(p, e, tail);
       return p;
     }
   } else if constexpr (is_vector<T>::value) {
     p = write_varint(p, v.size());
     if constexpr (std::is_same_v<typename T::value_type, std::uint8_t>) {
+      if (tail.out != nullptr && v.size() >= BULK_BYTES) return append_bulk(p, v.data(), v.size(), tail);
       return write_bytes(p, v.data(), v.size());
     } else {
-      for (const auto& e : v) p = write(p, e);
+      for (const auto& e : v) p = write(p, e, tail);
       return p;
     }
   } else if constexpr (is_optional<T>::value) {
     *p++ = v ? 1 : 0;
-    return v ? write(p, *v) : p;
+    return v ? write(p, *v, tail) : p;
   } else if constexpr (is_variant<T>::value) {
     p = write_varint(p, v.index());
-    return std::visit([p](const auto& alt) { return write(p, alt); }, v);
+    return std::visit([p, &tail](const auto& alt) { return write(p, alt, tail); }, v);
   } else if constexpr (is_pair<T>::value) {
-    return write(write(p, v.first), v.second);
+    return write(write(p, v.first, tail), v.second, tail);
   } else {
     static_assert(always_false<T>, "no compact encoding for this type");
   }
@@ -535,13 +576,38 @@ std::uint8_t* write(std::uint8_t* p, const T& v) {
 
 }  // namespace fields_detail
 
-// The encoding of `v` in a buffer of exactly its size, written in one pass without growing.
+// The encoding of `v...` one after another, after `head` zero bytes left for the caller
+// (a frame's length prefix), in a buffer of exactly that size, written in one pass without
+// growing. The bytes of the first long byte string (a chunk blob, say) are copied once,
+// straight from the value.
+template <class... T>
+std::vector<std::uint8_t> encode_all_to_vector_after(std::size_t head, const T&... v) {
+  std::size_t bulk = 0;
+  const std::size_t size = head + (std::size_t{0} + ... + fields_detail::encoded_size(v, bulk));
+  std::vector<std::uint8_t> out;
+  out.reserve(size);
+  // Room for everything but the bulk string's bytes; the write sizes the rest when it
+  // reaches them.
+  out.resize(size - bulk);
+  fields_detail::BulkTail tail{bulk != 0 ? &out : nullptr, size};
+  std::uint8_t* end = out.data() + head;
+  ((end = fields_detail::write(end, v, tail)), ...);
+  if (tail.out != nullptr || out.size() != size || end != out.data() + size) {
+    fatal("compact encoding wrote other than its size");
+  }
+  return out;
+}
+
+// The encoding of `v...` one after another in a buffer of exactly its size.
+template <class... T>
+std::vector<std::uint8_t> encode_all_to_vector(const T&... v) {
+  return encode_all_to_vector_after(0, v...);
+}
+
+// The encoding of `v` in a buffer of exactly its size (see encode_all_to_vector).
 template <class T>
 std::vector<std::uint8_t> encode_to_vector(const T& v) {
-  const std::size_t size = fields_detail::encoded_size(v);
-  std::vector<std::uint8_t> out(size);
-  if (fields_detail::write(out.data(), v) != out.data() + size) fatal("compact encoding wrote other than its size");
-  return out;
+  return encode_all_to_vector(v);
 }
 
 }  // namespace vossik_core::compact

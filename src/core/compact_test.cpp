@@ -1,4 +1,5 @@
 #include "core/compact.hpp"
+#include "core/compact_fields.hpp"
 
 #include <gtest/gtest.h>
 
@@ -58,18 +59,31 @@ TEST(CompactVarint, PerWidthLimits) {
       {"empty", {}, 32, false, Kind::UnexpectedEnd},
       {"ends in continuation", {0x80}, 32, false, Kind::UnexpectedEnd},
       {"non-canonical zero accepted", {0x80, 0x00}, 16, true, Kind::MalformedVarint},
+      {"u16 two bytes", {0xAC, 0x02}, 16, true, Kind::MalformedVarint},
+      {"u32 ends after four", {0xFF, 0xFF, 0xFF, 0xFF}, 32, false, Kind::UnexpectedEnd},
+      {"u64 nine bytes", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}, 64, true, Kind::MalformedVarint},
+      {"u64 max", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}, 64, true, Kind::MalformedVarint},
   };
   for (const auto& c : cases) {
+    // The plain reader, and the record field reader (which reads well-formed varints on a
+    // path of its own), must agree on the value, the error and where they stop.
     Reader r(c.bytes);
+    Reader fields(c.bytes);
     bool ok = false;
     Kind kind = Kind::UnexpectedEnd;
-    auto check = [&](const auto& got) {
+    std::uint64_t value = 0;
+    auto check = [&](const auto& got, auto field) {
       ok = got.has_value();
+      if (ok) value = *got;
       if (!ok) kind = got.error().kind;
+      EXPECT_EQ(field.has_value(), ok) << c.name;
+      if (field && ok) EXPECT_EQ(static_cast<std::uint64_t>(*field), value) << c.name;
+      if (!field && !ok) EXPECT_EQ(field.error().kind, kind) << c.name;
+      if (ok) EXPECT_EQ(fields.position(), r.position()) << c.name;
     };
-    if (c.width == 16) check(r.u16());
-    if (c.width == 32) check(r.u32());
-    if (c.width == 64) check(r.u64());
+    if (c.width == 16) check(r.u16(), get<std::uint16_t>(fields));
+    if (c.width == 32) check(r.u32(), get<std::uint32_t>(fields));
+    if (c.width == 64) check(r.u64(), get<std::uint64_t>(fields));
     EXPECT_EQ(ok, c.ok) << c.name;
     if (!c.ok) {
       EXPECT_EQ(kind, c.kind) << c.name;

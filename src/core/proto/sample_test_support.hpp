@@ -58,6 +58,12 @@ class Sampler {
       v = texts[next() % 5];
     } else if constexpr (is_array<T>::value) {
       for (auto& e : v) fill(e);
+    } else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
+      // Byte strings are sometimes long (a chunk blob), on either side of the length from
+      // which the one-pass writer appends them straight from the value.
+      static constexpr std::size_t long_sizes[] = {255, 256, 3072};
+      v.resize(next() % 4 == 0 ? long_sizes[next() % 3] : next() % 3);
+      for (auto& e : v) e = static_cast<std::uint8_t>(next());
     } else if constexpr (is_vector<T>::value) {
       v.resize(next() % 3);
       for (auto& e : v) fill(e);

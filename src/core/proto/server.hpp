@@ -392,6 +392,9 @@ inline constexpr std::array<std::string_view, 8> DISCONNECT_REASON_NAMES{
 void encode(compact::Writer& w, const ServerMessage& message);
 // The payload of one server message.
 [[nodiscard]] std::vector<std::uint8_t> encode_server_message(const ServerMessage& message);
+// The same payload after `head` zero bytes that the caller fills (a frame's length prefix),
+// so that a frame goes out of one buffer without the payload being copied into it.
+[[nodiscard]] std::vector<std::uint8_t> encode_server_message_after(const ServerMessage& message, std::size_t head);
 // One server message from a whole payload, as a test client reads it.
 [[nodiscard]] compact::Result<ServerMessage> decode_server_message(std::span<const std::uint8_t> payload);
 

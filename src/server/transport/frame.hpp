@@ -11,6 +11,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -98,12 +99,20 @@ asio::awaitable<std::expected<void, FrameError>> write(S& stream, std::span<cons
   co_return std::expected<void, FrameError>{};
 }
 
-// Writes one server message as one frame: encoded into one buffer, refused before anything
+// Writes one server message as one frame: the message encoded after room for the length
+// prefix, and the prefix and payload written from that one buffer; refused before anything
 // is written when the encoding is over MAX_FRAME.
 template <FrameStream S>
 asio::awaitable<std::expected<void, FrameError>> write(S& stream, const vossik_core::proto::ServerMessage& message) {
-  const auto payload = vossik_core::proto::encode_server_message(message);
-  co_return co_await write(stream, std::span<const std::uint8_t>(payload));
+  auto frame = vossik_core::proto::encode_server_message_after(message, 4);
+  const std::size_t length = frame.size() - 4;
+  if (length > MAX_FRAME) {
+    co_return std::unexpected(FrameError::protocol(vossik_core::proto::ProtocolError::too_large(length)));
+  }
+  const auto prefix = encode_length(static_cast<std::uint32_t>(length));
+  std::copy(prefix.begin(), prefix.end(), frame.begin());
+  if (auto r = co_await stream.write_all(frame); !r) co_return std::unexpected(FrameError::io(r.error()));
+  co_return std::expected<void, FrameError>{};
 }
 
 // Reads one frame and returns its payload. The declared length is checked before the
