@@ -330,6 +330,12 @@ compact::Result<ChunkParts> read_four(compact::Reader& r) {
   std::span<const std::uint8_t> rest = remaining_bytes(r);
   std::size_t used = 0;
   for (std::size_t i = 0; i < *rows; ++i) {
+    if (i == parts.mixed.capacity()) {
+      // Rows past what the first reservation holds were there to read: room for all of
+      // them at once (the count is within what the bytes left can hold), so that the table
+      // is not doubled step by step with the old and the new rows held together.
+      parts.mixed.reserve(*rows);
+    }
     block::Cells& row = parts.mixed.emplace_back();
     if (const std::size_t took = read_cells(rest.subspan(used), row); took != 0) {
       used += took;

@@ -327,5 +327,31 @@ TEST(ChunkBlob, HostileBlobsAreRefusedWithinTheirMemoryBound) {
   }
 }
 
+// The largest mixed table stored parts may hold: 65,536 rows, every one of them freed. It
+// is valid, and it is decoded holding no more than the payload, the rows themselves and a
+// small constant: the table is not grown step by step with old and new rows held together.
+TEST(ChunkBlob, AFullMixedTableDecodesWithinThePayloadAndItsRows) {
+  ChunkParts parts = Chunk::uniform(POS, STONE).to_parts();
+  constexpr std::size_t ROWS = chunk::MixedTable::MAX_ROWS;
+  block::Cells cells{};
+  cells.fill(DIRT);
+  cells[0] = STONE;
+  parts.mixed.assign(ROWS, cells);
+  for (std::size_t s = 0; s < ROWS; ++s) parts.mixed_free.push_back(static_cast<std::uint16_t>(s));
+  const Bytes payload = payload_of(parts);
+  ASSERT_LT(payload.size(), MAX_PAYLOAD);
+  const Bytes blob = blob_of(1, payload);
+
+  // The thread's decompressor is made by the first decoding; it is not what is measured.
+  ASSERT_TRUE(decode_chunk(*encode_chunk(varied(), IDENTITY, nullptr), POS, IDENTITY, {}));
+  test_support::AllocMeter meter;
+  auto r = decode_chunk(blob, POS, IDENTITY, {});
+  const std::size_t peak = meter.peak();
+  ASSERT_TRUE(r) << display_chain(r.error());
+  EXPECT_EQ(r->mixed().rows().size(), ROWS);
+  EXPECT_EQ(r->mixed().free_slots().size(), ROWS);
+  EXPECT_LE(peak, payload.size() + ROWS * sizeof(block::Cells) + 512 * 1024);
+}
+
 }  // namespace
 }  // namespace vossik_core::persist::codec
