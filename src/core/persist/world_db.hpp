@@ -145,6 +145,9 @@ class WorldDb {
                                               std::span<const std::uint8_t> data);
   // Inserts the key; for a key already stored only its next key hash changes.
   std::expected<void, WorldError> add_player_key(const PlayerKeyRow& row);
+  // Writes a key as memory holds it: a new row whole; for a stored one only its next key hash
+  // and its revocation time (none: in force), keeping when and by whom it was first added.
+  std::expected<void, WorldError> put_player_key(const PlayerKeyRow& row, std::optional<std::int64_t> revoked_at);
   // Sets the revocation time of a stored key; a missing key changes nothing.
   std::expected<void, WorldError> revoke_player_key(std::string_view uuid,
                                                     std::span<const std::uint8_t> pubkey,

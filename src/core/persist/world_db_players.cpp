@@ -15,6 +15,11 @@ constexpr std::string_view ADD_KEY =
     "INSERT INTO player_keys (uuid, pubkey, next_key_hash, added_at, added_by_pubkey) "
     "VALUES (?1, ?2, ?3, ?4, ?5) "
     "ON CONFLICT(uuid, pubkey) DO UPDATE SET next_key_hash = excluded.next_key_hash";
+constexpr std::string_view PUT_KEY =
+    "INSERT INTO player_keys (uuid, pubkey, next_key_hash, added_at, added_by_pubkey, revoked_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
+    "ON CONFLICT(uuid, pubkey) DO UPDATE SET next_key_hash = excluded.next_key_hash, "
+    "revoked_at = excluded.revoked_at";
 constexpr std::string_view REVOKE_KEY =
     "UPDATE player_keys SET revoked_at = ?3 WHERE uuid = ?1 AND pubkey = ?2";
 constexpr std::string_view ALL_KEYS =
@@ -70,6 +75,21 @@ std::expected<void, WorldError> WorldDb::add_player_key(const PlayerKeyRow& row)
   if (b) b = bind_optional_blob(*stmt, 3, row.next_key_hash);
   if (b) b = stmt->bind(4, row.added_at);
   if (b) b = bind_optional_blob(*stmt, 5, row.added_by_pubkey);
+  if (!b) return std::unexpected(sql_error(b.error()));
+  if (auto n = stmt->execute(); !n) return std::unexpected(sql_error(n.error()));
+  return {};
+}
+
+std::expected<void, WorldError> WorldDb::put_player_key(const PlayerKeyRow& row,
+                                                        std::optional<std::int64_t> revoked_at) {
+  auto stmt = conn_.prepare(PUT_KEY);
+  if (!stmt) return std::unexpected(sql_error(stmt.error()));
+  sql::Result<void> b = stmt->bind(1, std::string_view(row.uuid));
+  if (b) b = stmt->bind_blob(2, row.pubkey);
+  if (b) b = bind_optional_blob(*stmt, 3, row.next_key_hash);
+  if (b) b = stmt->bind(4, row.added_at);
+  if (b) b = bind_optional_blob(*stmt, 5, row.added_by_pubkey);
+  if (b) b = revoked_at ? stmt->bind(6, *revoked_at) : stmt->bind_null(6);
   if (!b) return std::unexpected(sql_error(b.error()));
   if (auto n = stmt->execute(); !n) return std::unexpected(sql_error(n.error()));
   return {};
