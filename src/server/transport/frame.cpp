@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace vossik_server::transport::frame {
@@ -20,7 +21,11 @@ FrameError FrameError::io(std::error_code ec, bool end_of_stream) {
   return e;
 }
 
-FrameError FrameError::too_large(std::size_t declared) { return {Kind::TooLarge, declared}; }
+FrameError FrameError::too_large(std::size_t declared, std::size_t limit) {
+  FrameError e{Kind::TooLarge, declared};
+  e.limit_ = limit;
+  return e;
+}
 
 FrameError FrameError::empty() { return {Kind::Empty, 0}; }
 
@@ -31,7 +36,7 @@ std::string FrameError::message() const {
     case Kind::Io:
       return "connection stream failed";
     case Kind::TooLarge:
-      return fmt::format("peer declared a {}-byte message, over the {}-byte limit", length_, MAX_FRAME);
+      return fmt::format("peer declared a {}-byte message, over the {}-byte limit", length_, limit_);
     case Kind::Empty:
       return "peer declared an empty message";
   }
@@ -48,9 +53,10 @@ std::uint32_t decode_length(std::span<const std::uint8_t, 4> b) {
          std::uint32_t{b[3]};
 }
 
-std::expected<std::size_t, FrameError> check_length(std::uint32_t declared) {
+std::expected<std::size_t, FrameError> check_length(std::uint32_t declared, std::size_t limit) {
+  limit = std::min(limit, MAX_FRAME);
   if (declared == 0) return std::unexpected(FrameError::empty());
-  if (declared > MAX_FRAME) return std::unexpected(FrameError::too_large(declared));
+  if (declared > limit) return std::unexpected(FrameError::too_large(declared, limit));
   return static_cast<std::size_t>(declared);
 }
 

@@ -35,11 +35,14 @@ class FrameError : public vossik_core::ErrorWithSource {
   // The stream failed; `end_of_stream` when the peer finished its stream cleanly
   // before the frame was complete.
   static FrameError io(std::error_code ec, bool end_of_stream = false);
-  static FrameError too_large(std::size_t declared);
+  // A declared length over `limit`, the largest the reader accepted.
+  static FrameError too_large(std::size_t declared, std::size_t limit = MAX_FRAME);
   static FrameError empty();
 
   [[nodiscard]] Kind kind() const { return kind_; }
   [[nodiscard]] std::size_t length() const { return length_; }
+  // The largest length the reader accepted (TooLarge).
+  [[nodiscard]] std::size_t limit() const { return limit_; }
   [[nodiscard]] bool end_of_stream() const { return end_of_stream_; }
   // The message-level error of a Protocol frame error, else nullptr.
   [[nodiscard]] const vossik_core::proto::ProtocolError* protocol_error() const {
@@ -51,14 +54,15 @@ class FrameError : public vossik_core::ErrorWithSource {
   FrameError(Kind kind, std::size_t length) : kind_(kind), length_(length) {}
   Kind kind_;
   std::size_t length_ = 0;
+  std::size_t limit_ = MAX_FRAME;
   std::optional<vossik_core::proto::ProtocolError> protocol_;
   bool end_of_stream_ = false;
 };
 
 std::array<std::uint8_t, 4> encode_length(std::uint32_t length);
 std::uint32_t decode_length(std::span<const std::uint8_t, 4> bytes);
-// The payload length a declared length allows, or Empty / TooLarge.
-std::expected<std::size_t, FrameError> check_length(std::uint32_t declared);
+// The payload length a declared length allows, or Empty / TooLarge over `limit`.
+std::expected<std::size_t, FrameError> check_length(std::uint32_t declared, std::size_t limit = MAX_FRAME);
 
 // What a frame needs of a stream: reading some bytes (0 = the peer finished its stream)
 // and writing all of a buffer.
@@ -115,13 +119,14 @@ asio::awaitable<std::expected<void, FrameError>> write(S& stream, const vossik_c
   co_return std::expected<void, FrameError>{};
 }
 
-// Reads one frame and returns its payload. The declared length is checked before the
-// payload buffer is allocated or any payload byte is read.
+// Reads one frame and returns its payload. The declared length is checked against `limit`
+// (at most MAX_FRAME; smaller before login) before the payload buffer is allocated or any
+// payload byte is read.
 template <FrameStream S>
-asio::awaitable<std::expected<std::vector<std::uint8_t>, FrameError>> read(S& stream) {
+asio::awaitable<std::expected<std::vector<std::uint8_t>, FrameError>> read(S& stream, std::size_t limit = MAX_FRAME) {
   std::array<std::uint8_t, 4> prefix{};
   if (auto r = co_await detail::read_exact(stream, prefix); !r) co_return std::unexpected(std::move(r.error()));
-  auto length = check_length(decode_length(prefix));
+  auto length = check_length(decode_length(prefix), limit);
   if (!length) co_return std::unexpected(std::move(length.error()));
   std::vector<std::uint8_t> payload(*length);
   if (auto r = co_await detail::read_exact(stream, payload); !r) co_return std::unexpected(std::move(r.error()));
@@ -131,8 +136,9 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, FrameError>> read(S& st
 // Reads one frame and decodes the client message it holds; a payload that is not exactly one
 // message is a Protocol frame error.
 template <FrameStream S>
-asio::awaitable<std::expected<vossik_core::proto::ClientMessage, FrameError>> read_client_message(S& stream) {
-  auto payload = co_await read(stream);
+asio::awaitable<std::expected<vossik_core::proto::ClientMessage, FrameError>> read_client_message(
+    S& stream, std::size_t limit = MAX_FRAME) {
+  auto payload = co_await read(stream, limit);
   if (!payload) co_return std::unexpected(std::move(payload.error()));
   auto message = vossik_core::proto::decode_client_message(*payload);
   if (!message) co_return std::unexpected(FrameError::protocol(std::move(message.error())));

@@ -1,5 +1,7 @@
 #include "server/transport/frame.hpp"
 
+#include "core/session.hpp"
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -141,27 +143,46 @@ TEST(Frame, ReadsClientMessagesAndRefusesPayloadsThatAreNotOne) {
 TEST(Frame, DeclaredLengthsOutsideTheRangeAreRefusedBeforeThePayload) {
   struct Case {
     std::array<std::uint8_t, 4> prefix;
+    std::size_t limit;
     FrameError::Kind kind;
     const char* text;
   };
   // 0xFFFFFFFF would be a 4 GiB allocation: under the address sanitizer an attempt aborts.
+  const std::size_t before_login = vossik_core::session::PRE_LOGIN_FRAME_LIMIT;
   const Case cases[] = {
-      {{0, 0, 0, 0}, FrameError::Kind::Empty, "peer declared an empty message"},
-      {{0x00, 0x10, 0x00, 0x01}, FrameError::Kind::TooLarge,
+      {{0, 0, 0, 0}, MAX_FRAME, FrameError::Kind::Empty, "peer declared an empty message"},
+      {{0x00, 0x10, 0x00, 0x01}, MAX_FRAME, FrameError::Kind::TooLarge,
        "peer declared a 1048577-byte message, over the 1048576-byte limit"},
-      {{0xFF, 0xFF, 0xFF, 0xFF}, FrameError::Kind::TooLarge,
+      {{0xFF, 0xFF, 0xFF, 0xFF}, MAX_FRAME, FrameError::Kind::TooLarge,
        "peer declared a 4294967295-byte message, over the 1048576-byte limit"},
+      {{0x00, 0x00, 0x10, 0x01}, before_login, FrameError::Kind::TooLarge,
+       "peer declared a 4097-byte message, over the 4096-byte limit"},
+      {{0x00, 0x10, 0x00, 0x00}, before_login, FrameError::Kind::TooLarge,
+       "peer declared a 1048576-byte message, over the 4096-byte limit"},
+      {{0, 0, 0, 0}, before_login, FrameError::Kind::Empty, "peer declared an empty message"},
+      {{0x00, 0x10, 0x00, 0x01}, MAX_FRAME * 2, FrameError::Kind::TooLarge,
+       "peer declared a 1048577-byte message, over the 1048576-byte limit"},
   };
   for (const auto& c : cases) {
     MemoryStream s;
     s.input.assign(c.prefix.begin(), c.prefix.end());
     s.input.resize(64, 0xAB);  // payload bytes that must stay unread
-    auto r = run(read(s));
+    auto r = run(read(s, c.limit));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), c.kind);
     EXPECT_EQ(r.error().message(), c.text);
     EXPECT_EQ(s.consumed, 4u);
   }
+}
+
+TEST(Frame, AFrameOfExactlyTheLimitIsRead) {
+  MemoryStream s;
+  ASSERT_TRUE(run(write(s, pattern(vossik_core::session::PRE_LOGIN_FRAME_LIMIT))).has_value());
+  s.input = s.output;
+  s.chunk = 1000;
+  auto r = run(read(s, vossik_core::session::PRE_LOGIN_FRAME_LIMIT));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->size(), vossik_core::session::PRE_LOGIN_FRAME_LIMIT);
 }
 
 TEST(Frame, EndOfStreamAndStreamErrorsAreIoErrors) {
