@@ -112,7 +112,9 @@ TEST(StoredMaps, LoadKeepsTheLaterOfTwoEqualKeysAndTakeReturnsEveryMap) {
   EXPECT_EQ(summary(taken), expected);
   // Full copies: the version comes along, and the host keeps its own maps.
   for (const auto& m : taken) {
-    if (m.name == "untouched") EXPECT_EQ(m.map.version, 7u);
+    if (m.name == "untouched") {
+      EXPECT_EQ(m.map.version, 7u);
+    }
   }
   EXPECT_EQ(summary(vm.take_maps()), expected);
 }

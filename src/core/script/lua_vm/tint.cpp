@@ -193,15 +193,20 @@ std::expected<std::optional<Answer>, ScriptError> LuaVm::place_answer(std::strin
                                                                       std::string_view domain, std::uint64_t seed,
                                                                       coords::ChunkPos pos, Reader&& reader) {
   std::optional<Answer> answer;
-  const std::string failed_line = fmt::format("disabling mod after a {} failure; the place keeps its looks", label);
-  const std::string refused_line =
-      fmt::format("disabling mod after a {} answer that is not one; the place keeps its looks", label);
+  const bool tint = label == "chunk_tint";
+  const std::string_view failed_line = tint ? "disabling mod after a chunk_tint failure; the place keeps its looks"
+                                            : "disabling mod after a chunk_fog failure; the place keeps its looks";
+  const std::string_view refused_line =
+      tint ? "disabling mod after a chunk_tint answer that is not one; the place keeps its looks"
+           : "disabling mod after a chunk_fog answer that is not one; the place keeps its looks";
   const Entry entry{label, failed_line, std::nullopt};
   Failures failures;  // logged as they happen; callers read the faulted set
   auto ran = binding::protect(lua(), [&](lua_State* L) {
     for (const std::string& mod : listed_mods(L, list)) {
       const int base = lua_gettop(L);
-      const std::string key = fmt::format("{}{}", key_prefix, mod);
+      std::string key;
+      key.reserve(key_prefix.size() + mod.size());
+      key.append(key_prefix).append(mod);
       const CallStatus status = call_mod(mod, key, entry, nresults,
                                          [&](lua_State* s) {
                                            push_pos(s, pos, seed, domain);
