@@ -537,5 +537,128 @@ TEST(FluidSolverProperty, SameWorldGivesTheSameFlows) {
   EXPECT_EQ(runs[0], runs[1]);
 }
 
+
+// Everything a step leaves behind, folded into one FNV-1a digest: the flows, the three reports,
+// the woken set, every queued set with its read position, the deferred sets and the
+// evaporation candidates.
+struct Digest {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  void add(std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) {
+      h ^= (v >> (8 * i)) & 0xFF;
+      h *= 0x100000001b3ULL;
+    }
+  }
+  void add(BlockPos p) {
+    add(static_cast<std::uint64_t>(static_cast<std::uint32_t>(p.x)));
+    add(static_cast<std::uint64_t>(static_cast<std::uint32_t>(p.y)));
+    add(static_cast<std::uint64_t>(static_cast<std::uint32_t>(p.z)));
+  }
+  template <class Set>
+  void add_set(const Set& set) {
+    add(set.size());
+    for (const BlockPos p : set) add(p);
+  }
+  void add_step(Solver& s, const std::vector<Flow>& flows, std::size_t first) {
+    add(flows.size() - first);
+    for (std::size_t i = first; i < flows.size(); ++i) {
+      add(flows[i].pos);
+      add((std::uint64_t{flows[i].old_state} << 16) | flows[i].new_state);
+    }
+    for (const Blocked& b : s.take_blocked()) {
+      add(b.from);
+      add(b.into);
+      add((std::uint64_t{b.volume} << 24) | (std::uint64_t{b.fluid} << 16) | (std::uint64_t{b.other} << 8) |
+          b.other_fluid);
+    }
+    for (const BlockPos p : s.take_washed()) add(p);
+    for (const Absorbed& a : s.take_absorbed()) {
+      add(a.block);
+      add((std::uint64_t{a.amount} << 8) | a.fluid);
+    }
+    add_set(s.active());
+    add(s.carried_count());
+    add(s.carried().size());
+    for (const Queued& q : s.carried()) {
+      add(q.next);
+      add_set(q.blocks);
+    }
+    add(s.deferred_count());
+    for (const auto& [tick, set] : s.deferred()) {
+      add(tick);
+      add_set(set);
+    }
+    add_set(s.evaporating());
+  }
+};
+
+// A resident box of air with scattered solid, partial, absorbing and washable blocks and three
+// fluids at random volumes, some of it over capacity, open to the air above.
+Box busy_box(std::uint32_t seed, BlockPos lo, BlockPos size) {
+  std::mt19937 rng(seed);
+  Box w;
+  w.lo = lo;
+  w.hi = {lo.x + (size.x - 1), lo.y + (size.y - 1), lo.z + (size.z - 1)};
+  for (std::int32_t i = 0; i < size.x; ++i)
+    for (std::int32_t j = 0; j < size.y; ++j)
+      for (std::int32_t k = 0; k < size.z; ++k) {
+        const BlockPos p{lo.x + i, lo.y + j, lo.z + k};
+        const auto roll = rng() % 20;
+        if (j == 0 || roll == 0) w.occupied[p] = 27;
+        if (roll == 1) w.occupied[p] = static_cast<std::uint32_t>(rng() % 27);
+        if (roll == 2) w.absorbs[p] = 1 + static_cast<std::uint32_t>(rng() % 3);
+        if (roll == 3) w.washable.insert(p);
+        if (j > 0 && j + 1 < size.y && rng() % 3 == 0) {
+          w.states[p] = make_state(static_cast<FluidId>(1 + rng() % 3), static_cast<std::uint16_t>(1 + rng() % 27));
+        }
+      }
+  return w;
+}
+
+// The solver's results, step by step, as recorded before its queues were last reworked: any
+// change of order, bounds or waking shows as a different digest.
+TEST(FluidSolverProperty, StepsMatchRecordedBehaviour) {
+  Fluids fluids;
+  const std::pair<std::uint8_t, std::uint32_t> kinds[] = {{1, 7}, {3, 0}, {2, 3}};  // rate, evaporates
+  int n = 0;
+  for (const auto& [rate, evaporates] : kinds) {
+    Registered e;
+    e.name = "t:" + std::to_string(++n);
+    e.tick_rate = rate;
+    e.evaporates = evaporates;
+    e.washes = n != 2;
+    e.waterlogs_at = n == 3 ? 20 : 14;
+    ASSERT_TRUE(fluids.register_fluid(e).has_value());
+  }
+  const Tunings t = Tunings::of(fluids);
+  const std::int32_t MAX = std::numeric_limits<std::int32_t>::max();
+  const std::int32_t MIN = std::numeric_limits<std::int32_t>::min();
+  struct Case {
+    std::uint32_t seed;
+    BlockPos lo, size;
+    std::uint64_t digest;
+  };
+  const Case cases[] = {
+      {1, {-6, -3, -5}, {12, 5, 12}, 0xd68f8aa1d4f22e4cULL},
+      {2, {-20, 0, -20}, {40, 4, 40}, 0x598d78eb7e631634ULL},  // more than a step can take
+      {3, {MAX - 7, MAX - 5, MAX - 7}, {8, 6, 8}, 0xeef7ac1cb6c1fc8dULL},  // neighbours wrap to the far side
+      {4, {MIN, MIN, MIN}, {9, 5, 9}, 0x904a8114912e8c22ULL},
+  };
+  for (const Case& c : cases) {
+    Box w = busy_box(c.seed, c.lo, c.size);
+    Solver s;
+    for (const auto& [p, st] : std::map<BlockPos, Fluid>(w.states)) s.touch(p);
+    s.defer(5, c.lo);
+    Digest d;
+    std::vector<Flow> flows;
+    for (std::uint64_t tick = 0; tick < 48; ++tick) {
+      const std::size_t first = flows.size();
+      s.step(w, t, tick, c.seed, flows);
+      d.add_step(s, flows, first);
+    }
+    EXPECT_EQ(d.h, c.digest) << "seed " << c.seed << std::hex << " digest 0x" << d.h;
+  }
+}
+
 }  // namespace
 }  // namespace vossik_core::fluid::solver

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 
 namespace vossik_server::fluid {
 namespace {
@@ -339,6 +340,81 @@ TEST(Fluidics, LightReads) {
   EXPECT_EQ(f.falloff(9), 0);
   EXPECT_FALSE(Fluidics(registry({fluid_named("m:water")})).any_falloff());
   EXPECT_FALSE(Fluidics().any_falloff());
+}
+
+
+// Fluid stepped over eight chunks around the origin with scattered stone, leaves, sand, partial
+// and mixed blocks, some of it poured beyond the resident chunks: the flows and reports, step by
+// step, as recorded before the solver's queues and the wet view were last reworked.
+TEST(Fluidics, StepsOverChunksMatchRecordedBehaviour) {
+  Fluidics f(registry({fluid_named("m:water", 1, 9), fluid_named("m:slow", 2)}));
+  Absorbs absorbs(9);
+  absorbs[SAND] = AbsorbRule{STONE, 2, std::nullopt};
+  f.set_materials(absorbs, std::make_shared<const std::vector<MaterialId>>(std::vector<MaterialId>{LEAVES}),
+                  std::make_shared<const std::vector<MaterialId>>(std::vector<MaterialId>{SAND}));
+  Chunks chunks = air_chunks({{-1, -1, -1}, {-1, -1, 0}, {0, -1, -1}, {0, -1, 0}, {-1, 0, -1}, {-1, 0, 0},
+                              {0, 0, -1}, {0, 0, 0}},
+                             false);
+  std::mt19937 rng(7);
+  for (std::int32_t x = -16; x <= 17; ++x)
+    for (std::int32_t y = -8; y <= 6; ++y)
+      for (std::int32_t z = -12; z <= 11; ++z) {
+        const BlockPos p{x, y, z};
+        const auto roll = rng() % 24;
+        if (x <= 15 && (y == -8 || roll < 4)) {
+          Mixed mixed;
+          mixed.cells.fill(vossik_core::material::AIR);
+          mixed.cells[0] = STONE;
+          mixed.cells[4] = LEAVES;
+          const BlockValue v = y == -8 || roll == 0 ? BlockValue(Whole{STONE})
+                               : roll == 1          ? BlockValue(Whole{SAND})
+                               : roll == 2          ? BlockValue(Partial{STONE, 0x1FF})
+                                                    : BlockValue(mixed);
+          chunks.at(p.chunk()).set_block_local(static_cast<std::uint32_t>(x & 15), static_cast<std::uint32_t>(y & 15),
+                                               static_cast<std::uint32_t>(z & 15), v);
+        } else if (y > -8 && rng() % 4 == 0) {
+          f.set(p, make_state(static_cast<FluidId>(1 + rng() % 2), static_cast<std::uint16_t>(1 + rng() % 27)));
+        }
+      }
+  for (const ChunkPos c : {ChunkPos{-1, -1, -1}, ChunkPos{-1, -1, 0}, ChunkPos{0, -1, -1}, ChunkPos{0, -1, 0},
+                           ChunkPos{-1, 0, -1}, ChunkPos{-1, 0, 0}, ChunkPos{0, 0, -1}, ChunkPos{0, 0, 0}}) {
+    f.chunk_loaded(c, FluidLayer{}, &chunks);
+  }
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  const auto add = [&h](std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) {
+      h ^= (v >> (8 * i)) & 0xFF;
+      h *= 0x100000001b3ULL;
+    }
+  };
+  const auto add_pos = [&](BlockPos p) {
+    add((std::uint64_t{static_cast<std::uint32_t>(p.x)} << 32) | static_cast<std::uint32_t>(p.y));
+    add(static_cast<std::uint32_t>(p.z));
+  };
+  std::size_t moves = 0;
+  for (std::uint64_t t = 0; t < 40; ++t) {
+    const std::vector<Flow> flows = f.tick(&chunks, t, 99);
+    moves += flows.size();
+    add(flows.size());
+    for (const Flow& fl : flows) {
+      add_pos(fl.pos);
+      add((std::uint64_t{fl.old_state} << 16) | fl.new_state);
+    }
+    for (const auto& b : f.solver().take_blocked()) {
+      add_pos(b.from);
+      add_pos(b.into);
+      add((std::uint64_t{b.volume} << 24) | (std::uint64_t{b.fluid} << 16) | (std::uint64_t{b.other} << 8) |
+          b.other_fluid);
+    }
+    for (const BlockPos p : f.solver().take_washed()) add_pos(p);
+    for (const auto& a : f.solver().take_absorbed()) {
+      add_pos(a.block);
+      add((std::uint64_t{a.amount} << 8) | a.fluid);
+    }
+    add(f.solver().carried_count());
+  }
+  EXPECT_GT(moves, 1000u);
+  EXPECT_EQ(h, 0xd44c6838218158d4ULL) << std::hex << "0x" << h;
 }
 
 }  // namespace
