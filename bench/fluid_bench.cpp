@@ -76,31 +76,44 @@ void spreading_steps() {
   const Absorbs none;
   const std::vector<material::MaterialId> empty;
   constexpr int STEPS = 40;
+  constexpr std::size_t PER_STEP = vossik_core::fluid::solver::MAX_PROCESSED;
 
+  // Every block of the pool is woken in one set, so step i processes the blocks i * 512 to
+  // i * 512 + 511 of the pool in the set's order; the check below makes sure of it. Putting the
+  // woken set in order is the cost of waking, not of the steps, and is done before timing; the
+  // flows of each step are handed on and cleared, as the server's tick does.
   double step_time = 0;
   std::size_t processed = 0;
   {
     Pool p = make_pool(150, true);
     Solver s;
     for (const BlockPos b : p.blocks) s.wake(b);
+    (void)s.active();
     Wet w(p.layers, none, empty, empty, &p.chunks);
     std::vector<vossik_core::fluid::solver::Flow> flows;
-    const auto t0 = Clock::now();
-    for (int i = 0; i < STEPS; ++i) s.step(w, tunings, static_cast<std::uint64_t>(i), 1, flows);
-    step_time = seconds(Clock::now() - t0);
-    processed = STEPS * vossik_core::fluid::solver::MAX_PROCESSED;
+    for (int i = 0; i < STEPS; ++i) {
+      const auto t0 = Clock::now();
+      s.step(w, tunings, static_cast<std::uint64_t>(i), 1, flows);
+      step_time += seconds(Clock::now() - t0);
+      flows.clear();
+      if (s.carried().front().next != (static_cast<std::size_t>(i) + 1) * PER_STEP) {
+        std::printf("(a) step %d did not process the next %zu blocks of the pool\n", i, PER_STEP);
+      }
+    }
+    processed = STEPS * PER_STEP;
   }
 
-  // The plain pass: the first 512 blocks in the step's order, each with its six neighbours.
+  // The plain pass: for each step, the same 512 blocks it processed, each with its six
+  // neighbours.
   Pool p = make_pool(150, true);
-  std::vector<BlockPos> first(p.blocks);
-  std::sort(first.begin(), first.end());
-  first.resize(vossik_core::fluid::solver::MAX_PROCESSED);
+  std::vector<BlockPos> order(p.blocks);
+  std::sort(order.begin(), order.end());
   Wet w(p.layers, none, empty, empty, &p.chunks);
   std::uint64_t sink = 0;
   const auto t0 = Clock::now();
-  for (int i = 0; i < STEPS; ++i) {
-    for (const BlockPos b : first) {
+  for (std::size_t i = 0; i < STEPS; ++i) {
+    for (std::size_t k = i * PER_STEP; k < (i + 1) * PER_STEP; ++k) {
+      const BlockPos b = order[k];
       for (const BlockPos n : {b, b.offset(-1, 0, 0), b.offset(1, 0, 0), b.offset(0, -1, 0), b.offset(0, 1, 0),
                                b.offset(0, 0, -1), b.offset(0, 0, 1)}) {
         sink += w.fluid(n);
