@@ -104,6 +104,17 @@ class BlockSet {
     return true;
   }
   void append(BlockPos p) { v_.push_back(p); }
+  // Takes a vector already in order and free of repeats.
+  void assign_settled(std::vector<BlockPos>&& sorted) { v_ = std::move(sorted); }
+  // Gives up the storage, emptied, for reuse.
+  std::vector<BlockPos> release() {
+    std::vector<BlockPos> out = std::move(v_);
+    v_ = {};
+    out.clear();
+    return out;
+  }
+  void reserve(std::size_t n) { v_.reserve(n); }
+  void clear() { v_.clear(); }
   void settle() {
     std::sort(v_.begin(), v_.end());
     v_.erase(std::unique(v_.begin(), v_.end()), v_.end());
@@ -222,6 +233,12 @@ class Solver {
   template <Neighbourhood N>
   void report(N& world, BlockPos b, Fluid s, const Moving& f);
 
+  // Wakes every block of a settled set and its six face neighbours, as `touch` of each would.
+  void touch_all(const BlockSet& blocks);
+  // A cleared vector for a new set, reusing the storage of sets the queue has finished.
+  std::vector<BlockPos> spare();
+  void recycle(BlockSet&& set);
+
   void settle_active() const {
     if (active_settled_) return;
     active_.settle();
@@ -242,6 +259,10 @@ class Solver {
   std::vector<Blocked> blocked_;
   std::vector<BlockPos> washed_;
   std::vector<Absorbed> absorbed_;
+  // Storage kept between steps: the blocks to wake at the end of a step, and emptied sets.
+  BlockSet wake_;
+  std::vector<std::vector<BlockPos>> spares_;
+  std::array<std::vector<BlockPos>, 4> scratch_;
 };
 
 // ---- templates ----
@@ -426,23 +447,31 @@ void Solver::step(N& world, const Tunings& tunings, std::uint64_t tick, std::uin
   }
 
   const auto queue = [&](BlockSet&& set) {
-    if (set.empty()) return;
+    if (set.empty()) {
+      recycle(std::move(set));
+      return;
+    }
     carried_count_ += set.size();
     carried_.push_back(Queued{std::move(set), 0});
   };
   for (BlockSet& set : take_due(tick)) queue(std::move(set));
   settle_active();
-  queue(std::exchange(active_, {}));
+  BlockSet woken = std::move(active_);
+  active_ = BlockSet{};
+  active_.assign_settled(spare());
+  queue(std::move(woken));
   queue(std::move(rolled));
 
   const bool every_due = all_due(tunings, tick);
   std::optional<std::uint64_t> dry_tick;
   std::size_t processed = 0;
   std::size_t taken = 0;
-  BlockSet wake;
+  BlockSet& wake = wake_;
+  wake.clear();
   while (!carried_.empty()) {
     Queued& front = carried_.front();
     if (front.done()) {
+      recycle(std::move(front.blocks));
       carried_.pop_front();
     } else {
       const BlockPos b = front.blocks[front.next++];
@@ -468,10 +497,14 @@ void Solver::step(N& world, const Tunings& tunings, std::uint64_t tick, std::uin
     }
     if (processed >= MAX_PROCESSED || taken >= MAX_TAKEN) break;
   }
-  while (!carried_.empty() && carried_.front().done()) carried_.pop_front();
+  while (!carried_.empty() && carried_.front().done()) {
+    recycle(std::move(carried_.front().blocks));
+    carried_.pop_front();
+  }
 
   wake.settle();
-  for (const BlockPos p : wake) touch(p);
+  touch_all(wake);
+  wake.clear();
 }
 
 }  // namespace vossik_core::fluid::solver
