@@ -1,6 +1,7 @@
 #include "core/fluid/solver.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <numeric>
 #include <span>
@@ -37,72 +38,134 @@ constexpr bool at_edge(std::int32_t v) {
   return v == std::numeric_limits<std::int32_t>::min() || v == std::numeric_limits<std::int32_t>::max();
 }
 
-// Writes to `out` the union of the ordered sets a and b, each moved by its own offset. Neither
-// offset may carry a coordinate past the end of its range, so both stay in order.
-void unite(std::span<const BlockPos> a, BlockPos da, std::span<const BlockPos> b, BlockPos db,
-           std::vector<BlockPos>& out) {
-  out.clear();
-  out.reserve(a.size() + b.size());
+constexpr std::uint32_t SIGN = 0x80000000u;
+
+OrderKey key_of(BlockPos p) {
+  return (OrderKey{static_cast<std::uint32_t>(p.x) ^ SIGN} << 64) |
+         (OrderKey{static_cast<std::uint32_t>(p.y) ^ SIGN} << 32) | OrderKey{static_cast<std::uint32_t>(p.z) ^ SIGN};
+}
+
+BlockPos pos_of(OrderKey k) {
+  const auto part = [k](int shift) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(k >> shift) ^ SIGN);
+  };
+  return {part(64), part(32), part(0)};
+}
+
+// The key of the position one step along an axis (1 z, 2^32 y, 2^64 x; negative for the other
+// way), for a position whose coordinate on that axis is not at the end of its range.
+constexpr OrderKey step_by(int axis, bool up) {
+  const OrderKey one = OrderKey{1} << (32 * axis);
+  return up ? one : ~one + 1;
+}
+
+// Writes to out[0..] the union of a + da and b + db, both ordered and free of repeats, and
+// answers its size; `out` has room for both.
+std::size_t unite(std::span<const OrderKey> a, OrderKey da, std::span<const OrderKey> b, OrderKey db,
+                  OrderKey* out) {
   std::size_t i = 0;
   std::size_t j = 0;
+  std::size_t n = 0;
   while (i < a.size() && j < b.size()) {
-    const BlockPos x = a[i].offset(da.x, da.y, da.z);
-    const BlockPos y = b[j].offset(db.x, db.y, db.z);
-    const bool take_a = !(y < x);
-    const bool take_b = !(x < y);
-    out.push_back(take_a ? x : y);
-    i += take_a ? 1 : 0;
-    j += take_b ? 1 : 0;
+    const OrderKey x = a[i] + da;
+    const OrderKey y = b[j] + db;
+    out[n++] = x < y ? x : y;
+    i += x <= y ? 1 : 0;
+    j += y <= x ? 1 : 0;
   }
-  for (; i < a.size(); ++i) out.push_back(a[i].offset(da.x, da.y, da.z));
-  for (; j < b.size(); ++j) out.push_back(b[j].offset(db.x, db.y, db.z));
+  for (; i < a.size(); ++i) out[n++] = a[i] + da;
+  for (; j < b.size(); ++j) out[n++] = b[j] + db;
+  return n;
 }
 
 }  // namespace
 
-void Solver::touch_all(const BlockSet& blocks) {
-  if (blocks.empty()) return;
-  // Every block of an ordered set moved by one offset is still in order, unless a coordinate
-  // wraps around the end of its range: then wake block by block.
-  if (std::any_of(blocks.begin(), blocks.end(),
-                  [](BlockPos p) { return at_edge(p.x) || at_edge(p.y) || at_edge(p.z); })) {
-    for (const BlockPos p : blocks) touch(p);
+void Solver::wake_around(std::span<const Flow> changes) {
+  if (changes.empty()) return;
+  // A position moved one block along an axis keeps its place in the order unless a coordinate
+  // wraps around the end of its range: near the ends, wake block by block.
+  if (std::any_of(changes.begin(), changes.end(), [](const Flow& f) {
+        return at_edge(f.pos.x) || at_edge(f.pos.y) || at_edge(detail::above(f.pos).y) || at_edge(f.pos.z);
+      })) {
+    BlockSet around;
+    for (const Flow& f : changes) {
+      around.append(f.pos);
+      around.append(detail::above(f.pos));
+    }
+    around.settle();
+    for (const BlockPos p : around) touch(p);
     return;
   }
-  const std::span<const BlockPos> t(&*blocks.begin(), blocks.size());
-  constexpr BlockPos SAME{0, 0, 0};
-  auto& [a, b, c, d] = scratch_;
-  unite(t, SAME, t, {0, 0, 1}, a);
-  unite(t, {0, 0, -1}, t, {0, 1, 0}, b);
-  unite(a, SAME, b, SAME, c);
-  unite(t, {0, -1, 0}, t, {1, 0, 0}, a);
-  unite(a, SAME, t, {-1, 0, 0}, b);
-  std::vector<BlockPos> all = spare();
-  unite(c, SAME, b, SAME, all);
+
+  // The changed blocks and those above them, in order; then the union of that set moved by each
+  // of the seven offsets of `touch`, merged pairwise, each copy being in order.
+  auto& [t, a, b, c] = scratch_;
+  const auto room_for = [](std::vector<OrderKey>& v, std::size_t size) {
+    if (v.size() < size) v.resize(std::max(size, 2 * v.size()));
+  };
+  room_for(t, 2 * changes.size());
+  std::size_t n = 0;
+  for (const Flow& f : changes) {
+    t[n++] = key_of(f.pos);
+    t[n++] = key_of(detail::above(f.pos));
+  }
+  std::sort(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(n));
+  n = static_cast<std::size_t>(std::unique(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(n)) - t.begin());
+  room_for(a, 7 * n);
+  room_for(b, 3 * n);
+  room_for(c, 4 * n);
+  const std::span<const OrderKey> set(t.data(), n);
+  const auto part = [](const std::vector<OrderKey>& v, std::size_t size) {
+    return std::span<const OrderKey>(v.data(), size);
+  };
+  const OrderKey same = 0;
+  const std::size_t na = unite(set, same, set, step_by(0, true), a.data());
+  const std::size_t nb = unite(set, step_by(0, false), set, step_by(1, true), b.data());
+  const std::size_t nc = unite(part(a, na), same, part(b, nb), same, c.data());
+  const std::size_t na2 = unite(set, step_by(1, false), set, step_by(2, true), a.data());
+  const std::size_t nb2 = unite(part(a, na2), same, set, step_by(2, false), b.data());
+  const std::size_t nall = unite(part(c, nc), same, part(b, nb2), same, a.data());
+
   if (active_.empty()) {
-    recycle(std::exchange(active_, {}));
+    std::vector<BlockPos> all = active_.release();
+    all.reserve(nall);
+    for (std::size_t i = 0; i < nall; ++i) all.push_back(pos_of(a[i]));
     active_.assign_settled(std::move(all));
     active_settled_ = true;
     return;
   }
-  for (const BlockPos p : all) active_.append(p);
+  for (std::size_t i = 0; i < nall; ++i) active_.append(pos_of(a[i]));
   active_settled_ = false;
-  BlockSet used;
-  used.assign_settled(std::move(all));
-  recycle(std::move(used));
 }
 
-std::vector<BlockPos> Solver::spare() {
-  if (spares_.empty()) return {};
-  std::vector<BlockPos> out = std::move(spares_.back());
-  spares_.pop_back();
+Queued::Queued(const BlockSet& set) : size_(set.size()) {
+  // Count the words first, so that a long set is stored without growing.
+  std::size_t words = 0;
+  const BlockPos* last = nullptr;
+  for (const BlockPos& p : set) {
+    if (last == nullptr || p.x != last->x || p.y != last->y || (p.z >> 6) != (last->z >> 6)) ++words;
+    last = &p;
+  }
+  words_.reserve(words);
+  for (const BlockPos p : set) {
+    const std::int32_t z64 = p.z >> 6;
+    if (words_.empty() || words_.back().x != p.x || words_.back().y != p.y || words_.back().z64 != z64) {
+      words_.push_back({0, p.x, p.y, z64});
+    }
+    words_.back().bits |= std::uint64_t{1} << (p.z & 63);
+  }
+  if (!words_.empty()) left_ = words_.front().bits;
+}
+
+BlockSet Queued::blocks() const {
+  BlockSet out;
+  for (const Word& w : words_) {
+    for (std::uint64_t bits = w.bits; bits != 0; bits &= bits - 1) {
+      out.append({w.x, w.y, w.z64 * 64 + static_cast<std::int32_t>(std::countr_zero(bits))});
+    }
+  }
+  out.settle();
   return out;
-}
-
-void Solver::recycle(BlockSet&& set) {
-  // A few emptied sets are enough: a step makes at most two new ones.
-  std::vector<BlockPos> v = set.release();
-  if (v.capacity() > 0 && spares_.size() < 4) spares_.push_back(std::move(v));
 }
 
 void Solver::defer(std::uint64_t tick, BlockPos pos) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -132,11 +134,45 @@ class BlockSet {
   std::vector<BlockPos> v_;
 };
 
-// A set of blocks waiting in the queue; blocks before `next` have been taken.
-struct Queued {
-  BlockSet blocks;
-  std::size_t next = 0;
-  [[nodiscard]] bool done() const { return next >= blocks.size(); }
+// A position as one unsigned number ordered as positions are: x, then y, then z, each signed.
+__extension__ typedef unsigned __int128 OrderKey;
+
+// A set of blocks waiting in the queue, taken one at a time in the set's order. It is kept as
+// bit masks of 64 blocks along z: the sets a step wakes are mostly rows of neighbours, so a long
+// queue holds a fraction of the memory of its blocks.
+class Queued {
+ public:
+  explicit Queued(const BlockSet& set);
+
+  [[nodiscard]] bool done() const { return word_ >= words_.size(); }
+  // The next block in order; the set must not be done.
+  BlockPos take() {
+    const Word& w = words_[word_];
+    const auto bit = static_cast<std::int32_t>(std::countr_zero(left_));
+    left_ &= left_ - 1;
+    if (left_ == 0 && ++word_ < words_.size()) left_ = words_[word_].bits;
+    ++taken_;
+    return {w.x, w.y, w.z64 * 64 + bit};
+  }
+  // The number of blocks in the set, and of those already taken.
+  [[nodiscard]] std::size_t size() const { return size_; }
+  [[nodiscard]] std::size_t taken() const { return taken_; }
+  // Every block of the set, taken or not.
+  [[nodiscard]] BlockSet blocks() const;
+
+ private:
+  // The blocks (x, y, 64 * z64 + i) for every bit i set in `bits`.
+  struct Word {
+    std::uint64_t bits = 0;
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::int32_t z64 = 0;
+  };
+  std::vector<Word> words_;
+  std::size_t word_ = 0;
+  std::uint64_t left_ = 0;  // the bits of the current word not yet taken
+  std::size_t size_ = 0;
+  std::size_t taken_ = 0;
 };
 
 namespace detail {
@@ -229,15 +265,13 @@ class Solver {
   }
   template <Neighbourhood N>
   void process(N& world, BlockPos b, Fluid s, const Tunings& tunings, std::uint64_t tick, std::uint64_t seed,
-               std::vector<Flow>& flows, BlockSet& wake);
+               std::vector<Flow>& flows);
   template <Neighbourhood N>
   void report(N& world, BlockPos b, Fluid s, const Moving& f);
 
-  // Wakes every block of a settled set and its six face neighbours, as `touch` of each would.
-  void touch_all(const BlockSet& blocks);
-  // A cleared vector for a new set, reusing the storage of sets the queue has finished.
-  std::vector<BlockPos> spare();
-  void recycle(BlockSet&& set);
+  // Wakes the block of every change and the block above it, each with its six face neighbours,
+  // as `touch` of each would.
+  void wake_around(std::span<const Flow> changes);
 
   void settle_active() const {
     if (active_settled_) return;
@@ -259,10 +293,8 @@ class Solver {
   std::vector<Blocked> blocked_;
   std::vector<BlockPos> washed_;
   std::vector<Absorbed> absorbed_;
-  // Storage kept between steps: the blocks to wake at the end of a step, and emptied sets.
-  BlockSet wake_;
-  std::vector<std::vector<BlockPos>> spares_;
-  std::array<std::vector<BlockPos>, 4> scratch_;
+  // The work space of `wake_around`, kept between steps.
+  std::array<std::vector<OrderKey>, 4> scratch_;
 };
 
 // ---- templates ----
@@ -323,12 +355,11 @@ void Solver::report(N& world, BlockPos b, Fluid s, const Moving& f) {
 
 template <Neighbourhood N>
 void Solver::process(N& world, BlockPos b, Fluid s, const Tunings& tunings, std::uint64_t tick, std::uint64_t seed,
-                     std::vector<Flow>& flows, BlockSet& wake) {
+                     std::vector<Flow>& flows) {
   const Moving f{state_id(s), tunings.get(state_id(s))};
   report(world, b, s, f);
   if (!is_wet(s)) return;
 
-  const std::size_t first_flow = flows.size();
   const auto volume_of = [&](BlockPos p) -> std::uint32_t { return state_volume(world.fluid(p)); };
   const auto wet_here = [&] { return is_wet(world.fluid(b)); };
   const BlockPos down = detail::below(b);
@@ -417,17 +448,13 @@ void Solver::process(N& world, BlockPos b, Fluid s, const Tunings& tunings, std:
     }
   }();
 
-  // Last: keep the evaporation candidates, and wake around every change.
+  // Last: keep the evaporation candidates. The step wakes around every change once it ends.
   const Fluid now = world.fluid(b);
   if (is_wet(now) && tunings.get(state_id(now)).evaporates > 0 && !is_wet(world.fluid(up)) &&
       world.occupancy(up) == std::optional<std::uint32_t>(0)) {
     evaporating_.insert(b);
   } else {
     evaporating_.erase(b);
-  }
-  for (std::size_t i = first_flow; i < flows.size(); ++i) {
-    wake.append(flows[i].pos);
-    wake.append(detail::above(flows[i].pos));
   }
 }
 
@@ -446,35 +473,28 @@ void Solver::step(N& world, const Tunings& tunings, std::uint64_t tick, std::uin
     ++it;
   }
 
-  const auto queue = [&](BlockSet&& set) {
-    if (set.empty()) {
-      recycle(std::move(set));
-      return;
-    }
+  const auto queue = [&](const BlockSet& set) {
+    if (set.empty()) return;
     carried_count_ += set.size();
-    carried_.push_back(Queued{std::move(set), 0});
+    carried_.emplace_back(set);
   };
-  for (BlockSet& set : take_due(tick)) queue(std::move(set));
+  for (const BlockSet& set : take_due(tick)) queue(set);
   settle_active();
-  BlockSet woken = std::move(active_);
-  active_ = BlockSet{};
-  active_.assign_settled(spare());
-  queue(std::move(woken));
-  queue(std::move(rolled));
+  queue(active_);
+  active_.clear();  // keeps its storage for the blocks this step wakes
+  queue(rolled);
 
   const bool every_due = all_due(tunings, tick);
   std::optional<std::uint64_t> dry_tick;
   std::size_t processed = 0;
   std::size_t taken = 0;
-  BlockSet& wake = wake_;
-  wake.clear();
+  const std::size_t first_flow = flows.size();
   while (!carried_.empty()) {
     Queued& front = carried_.front();
     if (front.done()) {
-      recycle(std::move(front.blocks));
       carried_.pop_front();
     } else {
-      const BlockPos b = front.blocks[front.next++];
+      const BlockPos b = front.take();
       --carried_count_;
       ++taken;
       const Fluid s = world.fluid(b);
@@ -491,20 +511,15 @@ void Solver::step(N& world, const Tunings& tunings, std::uint64_t tick, std::uin
         examine = false;
       }
       if (examine) {
-        process(world, b, s, tunings, tick, seed, flows, wake);
+        process(world, b, s, tunings, tick, seed, flows);
         ++processed;
       }
     }
     if (processed >= MAX_PROCESSED || taken >= MAX_TAKEN) break;
   }
-  while (!carried_.empty() && carried_.front().done()) {
-    recycle(std::move(carried_.front().blocks));
-    carried_.pop_front();
-  }
+  while (!carried_.empty() && carried_.front().done()) carried_.pop_front();
 
-  wake.settle();
-  touch_all(wake);
-  wake.clear();
+  wake_around(std::span<const Flow>(flows).subspan(first_flow));
 }
 
 }  // namespace vossik_core::fluid::solver

@@ -83,6 +83,38 @@ TEST(FluidSolverWake, TouchWakesSevenDistinctBlocks) {
   EXPECT_EQ(s.active().size(), 12u);
 }
 
+TEST(FluidSolverWake, QueuedSetGivesItsBlocksInOrder) {
+  const std::int32_t MAX = std::numeric_limits<std::int32_t>::max();
+  const std::int32_t MIN = std::numeric_limits<std::int32_t>::min();
+  std::mt19937 rng(3);
+  BlockSet scattered;
+  for (int i = 0; i < 300; ++i) {
+    scattered.append({static_cast<std::int32_t>(rng() % 3) - 1, static_cast<std::int32_t>(rng() % 3) - 1,
+                      static_cast<std::int32_t>(rng() % 400) - 200});
+  }
+  scattered.settle();
+  const BlockSet cases[] = {
+      {},
+      {{0, 0, 0}},
+      // Either side of the 64-block words along z, negative ones included.
+      {{0, 0, -65}, {0, 0, -64}, {0, 0, -63}, {0, 0, -1}, {0, 0, 0}, {0, 0, 63}, {0, 0, 64}, {0, 0, 127}},
+      // The same z in other rows and columns starts a new word.
+      {{-1, 5, 3}, {0, -5, 3}, {0, 5, 3}, {0, 5, 4}, {1, 5, 3}},
+      {{MIN, MIN, MIN}, {MIN, MIN, MIN + 1}, {MIN, MAX, MAX}, {MAX, 0, MAX - 1}, {MAX, 0, MAX}, {MAX, MAX, MAX}},
+      scattered,
+  };
+  for (const BlockSet& set : cases) {
+    Queued q(set);
+    EXPECT_EQ(q.size(), set.size());
+    EXPECT_EQ(q.blocks(), set);
+    std::vector<BlockPos> taken;
+    while (!q.done()) taken.push_back(q.take());
+    EXPECT_EQ(taken, std::vector<BlockPos>(set.begin(), set.end()));
+    EXPECT_EQ(q.taken(), set.size());
+    EXPECT_EQ(q.blocks(), set);  // taking does not change the set
+  }
+}
+
 TEST(FluidSolverWake, DeferCountsNewEntriesAndTakeDueKeepsLaterTicks) {
   Solver s;
   s.defer(5, {1, 0, 0});
@@ -580,8 +612,8 @@ struct Digest {
     add(s.carried_count());
     add(s.carried().size());
     for (const Queued& q : s.carried()) {
-      add(q.next);
-      add_set(q.blocks);
+      add(q.taken());
+      add_set(q.blocks());
     }
     add(s.deferred_count());
     for (const auto& [tick, set] : s.deferred()) {
