@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <vector>
 
 #include "core/chunk.hpp"
@@ -29,7 +30,17 @@ using vossik_server::fluid::Absorbs;
 using vossik_server::fluid::Chunks;
 using vossik_server::fluid::Layers;
 using vossik_server::fluid::Wet;
-using Clock = std::chrono::steady_clock;
+// The CPU time of this thread: on a machine shared with other work, time spent waiting for a
+// core is not time spent stepping.
+struct Clock {
+  using duration = std::chrono::nanoseconds;
+  using time_point = std::chrono::time_point<Clock, duration>;
+  static time_point now() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return time_point(duration(std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec));
+  }
+};
 
 constexpr material::MaterialId STONE = 5;
 
@@ -83,7 +94,6 @@ void spreading_steps() {
   // woken set in order is the cost of waking, not of the steps, and is done before timing; the
   // flows of each step are handed on and cleared, as the server's tick does.
   double step_time = 0;
-  std::size_t processed = 0;
   {
     Pool p = make_pool(150, true);
     Solver s;
@@ -96,12 +106,12 @@ void spreading_steps() {
       s.step(w, tunings, static_cast<std::uint64_t>(i), 1, flows);
       step_time += seconds(Clock::now() - t0);
       flows.clear();
-      if (s.carried().front().next != (static_cast<std::size_t>(i) + 1) * PER_STEP) {
+      if (s.carried().front().taken() != (static_cast<std::size_t>(i) + 1) * PER_STEP) {
         std::printf("(a) step %d did not process the next %zu blocks of the pool\n", i, PER_STEP);
       }
     }
-    processed = STEPS * PER_STEP;
   }
+  const std::size_t processed = STEPS * PER_STEP;
 
   // The plain pass: for each step, the same 512 blocks it processed, each with its six
   // neighbours.
