@@ -266,8 +266,6 @@ class Solver {
   template <Neighbourhood N>
   void process(N& world, BlockPos b, Fluid s, const Tunings& tunings, std::uint64_t tick, std::uint64_t seed,
                std::vector<Flow>& flows);
-  template <Neighbourhood N>
-  void report(N& world, BlockPos b, Fluid s, const Moving& f);
 
   // Wakes the block of every change and the block above it, each with its six face neighbours,
   // as `touch` of each would.
@@ -334,126 +332,167 @@ void Solver::transfer(N& world, BlockPos from, BlockPos into, FluidId fluid, std
 }
 
 template <Neighbourhood N>
-void Solver::report(N& world, BlockPos b, Fluid s, const Moving& f) {
-  const std::uint32_t v = state_volume(s);
-  if (blocked_.size() >= BLOCKED_REPORT || v <= 1) return;
-  std::array<BlockPos, 5> around{};
-  for (std::size_t i = 0; i < 4; ++i) around[i] = detail::add(b, detail::HORIZONTAL[i]);
-  around[4] = detail::below(b);
-  for (std::size_t i = 0; i < 5; ++i) {
-    const BlockPos n = around[i];
-    if (!world.occupancy(n)) continue;
-    const Fluid fn = world.fluid(n);
-    if (is_wet(fn) && state_id(fn) != f.id) {
-      blocked_.push_back({b, n, v, f.id, true, state_id(fn)});
-      continue;
-    }
-    if (i == 4 || capacity(world, n, f.tuning.waterlogs_at) > 0 || (is_wet(fn) && state_id(fn) == f.id)) continue;
-    blocked_.push_back({b, n, v, f.id, false, state_id(fn)});
-  }
-}
-
-template <Neighbourhood N>
 void Solver::process(N& world, BlockPos b, Fluid s, const Tunings& tunings, std::uint64_t tick, std::uint64_t seed,
                      std::vector<Flow>& flows) {
   const Moving f{state_id(s), tunings.get(state_id(s))};
-  report(world, b, s, f);
-  if (!is_wet(s)) return;
+  const std::uint32_t v = state_volume(s);
+  if (!is_wet(s) && (v <= 1 || blocked_.size() >= BLOCKED_REPORT)) return;
 
-  const auto volume_of = [&](BlockPos p) -> std::uint32_t { return state_volume(world.fluid(p)); };
-  const auto wet_here = [&] { return is_wet(world.fluid(b)); };
-  const BlockPos down = detail::below(b);
-  const BlockPos up = detail::above(b);
+  // The block and its neighbours: the states this processing leaves them in, read once, and
+  // their occupancy, read once (material does not change during a step). Only the block, the
+  // one below and the four beside it are written here, always through `transfer_known` or
+  // `set_own`, which keep `state` up to date.
+  constexpr std::size_t SELF = 0, DOWN = 1, UP = 2, SIDE = 3;  // SIDE + k: k-th in rotation order
+  const std::uint32_t rotation =
+      (static_cast<std::uint32_t>(b.x) + static_cast<std::uint32_t>(b.y) + static_cast<std::uint32_t>(b.z)) & 3u;
   const std::array<BlockPos, 4> sides = detail::rotated(b);
-  const auto move = [&](BlockPos into, std::uint32_t amount) {
-    transfer(world, b, into, f.id, amount, f.tuning.washes, flows, washed_);
+  const std::array<BlockPos, 7> at = {b, detail::below(b), detail::above(b), sides[0], sides[1], sides[2], sides[3]};
+  std::array<Fluid, 7> known{};
+  std::array<std::optional<std::uint32_t>, 7> occupied{};
+  unsigned read_state = 1u;
+  unsigned read_occupancy = 0u;
+  known[SELF] = s;
+  const auto state = [&](std::size_t i) -> Fluid {
+    if ((read_state >> i & 1u) == 0) {
+      known[i] = world.fluid(at[i]);
+      read_state |= 1u << i;
+    }
+    return known[i];
   };
+  const auto occupancy = [&](std::size_t i) -> std::optional<std::uint32_t> {
+    if ((read_occupancy >> i & 1u) == 0) {
+      occupied[i] = world.occupancy(at[i]);
+      read_occupancy |= 1u << i;
+    }
+    return occupied[i];
+  };
+  const auto capacity_of = [&](std::size_t i) -> std::uint32_t {
+    const std::optional<std::uint32_t> occ = occupancy(i);
+    if (!occ || *occ >= MAX_VOLUME || *occ >= f.tuning.waterlogs_at) return 0;
+    return MAX_VOLUME - *occ;
+  };
+  const auto room_of = [&](std::size_t i) -> std::uint32_t {
+    const Fluid e = state(i);
+    if (is_wet(e) && state_id(e) != f.id) return 0;
+    const std::uint32_t cap = capacity_of(i);
+    const std::uint32_t vol = state_volume(e);
+    return cap > vol ? cap - vol : 0;
+  };
+  const auto own = [&] { return known[SELF]; };
+  const auto own_volume = [&]() -> std::uint32_t { return state_volume(known[SELF]); };
+  // Moves cells from the block into neighbour i, as `transfer` does.
+  const auto move = [&](std::size_t i, std::uint32_t amount) {
+    const BlockPos into = at[i];
+    if (f.tuning.washes && world.washes_away(into) && std::find(washed_.begin(), washed_.end(), into) == washed_.end()) {
+      washed_.push_back(into);
+    }
+    const Fluid c = known[SELF];
+    const Fluid e = state(i);
+    const std::uint32_t vc = state_volume(c);
+    const Fluid from_state = has_id(c) && amount != vc ? static_cast<Fluid>((c & ID_MASK) | (vc - amount)) : Fluid{0};
+    const std::uint32_t vi = std::min<std::uint32_t>(MAX_VOLUME, state_volume(e) + amount);
+    const Fluid into_state = static_cast<Fluid>(((static_cast<std::uint32_t>(f.id) << 5) & 0x1FFFu) | vi);
+    world.set_fluid(b, from_state);
+    world.set_fluid(into, into_state);
+    flows.push_back({b, c, from_state});
+    flows.push_back({into, e, into_state});
+    known[SELF] = from_state;
+    known[i] = into_state;
+  };
+  // Writes the block's own state, recording the flow.
+  const auto set_own = [&](Fluid left) {
+    const Fluid now = known[SELF];
+    world.set_fluid(b, left);
+    flows.push_back({b, now, left});
+    known[SELF] = left;
+  };
+
+  // Report the neighbours the fluid cannot enter: the four beside it in table order, then below.
+  if (blocked_.size() < BLOCKED_REPORT && v > 1) {
+    for (std::size_t t = 0; t < 5; ++t) {
+      const std::size_t i = t < 4 ? SIDE + ((t - rotation) & 3u) : DOWN;
+      if (!occupancy(i)) continue;
+      const Fluid fn = state(i);
+      if (is_wet(fn) && state_id(fn) != f.id) {
+        blocked_.push_back({b, at[i], v, f.id, true, state_id(fn)});
+        continue;
+      }
+      if (i == DOWN || capacity_of(i) > 0 || (is_wet(fn) && state_id(fn) == f.id)) continue;
+      blocked_.push_back({b, at[i], v, f.id, false, state_id(fn)});
+    }
+  }
+  if (!is_wet(s)) return;
 
   [&] {
     // Overfull: push the excess below, then sideways; what finds no room is destroyed.
-    const std::uint32_t v = state_volume(s);
-    const std::uint32_t c = capacity(world, b, f.tuning.waterlogs_at);
+    const std::uint32_t c = capacity_of(SELF);
     if (v > c) {
       std::uint32_t excess = v - c;
-      const std::array<BlockPos, 5> targets = {down, sides[0], sides[1], sides[2], sides[3]};
-      for (const BlockPos n : targets) {
+      for (const std::size_t i : {DOWN, SIDE, SIDE + 1, SIDE + 2, SIDE + 3}) {
         if (excess == 0) break;
-        const std::uint32_t r = room(world, n, f);
+        const std::uint32_t r = room_of(i);
         if (r == 0) continue;
         const std::uint32_t m = std::min(excess, r);
-        move(n, m);
+        move(i, m);
         excess -= m;
       }
-      if (excess > 0) {
-        const Fluid now = world.fluid(b);
-        const Fluid left = detail::with_volume(now, state_volume(now) - excess);
-        world.set_fluid(b, left);
-        flows.push_back({b, now, left});
-      }
-      if (!wet_here()) return;
+      if (excess > 0) set_own(detail::with_volume(own(), own_volume() - excess));
+      if (!is_wet(own())) return;
     }
 
     // Fall.
-    if (const std::uint32_t r = room(world, down, f); r > 0) {
-      move(down, std::min(volume_of(b), r));
-      if (!wet_here()) return;
+    if (const std::uint32_t r = room_of(DOWN); r > 0) {
+      move(DOWN, std::min(own_volume(), r));
+      if (!is_wet(own())) return;
     }
 
     // Spread towards the emptier neighbours first, halving each difference.
     std::array<std::pair<std::uint32_t, std::size_t>, 4> order{};
-    for (std::size_t k = 0; k < 4; ++k) order[k] = {volume_of(sides[k]), k};
+    for (std::size_t k = 0; k < 4; ++k) order[k] = {state_volume(state(SIDE + k)), SIDE + k};
     std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& c2) { return a.first < c2.first; });
-    for (const auto& [unused, k] : order) {
-      const BlockPos n = sides[k];
-      const std::uint32_t vb = volume_of(b);
-      const std::uint32_t vn = volume_of(n);
+    for (const auto& [unused, i] : order) {
+      const std::uint32_t vb = own_volume();
+      const std::uint32_t vn = state_volume(state(i));
       if (vn >= vb) continue;
-      const std::uint32_t m = std::min(room(world, n, f), (vb - vn) / 2);
-      if (m >= 1) move(n, m);
+      const std::uint32_t m = std::min(room_of(i), (vb - vn) / 2);
+      if (m >= 1) move(i, m);
     }
 
     // A thin film runs whole into an empty neighbour that can drain further.
-    if (const std::uint32_t vb = volume_of(b); vb == 1 || vb == 2) {
-      for (const BlockPos n : sides) {
-        if (is_wet(world.fluid(n)) || room(world, n, f) < vb) continue;
-        if (room(world, BlockPos{n.x, down.y, n.z}, f) == 0) continue;
-        move(n, vb);
+    if (const std::uint32_t vb = own_volume(); vb == 1 || vb == 2) {
+      for (std::size_t k = 0; k < 4; ++k) {
+        const std::size_t i = SIDE + k;
+        if (is_wet(state(i)) || room_of(i) < vb) continue;
+        if (room(world, BlockPos{at[i].x, at[DOWN].y, at[i].z}, f) == 0) continue;
+        move(i, vb);
         return;
       }
     }
 
     // Absorption by the blocks below and beside.
-    const std::array<BlockPos, 5> soakers = {down, sides[0], sides[1], sides[2], sides[3]};
-    for (const BlockPos n : soakers) {
-      const Fluid now = world.fluid(b);
-      const std::uint32_t vb = state_volume(now);
+    for (const std::size_t i : {DOWN, SIDE, SIDE + 1, SIDE + 2, SIDE + 3}) {
+      const std::uint32_t vb = own_volume();
       if (vb == 0) break;
-      if (!world.occupancy(n)) continue;
-      const std::uint32_t a = world.absorbency(n, f.id);
-      if (a == 0) continue;
+      const std::uint32_t a = world.absorbency(at[i], f.id);
+      if (a == 0 || !occupancy(i)) continue;
       const std::uint32_t taken = std::min(vb, a);
-      const Fluid left = detail::with_volume(now, vb - taken);
-      world.set_fluid(b, left);
-      flows.push_back({b, now, left});
-      absorbed_.push_back({n, taken, f.id});
+      set_own(detail::with_volume(own(), vb - taken));
+      absorbed_.push_back({at[i], taken, f.id});
     }
 
     // Evaporation of one cell under open air.
-    const Fluid now = world.fluid(b);
-    if (is_wet(now) && !is_wet(world.fluid(up)) && world.occupancy(up) == std::optional<std::uint32_t>(0) &&
-        evaporation_roll(b, tick, seed, f.tuning.evaporates)) {
-      const Fluid left = detail::with_volume(now, state_volume(now) - 1);
-      world.set_fluid(b, left);
-      flows.push_back({b, now, left});
+    if (is_wet(own()) && f.tuning.evaporates > 0 && !is_wet(state(UP)) &&
+        occupancy(UP) == std::optional<std::uint32_t>(0) && evaporation_roll(b, tick, seed, f.tuning.evaporates)) {
+      set_own(detail::with_volume(own(), own_volume() - 1));
     }
   }();
 
   // Last: keep the evaporation candidates. The step wakes around every change once it ends.
-  const Fluid now = world.fluid(b);
-  if (is_wet(now) && tunings.get(state_id(now)).evaporates > 0 && !is_wet(world.fluid(up)) &&
-      world.occupancy(up) == std::optional<std::uint32_t>(0)) {
+  const Fluid now = own();
+  if (is_wet(now) && tunings.get(state_id(now)).evaporates > 0 && !is_wet(state(UP)) &&
+      occupancy(UP) == std::optional<std::uint32_t>(0)) {
     evaporating_.insert(b);
-  } else {
+  } else if (!evaporating_.empty()) {
     evaporating_.erase(b);
   }
 }
