@@ -40,42 +40,53 @@ constexpr bool at_edge(std::int32_t v) {
 
 constexpr std::uint32_t SIGN = 0x80000000u;
 
-OrderKey key_of(BlockPos p) {
-  return (OrderKey{static_cast<std::uint32_t>(p.x) ^ SIGN} << 64) |
-         (OrderKey{static_cast<std::uint32_t>(p.y) ^ SIGN} << 32) | OrderKey{static_cast<std::uint32_t>(p.z) ^ SIGN};
+// One axis field of a row key: the coordinate with its sign bit flipped, so that unsigned order
+// is signed order.
+OrderKey field(std::int32_t v, int shift) { return OrderKey{static_cast<std::uint32_t>(v) ^ SIGN} << shift; }
+std::int32_t unfield(OrderKey k, int shift) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(k >> shift) ^ SIGN);
 }
 
-BlockPos pos_of(OrderKey k) {
-  const auto part = [k](int shift) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(k >> shift) ^ SIGN);
-  };
-  return {part(64), part(32), part(0)};
+// The row of 64 blocks along z holding p, keyed x, then y, then z / 64.
+OrderKey row_key(BlockPos p) { return field(p.x, 64) | field(p.y, 32) | field(p.z >> 6, 0); }
+std::uint64_t row_bit(BlockPos p) { return std::uint64_t{1} << (p.z & 63); }
+
+// The key of the row one block along x or y, or 64 blocks along z, away; for rows whose
+// coordinate on that axis is not at the end of its range.
+constexpr OrderKey ONE_X = OrderKey{1} << 64;
+constexpr OrderKey ONE_Y = OrderKey{1} << 32;
+constexpr OrderKey ONE_Z64 = 1;
+constexpr OrderKey back(OrderKey step) { return ~step + 1; }
+
+// Appends a row, joining it to the last one when they are the same row.
+void put(std::vector<Solver::Row64>& out, OrderKey key, std::uint64_t bits) {
+  if (!out.empty() && out.back().key == key) {
+    out.back().bits |= bits;
+  } else {
+    out.push_back({key, bits});
+  }
 }
 
-// The key of the position one step along an axis (1 z, 2^32 y, 2^64 x; negative for the other
-// way), for a position whose coordinate on that axis is not at the end of its range.
-constexpr OrderKey step_by(int axis, bool up) {
-  const OrderKey one = OrderKey{1} << (32 * axis);
-  return up ? one : ~one + 1;
-}
-
-// Writes to out[0..] the union of a + da and b + db, both ordered and free of repeats, and
-// answers its size; `out` has room for both.
-std::size_t unite(std::span<const OrderKey> a, OrderKey da, std::span<const OrderKey> b, OrderKey db,
-                  OrderKey* out) {
+// Writes to `out` the union of two ordered lists of rows, each moved by its own key offset.
+void unite(std::span<const Solver::Row64> a, OrderKey da, std::span<const Solver::Row64> b, OrderKey db,
+           std::vector<Solver::Row64>& out) {
+  out.clear();
+  out.reserve(a.size() + b.size());
   std::size_t i = 0;
   std::size_t j = 0;
-  std::size_t n = 0;
   while (i < a.size() && j < b.size()) {
-    const OrderKey x = a[i] + da;
-    const OrderKey y = b[j] + db;
-    out[n++] = x < y ? x : y;
-    i += x <= y ? 1 : 0;
-    j += y <= x ? 1 : 0;
+    const OrderKey ka = a[i].key + da;
+    const OrderKey kb = b[j].key + db;
+    if (ka < kb) {
+      out.push_back({ka, a[i++].bits});
+    } else if (kb < ka) {
+      out.push_back({kb, b[j++].bits});
+    } else {
+      out.push_back({ka, a[i++].bits | b[j++].bits});
+    }
   }
-  for (; i < a.size(); ++i) out[n++] = a[i] + da;
-  for (; j < b.size(); ++j) out[n++] = b[j] + db;
-  return n;
+  for (; i < a.size(); ++i) out.push_back({a[i].key + da, a[i].bits});
+  for (; j < b.size(); ++j) out.push_back({b[j].key + db, b[j].bits});
 }
 
 }  // namespace
@@ -97,44 +108,61 @@ void Solver::wake_around(std::span<const Flow> changes) {
     return;
   }
 
-  // The changed blocks and those above them, in order; then the union of that set moved by each
-  // of the seven offsets of `touch`, merged pairwise, each copy being in order.
-  auto& [t, a, b, c] = scratch_;
-  const auto room_for = [](std::vector<OrderKey>& v, std::size_t size) {
-    if (v.size() < size) v.resize(std::max(size, 2 * v.size()));
-  };
-  room_for(t, 2 * changes.size());
-  std::size_t n = 0;
+  // The changed blocks and those above them, as ordered rows of 64 blocks along z.
+  auto& [t, spread, down, up, z, y, x, all] = rows_;
+  t.clear();
   for (const Flow& f : changes) {
-    t[n++] = key_of(f.pos);
-    t[n++] = key_of(detail::above(f.pos));
+    put(t, row_key(f.pos), row_bit(f.pos));
+    const BlockPos above = detail::above(f.pos);
+    put(t, row_key(above), row_bit(above));
   }
-  std::sort(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(n));
-  n = static_cast<std::size_t>(std::unique(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(n)) - t.begin());
-  room_for(a, 7 * n);
-  room_for(b, 3 * n);
-  room_for(c, 4 * n);
-  const std::span<const OrderKey> set(t.data(), n);
-  const auto part = [](const std::vector<OrderKey>& v, std::size_t size) {
-    return std::span<const OrderKey>(v.data(), size);
-  };
-  const OrderKey same = 0;
-  const std::size_t na = unite(set, same, set, step_by(0, true), a.data());
-  const std::size_t nb = unite(set, step_by(0, false), set, step_by(1, true), b.data());
-  const std::size_t nc = unite(part(a, na), same, part(b, nb), same, c.data());
-  const std::size_t na2 = unite(set, step_by(1, false), set, step_by(2, true), a.data());
-  const std::size_t nb2 = unite(part(a, na2), same, set, step_by(2, false), b.data());
-  const std::size_t nall = unite(part(c, nc), same, part(b, nb2), same, a.data());
+  std::sort(t.begin(), t.end(), [](const Row64& a, const Row64& b) { return a.key < b.key; });
+  std::size_t n = 0;
+  for (const Row64& r : t) {
+    if (n > 0 && t[n - 1].key == r.key) {
+      t[n - 1].bits |= r.bits;
+    } else {
+      t[n++] = r;
+    }
+  }
+  t.resize(n);
 
-  if (active_.empty()) {
-    std::vector<BlockPos> all = active_.release();
-    all.reserve(nall);
-    for (std::size_t i = 0; i < nall; ++i) all.push_back(pos_of(a[i]));
-    active_.assign_settled(std::move(all));
+  // Each row spread one block either way along z, carrying into the rows beside it; moved one
+  // block along y and along x, both ways; and all of it joined.
+  spread.clear();
+  down.clear();
+  up.clear();
+  for (const Row64& r : t) {
+    spread.push_back({r.key, r.bits | (r.bits << 1) | (r.bits >> 1)});
+    if ((r.bits & 1u) != 0) down.push_back({r.key + back(ONE_Z64), std::uint64_t{1} << 63});
+    if ((r.bits >> 63) != 0) up.push_back({r.key + ONE_Z64, 1u});
+  }
+  unite(spread, 0, down, 0, x);
+  unite(x, 0, up, 0, z);
+  unite(t, ONE_Y, t, back(ONE_Y), y);
+  unite(t, ONE_X, t, back(ONE_X), x);
+  unite(z, 0, y, 0, spread);
+  unite(spread, 0, x, 0, all);
+
+  std::size_t count = 0;
+  for (const Row64& r : all) count += static_cast<std::size_t>(std::popcount(r.bits));
+  const bool fresh = active_.empty();
+  std::vector<BlockPos> woken = fresh ? active_.release() : std::vector<BlockPos>{};
+  woken.reserve(woken.size() + count);
+  for (const Row64& r : all) {
+    const std::int32_t rx = unfield(r.key, 64);
+    const std::int32_t ry = unfield(r.key, 32);
+    const std::int32_t z0 = unfield(r.key, 0) * 64;
+    for (std::uint64_t bits = r.bits; bits != 0; bits &= bits - 1) {
+      woken.push_back({rx, ry, z0 + static_cast<std::int32_t>(std::countr_zero(bits))});
+    }
+  }
+  if (fresh) {
+    active_.assign_settled(std::move(woken));
     active_settled_ = true;
     return;
   }
-  for (std::size_t i = 0; i < nall; ++i) active_.append(pos_of(a[i]));
+  for (const BlockPos p : woken) active_.append(p);
   active_settled_ = false;
 }
 

@@ -252,6 +252,13 @@ class Solver {
   std::vector<BlockPos> take_washed() { return std::exchange(washed_, {}); }
   std::vector<Absorbed> take_absorbed() { return std::exchange(absorbed_, {}); }
 
+ public:
+  // Blocks (x, y, 64 * z64 + i) for every bit i, keyed x, then y, then z64, as ordered keys.
+  struct Row64 {
+    OrderKey key;
+    std::uint64_t bits;
+  };
+
  private:
   // Per-step facts about the moving fluid of one block.
   struct Moving {
@@ -292,7 +299,7 @@ class Solver {
   std::vector<BlockPos> washed_;
   std::vector<Absorbed> absorbed_;
   // The work space of `wake_around`, kept between steps.
-  std::array<std::vector<OrderKey>, 4> scratch_;
+  std::array<std::vector<Row64>, 8> rows_;
 };
 
 // ---- templates ----
