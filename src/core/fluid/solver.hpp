@@ -68,6 +68,7 @@ concept Neighbourhood = requires(N& n, BlockPos p, FluidId f, Fluid s) {
   { n.fluid(p) } -> std::convertible_to<Fluid>;
   // Cells of the block taken by material fluid cannot enter; none when its chunk is not resident.
   { n.occupancy(p) } -> std::convertible_to<std::optional<std::uint32_t>>;
+  // Stores a cell state, read back by `fluid`; it changes nothing the other operations read.
   n.set_fluid(p, s);
 };
 
@@ -115,7 +116,6 @@ class BlockSet {
     out.clear();
     return out;
   }
-  void reserve(std::size_t n) { v_.reserve(n); }
   void clear() { v_.clear(); }
   void settle() {
     std::sort(v_.begin(), v_.end());
@@ -134,7 +134,8 @@ class BlockSet {
   std::vector<BlockPos> v_;
 };
 
-// A position as one unsigned number ordered as positions are: x, then y, then z, each signed.
+// Positions, or rows of them, as one unsigned number ordered as positions are: x, then y, then
+// z, each signed.
 __extension__ typedef unsigned __int128 OrderKey;
 
 // A set of blocks waiting in the queue, taken one at a time in the set's order. It is kept as
@@ -252,8 +253,8 @@ class Solver {
   std::vector<BlockPos> take_washed() { return std::exchange(washed_, {}); }
   std::vector<Absorbed> take_absorbed() { return std::exchange(absorbed_, {}); }
 
- public:
-  // Blocks (x, y, 64 * z64 + i) for every bit i, keyed x, then y, then z64, as ordered keys.
+  // Blocks (x, y, 64 * z64 + i) for every bit i, keyed x, then y, then z64, for the work of
+  // waking.
   struct Row64 {
     OrderKey key;
     std::uint64_t bits;
@@ -345,10 +346,9 @@ void Solver::process(N& world, BlockPos b, Fluid s, const Tunings& tunings, std:
   const std::uint32_t v = state_volume(s);
   if (!is_wet(s) && (v <= 1 || blocked_.size() >= BLOCKED_REPORT)) return;
 
-  // The block and its neighbours: the states this processing leaves them in, read once, and
-  // their occupancy, read once (material does not change during a step). Only the block, the
-  // one below and the four beside it are written here, always through `transfer_known` or
-  // `set_own`, which keep `state` up to date.
+  // The block and its neighbours: each one's state read once and then kept as this processing
+  // writes it, and its occupancy read once (writing fluid changes no material). Only the block,
+  // the one below and the four beside it are written here, always through `move` or `set_own`.
   constexpr std::size_t SELF = 0, DOWN = 1, UP = 2, SIDE = 3;  // SIDE + k: k-th in rotation order
   const std::uint32_t rotation =
       (static_cast<std::uint32_t>(b.x) + static_cast<std::uint32_t>(b.y) + static_cast<std::uint32_t>(b.z)) & 3u;
