@@ -459,3 +459,40 @@ TEST(Lighting, ChunksAtTheEdgeOfTheCoordinatesLightWithoutOverflow) {
 
 }  // namespace
 }  // namespace vossik_server::light
+
+namespace vossik_server::light {
+namespace {
+
+// Chunks that become resident one at a time, each lit as it arrives, in any order, end with
+// the light of lighting them all at once.
+TEST(Lighting, ArrivalOrderDoesNotChangeTheLight) {
+  for (const std::uint32_t seed : {4u, 5u, 6u}) {
+    std::mt19937 rng(seed);
+    Scene all;
+    for (int x = -1; x <= 1; ++x)
+      for (int y = -1; y <= 1; ++y)
+        for (int z = -1; z <= 1; ++z) all.chunk({x, y, z}, y < 0 ? STONE : AIR);
+    const BlockValue kinds[] = {Whole{STONE}, Whole{GLASS}, Whole{MURK}, Whole{RED_LAMP}, Whole{GLASS_LAMP},
+                                Partial{STONE, BOTTOM_SLAB}, Whole{GREEN_LAMP}};
+    for (int i = 0; i < 400; ++i) {
+      const BlockPos b{static_cast<std::int32_t>(rng() % 48) - 16, static_cast<std::int32_t>(rng() % 40) - 8,
+                       static_cast<std::int32_t>(rng() % 48) - 16};
+      all.put(b, kinds[rng() % std::size(kinds)]);
+    }
+    const Lighting want = fresh(all);
+
+    std::vector<ChunkPos> order;
+    for (const auto& [c, chunk] : all.chunks) order.push_back(c);
+    std::sort(order.begin(), order.end());
+    std::shuffle(order.begin(), order.end(), rng);
+    Scene arriving;
+    for (const ChunkPos c : order) {
+      arriving.chunks.emplace(c, all.chunks.at(c));
+      arriving.load(c);
+    }
+    EXPECT_EQ(differences(arriving, want), "") << "seed " << seed;
+  }
+}
+
+}  // namespace
+}  // namespace vossik_server::light

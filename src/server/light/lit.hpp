@@ -3,8 +3,9 @@
 //
 // The layer of the call's current chunk is taken out of the Lighting while the Lit lives and
 // put back when it ends, on every path. The 27 chunks around the current one are looked up once
-// each and remembered; a chunk farther away goes through a one-entry cache. No layer is added
-// or removed during a call, so the remembered layers stay valid.
+// each and remembered, with the face masks of their blocks as they are asked and whether
+// anything in them can emit; a chunk farther away goes through a one-entry cache. No chunk
+// changes and no layer is added or removed during a call, so what is remembered stays valid.
 #pragma once
 
 #include <array>
