@@ -1,0 +1,213 @@
+// One connection's chunk streaming window: which chunks of the player's domain the client
+// should receive in full next, which distant chunks as level-of-detail summaries and at which
+// level, and which chunks it should forget. It remembers what the client holds, what was asked
+// of the tick and not yet answered, which sent chunks are sealed (solid throughout, hiding what
+// lies behind them) and which chunks lie hidden behind sealed ones, and it holds back block
+// edits for a chunk whose full data is still on its way.
+//
+// The record never touches the network or the tick: it proposes positions, and its connection
+// task asks for them, writes the messages and reports back by changing the sets directly
+// (`sent`, `in_flight`, `summaries`, `sealed`, `held`). It is a plain value without locks,
+// owned and used by one task. Nothing in it fails.
+//
+// The sets count their changes, so the window can keep its sorted candidate lists and skip work
+// that cannot have changed between turns; every answer is the one a fresh rebuild would give.
+#pragma once
+
+#include "core/coords.hpp"
+#include "core/lod.hpp"
+#include "core/proto/server.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace vossik_server::transport::stream {
+
+using vossik_core::coords::ChunkPos;
+
+// Messages held back for one chunk in flight beyond this many drop them all.
+inline constexpr std::size_t MAX_HELD = 1024;
+// The most `look` calls one `next_summaries` call makes.
+inline constexpr std::size_t SUMMARY_LOOK_BUDGET = 2048;
+// Summary candidates lie at most this many layers above or below the centre.
+inline constexpr std::int64_t HORIZON_LAYERS = 4;
+
+struct ChunkPosHash {
+  std::size_t operator()(const ChunkPos& p) const noexcept;
+};
+
+// A set of chunk positions that counts its changes and its removals.
+class ChunkSet {
+ public:
+  [[nodiscard]] bool contains(const ChunkPos& p) const { return set_.contains(p); }
+  // True when the position was not there yet.
+  bool insert(const ChunkPos& p);
+  // True when the position was there.
+  bool erase(const ChunkPos& p);
+  void clear();
+  [[nodiscard]] std::size_t size() const { return set_.size(); }
+  [[nodiscard]] bool empty() const { return set_.empty(); }
+  // The positions ascending by x, then y, then z.
+  [[nodiscard]] std::vector<ChunkPos> sorted() const;
+  [[nodiscard]] auto begin() const { return set_.begin(); }
+  [[nodiscard]] auto end() const { return set_.end(); }
+  // Removes every position the predicate accepts.
+  template <class Pred>
+  void erase_if(Pred pred) {
+    for (auto it = set_.begin(); it != set_.end();) {
+      if (pred(*it)) {
+        it = set_.erase(it);
+        ++changes_;
+        ++removals_;
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Counters that only grow: every insertion or removal, and every removal.
+  [[nodiscard]] std::uint64_t changes() const { return changes_; }
+  [[nodiscard]] std::uint64_t removals() const { return removals_; }
+
+ private:
+  std::unordered_set<ChunkPos, ChunkPosHash> set_;
+  std::uint64_t changes_ = 0;
+  std::uint64_t removals_ = 0;
+};
+
+// Chunks the client holds as a summary, with the summary's level (1 to 5).
+class SummaryMap {
+ public:
+  [[nodiscard]] std::optional<std::uint8_t> level(const ChunkPos& p) const;
+  [[nodiscard]] bool contains(const ChunkPos& p) const { return map_.contains(p); }
+  // Records the level, replacing an older one.
+  void set(const ChunkPos& p, std::uint8_t level);
+  bool erase(const ChunkPos& p);
+  void clear();
+  [[nodiscard]] std::size_t size() const { return map_.size(); }
+  [[nodiscard]] bool empty() const { return map_.empty(); }
+  // The entries ascending by position.
+  [[nodiscard]] std::vector<std::pair<ChunkPos, std::uint8_t>> sorted() const;
+  [[nodiscard]] auto begin() const { return map_.begin(); }
+  [[nodiscard]] auto end() const { return map_.end(); }
+  [[nodiscard]] std::uint64_t changes() const { return changes_; }
+
+ private:
+  std::unordered_map<ChunkPos, std::uint8_t, ChunkPosHash> map_;
+  std::uint64_t changes_ = 0;
+};
+
+// What is held back for one chunk in flight: nothing yet (treated like no entry), a list of
+// messages in arrival order (at most 1024), or overflowed (more arrived, all were dropped).
+struct Held {
+  std::vector<vossik_core::proto::ServerMessage> messages;
+  bool overflowed = false;
+
+  [[nodiscard]] bool is_empty() const { return !overflowed && messages.empty(); }
+};
+
+// The judgement of one summary candidate.
+struct Wait {};  // a nearer full chunk is still needed
+struct Skip {};  // nothing to do for it now
+struct Send {
+  std::uint8_t level = 0;
+  ChunkPos pos;
+};
+using Look = std::variant<Wait, Skip, Send>;
+
+// Interest key of `p` around `c`: dx² + dz² + (4 × max(|dy| − 2, 0))², in 64 bits.
+[[nodiscard]] std::int64_t interest_key(const ChunkPos& p, const ChunkPos& c);
+// ⌈√(dx² + dz²)⌉ of `p` around `c`, at most 2³² − 1.
+[[nodiscard]] std::uint32_t ring_distance(const ChunkPos& p, const ChunkPos& c);
+
+class Streamer {
+ public:
+  // The window of `domain` around `centre`, with the derived reaches and rings, nothing held.
+  Streamer(std::string domain, ChunkPos centre, std::uint8_t radius, std::uint8_t vertical);
+
+  // The chunks to ask for in full next, in interest order, at most max(limit, 1); with limit 0
+  // the list is empty and only `next_key` is refreshed.
+  std::vector<ChunkPos> next_needed(std::size_t limit);
+  // The summaries to ask for next, as (position, level).
+  std::vector<std::pair<ChunkPos, std::uint8_t>> next_summaries(std::size_t limit);
+  [[nodiscard]] bool is_in_flight(const ChunkPos& p) const { return in_flight.contains(p); }
+  [[nodiscard]] std::optional<std::uint8_t> summary_level(const ChunkPos& p) const { return summaries.level(p); }
+  // A summary was delivered: the position leaves `in_flight` and `sent` and is held at `level`.
+  void summarised(const ChunkPos& p, std::uint8_t level);
+  // A sealed chunk is sealed no more; the chunks it hid may be proposed again.
+  void unseal(const ChunkPos& p);
+  // Frees every shadowed chunk that `p` could uncover: those whose box towards the centre
+  // holds `p`, and its face neighbours.
+  void lift_shadows(const ChunkPos& p);
+  // Holds the message back for the chunk in flight at `p`.
+  void hold_edit(const ChunkPos& p, vossik_core::proto::ServerMessage message);
+  // Moves the window; answers the positions the client should forget, ascending.
+  std::vector<ChunkPos> recentre(const ChunkPos& c);
+  // Changes the window's size; answers the positions the client should forget, ascending.
+  std::vector<ChunkPos> resize(std::uint8_t radius, std::uint8_t vertical);
+  // Moves the window to another domain; answers what the client held there: the sent
+  // positions ascending, then the summarised ones ascending.
+  std::vector<ChunkPos> switch_to(std::string domain, const ChunkPos& c);
+  // Rebuilds the summary candidates around the centre; the sweep starts over.
+  void reorder_horizon();
+  // Judges the summary candidate at `index` (below the length of `horizon`).
+  [[nodiscard]] Look look(std::size_t index) const;
+  // Forgets what lies beyond the summary reach; answers it ascending, without repeats.
+  std::vector<ChunkPos> departed();
+
+  // Whether `p` lies beyond the summary reach around the centre.
+  [[nodiscard]] bool beyond_reach(const ChunkPos& p) const;
+
+  std::string domain;
+  ChunkPos centre;
+  std::uint8_t radius = 0;
+  std::uint8_t vertical = 0;
+  std::uint8_t summary_radius = 1;
+  std::uint8_t summary_vertical = 1;
+  vossik_core::lod::Rings rings;
+  // Summary candidates in interest order, outside the full-detail window, |dy| ≤ 4.
+  std::vector<ChunkPos> horizon;
+  std::optional<std::size_t> resume;
+  std::size_t cursor = 0;
+  std::optional<std::int64_t> next_key;
+  ChunkSet sent;
+  ChunkSet in_flight;
+  SummaryMap summaries;
+  ChunkSet sealed;
+  ChunkSet shadowed;
+  std::map<ChunkPos, Held> held;
+
+ private:
+  void derive();
+  void refresh_window();
+  [[nodiscard]] bool takes(const ChunkPos& p);
+  [[nodiscard]] std::uint64_t stamp() const;
+
+  // The full-detail window in interest order, kept until the centre or the radii change.
+  std::vector<ChunkPos> window_;
+  std::vector<std::int64_t> window_keys_;
+  ChunkPos window_centre_;
+  std::uint8_t window_radius_ = 0;
+  std::uint8_t window_vertical_ = 0;
+  bool window_built_ = false;
+  // The leading run of `window_` known to be in `sent` or `shadowed`, valid while neither lost
+  // a position.
+  std::size_t prefix_ = 0;
+  std::uint64_t prefix_removals_ = 0;
+  // Consecutive sweep looks that answered Skip while the state stayed at `quiet_stamp_`.
+  std::uint64_t horizon_generation_ = 0;
+  std::uint64_t next_key_changes_ = 0;
+  std::uint64_t quiet_stamp_ = 0;
+  std::size_t quiet_run_ = 0;
+  ChunkPos quiet_centre_;
+  vossik_core::lod::Rings quiet_rings_;
+};
+
+}  // namespace vossik_server::transport::stream

@@ -1,0 +1,582 @@
+#include "server/transport/stream.hpp"
+
+#include "core/interest.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <random>
+#include <set>
+
+namespace vossik_server::transport::stream {
+namespace {
+
+using vossik_core::lod::Rings;
+namespace server = vossik_core::proto::server;
+
+std::int64_t sq(std::int64_t v) { return v * v; }
+
+vossik_core::proto::ServerMessage edit_message(int i) {
+  return server::Chat{std::nullopt, "edit " + std::to_string(i)};
+}
+
+std::optional<std::size_t> index_in_horizon(const Streamer& s, const ChunkPos& p) {
+  auto it = std::find(s.horizon.begin(), s.horizon.end(), p);
+  if (it == s.horizon.end()) return std::nullopt;
+  return static_cast<std::size_t>(it - s.horizon.begin());
+}
+
+TEST(StreamerDerived, ReachesAndRingsFollowTheRadii) {
+  struct Row {
+    const char* why;
+    std::uint8_t radius, vertical, summary_radius, summary_vertical;
+    std::uint32_t width;
+  };
+  const Row rows[] = {
+      {"radius 0 reaches one chunk with rings of width 1", 0, 2, 1, 2, 1},
+      {"radius 64 is capped at 32", 64, 2, 32, 2, 64},
+      {"radius 8 gives four times 8, capped at 32", 8, 2, 32, 2, 8},
+      {"radius 5 gives four times 5", 5, 2, 20, 2, 5},
+      {"vertical 0 still reaches one layer", 2, 0, 8, 1, 2},
+      {"vertical above 16 is capped", 2, 20, 8, 16, 2},
+  };
+  for (const Row& r : rows) {
+    Streamer s("overworld", {0, 0, 0}, r.radius, r.vertical);
+    EXPECT_EQ(s.summary_radius, r.summary_radius) << r.why;
+    EXPECT_EQ(s.summary_vertical, r.summary_vertical) << r.why;
+    EXPECT_EQ(s.rings.width, r.width) << r.why;
+    EXPECT_EQ(s.rings.margin, 1U) << r.why;
+  }
+}
+
+TEST(StreamerDerived, VerticalZeroKeepsTheCentreLayerOnly) {
+  Streamer s("overworld", {5, -3, 2}, 2, 0);
+  for (const ChunkPos& p : s.next_needed(1000)) EXPECT_EQ(p.y, -3);
+}
+
+TEST(StreamerHorizon, HoldsNoWindowPositionAndAtMostFourLayers) {
+  const ChunkPos c{10, -20, 30};
+  Streamer s("overworld", c, 3, 6);  // summary reach 12 wide, 6 high
+  ASSERT_FALSE(s.horizon.empty());
+  std::set<std::int64_t> layers;
+  for (const ChunkPos& p : s.horizon) {
+    const std::int64_t dy = std::abs(std::int64_t{p.y} - c.y);
+    layers.insert(dy);
+    EXPECT_LE(dy, 4);
+    const bool in_window = dy <= 6 && sq(p.x - c.x) + sq(p.z - c.z) <= 9;
+    EXPECT_FALSE(in_window);
+  }
+  EXPECT_EQ(layers.size(), 5U);
+}
+
+TEST(StreamerNoOps, SameCentreRadiiOrDomainChangeNothing) {
+  Streamer s("overworld", {0, 0, 0}, 2, 1);
+  s.sent.insert({0, 0, 0});
+  s.shadowed.insert({1, 0, 0});
+  s.cursor = 7;
+  EXPECT_TRUE(s.recentre({0, 0, 0}).empty());
+  EXPECT_TRUE(s.resize(2, 1).empty());
+  EXPECT_TRUE(s.switch_to("overworld", {9, 9, 9}).empty());
+  EXPECT_EQ(s.centre, (ChunkPos{0, 0, 0}));
+  EXPECT_TRUE(s.shadowed.contains({1, 0, 0}));
+  EXPECT_EQ(s.cursor, 7U);
+  EXPECT_TRUE(s.sent.contains({0, 0, 0}));
+}
+
+TEST(StreamerNeeded, LimitZeroOnlyRefreshesTheKey) {
+  Streamer a("overworld", {0, 0, 0}, 2, 1);
+  Streamer b("overworld", {0, 0, 0}, 2, 1);
+  a.sent.insert({0, 0, 0});
+  b.sent.insert({0, 0, 0});
+  EXPECT_TRUE(a.next_needed(0).empty());
+  const auto one = b.next_needed(1);
+  ASSERT_EQ(one.size(), 1U);
+  EXPECT_EQ(a.next_key, b.next_key);
+  EXPECT_EQ(a.next_key, interest_key(one[0], {0, 0, 0}));
+
+  for (const ChunkPos& p : vossik_core::interest::chunks_around({0, 0, 0}, 2, 1)) a.sent.insert(p);
+  a.next_needed(0);
+  EXPECT_FALSE(a.next_key.has_value()) << "nothing left to take";
+}
+
+TEST(StreamerNeeded, FirstTurnTakesTheWindowInInterestOrder) {
+  Streamer s("overworld", {3, 4, 5}, 2, 1);
+  EXPECT_EQ(s.next_needed(1000), vossik_core::interest::chunks_around({3, 4, 5}, 2, 1));
+}
+
+TEST(StreamerSummaries, LimitZeroKeepsResumeAndCursor) {
+  Streamer s("overworld", {0, 0, 0}, 2, 1);
+  s.resume = 3;
+  s.cursor = 5;
+  EXPECT_TRUE(s.next_summaries(0).empty());
+  EXPECT_EQ(s.resume, std::optional<std::size_t>(3));
+  EXPECT_EQ(s.cursor, 5U);
+}
+
+// The centre and (1, 0, 0) are sent, and (1, 0, 0) is sealed: it hides the line beyond it.
+TEST(StreamerShadows, ASealedChunkOnTheWalkShadowsTheCandidate) {
+  Streamer s("overworld", {0, 0, 0}, 3, 0);
+  s.sent.insert({0, 0, 0});
+  s.sent.insert({1, 0, 0});
+  s.sealed.insert({1, 0, 0});
+  const auto got = s.next_needed(1000);
+  for (const ChunkPos& hidden : {ChunkPos{2, 0, 0}, ChunkPos{3, 0, 0}}) {
+    EXPECT_EQ(std::find(got.begin(), got.end(), hidden), got.end());
+    EXPECT_TRUE(s.shadowed.contains(hidden));
+  }
+  // A walk that passes beside the seal reaches the centre: (2, 0, 1) steps to (1, 0, 1), (0, 0, 1).
+  EXPECT_NE(std::find(got.begin(), got.end(), ChunkPos{2, 0, 1}), got.end());
+  EXPECT_FALSE(s.shadowed.contains({2, 0, 1}));
+  // Not proposed again while shadowed; a sent unsealed neighbour does not free it by itself.
+  s.sent.insert({2, 0, 1});
+  const auto again = s.next_needed(1000);
+  EXPECT_EQ(std::find(again.begin(), again.end(), ChunkPos{2, 0, 0}), again.end());
+  // Sending (2, 0, 1) unsealed lifts its face neighbour (2, 0, 0), which is then taken.
+  s.lift_shadows({2, 0, 1});
+  const auto lifted = s.next_needed(1000);
+  EXPECT_NE(std::find(lifted.begin(), lifted.end(), ChunkPos{2, 0, 0}), lifted.end());
+}
+
+TEST(StreamerShadows, BothLiftingRules) {
+  Streamer s("overworld", {0, 0, 0}, 8, 2);
+  s.shadowed.insert({4, 0, 0});   // box towards the centre holds (2, 0, 0)
+  s.shadowed.insert({0, 3, 1});   // outside both boxes; a face neighbour of (0, 4, 1)
+  s.shadowed.insert({-4, 0, 0});  // neither
+  s.lift_shadows({2, 0, 0});
+  EXPECT_FALSE(s.shadowed.contains({4, 0, 0}));
+  EXPECT_TRUE(s.shadowed.contains({0, 3, 1}));
+  EXPECT_TRUE(s.shadowed.contains({-4, 0, 0}));
+  s.lift_shadows({0, 4, 1});
+  EXPECT_FALSE(s.shadowed.contains({0, 3, 1}));
+  EXPECT_TRUE(s.shadowed.contains({-4, 0, 0}));
+
+  // unseal lifts only for a position that was sealed.
+  s.unseal({-2, 0, 0});
+  EXPECT_TRUE(s.shadowed.contains({-4, 0, 0}));
+  s.sealed.insert({-2, 0, 0});
+  s.unseal({-2, 0, 0});
+  EXPECT_FALSE(s.shadowed.contains({-4, 0, 0}));
+  EXPECT_FALSE(s.sealed.contains({-2, 0, 0}));
+}
+
+TEST(StreamerLook, WaitsOnlyForCandidatesHoldingNothing) {
+  Streamer s("overworld", {0, 0, 0}, 2, 1);
+  s.next_needed(1);  // the centre is needed: next_key 0
+  ASSERT_EQ(s.next_key, std::optional<std::int64_t>(0));
+  const auto far = index_in_horizon(s, {6, 0, 0});
+  ASSERT_TRUE(far);
+  EXPECT_TRUE(std::holds_alternative<Wait>(s.look(*far)));
+  s.summaries.set({6, 0, 0}, 1);
+  EXPECT_FALSE(std::holds_alternative<Wait>(s.look(*far)));
+  s.summaries.erase({6, 0, 0});
+  s.sent.insert({6, 0, 0});
+  EXPECT_FALSE(std::holds_alternative<Wait>(s.look(*far)));
+  s.sent.erase({6, 0, 0});
+  s.in_flight.insert({6, 0, 0});
+  EXPECT_TRUE(std::holds_alternative<Skip>(s.look(*far)));
+}
+
+TEST(StreamerLook, RingsOfWidthEightWithMarginOne) {
+  Streamer s("overworld", {0, 0, 0}, 8, 1);
+  ASSERT_EQ(s.rings.width, 8U);
+  const auto at16 = index_in_horizon(s, {16, 0, 0});
+  const auto at17 = index_in_horizon(s, {17, 0, 0});
+  ASSERT_TRUE(at16 && at17);
+  struct Row {
+    const char* why;
+    std::size_t index;
+    std::optional<std::uint8_t> holds;
+    Look want;
+  };
+  const Row rows[] = {
+      {"first seen at 16 takes level 2", *at16, std::nullopt, Send{2, {16, 0, 0}}},
+      {"level 1 held at 16 stays, since level(15) is 1", *at16, 1, Skip{}},
+      {"level 1 held at 17 moves to 2", *at17, 1, Send{2, {17, 0, 0}}},
+  };
+  for (const Row& r : rows) {
+    s.summaries.clear();
+    if (r.holds) s.summaries.set(s.horizon[r.index], *r.holds);
+    const Look got = s.look(r.index);
+    ASSERT_EQ(got.index(), r.want.index()) << r.why;
+    if (const auto* send = std::get_if<Send>(&got)) {
+      EXPECT_EQ(send->level, std::get<Send>(r.want).level) << r.why;
+      EXPECT_EQ(send->pos, std::get<Send>(r.want).pos) << r.why;
+    }
+  }
+}
+
+TEST(StreamerHeld, TheMessageAfterTheLastThatFitsDropsThemAll) {
+  Streamer s("overworld", {0, 0, 0}, 2, 1);
+  const ChunkPos p{1, 0, 0};
+  for (int i = 0; i < 1024; ++i) s.hold_edit(p, edit_message(i));
+  EXPECT_EQ(s.held[p].messages.size(), 1024U);
+  EXPECT_FALSE(s.held[p].overflowed);
+  s.hold_edit(p, edit_message(1024));
+  EXPECT_TRUE(s.held[p].overflowed);
+  EXPECT_TRUE(s.held[p].messages.empty());
+  s.hold_edit(p, edit_message(1025));
+  EXPECT_TRUE(s.held[p].messages.empty());
+}
+
+TEST(StreamerDeparted, SortedWithoutRepeatsAndClearsShadows) {
+  Streamer s("overworld", {0, 0, 0}, 1, 1);  // summary reach 4 wide, 1 high
+  s.sent.insert({9, 0, 0});
+  s.sent.insert({-9, 0, 0});
+  s.sent.insert({0, 3, 0});
+  s.sent.insert({1, 0, 0});
+  s.summaries.set({0, 0, -7}, 3);
+  s.sealed.insert({9, 0, 0});
+  s.shadowed.insert({1, 0, 1});
+  const std::vector<ChunkPos> want{{-9, 0, 0}, {0, 0, -7}, {0, 3, 0}, {9, 0, 0}};
+  EXPECT_EQ(s.departed(), want);
+  EXPECT_TRUE(s.shadowed.empty());
+  EXPECT_FALSE(s.sealed.contains({9, 0, 0}));
+  EXPECT_TRUE(s.sent.contains({1, 0, 0}));
+  EXPECT_TRUE(s.departed().empty());
+}
+
+TEST(StreamerSwitch, GivesSentThenSummariesEachAscending) {
+  Streamer s("overworld", {0, 0, 0}, 2, 1);
+  s.sent.insert({2, 0, 0});
+  s.sent.insert({-1, 0, 0});
+  s.summaries.set({5, 0, 0}, 1);
+  s.summaries.set({-6, 0, 0}, 2);
+  s.in_flight.insert({0, 0, 0});
+  s.hold_edit({0, 0, 0}, edit_message(0));
+  s.sealed.insert({2, 0, 0});
+  s.next_key = 4;
+  const std::vector<ChunkPos> want{{-1, 0, 0}, {2, 0, 0}, {-6, 0, 0}, {5, 0, 0}};
+  EXPECT_EQ(s.switch_to("nether", {1, 1, 1}), want);
+  EXPECT_EQ(s.domain, "nether");
+  EXPECT_EQ(s.centre, (ChunkPos{1, 1, 1}));
+  EXPECT_TRUE(s.sent.empty() && s.summaries.empty() && s.in_flight.empty() && s.held.empty() && s.sealed.empty());
+  EXPECT_EQ(s.next_key, std::optional<std::int64_t>(4));
+}
+
+// ---- A plain transcription of the window's rules, rebuilt from scratch on every call ----
+
+struct Plain {
+  std::string domain;
+  ChunkPos centre;
+  std::uint8_t radius = 0, vertical = 0, summary_radius = 1, summary_vertical = 1;
+  Rings rings;
+  std::vector<ChunkPos> horizon;
+  std::optional<std::size_t> resume;
+  std::size_t cursor = 0;
+  std::optional<std::int64_t> next_key;
+  std::set<ChunkPos> sent, in_flight, sealed, shadowed;
+  std::map<ChunkPos, std::uint8_t> summaries;
+  std::map<ChunkPos, int> held;  // messages held; -1 overflowed
+
+  Plain(std::string d, ChunkPos c, std::uint8_t r, std::uint8_t v) : domain(std::move(d)), centre(c) {
+    set_radii(r, v);
+    reorder();
+  }
+  void set_radii(std::uint8_t r, std::uint8_t v) {
+    radius = r;
+    vertical = v;
+    summary_radius = r > 63 ? 32 : (r == 0 ? 1 : static_cast<std::uint8_t>(std::min(4 * r, 32)));
+    summary_vertical = v == 0 ? 1 : std::min<std::uint8_t>(v, 16);
+    rings = Rings{std::max<std::uint32_t>(r, 1), 1};
+  }
+  std::int64_t key(const ChunkPos& p) const {
+    const std::int64_t ady = std::abs(std::int64_t{p.y} - centre.y);
+    return sq(p.x - centre.x) + sq(p.z - centre.z) + sq(4 * std::max<std::int64_t>(ady - 2, 0));
+  }
+  bool beyond(const ChunkPos& p) const {
+    return std::abs(std::int64_t{p.y} - centre.y) > summary_vertical ||
+           sq(p.x - centre.x) + sq(p.z - centre.z) > sq(summary_radius);
+  }
+  void reorder() {
+    horizon.clear();
+    for (const ChunkPos& p : vossik_core::interest::chunks_around(centre, summary_radius, summary_vertical)) {
+      const std::int64_t ady = std::abs(std::int64_t{p.y} - centre.y);
+      const bool outside = ady > vertical || sq(p.x - centre.x) + sq(p.z - centre.z) > sq(radius);
+      if (outside && ady <= 4) horizon.push_back(p);
+    }
+    cursor = 0;
+    resume.reset();
+  }
+  std::vector<ChunkPos> next_needed(std::size_t limit) {
+    const std::size_t target = std::max<std::size_t>(limit, 1);
+    std::vector<ChunkPos> out;
+    for (const ChunkPos& p : vossik_core::interest::chunks_around(centre, radius, vertical)) {
+      if (out.size() >= target) break;
+      if (sent.contains(p) || in_flight.contains(p) || shadowed.contains(p)) continue;
+      const ChunkPos faces[6] = {{p.x + 1, p.y, p.z}, {p.x - 1, p.y, p.z}, {p.x, p.y + 1, p.z},
+                                 {p.x, p.y - 1, p.z}, {p.x, p.y, p.z + 1}, {p.x, p.y, p.z - 1}};
+      bool take = false;
+      for (const ChunkPos& f : faces) take = take || (sent.contains(f) && !sealed.contains(f));
+      if (!take) {
+        ChunkPos q = p;
+        take = true;
+        while (q != centre) {
+          const int dx = centre.x - q.x, dy = centre.y - q.y, dz = centre.z - q.z;
+          if (std::abs(dy) >= std::abs(dx) && std::abs(dy) >= std::abs(dz)) {
+            q.y += dy > 0 ? 1 : -1;
+          } else if (std::abs(dx) >= std::abs(dz)) {
+            q.x += dx > 0 ? 1 : -1;
+          } else {
+            q.z += dz > 0 ? 1 : -1;
+          }
+          if (q == centre) break;
+          if (sealed.contains(q)) {
+            shadowed.insert(p);
+            take = false;
+            break;
+          }
+          if (sent.contains(q)) break;
+        }
+      }
+      if (take) out.push_back(p);
+    }
+    next_key = out.empty() ? std::nullopt : std::optional<std::int64_t>(key(out[0]));
+    if (limit == 0) out.clear();
+    return out;
+  }
+  Look look(std::size_t i) const {
+    const ChunkPos p = horizon[i];
+    if (in_flight.contains(p)) return Skip{};
+    std::optional<vossik_core::lod::Detail> holds;
+    if (sent.contains(p)) {
+      holds = vossik_core::lod::Detail::full();
+    } else if (summaries.contains(p)) {
+      holds = vossik_core::lod::Detail::summary(summaries.at(p));
+    }
+    if (!holds && next_key && key(p) > *next_key) return Wait{};
+    const auto d = static_cast<std::uint32_t>(
+        std::ceil(std::sqrt(static_cast<double>(sq(p.x - centre.x) + sq(p.z - centre.z)))));
+    const auto wanted = rings.stable_level(holds, d);
+    if (wanted.kind == vossik_core::lod::Detail::Kind::Full || wanted == holds) return Skip{};
+    return Send{wanted.level, p};
+  }
+  std::vector<std::pair<ChunkPos, std::uint8_t>> next_summaries(std::size_t limit) {
+    std::vector<std::pair<ChunkPos, std::uint8_t>> out;
+    if (limit == 0 || horizon.empty()) return out;
+    const std::size_t n = horizon.size();
+    std::size_t budget = std::min<std::size_t>(n, 2048);
+    const auto from = resume;
+    resume.reset();
+    if (from && *from < n) {
+      for (std::size_t i = *from; i < n; ++i) {
+        if (budget == 0) {
+          resume = i;
+          return out;
+        }
+        --budget;
+        const Look l = look(i);
+        if (const auto* s = std::get_if<Send>(&l)) {
+          out.emplace_back(s->pos, s->level);
+          if (out.size() == limit) {
+            resume = i + 1;
+            return out;
+          }
+        } else if (std::holds_alternative<Wait>(l)) {
+          resume = i;
+          break;
+        }
+      }
+    }
+    std::size_t looks = 0;
+    for (std::size_t idx = cursor; budget > 0; idx = (idx + 1) % n) {
+      --budget;
+      ++looks;
+      const Look l = look(idx);
+      if (const auto* s = std::get_if<Send>(&l)) {
+        out.emplace_back(s->pos, s->level);
+        if (out.size() == limit) {
+          cursor = (idx + 1) % n;
+          return out;
+        }
+      } else if (std::holds_alternative<Wait>(l) && !resume) {
+        resume = idx;
+      }
+    }
+    cursor = (cursor + looks) % n;
+    return out;
+  }
+  void lift(const ChunkPos& p) {
+    std::erase_if(shadowed, [&](const ChunkPos& s) {
+      auto in = [](int v, int a, int b) { return std::min(a, b) <= v && v <= std::max(a, b); };
+      const bool box = in(p.x, s.x, centre.x) && in(p.y, s.y, centre.y) && in(p.z, s.z, centre.z);
+      return box || std::abs(p.x - s.x) + std::abs(p.y - s.y) + std::abs(p.z - s.z) == 1;
+    });
+  }
+  std::vector<ChunkPos> departed() {
+    std::set<ChunkPos> gone;
+    for (const ChunkPos& p : sent)
+      if (beyond(p)) gone.insert(p);
+    for (const auto& [p, l] : summaries)
+      if (beyond(p)) gone.insert(p);
+    for (const ChunkPos& p : gone) {
+      sent.erase(p);
+      summaries.erase(p);
+      sealed.erase(p);
+    }
+    if (!gone.empty()) shadowed.clear();
+    return {gone.begin(), gone.end()};
+  }
+  std::vector<ChunkPos> recentre(const ChunkPos& c) {
+    if (c == centre) return {};
+    centre = c;
+    shadowed.clear();
+    reorder();
+    std::erase_if(in_flight, [&](const ChunkPos& p) { return beyond(p); });
+    std::erase_if(held, [&](const auto& e) { return !in_flight.contains(e.first); });
+    return departed();
+  }
+  std::vector<ChunkPos> resize(std::uint8_t r, std::uint8_t v) {
+    if (r == radius && v == vertical) return {};
+    set_radii(r, v);
+    shadowed.clear();
+    reorder();
+    std::erase_if(in_flight, [&](const ChunkPos& p) { return beyond(p); });
+    return departed();
+  }
+  std::vector<ChunkPos> switch_to(const std::string& d, const ChunkPos& c) {
+    if (d == domain) return {};
+    domain = d;
+    centre = c;
+    shadowed.clear();
+    reorder();
+    in_flight.clear();
+    held.clear();
+    sealed.clear();
+    std::vector<ChunkPos> out(sent.begin(), sent.end());
+    for (const auto& [p, l] : summaries) out.push_back(p);
+    sent.clear();
+    summaries.clear();
+    return out;
+  }
+};
+
+void expect_same(const Streamer& s, const Plain& p, int step) {
+  ASSERT_EQ(s.centre, p.centre) << "step " << step;
+  ASSERT_EQ(s.horizon, p.horizon) << "step " << step;
+  ASSERT_EQ(s.resume, p.resume) << "step " << step;
+  ASSERT_EQ(s.cursor, p.cursor) << "step " << step;
+  ASSERT_EQ(s.next_key, p.next_key) << "step " << step;
+  ASSERT_EQ(s.sent.sorted(), std::vector<ChunkPos>(p.sent.begin(), p.sent.end())) << "step " << step;
+  ASSERT_EQ(s.in_flight.sorted(), std::vector<ChunkPos>(p.in_flight.begin(), p.in_flight.end())) << "step " << step;
+  ASSERT_EQ(s.sealed.sorted(), std::vector<ChunkPos>(p.sealed.begin(), p.sealed.end())) << "step " << step;
+  ASSERT_EQ(s.shadowed.sorted(), std::vector<ChunkPos>(p.shadowed.begin(), p.shadowed.end())) << "step " << step;
+  ASSERT_EQ(s.summaries.sorted(), (std::vector<std::pair<ChunkPos, std::uint8_t>>(p.summaries.begin(), p.summaries.end())))
+      << "step " << step;
+  std::map<ChunkPos, int> held;
+  for (const auto& [pos, h] : s.held) held[pos] = h.overflowed ? -1 : static_cast<int>(h.messages.size());
+  ASSERT_EQ(held, p.held) << "step " << step;
+}
+
+// Random turns, answers (full, sealed, summary, empty), edits, moves, resizes and domain
+// changes, driven into the window and into the transcription alike.
+TEST(StreamerAgainstPlain, SeededRunsGiveTheSameAnswersAndSets) {
+  for (std::uint32_t seed : {1U, 2U, 3U, 4U}) {
+    std::mt19937 rng(seed);
+    auto roll = [&](int n) { return static_cast<int>(rng() % static_cast<std::uint32_t>(n)); };
+    Streamer s("overworld", {0, 0, 0}, 2, 1);
+    Plain p("overworld", {0, 0, 0}, 2, 1);
+    std::map<ChunkPos, std::uint8_t> asked_level;  // summaries asked, by position
+    int edits = 0;
+    for (int step = 0; step < 1500; ++step) {
+      const int what = roll(100);
+      if (what < 40) {  // a turn
+        const std::size_t limit = static_cast<std::size_t>(roll(6));
+        const auto need = s.next_needed(limit);
+        ASSERT_EQ(need, p.next_needed(limit)) << "seed " << seed << " step " << step;
+        for (const ChunkPos& c : need) {
+          if (roll(4) == 0) break;  // a refused request ends the asking
+          s.in_flight.insert(c);
+          p.in_flight.insert(c);
+        }
+        const std::size_t slimit = static_cast<std::size_t>(roll(3));
+        const auto sums = s.next_summaries(slimit);
+        ASSERT_EQ(sums, p.next_summaries(slimit)) << "seed " << seed << " step " << step;
+        for (const auto& [c, level] : sums) {
+          s.in_flight.insert(c);
+          p.in_flight.insert(c);
+          asked_level[c] = level;
+        }
+      } else if (what < 48) {  // turns whose requests are all refused: nothing changes
+        for (int t = 0; t < 4; ++t) {
+          const std::size_t limit = static_cast<std::size_t>(roll(3));
+          ASSERT_EQ(s.next_needed(limit), p.next_needed(limit)) << "seed " << seed << " step " << step;
+          ASSERT_EQ(s.next_summaries(2), p.next_summaries(2)) << "seed " << seed << " step " << step;
+        }
+      } else if (what < 70 && !p.in_flight.empty()) {  // an answer
+        auto it = p.in_flight.begin();
+        std::advance(it, roll(static_cast<int>(p.in_flight.size())));
+        const ChunkPos c = *it;
+        const int kind = roll(10);
+        if (asked_level.contains(c) && kind < 7) {
+          s.summarised(c, asked_level[c]);
+          p.in_flight.erase(c);
+          p.sent.erase(c);
+          p.summaries[c] = asked_level[c];
+        } else if (kind < 9) {
+          const bool was_sent = p.sent.contains(c);
+          const bool seal = roll(5) == 0;
+          for (auto* set : {&s.in_flight}) set->erase(c);
+          s.summaries.erase(c);
+          s.sent.insert(c);
+          p.in_flight.erase(c);
+          p.summaries.erase(c);
+          p.sent.insert(c);
+          if (seal) {
+            s.sealed.insert(c);
+            p.sealed.insert(c);
+          } else if (!was_sent) {
+            s.lift_shadows(c);
+            p.lift(c);
+          }
+        } else {
+          s.in_flight.erase(c);
+          p.in_flight.erase(c);
+        }
+        asked_level.erase(c);
+        auto h = s.held.find(c);
+        if (h != s.held.end() && h->second.overflowed && kind < 9) {
+          s.sent.erase(c);
+          s.sealed.erase(c);
+          p.sent.erase(c);
+          p.sealed.erase(c);
+        }
+        s.held.erase(c);
+        p.held.erase(c);
+      } else if (what < 85) {  // an edit near the player
+        const ChunkPos c{s.centre.x + roll(7) - 3, s.centre.y + roll(3) - 1, s.centre.z + roll(7) - 3};
+        s.summaries.erase(c);
+        p.summaries.erase(c);
+        s.unseal(c);
+        if (p.sealed.erase(c) != 0) p.lift(c);
+        if (s.is_in_flight(c)) {
+          const int copies = roll(20) == 0 ? 1100 : 1;
+          for (int i = 0; i < copies; ++i) {
+            s.hold_edit(c, edit_message(edits++));
+            int& n = p.held[c];
+            if (n >= 0) n = n < 1024 ? n + 1 : -1;
+          }
+        }
+      } else if (what < 94) {
+        const ChunkPos c{s.centre.x + roll(5) - 2, s.centre.y + roll(3) - 1, s.centre.z + roll(5) - 2};
+        ASSERT_EQ(s.recentre(c), p.recentre(c)) << "seed " << seed << " step " << step;
+      } else if (what < 97) {
+        const auto r = static_cast<std::uint8_t>(roll(4));
+        const auto v = static_cast<std::uint8_t>(roll(3));
+        ASSERT_EQ(s.resize(r, v), p.resize(r, v)) << "seed " << seed << " step " << step;
+      } else {
+        const std::string d = roll(2) == 0 ? "overworld" : "nether";
+        const ChunkPos c{roll(9) - 4, roll(3) - 1, roll(9) - 4};
+        ASSERT_EQ(s.switch_to(d, c), p.switch_to(d, c)) << "seed " << seed << " step " << step;
+        if (!s.in_flight.empty() || p.in_flight.empty()) asked_level.clear();
+      }
+      std::erase_if(asked_level, [&](const auto& e) { return !p.in_flight.contains(e.first); });
+      expect_same(s, p, step);
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vossik_server::transport::stream
