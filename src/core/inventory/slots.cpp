@@ -1,6 +1,86 @@
 #include "core/inventory/slots.hpp"
 
+#include <algorithm>
+
 namespace vossik_core::inventory::slots {
+
+namespace {
+
+std::uint32_t whole_grains(std::uint32_t units, std::uint32_t grain) { return units - units % grain; }
+
+// The slots a fill or draw visits: the one given slot, or every slot. False when the given
+// slot is past the end.
+bool listed(const View& v, std::optional<std::size_t> slot, std::size_t& first, std::size_t& last) {
+  if (slot) {
+    if (*slot >= v.slots.size()) return false;
+    first = *slot;
+    last = *slot + 1;
+  } else {
+    first = 0;
+    last = v.slots.size();
+  }
+  return true;
+}
+
+// Tops up the like stacks among [first, last) to their capacity in whole grains.
+void merge_pass(View& v, const std::set<std::uint16_t>& items, std::size_t first, std::size_t last, Stack& in) {
+  for (std::size_t i = first; i < last && in.units > 0; ++i) {
+    auto& slot = v.slots[i];
+    if (!slot || !slot->same_kind(in)) continue;
+    const std::uint32_t cap = capacity_of(*slot);
+    const std::uint32_t room = cap > slot->units ? cap - slot->units : 0;
+    const std::uint32_t put = whole_grains(std::min(room, in.units), grain_of(*slot, items));
+    if (put == 0) continue;
+    auto part = in.split(put);
+    if (part && !slot->merge(*part)) in.units += put;  // an overflow keeps the units incoming
+  }
+}
+}  // namespace
+
+std::uint32_t grain_of(const Stack& stack, const std::set<std::uint16_t>& items) {
+  if (!items.contains(stack.material) && !stack.cells) return 1;
+  return std::max<std::uint32_t>(stack.item_size(), 1);
+}
+
+std::uint32_t capacity_of(const Stack& stack) { return ITEMS_PER_STACK * stack.item_size(); }
+
+std::optional<Stack> View::fill_by(const std::set<std::uint16_t>& items, std::optional<std::size_t> slot, Stack stack) {
+  if (stack.units == 0) return std::nullopt;
+  std::size_t first = 0;
+  std::size_t last = 0;
+  if (!listed(*this, slot, first, last)) return stack;
+  merge_pass(*this, items, first, last, stack);
+  for (std::size_t i = first; i < last && stack.units > 0; ++i) {
+    if (slots[i]) continue;
+    const std::uint32_t n = std::min(stack.units, capacity_of(stack));
+    if (n == 0) break;
+    Stack placed = stack;
+    placed.units = n;
+    stack.units -= n;
+    slots[i] = std::move(placed);
+  }
+  if (stack.units == 0) return std::nullopt;
+  return stack;
+}
+
+std::uint32_t View::draw_by(const std::set<std::uint16_t>& items, std::optional<std::size_t> slot, const Stack& kind,
+                            std::uint32_t wanted) {
+  std::size_t first = 0;
+  std::size_t last = 0;
+  if (!listed(*this, slot, first, last)) return 0;
+  std::uint32_t taken = 0;
+  for (std::size_t i = first; i < last && wanted > 0; ++i) {
+    auto& s = slots[i];
+    if (!s || !s->same_kind(kind)) continue;
+    const std::uint32_t n = whole_grains(std::min(wanted, s->units), grain_of(*s, items));
+    if (n == 0) continue;
+    s->units -= n;
+    if (s->units == 0) s.reset();
+    wanted -= n;
+    taken += n;
+  }
+  return taken;
+}
 
 Slots Slots::for_player_sized(std::optional<std::uint32_t> main_size,
                               const std::vector<ViewDef>& defs) {
@@ -12,6 +92,71 @@ Slots Slots::for_player_sized(std::optional<std::uint32_t> main_size,
   }
   s.main_fixed = main_size.has_value();
   return s;
+}
+
+std::optional<Stack> Slots::insert_within(std::string_view name, Stack stack) {
+  if (stack.units == 0) return std::nullopt;
+  View* v = view(name);
+  if (!v) return stack;
+  merge_pass(*v, items, 0, v->slots.size(), stack);
+  const std::uint32_t stack_grain = grain_of(stack, items);
+  const bool fixed = main_fixed && name == MAIN;
+  std::size_t next_empty = 0;
+  while (stack.units > 0) {
+    const std::uint32_t o = whole_grains(std::min(stack.units, capacity_of(stack)), stack_grain);
+    if (o == 0) return stack;
+    while (next_empty < v->slots.size() && v->slots[next_empty]) ++next_empty;
+    Stack placed = stack;
+    placed.units = o;
+    if (next_empty < v->slots.size()) {
+      v->slots[next_empty] = std::move(placed);
+    } else if (fixed) {
+      return stack;
+    } else {
+      v->slots.emplace_back(std::move(placed));
+    }
+    stack.units -= o;
+  }
+  return std::nullopt;
+}
+
+bool Slots::give_into(std::string_view name, std::size_t slot, const Stack& stack) {
+  const std::uint32_t cap = capacity_of(stack);
+  if (stack.units == 0 || stack.units > cap || stack.units % grain_of(stack, items) != 0) return false;
+  View* v = view(name);
+  if (!v || slot >= v->slots.size()) return false;
+  auto& s = v->slots[slot];
+  if (!s) {
+    s = stack;
+    return true;
+  }
+  if (!s->same_kind(stack) || s->units > cap - stack.units) return false;
+  return s->merge(stack).has_value();
+}
+
+std::uint32_t Slots::take(std::string_view name, const Stack& kind, std::uint32_t units) {
+  View* v = view(name);
+  return v ? v->draw_by(items, std::nullopt, kind, units) : 0;
+}
+
+std::uint32_t Slots::take_from(std::string_view name, std::size_t slot, const Stack& kind, std::uint32_t units) {
+  View* v = view(name);
+  return v ? v->draw_by(items, slot, kind, units) : 0;
+}
+
+bool Slots::fits(std::string_view name, const std::vector<Stack>& stacks) const {
+  if (name != MAIN || !main_fixed) return true;
+  Slots copy = *this;
+  for (const Stack& s : stacks) {
+    if (copy.insert_within(MAIN, s)) return false;
+  }
+  return true;
+}
+
+std::vector<Stack> Slots::consolidated(std::string_view name) const {
+  const View* v = view(name);
+  if (!v) return {};
+  return consolidate(std::span<const std::optional<Stack>>(v->slots));
 }
 
 View* Slots::view(std::string_view name) {
