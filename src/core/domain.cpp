@@ -119,6 +119,11 @@ std::optional<UniversalPos> Registry::position_of(std::string_view id) const {
   return std::nullopt;
 }
 
+const DomainSky* Registry::sky_of(std::string_view id) const {
+  auto it = skies_.find(id);
+  return it == skies_.end() ? nullptr : &it->second;
+}
+
 std::vector<std::string> Registry::live() const {
   std::vector<std::string> ids;
   ids.reserve(specs_.size() + instances_.size() + orphans_.size());

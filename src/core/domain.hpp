@@ -113,6 +113,8 @@ class Registry {
   [[nodiscard]] std::optional<UniversalPos> position_of(std::string_view id) const;
   // Every live domain: registered non-templates, instances and orphans, ascending.
   [[nodiscard]] std::vector<std::string> live() const;
+  // The run-time sky override stored for exactly this id, or nullptr; valid until the next change.
+  [[nodiscard]] const DomainSky* sky_of(std::string_view id) const;
   // Sets (or with none clears) a live domain's sky; false for an id that is not live.
   bool set_sky(std::string_view id, std::optional<DomainSky> sky);
 

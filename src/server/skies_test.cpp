@@ -36,7 +36,9 @@ TEST(SkyBookWire, ExactThenTemplateThenDefault) {
     if (r.with_default) b.default_sky = wire(0.5F, 0.9F);
     const SkyWire* got = b.wire_for(r.domain);
     ASSERT_EQ(got != nullptr, r.fog.has_value()) << r.why;
-    if (got) EXPECT_EQ(got->cave_fog[0], *r.fog) << r.why;
+    if (got) {
+      EXPECT_EQ(got->cave_fog[0], *r.fog) << r.why;
+    }
   }
 }
 

@@ -25,8 +25,11 @@ void Players::add_player(const PlayerUuid& player, vossik_core::coords::BlockPos
 }
 
 void Players::remove_player(const PlayerUuid& player) {
-  std::lock_guard lock(table_->mutex);
-  table_->records.erase(player);
+  {
+    std::lock_guard lock(table_->mutex);
+    table_->records.erase(player);
+  }
+  forget_leftovers(player);
 }
 
 bool Players::claim_slot(const PlayerUuid& player, std::string name) {
@@ -36,6 +39,12 @@ bool Players::claim_slot(const PlayerUuid& player, std::string name) {
   do {
     if (count >= max_players_) return false;
   } while (!online_.compare_exchange_weak(count, count + 1));
+  bool holds_slot = false;
+  {
+    std::lock_guard names_lock(names_mutex_);
+    holds_slot = slots_.contains(player);
+  }
+  if (!holds_slot) forget_leftovers(player);
   PlayerSim sim = fresh_record(spawn());
   std::lock_guard table_lock(table_->mutex);
   {
@@ -49,18 +58,23 @@ bool Players::claim_slot(const PlayerUuid& player, std::string name) {
 
 void Players::release_slot(const PlayerUuid& player) {
   online_.fetch_sub(1);
-  std::lock_guard table_lock(table_->mutex);
   bool last = false;
   {
-    std::lock_guard names_lock(names_mutex_);
-    auto it = slots_.find(player);
-    if (it != slots_.end() && --it->second == 0) {
-      slots_.erase(it);
-      names_.erase(player);
-      last = true;
+    // The name and the record go together, so a claim racing this release either keeps both
+    // or finds neither.
+    std::lock_guard table_lock(table_->mutex);
+    {
+      std::lock_guard names_lock(names_mutex_);
+      auto it = slots_.find(player);
+      if (it != slots_.end() && --it->second == 0) {
+        slots_.erase(it);
+        names_.erase(player);
+        last = true;
+      }
     }
+    if (last) table_->records.erase(player);
   }
-  if (last) table_->records.erase(player);
+  if (last) forget_leftovers(player);
 }
 
 std::size_t Players::player_count() const {

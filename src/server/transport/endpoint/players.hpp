@@ -8,6 +8,8 @@
 #pragma once
 
 #include "core/coords.hpp"
+#include "core/dig/dig.hpp"
+#include "core/dig/drops.hpp"
 #include "core/identity.hpp"
 #include "core/phys.hpp"
 #include "core/phys/input.hpp"
@@ -61,6 +63,10 @@ struct PlayerSim {
   std::array<std::uint8_t, 2> flags{};
   std::optional<Abilities> abilities;
   vossik_core::coords::ChunkPos chunk;
+  // The dig in progress, what it has paid so far, and the tool the player selected.
+  std::optional<vossik_core::dig::Dig> dig;
+  vossik_core::dig::drops::Yield dig_yield;
+  std::optional<std::string> selected_tool;
 };
 
 // The player table. The tick locks it directly for physics, joins, leaves and transfers.
@@ -109,6 +115,7 @@ class Players {
 
   // A fresh record at `spawn`, replacing any record of the player.
   void add_player(const vossik_core::identity::PlayerUuid& player, vossik_core::coords::BlockPos spawn);
+  // Removes the player's record, then forgets what was left waiting for it.
   void remove_player(const vossik_core::identity::PlayerUuid& player);
 
   [[nodiscard]] std::size_t player_count() const;
@@ -132,6 +139,14 @@ class Players {
   // the queue refused it or the player has no record.
   bool queue_input(const vossik_core::identity::PlayerUuid& player, std::uint64_t seq,
                    const vossik_core::phys::Intent& intent, std::uint64_t look);
+
+ protected:
+  // Forgets what mods left waiting for a player who holds no slot any more (its HUD values,
+  // weather, bursts and badges), each part under its own lock, one after the other. Called
+  // with no lock held: by remove_player, by the last release of a player, and by the first
+  // claim of a player who holds no slot, so nothing stored after a player left reaches its
+  // next connection.
+  virtual void forget_leftovers(const vossik_core::identity::PlayerUuid& player) { (void)player; }
 
  private:
   friend class PlayerSlot;

@@ -4,10 +4,25 @@
 
 namespace vossik_server::transport::endpoint {
 
+namespace {
+std::shared_ptr<const ToolTable> make_tool_table(Startup& s) {
+  return std::make_shared<const ToolTable>(ToolTable{std::move(s.tools), std::move(s.default_tool)});
+}
+}  // namespace
+
 Shared::Shared(Startup s)
+    : Shared(std::move(s), nullptr) {}
+
+Shared::Shared(Startup s, std::shared_ptr<const ToolTable> tools)
     : Players(std::move(s.operators), std::move(s.control), s.max_players),
       Messages(std::move(s.material_map)),
       InputQueues(std::move(s.action_defs), std::move(s.whole_materials)),
+      Inventories(InventoryTables{s.main_slots, std::move(s.view_defs), std::move(s.item_materials), s.slot_grain,
+                                  material_map()},
+                  tools = make_tool_table(s), player_table()),
+      Digs(std::move(s.dig_tables), tools, player_table()),
+      Presentation(),
+      Weather(std::move(s.sky_book), s.seed),
       mods(std::move(s.mods)),
       materials(std::move(s.materials)),
       tool_defs(std::move(s.tool_defs)),
@@ -31,5 +46,15 @@ Shared::Shared(Startup s)
       slot_grain(s.slot_grain),
       view_radius(s.view_radius),
       vertical_view_radius(s.vertical_view_radius) {}
+
+void Shared::forget_leftovers(const vossik_core::identity::PlayerUuid& player) {
+  forget_hud_values(player);
+  forget_sky_modifier(player);
+  forget_precipitation(player);
+  forget_rainbow(player);
+  forget_clouds(player);
+  forget_particles(player);
+  forget_badges(player);
+}
 
 }  // namespace vossik_server::transport::endpoint

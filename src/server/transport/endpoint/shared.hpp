@@ -13,10 +13,15 @@
 #include "core/persist/idmap.hpp"
 #include "core/proto/records.hpp"
 #include "server/sim/control.hpp"
+#include "server/skies.hpp"
 #include "server/transport/endpoint/chunk_requests.hpp"
+#include "server/transport/endpoint/digs.hpp"
 #include "server/transport/endpoint/input_queues.hpp"
+#include "server/transport/endpoint/inventories.hpp"
 #include "server/transport/endpoint/messages.hpp"
 #include "server/transport/endpoint/players.hpp"
+#include "server/transport/endpoint/presentation.hpp"
+#include "server/transport/endpoint/weather.hpp"
 
 #include <array>
 #include <atomic>
@@ -60,9 +65,24 @@ struct Startup {
   std::uint32_t slot_grain = 1;
   std::uint8_t view_radius = 1;
   std::uint8_t vertical_view_radius = 1;
+  // Inventories and digs.
+  std::map<std::string, vossik_core::script::vm::Tool, std::less<>> tools;
+  std::optional<std::string> default_tool;
+  std::vector<vossik_core::inventory::slots::ViewDef> view_defs;
+  std::set<vossik_core::material::MaterialId> item_materials;
+  DigTables dig_tables;
+  // The sky tables of the domains.
+  skies::SkyBook sky_book;
 };
 
-class Shared : public Players, public Messages, public InputQueues, public ChunkRequests {
+class Shared : public Players,
+               public Messages,
+               public InputQueues,
+               public ChunkRequests,
+               public Inventories,
+               public Digs,
+               public Presentation,
+               public Weather {
  public:
   explicit Shared(Startup startup);
   static std::shared_ptr<Shared> create(Startup startup) { return std::make_shared<Shared>(std::move(startup)); }
@@ -96,6 +116,13 @@ class Shared : public Players, public Messages, public InputQueues, public Chunk
 
   // Chunk requests each client may have in flight, fewer as more players are joined.
   [[nodiscard]] std::uint32_t chunks_in_flight_per_client() const { return chunk_allowance(player_count()); }
+
+ private:
+  Shared(Startup startup, std::shared_ptr<const ToolTable> tools);
+
+ protected:
+  // The player's HUD values, weather, bursts and badges, in that order, one lock at a time.
+  void forget_leftovers(const vossik_core::identity::PlayerUuid& player) override;
 };
 
 }  // namespace vossik_server::transport::endpoint
