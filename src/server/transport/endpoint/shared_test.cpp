@@ -51,5 +51,44 @@ TEST(Shared, StartsFromItsStartupRecord) {
   EXPECT_FALSE(edits.is_whole(4));
 }
 
+// What a mod stores for a player racing the player's removal is forgotten: the next
+// connection of the same player starts with nothing from the earlier one.
+TEST(Shared, NothingStoredAfterTheLastReleaseReachesTheNextConnection) {
+  auto shared = make_shared_state(4);
+  const PlayerUuid p = player(1);
+  vossik_core::particle::Burst burst;
+  {
+    auto slot = PlayerSlot::claim(shared, p, "ada");
+    ASSERT_TRUE(slot);
+    auto second = PlayerSlot::claim(shared, p, "ada");
+    shared->set_hud_values(p, "m", {{"hp", 1.0}});
+    second.reset();
+    EXPECT_EQ(shared->unsent_hud_values(p).size(), 1U) << "another connection still holds the player";
+  }
+  // Stored by mods after the last release, with the online check passed just before.
+  shared->queue_particles(p, burst);
+  shared->set_hud_values(p, "m", {{"hp", 2.0}});
+  shared->set_rainbow(p, vossik_core::atmosphere::Rainbow{});
+  vossik_core::particle::Badge badge;
+  shared->queue_badge(p, badge);
+  auto again = PlayerSlot::claim(shared, p, "ada");
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(shared->take_particles(p).empty());
+  EXPECT_TRUE(shared->unsent_hud_values(p).empty());
+  EXPECT_FALSE(shared->unsent_rainbow(p));
+  EXPECT_TRUE(shared->take_badges(p).empty());
+
+  shared->queue_particles(p, burst);
+  shared->set_clouds(p, vossik_core::atmosphere::Clouds{});
+  again.reset();
+  EXPECT_TRUE(shared->take_particles(p).empty()) << "the last release forgets them";
+  EXPECT_FALSE(shared->unsent_clouds(p));
+
+  shared->add_player(p, shared->spawn());
+  shared->queue_particles(p, burst);
+  shared->remove_player(p);
+  EXPECT_TRUE(shared->take_particles(p).empty());
+}
+
 }  // namespace
 }  // namespace vossik_server::transport::endpoint
