@@ -207,20 +207,10 @@ std::expected<void, BufferError> ChunkBuffer::fill_cover(MaterialId material, st
       bool carrying = false;
       for (std::uint32_t y = 0; y < 16; ++y) {
         // The block as the buffer holds it now: its cells, or one id for all 27 in block form.
-        // A block whose 27 cells are one material (most are) is read as that one id.
         bool cells_form = is_expanded();
         MaterialId* base = cells_form ? ids_.data() + cell_base(x, y, z) : nullptr;
-        MaterialId whole = cells_form ? base[0] : ids_[block_index(x, y, z)];
-        bool uniform = true;
-        if (cells_form) {
-          unsigned differs = 0;
-          for (std::size_t row = 0; row < 9; ++row) {
-            const MaterialId* r = base + 48 * (row % 3) + 2304 * (row / 3);
-            differs |= static_cast<unsigned>((r[0] ^ whole) | (r[1] ^ whole) | (r[2] ^ whole));
-          }
-          uniform = differs == 0;
-        }
-        const auto at = [&](std::uint32_t col, std::uint32_t r) { return uniform ? whole : base[offset(col, r)]; };
+        const MaterialId whole = cells_form ? material::AIR : ids_[block_index(x, y, z)];
+        const auto at = [&](std::uint32_t col, std::uint32_t r) { return cells_form ? base[offset(col, r)] : whole; };
         // Starts: the lowest row of each cell column that is empty over ground.
         std::array<std::int8_t, 9> start{};
         bool any_start = false;
@@ -259,7 +249,6 @@ std::expected<void, BufferError> ChunkBuffer::fill_cover(MaterialId material, st
             cells_form = true;
             base = ids_.data() + cell_base(x, y, z);
           }
-          uniform = false;
           base[offset(col, r)] = material;
         };
         carrying = false;
