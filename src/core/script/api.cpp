@@ -169,31 +169,95 @@ void LuaVm::note_dependencies(std::string_view mod_id, const std::vector<std::st
 
 void LuaVm::install_frozen_api(lua_State* L, std::string_view mod_id, int game, const vm::AccessSlots& slots) {
   game = lua_absindex(L, game);
-  // The runtime functions come first, each subsystem's installer in its place: material
-  // lookups, world edits, entities, players, transfers, storage, plans, the HUD, the
-  // atmosphere, containers, headings, fluids, world readers, perception, then the world
-  // generation helpers. The constants and the mod's id close the table.
-  install_material_lookups(L, game);
-  lua_pushcfunction(L, &handle::method<noise_heightmap>);
-  lua_setfield(L, game, "noise_heightmap");
-  install_density(L, game);
-  install_schematic(L, game, slots);
-  install_map(L, game, mod_id);
-  lua_pushcfunction(L, &handle::method<flat_heightmap>);
-  lua_setfield(L, game, "flat_heightmap");
-  lua_pushcfunction(L, &handle::method<rng_stream>);
-  lua_setfield(L, game, "rng_stream");
-  const std::pair<const char*, lua_Integer> constants[] = {
-      {"CHUNK_BLOCKS", CHUNK_BLOCKS},       {"UNITS_PER_BLOCK", UNITS_PER_BLOCK},
-      {"OCCUPANCY_FULL", OCCUPANCY_FULL},   {"ITEMS_PER_STACK", ITEMS_PER_STACK},
-      {"AIR", AIR},
+  // One step per group of runtime functions, in the order they enter the table. A step
+  // whose API is not built yet stays in its place, empty, so each later installer goes
+  // exactly where it belongs and the order of the table never depends on who came first.
+  struct Step {
+    std::string_view what;
+    void (*install)(lua_State* L, std::string_view mod_id, int game, const vm::AccessSlots& slots);
   };
-  for (const auto& [key, value] : constants) {
-    lua_pushinteger(L, value);
-    lua_setfield(L, game, key);
-  }
-  binding::push(L, mod_id);
-  lua_setfield(L, game, "mod_id");
+  static constexpr Step STEPS[] = {
+      // 1-5: get_block_id, block_of, hardness, tags, tagged.
+      {"material lookups", [](lua_State* s, std::string_view, int g, const vm::AccessSlots&) { install_material_lookups(s, g); }},
+      // 6: set_block, over the world-edit slot.
+      {"block writes", [](lua_State*, std::string_view, int, const vm::AccessSlots&) {}},
+      // 7: spawn_entity, despawn_entity, entity, set_entity, entities_in_radius.
+      {"entities", [](lua_State*, std::string_view, int, const vm::AccessSlots&) {}},
+      // 8: player_entity, move_player, select_slot, set_player_abilities, push_player,
+      // mount, dismount, mounted.
+      {"players", [](lua_State*, std::string_view, int, const vm::AccessSlots&) {}},
+      // 9: transfer_entity, create_domain, destroy_domain, set_domain_sky.
+      {"transfers", [](lua_State*, std::string_view, int, const vm::AccessSlots&) {}},
+      // 10: storage.get, storage.set, storage.keys.
+      {"storage", [](lua_State*, std::string_view, int, const vm::AccessSlots&) {}},
+      // 11: plans.capture, stamp, info, list, forget.
+      {"plans", [](lua_State*, std::string_view, int, const vm::AccessSlots&) {}},
+      // 12: set_hud, is_operator, chat_to.
+      {"HUD", [](lua_State*, std::string_view, int, const vm::AccessSlots&) {}},
+      // 13: set_sky_modifier, flash, set_precipitation, set_clouds, lightning, set_rainbow.
+      {"atmosphere", [](lua_State*, std::string_view, int, const vm::AccessSlots&) {}},
+      // 14: make_container ... container_take.
+      {"containers", [](lua_State*, std::string_view, int, const vm::AccessSlots&) {}},
+      // 15: heading.
+      {"heading", [](lua_State*, std::string_view, int, const vm::AccessSlots&) {}},
+      // 16: get_fluid, the first of the fluid pair.
+      {"fluid reads", [](lua_State*, std::string_view, int, const vm::AccessSlots&) {}},
+      // 17: fluid_id, made for the mod.
+      {"fluid ids",
+       [](lua_State* s, std::string_view mod, int g, const vm::AccessSlots&) {
+         fluid_id_lookup(s, mod);
+         lua_setfield(s, g, "fluid_id");
+       }},
+      // 18: set_fluid, the second of the fluid pair.
+      {"fluid writes", [](lua_State*, std::string_view, int, const vm::AccessSlots&) {}},
+      // 19: get_block, get_light, surface_at, looking_at, then stars, world_position,
+      // look_direction, star_in_view.
+      {"world readers", [](lua_State*, std::string_view, int, const vm::AccessSlots&) {}},
+      // 20: line_of_sight, find_path, steer_entity.
+      {"perception", [](lua_State*, std::string_view, int, const vm::AccessSlots&) {}},
+      // 21
+      {"noise heightmaps",
+       [](lua_State* s, std::string_view, int g, const vm::AccessSlots&) {
+         lua_pushcfunction(s, &handle::method<noise_heightmap>);
+         lua_setfield(s, g, "noise_heightmap");
+       }},
+      // 22
+      {"densities", [](lua_State* s, std::string_view, int g, const vm::AccessSlots&) { install_density(s, g); }},
+      // 23: schematic, schematic_shapes, stamp_schematic.
+      {"schematics",
+       [](lua_State* s, std::string_view, int g, const vm::AccessSlots& slots) { install_schematic(s, g, slots); }},
+      // 24
+      {"maps", [](lua_State* s, std::string_view mod, int g, const vm::AccessSlots&) { install_map(s, g, mod); }},
+      // 25
+      {"flat heightmaps",
+       [](lua_State* s, std::string_view, int g, const vm::AccessSlots&) {
+         lua_pushcfunction(s, &handle::method<flat_heightmap>);
+         lua_setfield(s, g, "flat_heightmap");
+       }},
+      // 26
+      {"random streams",
+       [](lua_State* s, std::string_view, int g, const vm::AccessSlots&) {
+         lua_pushcfunction(s, &handle::method<rng_stream>);
+         lua_setfield(s, g, "rng_stream");
+       }},
+      // 27: the constants, then the mod's own id.
+      {"constants",
+       [](lua_State* s, std::string_view mod, int g, const vm::AccessSlots&) {
+         const std::pair<const char*, lua_Integer> constants[] = {
+             {"CHUNK_BLOCKS", CHUNK_BLOCKS},     {"UNITS_PER_BLOCK", UNITS_PER_BLOCK},
+             {"OCCUPANCY_FULL", OCCUPANCY_FULL}, {"ITEMS_PER_STACK", ITEMS_PER_STACK},
+             {"AIR", AIR},
+         };
+         for (const auto& [key, value] : constants) {
+           lua_pushinteger(s, value);
+           lua_setfield(s, g, key);
+         }
+         binding::push(s, mod);
+         lua_setfield(s, g, "mod_id");
+       }},
+  };
+  static_assert(std::size(STEPS) == 27 - 4, "steps 1 to 5 are one installer");
+  for (const Step& step : STEPS) step.install(L, mod_id, game, slots);
 }
 
 }  // namespace vossik_core::script::lua_vm

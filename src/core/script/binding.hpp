@@ -288,9 +288,12 @@ int closure_entry(lua_State* L) {
 // answers the number of results it pushed. The function owns its copy of f, destroyed
 // when the function is collected (or the state closed), so f may hold shared C++ state.
 // f may raise Lua errors; a std::exception it throws becomes a Lua error with its text.
+// The `values` Lua values on top of the stack are popped and kept beside f as upvalues
+// 2, 3, ... of the function (lua_upvalueindex(2) is the lowest of them): Lua values the
+// function holds this way live and die with it, which no C++ handle to them would.
 // May raise (allocation).
 template <class F>
-void push_closure(lua_State* L, F&& f) {
+void push_closure(lua_State* L, F&& f, int values = 0) {
   using Fn = std::decay_t<F>;
   static_assert(alignof(Fn) <= alignof(void*), "closure state needs a stronger alignment than Lua gives");
   static_assert(std::is_invocable_r_v<int, Fn&, lua_State*>);
@@ -306,7 +309,8 @@ void push_closure(lua_State* L, F&& f) {
   *destroy = [](void* p) { static_cast<Fn*>(p)->~Fn(); };
   lua_rotate(L, -2, 1);      // userdata below the metatable
   lua_setmetatable(L, -2);   // pops the metatable
-  lua_pushcclosure(L, &detail::closure_entry<Fn>, 1);
+  if (values > 0) lua_rotate(L, -(values + 1), 1);  // the state first, then the values
+  lua_pushcclosure(L, &detail::closure_entry<Fn>, values + 1);
 }
 
 // ---- Protected execution ---------------------------------------------------------------

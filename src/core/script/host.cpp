@@ -105,7 +105,9 @@ std::expected<ModHost, HostError> ModHost::load_selected_with_options(
       host.vm.reference_mods().erase(mod.id);
     }
     host.vm.note_dependencies(mod.id, mod.dependencies);
-    // Manifest settings are declared here once mod settings exist.
+    const auto declared = std::find_if(discovered.begin(), discovered.end(),
+                                       [&](const manifest::DiscoveredMod& d) { return d.manifest.id == mod.id; });
+    if (declared != discovered.end()) host.vm.declare_manifest_settings(mod.id, declared->manifest.setting);
     auto loaded = host.vm.load_mod(mod.id, *source, mod.path);
     if (!loaded) {
       log::error(TARGET, "mod failed to load and is disabled; the rest of the set continues",

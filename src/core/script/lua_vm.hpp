@@ -59,6 +59,12 @@ void check_window(lua_State* L, std::string_view mod_id);
 // Whether "vossik.frozen" is true. May raise (allocation).
 [[nodiscard]] bool is_frozen(lua_State* L);
 
+// The `color` of fluid spec `spec` as r, g, b: white when absent, 255 for a channel left
+// out. A channel outside 0..=255 is refused with the text register_fluid raises, naming
+// fluid `fluid_id`; a value of the wrong kind raises the binding's conversion error.
+[[nodiscard]] std::expected<std::array<std::uint8_t, 3>, std::string> fluid_colour(lua_State* L, int spec,
+                                                                                  std::string_view fluid_id);
+
 // A Lua table the host holds between protected calls through a registry reference, which
 // is released when the holder is dropped. Event tables travel to the hook runs this way.
 class TableRef {
@@ -324,6 +330,22 @@ class LuaVm final : public vm::ScriptVm {
   static void install_frozen_api(lua_State* L, std::string_view mod_id, int game, const vm::AccessSlots& slots);
   // `world_option`.
   static void install_world_options(lua_State* L, int game);
+  // `register_domain`, then `register_fluid`, made for mod `mod_id`.
+  static void install_domain_registration(lua_State* L, std::string_view mod_id, int game);
+  static void install_fluid_registration(lua_State* L, std::string_view mod_id, int game);
+  // `register_tool`, made for mod `mod_id`.
+  static void install_tool_registration(lua_State* L, std::string_view mod_id, int game);
+  // `get_tool`, then `set_tool`, over the tools slot.
+  static void install_tools(const std::shared_ptr<vm::AccessSlot<dig::Tools>>& slot, lua_State* L, int game);
+  // `register_model`, made for mod `mod_id`.
+  static void install_model(lua_State* L, std::string_view mod_id, int game);
+  // `register_setting`, then (once the player API fills it) `setting`.
+  static void install_settings(lua_State* L, std::string_view mod_id, int game);
+  // Pushes `game.fluid_id` made for mod `mod_id`.
+  static void fluid_id_lookup(lua_State* L, std::string_view mod_id);
+  // `export`, then `exports`, made for mod `mod_id`.
+  static void install_exports(const std::shared_ptr<vm::FaultedSet>& faulted, lua_State* L, std::string_view mod_id,
+                              int game);
   // `log`.
   static void install_log(lua_State* L, std::string_view mod_id, int game);
   // `register_block`, made for mod `mod_id`.
@@ -353,6 +375,15 @@ class LuaVm final : public vm::ScriptVm {
   [[nodiscard]] std::vector<vm::BlockRules> registered_block_rules() override;
   [[nodiscard]] std::vector<vm::BlockTexture> registered_block_textures() override;
   [[nodiscard]] std::vector<std::string> registered_items() override;
+  [[nodiscard]] std::vector<std::pair<std::string, domain::Spec>> registered_domains() override;
+  [[nodiscard]] std::vector<vm::Tool> registered_tools() override;
+  [[nodiscard]] std::vector<vm::FluidRules> registered_fluids() override;
+  [[nodiscard]] std::vector<vm::Setting> registered_settings() override;
+  [[nodiscard]] std::vector<model::ModelFile> registered_models() override;
+  [[nodiscard]] std::vector<vm::Action> registered_actions() override;
+  [[nodiscard]] std::vector<vm::SoundBinding> registered_bindings() override;
+  void declare_manifest_settings(std::string_view mod_id,
+                                 std::span<const modload::manifest::ManifestSetting> settings) override;
 
   // ---- Shared parts ----
   // Mods that stand as reference mods (kept by the mod host).

@@ -148,7 +148,7 @@ struct Require {
 //   the runtime API and its constants; world_option; export, exports.
 using Installer = void (*)(LuaVm& vm, lua_State* L, const std::string& mod_id, int game);
 
-constexpr std::array<Installer, 11> GAME_INSTALLERS = {
+constexpr std::array<Installer, 18> GAME_INSTALLERS = {
     [](LuaVm&, lua_State* L, const std::string& mod_id, int game) { LuaVm::install_log(L, mod_id, game); },
     [](LuaVm&, lua_State* L, const std::string& mod_id, int game) {
       LuaVm::install_block_registration(L, mod_id, game);
@@ -160,8 +160,18 @@ constexpr std::array<Installer, 11> GAME_INSTALLERS = {
       LuaVm::install_tint_registration(L, mod_id, game);
     },
     [](LuaVm&, lua_State* L, const std::string& mod_id, int game) {
+      LuaVm::install_tool_registration(L, mod_id, game);
+    },
+    [](LuaVm&, lua_State* L, const std::string& mod_id, int game) {
       LuaVm::install_item_registration(L, mod_id, game);
     },
+    [](LuaVm&, lua_State* L, const std::string& mod_id, int game) {
+      LuaVm::install_domain_registration(L, mod_id, game);
+    },
+    [](LuaVm&, lua_State* L, const std::string& mod_id, int game) {
+      LuaVm::install_fluid_registration(L, mod_id, game);
+    },
+    [](LuaVm&, lua_State* L, const std::string& mod_id, int game) { LuaVm::install_model(L, mod_id, game); },
     [](LuaVm&, lua_State* L, const std::string& mod_id, int game) {
       LuaVm::install_tick_registration(L, mod_id, game);
     },
@@ -171,13 +181,20 @@ constexpr std::array<Installer, 11> GAME_INSTALLERS = {
     [](LuaVm&, lua_State* L, const std::string& mod_id, int game) {
       LuaVm::install_world_init_hook(L, mod_id, game);
     },
+    [](LuaVm& vm, lua_State* L, const std::string&, int game) {
+      LuaVm::install_tools(vm.access_slots().tools, L, game);
+    },
     [](LuaVm&, lua_State* L, const std::string& mod_id, int game) {
       LuaVm::install_cancellable_hooks(L, mod_id, game);
     },
+    [](LuaVm&, lua_State* L, const std::string& mod_id, int game) { LuaVm::install_settings(L, mod_id, game); },
     [](LuaVm& vm, lua_State* L, const std::string& mod_id, int game) {
       LuaVm::install_frozen_api(L, mod_id, game, vm.access_slots());
     },
     [](LuaVm&, lua_State* L, const std::string&, int game) { LuaVm::install_world_options(L, game); },
+    [](LuaVm& vm, lua_State* L, const std::string& mod_id, int game) {
+      LuaVm::install_exports(vm.faulted_set(), L, mod_id, game);
+    },
 };
 
 }  // namespace

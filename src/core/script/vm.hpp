@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,12 +23,14 @@
 #include "core/chunk.hpp"
 #include "core/coords.hpp"
 #include "core/detgen/map.hpp"
+#include "core/domain.hpp"
 #include "core/error.hpp"
 #include "core/fluid/layer.hpp"
 #include "core/identity.hpp"
 #include "core/material.hpp"
 #include "core/modload/manifest.hpp"
 #include "core/proto/records.hpp"
+#include "core/model.hpp"
 
 // The server objects a VM hands to its Lua functions through the access slots. Each is an
 // interface of its own module; the slots only keep shared references to them.
@@ -449,6 +452,25 @@ class ScriptVm {
   [[nodiscard]] virtual std::vector<BlockTexture> registered_block_textures() = 0;
   // The qualified ids of every item, in ascending byte order.
   [[nodiscard]] virtual std::vector<std::string> registered_items() = 0;
+  // Every registered domain with its spec, by ascending id.
+  [[nodiscard]] virtual std::vector<std::pair<std::string, domain::Spec>> registered_domains() = 0;
+  // Every registered tool, by ascending id.
+  [[nodiscard]] virtual std::vector<Tool> registered_tools() = 0;
+  // Every registered fluid, by ascending id.
+  [[nodiscard]] virtual std::vector<FluidRules> registered_fluids() = 0;
+  // The declared player settings in declaration order, less the manifest settings of
+  // faulted mods.
+  [[nodiscard]] virtual std::vector<Setting> registered_settings() = 0;
+  // The registered models in registration order.
+  [[nodiscard]] virtual std::vector<model::ModelFile> registered_models() = 0;
+  // The registered input actions and sound bindings in registration order.
+  [[nodiscard]] virtual std::vector<Action> registered_actions() = 0;
+  [[nodiscard]] virtual std::vector<SoundBinding> registered_bindings() = 0;
+
+  // Declares mod `mod_id`'s manifest settings, right before its entry script runs.
+  // Failures are logged.
+  virtual void declare_manifest_settings(std::string_view mod_id,
+                                         std::span<const modload::manifest::ManifestSetting> settings) = 0;
 
   // Has the mods' generators for `domain` write a fresh buffer of `start` at `pos`, and
   // answers it as a chunk with its fluid. A generator that fails disables its mod and its
@@ -520,9 +542,18 @@ class ScriptVm {
   virtual void set_atmosphere_access(std::shared_ptr<atmosphere::Access> access) = 0;
 };
 
-// A text in the debugging form of a string: quoted, with quotes, backslashes and control
-// characters escaped.
+// A text in the debugging form of a string: quoted, with quote, backslash, tab, carriage
+// return, line feed and NUL escaped by a backslash and other non-printing characters as
+// \u{hex}; a text that is not UTF-8 as a byte-string literal, b"..." with \x escapes.
 [[nodiscard]] std::string debug_quote(std::string_view text);
+
+// Every tool's speeds per material: a tag reaches each block carrying it (two tags on one
+// block: the higher speed), a block named directly overrides its tags, and names that no
+// block in `ids` has are dropped. One WARN per tool and tag that no block carries. Tools
+// in ascending id order, each with an entry.
+[[nodiscard]] std::map<std::string, std::map<material::MaterialId, float>> resolve_tool_speeds(
+    std::span<const Tool> tools, std::span<const BlockRules> blocks,
+    const std::map<std::string, material::MaterialId>& ids);
 
 }  // namespace vossik_core::script::vm
 

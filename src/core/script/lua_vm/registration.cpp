@@ -1,0 +1,43 @@
+#include "core/script/lua_vm/registration.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/script/binding.hpp"
+#include "core/script/lua_vm/blocks.hpp"
+#include "core/text.hpp"
+
+namespace vossik_core::script::lua_vm {
+
+void expect_spec(lua_State* L, std::string_view function) {
+  if (lua_type(L, 1) != LUA_TTABLE) {
+    binding::raise(L, binding::LuaError::bad_argument(
+                          1, {}, function, binding::LuaError::from_lua(binding::kind_name(L, 1), "table")));
+  }
+  lua_settop(L, 1);
+}
+
+void check_spec_fields(lua_State* L, int table, std::span<const std::string_view> fields, std::string_view prefix) {
+  table = lua_absindex(L, table);
+  lua_pushnil(L);
+  while (lua_next(L, table) != 0) {
+    lua_pop(L, 1);
+    charge_entry(L, -1);
+    if (lua_type(L, -1) != LUA_TSTRING) continue;
+    std::size_t len = 0;
+    const char* data = lua_tolstring(L, -1, &len);
+    const std::string_view key(data, len);
+    if (std::find(fields.begin(), fields.end(), key) == fields.end()) {
+      raise_text(L, fmt::format("{}unknown field `{}`", prefix, text::lossy_utf8(key)));
+    }
+  }
+}
+
+void raise_not_table(lua_State* L, int idx) {
+  binding::raise(L, binding::LuaError::from_lua(binding::kind_name(L, idx), "table"));
+}
+
+void raise_text(lua_State* L, const std::string& text) { binding::raise(L, std::string_view(text)); }
+
+}  // namespace vossik_core::script::lua_vm

@@ -1,0 +1,28 @@
+// Steps every registration function shares: the spec argument, the walk that refuses a
+// field the function does not take, and the reading of registry lists as sequences.
+#pragma once
+
+#include <lua.h>
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace vossik_core::script::lua_vm {
+
+// Argument 1 as the spec table: the binding's bad-argument error for anything else. Leaves
+// the table alone on the stack.
+void expect_spec(lua_State* L, std::string_view function);
+
+// Walks every key of the table at `table`, charging the call for each; the first string
+// key (invalid UTF-8 replaced) outside `fields` raises `prefix` followed by "unknown field
+// `{key}`". Keys that are not strings are passed over.
+void check_spec_fields(lua_State* L, int table, std::span<const std::string_view> fields, std::string_view prefix);
+
+// The conversion error for a value at `idx` that should have been a table, raised.
+[[noreturn]] void raise_not_table(lua_State* L, int idx);
+
+// Raises `text` as the Lua error of the running call.
+[[noreturn]] void raise_text(lua_State* L, const std::string& text);
+
+}  // namespace vossik_core::script::lua_vm
