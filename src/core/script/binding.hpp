@@ -284,6 +284,32 @@ int closure_entry(lua_State* L) {
 }
 }  // namespace detail
 
+// Pushes a full userdata that owns `value` (moved or copied in), destroyed when the
+// userdata is collected or the state closed; `object_at` reaches it. May raise
+// (allocation); nothing leaks when it does.
+template <class T>
+std::decay_t<T>& push_object(lua_State* L, T&& value) {
+  using Obj = std::decay_t<T>;
+  static_assert(alignof(Obj) <= alignof(void*), "an object needs a stronger alignment than Lua gives");
+  // Metatable first: once the object exists and carries its metatable, nothing leaks.
+  detail::push_state_metatable(L);
+  void* block = lua_newuserdatauv(L, detail::STATE_OFFSET + sizeof(Obj), 0);
+  auto* destroy = static_cast<detail::Destroy*>(block);
+  *destroy = nullptr;
+  void* state = static_cast<char*>(block) + detail::STATE_OFFSET;
+  auto* object = ::new (state) Obj(std::forward<T>(value));
+  *destroy = [](void* p) { static_cast<Obj*>(p)->~Obj(); };
+  lua_rotate(L, -2, 1);     // userdata below the metatable
+  lua_setmetatable(L, -2);  // pops the metatable
+  return *object;
+}
+
+// The object of the userdata at `idx`, which push_object<T> made.
+template <class T>
+T& object_at(lua_State* L, int idx) {
+  return *static_cast<T*>(static_cast<void*>(static_cast<char*>(lua_touserdata(L, idx)) + detail::STATE_OFFSET));
+}
+
 // Pushes a Lua function that calls `f(L)` with the function's arguments on the stack; f
 // answers the number of results it pushed. The function owns its copy of f, destroyed
 // when the function is collected (or the state closed), so f may hold shared C++ state.
@@ -295,20 +321,10 @@ int closure_entry(lua_State* L) {
 template <class F>
 void push_closure(lua_State* L, F&& f, int values = 0) {
   using Fn = std::decay_t<F>;
-  static_assert(alignof(Fn) <= alignof(void*), "closure state needs a stronger alignment than Lua gives");
   static_assert(std::is_invocable_r_v<int, Fn&, lua_State*>);
   // A Lua error is a C++ exception: it must be able to leave f.
   static_assert(!std::is_nothrow_invocable_v<Fn&, lua_State*>, "a host function body must not be noexcept");
-  // Metatable first: once the state exists and carries its metatable, nothing leaks.
-  detail::push_state_metatable(L);
-  void* block = lua_newuserdatauv(L, detail::STATE_OFFSET + sizeof(Fn), 0);
-  auto* destroy = static_cast<detail::Destroy*>(block);
-  *destroy = nullptr;
-  void* state = static_cast<char*>(block) + detail::STATE_OFFSET;
-  ::new (state) Fn(std::forward<F>(f));
-  *destroy = [](void* p) { static_cast<Fn*>(p)->~Fn(); };
-  lua_rotate(L, -2, 1);      // userdata below the metatable
-  lua_setmetatable(L, -2);   // pops the metatable
+  push_object(L, std::forward<F>(f));
   if (values > 0) lua_rotate(L, -(values + 1), 1);  // the state first, then the values
   lua_pushcclosure(L, &detail::closure_entry<Fn>, values + 1);
 }

@@ -64,42 +64,53 @@ void remember_at(lua_State* L, int proxy, int raw, int owner) {
 
 void cross_at(lua_State* L, int value, int owner, int receiver, const Faulted& faulted);
 
-// A view's `__index`: upvalues raw table, owner, receiver.
-struct ViewIndex {
-  Faulted faulted;
-  int operator()(lua_State* L) const {
-    lua_settop(L, 2);
-    lua_pushvalue(L, 2);
-    lua_gettable(L, lua_upvalueindex(2));  // an ordinary read: the owner's own metatable takes part
-    cross_at(L, 3, lua_upvalueindex(3), lua_upvalueindex(4), faulted);
-    return 1;
-  }
-};
+// The faulted set of the views' host functions, shared through one userdata per state:
+// views are made at every read of a table field, and a userdata of their own would give
+// each a finalizer for the collector to run.
+constexpr std::string_view FAULTED_HOLDER = "vossik.faulted_holder";
 
-// A view's `__pairs`: a snapshot of the raw table with every value crossed, keys unchanged.
-struct ViewPairs {
-  Faulted faulted;
-  int operator()(lua_State* L) const {
-    lua_settop(L, 1);
-    lua_newtable(L);
-    const int snapshot = lua_gettop(L);
-    lua_pushnil(L);
-    while (lua_next(L, lua_upvalueindex(2)) != 0) {
-      budget::charge(L, SNAPSHOT_ENTRY_UNITS);
-      cross_at(L, -1, lua_upvalueindex(3), lua_upvalueindex(4), faulted);
-      lua_pushvalue(L, -3);
-      lua_insert(L, -2);
-      lua_rawset(L, snapshot);
-      lua_pop(L, 1);
-    }
-    lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
-    lua_getfield(L, -1, "next");
-    lua_remove(L, -2);
-    lua_pushvalue(L, snapshot);
-    lua_pushnil(L);
-    return 3;
+void push_faulted_holder(lua_State* L, const Faulted& faulted) {
+  if (binding::push_named(L, FAULTED_HOLDER) == LUA_TUSERDATA) return;
+  lua_pop(L, 1);
+  binding::push_object(L, Faulted(faulted));
+  lua_pushvalue(L, -1);
+  binding::set_named(L, FAULTED_HOLDER);
+}
+
+const Faulted& held_faulted(lua_State* L, int idx) { return binding::object_at<Faulted>(L, idx); }
+
+// A view's `__index`: upvalues raw table, owner, receiver, faulted holder.
+int view_index(lua_State* L) {
+  lua_settop(L, 2);
+  lua_pushvalue(L, 2);
+  lua_gettable(L, lua_upvalueindex(1));  // an ordinary read: the owner's own metatable takes part
+  cross_at(L, 3, lua_upvalueindex(2), lua_upvalueindex(3), held_faulted(L, lua_upvalueindex(4)));
+  return 1;
+}
+
+// A view's `__pairs`, with the upvalues of `__index`: a snapshot of the raw table with
+// every value crossed, keys unchanged.
+int view_pairs(lua_State* L) {
+  const Faulted& faulted = held_faulted(L, lua_upvalueindex(4));
+  lua_settop(L, 1);
+  lua_newtable(L);
+  const int snapshot = lua_gettop(L);
+  lua_pushnil(L);
+  while (lua_next(L, lua_upvalueindex(1)) != 0) {
+    budget::charge(L, SNAPSHOT_ENTRY_UNITS);
+    cross_at(L, -1, lua_upvalueindex(2), lua_upvalueindex(3), faulted);
+    lua_pushvalue(L, -3);
+    lua_insert(L, -2);
+    lua_rawset(L, snapshot);
+    lua_pop(L, 1);
   }
-};
+  lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
+  lua_getfield(L, -1, "next");
+  lua_remove(L, -2);
+  lua_pushvalue(L, snapshot);
+  lua_pushnil(L);
+  return 3;
+}
 
 // A view's `__newindex`: upvalue owner.
 int view_newindex(lua_State* L) {
@@ -119,15 +130,18 @@ void view_at(lua_State* L, int raw, int owner, int receiver, const Faulted& faul
   raw = lua_absindex(L, raw);
   owner = lua_absindex(L, owner);
   receiver = lua_absindex(L, receiver);
-  luaL_checkstack(L, 8, "making a view");
+  luaL_checkstack(L, 10, "making a view");
   lua_createtable(L, 0, 0);
   const int view = lua_gettop(L);
   lua_createtable(L, 0, 5);
   const int meta = lua_gettop(L);
+  push_faulted_holder(L, faulted);
+  const int holder = lua_gettop(L);
   lua_pushvalue(L, raw);
   lua_pushvalue(L, owner);
   lua_pushvalue(L, receiver);
-  binding::push_closure(L, ViewIndex{faulted}, 3);
+  lua_pushvalue(L, holder);
+  lua_pushcclosure(L, view_index, 4);
   lua_setfield(L, meta, "__index");
   lua_pushvalue(L, owner);
   lua_pushcclosure(L, view_newindex, 1);
@@ -138,10 +152,12 @@ void view_at(lua_State* L, int raw, int owner, int receiver, const Faulted& faul
   lua_pushvalue(L, raw);
   lua_pushvalue(L, owner);
   lua_pushvalue(L, receiver);
-  binding::push_closure(L, ViewPairs{faulted}, 3);
+  lua_pushvalue(L, holder);
+  lua_pushcclosure(L, view_pairs, 4);
   lua_setfield(L, meta, "__pairs");
   binding::push(L, READ_ONLY_METATABLE);
   lua_setfield(L, meta, "__metatable");
+  lua_pop(L, 1);  // the holder
   lua_setmetatable(L, view);
   remember_at(L, view, raw, owner);
 }
@@ -152,6 +168,8 @@ struct Wrapper {
   int operator()(lua_State* L) const {
     const int nargs = lua_gettop(L);
     if (faulted->contains(string_at(L, lua_upvalueindex(3)))) return 0;
+    // Crossing walks every argument and result: a unit each, beside what the views cost.
+    budget::charge(L, static_cast<std::uint64_t>(nargs));
     luaL_checkstack(L, nargs + 16, "calling a function of another mod");
     binding::push_message_handler(L);
     const int first = lua_gettop(L);  // where the results will begin
@@ -168,6 +186,7 @@ struct Wrapper {
     }
     const int last = lua_gettop(L);
     const int count = last - first + 1;
+    budget::charge(L, static_cast<std::uint64_t>(count));
     luaL_checkstack(L, count + 16, "returning from a function of another mod");
     for (int i = first; i <= last; ++i) cross_at(L, i, lua_upvalueindex(3), lua_upvalueindex(4), faulted);
     return count;

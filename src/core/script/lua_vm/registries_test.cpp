@@ -337,6 +337,12 @@ TEST(FluidIds, LookupFollowsTheLastTableHandedIn) {
   EXPECT_EQ(eval(vm, "m", "return game.fluid_id('lava')"), "nil");
   EXPECT_EQ(error_of(vm, "m", "game.fluid_id({})"), "bad argument #1 to `fluid_id`: error converting Lua table to string");
   EXPECT_EQ(eval(vm, "n", "return game.fluid_id('brine')"), "nil");
+  // Handed to another mod, the lookup still answers for the mod it was made for.
+  load(vm, "p", "game.export{lookup = game.fluid_id}");
+  vm.note_dependencies("q", {"p"});
+  load(vm, "q", "");
+  vm.set_fluid_ids({{"p:brine", 4}, {"q:brine", 6}});
+  EXPECT_EQ(eval(vm, "q", "return game.exports('p').lookup('brine')"), "4");
   vm.set_fluid_ids({{"m:lava", 1}});
   EXPECT_EQ(eval(vm, "m", "return game.fluid_id('brine')"), "nil");
   EXPECT_EQ(eval(vm, "m", "return game.fluid_id('lava')"), "1");
