@@ -225,7 +225,7 @@ void LuaVm::install_frozen_api(lua_State* L, std::string_view mod_id, int game, 
       {"densities", [](lua_State* s, std::string_view, int g, const vm::AccessSlots&) { install_density(s, g); }},
       // 23: schematic, schematic_shapes, stamp_schematic.
       {"schematics",
-       [](lua_State* s, std::string_view, int g, const vm::AccessSlots& slots) { install_schematic(s, g, slots); }},
+       [](lua_State* s, std::string_view, int g, const vm::AccessSlots& access) { install_schematic(s, g, access); }},
       // 24
       {"maps", [](lua_State* s, std::string_view mod, int g, const vm::AccessSlots&) { install_map(s, g, mod); }},
       // 25
