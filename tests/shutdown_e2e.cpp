@@ -1,0 +1,144 @@
+// The shutdown signals, in a child process driven over pipes (see support/signal_child).
+#include <fcntl.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// One run of the child, with its standard input and output on pipes. The three signals
+// start at their default effect in the child, whatever the test runner ignores.
+class Child {
+ public:
+  Child() {
+    int in[2];
+    int out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      for (const int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, SIG_DFL);
+      ::execl(VOSSIK_SIGNAL_CHILD_BIN, VOSSIK_SIGNAL_CHILD_BIN, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (to_ >= 0) ::close(to_);
+    if (from_ >= 0) ::close(from_);
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  [[nodiscard]] bool started() const { return pid_ > 0; }
+
+  void send(std::string_view line) const {
+    std::string text(line);
+    text += '\n';
+    ASSERT_EQ(::write(to_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+
+  // The child's next line, or nothing once its output has ended.
+  std::optional<std::string> line() const {
+    std::string text;
+    char c = 0;
+    for (;;) {
+      const auto got = ::read(from_, &c, 1);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return std::nullopt;
+      if (c == '\n') return text;
+      text += c;
+    }
+  }
+
+  void signal(int sig) const { ASSERT_EQ(::kill(pid_, sig), 0); }
+
+  // Waits for the child to end and answers its wait status.
+  int reap() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  bool reaped_ = false;
+};
+
+void expect_exited_cleanly(int status) {
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+class Shutdown : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(child_.started());
+    ASSERT_EQ(child_.line(), "ready");
+  }
+  void listen() {
+    child_.send("listen");
+    ASSERT_EQ(child_.line(), "listening");
+  }
+  Child child_;
+};
+
+TEST_F(Shutdown, EachOfTheThreeSignalsWakesOneWaitWhetherItComesBeforeOrDuringTheWait) {
+  listen();
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    child_.signal(sig);
+    child_.send("wait");
+    ASSERT_EQ(child_.line(), "woke");
+    child_.send("wait");
+    child_.signal(sig);
+    ASSERT_EQ(child_.line(), "woke");
+  }
+  child_.send("exit");
+  EXPECT_EQ(child_.line(), std::nullopt);
+  expect_exited_cleanly(child_.reap());
+}
+
+TEST_F(Shutdown, TwoSigintsWakeOneWaitAndLaterSignalsDoNotEndTheProcess) {
+  listen();
+  child_.signal(SIGINT);
+  child_.signal(SIGINT);
+  child_.send("wait");
+  ASSERT_EQ(child_.line(), "woke");
+  // The stop sequence runs now; more signals change nothing.
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) child_.signal(sig);
+  child_.send("exit");
+  EXPECT_EQ(child_.line(), std::nullopt);
+  expect_exited_cleanly(child_.reap());
+}
+
+TEST_F(Shutdown, BeforeListenASignalEndsTheProcessAtOnce) {
+  child_.signal(SIGINT);
+  EXPECT_EQ(child_.line(), std::nullopt);
+  const int status = child_.reap();
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGINT);
+}
+
+}  // namespace
