@@ -198,22 +198,7 @@ namespace {
 
 // Appends `text` with control characters escaped, so that text from a mod or a client can
 // never start a line of its own in the log.
-void append_escaped(std::string& line, std::string_view text) {
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x20 && u != 0x7F) {
-      line += c;
-    } else if (c == '\n') {
-      line += "\\n";
-    } else if (c == '\r') {
-      line += "\\r";
-    } else if (c == '\t') {
-      line += "\\t";
-    } else {
-      line += fmt::format("\\x{:02x}", u);
-    }
-  }
-}
+void append_escaped(std::string& line, std::string_view text) { line += text::escape_controls(text); }
 
 }  // namespace
 

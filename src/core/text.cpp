@@ -1,5 +1,7 @@
 #include "core/text.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 
 namespace vossik_core::text {
@@ -148,5 +150,29 @@ std::string lossy_utf8(std::string_view bytes) {
 }
 
 std::string display_path(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+
+std::string escape_controls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = char_at(s, i);
+    const auto piece = s.substr(i, c.size);
+    i += c.size;
+    if (c.code == '\n') {
+      out += "\\n";
+    } else if (c.code == '\r') {
+      out += "\\r";
+    } else if (c.code == '\t') {
+      out += "\\t";
+    } else if (c.code < 0x20 || c.code == 0x7F) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned>(c.code));
+    } else if (c.code >= 0x80 && c.code <= 0x9F) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c.code));
+    } else {
+      out += piece;
+    }
+  }
+  return out;
+}
 
 }  // namespace vossik_core::text

@@ -35,6 +35,12 @@ struct Char {
 // U+007F..U+009F).
 [[nodiscard]] bool has_control_character(std::string_view s);
 
+// `s` with its control characters written out, so that text from a client or a mod can never
+// start a line of its own: "\\n", "\\r", "\\t", other C0 controls and DEL as "\\x" and two hex
+// digits, U+0080..U+009F as "\\u{80}".."\\u{9f}". Everything else, ill-formed bytes included,
+// is kept as it is.
+[[nodiscard]] std::string escape_controls(std::string_view s);
+
 // `bytes` as valid UTF-8: every maximal ill-formed subsequence becomes one U+FFFD.
 [[nodiscard]] std::string lossy_utf8(std::string_view bytes);
 

@@ -76,5 +76,24 @@ TEST(TextControl, FindsC0DeleteAndC1Characters) {
   for (const auto& c : cases) EXPECT_EQ(has_control_character(c.text), c.control) << c.text;
 }
 
+TEST(TextEscape, WritesOutEveryControlCharacterAndKeepsTheRest) {
+  struct Case {
+    const char* why;
+    std::string_view text;
+    std::string_view escaped;
+  };
+  const Case cases[] = {
+      {"plain", "plain name", "plain name"},
+      {"line breaks and tab", "a\nb\r\tc", "a\\nb\\r\\tc"},
+      {"ESC and BEL", "\x1b[31mred\x07", "\\x1b[31mred\\x07"},
+      {"NUL and DEL", std::string_view("a\0b\x7f", 4), "a\\x00b\\x7f"},
+      {"C1 range ends", "\xC2\x80|\xC2\x85|\xC2\x9F", "\\u{80}|\\u{85}|\\u{9f}"},
+      {"no-break space and accented letters stay", "\xC2\xA0" "caf\xC3\xA9", "\xC2\xA0" "caf\xC3\xA9"},
+      {"ill-formed bytes stay as they are", "\xFF\xC2x\x80", "\xFF\xC2x\x80"},
+      {"a real replacement character stays", "\xEF\xBF\xBD", "\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_controls(c.text), c.escaped) << c.why;
+}
+
 }  // namespace
 }  // namespace vossik_core::text

@@ -2,9 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "core/log.hpp"
 #include "core/text.hpp"
 
 namespace vossik_server::rcon {
+namespace {
+constexpr std::string_view TARGET = "vossik_server::rcon";
+}  // namespace
 
 Reply Reply::error(std::string_view reason) { return {fmt::format("error: {}", reason), false}; }
 
@@ -80,11 +84,48 @@ std::optional<std::array<std::uint8_t, 32>> hex_to_32(std::string_view text) {
   return out;
 }
 
+Reply allowlist(std::span<const std::string_view> args, sync::RwLock<vossik_core::identity::Allowlist>& list) {
+  namespace text = vossik_core::text;
+  using vossik_core::identity::PlayerUuid;
+  const std::string_view action = args.empty() ? std::string_view("list") : args[0];
+  if (action == "list") {
+    const auto guard = list.read();
+    if (!guard->enforced) return Reply::ok("allowlist: open (everyone may join)");
+    std::string out = fmt::format("allowlist: enforced, {} permitted", guard->permitted.size());
+    if (guard->permitted.empty()) out += " (nobody may join)";
+    for (const auto& uuid : guard->permitted) fmt::format_to(std::back_inserter(out), "\n  {}", uuid.to_hex());
+    return Reply::ok(std::move(out));
+  }
+  if (action == "on" || action == "off") {
+    const bool enforced = action == "on";
+    list.write()->enforced = enforced;
+    vossik_core::log::info(TARGET, "allowlist enforcement changed over RCON", {{"enforced", enforced}});
+    return Reply::ok(fmt::format("ok: allowlist {}", action));
+  }
+  if (action == "add" || action == "remove") {
+    if (args.size() < 2) return Reply::error(fmt::format("usage: allowlist {} <uuid-hex>", action));
+    const auto uuid = PlayerUuid::from_hex(args[1]);
+    if (!uuid) return Reply::error("that is not a valid 64-character UUID");
+    {
+      auto guard = list.write();
+      if (action == "add") {
+        guard->add(*uuid);
+      } else {
+        guard->revoke(*uuid);
+      }
+    }
+    vossik_core::log::info(TARGET, "allowlist changed over RCON", {{"uuid", uuid->to_hex()}, {"action", action}});
+    return Reply::ok(fmt::format("ok: {} {}", action, uuid->short_hex()));
+  }
+  return Reply::error(
+      fmt::format("unknown allowlist action `{}`; try list, on, off, add, or remove", text::escape_controls(action)));
+}
+
 std::string status_text(const sim::Control& control, std::uint32_t max_players,
                         std::span<const std::pair<vossik_core::identity::PlayerUuid, std::string>> players) {
   std::string out = fmt::format("tick {} | players {}/{} | dropped {} | slowest tick {}us", control.tick.load(),
                                 players.size(), max_players, control.dropped.load(), control.slowest_us.load());
-  for (const auto& [uuid, name] : players) fmt::format_to(std::back_inserter(out), "\n  {} ({})", name, uuid.short_hex());
+  for (const auto& [uuid, name] : players) fmt::format_to(std::back_inserter(out), "\n  {} ({})", vossik_core::text::escape_controls(name), uuid.short_hex());
   return out;
 }
 

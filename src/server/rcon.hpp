@@ -8,6 +8,7 @@
 #include "core/identity.hpp"
 #include "core/proto/records.hpp"
 #include "server/sim/control.hpp"
+#include "server/sync/rwlock.hpp"
 
 #include <array>
 #include <cstdint>
@@ -61,6 +62,12 @@ struct AuthOutcome {
 // 64 characters read as 32 base-16 pairs; a pair is two hexadecimal digits (either case) or
 // "+" and one digit. Anything else gives nothing.
 [[nodiscard]] std::optional<std::array<std::uint8_t, 32>> hex_to_32(std::string_view text);
+
+// The allowlist command over its arguments (the words after "allowlist"; only the first two
+// count): list it, switch enforcement on or off, or add or remove one uuid. Takes the lock
+// itself, for reading to list and for writing to change; the changes live in memory only.
+[[nodiscard]] Reply allowlist(std::span<const std::string_view> args,
+                              sync::RwLock<vossik_core::identity::Allowlist>& list);
 
 // "tick {} | players {}/{} | dropped {} | slowest tick {}us", then one line per player,
 // "  {name} ({short uuid})", in the order given (ascending uuid).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -162,6 +163,60 @@ TEST(RconMods, OneLinePerModOrNone) {
   EXPECT_EQ(mods_text({}), "no mods loaded");
   const std::vector<vossik_core::proto::ModEntry> mods = {{"base", "1.2.0", {}}, {"extra_trees", "0.1.0-beta", {}}};
   EXPECT_EQ(mods_text(mods), "base 1.2.0\nextra_trees 0.1.0-beta");
+}
+
+class RconAllowlist : public ::testing::Test {
+ protected:
+  Reply run(const std::vector<std::string>& words) {
+    const std::vector<std::string_view> args(words.begin(), words.end());
+    return allowlist(args, list_);
+  }
+  sync::RwLock<vossik_core::identity::Allowlist> list_;
+  const std::string a_ = uuid_of(0x0a).to_hex();
+  const std::string b_ = uuid_of(0xbc).to_hex();
+};
+
+TEST_F(RconAllowlist, ListsEditsAndRefusesWithExactTexts) {
+  struct Step {
+    const char* why;
+    std::vector<std::string> args;
+    std::string reply;
+  };
+  const std::string b_upper = "BC" + b_.substr(2);
+  const std::vector<Step> steps = {
+      {"open by default", {}, "allowlist: open (everyone may join)"},
+      {"enforced and empty", {"on"}, "ok: allowlist on"},
+      {"nobody may join", {"list", "ignored"}, "allowlist: enforced, 0 permitted (nobody may join)"},
+      {"add", {"add", b_}, "ok: add bc1111111111"},
+      {"add again changes nothing", {"add", b_upper}, "ok: add bc1111111111"},
+      {"add another", {"add", a_, "extra"}, "ok: add 0a1111111111"},
+      {"listed once each in uuid order", {}, "allowlist: enforced, 2 permitted\n  " + a_ + "\n  " + b_},
+      {"remove", {"remove", a_}, "ok: remove 0a1111111111"},
+      {"remove an absent uuid", {"remove", a_}, "ok: remove 0a1111111111"},
+      {"open again", {"off"}, "ok: allowlist off"},
+      {"open whatever the set holds", {"list"}, "allowlist: open (everyone may join)"},
+      {"add without a uuid", {"add"}, "error: usage: allowlist add <uuid-hex>"},
+      {"remove without a uuid", {"remove"}, "error: usage: allowlist remove <uuid-hex>"},
+      {"short uuid", {"add", b_.substr(1)}, "error: that is not a valid 64-character UUID"},
+      {"uuid with a plus pair", {"add", "+1" + b_.substr(2)}, "error: that is not a valid 64-character UUID"},
+      {"upper-case action", {"ON"}, "error: unknown allowlist action `ON`; try list, on, off, add, or remove"},
+      {"action echoed escaped", {"o\x1bn"}, "error: unknown allowlist action `o\\x1bn`; try list, on, off, add, or remove"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.why);
+    const auto reply = run(s.args);
+    EXPECT_EQ(reply.text, s.reply);
+    EXPECT_FALSE(reply.close);
+  }
+  EXPECT_FALSE(list_.read()->enforced);
+  EXPECT_EQ(list_.read()->permitted, (std::set<PlayerUuid>{uuid_of(0xbc)}));
+}
+
+TEST(RconStatus, PlayerNamesAreEchoedEscaped) {
+  sim::Control control;
+  const std::vector<std::pair<PlayerUuid, std::string>> players = {{uuid_of(0x0a), "eve\x1b[2J\nINFO x"}};
+  EXPECT_EQ(status_text(control, 1, players),
+            "tick 0 | players 1/1 | dropped 0 | slowest tick 0us\n  eve\\x1b[2J\\nINFO x (0a1111111111)");
 }
 
 }  // namespace
