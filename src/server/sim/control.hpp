@@ -1,12 +1,17 @@
 // Where the simulation thread and the rest of the server meet outside the input queues: other
 // threads ask it to stop or to save and read how far it has got; the simulation thread
-// publishes its tick count, its dropped ticks and its slowest tick. Every counter and flag is
-// its own atomic; nothing relies on an order between two of them. Held by std::shared_ptr by
-// the server handle, the shared session state and the simulation thread.
+// publishes its tick count, its dropped ticks and its slowest tick, and keeps the cumulative
+// phase ledger here. Every counter and flag is its own atomic; nothing relies on an order
+// between two of them. Only the ledger sits behind the block's mutex, which the simulation
+// thread takes for one addition or one copy and never with another lock. Held by
+// std::shared_ptr by the server handle, the shared session state and the simulation thread.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+
+#include "server/sim/ledger.hpp"
 
 namespace vossik_server::sim {
 
@@ -23,6 +28,22 @@ struct Control {
     while (us > current && !slowest_us.compare_exchange_weak(current, us, std::memory_order_relaxed)) {
     }
   }
+
+  // Adds one tick's record into the cumulative ledger.
+  void note_phases(const Phases& phases) {
+    const std::lock_guard lock(mutex_);
+    ledger.add(phases);
+  }
+
+  // A copy of the cumulative ledger.
+  [[nodiscard]] PhaseLedger phase_ledger() const {
+    const std::lock_guard lock(mutex_);
+    return ledger;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  PhaseLedger ledger;  // every tick added so far
 };
 
 }  // namespace vossik_server::sim
