@@ -36,6 +36,8 @@
 #include "core/script/lua_vm/density.hpp"
 #include "core/script/lua_vm/schematics.hpp"
 
+#include "timing.hpp"
+
 namespace {
 
 using vossik_core::detgen::buffer::ChunkBuffer;
@@ -54,14 +56,6 @@ namespace shapes = vossik_core::detgen::shapes;
 
 constexpr int ROUNDS = 10;
 constexpr std::uint64_t SEED = 42;
-
-template <class F>
-double microseconds_per_op(long ops, F&& f) {
-  const auto start = std::chrono::steady_clock::now();
-  for (long i = 0; i < ops; ++i) f();
-  const auto end = std::chrono::steady_clock::now();
-  return std::chrono::duration<double, std::micro>(end - start).count() / static_cast<double>(ops);
-}
 
 [[noreturn]] void fail(const std::string& what) {
   fmt::print(stderr, "structures_bench: {}\n", what);

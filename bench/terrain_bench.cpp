@@ -32,6 +32,8 @@
 #include "core/script/lua_vm/chunk_buffer.hpp"
 #include "core/script/lua_vm/density.hpp"
 
+#include "timing.hpp"
+
 namespace {
 
 using vossik_core::detgen::buffer::ChunkBuffer;
@@ -45,14 +47,6 @@ namespace noise = vossik_core::detgen::noise;
 
 constexpr int ROUNDS = 12;
 constexpr std::uint64_t SEED = 42;
-
-template <class F>
-double microseconds_per_op(long ops, F&& f) {
-  const auto start = std::chrono::steady_clock::now();
-  for (long i = 0; i < ops; ++i) f();
-  const auto end = std::chrono::steady_clock::now();
-  return std::chrono::duration<double, std::micro>(end - start).count() / static_cast<double>(ops);
-}
 
 [[noreturn]] void fail(const std::string& what) {
   fmt::print(stderr, "terrain_bench: {}\n", what);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <utility>
 
 template <class F>
 double nanoseconds_per_op(long ops, F&& f) {
@@ -9,4 +10,9 @@ double nanoseconds_per_op(long ops, F&& f) {
   for (long i = 0; i < ops; ++i) f();
   const auto end = std::chrono::steady_clock::now();
   return std::chrono::duration<double, std::nano>(end - start).count() / static_cast<double>(ops);
+}
+
+template <class F>
+double microseconds_per_op(long ops, F&& f) {
+  return nanoseconds_per_op(ops, std::forward<F>(f)) / 1000.0;
 }
