@@ -59,7 +59,7 @@ void check_window(lua_State* L, std::string_view mod_id);
 // Whether "vossik.frozen" is true. May raise (allocation).
 [[nodiscard]] bool is_frozen(lua_State* L);
 
-// The `color` of fluid spec `spec` as r, g, b: white when absent, 255 for a channel left
+// The `color` of the fluid definition table `spec` as r, g, b: white when absent, 255 for a channel left
 // out. A channel outside 0..=255 is refused with the text register_fluid raises, naming
 // fluid `fluid_id`; a value of the wrong kind raises the binding's conversion error.
 [[nodiscard]] std::expected<std::array<std::uint8_t, 3>, std::string> fluid_colour(lua_State* L, int spec,

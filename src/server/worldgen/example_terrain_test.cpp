@@ -26,7 +26,7 @@ struct Server {
   WorkerSpec spec;
 };
 
-// The server's host over the example mods, and the spec it gives the workers.
+// The server's host over the example mods, and the worker description it gives the pool.
 Server server() {
   WorkerSpec spec;
   spec.mods_dir = std::filesystem::path(VOSSIK_SOURCE_DIR) / "examples" / "mods";

@@ -1,6 +1,6 @@
-// The records that pass between the pool of generation workers and its threads: the spec
+// The records that pass between the pool of generation workers and its threads: the `WorkerSpec`
 // from which each worker rebuilds the server's mod set, a job asking for one chunk, the
-// result carrying it back, and one worker's busy time. The spec is copied once per worker
+// result carrying it back, and one worker's busy time. The `WorkerSpec` is copied once per worker
 // and then belongs to it; jobs and results are moved through the pool's queues and never
 // shared; each busy record sits behind its own mutex, written by its worker and read by
 // the pool.

@@ -1,4 +1,4 @@
-// Steps every registration function shares: the spec argument, the walk that refuses a
+// Steps every registration function shares: the definition table argument, the walk that refuses a
 // field the function does not take, and the reading of registry lists as sequences.
 #pragma once
 
@@ -10,7 +10,7 @@
 
 namespace vossik_core::script::lua_vm {
 
-// Argument 1 as the spec table: the binding's bad-argument error for anything else. Leaves
+// Argument 1 as the definition table: the binding's bad-argument error for anything else. Leaves
 // the table alone on the stack.
 void expect_spec(lua_State* L, std::string_view function);
 

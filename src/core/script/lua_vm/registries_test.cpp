@@ -272,7 +272,7 @@ TEST(RegisterFluid, RefusalsWithTheirTexts) {
        "register_fluid(\"m:water\"): missing required field `material`. A fluid is drawn as a registered block; name "
        "the one it should look like."},
       {"no id", "game.register_fluid{material = 'x'}", "register_fluid: missing required field `id`"},
-      {"a stored name in the spec", spec("color_r = 1"), "register_fluid(\"water\"): unknown field `color_r`"},
+      {"a stored name in the definition", spec("color_r = 1"), "register_fluid(\"water\"): unknown field `color_r`"},
       {"another mod's material", spec("material = 'other_mod:dirt'"),
        "mod `m` may not register into namespace `other_mod`: a mod owns only its own id as a namespace"},
       {"waterlogs_at 0", spec("waterlogs_at = 0"),

@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::string_view TARGET = "vossik_core::script::lua_vm";
 
-// The option texts of the `options` field of the spec at 1: none when absent.
+// The option texts of the `options` field of the definition table at 1: none when absent.
 std::vector<std::string> option_texts(lua_State* L) {
   std::vector<std::string> out;
   lua_getfield(L, 1, "options");
