@@ -77,9 +77,15 @@ TEST(CompactVarint, PerWidthLimits) {
       if (ok) value = *got;
       if (!ok) kind = got.error().kind;
       EXPECT_EQ(field.has_value(), ok) << c.name;
-      if (field && ok) EXPECT_EQ(static_cast<std::uint64_t>(*field), value) << c.name;
-      if (!field && !ok) EXPECT_EQ(field.error().kind, kind) << c.name;
-      if (ok) EXPECT_EQ(fields.position(), r.position()) << c.name;
+      if (field && ok) {
+        EXPECT_EQ(static_cast<std::uint64_t>(*field), value) << c.name;
+      }
+      if (!field && !ok) {
+        EXPECT_EQ(field.error().kind, kind) << c.name;
+      }
+      if (ok) {
+        EXPECT_EQ(fields.position(), r.position()) << c.name;
+      }
     };
     if (c.width == 16) check(r.u16(), get<std::uint16_t>(fields));
     if (c.width == 32) check(r.u32(), get<std::uint32_t>(fields));
