@@ -23,6 +23,8 @@ Shared::Shared(Startup s, std::shared_ptr<const ToolTable> tools)
       Digs(std::move(s.dig_tables), tools, player_table()),
       Presentation(),
       Weather(std::move(s.sky_book), s.seed),
+      identities(std::move(s.identities)),
+      allowlist(std::move(s.allowlist)),
       mods(std::move(s.mods)),
       materials(std::move(s.materials)),
       tool_defs(std::move(s.tool_defs)),

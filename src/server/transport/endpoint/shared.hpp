@@ -12,8 +12,11 @@
 #include "core/identity.hpp"
 #include "core/persist/idmap.hpp"
 #include "core/proto/records.hpp"
+#include "core/session/registry.hpp"
 #include "server/sim/control.hpp"
 #include "server/skies.hpp"
+#include "server/sync/mutex.hpp"
+#include "server/sync/rwlock.hpp"
 #include "server/transport/endpoint/chunk_requests.hpp"
 #include "server/transport/endpoint/digs.hpp"
 #include "server/transport/endpoint/input_queues.hpp"
@@ -36,6 +39,7 @@ namespace vossik_server::transport::endpoint {
 
 // Everything the shared state is built from.
 struct Startup {
+  vossik_core::session::registry::IdentityRegistry identities;
   std::vector<vossik_core::proto::ModEntry> mods;
   std::vector<vossik_core::proto::MaterialDef> materials;
   vossik_core::persist::MaterialMap material_map;
@@ -50,6 +54,7 @@ struct Startup {
   std::optional<vossik_core::proto::ThemeDef> theme;
   std::vector<vossik_core::proto::HudScriptDef> hud_scripts;
   std::vector<vossik_core::proto::SoundBinding> sound_bindings;
+  vossik_core::identity::Allowlist allowlist;
   std::set<vossik_core::identity::PlayerUuid> operators;
   std::shared_ptr<sim::Control> control;
   vossik_core::content::ContentIndex content_index;
@@ -86,6 +91,12 @@ class Shared : public Players,
  public:
   explicit Shared(Startup startup);
   static std::shared_ptr<Shared> create(Startup startup) { return std::make_shared<Shared>(std::move(startup)); }
+
+  // Every identity's keys and names; locked by a connection task for one login step and by
+  // the remote console, only tried by the tick's flush.
+  sync::AsyncMutex<vossik_core::session::registry::IdentityRegistry> identities;
+  // Read at login, changed by the remote console.
+  sync::RwLock<vossik_core::identity::Allowlist> allowlist;
 
   // Login content.
   const std::vector<vossik_core::proto::ModEntry> mods;
