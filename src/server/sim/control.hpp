@@ -21,6 +21,8 @@ struct Control {
   std::atomic<std::uint64_t> slowest_us{0};  // the slowest tick, in whole microseconds; never falls
   std::atomic<bool> stop{false};             // set once, never cleared
   std::atomic<bool> save_now{false};         // the tick swaps it with false when it checks
+  std::atomic<std::uint64_t> chunks_lit{0};        // chunks chunk serving lit as they arrived
+  std::atomic<std::uint64_t> chunks_generated{0};  // generated chunks chunk serving adopted
 
   // Raises slowest_us to `us` when that is larger.
   void note_tick_time(std::uint64_t us) {

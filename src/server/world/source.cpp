@@ -30,6 +30,19 @@ Chunk Generator::generate(std::string_view domain, ChunkPos pos, std::uint64_t s
   return generate_with_fluid(domain, pos, seed).chunk;
 }
 
+vossik_core::script::vm::Tint Generator::tint(std::string_view domain, ChunkPos pos, std::uint64_t seed) {
+  if (!host_) return vossik_core::script::vm::NEUTRAL_TINT;
+  auto tint = host_->vm.chunk_tint(domain, seed, pos);
+  return tint ? *tint : vossik_core::script::vm::NEUTRAL_TINT;
+}
+
+std::optional<vossik_core::proto::ChunkFog> Generator::fog(std::string_view domain, ChunkPos pos,
+                                                           std::uint64_t seed) {
+  if (!host_) return std::nullopt;
+  auto fog = host_->vm.chunk_fog(domain, seed, pos);
+  return fog ? std::move(*fog) : std::nullopt;
+}
+
 void Generator::fault(std::string_view mod_id) {
   if (host_) host_->vm.fault(mod_id);
 }

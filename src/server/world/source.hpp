@@ -1,7 +1,7 @@
 // Where chunks come from when neither memory nor the world database holds them. `ChunkSource`
 // is the interface the resident world and chunk serving borrow; `Generator` implements it over
 // the server's optional mod host, turning every script failure into a safe default: the air
-// chunk with dry fluid. Without a mod host every chunk is air. The Generator also drives the
+// chunk with dry fluid, the neutral tint and no fog. Without a mod host every chunk is air. The Generator also drives the
 // scripts' tick handlers and entity steps. Only the simulation thread uses a Generator.
 #pragma once
 
@@ -14,6 +14,7 @@
 #include "core/chunk.hpp"
 #include "core/coords.hpp"
 #include "core/fluid/layer.hpp"
+#include "core/proto/records.hpp"
 #include "core/script/host.hpp"
 
 namespace vossik_server::world {
@@ -30,6 +31,11 @@ class ChunkSource {
                                              std::uint64_t seed) = 0;
   virtual Generated generate_with_fluid(std::string_view domain, vossik_core::coords::ChunkPos pos,
                                         std::uint64_t seed) = 0;
+  // The chunk's tint and fog as the mods give them; (128, 128, 128) and no fog when they cannot.
+  virtual vossik_core::script::vm::Tint tint(std::string_view domain, vossik_core::coords::ChunkPos pos,
+                                             std::uint64_t seed) = 0;
+  virtual std::optional<vossik_core::proto::ChunkFog> fog(std::string_view domain, vossik_core::coords::ChunkPos pos,
+                                                          std::uint64_t seed) = 0;
   // Disables a mod in the host: every later entry into the scripts skips it.
   virtual void fault(std::string_view mod_id) = 0;
   // The ids of every faulted mod, sorted.
@@ -48,6 +54,11 @@ class Generator final : public ChunkSource {
                                      std::uint64_t seed) override;
   Generated generate_with_fluid(std::string_view domain, vossik_core::coords::ChunkPos pos,
                                 std::uint64_t seed) override;
+  // A failure of the host is answered as the neutral tint or no fog, without a log line.
+  vossik_core::script::vm::Tint tint(std::string_view domain, vossik_core::coords::ChunkPos pos,
+                                     std::uint64_t seed) override;
+  std::optional<vossik_core::proto::ChunkFog> fog(std::string_view domain, vossik_core::coords::ChunkPos pos,
+                                                  std::uint64_t seed) override;
   void fault(std::string_view mod_id) override;
   [[nodiscard]] std::vector<std::string> faulted() const override;
 

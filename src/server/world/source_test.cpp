@@ -51,6 +51,26 @@ TEST(ChunkSourceOverMods, FaultDisablesAModForLaterGeneration) {
   EXPECT_TRUE(none.faulted().empty());
 }
 
+TEST(ChunkSourceOverMods, TintAndFogComeFromTheModsOrTheDefaults) {
+  Generator gen = with_mod("looks",
+                           "game.register_chunk_tint(function(pos) return 0.5, 1, 2 end)\n"
+                           "game.register_chunk_fog(function(pos) return {visibility = 12} end)\n");
+  EXPECT_EQ(gen.tint("overworld", {1, 2, 3}, 9), (vossik_core::script::vm::Tint{64, 128, 255}));
+  auto fog = gen.fog("overworld", {1, 2, 3}, 9);
+  ASSERT_TRUE(fog);
+  EXPECT_EQ(fog->visibility, 12);
+
+  // A failing callback leaves the neutral answer; no host answers it too.
+  Generator broken = with_mod("bad",
+                              "game.register_chunk_tint(function(pos) error('no colour') end)\n"
+                              "game.register_chunk_fog(function(pos) error('no fog') end)\n");
+  Generator none;
+  for (Generator* g : {&broken, &none}) {
+    EXPECT_EQ(g->tint("overworld", {0, 0, 0}, 1), vossik_core::script::vm::NEUTRAL_TINT);
+    EXPECT_EQ(g->fog("overworld", {0, 0, 0}, 1), std::nullopt);
+  }
+}
+
 TEST(ChunkSourceOverMods, TickAndEntityStepsRunThroughTheHost) {
   ModHost host{{}, {}, {}, vmtest::make_vm(), false};
   vmtest::load(host.vm, "a", "seen = '' game.register_on_entity_step(function(id, dt) seen = seen .. id .. ',' end)");

@@ -34,8 +34,14 @@ class StoneSource final : public ChunkSource {
     last_seed = seed;
     return {vossik_core::chunk::Chunk::uniform(pos, STONE), {}};
   }
+  vossik_core::script::vm::Tint tint(std::string_view, ChunkPos, std::uint64_t) override { return tint_answer; }
+  std::optional<vossik_core::proto::ChunkFog> fog(std::string_view, ChunkPos, std::uint64_t) override {
+    return fog_answer;
+  }
   void fault(std::string_view) override {}
   [[nodiscard]] std::vector<std::string> faulted() const override { return {}; }
+  vossik_core::script::vm::Tint tint_answer = vossik_core::script::vm::NEUTRAL_TINT;
+  std::optional<vossik_core::proto::ChunkFog> fog_answer;
   int calls = 0;
   std::uint64_t last_seed = 0;
 };

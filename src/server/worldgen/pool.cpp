@@ -129,7 +129,7 @@ std::expected<Pool, PoolError> Pool::start(const WorkerSpec& spec, std::size_t w
                                            std::shared_ptr<const FaultPoints> faults) {
   const std::size_t n = std::max<std::size_t>(workers, 1);
   auto state = std::make_unique<State>();
-  state->limit = 2 * n;
+  state->limit = JOBS_PER_WORKER * n;
   state->jobs = std::make_shared<JobQueue>(state->limit);
   state->results = std::make_shared<ResultQueue>(state->limit);
   auto reports = std::make_shared<ReportQueue>(n);

@@ -6,7 +6,7 @@
 //
 // After start the pool belongs to one thread (the simulation thread); only its queues, the
 // disabled set and the busy records are shared with the workers. Jobs in flight never exceed
-// twice the worker count, so neither queue ever holds more. Dropping the pool closes both
+// JOBS_PER_WORKER times the worker count, so neither queue ever holds more. Dropping the pool closes both
 // queues and joins every worker: each finishes at most the job in hand, which the instruction
 // budget bounds. No thread outlives the pool, and a failed start joins the threads it made.
 #pragma once
@@ -34,6 +34,10 @@ namespace vossik_server::worldgen {
 
 // The most workers a pool has.
 inline constexpr std::size_t MAX_WORKERS = 16;
+// Jobs in flight per worker: about 64 ms of work each at 2,000 chunks a second, so that one
+// drain per tick keeps every worker busy until the next. Jobs only follow waiting requests, so
+// the depth costs memory only while players ask for new terrain.
+inline constexpr std::size_t JOBS_PER_WORKER = 128;
 
 // The number of workers to start: VOSSIK_GEN_THREADS when it holds a valid count (at most
 // 16; 0 means no pool), otherwise a share of the processors this process may use.

@@ -378,10 +378,14 @@ TEST(PoolBookkeeping, LimitDuplicatesAndDomains) {
   EXPECT_TRUE(pool->submit("nether", {1, 0, 0}, SEED));      // another domain, another chunk
   EXPECT_TRUE(pool->is_generating("nether", {1, 0, 0}));
   EXPECT_FALSE(pool->is_generating("nether", {2, 0, 0}));
-  EXPECT_TRUE(pool->submit("overworld", {2, 0, 0}, SEED));
-  EXPECT_TRUE(pool->submit("overworld", {3, 0, 0}, SEED));
-  EXPECT_FALSE(pool->submit("overworld", {4, 0, 0}, SEED));  // the fifth: limit 4
-  EXPECT_EQ(pool->in_flight(), 4u);
+  // Two workers take 256 jobs in flight: the 257th is refused.
+  const std::size_t limit = 2 * JOBS_PER_WORKER;
+  for (std::int32_t x = 2; x <= static_cast<std::int32_t>(limit) - 1; ++x) {
+    ASSERT_TRUE(pool->submit("overworld", {x, 0, 0}, SEED)) << x;
+  }
+  const ChunkPos past{static_cast<std::int32_t>(limit), 0, 0};
+  EXPECT_FALSE(pool->submit("overworld", past, SEED));
+  EXPECT_EQ(pool->in_flight(), limit);
 
   // Both workers are inside a job: busy counts it up to the instant given.
   const auto deadline = Clock::now() + 20s;
@@ -394,11 +398,11 @@ TEST(PoolBookkeeping, LimitDuplicatesAndDomains) {
   release->store(true);
   auto first = collect(*pool, 1);
   ASSERT_FALSE(first.empty());
-  EXPECT_TRUE(pool->submit("overworld", {4, 0, 0}, SEED));
-  auto rest = collect(*pool, 5 - first.size());
-  EXPECT_EQ(first.size() + rest.size(), 5u);
+  EXPECT_TRUE(pool->submit("overworld", past, SEED));
+  auto rest = collect(*pool, limit + 1 - first.size());
+  EXPECT_EQ(first.size() + rest.size(), limit + 1);
   EXPECT_EQ(pool->in_flight(), 0u);
-  EXPECT_EQ(pool->recent().micros().size(), 5u);
+  EXPECT_EQ(pool->recent().micros().size(), 64u);  // the latest 64 of them
 }
 
 TEST(PoolBookkeeping, FaultLogsEachModOnce) {

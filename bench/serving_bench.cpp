@@ -1,0 +1,216 @@
+// Chunk serving through the tick against the generation pool alone, over the example terrain
+// mod: chunk heights -2 to 7 over a square of columns, on a fresh world. A feeder thread keeps
+// the request queue full of distinct new chunks while serve_chunk_requests runs every 50 ms as
+// the tick calls it; the baseline is the same pool and chunks with submit and finished drained
+// continuously. With 1 and 4 workers it prints both rates, their ratio, the mean call time,
+// and the rate with the pool held to 2 jobs per worker and one batch per call.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "core/log.hpp"
+#include "core/persist/open.hpp"
+#include "core/script/host.hpp"
+#include "core/test_support/temp_dir.hpp"
+#include "server/handle/serving.hpp"
+#include "server/worldgen/pool.hpp"
+
+using namespace vossik_server;
+using vossik_core::coords::ChunkPos;
+using vossik_core::script::host::ModHost;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::uint64_t SEED = 0x5EED'0000'1234'ABCDull;
+constexpr std::int32_t SIDE = 12;  // columns along each side of the square
+constexpr std::int32_t LOW = -2, HIGH = 7;
+constexpr auto TICK = std::chrono::milliseconds(50);
+constexpr auto CAP = std::chrono::seconds(20);  // the longest one run may take
+
+struct Example {
+  worldgen::WorkerSpec spec;
+  vossik_core::material::Registry registry;
+  light::LightTables tables;
+  std::optional<ModHost> host;
+};
+
+Example example() {
+  Example e;
+  e.spec.mods_dir = std::filesystem::path(__FILE__).parent_path().parent_path() / "examples" / "mods";
+  e.spec.enabled_mods = std::vector<std::string>{"terrain"};
+  auto loaded = ModHost::load_selected_with_options(e.spec.mods_dir, e.spec.memory_limit, e.spec.instruction_budget,
+                                                    e.spec.enabled_mods, e.spec.world_options);
+  if (!loaded) {
+    fmt::print(stderr, "could not load the example mods: {}\n", loaded.error().message());
+    std::exit(1);
+  }
+  (void)loaded->vm.freeze();
+  e.spec.blocks = loaded->vm.registered_blocks();
+  for (const auto& [name, id] : e.spec.blocks) {
+    auto got = e.registry.register_name(name);
+    if (!got || *got != id) {
+      fmt::print(stderr, "the registry would not give {} the id {}\n", name, id);
+      std::exit(1);
+    }
+  }
+  vossik_core::fluid::Registered water;
+  water.name = "terrain:water";
+  water.material = loaded->vm.block_ids().at("terrain:water");
+  (void)e.spec.fluids.register_fluid(water);
+  e.spec.fluid_ids = {{"terrain:water", 1}};
+  loaded->vm.set_fluid_ids(e.spec.fluid_ids);
+  e.tables = light::light_tables(loaded->vm.registered_block_rules(), e.registry);
+  e.host.emplace(std::move(*loaded));
+  return e;
+}
+
+std::vector<ChunkPos> chunks() {
+  std::vector<ChunkPos> all;
+  for (std::int32_t x = 0; x < SIDE; ++x) {
+    for (std::int32_t z = 0; z < SIDE; ++z) {
+      for (std::int32_t y = LOW; y <= HIGH; ++y) all.push_back({x, y, z});
+    }
+  }
+  return all;
+}
+
+worldgen::Pool start_pool(const worldgen::WorkerSpec& spec, std::size_t workers) {
+  auto pool = worldgen::Pool::start(spec, workers);
+  if (!pool) {
+    fmt::print(stderr, "could not start the pool: {}\n", pool.error().message());
+    std::exit(1);
+  }
+  return std::move(*pool);
+}
+
+// Chunks a second through the pool alone, submitted and drained continuously.
+double pool_rate(const worldgen::WorkerSpec& spec, std::size_t workers, const std::vector<ChunkPos>& all) {
+  worldgen::Pool pool = start_pool(spec, workers);
+  const auto start = Clock::now();
+  std::size_t next = 0, done = 0;
+  while (done < all.size() && Clock::now() - start < CAP) {
+    while (next < all.size() && pool.submit("overworld", all[next], SEED)) ++next;
+    const auto got = pool.finished();
+    done += got.size();
+    if (got.empty()) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  return static_cast<double>(done) / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The pool as it was first sized: at most `limit` jobs in flight.
+struct Shallow {
+  worldgen::Pool& pool;
+  std::size_t limit;
+  [[nodiscard]] bool all_ended() const { return pool.all_ended(); }
+  void fault(std::span<const std::string> ids) { pool.fault(ids); }
+  std::vector<worldgen::Done> finished() { return pool.finished(); }
+  [[nodiscard]] bool is_generating(std::string_view d, ChunkPos p) const { return pool.is_generating(d, p); }
+  bool submit(std::string_view d, ChunkPos p, std::uint64_t seed) {
+    return pool.in_flight() < limit && pool.submit(d, p, seed);
+  }
+};
+
+struct Measured {
+  double rate = 0;
+  double mean_call_ms = 0;
+};
+
+// Chunks a second answered by serve_chunk_requests every 50 ms while a feeder keeps the queue
+// full; `shallow` holds the pool to 2 jobs per worker and each call to one batch.
+Measured serving_rate(Example& e, std::size_t workers, const std::vector<ChunkPos>& all, bool shallow) {
+  vossik_core::test_support::TempDir dir("vossik-serving-bench");
+  auto db = vossik_core::persist::open_world_file(dir.path(), e.registry);
+  if (!db) {
+    fmt::print(stderr, "could not open the world\n");
+    std::exit(1);
+  }
+  auto opened = world::World::open(std::move(*db), SEED);
+  if (!opened) {
+    fmt::print(stderr, "could not open the world: {}\n", opened.error().message());
+    std::exit(1);
+  }
+  world::World world = std::move(*opened);
+  world.fluids() = e.spec.fluids;
+  world::Generator generator(std::move(e.host));
+  sync::RwLock<light::Lights> lights(e.tables);
+  sync::RwLock<fluid::Ponds> ponds(e.spec.fluids, fluid::Absorbs{});
+  auto control = std::make_shared<sim::Control>();
+  transport::endpoint::Startup startup;
+  startup.control = control;
+  startup.material_map = world.db().material_map();
+  auto shared = transport::endpoint::Shared::create(std::move(startup));
+  worldgen::Pool pool = start_pool(e.spec, workers);
+  Shallow held{pool, 2 * workers};
+  handle::Parked parked;
+
+  std::atomic<bool> stop{false};
+  std::thread feeder([&] {
+    std::vector<sync::OneShotReceiver<transport::endpoint::ChunkReply>> receivers;
+    std::size_t next = 0;
+    while (next < all.size() && !stop.load()) {
+      if (auto r = shared->request_chunk_at("overworld", all[next], std::nullopt)) {
+        receivers.push_back(std::move(*r));
+        ++next;
+      } else {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    }
+  });
+
+  std::uint64_t served = 0, calls = 0;
+  Clock::duration in_calls{};
+  const auto start = Clock::now();
+  auto next_tick = start;
+  while (served < all.size() && Clock::now() - start < CAP) {
+    const auto t = Clock::now();
+    const handle::ServingReport report =
+        shallow ? handle::serve_chunk_requests<fluid::Ponds, light::Lights, Shallow>(
+                      *shared, world, generator, lights, ponds, *control, &held, parked, 1)
+                : handle::serve_chunk_requests<fluid::Ponds, light::Lights, worldgen::Pool>(
+                      *shared, world, generator, lights, ponds, *control, &pool, parked);
+    in_calls += Clock::now() - t;
+    served += report.served;
+    ++calls;
+    next_tick += TICK;
+    const auto now = Clock::now();
+    if (next_tick < now) next_tick = now;
+    std::this_thread::sleep_until(next_tick);
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  stop.store(true);
+  feeder.join();
+  e.host = std::nullopt;  // the generator keeps the host for this run only
+  Measured out;
+  out.rate = static_cast<double>(served) / seconds;
+  out.mean_call_ms = std::chrono::duration<double, std::milli>(in_calls).count() / static_cast<double>(calls);
+  return out;
+}
+
+}  // namespace
+
+int main() {
+  vossik_core::log::set_filter("error");
+  const std::vector<ChunkPos> all = chunks();
+  fmt::print("serving_bench: {} chunks (heights {} to {} over {}x{} columns), example terrain mod\n", all.size(), LOW,
+             HIGH, SIDE, SIDE);
+  for (std::size_t workers : {std::size_t{1}, std::size_t{4}}) {
+    Example deep_example = example();
+    const double baseline = pool_rate(deep_example.spec, workers, all);
+    const Measured deep = serving_rate(deep_example, workers, all, false);
+    Example shallow_example = example();
+    const Measured shallow = serving_rate(shallow_example, workers, all, true);
+    fmt::print("workers {}: pool alone {:.0f} chunks/s\n", workers, baseline);
+    fmt::print("workers {}: served through the tick {:.0f} chunks/s, mean call {:.2f} ms\n", workers, deep.rate,
+               deep.mean_call_ms);
+    fmt::print("workers {}: 2 jobs per worker, one batch per call {:.0f} chunks/s, mean call {:.2f} ms\n", workers,
+               shallow.rate, shallow.mean_call_ms);
+    fmt::print("ratio served/pool (workers {}): {:.2f}\n", workers, deep.rate / baseline);
+  }
+  return 0;
+}
