@@ -389,6 +389,9 @@ TEST_F(Serving, LevelsOutsideOneToFiveAreRefusedWithoutAJob) {
 }
 
 TEST_F(Serving, BatchesAreTakenUntilTheQueueIsEmpty) {
+  // Resident chunks with their fluid known: each answer is cheap, so all fit the budget.
+  make_dirty("overworld", 30);
+  for (int i = 0; i < 30; ++i) ponds.write()->of("overworld").chunk_loaded({i, 0, 0}, {}, nullptr);
   std::vector<Receiver> receivers;
   for (int i = 0; i < 30; ++i) receivers.push_back(ask({i, 0, 0}));
   const ServingReport report = serve(nullptr);
