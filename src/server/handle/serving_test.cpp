@@ -1,12 +1,12 @@
-#include "server/handle/serving.hpp"
-
-#include <gtest/gtest.h>
-
 // GCC 12 at -O1 under the sanitizers sees uninitialised bytes in the optional a dropped reply
 // receiver completes with, and in the expected a broadcast receiver hands back; both are set.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
+
+#include "server/handle/serving.hpp"
+
+#include <gtest/gtest.h>
 
 #include <thread>
 
