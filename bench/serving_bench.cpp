@@ -119,6 +119,7 @@ struct Shallow {
 struct Measured {
   double rate = 0;
   double mean_call_ms = 0;
+  handle::ServingReport sum;  // every call's counts and times added up
 };
 
 // Chunks a second answered by serve_chunk_requests every 50 ms while a feeder keeps the queue
@@ -163,6 +164,7 @@ Measured serving_rate(Example& e, std::size_t workers, const std::vector<ChunkPo
     }
   });
 
+  Measured out;
   std::uint64_t served = 0, calls = 0;
   Clock::duration in_calls{};
   const auto start = Clock::now();
@@ -176,6 +178,14 @@ Measured serving_rate(Example& e, std::size_t workers, const std::vector<ChunkPo
                       *shared, world, generator, lights, ponds, *control, &pool, parked);
     in_calls += Clock::now() - t;
     served += report.served;
+    out.sum.served += report.served;
+    out.sum.summaries += report.summaries;
+    out.sum.gen_time += report.gen_time;
+    out.sum.light_fluid_time += report.light_fluid_time;
+    out.sum.relight_time += report.relight_time;
+    out.sum.broadcast_time += report.broadcast_time;
+    out.sum.lock_time += report.lock_time;
+    out.sum.fluid_load_time += report.fluid_load_time;
     ++calls;
     next_tick += TICK;
     const auto now = Clock::now();
@@ -186,7 +196,6 @@ Measured serving_rate(Example& e, std::size_t workers, const std::vector<ChunkPo
   stop.store(true);
   feeder.join();
   e.host = std::nullopt;  // the generator keeps the host for this run only
-  Measured out;
   out.rate = static_cast<double>(served) / seconds;
   out.mean_call_ms = std::chrono::duration<double, std::milli>(in_calls).count() / static_cast<double>(calls);
   return out;
@@ -210,6 +219,12 @@ int main() {
                deep.mean_call_ms);
     fmt::print("workers {}: 2 jobs per worker, one batch per call {:.0f} chunks/s, mean call {:.2f} ms\n", workers,
                shallow.rate, shallow.mean_call_ms);
+    const double n = static_cast<double>(std::max<std::uint64_t>(deep.sum.served, 1));
+    auto us = [n](std::chrono::nanoseconds t) { return static_cast<double>(t.count()) / 1000.0 / n; };
+    fmt::print("workers {}: per chunk served: gen {:.0f} us, light and fluid {:.0f} us (relight {:.0f}, broadcast {:.0f}, "
+               "locks {:.0f}, fluid load {:.0f})\n",
+               workers, us(deep.sum.gen_time), us(deep.sum.light_fluid_time), us(deep.sum.relight_time),
+               us(deep.sum.broadcast_time), us(deep.sum.lock_time), us(deep.sum.fluid_load_time));
     fmt::print("ratio served/pool (workers {}): {:.2f}\n", workers, deep.rate / baseline);
   }
   return 0;
