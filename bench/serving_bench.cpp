@@ -173,7 +173,8 @@ Measured serving_rate(Example& e, std::size_t workers, const std::vector<ChunkPo
     const auto t = Clock::now();
     const handle::ServingReport report =
         shallow ? handle::serve_chunk_requests<fluid::Ponds, light::Lights, Shallow>(
-                      *shared, world, generator, lights, ponds, *control, &held, parked, 1)
+                      *shared, world, generator, lights, ponds, *control, &held, parked,
+                      handle::Limits{handle::SERVING_BUDGET, 1})
                 : handle::serve_chunk_requests<fluid::Ponds, light::Lights, worldgen::Pool>(
                       *shared, world, generator, lights, ponds, *control, &pool, parked);
     in_calls += Clock::now() - t;

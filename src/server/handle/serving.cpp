@@ -28,12 +28,12 @@ bool seals(const vossik_core::chunk::Chunk& chunk, std::span<const std::uint8_t>
 
 namespace detail {
 
-bool budget_spent(Clock::time_point start, const ServingReport& report) {
+bool budget_spent(Clock::time_point start, const ServingReport& report, std::chrono::nanoseconds budget) {
   const std::uint64_t n = report.served + report.summaries;
   if (n == 0) return false;
   const auto count = static_cast<std::int64_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::uint32_t>::max()));
   const std::chrono::nanoseconds mean = (report.gen_time + report.light_fluid_time) / count;
-  return (Clock::now() - start) + mean >= SERVING_BUDGET;
+  return (Clock::now() - start) + mean >= budget;
 }
 
 Served summary_answer(std::vector<std::uint8_t> bytes) {
@@ -74,7 +74,7 @@ template void serve_one_chunk<fluid::Ponds, light::Lights>(transport::endpoint::
                                                            std::optional<Looks>, ServingReport&);
 template ServingReport serve_chunk_requests<fluid::Ponds, light::Lights, worldgen::Pool>(
     transport::endpoint::Shared&, world::World&, world::ChunkSource&, sync::RwLock<light::Lights>&,
-    sync::RwLock<fluid::Ponds>&, sim::Control&, worldgen::Pool*, Parked&, std::size_t);
+    sync::RwLock<fluid::Ponds>&, sim::Control&, worldgen::Pool*, Parked&, Limits);
 template void broadcast_light<light::Lighting>(transport::endpoint::Shared&, std::string_view,
                                                const light::Lighting&, const std::set<ChunkPos>&);
 

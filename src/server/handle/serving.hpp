@@ -59,6 +59,12 @@ using Clock = std::chrono::steady_clock;
 inline constexpr std::chrono::nanoseconds SERVING_BUDGET{30'000'000};
 inline constexpr std::size_t UNBOUNDED_BATCHES = std::numeric_limits<std::size_t>::max();
 
+// How far one call may go; the tick uses the defaults.
+struct Limits {
+  std::chrono::nanoseconds budget = SERVING_BUDGET;
+  std::size_t batches = UNBOUNDED_BATCHES;  // the most batches one call takes from the queue
+};
+
 // What one call of `serve_chunk_requests` did, built fresh by each call.
 struct ServingReport {
   std::uint64_t served = 0;     // full chunks answered through serve_one_chunk
@@ -103,7 +109,8 @@ namespace detail {
 
 // Whether the next item would overrun the budget, by the mean cost of the answers given so
 // far. Nothing answered yet: never.
-[[nodiscard]] bool budget_spent(Clock::time_point start, const ServingReport& report);
+[[nodiscard]] bool budget_spent(Clock::time_point start, const ServingReport& report,
+                                std::chrono::nanoseconds budget);
 // A summary answer: the bytes, no fluid, no fog, the neutral tint, not sealed.
 [[nodiscard]] Served summary_answer(std::vector<std::uint8_t> bytes);
 void answer(ChunkRequest& request, ChunkReply reply);
@@ -260,14 +267,14 @@ inline void requeue(transport::endpoint::Shared& shared, std::span<ChunkRequest>
 }  // namespace detail
 
 // Answers what the pool finished and then the queued requests, within the tick's budget.
-// `pool` is none when the server generates on the tick. `max_batches` bounds the batches one
-// call takes from the queue; the server leaves it unbounded, so that a call goes on until the
-// queue is empty, the budget is spent or the pool is full.
+// `pool` is none when the server generates on the tick. The tick leaves the number of batches
+// unbounded, so that a call goes on until the queue is empty, the budget is spent or the pool
+// is full.
 template <class PondsT, class LightsT, class PoolT>
 ServingReport serve_chunk_requests(transport::endpoint::Shared& shared, world::World& world,
                                    world::ChunkSource& source, sync::RwLock<LightsT>& lights_lock,
                                    sync::RwLock<PondsT>& ponds_lock, sim::Control& control, PoolT* pool,
-                                   Parked& parked, std::size_t max_batches = UNBOUNDED_BATCHES) {
+                                   Parked& parked, Limits limits = {}) {
   ServingReport report;
   const auto start = Clock::now();
 
@@ -295,7 +302,7 @@ ServingReport serve_chunk_requests(transport::endpoint::Shared& shared, world::W
   }
 
   // Finished terrain, in job order, whatever order the workers finished in.
-  while (!parked.ready.empty() && !detail::budget_spent(start, report)) {
+  while (!parked.ready.empty() && !detail::budget_spent(start, report, limits.budget)) {
     auto node = parked.ready.extract(parked.ready.begin());
     worldgen::Done& done = node.mapped();
     for (const std::string& id : done.faulted) source.fault(id);
@@ -338,11 +345,11 @@ ServingReport serve_chunk_requests(transport::endpoint::Shared& shared, world::W
   // Queued requests, batch after batch, until the queue answers none, the budget is spent or
   // the pool refuses a job.
   bool stopped = false;
-  for (std::size_t taken = 0; !stopped && taken < max_batches; ++taken) {
+  for (std::size_t taken = 0; !stopped && taken < limits.batches; ++taken) {
     std::vector<ChunkRequest> batch = shared.take_chunk_requests();
     if (batch.empty()) break;
     for (std::size_t i = 0; i < batch.size(); ++i) {
-      if (detail::budget_spent(start, report)) {
+      if (detail::budget_spent(start, report, limits.budget)) {
         detail::requeue(shared, std::span(batch).subspan(i), report);
         stopped = true;
         break;
@@ -408,7 +415,7 @@ extern template void serve_one_chunk<fluid::Ponds, light::Lights>(transport::end
                                                                   ServingReport&);
 extern template ServingReport serve_chunk_requests<fluid::Ponds, light::Lights, worldgen::Pool>(
     transport::endpoint::Shared&, world::World&, world::ChunkSource&, sync::RwLock<light::Lights>&,
-    sync::RwLock<fluid::Ponds>&, sim::Control&, worldgen::Pool*, Parked&, std::size_t);
+    sync::RwLock<fluid::Ponds>&, sim::Control&, worldgen::Pool*, Parked&, Limits);
 extern template void broadcast_light<light::Lighting>(transport::endpoint::Shared&, std::string_view,
                                                       const light::Lighting&, const std::set<ChunkPos>&);
 

@@ -192,10 +192,10 @@ class Serving : public world::testing::WorldFixture {
     EXPECT_TRUE(r);
     return std::move(*r);
   }
-  ServingReport serve(FakePool* p) { return serve_with(source, p); }
-  ServingReport serve_with(world::ChunkSource& from, FakePool* p) {
+  ServingReport serve(FakePool* p, Limits limits = {}) { return serve_with(source, p, limits); }
+  ServingReport serve_with(world::ChunkSource& from, FakePool* p, Limits limits = {}) {
     return serve_chunk_requests<FakePonds, FakeLights, FakePool>(*shared, *world, from, lights, ponds, *control, p,
-                                                                 parked);
+                                                                 parked, limits);
   }
   ServingReport serve_one(ChunkPos pos, std::string_view domain = "overworld") {
     auto [sender, receiver] = sync::oneshot<ChunkReply>();
@@ -395,12 +395,10 @@ TEST_F(Serving, LevelsOutsideOneToFiveAreRefusedWithoutAJob) {
 }
 
 TEST_F(Serving, BatchesAreTakenUntilTheQueueIsEmpty) {
-  // Resident chunks with their fluid known: each answer is cheap, so all fit the budget.
-  make_dirty("overworld", 30);
-  for (int i = 0; i < 30; ++i) ponds.write()->of("overworld").chunk_loaded({i, 0, 0}, {}, nullptr);
   std::vector<Receiver> receivers;
   for (int i = 0; i < 30; ++i) receivers.push_back(ask({i, 0, 0}));
-  const ServingReport report = serve(nullptr);
+  // A budget no answer can spend: only the queue running empty ends the call.
+  const ServingReport report = serve(nullptr, Limits{std::chrono::hours(1)});
   EXPECT_EQ(report.served, 30u);
   EXPECT_EQ(report.requeued, 0u);
   EXPECT_EQ(shared->queued_chunk_requests(), 0u);
