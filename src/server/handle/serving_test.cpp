@@ -398,7 +398,7 @@ TEST_F(Serving, BatchesAreTakenUntilTheQueueIsEmpty) {
   std::vector<Receiver> receivers;
   for (int i = 0; i < 30; ++i) receivers.push_back(ask({i, 0, 0}));
   // A budget no answer can spend: only the queue running empty ends the call.
-  const ServingReport report = serve(nullptr, Limits{std::chrono::hours(1)});
+  const ServingReport report = serve(nullptr, Limits{std::chrono::hours(1), UNBOUNDED_BATCHES});
   EXPECT_EQ(report.served, 30u);
   EXPECT_EQ(report.requeued, 0u);
   EXPECT_EQ(shared->queued_chunk_requests(), 0u);
