@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -45,6 +46,34 @@ Grid3 lattice_grid(ChunkPos pos) {
 
 constexpr std::size_t lattice_index(std::uint32_t i, std::uint32_t j, std::uint32_t k) {
   return i + LATTICE * j + LATTICE * LATTICE * k;
+}
+
+// Calls `visit(cx)` for every cell of a 48-cell row that is empty over a filled cell of the
+// row under it, in increasing cx. Most rows of a chunk have none, and the rest a few: the row
+// is compared eight cells at a time, and only the cells found are visited.
+template <class Visit>
+void empty_over_filled(const material::MaterialId* row, const material::MaterialId* under, Visit&& visit) {
+  static_assert(sizeof(material::MaterialId) == 2 && material::AIR == 0);
+  using Lanes = std::uint16_t __attribute__((vector_size(16)));
+  using Masks = std::int16_t __attribute__((vector_size(16)));
+  constexpr std::uint32_t LANES = sizeof(Lanes) / sizeof(std::uint16_t);
+  for (std::uint32_t i = 0; i < 48; i += LANES) {
+    Lanes here;
+    Lanes below;
+    std::memcpy(&here, row + i, sizeof here);
+    std::memcpy(&below, under + i, sizeof below);
+    const Masks found = (here == 0) & (below != 0);
+    std::array<std::uint64_t, 2> words{};
+    std::memcpy(words.data(), &found, sizeof found);
+    for (std::uint32_t w = 0; w < 2; ++w) {
+      // Four 16-bit lanes a word, each all ones or all zeros.
+      for (std::uint64_t bits = words[w]; bits != 0;) {
+        const auto lane = static_cast<std::uint32_t>(std::countr_zero(bits)) / 16;
+        bits &= ~(std::uint64_t{0xFFFF} << (16 * lane));
+        visit(i + 4 * w + lane);
+      }
+    }
+  }
 }
 
 // The first layer matching depth t under block code c, or none.
@@ -198,37 +227,58 @@ std::expected<void, BufferError> ChunkBuffer::fill_cover(MaterialId material, st
   const auto offset = [](std::uint32_t col, std::uint32_t r) {
     return static_cast<std::size_t>(col % 3) + 48 * static_cast<std::size_t>(r) + 2304 * static_cast<std::size_t>(col / 3);
   };
+  // The starts of every block, found before anything is written: an empty cell over a ground
+  // cell, bit 3·col + r for cell row r of cell column col. A write lands only in the block
+  // being visited, after its starts are read, so what the buffer holds now is what each
+  // block's starts would be read from in turn.
+  std::array<std::uint32_t, BLOCKS> starts{};
+  if (is_expanded()) {
+    const MaterialId* ids = ids_.data();
+    for (std::uint32_t cz = 0; cz < 48; ++cz) {
+      for (std::uint32_t cy = 1; cy < 48; ++cy) {
+        const MaterialId* row = ids + 48 * static_cast<std::size_t>(cy) + 2304 * static_cast<std::size_t>(cz);
+        const MaterialId* under = row - 48;
+        const std::uint32_t bit_base = 3 * (3 * (cz % 3)) + cy % 3;
+        empty_over_filled(row, under, [&](std::uint32_t cx) {
+          if (is_ground(under[cx])) starts[block_index(cx / 3, cy / 3, cz / 3)] |= 1u << (bit_base + 3 * (cx % 3));
+        });
+      }
+    }
+  } else {
+    // One id per block: a start is the lowest cell row of every column of an empty block over
+    // a ground block.
+    constexpr std::uint32_t ROW0 = 0b001'001'001'001'001'001'001'001'001;
+    for (std::uint32_t z = 0; z < 16; ++z) {
+      for (std::uint32_t y = 1; y < 16; ++y) {
+        for (std::uint32_t x = 0; x < 16; ++x) {
+          if (ids_[block_index(x, y, z)] == material::AIR && is_ground(ids_[block_index(x, y - 1, z)])) {
+            starts[block_index(x, y, z)] = ROW0;
+          }
+        }
+      }
+    }
+  }
   Cover cover;
   const auto origin = pos_.origin();
   for (std::uint32_t z = 0; z < 16; ++z) {
     for (std::uint32_t x = 0; x < 16; ++x) {
-      std::array<bool, 9> ground{};
       std::array<std::uint32_t, 9> carried{};
       bool carrying = false;
       for (std::uint32_t y = 0; y < 16; ++y) {
+        const std::uint32_t block_starts = starts[block_index(x, y, z)];
+        const bool any_start = block_starts != 0;
+        if (!any_start && !carrying) continue;
         // The block as the buffer holds it now: its cells, or one id for all 27 in block form.
         bool cells_form = is_expanded();
         MaterialId* base = cells_form ? ids_.data() + cell_base(x, y, z) : nullptr;
         const MaterialId whole = cells_form ? material::AIR : ids_[block_index(x, y, z)];
         const auto at = [&](std::uint32_t col, std::uint32_t r) { return cells_form ? base[offset(col, r)] : whole; };
-        // Starts: the lowest row of each cell column that is empty over ground.
+        // The lowest start of each cell column, or -1.
         std::array<std::int8_t, 9> start{};
-        bool any_start = false;
         for (std::uint32_t col = 0; col < 9; ++col) {
-          start[col] = -1;
-          bool below = ground[col];
-          for (std::uint32_t r = 0; r < 3; ++r) {
-            const MaterialId m = at(col, r);
-            if (m == material::AIR && below) {
-              start[col] = static_cast<std::int8_t>(r);
-              any_start = true;
-              break;
-            }
-            below = is_ground(m);
-          }
-          ground[col] = is_ground(at(col, 2));
+          const std::uint32_t rows = (block_starts >> (3 * col)) & 7u;
+          start[col] = rows == 0 ? std::int8_t{-1} : static_cast<std::int8_t>(std::countr_zero(rows));
         }
-        if (!any_start && !carrying) continue;
         if (any_start && take != nullptr) {
           const Grid3 grid{3,
                            3,
