@@ -1,0 +1,155 @@
+#include "server/cli.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <ostream>
+
+#include "core/log.hpp"
+#include "server/checkmods.hpp"
+
+namespace vossik_server::cli {
+
+namespace {
+
+constexpr std::string_view DESCRIPTION = "Headless Vossik voxel engine server";
+constexpr std::string_view USAGE = "Usage: server [OPTIONS]\n";
+
+struct OptionText {
+  std::string_view names;
+  std::string_view value;
+  std::string_view brief;
+  std::string_view more;  // the long help's second paragraph; empty for none
+};
+
+constexpr OptionText OPTIONS[] = {
+    {"    --config", "path", "Path to the server configuration file (TOML)",
+     "Required unless `--check-mods` is given."},
+    {"    --check-mods", "dir", "Validate a mod directory and exit, without touching a world",
+     "Loads, resolves, and runs the registration window in a dry-run sandbox. Exits 0 if every mod is usable "
+     "and 1 otherwise, so CI can gate on it."},
+    {"-h, --help", "", "Print help (see more with '--help')", ""},
+    {"-V, --version", "", "Print version", ""},
+};
+
+std::string head(const OptionText& o) {
+  std::string s = "  ";
+  s += o.names;
+  if (!o.value.empty()) {
+    s += " <";
+    s += o.value;
+    s += '>';
+  }
+  return s;
+}
+
+std::string preamble() {
+  std::string s(DESCRIPTION);
+  s += "\n\n";
+  s += USAGE;
+  s += "\nOptions:\n";
+  return s;
+}
+
+void refuse(std::ostream& err, std::string_view what) {
+  err << "error: " << what << "\n\n" << USAGE << "\nFor more information, try '--help'.\n";
+}
+
+}  // namespace
+
+std::string short_help() {
+  std::size_t width = 0;
+  for (const auto& o : OPTIONS) width = std::max(width, head(o).size());
+  std::string s = preamble();
+  for (const auto& o : OPTIONS) {
+    std::string h = head(o);
+    s += h;
+    s.append(width - h.size() + 2, ' ');
+    s += o.brief;
+    s += '\n';
+  }
+  return s;
+}
+
+std::string long_help() {
+  std::string s = preamble();
+  bool first = true;
+  for (const auto& o : OPTIONS) {
+    if (!first) s += '\n';
+    first = false;
+    s += head(o);
+    s += "\n          ";
+    if (o.names.starts_with("-h")) {
+      s += "Print help (see a summary with '-h')\n";
+      continue;
+    }
+    s += o.brief;
+    if (!o.more.empty()) {
+      s += ".\n\n          ";
+      s += o.more;
+    }
+    s += '\n';
+  }
+  return s;
+}
+
+std::variant<Cli, int> parse(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+  CLI::App app{std::string(DESCRIPTION), "server"};
+  app.set_help_flag();  // the help flags below print this program's own texts
+  std::string config;
+  std::string check_mods;
+  bool brief_help = false;
+  bool full_help = false;
+  bool version = false;
+  CLI::Option* config_opt = app.add_option("--config", config);
+  app.add_option("--check-mods", check_mods)->excludes(config_opt);
+  app.add_flag("-h", brief_help);
+  app.add_flag("--help", full_help);
+  app.add_flag("-V,--version", version);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    refuse(err, e.what());
+    return STATUS_USAGE;
+  }
+  if (full_help || brief_help) {
+    out << (full_help ? long_help() : short_help());
+    return STATUS_OK;
+  }
+  if (version) {
+    out << "server " << VERSION << '\n';
+    return STATUS_OK;
+  }
+  Cli cli;
+  if (app.count("--check-mods") > 0) cli.check_mods = std::filesystem::path(check_mods);
+  if (app.count("--config") > 0) cli.config = std::filesystem::path(config);
+  if (!cli.config && !cli.check_mods) {
+    refuse(err, "the following required arguments were not provided:\n  --config <path>");
+    return STATUS_USAGE;
+  }
+  return cli;
+}
+
+int check_mode(const std::filesystem::path& dir, std::ostream& out, std::ostream& err) {
+  auto report = checkmods::check(dir);
+  if (!report) {
+    err << "checking mods in `" << dir.string() << "`\n  " << report.error() << "\nFAILED\n";
+    return STATUS_FAILURE;
+  }
+  return checkmods::report_and_code(dir, *report, out, err) ? STATUS_FAILURE : STATUS_OK;
+}
+
+std::string ServerError::message() const {
+  if (kind_ == Kind::UncleanStop || !wrapped_)
+    return "the server did not shut down cleanly; the last save may be incomplete";
+  return wrapped_->message();
+}
+
+const vossik_core::Error* ServerError::source() const { return wrapped_ ? wrapped_->source() : nullptr; }
+
+void log_server_error(const vossik_core::Error& error) {
+  vossik_core::log::error("server", error.message());
+  for (const vossik_core::Error* cause = error.source(); cause != nullptr; cause = cause->source())
+    vossik_core::log::error("server", "  caused by: " + cause->message());
+}
+
+}  // namespace vossik_server::cli
