@@ -6,6 +6,8 @@
 
 #include <asio/associated_executor.hpp>
 #include <asio/execution.hpp>
+#include <asio/execution_context.hpp>
+#include <asio/query.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 
@@ -30,10 +32,15 @@ class Completion {
     impl->complete(std::move(args)...);
   }
 
+  // The execution context the handler would run on: a primitive that must let go of the
+  // waiters of one context before that context is destroyed picks them out by it.
+  [[nodiscard]] const asio::execution_context* context() const { return impl_ ? impl_->context() : nullptr; }
+
  private:
   struct Base {
     virtual ~Base() = default;
     virtual void complete(Args... args) = 0;
+    [[nodiscard]] virtual const asio::execution_context* context() const = 0;
   };
 
   template <class Handler>
@@ -48,6 +55,10 @@ class Completion {
       asio::post(ex, [h = std::move(handler), ... a = std::move(args)]() mutable {
         std::move(h)(std::move(a)...);
       });
+    }
+
+    [[nodiscard]] const asio::execution_context* context() const override {
+      return &asio::query(work, asio::execution::context_as<asio::execution_context&>);
     }
 
     Handler handler;

@@ -1,7 +1,9 @@
 // An asynchronous mutex around a value: waiting for it suspends the coroutine instead of
 // blocking the thread, so it may be held across co_await. Waiters get it in arrival order;
 // try_lock never waits (the tick uses it and skips its work when the value is busy);
-// lock_blocking is for threads outside the runtime.
+// lock_blocking is for threads outside the runtime. A waiter lives in the mutex, not in the
+// runtime it would resume on, so whoever tears a runtime down first abandons that runtime's
+// waiters here.
 #pragma once
 
 #include "server/sync/completion.hpp"
@@ -11,6 +13,9 @@
 #include <asio/io_context.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <asio/execution_context.hpp>
+
+#include <cstddef>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -77,6 +82,27 @@ class AsyncMutex {
     async_lock(asio::bind_executor(local, [&got](Guard g) { got.emplace(std::move(g)); }));
     local.run();  // returns once the guard has been handed over
     return std::move(*got);
+  }
+
+  // Withdraws every waiter that would be resumed on `context` and destroys it without
+  // completing it: a coroutine waiting here is dropped at its suspension point, as the
+  // context's own teardown drops the tasks it holds. Waiters of other contexts (a thread in
+  // lock_blocking) keep their turn. Returns how many were withdrawn.
+  std::size_t abandon(const asio::execution_context& context) {
+    std::deque<Completion<Guard>> withdrawn;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = waiters_.begin(); it != waiters_.end();) {
+        if (it->context() == &context) {
+          withdrawn.push_back(std::move(*it));
+          it = waiters_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    // Destroyed outside the lock: a handler's teardown may run code that locks again.
+    return withdrawn.size();
   }
 
  private:

@@ -6,6 +6,7 @@
 
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -385,6 +386,80 @@ TEST(AsyncMutex, BlockingLockWaitsForTheHolderBesideCoroutines) {
   blocking.join();
   task.get();
   EXPECT_EQ(**m.try_lock(), 11);
+  rt.shutdown();
+}
+
+// Sets its flag when the frame that holds it is destroyed.
+struct DropFlag {
+  std::atomic<bool>* dropped;
+  ~DropFlag() { *dropped = true; }
+};
+
+TEST(AsyncMutex, AbandonDropsTheRuntimesWaitersAndKeepsOtherTurns) {
+  AsyncMutex<int> m(0);
+  std::atomic<bool> resumed{false};
+  std::atomic<bool> dropped{false};
+  std::atomic<bool> blocking_got{false};
+  auto held = m.try_lock();
+  ASSERT_TRUE(held);
+  std::thread blocking;
+  {
+    Runtime rt(2);
+    // A coroutine on the runtime waits first, a plain thread second.
+    asio::co_spawn(
+        rt.task_executor(),
+        [&]() -> asio::awaitable<void> {
+          DropFlag flag{&dropped};
+          auto g = co_await m.lock();
+          resumed = true;
+          *g += 1;
+        },
+        asio::detached);
+    std::this_thread::sleep_for(20ms);
+    blocking = std::thread([&] {
+      auto g = m.lock_blocking();
+      *g += 10;
+      blocking_got = true;
+    });
+    std::this_thread::sleep_for(20ms);
+    // The runtime goes first, then its waiter is abandoned: nothing of the runtime may be
+    // left in the mutex once the runtime is destroyed.
+    rt.stop();
+    EXPECT_EQ(m.abandon(rt.context()), 1U);
+    EXPECT_EQ(m.abandon(rt.context()), 0U);
+  }
+  EXPECT_TRUE(dropped.load()) << "the abandoned frame is destroyed with its runtime";
+  EXPECT_FALSE(resumed.load());
+  // The thread keeps its turn and gets the lock when the holder lets go.
+  EXPECT_FALSE(blocking_got.load());
+  held.reset();
+  blocking.join();
+  EXPECT_TRUE(blocking_got.load());
+  EXPECT_EQ(**m.try_lock(), 10);
+}
+
+TEST(AsyncMutex, AbandonWhileTheRuntimeRunsUnwindsTheWaiter) {
+  Runtime rt(2);
+  AsyncMutex<int> m(0);
+  std::atomic<bool> dropped{false};
+  std::atomic<bool> resumed{false};
+  auto held = m.try_lock();
+  asio::co_spawn(
+      rt.task_executor(),
+      [&]() -> asio::awaitable<void> {
+        DropFlag flag{&dropped};
+        auto g = co_await m.lock();
+        resumed = true;
+      },
+      asio::detached);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(m.abandon(rt.context()), 1U);
+  for (int i = 0; i < 500 && !dropped; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(dropped.load()) << "the frame unwinds on its own strand";
+  held.reset();
+  // Nobody waits any more, so the lock is free again.
+  EXPECT_TRUE(m.try_lock().has_value());
+  EXPECT_FALSE(resumed.load());
   rt.shutdown();
 }
 
