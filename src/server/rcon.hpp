@@ -1,23 +1,40 @@
-// The remote console's text protocol: the banner, the framing of every message (its text, a
-// line feed, then a line holding "."), the authentication line with its constant-time token
-// check, the splitting of a command line into words, the answers that need nothing but the
-// values they print, and the hexadecimal reader for keys. Everything here is pure; the
-// listener and the connections that use it run on the network runtime.
+// The remote console: plain-text lines over loopback TCP for an operator on the same machine.
+// The listener accepts loopback peers only and runs each connection as a task of its own on
+// the network runtime; a connection gets the banner, must authenticate with the shared token
+// on its first line, then sends one command per line. Every message the server sends is its
+// text, a line feed, then a line holding ".". A line (with its line feed) must stay below
+// 8192 bytes; there are no time-outs and no limit on connections.
+//
+// The pure parts (framing, the token check, word splitting, the fixed answers, the hex
+// reader) are in rcon.cpp; the command interpreter is in rcon/commands.cpp and the listener
+// and connections in rcon/session.cpp. The context is built once and only read afterwards.
 #pragma once
 
+#include "core/error.hpp"
 #include "core/identity.hpp"
 #include "core/proto/records.hpp"
+#include "server/config.hpp"
 #include "server/sim/control.hpp"
 #include "server/sync/rwlock.hpp"
 
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
 #include <array>
 #include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+namespace vossik_server::transport::endpoint {
+class Shared;
+}  // namespace vossik_server::transport::endpoint
 
 namespace vossik_server::rcon {
 
@@ -77,5 +94,63 @@ struct AuthOutcome {
 
 // One "{id} {version}" line per mod, in order, or "no mods loaded".
 [[nodiscard]] std::string mods_text(std::span<const vossik_core::proto::ModEntry> mods);
+
+// What the listener and every connection share; never changed once built.
+struct RconContext {
+  // The configured token, exactly as written (surrounding white space included).
+  std::string token;
+  // The loaded mods in the order clients receive them.
+  std::vector<vossik_core::proto::ModEntry> mods;
+  // The control block, the players, the kick channel, the identities and the allowlist.
+  std::shared_ptr<transport::endpoint::Shared> shared;
+};
+
+// Why a listener or a connection ended.
+class RconError final : public vossik_core::ErrorWithSource {
+ public:
+  enum class Kind { NotLoopback, Io, LineTooLong };
+
+  static RconError not_loopback(const config::SocketAddr& addr);
+  static RconError io(std::error_code code) { return RconError(Kind::Io, code, {}); }
+  static RconError line_too_long() { return RconError(Kind::LineTooLong, {}, {}); }
+
+  [[nodiscard]] Kind kind() const { return kind_; }
+  [[nodiscard]] std::error_code code() const { return code_; }
+  // The address refused, the system's text of an I/O failure, or "RCON line too long".
+  [[nodiscard]] std::string message() const override;
+
+ private:
+  RconError(Kind kind, std::error_code code, std::string addr)
+      : kind_(kind), code_(code), addr_(std::move(addr)) {}
+  Kind kind_;
+  std::error_code code_;
+  std::string addr_;
+};
+
+// Runs one trimmed, non-empty line of an authenticated connection. kick, rename and rebind
+// wait for the identity registry; everything else answers at once. The line must outlive
+// the wait.
+[[nodiscard]] asio::awaitable<Reply> execute(const RconContext& context, std::string_view line);
+
+// Completes once the simulation's stop flag is up, looking at it at once and then every
+// 100 ms.
+[[nodiscard]] asio::awaitable<void> wait_for_stop(const transport::endpoint::Shared& shared);
+
+// One connection from the banner to the close; the sending direction is shut down however it
+// ends. Succeeds when the peer closes, after a refused first line, a wrong token or a reply
+// that closes; fails on an over-long line or a read or write error.
+[[nodiscard]] asio::awaitable<std::expected<void, RconError>> session(asio::ip::tcp::socket socket,
+                                                                      std::shared_ptr<const RconContext> context);
+
+// Told the address actually bound (the real port when 0 was asked for).
+using Bound = std::function<void(const asio::ip::tcp::endpoint&)>;
+
+// The listener: refuses a non-loopback address before binding, then accepts until the stop
+// flag is up (success, open connections untouched) or accepting fails. Each loopback peer gets
+// a connection task on a strand of its own; any other peer is closed without a byte. Runs on
+// an io_context's executor (the network runtime).
+[[nodiscard]] asio::awaitable<std::expected<void, RconError>> serve(config::SocketAddr addr,
+                                                                    std::shared_ptr<const RconContext> context,
+                                                                    Bound bound = {});
 
 }  // namespace vossik_server::rcon
