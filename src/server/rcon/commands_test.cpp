@@ -80,7 +80,7 @@ TEST(RconExecute, EveryCommandAndRefusalWithItsExactText) {
       {"rename with three arguments", "rename alice carol dave", "error: usage: rename <name> <new-name>"},
       {"rename to a name holding ESC", "rename ghost car\x1bol", "error: a name must not hold a control character"},
       {"rename to a name holding BEL", "rename alice car\x07ol", "error: a name must not hold a control character"},
-      {"rename to a name holding a C1 control", "rename alice car\u0085ol",
+      {"rename to a name holding a C1 control", "rename alice car\u0080ol",
        "error: a name must not hold a control character"},
       {"rename of an unbound name", "rename ghost carol", "error: no player named `ghost`"},
       {"rename to another's name", "rename alice bob", "error: `bob` is already held by someone else"},

@@ -198,6 +198,8 @@ TEST_F(RconServer, TranscriptsWithExactBytes) {
     Client client(port_);
     for (const auto& e : c.exchanges) {
       if (!e.send.empty()) client.send(e.send);
+      // A last line without its line feed is ended by the close of the sending side.
+      if (!e.send.empty() && e.send.back() != '\n') client.socket().shutdown(tcp::socket::shutdown_send);
       EXPECT_EQ(client.read(e.expect.size()), e.expect);
     }
     if (c.closes) {
