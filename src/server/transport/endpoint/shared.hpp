@@ -116,7 +116,8 @@ class Shared : public Players,
   const std::optional<std::size_t> main_slots;
   const std::optional<vossik_core::atmosphere::CloudLayer> cloud_layer;
   const std::array<std::uint8_t, 32> cert_fingerprint;
-  const std::uint64_t seed;
+  // The world's seed, published by the simulation thread once the world is open.
+  std::atomic<std::uint64_t> seed;
   const std::uint64_t mod_set_hash;
   // The tick within the day; the tick advances it.
   std::atomic<std::uint64_t> day_tick;

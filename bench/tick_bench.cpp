@@ -1,0 +1,213 @@
+// The tick's frame against the work every tick must do, in the same run, on a world without
+// mods and without players:
+//   (a) an empty tick (nothing due: no save, no broadcast) against a baseline of its
+//       mandatory work: 13 clock readings and adding a record of 12 phases and 5 serving
+//       parts into the control block's ledger under its mutex;
+//   (b) the same tick with 20,000 clean resident chunks in 4 domains, against (a);
+//   (c) save ticks draining 4,096 dirty terrain chunks, against bare encoding and writing in
+//       batches of 32: chunks written per millisecond of the save step, and the longest save
+//       tick.
+// Prints the figures and the ratios.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/log.hpp"
+#include "core/persist/open.hpp"
+#include "core/test_support/temp_dir.hpp"
+#include "server/handle/simulation.hpp"
+#include "terrain.hpp"
+#include "timing.hpp"
+
+namespace {
+
+using namespace vossik_core;
+using namespace vossik_server;
+using Clock = std::chrono::steady_clock;
+
+constexpr long EMPTY_TICKS = 20'000;
+constexpr std::size_t RESIDENT = 20'000;
+constexpr std::size_t DIRTY = 4096;
+constexpr std::size_t BATCH = 32;
+
+[[noreturn]] void fail(const char* what, const Error& e) {
+  std::printf("%s: %s\n", what, display_chain(e).c_str());
+  std::exit(1);
+}
+
+persist::WorldDb open_db(const std::filesystem::path& dir) {
+  material::Registry reg;
+  for (const char* name : {"b:stone", "b:dirt", "b:grass", "b:coal", "b:iron", "b:gravel"})
+    if (!reg.register_name(name)) std::exit(1);
+  auto db = persist::open_world_file(dir, reg);
+  if (!db) fail("open", db.error());
+  return std::move(*db);
+}
+
+struct Sim {
+  test_support::TempDir dir{"vossik-tick-bench"};
+  std::shared_ptr<sim::Control> control = std::make_shared<sim::Control>();
+  std::shared_ptr<transport::endpoint::Shared> shared;
+  std::optional<handle::TickEnv> env;
+
+  Sim() {
+    transport::endpoint::Startup s;
+    s.control = control;
+    s.max_players = 8;
+    s.material_map = persist::MaterialMap::identity(8);
+    s.day_length = 24'000;
+    shared = transport::endpoint::Shared::create(std::move(s));
+    handle::SimulationInputs in(open_db(dir.path()), shared, control);
+    in.seed = 1;
+    vossik_core::log::set_filter("warn");
+    env = handle::set_up(in);
+    if (!env) std::exit(1);
+  }
+  world::World& world() { return *env->world; }
+
+  // Ticks that neither save nor broadcast: odd numbers off every cadence.
+  double empty_tick_ns(long ticks) {
+    std::uint64_t n = 1;
+    return nanoseconds_per_op(ticks, [&] {
+      handle::run_tick(*env, n);
+      n += 2;
+      if (n % 20 == 19) n += 2;  // never land on a multiple of 20 or 40
+    });
+  }
+};
+
+// The mandatory work of a tick by itself.
+double baseline_ns(long ops) {
+  sim::Control control;
+  sim::Phases phases = sim::Phases::start();
+  for (std::string_view label : {"edits", "players", "digging", "placing", "mods", "serving", "light", "player hooks",
+                                 "entities", "fluid", "unload", "saving"})
+    phases.mark(label);
+  for (std::string_view part : {"gen", "relight", "broadcast", "locks", "fluid load"})
+    phases.add_part("serving", part, sim::Duration{0}, false);
+  volatile std::int64_t sink = 0;
+  return nanoseconds_per_op(ops, [&] {
+    for (int i = 0; i < 13; ++i) sink = sink + Clock::now().time_since_epoch().count();
+    control.note_phases(phases);
+  });
+}
+
+void make_resident(Sim& sim) {
+  const char* domains[] = {"overworld", "b:one", "b:two", "b:three"};
+  for (std::size_t i = 0; i < RESIDENT; ++i) {
+    const auto k = static_cast<std::int32_t>(i / 4);
+    const coords::ChunkPos pos{k % 50, (k / 50) % 10, k / 500};
+    if (!sim.world().adopt_generated(domains[i % 4], pos, chunk::Chunk::uniform(pos, 2), {})) std::exit(1);
+  }
+  while (sim.world().save_dirty_within(std::chrono::seconds{10}).second > 0) {
+  }
+  static_cast<void>(sim.world().calls().take());
+}
+
+std::vector<chunk::Chunk> region() {
+  std::vector<chunk::Chunk> all;
+  all.reserve(DIRTY);
+  for (std::int32_t x = 0; x < 16; ++x)
+    for (std::int32_t y = 0; y < 16; ++y)
+      for (std::int32_t z = 0; z < 16; ++z) all.push_back(vossik_bench::terrain({x, y, z}, all.size() % 64));
+  return all;
+}
+
+double bare_chunks_per_ms(const std::vector<chunk::Chunk>& chunks) {
+  test_support::TempDir dir("vossik-tick-bench");
+  persist::WorldDb db = open_db(dir.path());
+  std::vector<persist::WorldDb::ChunkBlob> blobs;
+  const auto t0 = Clock::now();
+  for (std::size_t at = 0; at < chunks.size(); at += BATCH) {
+    blobs.clear();
+    for (std::size_t i = at; i < std::min(chunks.size(), at + BATCH); ++i) {
+      auto blob = db.encode("overworld", chunks[i].pos(), chunks[i]);
+      if (!blob) fail("encode", blob.error());
+      blobs.push_back({chunks[i].pos(), std::move(*blob)});
+    }
+    if (auto r = db.save_chunk_blobs_in("overworld", blobs); !r) fail("save", r.error());
+  }
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  return static_cast<double>(chunks.size()) / ms;
+}
+
+struct SaveFigures {
+  double chunks_per_ms = 0;
+  double longest_tick_ms = 0;
+  std::size_t ticks = 0;
+};
+
+SaveFigures save_ticks(const std::vector<chunk::Chunk>& chunks) {
+  Sim sim;
+  for (const auto& c : chunks)
+    if (!sim.world().adopt_generated("overworld", c.pos(), c, {})) std::exit(1);
+  static_cast<void>(sim.world().calls().take());
+  SaveFigures f;
+  double save_ms = 0;
+  std::uint64_t written = 0;
+  std::uint64_t n = 0;  // tick 0 saves; every following one while chunks are left
+  do {
+    const auto t0 = Clock::now();
+    handle::run_tick(*sim.env, n);
+    f.longest_tick_ms =
+        std::max(f.longest_tick_ms, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    for (const auto& p : sim.env->phases.phases)
+      if (p.label == handle::phase::SAVE_CHUNKS) save_ms += std::chrono::duration<double, std::milli>(p.duration).count();
+    for (const auto& c : sim.env->phases.counts)
+      if (c.label == "written") written += c.number;
+    ++f.ticks;
+    n += 1;
+  } while (sim.env->chunks_left);
+  if (written != chunks.size()) {
+    std::printf("save ticks wrote %llu of %zu chunks\n", static_cast<unsigned long long>(written), chunks.size());
+    std::exit(1);
+  }
+  f.chunks_per_ms = static_cast<double>(written) / save_ms;
+  return f;
+}
+
+}  // namespace
+
+int main() {
+  double empty = 1e30, base = 1e30, resident = 1e30;
+  {
+    Sim sim;
+    sim.empty_tick_ns(2000);  // warm up
+    for (int round = 0; round < 3; ++round) {
+      empty = std::min(empty, sim.empty_tick_ns(EMPTY_TICKS));
+      base = std::min(base, baseline_ns(EMPTY_TICKS));
+    }
+  }
+  std::printf("(a) empty tick: %.0f ns; baseline (13 clock readings, ledger addition): %.0f ns\n", empty, base);
+  std::printf("empty tick ratio (tick / baseline): %.2f (target at most 2)\n", empty / base);
+
+  {
+    Sim sim;
+    make_resident(sim);
+    sim.empty_tick_ns(2000);
+    for (int round = 0; round < 3; ++round) resident = std::min(resident, sim.empty_tick_ns(EMPTY_TICKS));
+  }
+  std::printf("(b) tick with %zu clean resident chunks in 4 domains: %.0f ns\n", RESIDENT, resident);
+  std::printf("resident ratio (resident / empty tick): %.3f (target at most 1.1)\n", resident / empty);
+
+  const auto chunks = region();
+  double bare = 0;
+  SaveFigures best;
+  for (int round = 0; round < 3; ++round) {
+    bare = std::max(bare, bare_chunks_per_ms(chunks));
+    const SaveFigures f = save_ticks(chunks);
+    if (f.chunks_per_ms > best.chunks_per_ms) best.chunks_per_ms = f.chunks_per_ms;
+    best.longest_tick_ms = std::max(best.longest_tick_ms, f.longest_tick_ms);
+    best.ticks = f.ticks;
+  }
+  std::printf("(c) draining %zu dirty chunks over %zu save ticks: %.1f chunks/ms of save step; bare encode + "
+              "batches of 32: %.1f chunks/ms; longest save tick %.2f ms (target at most 12)\n",
+              DIRTY, best.ticks, best.chunks_per_ms, bare, best.longest_tick_ms);
+  std::printf("save rate ratio (save step / bare): %.3f (target at least 0.8)\n", best.chunks_per_ms / bare);
+  return 0;
+}

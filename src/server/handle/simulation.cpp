@@ -1,0 +1,227 @@
+#include "server/handle/simulation.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <type_traits>
+#include <variant>
+
+#include "core/fatal.hpp"
+#include "core/log.hpp"
+#include "core/session/store.hpp"
+#include "server/sim/run.hpp"
+
+namespace vossik_server::handle {
+namespace {
+
+namespace log = vossik_core::log;
+using vossik_core::persist::WorldDb;
+
+constexpr std::string_view TARGET = "vossik_server::handle";
+
+std::string option_text(const vossik_core::modload::manifest::WorldOptionValue& value) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, vossik_core::modload::manifest::WorldOptionValue::Toggle>) {
+          return v.on ? "true" : "false";
+        } else {
+          return v.text;
+        }
+      },
+      value.value);
+}
+
+void log_options(const vossik_core::persist::facts::Pairs& options) {
+  for (const auto& [option, value] : options) log::info(TARGET, "world option", {{"option", option}, {"value", value}});
+}
+
+}  // namespace
+
+void settle_world_options(WorldDb& db, const vossik_core::script::vm::WorldOptions& configured) {
+  auto stored = db.world_options();
+  if (!stored) {
+    log::error(TARGET, fmt::format("could not read the world options: {}", stored.error().message()));
+    return;
+  }
+  if (!stored->empty()) {
+    log_options(*stored);
+    return;
+  }
+  vossik_core::persist::facts::Pairs texts;
+  texts.reserve(configured.size());
+  for (const auto& [name, value] : configured) texts.emplace_back(name, option_text(value));
+  if (texts.empty()) return;
+  if (auto set = db.set_world_options(texts); !set) {
+    log::error(TARGET, fmt::format("could not store the world options: {}", set.error().message()));
+  }
+  log_options(texts);
+}
+
+void load_time_of_day(WorldDb& db, transport::endpoint::Shared& shared) {
+  auto stored = db.meta(TIME_OF_DAY_META);
+  if (!stored) {
+    log::error(TARGET, fmt::format("could not read the time of day: {}", stored.error().message()));
+    return;
+  }
+  if (!*stored || (*stored)->size() != 8 || shared.day_length == 0) return;
+  std::uint64_t tick = 0;
+  for (std::size_t i = 0; i < 8; ++i) tick |= static_cast<std::uint64_t>((**stored)[i]) << (8 * i);
+  shared.day_tick.store(tick % shared.day_length, std::memory_order_relaxed);
+}
+
+vossik_core::domain::Registry build_domain_registry(
+    WorldDb& db, std::span<const std::pair<std::string, vossik_core::domain::Spec>> domains) {
+  vossik_core::domain::Registry registry;
+  for (const auto& [id, spec] : domains) {
+    if (auto registered = registry.register_domain(id, spec); !registered) {
+      log::error(TARGET, "a mod's domain was refused", {{"err", registered.error().message()}});
+    }
+  }
+  if (auto instances = db.domain_instances()) {
+    registry.restore(*instances);
+  } else {
+    log::error(TARGET, "could not read the world's domain instances", {{"err", instances.error().message()}});
+  }
+  if (auto positions = db.domain_positions()) {
+    std::vector<std::pair<std::string, vossik_core::domain::UniversalPos>> restored;
+    restored.reserve(positions->size());
+    for (const auto& p : *positions) restored.emplace_back(p.domain, vossik_core::domain::UniversalPos{p.x, p.y, p.z});
+    registry.restore_positions(restored);
+  } else {
+    log::error(TARGET, "could not read where the world's instances sit", {{"err", positions.error().message()}});
+  }
+  if (auto skies = db.domain_skies()) {
+    registry.restore_skies(*skies);
+  } else {
+    log::error(TARGET, "could not read the world's domain skies", {{"err", skies.error().message()}});
+  }
+  registry.set_frozen(true);
+  return registry;
+}
+
+std::set<vossik_core::fluid::FluidId> light_fluids(const vossik_core::fluid::Fluids& fluids,
+                                                  std::span<const std::uint16_t> emission) {
+  std::set<vossik_core::fluid::FluidId> ids;
+  const auto& entries = fluids.entries();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto id = static_cast<vossik_core::fluid::FluidId>(i + 1);
+    if (fluids.is_placeholder(id)) continue;
+    const std::uint16_t material = entries[i].material;
+    const std::uint16_t emits = material < emission.size() ? emission[material] : 0;
+    if (emits != 0 || entries[i].light_falloff != 0) ids.insert(id);
+  }
+  return ids;
+}
+
+void load_mod_storage(world::World& world, storage::Shared& storage, std::span<const std::string> mod_ids) {
+  storage.with_store([&](storage::ModStorage& store) {
+    for (const std::string& id : mod_ids) {
+      auto stored = world.load_mod_storage(id);
+      if (!stored) {
+        log::error(TARGET, fmt::format("could not load storage for mod `{}`: {}", id, stored.error().message()));
+        continue;
+      }
+      store.load(id, std::move(*stored));
+    }
+  });
+}
+
+std::optional<TickEnv> set_up(SimulationInputs& in) {
+  auto opened = world::World::open(std::move(in.db), in.seed);
+  if (!opened) {
+    log::error(TARGET, fmt::format("could not read the world seed: {}", opened.error().message()));
+    return std::nullopt;
+  }
+  world::World world = std::move(*opened);
+  log::info(TARGET, "world seed", {{"seed", world.seed()}});
+
+  settle_world_options(world.db(), in.host ? in.host->world_options : vossik_core::script::vm::WorldOptions{});
+  in.shared->seed.store(world.seed(), std::memory_order_relaxed);
+  load_time_of_day(world.db(), *in.shared);
+  // The per-tick trace is made here once player movement exists.
+
+  auto domains = std::make_shared<transport::endpoint::SharedDomains>();
+  domains->registry = build_domain_registry(world.db(), in.domains);
+  in.shared->set_domains(std::move(domains));  // a registry published earlier stays
+
+  auto& sparse = world.sparse_domains();
+  sparse.clear();
+  for (const auto& [id, spec] : in.domains) {
+    if (spec.kind == vossik_core::domain::Kind::sparse) sparse.insert(id);
+  }
+  world.fluids() = in.fluids;
+
+  TickEnv env;
+  env.light_fluids = light_fluids(in.fluids, in.light_tables.emission);
+  env.lights = std::make_shared<light::Locked>(std::move(in.light_tables));
+  {
+    fluid::Ponds ponds(in.fluids, in.absorbs);
+    ponds.set_passable(in.passable);
+    ponds.set_washes_away(in.washes_away);
+    env.ponds = std::make_shared<fluid::Locked>(std::move(ponds));
+  }
+  // The population, the containers, the world lease and the plan stamps are built here as
+  // they come.
+  env.pool = std::move(in.pool);
+
+  if (in.host) {
+    auto& vm = in.host->vm;
+    vm.set_world_seed(world.seed());
+    // The light, fluid, entity, domain, HUD, atmosphere and container access objects are
+    // installed here, in that order, with the containers loaded after the atmosphere's.
+    std::vector<std::string> ids;
+    ids.reserve(in.host->resolved.mods.size());
+    for (const auto& mod : in.host->resolved.mods) ids.push_back(mod.id);
+    load_mod_storage(world, env.storage, ids);
+    vm.set_storage_access(std::make_shared<storage::Shared>(env.storage));
+    // The plan, world-edit, sight, path, tools, inventory, sound, particle and dialog access
+    // objects follow here.
+    env.source = std::make_unique<world::Generator>(std::move(in.host));
+    env.has_host = true;
+  } else {
+    env.source = std::make_unique<world::Generator>();
+  }
+
+  static_cast<void>(world.calls().take());  // the set-up's calls are not the first tick's
+  env.world.emplace(std::move(world));
+  env.shared = in.shared;
+  env.control = in.control;
+  env.phases = sim::Phases::start(*in.clock);
+  return env;
+}
+
+bool shut_down(TickEnv& env) {
+  if (!env.world) vossik_core::fatal("the last tick put the world back");
+  world::World world = std::move(*env.world);
+  env.world.reset();
+
+  // The players' leave hooks run here once joins and leaves exist.
+  save_mod_state(world, env.storage, *env.shared);
+  // Containers, inventories, entities and fluid are saved here, in that order, as they come.
+
+  bool clean = true;
+  {
+    auto registry = env.shared->identities.lock_blocking();
+    if (auto flushed = vossik_core::session::store::flush(world.db(), *registry); !flushed) {
+      log::error(TARGET, fmt::format("could not persist identity changes on shutdown: {}", flushed.error().message()));
+      clean = false;
+    }
+  }
+  if (auto closed = world::World::close(std::move(world)); !closed) {
+    log::error(TARGET, fmt::format("failed to flush the world on shutdown: {}", closed.error().message()));
+    clean = false;
+  }
+  return clean;
+}
+
+bool simulation_thread(SimulationInputs inputs) {
+  std::optional<TickEnv> env = set_up(inputs);
+  if (!env) return false;
+  sim::Clock& clock = *inputs.clock;
+  if (!sim::run(*env->control, [&env](std::uint64_t n) { run_tick(*env, n); }, clock)) return false;
+  return shut_down(*env);
+}
+
+}  // namespace vossik_server::handle

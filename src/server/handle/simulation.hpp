@@ -1,0 +1,91 @@
+// The body of the "simulation" thread. It turns what start-up hands it into the live
+// simulation: it opens the resident world over the world database, settles the world
+// options, publishes the seed, the time of day and the domain registry into the shared
+// state, builds the per-domain light and fluid stores and the mods' storage, gives the mod
+// host its seed and storage, and assembles the tick environment. Then it runs the
+// fixed-step loop and, after a stop, the final saves, which end by closing the world.
+//
+// The thread owns the world and the mod host for its whole life; everything else it builds
+// is shared through reference-counted handles. Only a world that cannot be opened ends it
+// before the loop; every later failure is logged and the set-up goes on.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/domain.hpp"
+#include "core/fluid/registry.hpp"
+#include "core/material.hpp"
+#include "core/persist/world_db.hpp"
+#include "core/script/host.hpp"
+#include "core/script/vm.hpp"
+#include "server/fluid/fluidics.hpp"
+#include "server/handle/tick/frame.hpp"
+#include "server/light/lighting.hpp"
+#include "server/sim/clock.hpp"
+#include "server/sim/control.hpp"
+#include "server/transport/endpoint/shared.hpp"
+#include "server/worldgen/pool.hpp"
+
+namespace vossik_server::handle {
+
+// Everything start-up moves into the thread.
+struct SimulationInputs {
+  SimulationInputs(vossik_core::persist::WorldDb world_db, std::shared_ptr<transport::endpoint::Shared> shared_state,
+                   std::shared_ptr<sim::Control> control_block)
+      : db(std::move(world_db)), shared(std::move(shared_state)), control(std::move(control_block)) {}
+
+  std::optional<worldgen::Pool> pool;  // none when no generation workers run
+  vossik_core::persist::WorldDb db;
+  std::uint64_t seed = 0;  // the configured seed; a seed the world stores wins
+  // The mods' domains in registration order.
+  std::vector<std::pair<std::string, vossik_core::domain::Spec>> domains;
+  vossik_core::fluid::Fluids fluids;
+  light::LightTables light_tables;
+  fluid::Absorbs absorbs;
+  std::vector<vossik_core::material::MaterialId> passable;
+  std::vector<vossik_core::material::MaterialId> washes_away;
+  std::optional<vossik_core::script::host::ModHost> host;  // none when no mod is loaded
+  std::shared_ptr<transport::endpoint::Shared> shared;
+  std::shared_ptr<sim::Control> control;
+  sim::Clock* clock = &sim::monotonic();
+};
+
+// Runs the set-up, the fixed-step loop and the final saves. Answers whether the final saves
+// that matter for a clean stop (the identity flush and closing the world) succeeded; false
+// too when the world could not be opened or the loop refused to start, when nothing is saved.
+bool simulation_thread(SimulationInputs inputs);
+
+// ---- the steps, in the order the thread runs them
+
+// The set-up up to the first tick; none when the world cannot be opened (logged).
+[[nodiscard]] std::optional<TickEnv> set_up(SimulationInputs& inputs);
+// The final saves: the world is taken from its slot and closed. Answers whether the identity
+// flush and closing the world both succeeded.
+bool shut_down(TickEnv& env);
+
+// Stored world options win; without any, the configured ones are stored (a toggle as "true"
+// or "false"). Either list is logged entry by entry.
+void settle_world_options(vossik_core::persist::WorldDb& db, const vossik_core::script::vm::WorldOptions& configured);
+// Sets the shared time of day from a stored value of exactly 8 little-endian bytes, modulo
+// the day length; a value of any other length, none, or a day length of 0 changes nothing.
+void load_time_of_day(vossik_core::persist::WorldDb& db, transport::endpoint::Shared& shared);
+// The mods' domains registered in order (a refusal is logged and the next one tried), then
+// the world's stored instances, positions and skies, each read on its own; frozen.
+[[nodiscard]] vossik_core::domain::Registry build_domain_registry(
+    vossik_core::persist::WorldDb& db, std::span<const std::pair<std::string, vossik_core::domain::Spec>> domains);
+// The fluids that give or dim light: not placeholders, and either their block emits (a
+// material past the table emits nothing) or their light falloff is not 0.
+[[nodiscard]] std::set<vossik_core::fluid::FluidId> light_fluids(const vossik_core::fluid::Fluids& fluids,
+                                                                std::span<const std::uint16_t> emission);
+// Loads each mod's stored keys, in load order, under the store's write lock; a mod whose
+// storage cannot be read is logged and the next one tried.
+void load_mod_storage(world::World& world, storage::Shared& storage, std::span<const std::string> mod_ids);
+
+}  // namespace vossik_server::handle

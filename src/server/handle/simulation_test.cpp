@@ -1,0 +1,264 @@
+#include "server/handle/simulation.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/persist/facts.hpp"
+#include "core/script/host.hpp"
+#include "server/handle/tick/test_support.hpp"
+#include "server/world/test_support.hpp"
+
+namespace vossik_server::handle {
+namespace {
+
+using testing::LogCapture;
+using testing::SimFixture;
+using testing::TempDir;
+using vossik_core::domain::Spec;
+using vossik_core::modload::manifest::WorldOptionValue;
+using vossik_core::persist::facts::Pairs;
+
+std::vector<std::uint8_t> le(std::uint64_t v, std::size_t bytes) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * (i % 8))));
+  return out;
+}
+
+TEST(SimulationSetUp, TimeOfDayIsRestoredFromEightStoredBytesWithinTheDay) {
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::uint8_t>> stored;
+    std::uint32_t day_length;
+    std::uint64_t expect;
+  };
+  const std::vector<Case> cases = {
+      {"reduced modulo the day", le(30'000, 8), 24'000, 6'000},
+      {"7 bytes: ignored", le(30'000, 7), 24'000, 100},
+      {"9 bytes: ignored", le(30'000, 9), 24'000, 100},
+      {"nothing stored", std::nullopt, 24'000, 100},
+      {"no day cycle: unchanged", le(5, 8), 0, 100},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    auto db = testing::world_db(dir);
+    if (c.stored) {
+      ASSERT_TRUE(db.set_meta("time_of_day", *c.stored));
+    }
+    auto shared = testing::shared_state(std::make_shared<sim::Control>(), c.day_length, 100);
+    load_time_of_day(db, *shared);
+    EXPECT_EQ(shared->day_tick.load(), c.expect) << c.name;
+  }
+}
+
+TEST(SimulationSetUp, StoredWorldOptionsWinElseTheConfiguredOnesAreStoredAsTexts) {
+  const vossik_core::script::vm::WorldOptions configured = {
+      {"m:caves", WorldOptionValue{WorldOptionValue::Toggle{true}}},
+      {"m:size", WorldOptionValue{WorldOptionValue::Choice{"large"}}},
+  };
+  struct Case {
+    const char* name;
+    Pairs stored;
+    Pairs expect;
+  };
+  const std::vector<Case> cases = {
+      {"a fresh world stores the configured options", {}, {{"m:caves", "true"}, {"m:size", "large"}}},
+      {"stored options are kept", {{"m:size", "small"}}, {{"m:size", "small"}}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    auto db = testing::world_db(dir);
+    if (!c.stored.empty()) {
+      ASSERT_TRUE(db.set_world_options(c.stored));
+    }
+    LogCapture capture;
+    settle_world_options(db, configured);
+    EXPECT_EQ(db.world_options().value(), c.expect) << c.name;
+    std::vector<std::string> expect_lines;
+    for (const auto& [option, value] : c.expect) {
+      expect_lines.push_back(" INFO vossik_server::handle: world option option=" + option + " value=" + value);
+    }
+    EXPECT_EQ(capture.lines(), expect_lines) << c.name;
+  }
+}
+
+TEST(SimulationSetUp, ARefusedDomainIsLoggedAndTheRestGoesOn) {
+  TempDir dir;
+  auto db = testing::world_db(dir);
+  ASSERT_TRUE(db.set_domain_instances(Pairs{{"m:dungeon#a", "m:dungeon"}}));
+  Spec instanced;
+  instanced.instanced = true;
+  const std::vector<std::pair<std::string, Spec>> domains = {
+      {"overworld", Spec{}},  // already there: refused
+      {"m:cave", Spec{}},
+      {"m:dungeon", instanced},
+  };
+  LogCapture capture;
+  auto registry = build_domain_registry(db, domains);
+  ASSERT_EQ(capture.lines().size(), 1u);
+  EXPECT_EQ(capture.lines()[0].rfind("ERROR vossik_server::handle: a mod's domain was refused err=", 0), 0u)
+      << capture.lines()[0];
+  const auto live = registry.live();
+  EXPECT_NE(std::find(live.begin(), live.end(), "m:cave"), live.end());
+  EXPECT_NE(std::find(live.begin(), live.end(), "m:dungeon#a"), live.end()) << "stored instances restored";
+  EXPECT_TRUE(registry.frozen());
+}
+
+TEST(SimulationSetUp, LightFluidsAreThoseThatEmitOrDimLight) {
+  vossik_core::fluid::Fluids fluids;
+  const auto add = [&](std::string name, std::uint16_t material, std::uint8_t falloff) {
+    vossik_core::fluid::Registered r;
+    r.name = std::move(name);
+    r.material = material;
+    r.light_falloff = falloff;
+    ASSERT_TRUE(fluids.register_fluid(r));
+  };
+  add("m:lava", 3, 0);      // 1: its block emits
+  add("m:murk", 4, 2);      // 2: dims light
+  add("m:water", 4, 0);     // 3: neither
+  ASSERT_TRUE(fluids.register_placeholder("m:gone"));  // 4: a placeholder, never
+  add("m:far", 40, 0);      // 5: its material is past the table: emits nothing
+  add("m:far_dim", 40, 1);  // 6: past the table but dims
+  const std::vector<std::uint16_t> emission = {0, 0, 0, 0x0F00, 0};
+  EXPECT_EQ(light_fluids(fluids, emission), (std::set<vossik_core::fluid::FluidId>{1, 2, 6}));
+}
+
+using Simulation = SimFixture;
+
+TEST_F(Simulation, SetUpPublishesTheWorldsSeedAndBuildsTheStoresWithoutMods) {
+  {
+    auto db = testing::world_db(dir);
+    ASSERT_TRUE(db.set_meta("world_seed", le(1234, 8)));
+    ASSERT_TRUE(db.save_mod_storage_changes("m", std::vector<vossik_core::storage::Change>{
+                                                     {"k", vossik_core::storage::Value::text("v")}}));
+  }
+  SimulationInputs in = inputs();
+  Spec sparse;
+  sparse.kind = vossik_core::domain::Kind::sparse;
+  in.domains = {{"overworld", sparse}, {"m:void", sparse}, {"m:cave", Spec{}}};
+  env = set_up(in);
+  ASSERT_TRUE(env);
+  EXPECT_EQ(shared->seed.load(), 1234u) << "the stored seed wins and is published";
+  EXPECT_EQ(world().sparse_domains(), (std::set<std::string, std::less<>>{"m:void", "overworld"}))
+      << "a refused sparse domain is sparse all the same";
+  ASSERT_TRUE(shared->domains());
+  EXPECT_TRUE(shared->domains()->registry.frozen());
+  EXPECT_FALSE(env->has_host);
+  EXPECT_TRUE(env->storage.keys("m", "").empty()) << "no mods: no storage loaded";
+  EXPECT_EQ(world().calls().size(), 0u) << "the set-up's calls are not charged to the first tick";
+}
+
+TEST_F(Simulation, AWorldThatCannotBeOpenedEndsTheThreadBeforeAnyTick) {
+  SimulationInputs in = inputs();
+  ASSERT_TRUE(in.db.connection().execute_batch("DROP TABLE meta"));
+  LogCapture capture;
+  EXPECT_FALSE(simulation_thread(std::move(in)));
+  EXPECT_EQ(control->tick.load(), 0u);
+  ASSERT_FALSE(capture.lines().empty());
+  EXPECT_EQ(capture.lines()[0].rfind("ERROR vossik_server::handle: could not read the world seed: ", 0), 0u)
+      << capture.lines()[0];
+}
+
+TEST_F(Simulation, ShutdownHandsBackWhetherTheIdentityFlushAndTheCloseSucceeded) {
+  struct Case {
+    const char* name;
+    const char* refuse;  // the table whose inserts fail
+    bool clean;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"all saved", nullptr, true, nullptr},
+      {"identities refused", "player_names", false, "could not persist identity changes on shutdown: "},
+      {"chunks refused", "chunks", false, "failed to flush the world on shutdown: "},
+      {"mod storage refused: logged, still clean", "mod_storage", true, "could not save storage for mod `m`: "},
+  };
+  for (const Case& c : cases) {
+    TempDir here;
+    auto s = testing::shared_state(control, 24'000);
+    SimulationInputs in(testing::world_db(here), s, control);
+    in.clock = &clock;
+    auto e = set_up(in);
+    ASSERT_TRUE(e);
+    world::testing::StoneSource source;
+    ASSERT_TRUE(e->world->chunk("overworld", ChunkPos{0, 0, 0}, source));
+    vossik_core::identity::PlayerUuid player;
+    player.bytes[0] = 3;
+    ASSERT_TRUE(s->identities.try_lock().value()->bind_name("ann", player));
+    e->storage.set("m", "k", vossik_core::storage::Value::text("v"));
+    if (c.refuse) {
+      const std::string trigger = std::string("CREATE TRIGGER refuse BEFORE INSERT ON ") + c.refuse +
+                                  " BEGIN SELECT RAISE(ABORT, 'refused'); END";
+      ASSERT_TRUE(e->world->db().connection().execute_batch(trigger.c_str()));
+    }
+    LogCapture capture;
+    EXPECT_EQ(shut_down(*e), c.clean) << c.name;
+    EXPECT_FALSE(e->world) << c.name;
+    std::vector<std::string> errors;
+    for (const auto& line : capture.lines()) {
+      if (line.rfind("ERROR", 0) == 0) errors.push_back(line);
+    }
+    if (!c.error) {
+      EXPECT_TRUE(errors.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(errors.size(), 1u) << c.name;
+    EXPECT_NE(errors[0].find(c.error), std::string::npos) << errors[0];
+  }
+}
+
+}  // namespace
+}  // namespace vossik_server::handle
+
+namespace vossik_server::handle {
+namespace {
+
+TEST(SimulationThread, TicksOverTheExampleTerrainAnswerAQueuedRequestAndStoreTheChunkAtTheStop) {
+  using namespace std::chrono_literals;
+  TempDir dir;
+  testing::TerrainMods mods(dir);
+  auto pool = worldgen::Pool::start(mods.spec, 1);
+  ASSERT_TRUE(pool) << pool.error().message();
+
+  auto control = std::make_shared<sim::Control>();
+  auto shared = testing::shared_state(control, 24'000);
+  auto reply = shared->request_chunk_at("overworld", ChunkPos{0, -1, 0}, std::nullopt);
+  ASSERT_TRUE(reply);
+
+  // Each wake-up of the loop is one tick; real time passes so that the worker can finish.
+  // The stop comes after 200 ticks once the answer is in (within a minute).
+  sim::testing::FakeClock clock;
+  std::optional<transport::endpoint::ChunkReply> answer;
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  clock.on_sleep = [&] {
+    std::this_thread::sleep_for(2ms);
+    if (!answer) answer = reply->try_receive();
+    if (control->tick >= 200 && (answer || std::chrono::steady_clock::now() > give_up)) control->stop = true;
+  };
+  SimulationInputs in(std::move(*mods.db), shared, control);
+  in.pool = std::move(*pool);
+  in.seed = 11;
+  in.fluids = mods.spec.fluids;
+  in.host = std::move(*mods.host);
+  in.clock = &clock;
+  EXPECT_TRUE(simulation_thread(std::move(in)));
+  EXPECT_GE(control->tick.load(), 200u);
+  ASSERT_TRUE(answer) << "the request was answered";
+  ASSERT_TRUE(answer->has_value()) << "with a chunk";
+  EXPECT_FALSE((*answer)->bytes.empty());
+  EXPECT_GE(control->chunks_generated.load(), 1u);
+
+  auto reopened = vossik_core::persist::open_world_file(dir.path(), mods.registry);
+  ASSERT_TRUE(reopened);
+  auto stmt = reopened->connection().prepare(
+      "SELECT count(*) FROM chunks WHERE domain = 'overworld' AND x = 0 AND y = -1 AND z = 0");
+  ASSERT_TRUE(stmt);
+  ASSERT_TRUE(*stmt->step());
+  EXPECT_EQ(**stmt->column_i64(0), 1);
+}
+
+}  // namespace
+}  // namespace vossik_server::handle

@@ -1,0 +1,82 @@
+#include "server/handle/tick/frame.hpp"
+
+#include <utility>
+
+#include "core/fatal.hpp"
+
+namespace vossik_server::handle {
+
+void run_tick(TickEnv& env, std::uint64_t n) {
+  if (!env.world) vossik_core::fatal("the world is put back at the end of every tick");
+  world::World world = std::move(*env.world);
+  env.world.reset();
+
+  // The world lease's path budget is set to PATH_BUDGET here once the lease exists.
+  sim::Phases& phases = env.phases;
+  phases.reset();
+  env.changed_blocks.clear();
+  env.serving = ServingReport{};
+
+  // Identity flush first; plan stamping and the queued edits follow it in this phase.
+  flush_identities(world, *env.shared);
+  phases.mark(phase::EDITS);
+  phases.mark(phase::PLAYERS);
+  phases.mark(phase::DIGGING);
+  phases.mark(phase::PLACING);
+  phases.mark(phase::MODS);
+
+  serve_chunks(env, world, n);
+  phases.mark(phase::SERVING);
+
+  phases.mark(phase::LIGHT);
+  phases.mark(phase::PLAYER_HOOKS);
+  phases.mark(phase::ENTITIES);
+  // The fluid step runs on even ticks and relighting of `changed_blocks` on every tick.
+  phases.mark(phase::FLUID);
+  phases.mark(phase::UNLOAD);
+
+  // Its time lies in "save chunks" on a saving tick, else in "saving".
+  advance_time_of_day(*env.shared, n);
+  if (save_due(env, n)) save_step(env, world);
+  phases.mark(phase::SAVING);
+
+  // End of the tick.
+  const sim::Duration tick_time = sim::elapsed(phases.tick_start, phases.clock->now());
+  const std::vector<world::sqlclock::Call> calls = world.calls().take();
+  phases.attribute_sql(calls);
+  env.control->note_phases(phases);
+  sim::minute_report(*env.control, n, env.last_minute_ledger);
+  if (tick_time > sim::BUDGET) {
+    WorldFiguresOf figures(world);
+    sim::warn_over_budget(phases, tick_time, figures_of(env.serving), figures);
+  }
+
+  env.world.reset();
+  env.world.emplace(std::move(world));
+}
+
+std::uint64_t WorldFiguresOf::dirty_chunks() {
+  std::uint64_t n = 0;
+  for (const auto& [domain, space] : world_.spaces()) n += space.dirty.size();
+  return n;
+}
+
+sim::ServingFigures figures_of(const ServingReport& report) {
+  sim::ServingFigures f;
+  f.served = report.served;
+  f.summaries = report.summaries;
+  f.requeued = report.requeued;
+  f.gen = report.gen_time;
+  f.light = report.light_fluid_time;
+  f.relight = report.relight_time;
+  f.broadcast = report.broadcast_time;
+  f.locks = report.lock_time;
+  f.fluid_load = report.fluid_load_time;
+  f.opaque = report.opaque;
+  f.parked = report.parked;
+  f.adopted = report.adopted;
+  f.pending = report.pending;
+  return f;
+}
+
+}  // namespace vossik_server::handle

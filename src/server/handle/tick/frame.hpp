@@ -1,0 +1,136 @@
+// One simulation step and the environment it runs in. The thread set-up builds the
+// environment once; `run_tick` takes the world out of its slot, runs the phases in their
+// fixed order while timing each into the tick's `Phases` record, advances the time of day,
+// saves when the save step is due, hands the timings to the control block and the reports,
+// and puts the world back. Failures inside a phase are logged by that phase; no phase ends
+// the tick early. A broken invariant (the world missing from its slot) stops the program.
+//
+// Everything here runs on the simulation thread only, one tick at a time. The shared stores
+// (`Lights`, `Ponds`, mod storage) are shared with chunk serving and the scripts' access
+// objects through their own locks; the identity registry is the one lock the tick only tries.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <vector>
+
+#include "server/fluid/ponds.hpp"
+#include "server/handle/serving.hpp"
+#include "server/light/lights.hpp"
+#include "server/sim/clock.hpp"
+#include "server/sim/control.hpp"
+#include "server/sim/ledger.hpp"
+#include "server/sim/phases.hpp"
+#include "server/storage.hpp"
+#include "server/transport/endpoint/shared.hpp"
+#include "server/world/source.hpp"
+#include "server/world/world.hpp"
+#include "server/worldgen/lag.hpp"
+#include "server/worldgen/pool.hpp"
+
+namespace vossik_server::handle {
+
+// The labels a tick records, in the order it records them; the three save labels only on a
+// tick that saves.
+namespace phase {
+inline constexpr std::string_view EDITS = "edits";
+inline constexpr std::string_view PLAYERS = "players";
+inline constexpr std::string_view DIGGING = "digging";
+inline constexpr std::string_view PLACING = "placing";
+inline constexpr std::string_view MODS = "mods";
+inline constexpr std::string_view SERVING = "serving";
+inline constexpr std::string_view LIGHT = "light";
+inline constexpr std::string_view PLAYER_HOOKS = "player hooks";
+inline constexpr std::string_view ENTITIES = "entities";
+inline constexpr std::string_view FLUID = "fluid";
+inline constexpr std::string_view UNLOAD = "unload";
+inline constexpr std::string_view SAVE_CHUNKS = "save chunks";
+inline constexpr std::string_view SAVE_MOD_STATE = "save mod state";
+inline constexpr std::string_view SAVE_ENTITIES = "save entities";
+inline constexpr std::string_view SAVING = "saving";
+}  // namespace phase
+
+// Cadences, tested on the tick number.
+inline constexpr std::uint64_t BROADCAST_EVERY = 20;  // time of day, generation lag, far-chunk search
+inline constexpr std::uint64_t SAVE_EVERY = 40;
+// The time a save step may spend writing dirty chunks.
+inline constexpr sim::Duration SAVE_BUDGET{8'000'000};
+// The meta key of the time of day: 8 little-endian bytes.
+inline constexpr std::string_view TIME_OF_DAY_META = "time_of_day";
+// Path search steps the scripts share over one tick.
+inline constexpr std::uint32_t PATH_BUDGET = 8000;
+
+// What the thread set-up builds once and every tick works on.
+struct TickEnv {
+  // Holds the world between ticks; a tick takes it out at its start and puts it back at its end.
+  std::optional<world::World> world;
+  std::shared_ptr<transport::endpoint::Shared> shared;
+  std::shared_ptr<sim::Control> control;
+  // The chunk source for chunks made on this thread: the mod host's generator, or air.
+  std::unique_ptr<world::ChunkSource> source;
+  bool has_host = false;
+  std::shared_ptr<light::Locked> lights;   // the lighting lock
+  std::shared_ptr<fluid::Locked> ponds;    // the fluid lock
+  storage::Shared storage;                 // the mods' stored keys
+  std::optional<worldgen::Pool> pool;      // none without generation workers
+  Parked parked;                           // chunk serving's state between ticks
+  worldgen::Lag lag;
+  // The fluids that give or dim light, for relighting around fluid.
+  std::set<vossik_core::fluid::FluidId> light_fluids;
+  sim::Phases phases;
+  // Every block a write of this tick changed, with its domain; emptied at each tick's start.
+  std::vector<light::ChangedBlock> changed_blocks;
+  // The last save step left dirty chunks unwritten.
+  bool chunks_left = false;
+  // The cumulative ledger as the last minute report saw it.
+  sim::PhaseLedger last_minute_ledger;
+  // What this tick's chunk serving did, for the over-budget warning.
+  ServingReport serving;
+};
+
+// One simulation step, tick number `n` (0 for the first tick run).
+void run_tick(TickEnv& env, std::uint64_t n);
+
+// ---- the steps of the frame, in the order the tick runs them
+
+// Writes the identity registry's changes when it is free and has any; a registry held
+// elsewhere skips the flush silently until a later tick.
+void flush_identities(world::World& world, transport::endpoint::Shared& shared);
+
+// Chunk serving with its five timed parts, then every 20 ticks the generation-lag check;
+// leaves the report in `env.serving`. Records nothing itself.
+void serve_chunks(TickEnv& env, world::World& world, std::uint64_t n);
+// The generation-lag check: warns when the workers, near fully busy, fall behind the waiting
+// requests. Nothing without a pool.
+void check_generation_lag(TickEnv& env, sim::Instant now);
+
+// Advances the time of day by one tick; every 20 ticks tells every player.
+void advance_time_of_day(transport::endpoint::Shared& shared, std::uint64_t n);
+// Writes the mods' changed keys and the time of day; each failure is logged.
+void save_mod_state(world::World& world, storage::Shared& storage, const transport::endpoint::Shared& shared);
+// Whether tick `n` saves: on the cadence, after a save that left chunks, or for a pending save
+// request, which is consumed only when it is the reason.
+[[nodiscard]] bool save_due(TickEnv& env, std::uint64_t n);
+// The save step: dirty chunks within the budget, then the mods' storage and the time of day.
+// Records "save chunks", "save mod state" and "save entities".
+void save_step(TickEnv& env, world::World& world);
+
+// What the over-budget warning reads of the world.
+class WorldFiguresOf final : public sim::WorldFigures {
+ public:
+  explicit WorldFiguresOf(world::World& world) : world_(world) {}
+  [[nodiscard]] std::optional<std::uint64_t> wal_bytes() override { return world_.db().wal_bytes(); }
+  [[nodiscard]] std::uint64_t dirty_chunks() override;
+  [[nodiscard]] std::uint64_t summary_rows() override { return world_.db().summary_rows(); }
+
+ private:
+  world::World& world_;
+};
+
+// The serving report as the warning shows it.
+[[nodiscard]] sim::ServingFigures figures_of(const ServingReport& report);
+
+}  // namespace vossik_server::handle

@@ -1,0 +1,63 @@
+#include <fmt/format.h>
+
+#include <array>
+
+#include "core/log.hpp"
+#include "core/proto/server.hpp"
+#include "server/handle/tick/frame.hpp"
+
+namespace vossik_server::handle {
+
+void save_mod_state(world::World& world, storage::Shared& storage, const transport::endpoint::Shared& shared) {
+  // Each mod's changed keys in one transaction; a failed mod is logged and its keys marked again.
+  world.calls().timed(world::sqlclock::label::SAVE_MOD_STORAGE, [&] { return storage.save_dirty(world.db()); });
+
+  const std::uint64_t tick = shared.day_tick.load(std::memory_order_relaxed);
+  std::array<std::uint8_t, 8> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(tick >> (8 * i));
+  auto saved = world.calls().timed(world::sqlclock::label::TIME_OF_DAY,
+                                   [&] { return world.db().set_meta(TIME_OF_DAY_META, bytes); });
+  if (!saved) {
+    vossik_core::log::error("vossik_server::handle",
+                            fmt::format("could not save the time of day: {}", saved.error().message()));
+  }
+}
+
+void advance_time_of_day(transport::endpoint::Shared& shared, std::uint64_t n) {
+  const std::uint32_t length = shared.day_length;
+  float fraction = 0;
+  if (length > 0) {
+    const std::uint64_t next = (shared.day_tick.load(std::memory_order_relaxed) + 1) % length;
+    shared.day_tick.store(next, std::memory_order_relaxed);
+    fraction = static_cast<float>(next) / static_cast<float>(length);
+  }
+  if (n % BROADCAST_EVERY == 0) {
+    shared.broadcast(vossik_core::proto::ServerMessage{vossik_core::proto::server::TimeOfDay{fraction}});
+  }
+}
+
+bool save_due(TickEnv& env, std::uint64_t n) {
+  if (n % SAVE_EVERY == 0 || env.chunks_left) return true;
+  return env.control->save_now.exchange(false);
+}
+
+void save_step(TickEnv& env, world::World& world) {
+  sim::Phases& phases = env.phases;
+  const auto [written, left] = world.save_dirty_within(SAVE_BUDGET);
+  env.chunks_left = left > 0;
+  phases.count(phase::SAVE_CHUNKS, "written", written);
+  phases.count(phase::SAVE_CHUNKS, "left", left);
+  phases.mark(phase::SAVE_CHUNKS);
+
+  save_mod_state(world, env.storage, *env.shared);
+  // Containers are flushed here once they exist.
+  phases.mark(phase::SAVE_MOD_STATE);
+
+  // Changed entities are written here once the population exists.
+  phases.mark(phase::SAVE_ENTITIES);
+
+  // Changed fluid is written here, and marked again when the write fails, once the fluid
+  // step exists.
+}
+
+}  // namespace vossik_server::handle
