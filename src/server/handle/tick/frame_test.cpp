@@ -38,9 +38,9 @@ std::vector<float> times_of_day(sync::Broadcast<transport::endpoint::Broadcast>:
 }
 #pragma GCC diagnostic pop
 
-using Frame = SimFixture;
+using TickFrame = SimFixture;
 
-TEST_F(Frame, RecordsEveryLabelOnceInOrderAndSavesAndBroadcastsOnTheirCadence) {
+TEST_F(TickFrame, RecordsEveryLabelOnceInOrderAndSavesAndBroadcastsOnTheirCadence) {
   set_up_env();
   auto receiver = shared->subscribe_broadcasts();
   struct Case {
@@ -65,7 +65,7 @@ TEST_F(Frame, RecordsEveryLabelOnceInOrderAndSavesAndBroadcastsOnTheirCadence) {
   EXPECT_EQ(control->phase_ledger().ticks, cases.size());
 }
 
-TEST_F(Frame, TheLagCheckRunsInsideServingEveryTwentyTicksWhenThereIsAPool) {
+TEST_F(TickFrame, TheLagCheckRunsInsideServingEveryTwentyTicksWhenThereIsAPool) {
   // Every clock reading moves the clock on by 1 ms: "serving" lasts 1 ms, and 2 ms when the
   // lag check read the clock inside it.
   testing::TempDir here;
@@ -93,7 +93,7 @@ TEST_F(Frame, TheLagCheckRunsInsideServingEveryTwentyTicksWhenThereIsAPool) {
   EXPECT_EQ(time_of(phase::SERVING), sim::Duration{1'000'000});
 }
 
-TEST_F(Frame, SavesWrittenAndLeftCountsAndLeavesNoChunkBehind) {
+TEST_F(TickFrame, SavesWrittenAndLeftCountsAndLeavesNoChunkBehind) {
   set_up_env();
   world::testing::StoneSource source;
   for (int x = 0; x < 3; ++x) ASSERT_TRUE(world().chunk("overworld", ChunkPos{x, 0, 0}, source));
@@ -105,7 +105,7 @@ TEST_F(Frame, SavesWrittenAndLeftCountsAndLeavesNoChunkBehind) {
   EXPECT_TRUE(world().spaces().at("overworld").dirty.empty());
 }
 
-TEST_F(Frame, ASaveRequestIsConsumedOnlyWhenItIsTheReason) {
+TEST_F(TickFrame, ASaveRequestIsConsumedOnlyWhenItIsTheReason) {
   set_up_env();
   run_tick(*env, 39);
   control->save_now = true;
@@ -128,7 +128,7 @@ TEST_F(Frame, ASaveRequestIsConsumedOnlyWhenItIsTheReason) {
   EXPECT_FALSE(saved());
 }
 
-TEST_F(Frame, TimeOfDayAdvancesWithinTheDayAndBroadcastsItsFraction) {
+TEST_F(TickFrame, TimeOfDayAdvancesWithinTheDayAndBroadcastsItsFraction) {
   struct Case {
     const char* name;
     std::uint32_t length;
@@ -151,7 +151,7 @@ TEST_F(Frame, TimeOfDayAdvancesWithinTheDayAndBroadcastsItsFraction) {
   }
 }
 
-TEST_F(Frame, ARegistryHeldElsewhereSkipsTheFlushSilentlyAndTheNextFreeTickWritesIt) {
+TEST_F(TickFrame, ARegistryHeldElsewhereSkipsTheFlushSilentlyAndTheNextFreeTickWritesIt) {
   set_up_env();
   vossik_core::identity::PlayerUuid player;
   player.bytes[0] = 9;
@@ -181,7 +181,7 @@ TEST_F(Frame, ARegistryHeldElsewhereSkipsTheFlushSilentlyAndTheNextFreeTickWrite
   EXPECT_EQ(flushes(), 0u) << "nothing to write, no call";
 }
 
-TEST_F(Frame, AFailedIdentityFlushLogsAndKeepsTheChangesForTheNextTick) {
+TEST_F(TickFrame, AFailedIdentityFlushLogsAndKeepsTheChangesForTheNextTick) {
   set_up_env();
   vossik_core::identity::PlayerUuid player;
   player.bytes[0] = 9;
@@ -197,7 +197,7 @@ TEST_F(Frame, AFailedIdentityFlushLogsAndKeepsTheChangesForTheNextTick) {
   EXPECT_FALSE(shared->identities.try_lock().value()->dirty_names().empty());
 }
 
-TEST_F(Frame, MinuteReportsFallOnTick1200AndTheOverBudgetWarningOnALongTick) {
+TEST_F(TickFrame, MinuteReportsFallOnTick1200AndTheOverBudgetWarningOnALongTick) {
   set_up_env();
   struct Case {
     std::uint64_t n;
