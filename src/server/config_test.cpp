@@ -191,6 +191,8 @@ TEST(ConfigLoad, AcceptedConsoleSettings) {
       {kGoodToken, "127.0.0.1:47812", "0123456789abcdef"},
       {kGoodToken + "bind_addr = \"127.5.6.7:9000\"\n", "127.5.6.7:9000", "0123456789abcdef"},
       {kGoodToken + "bind_addr = \"[::1]:9000\"\n", "[::1]:9000", "0123456789abcdef"},
+      // Fourteen letters with a space each side: 16 bytes as written, kept as written.
+      {"token = \" abcdefghijklmn \"\n", "127.0.0.1:47812", " abcdefghijklmn "},
       // Eight two-byte letters are 16 bytes: the length is counted in bytes.
       {"token = \"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\"\n", "127.0.0.1:47812",
        "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"},

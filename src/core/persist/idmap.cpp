@@ -203,6 +203,17 @@ std::expected<void, sql::SqlError> IdTable::insert(sql::Connection& conn, std::s
 
 std::expected<MaterialMap, IdMapError> IdTable::reconcile(sql::Connection& conn,
                                                           material::Registry& registry) {
+  // The rows this reconciliation adds are entered in memory first and written together in
+  // one transaction: a world with thousands of new names pays one commit, not one each, and a
+  // failed write leaves neither the file nor this table changed.
+  const auto kept_by_name = by_name_;
+  const auto kept_by_id = by_id_;
+  std::vector<std::pair<std::string_view, std::uint16_t>> added;
+  auto undo = [&] {
+    by_name_ = kept_by_name;
+    by_id_ = kept_by_id;
+  };
+
   // 1. The two reserved names keep ids 0 and 1. A world that lacks one of them but has
   //    given its id to another name is damaged: writing the reserved row would silently
   //    replace that other row and turn its stored blocks into air or unknown.
@@ -215,9 +226,11 @@ std::expected<MaterialMap, IdMapError> IdTable::reconcile(sql::Connection& conn,
       e.id = id;
       e.name = holder->second;
       e.reserved = std::string(name);
+      undo();
       return std::unexpected(std::move(e));
     }
-    if (auto w = insert(conn, name, id); !w) return std::unexpected(IdMapError::sql(w.error()));
+    replace_pair(by_name_, by_id_, name, id);
+    added.emplace_back(name, id);
   }
 
   // 2. Every registered name gets a world id: the smallest free one from 2. The last id,
@@ -227,9 +240,26 @@ std::expected<MaterialMap, IdMapError> IdTable::reconcile(sql::Connection& conn,
   for (const std::string& name : names) {
     if (by_name_.contains(name)) continue;
     while (next < MaterialMap::UNMAPPED && by_id_.contains(static_cast<std::uint16_t>(next))) ++next;
-    if (next >= MaterialMap::UNMAPPED) return std::unexpected(IdMapError(IdMapError::Kind::Exhausted));
-    if (auto w = insert(conn, name, static_cast<std::uint16_t>(next)); !w) {
-      return std::unexpected(IdMapError::sql(w.error()));
+    if (next >= MaterialMap::UNMAPPED) {
+      undo();
+      return std::unexpected(IdMapError(IdMapError::Kind::Exhausted));
+    }
+    replace_pair(by_name_, by_id_, name, static_cast<std::uint16_t>(next));
+    added.emplace_back(name, static_cast<std::uint16_t>(next));
+  }
+
+  if (!added.empty()) {
+    auto written = [&]() -> std::expected<void, sql::SqlError> {
+      auto tx = sql::Transaction::begin(conn);
+      if (!tx) return std::unexpected(tx.error());
+      for (const auto& [name, id] : added) {
+        if (auto w = write_row(conn, ADD_MATERIAL, name, id); !w) return w;
+      }
+      return tx->commit();
+    }();
+    if (!written) {
+      undo();
+      return std::unexpected(IdMapError::sql(written.error()));
     }
   }
 

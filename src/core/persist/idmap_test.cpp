@@ -127,6 +127,30 @@ TEST_F(IdMapTest, AReservedIdHeldByAnotherNameIsRefusedAndKept) {
   EXPECT_FALSE(t->by_name().contains("engine:air"));
 }
 
+// The new rows of one reconciliation are written together: one refused row leaves the
+// table as it was, in the file and in memory, and the next attempt writes them all.
+TEST_F(IdMapTest, AFailedWriteLeavesNoNewRow) {
+  exec("INSERT INTO id_map VALUES ('engine:air', 0), ('engine:unknown', 1), ('m:old', 2)");
+  exec("CREATE TRIGGER refuse BEFORE INSERT ON id_map WHEN NEW.string_id = 'm:c' "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto t = IdTable::load(conn);
+  ASSERT_TRUE(t);
+  auto reg = registry({"m:a", "m:b", "m:c"});
+  auto refused = t->reconcile(conn, reg);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("refused"), std::string::npos) << refused.error().message();
+  const std::map<std::string, std::uint16_t, std::less<>> before{
+      {"engine:air", 0}, {"engine:unknown", 1}, {"m:old", 2}};
+  EXPECT_EQ(IdTable::load(conn)->by_name(), before);
+  EXPECT_EQ(t->by_name(), before);
+
+  exec("DROP TRIGGER refuse");
+  auto reg2 = registry({"m:a", "m:b", "m:c"});
+  ASSERT_TRUE(t->reconcile(conn, reg2));
+  EXPECT_EQ(IdTable::load(conn)->by_name(), t->by_name());
+  EXPECT_EQ(t->by_name().size(), 6U);
+}
+
 TEST_F(IdMapTest, TheLastWorldIdIsNeverHandedOut) {
   // Ids 0 to 65,534 all taken: one more name finds no id, because 65,535 marks "unmapped".
   exec("BEGIN");

@@ -382,6 +382,17 @@ class LuaVm final : public vm::ScriptVm {
   [[nodiscard]] std::vector<model::ModelFile> registered_models() override;
   [[nodiscard]] std::vector<vm::Action> registered_actions() override;
   [[nodiscard]] std::vector<vm::SoundBinding> registered_bindings() override;
+  // Sounds, fonts, pictures, HUD scripts, clouds, skies and views have no registration
+  // functions yet: these answer what a host with nothing registered answers.
+  [[nodiscard]] std::vector<vm::Sound> registered_sounds() override { return {}; }
+  [[nodiscard]] std::vector<vm::ModFile> registered_fonts() override { return {}; }
+  [[nodiscard]] std::vector<vm::ModFile> registered_pictures() override { return {}; }
+  [[nodiscard]] std::vector<vm::HudScript> registered_hud_scripts() override { return {}; }
+  [[nodiscard]] std::optional<atmosphere::CloudLayer> registered_clouds() override { return std::nullopt; }
+  [[nodiscard]] std::vector<vm::Sky> registered_skies() override { return {}; }
+  [[nodiscard]] std::vector<inventory::slots::ViewDef> registered_views() override { return {}; }
+  [[nodiscard]] std::optional<std::uint32_t> registered_main_slots() override { return std::nullopt; }
+  [[nodiscard]] std::uint32_t registered_slot_grain() override { return 1; }
   void declare_manifest_settings(std::string_view mod_id,
                                  std::span<const modload::manifest::ManifestSetting> settings) override;
 

@@ -1,7 +1,12 @@
-// One keyframe of a mod's sky as the script host reads it: nineteen 32-bit floats.
+// A mod's sky as the script host reads it back: nineteen-float keyframes, the day length and
+// where the clock starts.
 #pragma once
 
 #include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace vossik_core::script::vm {
 
@@ -21,6 +26,16 @@ struct SkyKeyframe {
 
   // Float comparison: a NaN anywhere makes two keyframes unequal.
   friend bool operator==(const SkyKeyframe&, const SkyKeyframe&) = default;
+};
+
+// One domain's registered sky, or the default sky when `domain` is none.
+struct Sky {
+  std::string mod_id;  // the mod whose record won
+  std::optional<std::string> domain;
+  std::uint32_t day_length_ticks = 0;
+  float start_time = 0.35F;  // where in the day the clock starts, 0 to 1
+  std::array<float, 3> cave_fog{0.05F, 0.05F, 0.06F};
+  std::vector<SkyKeyframe> keyframes;  // sorted by time
 };
 
 }  // namespace vossik_core::script::vm

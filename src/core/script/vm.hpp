@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/atmosphere.hpp"
 #include "core/chunk.hpp"
 #include "core/coords.hpp"
 #include "core/detgen/map.hpp"
@@ -27,10 +28,12 @@
 #include "core/error.hpp"
 #include "core/fluid/layer.hpp"
 #include "core/identity.hpp"
+#include "core/inventory/slots.hpp"
 #include "core/material.hpp"
 #include "core/modload/manifest.hpp"
 #include "core/proto/records.hpp"
 #include "core/model.hpp"
+#include "core/script/sky.hpp"
 
 // The server objects a VM hands to its Lua functions through the access slots. Each is an
 // interface of its own module; the slots only keep shared references to them.
@@ -336,6 +339,33 @@ struct SoundBinding {
   bool operator==(const SoundBinding&) const = default;
 };
 
+// A registered sound: its file is a path relative to the directory of mod `mod_id`.
+struct Sound {
+  std::string id;
+  std::string mod_id;
+  std::string path;
+  float gain = 1.0f;
+  float pitch_variance = 0.0f;
+  bool operator==(const Sound&) const = default;
+};
+
+// A registered font or picture: an id and a file beside mod `mod_id`.
+struct ModFile {
+  std::string id;
+  std::string mod_id;
+  std::string path;
+  bool operator==(const ModFile&) const = default;
+};
+
+// A registered HUD script: the file beside mod `mod_id` and the virtual pixels it keeps
+// clear at the bottom of the screen.
+struct HudScript {
+  std::string mod_id;
+  std::string path;
+  std::uint16_t reserve = 0;
+  bool operator==(const HudScript&) const = default;
+};
+
 // ---- Hook runs and the events the engine hands to them ----
 
 // What one hook run answers. The allowed outcome is the default value: no failures, no
@@ -466,6 +496,21 @@ class ScriptVm {
   // The registered input actions and sound bindings in registration order.
   [[nodiscard]] virtual std::vector<Action> registered_actions() = 0;
   [[nodiscard]] virtual std::vector<SoundBinding> registered_bindings() = 0;
+  // The registered sounds, HUD scripts and the first 8 fonts and 512 pictures, each in
+  // registration order.
+  [[nodiscard]] virtual std::vector<Sound> registered_sounds() = 0;
+  [[nodiscard]] virtual std::vector<ModFile> registered_fonts() = 0;
+  [[nodiscard]] virtual std::vector<ModFile> registered_pictures() = 0;
+  [[nodiscard]] virtual std::vector<HudScript> registered_hud_scripts() = 0;
+  // The world's cloud layer, when a mod registered one.
+  [[nodiscard]] virtual std::optional<atmosphere::CloudLayer> registered_clouds() = 0;
+  // The registered skies: the default sky first when there is one, then one per domain id.
+  [[nodiscard]] virtual std::vector<Sky> registered_skies() = 0;
+  // The registered inventory views, the fixed size of the main view (none when no mod fixed
+  // it) and the units per slot a mod fixed (1 when none did).
+  [[nodiscard]] virtual std::vector<inventory::slots::ViewDef> registered_views() = 0;
+  [[nodiscard]] virtual std::optional<std::uint32_t> registered_main_slots() = 0;
+  [[nodiscard]] virtual std::uint32_t registered_slot_grain() = 0;
 
   // Declares mod `mod_id`'s manifest settings, right before its entry script runs.
   // Failures are logged.

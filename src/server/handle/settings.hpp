@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/identity.hpp"
 #include "server/config.hpp"
 
 namespace vossik_server::handle {
@@ -37,6 +38,9 @@ struct Settings {
   std::optional<std::vector<std::string>> enabled_mods;
   std::optional<RconSettings> rcon;
   config::SocketAddr bind_addr;
+  // The players admitted at start; the configuration file has no key for it, so `main` passes
+  // it empty and not enforced.
+  vossik_core::identity::Allowlist allowlist;
   std::uint32_t max_players = 16;
   // Streaming radii in chunks, already clamped to 1..32 and 1..16.
   std::uint8_t view_distance = 8;

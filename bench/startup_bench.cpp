@@ -1,0 +1,100 @@
+// Start-up up to the network over a mod of 5,000 blocks that all name one texture file,
+// measured in one run with VOSSIK_GEN_THREADS at 0 (no generation pool):
+//  1. the baseline: loading and freezing that mod alone;
+//  2. a second start: the whole start-up on a world that already stores the blocks' ids;
+//  3. a fresh start: the whole start-up on a new world, which writes 5,000 id rows.
+// Each figure is the best of several rounds; the ratios to the baseline are printed on lines
+// of their own.
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <limits>
+#include <string>
+
+#include "core/error.hpp"
+#include "core/log.hpp"
+#include "core/script/host.hpp"
+#include "core/test_support/temp_dir.hpp"
+#include "server/handle/prepare.hpp"
+
+namespace {
+
+namespace handle = vossik_server::handle;
+using vossik_core::test_support::TempDir;
+
+constexpr int BLOCKS = 5000;
+constexpr int ROUNDS = 7;
+
+[[noreturn]] void fail(const std::string& what) {
+  fmt::print(stderr, "startup_bench: {}\n", what);
+  std::exit(1);
+}
+
+template <class F>
+double best_ms(F&& f) {
+  double best = std::numeric_limits<double>::infinity();
+  for (int round = 0; round < ROUNDS; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    const auto end = std::chrono::steady_clock::now();
+    best = std::min(best, std::chrono::duration<double, std::milli>(end - start).count());
+  }
+  return best;
+}
+
+void check(std::expected<handle::Prepared, handle::StartError>& p) {
+  if (!p) fail(vossik_core::display_chain(p.error()));
+  if (p->startup.materials.size() != BLOCKS + 2) fail(fmt::format("{} materials", p->startup.materials.size()));
+}
+
+}  // namespace
+
+int main() {
+  ::setenv("VOSSIK_GEN_THREADS", "0", 1);
+  vossik_core::log::set_filter("error");
+  TempDir dir{"vossik-startup-bench"};
+  dir.write("mods/big/mod.toml", "id = \"big\"\nname = \"big\"\nversion = \"1.0.0\"\n");
+  dir.write("mods/big/tex.png", "not really a picture");
+  dir.write("mods/big/init.lua", fmt::format("for i = 1, {} do\n"
+                                             "  game.register_block{{id = 'block_' .. i, textures = {{all = 'tex.png'}}}}\n"
+                                             "end\n",
+                                             BLOCKS));
+  const auto mods = dir.path() / "mods";
+
+  const double baseline = best_ms([&] {
+    auto host = vossik_core::script::host::ModHost::load_selected_with_options(
+        mods, handle::HOST_MEMORY_LIMIT, handle::HOST_INSTRUCTION_BUDGET, std::nullopt, {});
+    if (!host) fail(vossik_core::display_chain(host.error()));
+    if (!host->failures.empty()) fail("the mod failed to load");
+    if (!host->vm.freeze()) fail("freeze");
+  });
+
+  handle::Settings settings;
+  settings.mods_path = mods;
+  settings.world_path = dir.path() / "stored";
+  {
+    auto first = handle::prepare(settings);
+    check(first);
+  }
+  const double second = best_ms([&] {
+    auto p = handle::prepare(settings);
+    check(p);
+  });
+
+  int fresh_round = 0;
+  const double fresh = best_ms([&] {
+    settings.world_path = dir.path() / fmt::format("fresh-{}", fresh_round++);
+    auto p = handle::prepare(settings);
+    check(p);
+  });
+
+  fmt::print("load and freeze {} blocks: {:.1f} ms\n", BLOCKS, baseline);
+  fmt::print("start on a world that stores the ids: {:.1f} ms\n", second);
+  fmt::print("start on a fresh world: {:.1f} ms\n", fresh);
+  fmt::print("second start / load and freeze: {:.2f} (at most 1.5)\n", second / baseline);
+  fmt::print("fresh start / load and freeze: {:.2f} (at most 3)\n", fresh / baseline);
+  return 0;
+}

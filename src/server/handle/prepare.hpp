@@ -1,0 +1,93 @@
+// The start of a server up to its certificate and network: on the calling thread, before any
+// thread of the server exists, the material registry, the mods loaded and frozen, their blocks
+// registered, the world database opened, the login tables, the per-material rule tables,
+// fluids, the one-time world pre-pass, the generation pool, skies, tools and views. What it
+// builds is answered as one record, owned by the caller, which hands each part on to the
+// transport state and the simulation thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/domain.hpp"
+#include "core/fluid/registry.hpp"
+#include "core/identity.hpp"
+#include "core/material.hpp"
+#include "core/persist/world_db.hpp"
+#include "core/script/host.hpp"
+#include "server/fluid/fluidics.hpp"
+#include "server/handle/client_tables.hpp"
+#include "server/handle/rule_tables.hpp"
+#include "server/handle/settings.hpp"
+#include "server/handle/start_error.hpp"
+#include "server/skies.hpp"
+#include "server/transport/endpoint/shared.hpp"
+#include "server/worldgen/pool.hpp"
+
+namespace vossik_server::handle {
+
+// The script memory and instruction budget of the server's host and of every worker's.
+inline constexpr std::uint64_t HOST_MEMORY_LIMIT = 268'435'456;
+inline constexpr std::uint32_t HOST_INSTRUCTION_BUDGET = 20'000'000;
+
+// The meta key that records that this world's pre-pass ran.
+inline constexpr std::string_view PRE_PASS_DONE = "world_pre_pass_done";
+// The meta key of the world seed: 8 bytes, little-endian.
+inline constexpr std::string_view WORLD_SEED = "world_seed";
+
+struct Prepared {
+  // The login tables and every other table the connection tasks read, with the material
+  // map, the content index, the sky book and the settings' limits. The certificate,
+  // operators, control block and mod-set value are left for the network stage.
+  transport::endpoint::Startup startup;
+  vossik_core::identity::Allowlist allowlist;
+  // The start's seed: the configured one, else drawn from the system. A seed the world
+  // already stores wins over it.
+  std::uint64_t seed = 0;
+  // The world options the mods loaded with.
+  std::vector<std::pair<std::string, std::string>> world_options;
+  vossik_core::material::Registry registry;
+  // Absent without a mods directory.
+  std::optional<vossik_core::script::host::ModHost> host;
+  vossik_core::persist::WorldDb world;
+  RuleTables rules;
+  std::vector<std::pair<std::string, vossik_core::domain::Spec>> domains;
+  vossik_core::fluid::Fluids fluids;
+  // (name, id) of each fluid registered from the mods, in registration order.
+  std::vector<std::pair<std::string, vossik_core::fluid::FluidId>> fluid_ids;
+  fluid::Absorbs absorbency;
+  // Absent without mods, with VOSSIK_GEN_THREADS at 0, or when no worker would start.
+  std::optional<worldgen::Pool> pool;
+};
+
+// Runs the stages in order; a failure releases what was built, newest first.
+[[nodiscard]] std::expected<Prepared, StartError> prepare(const Settings& settings);
+
+// What each generation worker rebuilds the mod set from: the server host's own maps (copies,
+// so a map the world could not store still reaches the workers), its blocks, fluids and
+// options. Only meaningful with a host.
+[[nodiscard]] worldgen::WorkerSpec worker_spec(const Settings& settings, Prepared& prepared);
+
+// The start's seed: `configured`, else 8 bytes of the system's secure random source (0 when
+// it yields nothing).
+[[nodiscard]] std::uint64_t start_seed(std::optional<std::uint64_t> configured);
+
+// The tool a player digs with holding nothing: of the tools marked default, one of an
+// ordinary mod before one of a reference mod, then the smallest id; none when none is marked.
+[[nodiscard]] std::optional<std::string> default_tool(std::span<const vossik_core::script::vm::Tool> tools,
+                                                      const std::set<std::string, std::less<>>& reference_mods);
+
+// Refuses a login message no frame can carry: each of `messages` is encoded and the first
+// over the frame limit is the error's cause.
+[[nodiscard]] std::expected<void, StartError> check_login_sizes(
+    std::span<const vossik_core::proto::ServerMessage> messages);
+
+// Until the sky book is built from the registered skies: each sky's frames, start time and
+// fog handed on under its domain (the default sky without one), with a day length of 0.
+[[nodiscard]] skies::SkyBook sky_book_of(const std::vector<vossik_core::script::vm::Sky>& registered);
+
+}  // namespace vossik_server::handle

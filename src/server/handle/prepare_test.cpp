@@ -1,0 +1,342 @@
+// Start-up up to the network, on temporary worlds and mod directories: the mods and the world
+// file, the pre-pass and the seed it sees, maps that cannot be stored, the pool, fluids that
+// only the world remembers, the default tool, and login messages no frame can carry.
+#include "server/handle/prepare.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "core/error.hpp"
+#include "core/script/lua_vm/test_support.hpp"
+#include "core/test_support/log_capture.hpp"
+#include "core/test_support/temp_dir.hpp"
+
+namespace vossik_server::handle {
+namespace {
+
+using vossik_core::test_support::TempDir;
+using Capture = vossik_core::test_support::LogCapture;
+namespace vm = vossik_core::script::vm;
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Sets an environment variable for one scope and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class Prepare : public ::testing::Test {
+ protected:
+  // Writes mod `id` under mods/ (or `into`) with its entry script.
+  void write_mod(const std::string& id, const std::string& init, const std::string& into = "mods") const {
+    dir.write(into + "/" + id + "/mod.toml", "id = \"" + id + "\"\nname = \"" + id + "\"\nversion = \"1.2.3\"\n");
+    dir.write(into + "/" + id + "/init.lua", init);
+  }
+  [[nodiscard]] Settings settings(bool with_mods = true) const {
+    Settings s;
+    s.world_path = dir.path() / "world";
+    if (with_mods) s.mods_path = dir.path() / "mods";
+    return s;
+  }
+  static Prepared started(const Settings& s) {
+    auto p = prepare(s);
+    if (!p) {
+      ADD_FAILURE() << vossik_core::display_chain(p.error());
+      std::abort();
+    }
+    return std::move(*p);
+  }
+  static std::optional<Bytes> meta(Prepared& p, std::string_view key) {
+    auto v = p.world.meta(key);
+    EXPECT_TRUE(v);
+    return v ? *v : std::nullopt;
+  }
+
+  TempDir dir{"vossik-prepare"};
+  ScopedEnv no_pool{"VOSSIK_GEN_THREADS", "0"};
+};
+
+// A pre-pass that makes one map and notes the seed it saw.
+constexpr const char* MAPPER =
+    "game.register_on_world_init(function()\n"
+    "  seen = game.world_seed\n"
+    "  game.map{name = 'made', side = 2}\n"
+    "end)\n";
+
+TEST_F(Prepare, WithoutModsOnlyTheWorldOpensAndNothingIsWritten) {
+  auto s = settings(false);
+  s.extra_materials = {"extra:one"};
+  Capture capture;
+  auto p = started(s);
+  EXPECT_FALSE(p.host);
+  EXPECT_FALSE(p.pool);
+  EXPECT_EQ(p.registry.names(), (std::vector<std::string>{"engine:air", "engine:unknown", "extra:one"}));
+  EXPECT_TRUE(p.startup.mods.empty());
+  EXPECT_EQ(p.startup.content_index.file_count(), 0U);
+  EXPECT_EQ(p.startup.materials.size(), 3U);
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir.path() / "world" / "world.sqlite"));
+  EXPECT_FALSE(meta(p, PRE_PASS_DONE));
+  EXPECT_FALSE(meta(p, WORLD_SEED));
+  EXPECT_TRUE(p.world.all_maps()->empty());
+  EXPECT_EQ(capture.count("mods loaded"), 0U);
+  EXPECT_EQ(capture.count("no mods loaded"), 0U);
+  EXPECT_EQ(capture.count("inventory views registered views=0"), 1U);
+  EXPECT_EQ(capture.count("a mod registered a sky"), 0U);
+  EXPECT_EQ(capture.count("fixed size"), 0U);
+  EXPECT_EQ(capture.count("whole grains"), 0U);
+  EXPECT_EQ(capture.count("breaking rules built hardness=0 tools=0"), 1U);
+}
+
+TEST_F(Prepare, AModsDirectoryWithNoModReportsTheCountThenWarns) {
+  std::filesystem::create_directories(dir.path() / "mods");
+  Capture capture;
+  auto p = started(settings());
+  ASSERT_TRUE(p.host);
+  const auto& lines = capture.lines();
+  const auto loaded = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("mods loaded and registries frozen mods=0 disabled=0 blocks=0") != std::string::npos;
+  });
+  const auto warned = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("WARN vossik_server::handle: no mods loaded \u2014 this world will have no terrain") !=
+           std::string::npos;
+  });
+  ASSERT_NE(loaded, lines.end());
+  ASSERT_NE(warned, lines.end());
+  EXPECT_LT(loaded, warned);
+}
+
+TEST_F(Prepare, AFailedModIsCountedAmongTheModsAndTheDisabled) {
+  write_mod("bad", "error('boom')");
+  write_mod("good", "game.register_block{id = 'stone'}");
+  dir.write("mods/good/stone.png", "png");
+  Capture capture;
+  auto p = started(settings());
+  EXPECT_EQ(capture.count("mods loaded and registries frozen mods=2 disabled=1 blocks=1"), 1U);
+  EXPECT_EQ(capture.count("ERROR vossik_server::handle: mod failed to load and is disabled: mod `bad` failed to load"),
+            1U);
+  ASSERT_EQ(p.startup.mods.size(), 2U);
+  EXPECT_EQ(p.startup.mods[0].id, "bad");
+  EXPECT_EQ(p.startup.mods[0].version, "1.2.3");
+  EXPECT_NE(p.startup.mods[1].hash, vossik_core::proto::Hash{});
+  EXPECT_EQ(p.registry.id_of("good:stone"), 2);
+}
+
+TEST_F(Prepare, AStoredWorldKeepsItsOptionsEvenWhenItHasNone) {
+  auto s = settings(false);
+  s.world_options = {{"a:size", "big"}};
+  EXPECT_EQ(started(s).world_options, s.world_options) << "a new world takes the configured options";
+  EXPECT_TRUE(started(s).world_options.empty()) << "the world now exists and stores no options";
+}
+
+TEST_F(Prepare, DatabaseFailuresNameTheWorldFile) {
+  dir.write("file", "not a directory");
+  auto s = settings(false);
+  s.world_path = dir.path() / "file" / "world";
+  auto p = prepare(s);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().kind(), StartError::Kind::Database);
+  const auto text = vossik_core::display_chain(p.error());
+  EXPECT_EQ(p.error().message(), "world database at `" + (s.world_path / "world.sqlite").string() + "`");
+  EXPECT_NE(text.find("caused by: could not create world directory: "), std::string::npos) << text;
+}
+
+TEST_F(Prepare, AnEmptyWorldPathOpensWorldSqliteInTheWorkingDirectory) {
+  const auto before = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  Settings s;
+  {
+    auto p = prepare(s);
+    EXPECT_TRUE(p) << vossik_core::display_chain(p.error());
+  }
+  std::filesystem::current_path(before);
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir.path() / "world.sqlite"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "no directory was made";
+}
+
+TEST_F(Prepare, ABlockTheEngineNumbersApartFailsBeforeTheWorldOpens) {
+  // "engine:air" is the engine's own: the registry refuses it, so the next block would take
+  // the id the script host gave the refused one.
+  write_mod("engine", "game.register_block{id = 'air'}\ngame.register_block{id = 'stone'}");
+  Capture capture;
+  auto p = prepare(settings());
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().kind(), StartError::Kind::MaterialMismatch) << vossik_core::display_chain(p.error());
+  EXPECT_EQ(p.error().message(),
+            "material `engine:stone` was assigned id 2 by the engine but 3 by the script VM \u2014 every block this "
+            "mod places would be the wrong material");
+  EXPECT_EQ(capture.count("could not register material `engine:air`"), 1U);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "world" / "world.sqlite"));
+}
+
+TEST_F(Prepare, ThePrePassRunsUntilItsKeyHoldsOne) {
+  struct Case {
+    const char* name;
+    std::optional<Bytes> stored;
+    bool runs;
+  };
+  const Case cases[] = {{"no key", std::nullopt, true},
+                        {"byte 0", Bytes{0}, true},
+                        {"empty value", Bytes{}, true},
+                        {"byte 1", Bytes{1}, false},
+                        {"1 then more", Bytes{1, 0}, false}};
+  for (const Case& c : cases) {
+    TempDir world{"vossik-prepare-world"};
+    write_mod("m", MAPPER);
+    auto s = settings();
+    s.world_path = world.path();
+    if (c.stored) {
+      auto bare = settings(false);
+      bare.world_path = world.path();
+      auto created = started(bare);
+      ASSERT_TRUE(created.world.set_meta(PRE_PASS_DONE, *c.stored));
+    }
+    auto p = started(s);
+    EXPECT_EQ(p.world.all_maps()->size(), c.runs ? 1U : 0U) << c.name;
+    EXPECT_EQ(meta(p, PRE_PASS_DONE), c.runs ? Bytes{1} : *c.stored) << c.name;
+  }
+}
+
+TEST_F(Prepare, ThePrePassSeesTheSeedTheWorldWillKeep) {
+  write_mod("m", MAPPER);
+  auto s = settings();
+  s.seed = 1234;
+  {
+    auto fresh = started(s);
+    EXPECT_EQ(vossik_core::script::lua_vm::testing::eval(fresh.host->vm, "m", "return seen"), "1234");
+    EXPECT_EQ(meta(fresh, WORLD_SEED), (Bytes{0xd2, 0x04, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(fresh.seed, 1234U);
+  }
+  // An old world with its own seed whose pre-pass has not run yet.
+  TempDir old{"vossik-prepare-old"};
+  auto bare = settings(false);
+  bare.world_path = old.path();
+  {
+    auto created = started(bare);
+    ASSERT_TRUE(created.world.set_meta(WORLD_SEED, Bytes{99, 0, 0, 0, 0, 0, 0, 0}));
+  }
+  s.world_path = old.path();
+  auto p = started(s);
+  EXPECT_EQ(vossik_core::script::lua_vm::testing::eval(p.host->vm, "m", "return seen"), "99");
+  EXPECT_EQ(meta(p, WORLD_SEED), (Bytes{99, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST_F(Prepare, AMapThatCannotBeStoredKeepsThePrePassPendingAndStillReachesTheWorkers) {
+  write_mod("m", MAPPER);
+  {
+    auto created = started(settings(false));
+    ASSERT_TRUE(created.world.connection().execute_batch(
+        "CREATE TRIGGER refuse_maps BEFORE INSERT ON mod_maps BEGIN SELECT RAISE(ABORT, 'no room'); END"));
+  }
+  Capture capture;
+  const auto s = settings();
+  auto p = started(s);
+  EXPECT_EQ(capture.count("could not store a map"), 1U);
+  EXPECT_EQ(capture.count("mod_id=m name=made"), 1U);
+  EXPECT_FALSE(meta(p, PRE_PASS_DONE));
+  EXPECT_TRUE(p.world.all_maps()->empty());
+  const auto spec = worker_spec(s, p);
+  ASSERT_EQ(spec.maps.size(), 1U);
+  EXPECT_EQ(spec.maps[0].mod_id, "m");
+  EXPECT_EQ(spec.maps[0].name, "made");
+  EXPECT_EQ(spec.maps[0].map, p.host->vm.take_maps().at(0).map);
+}
+
+TEST_F(Prepare, APoolStartsOnlyWithModsAndAWorkerCount) {
+  write_mod("m", "game.register_block{id = 'stone'}");
+  {
+    Capture capture;
+    auto p = started(settings());
+    EXPECT_FALSE(p.pool) << "VOSSIK_GEN_THREADS is 0";
+    EXPECT_EQ(capture.count("terrain"), 0U);
+    EXPECT_EQ(capture.count("pool"), 0U);
+  }
+  ScopedEnv one{"VOSSIK_GEN_THREADS", "1"};
+  EXPECT_FALSE(started(settings(false)).pool) << "no mods";
+  auto p = started(settings());
+  ASSERT_TRUE(p.pool);
+  EXPECT_EQ(p.pool->workers(), 1U);
+}
+
+TEST_F(Prepare, AFluidOnlyTheWorldRemembersKeepsItsIdButNoClientRow) {
+  const std::string fluids =
+      "game.register_block{id = 'water_block'}\n"
+      "game.register_block{id = 'oil_block'}\n"
+      "game.register_fluid{id = 'oil', material = 'oil_block'}\n";
+  write_mod("a", fluids + "game.register_fluid{id = 'water', material = 'water_block'}\n");
+  (void)started(settings());
+  write_mod("a", fluids, "mods2");
+  auto s = settings();
+  s.mods_path = dir.path() / "mods2";
+  auto p = started(s);
+  ASSERT_EQ(p.fluids.size(), 2U);
+  EXPECT_TRUE(p.fluids.id_of("a:water"));
+  EXPECT_TRUE(p.fluids.is_placeholder(*p.fluids.id_of("a:water")));
+  ASSERT_EQ(p.startup.fluid_defs.size(), 1U);
+  EXPECT_EQ(p.startup.fluid_defs[0].name, "a:oil");
+  EXPECT_EQ(p.startup.fluid_defs[0].id, 1);
+  EXPECT_EQ(p.startup.fluid_defs[0].material, *p.registry.id_of("a:oil_block"));
+  EXPECT_EQ(p.fluid_ids, (std::vector<std::pair<std::string, vossik_core::fluid::FluidId>>{{"a:oil", 1}}));
+}
+
+TEST_F(Prepare, AMaterialTableNoFrameCanCarryRefusesTheStart) {
+  auto s = settings(false);
+  for (int i = 0; i < 300; ++i) s.extra_materials.push_back("x:" + std::to_string(i) + std::string(4000, 'n'));
+  auto p = prepare(s);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().kind(), StartError::Kind::Mods);
+  EXPECT_EQ(p.error().message(), "could not load mods");
+  ASSERT_NE(p.error().source(), nullptr);
+  const auto cause = p.error().source()->message();
+  EXPECT_TRUE(cause.starts_with("the Materials login message is ")) << cause;
+  EXPECT_TRUE(cause.ends_with(" bytes, over the 1048576-byte frame limit; no client could log in")) << cause;
+}
+
+TEST(DefaultTool, AnOrdinaryModBeatsAReferenceModThenTheSmallerIdWins) {
+  auto tool = [](std::string id, bool is_default) {
+    vm::Tool t;
+    t.id = std::move(id);
+    t.is_default = is_default;
+    return t;
+  };
+  const std::set<std::string, std::less<>> reference{"base"};
+  struct Case {
+    const char* name;
+    std::vector<vm::Tool> tools;
+    std::optional<std::string> chosen;
+  };
+  const Case cases[] = {
+      {"none marked", {tool("a:hand", false)}, std::nullopt},
+      {"ordinary after reference", {tool("base:hand", true), tool("zed:hand", true)}, "zed:hand"},
+      {"two ordinary", {tool("b:hand", true), tool("a:fist", true), tool("a:aaa", false)}, "a:fist"},
+      {"only reference", {tool("base:z", true), tool("base:y", true)}, "base:y"},
+      {"an id without a mod part", {tool("base", true), tool("base:a", true)}, "base"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(default_tool(c.tools, reference), c.chosen) << c.name;
+}
+
+TEST(StartSeed, AConfiguredSeedIsKeptAndAbsentOnesDiffer) {
+  EXPECT_EQ(start_seed(7), 7U);
+  EXPECT_NE(start_seed(std::nullopt), start_seed(std::nullopt));
+}
+
+}  // namespace
+}  // namespace vossik_server::handle

@@ -1,0 +1,86 @@
+#include "server/handle/rule_tables.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/log.hpp"
+
+namespace vossik_server::handle {
+
+namespace log = vossik_core::log;
+
+namespace {
+
+constexpr std::string_view TARGET = "vossik_server::handle";
+
+// Writes `value` at `id`, growing the list with zeros as needed.
+template <class T>
+T& at_grown(std::vector<T>& list, MaterialId id) {
+  if (list.size() <= id) list.resize(static_cast<std::size_t>(id) + 1, T{});
+  return list[id];
+}
+
+}  // namespace
+
+RuleTables build_rule_tables(std::span<const vossik_core::script::vm::BlockRules> rules,
+                             std::span<const std::string> items, const vossik_core::material::Registry& registry,
+                             const vossik_core::persist::MaterialMap& map) {
+  RuleTables t;
+  const auto& names = registry.names();
+  for (std::size_t rt = 0; rt < names.size(); ++rt) {
+    const auto id = static_cast<MaterialId>(rt);
+    if (map.is_identity() || map.to_world(id)) t.world_names.insert_or_assign(names[rt], id);
+    t.material_names.insert_or_assign(names[rt], id);
+  }
+
+  for (const auto& r : rules) {
+    const auto found = registry.id_of(r.block);
+    if (found) {
+      const MaterialId id = *found;
+      t.resistance.insert_or_assign(id, vossik_core::dig::hardness::Resistance{r.hardness, r.dominance});
+      if (r.whole) t.whole_shapes.insert_or_assign(id, r.shape);
+      if (r.billboard || r.billboard_cross) t.billboards.insert(id);
+      if (r.whole && !r.sweeps) t.whole_without_sweep.insert(id);
+    }
+    if (r.drops) {
+      const auto self = t.material_names.find(r.block);
+      if (self != t.material_names.end()) {
+        std::vector<std::pair<MaterialId, std::uint32_t>> resolved;
+        resolved.reserve(r.drops->size());
+        for (const auto& [drop, count] : *r.drops) {
+          const auto to = t.material_names.find(drop);
+          if (to == t.material_names.end()) {
+            log::warn(TARGET, "a block's `drops` names a material nobody registered; left out",
+                      {{"block", r.block}, {"drop", drop}});
+            continue;
+          }
+          resolved.emplace_back(to->second, count);
+        }
+        t.drops.insert_or_assign(self->second, std::move(resolved));
+      }
+    }
+    if (!found) continue;
+    const MaterialId id = *found;
+    const auto channel = [&](std::size_t i) { return static_cast<std::uint16_t>(std::min<std::uint8_t>(r.light_emit[i], 15)); };
+    const auto packed = static_cast<std::uint16_t>(channel(0) * 256 + channel(1) * 16 + channel(2));
+    if (packed != 0) at_grown(t.emission, id) = packed;
+    if (r.transparent || r.cutout) at_grown(t.light_passing, id) = 1;
+    if (r.light_falloff > 0) {
+      auto& f = at_grown(t.falloff, id);
+      f = std::max(f, r.light_falloff);
+    }
+    if (r.passable) t.passable.insert(id);
+    // A friction that is not a number counts as differing from 1.
+    if (!(r.friction == 1.0F)) t.friction.emplace_back(id, r.friction);
+    if (r.washes_away) t.washes_away.push_back(id);
+  }
+  std::stable_sort(t.friction.begin(), t.friction.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  for (const auto& item : items) {
+    if (const auto id = registry.id_of(item)) t.items.insert(*id);
+  }
+  return t;
+}
+
+}  // namespace vossik_server::handle
