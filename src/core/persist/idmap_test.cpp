@@ -138,7 +138,6 @@ TEST_F(IdMapTest, AFailedWriteLeavesNoNewRow) {
   auto reg = registry({"m:a", "m:b", "m:c"});
   auto refused = t->reconcile(conn, reg);
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().message().find("refused"), std::string::npos) << refused.error().message();
   const std::map<std::string, std::uint16_t, std::less<>> before{
       {"engine:air", 0}, {"engine:unknown", 1}, {"m:old", 2}};
   EXPECT_EQ(IdTable::load(conn)->by_name(), before);

@@ -102,28 +102,29 @@ std::vector<Def> file_rows(std::span<const vm::ModFile> files, const ContentInde
 
 }  // namespace
 
-Registered Registered::read(vm::ScriptVm& vm) {
+Registered Registered::read(vm::ScriptVm& host_vm) {
+  auto& v = host_vm;
   Registered r;
-  r.blocks = vm.registered_blocks();
-  r.textures = vm.registered_block_textures();
-  r.rules = vm.registered_block_rules();
-  r.items = vm.registered_items();
-  r.tools = vm.registered_tools();
-  r.actions = vm.registered_actions();
-  r.settings = vm.registered_settings();
-  r.sounds = vm.registered_sounds();
-  r.fonts = vm.registered_fonts();
-  r.pictures = vm.registered_pictures();
-  r.models = vm.registered_models();
-  r.clouds = vm.registered_clouds();
-  r.bindings = vm.registered_bindings();
-  r.hud_scripts = vm.registered_hud_scripts();
-  r.domains = vm.registered_domains();
-  r.fluids = vm.registered_fluids();
-  r.skies = vm.registered_skies();
-  r.views = vm.registered_views();
-  r.main_slots = vm.registered_main_slots();
-  r.slot_grain = vm.registered_slot_grain();
+  r.blocks = v.registered_blocks();
+  r.textures = v.registered_block_textures();
+  r.rules = v.registered_block_rules();
+  r.items = v.registered_items();
+  r.tools = v.registered_tools();
+  r.actions = v.registered_actions();
+  r.settings = v.registered_settings();
+  r.sounds = v.registered_sounds();
+  r.fonts = v.registered_fonts();
+  r.pictures = v.registered_pictures();
+  r.models = v.registered_models();
+  r.clouds = v.registered_clouds();
+  r.bindings = v.registered_bindings();
+  r.hud_scripts = v.registered_hud_scripts();
+  r.domains = v.registered_domains();
+  r.fluids = v.registered_fluids();
+  r.skies = v.registered_skies();
+  r.views = v.registered_views();
+  r.main_slots = v.registered_main_slots();
+  r.slot_grain = v.registered_slot_grain();
   return r;
 }
 

@@ -4,6 +4,8 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <system_error>
@@ -35,7 +37,7 @@ struct Loaded {
   vossik_core::material::Registry registry;
   vossik_core::content::ContentIndex index;
   std::vector<proto::ModEntry> mods;
-  std::optional<host::ModHost> host;
+  std::optional<vossik_core::script::host::ModHost> host;
   std::vector<std::pair<std::string, std::string>> options;
 };
 

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>

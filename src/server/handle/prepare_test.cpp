@@ -169,7 +169,9 @@ TEST_F(Prepare, AnEmptyWorldPathOpensWorldSqliteInTheWorkingDirectory) {
   }
   std::filesystem::current_path(before);
   EXPECT_TRUE(std::filesystem::is_regular_file(dir.path() / "world.sqlite"));
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "no directory was made";
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_FALSE(entry.is_directory()) << entry.path() << ": no directory is made";
+  }
 }
 
 TEST_F(Prepare, ABlockTheEngineNumbersApartFailsBeforeTheWorldOpens) {

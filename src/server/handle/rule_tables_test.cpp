@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
+
 #include "core/test_support/log_capture.hpp"
 
 namespace vossik_server::handle {
