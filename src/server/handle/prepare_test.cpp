@@ -259,7 +259,10 @@ TEST_F(Prepare, AMapThatCannotBeStoredKeepsThePrePassPendingAndStillReachesTheWo
   ASSERT_EQ(spec.maps.size(), 1U);
   EXPECT_EQ(spec.maps[0].mod_id, "m");
   EXPECT_EQ(spec.maps[0].name, "made");
-  EXPECT_EQ(spec.maps[0].map, p.host->vm.take_maps().at(0).map);
+  const auto held = p.host->vm.take_maps();
+  ASSERT_EQ(held.size(), 1U);
+  EXPECT_EQ(spec.maps[0].map.side, held[0].map.side);
+  EXPECT_EQ(spec.maps[0].map.samples, held[0].map.samples);
 }
 
 TEST_F(Prepare, APoolStartsOnlyWithModsAndAWorkerCount) {
