@@ -369,7 +369,6 @@ std::expected<Prepared, StartError> prepare(const Settings& settings) {
     run_pre_pass(h, *world, seed);
   }
   Prepared p{.startup = {},
-             .allowlist = settings.allowlist,
              .seed = seed,
              .world_options = std::move(loaded.options),
              .registry = std::move(loaded.registry),
@@ -447,6 +446,7 @@ std::expected<Prepared, StartError> prepare(const Settings& settings) {
   s.whole_materials.insert(p.rules.whole_shapes.begin(), p.rules.whole_shapes.end());
   if (reg.main_slots) s.main_slots = *reg.main_slots;
   s.cloud_layer = tables.clouds;
+  s.allowlist = settings.allowlist;
   s.seed = seed;
   s.day_length = s.sky_book.day_length;
   s.day_tick = initial_day_tick(s.sky_book);

@@ -43,10 +43,10 @@ inline constexpr std::string_view WORLD_SEED = "world_seed";
 
 struct Prepared {
   // The login tables and every other table the connection tasks read, with the material
-  // map, the content index, the sky book and the settings' limits. The certificate,
-  // operators, control block and mod-set value are left for the network stage.
+  // map, the content index, the sky book, the allowlist and the settings' limits. The
+  // certificate, identities, operators, control block and mod-set value are left for the
+  // network stage.
   transport::endpoint::Startup startup;
-  vossik_core::identity::Allowlist allowlist;
   // The start's seed: the configured one, else drawn from the system. A seed the world
   // already stores wins over it.
   std::uint64_t seed = 0;

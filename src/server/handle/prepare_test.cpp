@@ -85,6 +85,7 @@ constexpr const char* MAPPER =
 TEST_F(Prepare, WithoutModsOnlyTheWorldOpensAndNothingIsWritten) {
   auto s = settings(false);
   s.extra_materials = {"extra:one"};
+  s.allowlist.enforced = true;
   Capture capture;
   auto p = started(s);
   EXPECT_FALSE(p.host);
@@ -93,6 +94,7 @@ TEST_F(Prepare, WithoutModsOnlyTheWorldOpensAndNothingIsWritten) {
   EXPECT_TRUE(p.startup.mods.empty());
   EXPECT_EQ(p.startup.content_index.file_count(), 0U);
   EXPECT_EQ(p.startup.materials.size(), 3U);
+  EXPECT_TRUE(p.startup.allowlist.enforced);
   EXPECT_TRUE(std::filesystem::is_regular_file(dir.path() / "world" / "world.sqlite"));
   EXPECT_FALSE(meta(p, PRE_PASS_DONE));
   EXPECT_FALSE(meta(p, WORLD_SEED));
