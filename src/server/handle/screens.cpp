@@ -1,0 +1,118 @@
+#include "server/handle/screens.hpp"
+
+#include <iterator>
+#include <variant>
+
+namespace vossik_server::handle {
+
+namespace {
+
+using vossik_core::identity::PlayerUuid;
+using vossik_core::persist::MaterialMap;
+using transport::endpoint::client_material;
+namespace server = vossik_core::proto::server;
+namespace widget = vossik_core::ui::tree::widget;
+
+// Shape editors carry runtime ids; clients know the world's. An empty cell stays empty.
+void translate_editors(vossik_core::ui::tree::Tree& tree, const MaterialMap& map) {
+  if (map.is_identity()) return;
+  for (auto& node : tree.nodes) {
+    auto* editor = std::get_if<widget::ShapeEditor>(&node.widget);
+    if (!editor) continue;
+    editor->material = client_material(map, editor->material);
+    for (auto& cell : editor->cells) {
+      if (cell != 0) cell = client_material(map, cell);
+    }
+  }
+}
+
+}  // namespace
+
+std::string_view form_owner(std::string_view form) {
+  const auto colon = form.find(':');
+  return colon == std::string_view::npos ? form : form.substr(0, colon);
+}
+
+bool Screens::show(vossik_core::ui::host::ShowRequest request) {
+  translate_editors(request.tree, shared_->material_map());
+  const auto player = PlayerUuid::from_hex(request.player);
+  if (!player) return false;
+  if (!has_room(request.player, request.form)) return false;
+
+  vossik_core::proto::ServerMessage message;
+  if (request.update) {
+    message = server::UpdateDialog{request.form, std::move(request.tree), request.compact};
+  } else {
+    message = server::ShowDialog{request.form, std::move(request.tree), request.compact};
+  }
+  const bool overflowed = shared_->push_entity_messages(*player, std::move(message));
+  if (!overflowed) {
+    std::string owner(form_owner(request.form));
+    std::lock_guard lock(open_mutex_);
+    open_.insert_or_assign(Key{std::move(request.player), std::move(request.form)}, std::move(owner));
+  }
+
+  // A dialog with item slots opens with their current contents.
+  auto views = shared_->view_updates(*player);
+  if (!views.empty()) {
+    std::vector<vossik_core::proto::ServerMessage> messages;
+    messages.reserve(views.size());
+    for (auto& v : views) messages.emplace_back(std::move(v));
+    shared_->push_entity_messages(*player, std::move(messages));
+  }
+  return !overflowed;
+}
+
+bool Screens::close(std::string_view player, std::string_view form) {
+  bool was_open = false;
+  {
+    std::lock_guard lock(open_mutex_);
+    was_open = open_.erase(Key{std::string(player), std::string(form)}) != 0;
+  }
+  if (const auto uuid = PlayerUuid::from_hex(player)) {
+    shared_->push_entity_messages(*uuid, server::CloseDialog{std::string(form)});
+  }
+  return was_open;
+}
+
+bool Screens::set_hover(std::string_view player, std::vector<vossik_core::ui::host::HoverLine> lines) {
+  const auto uuid = PlayerUuid::from_hex(player);
+  if (!uuid) return false;
+  const MaterialMap& map = shared_->material_map();
+  server::HoverLines message;
+  message.lines.reserve(lines.size());
+  for (auto& [material, text] : lines) message.lines.emplace_back(client_material(map, material), std::move(text));
+  return !shared_->push_entity_messages(*uuid, std::move(message));
+}
+
+std::optional<std::string> Screens::owner_of(std::string_view player, std::string_view form) const {
+  std::lock_guard lock(open_mutex_);
+  auto it = open_.find(Key{std::string(player), std::string(form)});
+  if (it == open_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::size_t Screens::open_count() const {
+  std::lock_guard lock(open_mutex_);
+  return open_.size();
+}
+
+bool Screens::has_room(const std::string& player, const std::string& form) {
+  std::lock_guard lock(open_mutex_);
+  if (open_.contains(Key{player, form})) return true;
+  std::size_t of_player = 0;
+  for (auto it = open_.lower_bound(Key{player, {}}); it != open_.end() && it->first.first == player; ++it) {
+    if (++of_player >= MAX_OPEN_DIALOGS_PER_PLAYER) return false;
+  }
+  if (open_.size() >= MAX_OPEN_DIALOGS) {
+    // Entries outlive their player's stay; those of players who left go first.
+    for (auto it = open_.begin(); it != open_.end();) {
+      const auto uuid = PlayerUuid::from_hex(it->first.first);
+      it = (uuid && shared_->is_online(*uuid)) ? std::next(it) : open_.erase(it);
+    }
+    if (open_.size() >= MAX_OPEN_DIALOGS) return false;
+  }
+  return true;
+}
+
+}  // namespace vossik_server::handle

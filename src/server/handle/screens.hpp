@@ -1,0 +1,67 @@
+// The server's side of the scripts' dialog functions. Each request becomes a message queued
+// in the player's outbox of the shared transport state, which the player's connection task
+// sends on its next turn; whether the player is connected is not tested. Screens also keeps
+// the table of open dialogs, (player, form) to the mod that owns the form, from which the
+// tick hands a dialog's events to that mod only. Built once when the simulation thread
+// starts, installed in the script host and shared with the tick; called on that thread.
+//
+// Material ids in the messages are the world's: runtime ids are translated through the
+// shared state's material table, 1 standing for a material the world has no id for.
+#pragma once
+
+#include "core/ui/host.hpp"
+#include "server/transport/endpoint/shared.hpp"
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vossik_server::handle {
+
+// Open dialogs recorded for one player id; a show past it records nothing and answers false.
+inline constexpr std::size_t MAX_OPEN_DIALOGS_PER_PLAYER = 256;
+// Open dialogs recorded in all. When the table is full, the entries of players who are not
+// in the world are dropped before a new one is refused.
+inline constexpr std::size_t MAX_OPEN_DIALOGS = 16384;
+
+// The mod that owns a form: the form id up to its first ':', or the whole id without one.
+[[nodiscard]] std::string_view form_owner(std::string_view form);
+
+class Screens final : public vossik_core::ui::host::Access {
+ public:
+  explicit Screens(std::shared_ptr<transport::endpoint::Shared> shared) : shared_(std::move(shared)) {}
+
+  // Queues ShowDialog (UpdateDialog when `update` is set), records the dialog as open when
+  // the outbox took it, then queues the player's inventory views. False for a player id that
+  // is not 64 hexadecimal digits, an outbox that overflowed, or a full table.
+  bool show(vossik_core::ui::host::ShowRequest request) override;
+  // Forgets the dialog and queues CloseDialog for a valid player id, recorded or not.
+  // Answers whether the dialog was recorded.
+  bool close(std::string_view player, std::string_view form) override;
+  // Queues HoverLines with every line, in order. False for an invalid player id or an
+  // overflowed outbox.
+  bool set_hover(std::string_view player, std::vector<vossik_core::ui::host::HoverLine> lines) override;
+
+  // The mod owning the dialog recorded for the player text exactly as it was shown.
+  [[nodiscard]] std::optional<std::string> owner_of(std::string_view player, std::string_view form) const;
+  [[nodiscard]] std::size_t open_count() const;
+
+ private:
+  using Key = std::pair<std::string, std::string>;  // player text, form id
+
+  // Whether the dialog is recorded already or a new entry fits; makes room by dropping the
+  // entries of players who left when the table is full.
+  bool has_room(const std::string& player, const std::string& form);
+
+  std::shared_ptr<transport::endpoint::Shared> shared_;
+  mutable std::mutex open_mutex_;
+  std::map<Key, std::string> open_;
+};
+
+}  // namespace vossik_server::handle

@@ -1,0 +1,228 @@
+#include "server/handle/screens.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace vossik_server::handle {
+namespace {
+
+using transport::endpoint::Shared;
+using vossik_core::identity::PlayerUuid;
+using vossik_core::ui::host::ShowRequest;
+namespace server = vossik_core::proto::server;
+namespace widget = vossik_core::ui::tree::widget;
+
+const std::string HEX = std::string(62, '0') + "ab";
+const std::string HEX_CAPS = std::string(62, '0') + "AB";
+
+PlayerUuid uuid(const std::string& text) { return *PlayerUuid::from_hex(text); }
+
+// Runtime 0..6 have world ids (5 and 6 are 15 and 16); 7 has none; 8 and beyond are unknown.
+std::shared_ptr<Shared> make_shared_state(bool identity = false) {
+  transport::endpoint::Startup s;
+  s.control = std::make_shared<sim::Control>();
+  s.max_players = 4;
+  s.material_map = identity ? vossik_core::persist::MaterialMap::identity(8)
+                            : vossik_core::persist::MaterialMap(
+                                  {0, 1, 2, 3, 4, 15, 16, vossik_core::persist::MaterialMap::UNMAPPED}, {}, {});
+  return Shared::create(std::move(s));
+}
+
+ShowRequest request(std::string player, std::string form, bool update = false) {
+  ShowRequest r;
+  r.player = std::move(player);
+  r.form = std::move(form);
+  r.tree.nodes.push_back({widget::Label{"hi"}, "", {}, {}, 0, {}, {}, 0, 0});
+  r.update = update;
+  return r;
+}
+
+TEST(Screens, RecordsTheTextBeforeTheFirstColonAsOwner) {
+  struct Case {
+    const char* why;
+    std::string form;
+    std::string owner;
+  };
+  const std::vector<Case> cases = {
+      {"one colon", "m:menu", "m"},
+      {"two colons: up to the first", "m:sub:menu", "m"},
+      {"no colon: the whole id", "menu", "menu"},
+      {"empty namespace", ":menu", ""},
+  };
+  auto shared = make_shared_state();
+  Screens screens(shared);
+  for (const auto& c : cases) {
+    EXPECT_TRUE(screens.show(request(HEX, c.form))) << c.why;
+    EXPECT_EQ(screens.owner_of(HEX, c.form), c.owner) << c.why;
+  }
+}
+
+TEST(Screens, OnlyPlayerIdsOfSixtyFourHexDigitsAreServed) {
+  struct Case {
+    const char* why;
+    std::string player;
+  };
+  const std::vector<Case> cases = {
+      {"63 digits", std::string(63, 'a')},
+      {"65 digits", std::string(65, 'a')},
+      {"not hexadecimal", std::string(63, 'a') + "g"},
+      {"empty", ""},
+  };
+  auto shared = make_shared_state();
+  Screens screens(shared);
+  for (const auto& c : cases) {
+    EXPECT_FALSE(screens.show(request(c.player, "m:menu"))) << c.why;
+    EXPECT_FALSE(screens.set_hover(c.player, {{3, "x"}})) << c.why;
+    EXPECT_FALSE(screens.close(c.player, "m:menu")) << c.why;
+  }
+  EXPECT_EQ(screens.open_count(), 0U);
+  // A valid id of the same bytes as the bad ones received nothing.
+  EXPECT_TRUE(shared->take_entity_messages(uuid(std::string(64, 'a'))).empty());
+}
+
+TEST(Screens, CapitalsAreKeptSoASmallLetterCloseFindsNothingYetSends) {
+  auto shared = make_shared_state();
+  Screens screens(shared);
+  ASSERT_TRUE(screens.show(request(HEX_CAPS, "m:menu")));
+  EXPECT_EQ(screens.owner_of(HEX_CAPS, "m:menu"), "m");
+  EXPECT_FALSE(screens.owner_of(HEX, "m:menu"));
+  shared->take_entity_messages(uuid(HEX));
+
+  EXPECT_FALSE(screens.close(HEX, "m:menu"));
+  auto sent = shared->take_entity_messages(uuid(HEX));
+  ASSERT_EQ(sent.size(), 1U);
+  EXPECT_EQ(std::get<server::CloseDialog>(sent[0]).form, "m:menu");
+  EXPECT_TRUE(screens.owner_of(HEX_CAPS, "m:menu")) << "the capital entry is untouched";
+
+  EXPECT_TRUE(screens.close(HEX_CAPS, "m:menu"));
+  EXPECT_FALSE(screens.owner_of(HEX_CAPS, "m:menu"));
+  EXPECT_FALSE(screens.close(HEX_CAPS, "m:menu")) << "closed once already";
+  EXPECT_EQ(shared->take_entity_messages(uuid(HEX)).size(), 2U) << "both closes were sent";
+}
+
+TEST(Screens, ShowSendsTheDialogThenTheInventoryViews) {
+  auto shared = make_shared_state();
+  Screens screens(shared);
+  const PlayerUuid p = uuid(HEX);
+  ASSERT_TRUE(screens.show(request(HEX, "m:menu")));
+  auto sent = shared->take_entity_messages(p);
+  ASSERT_EQ(sent.size(), 1U) << "no inventory, no views";
+  EXPECT_EQ(std::get<server::ShowDialog>(sent[0]).form, "m:menu");
+
+  shared->ensure_inventory(p);
+  auto r = request(HEX, "m:menu", true);
+  r.compact = true;
+  ASSERT_TRUE(screens.show(std::move(r)));
+  sent = shared->take_entity_messages(p);
+  ASSERT_EQ(sent.size(), 1U + shared->view_updates(p).size());
+  const auto& update = std::get<server::UpdateDialog>(sent[0]);
+  EXPECT_TRUE(update.compact);
+  EXPECT_EQ(update.tree.nodes.size(), 1U);
+  EXPECT_EQ(std::get<server::ViewContents>(sent[1]).view, "player:main");
+  EXPECT_EQ(screens.owner_of(HEX, "m:menu"), "m");
+}
+
+TEST(Screens, ShapeEditorsCarryWorldIds) {
+  auto editor_request = [] {
+    auto r = request(HEX, "m:carve");
+    widget::ShapeEditor editor;
+    editor.material = 5;
+    editor.cells = {0, 5, 6, 7, 8, 200, 3};
+    r.tree.nodes.push_back({editor, "", {}, {}, 0, {}, {}, 0, 0});
+    r.tree.nodes.push_back({widget::Slider{0, 7, 7}, "", {}, {}, 0, {}, {}, 0, 0});
+    return r;
+  };
+  struct Case {
+    const char* why;
+    bool identity;
+    std::uint16_t material;
+    std::vector<std::uint16_t> cells;
+  };
+  const std::vector<Case> cases = {
+      {"translated; unmapped and unknown ids become 1, empty cells stay 0", false, 15, {0, 15, 16, 1, 1, 1, 3}},
+      {"an identity table sends every id unchanged", true, 5, {0, 5, 6, 7, 8, 200, 3}},
+  };
+  for (const auto& c : cases) {
+    auto shared = make_shared_state(c.identity);
+    Screens screens(shared);
+    ASSERT_TRUE(screens.show(editor_request())) << c.why;
+    auto sent = shared->take_entity_messages(uuid(HEX));
+    ASSERT_EQ(sent.size(), 1U);
+    const auto& nodes = std::get<server::ShowDialog>(sent[0]).tree.nodes;
+    const auto& editor = std::get<widget::ShapeEditor>(nodes[1].widget);
+    EXPECT_EQ(editor.material, c.material) << c.why;
+    EXPECT_EQ(editor.cells, c.cells) << c.why;
+    EXPECT_EQ(std::get<widget::Slider>(nodes[2].widget).value, 7) << "other widgets are not translated";
+  }
+}
+
+TEST(Screens, HoverLinesTranslateEveryIdAndKeepTheirOrder) {
+  auto shared = make_shared_state();
+  Screens screens(shared);
+  ASSERT_TRUE(screens.set_hover(HEX, {{6, "six"}, {0, "air"}, {7, "none"}, {300, "far"}}));
+  ASSERT_TRUE(screens.set_hover(HEX, {}));
+  auto sent = shared->take_entity_messages(uuid(HEX));
+  ASSERT_EQ(sent.size(), 2U);
+  const std::vector<std::pair<std::uint16_t, std::string>> lines = {{16, "six"}, {0, "air"}, {1, "none"}, {1, "far"}};
+  EXPECT_EQ(std::get<server::HoverLines>(sent[0]).lines, lines);
+  EXPECT_TRUE(std::get<server::HoverLines>(sent[1]).lines.empty()) << "an empty list still sends";
+}
+
+// A player who is never drained: the 61st message empties the outbox.
+TEST(Screens, TheSixtyFirstMessageOverflowsAndRecordsNothing) {
+  auto shared = make_shared_state();
+  Screens screens(shared);
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(screens.show(request(HEX, "m:d" + std::to_string(i)))) << i;
+  EXPECT_FALSE(screens.show(request(HEX, "m:last")));
+  EXPECT_FALSE(screens.owner_of(HEX, "m:last"));
+  EXPECT_EQ(screens.owner_of(HEX, "m:d0"), "m") << "earlier records stay";
+  EXPECT_TRUE(shared->take_entity_messages(uuid(HEX)).empty());
+
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(screens.set_hover(HEX, {}));
+  EXPECT_FALSE(screens.set_hover(HEX, {}));
+  EXPECT_TRUE(shared->take_entity_messages(uuid(HEX)).empty());
+}
+
+// Records are bounded: a mod cannot grow the table without end, whatever ids it invents.
+TEST(Screens, TheOpenTableIsBounded) {
+  auto shared = make_shared_state();
+  Screens screens(shared);
+  for (std::size_t i = 0; i < MAX_OPEN_DIALOGS_PER_PLAYER; ++i) {
+    ASSERT_TRUE(screens.show(request(HEX, "m:d" + std::to_string(i))));
+    shared->take_entity_messages(uuid(HEX));
+  }
+  EXPECT_FALSE(screens.show(request(HEX, "m:one-more")));
+  EXPECT_TRUE(shared->take_entity_messages(uuid(HEX)).empty()) << "a refused dialog is not sent";
+  EXPECT_TRUE(screens.show(request(HEX, "m:d0", true))) << "an open dialog may still be updated";
+  shared->take_entity_messages(uuid(HEX));
+
+  // Fill the table with other ids; one of them is in the world and keeps its entries.
+  auto joined = PlayerUuid{};
+  joined.bytes[0] = 0xee;
+  shared->add_player(joined, shared->spawn());
+  std::size_t id = 1;
+  auto text_of = [](std::size_t n) {
+    PlayerUuid p;
+    p.bytes[30] = static_cast<std::uint8_t>(n >> 8);
+    p.bytes[31] = static_cast<std::uint8_t>(n);
+    return p.to_hex();
+  };
+  for (std::size_t i = 0; i < 3; ++i) ASSERT_TRUE(screens.show(request(joined.to_hex(), "m:j" + std::to_string(i))));
+  shared->take_entity_messages(joined);
+  while (screens.open_count() < MAX_OPEN_DIALOGS) {
+    const std::string text = text_of(id++);
+    for (std::size_t i = 0; i < MAX_OPEN_DIALOGS_PER_PLAYER && screens.open_count() < MAX_OPEN_DIALOGS; ++i) {
+      ASSERT_TRUE(screens.show(request(text, "m:d" + std::to_string(i))));
+      shared->take_entity_messages(uuid(text));
+    }
+  }
+  ASSERT_TRUE(screens.show(request(text_of(id), "m:new")));
+  EXPECT_EQ(screens.open_count(), 4U) << "players who left lose their entries first";
+  EXPECT_EQ(screens.owner_of(joined.to_hex(), "m:j2"), "m");
+}
+
+}  // namespace
+}  // namespace vossik_server::handle
