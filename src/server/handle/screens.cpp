@@ -1,6 +1,7 @@
 #include "server/handle/screens.hpp"
 
 #include <iterator>
+#include <set>
 #include <variant>
 
 namespace vossik_server::handle {
@@ -98,21 +99,29 @@ std::size_t Screens::open_count() const {
 }
 
 bool Screens::has_room(const std::string& player, const std::string& form) {
-  std::lock_guard lock(open_mutex_);
-  if (open_.contains(Key{player, form})) return true;
-  std::size_t of_player = 0;
-  for (auto it = open_.lower_bound(Key{player, {}}); it != open_.end() && it->first.first == player; ++it) {
-    if (++of_player >= MAX_OPEN_DIALOGS_PER_PLAYER) return false;
-  }
-  if (open_.size() >= MAX_OPEN_DIALOGS) {
-    // Entries outlive their player's stay; those of players who left go first.
-    for (auto it = open_.begin(); it != open_.end();) {
-      const auto uuid = PlayerUuid::from_hex(it->first.first);
-      it = (uuid && shared_->is_online(*uuid)) ? std::next(it) : open_.erase(it);
+  {
+    std::lock_guard lock(open_mutex_);
+    if (open_.contains(Key{player, form})) return true;
+    std::size_t of_player = 0;
+    for (auto it = open_.lower_bound(Key{player, {}}); it != open_.end() && it->first.first == player; ++it) {
+      if (++of_player >= MAX_OPEN_DIALOGS_PER_PLAYER) return false;
     }
-    if (open_.size() >= MAX_OPEN_DIALOGS) return false;
+    if (open_.size() < MAX_OPEN_DIALOGS) return true;
   }
-  return true;
+  // Entries outlive their player's stay; those of players who left go first. The player table
+  // is read apart from the open table, so the two locks are never held together.
+  std::set<PlayerUuid> joined;
+  {
+    const auto& table = shared_->player_table();
+    std::lock_guard lock(table->mutex);
+    for (const auto& [uuid, sim] : table->records) joined.insert(uuid);
+  }
+  std::lock_guard lock(open_mutex_);
+  for (auto it = open_.begin(); it != open_.end();) {
+    const auto uuid = PlayerUuid::from_hex(it->first.first);
+    it = (uuid && joined.contains(*uuid)) ? std::next(it) : open_.erase(it);
+  }
+  return open_.size() < MAX_OPEN_DIALOGS;
 }
 
 }  // namespace vossik_server::handle

@@ -27,7 +27,7 @@ namespace vossik_server::handle {
 // Open dialogs recorded for one player id; a show past it records nothing and answers false.
 inline constexpr std::size_t MAX_OPEN_DIALOGS_PER_PLAYER = 256;
 // Open dialogs recorded in all. When the table is full, the entries of players who are not
-// in the world are dropped before a new one is refused.
+// in the world (without a record in the player table) are dropped before a new one is refused.
 inline constexpr std::size_t MAX_OPEN_DIALOGS = 16384;
 
 // The mod that owns a form: the form id up to its first ':', or the whole id without one.
