@@ -113,6 +113,10 @@ class Registry {
   [[nodiscard]] std::optional<UniversalPos> position_of(std::string_view id) const;
   // Every live domain: registered non-templates, instances and orphans, ascending.
   [[nodiscard]] std::vector<std::string> live() const;
+  // Whether the id is an instance made from a registered template (orphans are not).
+  [[nodiscard]] bool is_instance(std::string_view id) const { return instances_.contains(id); }
+  // Whether the id is an instance the world stored whose template no mod registers now.
+  [[nodiscard]] bool is_orphan(std::string_view id) const { return orphans_.contains(id); }
   // The run-time sky override stored for exactly this id, or nullptr; valid until the next change.
   [[nodiscard]] const DomainSky* sky_of(std::string_view id) const;
   // Sets (or with none clears) a live domain's sky; false for an id that is not live.
@@ -156,10 +160,22 @@ class Registry {
 };
 
 // What scripts reach of the domain registry through the host's domain access slot; the
-// server implements it.
+// server implements it. Nothing here raises an error to a script: a refusal answers none or
+// false.
 class Access {
  public:
   virtual ~Access() = default;
+  // The instance "template/key" of a template, made when it does not exist yet.
+  virtual std::optional<std::string> create(std::string_view template_id, std::string_view key) = 0;
+  // As `create`, placing a new instance at `position` (none: wherever the overworld sits).
+  virtual std::optional<std::string> create_at(std::string_view template_id, std::string_view key,
+                                               std::optional<UniversalPos> position) = 0;
+  [[nodiscard]] virtual std::optional<UniversalPos> position_of(std::string_view id) = 0;
+  // Sets a live domain's sky override, or clears it with none.
+  virtual bool set_sky(std::string_view id, std::optional<DomainSky> sky) = 0;
+  // Asks for an instance to be destroyed; whether the request was accepted. Whether the
+  // domain is empty is only known when the request is carried out.
+  virtual bool destroy(std::string_view id) = 0;
   // Whether a domain of this id exists (registered, or a live instance).
   [[nodiscard]] virtual bool exists(std::string_view id) = 0;
 };

@@ -32,6 +32,11 @@ namespace vossik_core::persist {
 
 // One chunk's entities in a domain's save batch.
 using ChunkEntities = std::pair<coords::ChunkPos, std::vector<ent::Entity>>;
+// The same, borrowing the entities from the caller's list.
+struct ChunkEntitiesRef {
+  coords::ChunkPos pos;
+  std::span<const ent::Entity> entities;
+};
 
 // An entity ready to be written: borrowed when it needs no translation, else an owned copy.
 struct StoredEntity {
@@ -104,6 +109,18 @@ class WorldDb {
   // Forgets the chunk's summaries, then stores a wet layer or deletes the row of a dry one.
   std::expected<void, WorldError> save_chunk_fluid_in(std::string_view domain, coords::ChunkPos pos,
                                                       const fluid::layer::FluidLayer& layer);
+  // One chunk's fluid in a domain's save batch, borrowed from the caller.
+  struct ChunkFluid {
+    coords::ChunkPos pos;
+    const fluid::layer::FluidLayer* layer;
+  };
+  // Writes the fluid of one save batch in one transaction: each chunk's summaries are
+  // deleted, then a wet layer is stored and a dry one's row deleted. Every layer is translated
+  // and encoded before the transaction begins, so a fluid without a world id writes nothing.
+  // The count of summary rows is lowered only once the commit succeeded. Gives the number of
+  // summary rows deleted; an empty batch sends no statement.
+  std::expected<std::uint64_t, WorldError> save_chunk_fluid_batch_in(std::string_view domain,
+                                                                     std::span<const ChunkFluid> chunks);
   // A copy of the layer with world fluid ids; pos only labels an error.
   std::expected<fluid::layer::FluidLayer, WorldError> to_world_ids(
       coords::ChunkPos pos, const fluid::layer::FluidLayer& layer) const;
@@ -214,6 +231,8 @@ class WorldDb {
   // entity is encoded first, then one transaction runs the deletes and inserts.
   std::expected<void, WorldError> save_chunk_entities_batch_in(std::string_view domain,
                                                                std::span<const ChunkEntities> batch);
+  std::expected<void, WorldError> save_chunk_entities_batch_in(std::string_view domain,
+                                                               std::span<const ChunkEntitiesRef> batch);
 
  private:
   WorldDb() = default;

@@ -108,6 +108,14 @@ std::expected<StoredEntity, WorldError> WorldDb::stored(const ent::Entity& entit
 
 std::expected<void, WorldError> WorldDb::save_chunk_entities_batch_in(
     std::string_view domain, std::span<const ChunkEntities> batch) {
+  std::vector<ChunkEntitiesRef> refs;
+  refs.reserve(batch.size());
+  for (const auto& [chunk, list] : batch) refs.push_back({chunk, list});
+  return save_chunk_entities_batch_in(domain, refs);
+}
+
+std::expected<void, WorldError> WorldDb::save_chunk_entities_batch_in(
+    std::string_view domain, std::span<const ChunkEntitiesRef> batch) {
   // Everything is encoded before the transaction begins.
   std::vector<std::vector<std::vector<std::uint8_t>>> records;
   records.reserve(batch.size());
@@ -128,7 +136,7 @@ std::expected<void, WorldError> WorldDb::save_chunk_entities_batch_in(
   auto insert = conn_.prepare_cached(INSERT);
   if (!insert) return std::unexpected(sql_error(insert.error()));
   for (std::size_t i = 0; i < batch.size(); ++i) {
-    const auto& chunk = batch[i].first;
+    const auto& chunk = batch[i].pos;
     (*remove)->reset();
     if (auto b = (*remove)->bind_all(domain, chunk.x, chunk.y, chunk.z); !b) {
       return std::unexpected(sql_error(b.error()));

@@ -186,6 +186,52 @@ std::expected<fluid::layer::FluidLayer, WorldError> WorldDb::to_world_ids(
   return std::move(*world);
 }
 
+std::expected<std::uint64_t, WorldError> WorldDb::save_chunk_fluid_batch_in(
+    std::string_view domain, std::span<const ChunkFluid> chunks) {
+  if (chunks.empty()) return 0;
+  // Rows first: none for a dry chunk, whose stored row goes.
+  std::vector<std::optional<std::vector<std::uint8_t>>> rows;
+  rows.reserve(chunks.size());
+  for (const ChunkFluid& c : chunks) {
+    if (c.layer->is_dry()) {
+      rows.emplace_back();
+      continue;
+    }
+    auto world = to_world_ids(c.pos, *c.layer);
+    if (!world) return std::unexpected(world.error());
+    rows.emplace_back(fluid::codec::encode(*world));
+  }
+
+  std::uint64_t deleted = 0;
+  {
+    auto tx = sql::Transaction::begin(conn_);
+    if (!tx) return std::unexpected(sql_error(tx.error()));
+    auto upsert = conn_.prepare_cached(SAVE_FLUID);
+    if (!upsert) return std::unexpected(sql_error(upsert.error()));
+    auto remove = conn_.prepare_cached(DELETE_FLUID);
+    if (!remove) return std::unexpected(sql_error(remove.error()));
+    auto forget = conn_.prepare_cached(FORGET_SUMMARIES);
+    if (!forget) return std::unexpected(sql_error(forget.error()));
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      const coords::ChunkPos pos = chunks[i].pos;
+      (*forget)->reset();
+      if (auto b = (*forget)->bind_all(domain, pos.x, pos.y, pos.z); !b) return std::unexpected(sql_error(b.error()));
+      auto n = (*forget)->execute();
+      if (!n) return std::unexpected(sql_error(n.error()));
+      deleted += *n;
+      auto& stmt = rows[i] ? *upsert : *remove;
+      stmt->reset();
+      const Sql<void> bound = rows[i] ? stmt->bind_all(domain, pos.x, pos.y, pos.z, *rows[i])
+                                      : stmt->bind_all(domain, pos.x, pos.y, pos.z);
+      if (!bound) return std::unexpected(sql_error(bound.error()));
+      if (auto w = stmt->execute(); !w) return std::unexpected(sql_error(w.error()));
+    }
+    if (auto c = tx->commit(); !c) return std::unexpected(sql_error(c.error()));
+  }
+  lower_summary_rows(deleted);
+  return deleted;
+}
+
 std::expected<void, WorldError> WorldDb::save_chunk_fluid_in(std::string_view domain,
                                                              coords::ChunkPos pos,
                                                              const fluid::layer::FluidLayer& layer) {

@@ -243,6 +243,14 @@ struct FakePlans final : plan::Access {
 };
 
 struct FakeDomains final : domain::Access {
+  std::optional<std::string> create(std::string_view, std::string_view) override { return std::nullopt; }
+  std::optional<std::string> create_at(std::string_view, std::string_view,
+                                       std::optional<domain::UniversalPos>) override {
+    return std::nullopt;
+  }
+  std::optional<domain::UniversalPos> position_of(std::string_view) override { return std::nullopt; }
+  bool set_sky(std::string_view, std::optional<domain::DomainSky>) override { return false; }
+  bool destroy(std::string_view) override { return false; }
   bool exists(std::string_view id) override { return id == "overworld" || id == "moon"; }
 };
 

@@ -1,0 +1,73 @@
+#include "server/domains.hpp"
+
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "core/log.hpp"
+
+namespace vossik_server::domains {
+
+namespace log = vossik_core::log;
+
+namespace {
+constexpr std::string_view TARGET = "vossik_server::domains";
+}  // namespace
+
+std::optional<std::string> Shared::create(std::string_view template_id, std::string_view key) {
+  return create_at(template_id, key, std::nullopt);
+}
+
+std::optional<std::string> Shared::create_at(std::string_view template_id, std::string_view key,
+                                             std::optional<UniversalPos> position) {
+  auto made = [&] {
+    std::unique_lock lock(registry_->mutex);
+    return registry_->registry.create_at(template_id, key, position);
+  }();
+  if (!made) {
+    log::warn(TARGET, "a mod could not make a domain", {{"err", made.error().message()}});
+    return std::nullopt;
+  }
+  // Also when the instance already existed: rewriting unchanged lists is harmless.
+  changed_.store(true);
+  return std::move(*made);
+}
+
+std::optional<UniversalPos> Shared::position_of(std::string_view id) {
+  std::shared_lock lock(registry_->mutex);
+  return registry_->registry.position_of(id);
+}
+
+bool Shared::set_sky(std::string_view id, std::optional<DomainSky> sky) {
+  bool set = false;
+  {
+    std::unique_lock lock(registry_->mutex);
+    set = registry_->registry.set_sky(id, std::move(sky));
+  }
+  if (set) changed_.store(true);
+  return set;
+}
+
+bool Shared::destroy(std::string_view id) {
+  {
+    std::shared_lock lock(registry_->mutex);
+    if (!registry_->registry.is_instance(id)) return false;
+  }
+  std::lock_guard lock(doomed_mutex_);
+  if (doomed_.size() >= MAX_DOOMED) return false;
+  changed_.store(true);
+  doomed_.emplace_back(id);
+  return true;
+}
+
+bool Shared::exists(std::string_view id) {
+  std::shared_lock lock(registry_->mutex);
+  return registry_->registry.spec(id).has_value() || registry_->registry.is_orphan(id);
+}
+
+std::vector<std::string> Shared::take_doomed() {
+  std::lock_guard lock(doomed_mutex_);
+  return std::exchange(doomed_, {});
+}
+
+}  // namespace vossik_server::domains

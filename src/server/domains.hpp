@@ -1,0 +1,74 @@
+// The domain service: the server's side of the scripts' domain access over the one shared
+// domain registry. Creations and sky changes take effect at once; a destruction is only
+// accepted and queued here, and the tick carries it out once per tick, when it can count what
+// is still inside. A flag tells the tick that the registry's stored lists (instances,
+// positions, sky overrides) must be written again.
+//
+// One Shared is made when the simulation thread starts, after the registry froze; the script
+// host and the tick hold it by std::shared_ptr and call it on the simulation thread only. The
+// registry lock is held for the length of one registry call and is never held while the
+// queue's mutex is taken.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/domain.hpp"
+#include "server/transport/endpoint/weather.hpp"
+
+namespace vossik_server::domains {
+
+using vossik_core::domain::DomainSky;
+using vossik_core::domain::UniversalPos;
+using transport::endpoint::SharedDomains;
+
+class Shared final : public vossik_core::domain::Access {
+ public:
+  // Requests waiting for the tick past which `destroy` refuses: the queue is emptied every
+  // tick, so only a mod asking again and again in one tick ever meets it.
+  static constexpr std::size_t MAX_DOOMED = 4096;
+
+  explicit Shared(std::shared_ptr<SharedDomains> registry) : registry_(std::move(registry)) {}
+
+  std::optional<std::string> create(std::string_view template_id, std::string_view key) override;
+  // A refusal is logged at WARN with the registry's reason.
+  std::optional<std::string> create_at(std::string_view template_id, std::string_view key,
+                                       std::optional<UniversalPos> position) override;
+  [[nodiscard]] std::optional<UniversalPos> position_of(std::string_view id) override;
+  bool set_sky(std::string_view id, std::optional<DomainSky> sky) override;
+  // Accepts live instances only: never "overworld", a registered domain, a template or an
+  // orphan. The same id may be queued more than once.
+  bool destroy(std::string_view id) override;
+  // Registered non-template domains, instances of registered templates and orphans.
+  [[nodiscard]] bool exists(std::string_view id) override;
+
+  // ---- for the tick
+  // The queued destructions in request order; the queue is left empty.
+  std::vector<std::string> take_doomed();
+  // Whether the stored lists changed since the last call; clears the flag.
+  bool take_changed() { return changed_.exchange(false); }
+  // Sets the flag again (after a failed write of the lists).
+  void mark_changed() { changed_.store(true); }
+  [[nodiscard]] bool changed() const { return changed_.load(); }
+  [[nodiscard]] const std::shared_ptr<SharedDomains>& registry() const { return registry_; }
+
+  // Whether the last write of the stored lists failed; the tick's own record, so that a run
+  // of failures is retried at its saves, not every tick, and logged once.
+  [[nodiscard]] bool lists_failing() const { return lists_failing_; }
+  void set_lists_failing(bool failing) { lists_failing_ = failing; }
+
+ private:
+  std::shared_ptr<SharedDomains> registry_;
+  std::mutex doomed_mutex_;
+  std::vector<std::string> doomed_;
+  std::atomic<bool> changed_{false};
+  bool lists_failing_ = false;
+};
+
+}  // namespace vossik_server::domains

@@ -1,0 +1,117 @@
+// The batched saves of the running world besides its chunks: mod storage, the time of day,
+// the named containers, the entities and the fluid. Each owner keeps what changed since it
+// was last written; these functions take those changes and write them through the World, so
+// that every database call is timed in its call log. Entities and fluid are written one
+// transaction per domain, domains in ascending byte order of their ids, stopping at the first
+// failing domain (the domains before it stay committed).
+//
+// Everything here runs on the simulation thread, which owns the World while it saves: the
+// tick's save step and the final saves at shutdown. The storage lock and the containers'
+// mutex are held for the whole flush, database calls included, so nothing changes between
+// taking the changes and marking failed keys again.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/coords.hpp"
+#include "core/ent/entity.hpp"
+#include "core/inventory/slots.hpp"
+#include "core/log.hpp"
+#include "server/fluid/ponds.hpp"
+#include "server/storage.hpp"
+#include "server/transport/endpoint/shared.hpp"
+#include "server/world/world.hpp"
+
+namespace vossik_server::handle {
+
+using vossik_core::coords::ChunkPos;
+using vossik_core::persist::WorldError;
+
+inline constexpr std::string_view TIME_OF_DAY_KEY = "time_of_day";
+
+// One chunk whose entities changed, with every entity it holds now (none when all left).
+struct DirtyEntities {
+  std::string domain;
+  ChunkPos pos;
+  std::vector<vossik_core::ent::Entity> entities;
+};
+
+// Writes every mod's changed keys, one transaction per mod. A mod whose write fails is logged
+// at ERROR and its keys are marked changed again, so the next flush writes whatever they then
+// hold.
+void flush_mod_storage(world::World& world, storage::Shared& storage);
+
+// Stores the tick within the day under the meta key "time_of_day" as 8 little-endian bytes;
+// a failure is logged at ERROR and the next save writes the clock again.
+void save_time_of_day(world::World& world, const transport::endpoint::Shared& shared);
+// Sets the clock from a stored value of exactly 8 bytes, reduced modulo the day length (a day
+// length of 0 keeps the value as stored). Any other value, or none, leaves the clock at its
+// start. Answers whether the clock was set.
+bool restore_time_of_day(world::World& world, transport::endpoint::Shared& shared);
+
+// What a container table has changed since its last take, each list in ascending order.
+struct PendingContainers {
+  std::vector<std::string> changed;
+  std::vector<std::string> removed;
+};
+
+// The table of named containers as the flush reads it: the pending names (taking them empties
+// both sets) and a container's slots by name, null when it is no longer in the table.
+template <class T>
+concept ContainerTable = requires(T& table, std::string_view name) {
+  { table.take_pending() } -> std::convertible_to<PendingContainers>;
+  { table.find(name) } -> std::convertible_to<const vossik_core::inventory::slots::View*>;
+};
+
+// Saves the changed containers and forgets the removed ones, under the table's mutex. A
+// failure is logged at ERROR and not marked again: the container is written when it next
+// changes, or at shutdown when every container is marked.
+template <ContainerTable Table>
+void flush_containers(world::World& world, std::mutex& mutex, Table& table) {
+  namespace log = vossik_core::log;
+  constexpr std::string_view target = "vossik_server::handle";
+  std::lock_guard lock(mutex);
+  const PendingContainers pending = table.take_pending();
+  for (const std::string& name : pending.changed) {
+    const vossik_core::inventory::slots::View* container = table.find(name);
+    if (container == nullptr) continue;
+    if (auto saved = world.save_container(name, *container); !saved) {
+      log::error(target, fmt::format("could not save container `{}`: {}", name, saved.error().message()));
+    }
+  }
+  for (const std::string& name : pending.removed) {
+    if (auto forgotten = world.delete_container(name); !forgotten) {
+      log::error(target, fmt::format("could not forget container `{}`: {}", name, forgotten.error().message()));
+    }
+  }
+}
+
+// Replaces the stored entities of every listed chunk by the listed ones (record version 4), a
+// chunk with none left keeping no rows. Every entity of a domain is encoded before its
+// transaction begins. Answers the number of entities written, or the first domain's error.
+//
+// Contract for the caller on an error: the list is already gone from the population's dirty
+// set and the entities may stand still from now on, so nothing would write them again. The
+// tick's save step therefore marks every chunk of the list dirty again, the committed domains'
+// included, and the next periodic save writes them; the unload step keeps the entities live
+// with their chunks marked dirty.
+std::expected<std::uint64_t, WorldError> save_entities_by_domain(world::World& world,
+                                                                 std::span<const DirtyEntities> dirty);
+
+// Stores each listed chunk's fluid (translated to the world's fluid ids), deleting the row of
+// a chunk that became dry, and deletes every listed chunk's summaries, which depend on its
+// fluid. Answers the number of chunks written, or the first domain's error; the caller then
+// marks every position of the list dirty again in its domain's fluid world.
+std::expected<std::uint64_t, WorldError> save_fluid_by_domain(world::World& world,
+                                                              std::span<const fluid::DirtyChunk> dirty);
+
+}  // namespace vossik_server::handle
