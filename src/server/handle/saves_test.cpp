@@ -96,16 +96,21 @@ TEST_F(Saves, FluidIsStoredAndADryChunkLosesItsRows) {
   put_summaries("overworld", b, 2);
   ASSERT_EQ(world->db().summary_rows(), 5u);
   dirty = {{"overworld", a, FluidLayer{}}, {"overworld", b, wet(9)}};
-  StatementLog statements(world->db().connection().handle());
-  ASSERT_EQ(save_fluid_by_domain(*world, dirty), 2u);
+  (void)world->calls().take();
+  std::vector<std::string> sent;
+  {
+    StatementLog statements(world->db().connection().handle());
+    ASSERT_EQ(save_fluid_by_domain(*world, dirty), 2u);
+    sent = statements.sql;
+  }
   // The dry chunk lost its fluid row; both lost their summaries, which depend on the fluid.
   EXPECT_EQ(fluid_rows("overworld"), 1);
   EXPECT_EQ(summary_rows("overworld"), 0);
   EXPECT_EQ(world->db().summary_rows(), 0u);
   EXPECT_EQ(labelled("save fluid"), 1u);
-  ASSERT_FALSE(statements.sql.empty());
-  EXPECT_EQ(statements.sql.front(), "BEGIN DEFERRED");
-  EXPECT_EQ(statements.sql.back(), "COMMIT");
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.front(), "BEGIN DEFERRED");
+  EXPECT_EQ(sent.back(), "COMMIT");
 }
 
 // The summary rows go inside the transaction; the count of stored summaries follows only
@@ -114,11 +119,17 @@ TEST_F(Saves, TheSummaryCountDropsOnlyAfterTheCommit) {
   const ChunkPos a{0, 0, 0}, b{1, 0, 0};
   put_summaries("overworld", a, 2);
   refuse("chunk_fluid", "NEW.x = 1");
-  StatementLog statements(world->db().connection().handle());
-  auto saved = save_fluid_by_domain(*world, std::vector<fluid::DirtyChunk>{{"overworld", a, wet()}, {"overworld", b, wet()}});
-  ASSERT_FALSE(saved);
-  EXPECT_NE(saved.error().message().find("refused"), std::string::npos);
-  EXPECT_EQ(statements.sql.back(), "ROLLBACK");
+  std::optional<std::expected<std::uint64_t, WorldError>> saved;
+  std::vector<std::string> sent;
+  {
+    StatementLog statements(world->db().connection().handle());
+    saved = save_fluid_by_domain(*world, std::vector<fluid::DirtyChunk>{{"overworld", a, wet()}, {"overworld", b, wet()}});
+    sent = statements.sql;
+  }
+  ASSERT_FALSE(*saved);
+  EXPECT_NE(vossik_core::display_chain((*saved).error()).find("refused"), std::string::npos);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back(), "ROLLBACK");
   EXPECT_EQ(summary_rows("overworld"), 2);
   EXPECT_EQ(world->db().summary_rows(), 2u);
   EXPECT_EQ(fluid_rows("overworld"), 0);
