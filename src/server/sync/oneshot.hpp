@@ -102,6 +102,12 @@ class OneShotReceiver {
 
   asio::awaitable<std::optional<T>> receive() { co_return co_await async_receive(asio::use_awaitable); }
 
+  // Whether the sender has sent or gone, so that try_receive now answers for good.
+  [[nodiscard]] bool is_done() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->sender_done;
+  }
+
   // The value if it was sent already; never waits.
   std::optional<T> try_receive() {
     std::lock_guard lock(state_->mutex);

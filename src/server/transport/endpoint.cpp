@@ -141,6 +141,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
 
   // User operations, run on the strand.
   void start_read(std::span<std::uint8_t> out, sync::Completion<ReadResult> done);
+  void abort_read();
   void start_write(std::vector<std::uint8_t> data, sync::Completion<VoidResult> done);
   void start_finish(sync::Completion<VoidResult> done);
   void start_accept_bi(sync::Completion<VoidResult> done);
@@ -215,6 +216,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   bool stream_reset_ = false;
   bool send_stopped_ = false;
   std::optional<std::pair<std::span<std::uint8_t>, sync::Completion<ReadResult>>> pending_read_;
+  bool read_aborted_ = false;  // no reads any more
 
   std::deque<std::vector<std::uint8_t>> send_;  // unacknowledged data, oldest first
   std::uint64_t send_base_ = 0;                 // stream offset of send_.front()[0]
@@ -720,7 +722,12 @@ void ConnImpl::fail_transport(int liberr) {
   } else {
     ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
   }
-  vossik_core::log::debug(kTarget, "connection failed", {{"error", ngtcp2_strerror(liberr)}});
+  if (handshake_done_) {
+    vossik_core::log::debug(kTarget, "connection failed", {{"error", ngtcp2_strerror(liberr)}});
+  } else {
+    vossik_core::log::debug(kTarget, fmt::format("handshake failed: {}", ngtcp2_strerror(liberr)),
+                            {{"remote", address_text(remote_)}});
+  }
   std::array<std::uint8_t, kMaxDatagram> buf{};
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -867,7 +874,19 @@ void ConnImpl::wake_writers() {
   }
 }
 
+void ConnImpl::abort_read() {
+  read_aborted_ = true;
+  if (!pending_read_) return;
+  auto done = std::move(pending_read_->second);
+  pending_read_.reset();
+  done.complete(std::unexpected(std::make_error_code(std::errc::operation_canceled)));
+}
+
 void ConnImpl::start_read(std::span<std::uint8_t> out, sync::Completion<ReadResult> done) {
+  if (read_aborted_) {
+    done.complete(std::unexpected(std::make_error_code(std::errc::operation_canceled)));
+    return;
+  }
   if (pending_read_) {
     done.complete(std::unexpected(std::make_error_code(std::errc::operation_in_progress)));
     return;
@@ -1114,6 +1133,11 @@ asio::awaitable<std::expected<void, std::error_code>> Stream::finish() {
   co_return r;
 }
 
+void Stream::abort_reading() {
+  auto c = conn_;
+  asio::dispatch(c->strand(), [c] { c->abort_read(); });
+}
+
 asio::awaitable<std::expected<std::vector<std::uint8_t>, frame::FrameError>> Stream::read_frame() {
   auto op = frame::read(*this);
   auto r = co_await std::move(op);
@@ -1124,6 +1148,11 @@ asio::awaitable<std::expected<void, frame::FrameError>> Stream::write_frame(std:
   auto op = frame::write(*this, payload);
   auto r = co_await std::move(op);
   co_return r;
+}
+
+std::string address_text(const asio::ip::udp::endpoint& addr) {
+  if (addr.address().is_v6()) return fmt::format("[{}]:{}", addr.address().to_string(), addr.port());
+  return fmt::format("{}:{}", addr.address().to_string(), addr.port());
 }
 
 asio::ip::udp::endpoint Connection::remote_endpoint() const { return conn_->remote(); }
@@ -1163,7 +1192,7 @@ std::expected<Endpoint, EndpointError> Endpoint::bind(asio::any_io_executor exec
   auto cfg = server_config(std::move(cert));
   if (!cfg) return std::unexpected(std::move(cfg.error()));
   auto impl = std::make_shared<detail::EndpointImpl>(std::move(executor), std::move(*cfg));
-  const auto addr_text = fmt::format("{}:{}", addr.address().to_string(), addr.port());
+  const auto addr_text = address_text(addr);
   asio::error_code ec;
   impl->socket().open(addr.protocol(), ec);
   if (!ec) impl->socket().bind(addr, ec);
@@ -1176,7 +1205,7 @@ std::expected<Endpoint, EndpointError> Endpoint::bind(asio::any_io_executor exec
     impl->socket().set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ignored);
     impl->socket().set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ignored);
   }
-  if (ec) return std::unexpected(EndpointError::bind(addr.address().is_v6() ? fmt::format("[{}]:{}", addr.address().to_string(), addr.port()) : addr_text, ec));
+  if (ec) return std::unexpected(EndpointError::bind(addr_text, ec));
   asio::dispatch(impl->strand(), [impl] { impl->start(); });
   return Endpoint(std::move(impl));
 }

@@ -70,6 +70,9 @@ struct ServerConfig {
 
 std::expected<ServerConfig, EndpointError> server_config(cert::ServerCert cert);
 
+// A socket address as text: "127.0.0.1:4000", "[::1]:4000".
+[[nodiscard]] std::string address_text(const asio::ip::udp::endpoint& addr);
+
 namespace detail {
 class EndpointImpl;
 class ConnImpl;
@@ -90,8 +93,11 @@ class Stream {
   asio::awaitable<std::expected<std::size_t, std::error_code>> read_some(std::span<std::uint8_t> out);
   // Queues all of `data`; waits while too much written data is not yet acknowledged.
   asio::awaitable<std::expected<void, std::error_code>> write_all(std::span<const std::uint8_t> data);
-  // Finishes the send side and waits until the peer has received everything written.
+  // Finishes the send side and waits, without a time limit, until the peer has received
+  // everything written (or the stream or connection ends).
   asio::awaitable<std::expected<void, std::error_code>> finish();
+  // Ends a pending read and every later one with operation_aborted.
+  void abort_reading();
 
   asio::awaitable<std::expected<std::vector<std::uint8_t>, frame::FrameError>> read_frame();
   asio::awaitable<std::expected<void, frame::FrameError>> write_frame(std::span<const std::uint8_t> payload);

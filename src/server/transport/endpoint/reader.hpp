@@ -1,0 +1,99 @@
+// A connection's reader: a task of its own that turns the bytes of the client's stream into
+// client messages, frame by frame, and hands them in order to the connection task through a
+// channel of 64 items, waiting while the channel is full (the client is then held back by
+// the transport's flow control). It checks framing and decoding only and stops after its first
+// error, which it hands over as its last item.
+//
+// Until the connection task opens the login gate (the session authenticated), the reader reads
+// at most two frames, each at most PRE_LOGIN_FRAME_LIMIT bytes, and then waits for the gate: a
+// client cannot make an unauthenticated connection hold more than that.
+//
+// The connection task keeps the reader in an AbortOnDrop guard; dropping it ends the reader at
+// its next wait, a stream read or a channel push included, and nothing is sent afterwards.
+#pragma once
+
+#include "core/proto/client.hpp"
+#include "core/session.hpp"
+#include "server/sync/oneshot.hpp"
+#include "server/sync/queue.hpp"
+#include "server/transport/frame.hpp"
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <utility>
+
+namespace vossik_server::transport::endpoint {
+
+inline constexpr std::size_t INBOUND_CAPACITY = 64;
+
+// One item from the reader: a message, or the error that ended it.
+using Inbound = std::expected<vossik_core::proto::ClientMessage, frame::FrameError>;
+using InboundQueue = sync::BoundedQueue<Inbound>;
+
+// A stream the reader can read, and stop: `abort_reading` ends a pending read and every later
+// one with an error.
+template <class S>
+concept ReadableStream = frame::FrameStream<S> && requires(S& s) { s.abort_reading(); };
+
+// Ends a reader when dropped. Holds what it needs to stop the reader at either of its waits.
+class AbortOnDrop {
+ public:
+  AbortOnDrop(std::shared_ptr<InboundQueue> queue, std::function<void()> stop_reading)
+      : queue_(std::move(queue)), stop_reading_(std::move(stop_reading)) {}
+  AbortOnDrop(AbortOnDrop&& other) noexcept = default;
+  AbortOnDrop& operator=(AbortOnDrop&&) = delete;
+  AbortOnDrop(const AbortOnDrop&) = delete;
+  ~AbortOnDrop() {
+    if (!queue_) return;
+    queue_->close();
+    if (stop_reading_) stop_reading_();
+  }
+
+ private:
+  std::shared_ptr<InboundQueue> queue_;
+  std::function<void()> stop_reading_;
+};
+
+namespace detail {
+template <ReadableStream S>
+asio::awaitable<void> read_frames(S stream, std::shared_ptr<InboundQueue> queue,
+                                  sync::OneShotReceiver<bool> login_gate) {
+  bool open = false;
+  std::size_t early = 0;
+  for (;;) {
+    if (!open && login_gate.try_receive()) open = true;
+    if (!open && early >= vossik_core::session::PRE_LOGIN_FRAMES) {
+      auto gate = login_gate.receive();
+      if (!(co_await std::move(gate))) co_return;  // the connection task is gone
+      open = true;
+    }
+    const std::size_t limit = open ? frame::MAX_FRAME : vossik_core::session::PRE_LOGIN_FRAME_LIMIT;
+    auto reading = frame::read_client_message(stream, limit);
+    Inbound item = co_await std::move(reading);
+    if (queue->is_closed()) co_return;
+    if (!open) ++early;
+    const bool last = !item.has_value();
+    auto pushing = queue->push(std::move(item));
+    if (!(co_await std::move(pushing)) || last) co_return;
+  }
+}
+}  // namespace detail
+
+// Spawns the reader of `stream` on `executor`. Its items go to `queue`; `login_gate` opens
+// (a value sent, or the sender dropped to stop the reader) when the session authenticates.
+template <ReadableStream S>
+AbortOnDrop spawn_reader(asio::any_io_executor executor, S stream, std::shared_ptr<InboundQueue> queue,
+                         sync::OneShotReceiver<bool> login_gate) {
+  asio::co_spawn(executor, detail::read_frames(stream, queue, std::move(login_gate)), asio::detached);
+  return AbortOnDrop(std::move(queue), [stream]() mutable { stream.abort_reading(); });
+}
+
+}  // namespace vossik_server::transport::endpoint
