@@ -1,0 +1,634 @@
+// The connection task: one per connection, from the completed handshake to the connection's
+// end. It accepts the client's stream, starts the reader, drives the login session, joins the
+// player into the shared state, hands in-world requests to the tick, forwards broadcasts,
+// honours kicks, and every 50 ms writes what the tick left for its player and streams chunks.
+// Every write to a client comes from this task, one item handled completely before the next.
+//
+// The task waits on four sources at once (its 50 ms interval, the reader's channel, the kick
+// channel and the broadcast channel), starting each wait at a randomly chosen one, and before
+// authentication on the login deadline as well.
+#pragma once
+
+#include "core/log.hpp"
+#include "core/phys.hpp"
+#include "core/proto/client.hpp"
+#include "core/proto/server.hpp"
+#include "core/session.hpp"
+#include "server/content.hpp"
+#include "server/sync/broadcast.hpp"
+#include "server/sync/oneshot.hpp"
+#include "server/sync/select.hpp"
+#include "server/transport/endpoint.hpp"
+#include "server/transport/endpoint/closing.hpp"
+#include "server/transport/endpoint/pump.hpp"
+#include "server/transport/endpoint/reader.hpp"
+#include "server/transport/endpoint/shared.hpp"
+#include "server/transport/frame.hpp"
+#include "server/transport/stream.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace vossik_server::transport::endpoint {
+
+inline constexpr std::string_view ENDPOINT_TARGET = "vossik_server::transport::endpoint";
+inline constexpr std::chrono::milliseconds TICK_PERIOD{50};
+inline constexpr std::uint8_t MAX_GRANTED_RADIUS = 32;
+inline constexpr std::uint8_t MAX_GRANTED_VERTICAL = 16;
+// A refused placement or use is logged at most this often per connection.
+inline constexpr std::chrono::seconds REFUSAL_WARN_INTERVAL{1};
+
+struct ServeOptions {
+  // From the handshake to an authenticated session.
+  std::chrono::steady_clock::duration login_deadline = vossik_core::session::LOGIN_DEADLINE;
+  std::chrono::milliseconds flush_wait = FLUSH_WAIT;
+  std::chrono::milliseconds tick_period = TICK_PERIOD;
+  // Where login challenges come from; the system's source when null.
+  vossik_core::session::RandomSource* random = nullptr;
+};
+
+// The radii a ViewDistance request is granted: never above the server's, at least 1.
+[[nodiscard]] std::pair<std::uint8_t, std::uint8_t> granted_view(std::uint8_t horizontal, std::uint8_t vertical,
+                                                                 std::uint8_t server_horizontal,
+                                                                 std::uint8_t server_vertical);
+// The movement an input asks for: x and z of the movement, jump from bit 0, sneak from bit 2
+// before sprint from bit 1, fly from bit 3 only when the player may fly.
+[[nodiscard]] vossik_core::phys::Intent intent_of(const vossik_core::session::action::Input& input, bool may_fly);
+// The two look floats as one 8-byte value: the first in the low half, as the client sent them.
+[[nodiscard]] std::uint64_t pack_look(const std::array<float, 2>& look);
+// Particles messages of at most 64 bursts each, in order.
+[[nodiscard]] std::vector<vossik_core::proto::ServerMessage> particle_messages(
+    std::vector<vossik_core::particle::Burst> bursts);
+// The domain registry's sky revision; 0 before the simulation shares its registry.
+[[nodiscard]] std::uint64_t domain_revision(const Shared& shared);
+// The login facts one session step reads, borrowing the tables of `shared`.
+[[nodiscard]] vossik_core::session::LoginContext login_context(const Shared& shared,
+                                                               const vossik_core::identity::Allowlist& allowlist,
+                                                               const std::optional<vossik_core::identity::PlayerUuid>& player);
+// The name a player is logged and registered with.
+[[nodiscard]] std::string display_name(const vossik_core::session::Session& session);
+
+namespace detail {
+
+// Logs a line at most once per interval.
+class Throttle {
+ public:
+  bool allow() {
+    const auto now = std::chrono::steady_clock::now();
+    if (last_ && now - *last_ < REFUSAL_WARN_INTERVAL) return false;
+    last_ = now;
+    return true;
+  }
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> last_;
+};
+
+// What a connection's kick watcher shares with its task: whether the task is inside a write,
+// and the watcher's receiver, dropped by the task when it ends.
+struct KickWatch {
+  std::optional<sync::Broadcast<Kick>::Receiver> rx;
+  bool writing = false;
+  bool kicked = false;  // the task took a kick for its player itself
+};
+
+// A client that never reads keeps its task inside a write, where a kick would never be seen:
+// while the task writes, a kick for its player closes the connection itself at once, and the
+// write fails.
+template <class Conn>
+asio::awaitable<void> watch_kicks(std::shared_ptr<KickWatch> watch, vossik_core::identity::PlayerUuid player,
+                                  Conn connection) {
+  for (;;) {
+    if (!watch->rx) co_return;
+    auto receiving = watch->rx->recv();
+    auto got = co_await std::move(receiving);
+    if (!watch->rx) co_return;
+    if (!got) {
+      if (got.error().kind == sync::RecvError::Kind::Closed) co_return;
+      continue;
+    }
+    if (got->player == player && watch->writing && !watch->kicked) {
+      connection.close(0, got->reason);
+      co_return;
+    }
+  }
+}
+
+template <class Awaitable>
+using AwaitResult = typename Awaitable::value_type;
+
+}  // namespace detail
+
+template <class Conn>
+class ConnectionTask {
+ public:
+  using Accepted = detail::AwaitResult<decltype(std::declval<Conn&>().accept_bi())>;
+  using Stream = typename Accepted::value_type;
+  using Result = std::expected<void, frame::FrameError>;
+
+  ConnectionTask(Conn connection, std::shared_ptr<Shared> shared, ServeOptions options)
+      : connection_(std::move(connection)), shared_(std::move(shared)), options_(options),
+        session_(options.random ? *options.random : vossik_core::session::system_random()),
+        rng_(std::random_device{}()) {}
+
+  asio::awaitable<Result> run() {
+    auto ex = co_await asio::this_coro::executor;
+    executor_ = ex;
+    deadline_.emplace(ex);
+    deadline_->expires_after(options_.login_deadline);
+
+    // The client's stream, or the login deadline first.
+    {
+      sync::Select<Accepted, std::error_code> start(ex);
+      start.template arm<0>([conn = connection_, ex](auto handler) mutable {
+        asio::co_spawn(ex, deliver_accept(conn, std::move(handler)), asio::detached);
+      });
+      start.template arm<1>([this](auto handler) { deadline_->async_wait(std::move(handler)); });
+      auto waiting = start.wait(0, {true, true});
+      const std::size_t which = co_await std::move(waiting);
+      if (which == 1) {
+        connection_.close(0, vossik_core::session::LOGIN_DEADLINE_TEXT);
+        co_return Result{};
+      }
+      Accepted accepted = std::move(*start.template take<0>());
+      if (!accepted) {
+        auto failing = connection_failure(accepted.error());
+        auto failure = co_await std::move(failing);
+        co_return std::unexpected(std::move(failure));
+      }
+      send_.emplace(std::move(*accepted));
+    }
+
+    // The reader, the session's channels and the interval.
+    auto [gate_tx, gate_rx] = sync::oneshot<bool>();
+    login_gate_.emplace(std::move(gate_tx));
+    inbound_ = std::make_shared<InboundQueue>(INBOUND_CAPACITY);
+    reader_.emplace(spawn_reader(ex, *send_, inbound_, std::move(gate_rx)));
+    broadcast_rx_.emplace(shared_->subscribe_broadcasts());
+    kick_rx_.emplace(shared_->subscribe_kicks());
+    tick_.emplace(ex, options_.tick_period);
+
+    Sources sources(ex);
+    auto ended = co_await loop(sources);
+    co_await end();
+    co_return ended;
+  }
+
+ private:
+  using InboundItem = std::optional<Inbound>;
+  using KickItem = sync::Broadcast<Kick>::Result;
+  using BroadcastItem = sync::Broadcast<Broadcast>::Result;
+  using Sources = sync::Select<std::error_code, InboundItem, KickItem, BroadcastItem, std::error_code>;
+  static constexpr std::size_t TICK = 0, INBOUND = 1, KICK = 2, BROADCAST = 3, DEADLINE = 4;
+
+  // How the loop ended: the task's result, and whether to flush and close.
+  struct Ending {
+    Result result;
+    bool close = false;
+  };
+
+  template <class Handler>
+  static asio::awaitable<void> deliver_accept(Conn connection, Handler handler) {
+    auto accepting = connection.accept_bi();
+    auto accepted = co_await std::move(accepting);
+    std::move(handler)(std::move(accepted));
+  }
+
+  // The frame error of a connection that failed before its stream: end of file when it was
+  // closed by either side, else aborted.
+  asio::awaitable<frame::FrameError> connection_failure(std::error_code ec) {
+    bool closed = true;
+    if constexpr (requires(Conn& c) { c.closed(); }) {
+      auto waiting = connection_.closed();
+      const auto info = co_await std::move(waiting);
+      closed = info.error == make_error_code(TransportErrc::closed_locally) ||
+               info.error == make_error_code(TransportErrc::closed_by_peer);
+    }
+    co_return frame::FrameError::io(closed ? ec : std::make_error_code(std::errc::connection_aborted), closed);
+  }
+
+  bool tick_enabled() const { return streamer_.has_value() || !transfers_.queue.empty(); }
+  bool authenticated() const { return session_.uuid().has_value(); }
+
+  void arm(Sources& sources) {
+    if (tick_enabled()) sources.template arm<TICK>([this](auto h) { tick_->async_wait(std::move(h)); });
+    sources.template arm<INBOUND>([q = inbound_](auto h) { q->async_pop(std::move(h)); });
+    sources.template arm<KICK>([this](auto h) { kick_rx_->async_recv(std::move(h)); });
+    sources.template arm<BROADCAST>([this](auto h) { broadcast_rx_->async_recv(std::move(h)); });
+    if (!authenticated()) sources.template arm<DEADLINE>([this](auto h) { deadline_->async_wait(std::move(h)); });
+  }
+
+  asio::awaitable<Result> loop(Sources& sources) {
+    std::uniform_int_distribution<std::size_t> first(0, 3);
+    for (;;) {
+      arm(sources);
+      auto waiting = sources.wait(first(rng_), {tick_enabled(), true, true, true, !authenticated()});
+      const std::size_t which = co_await std::move(waiting);
+      std::optional<Ending> ending;
+      switch (which) {
+        case TICK: {
+          (void)sources.template take<TICK>();
+          tick_->taken();
+          auto turn = outbound_turn();
+          if (auto r = co_await std::move(turn); !r) ending = Ending{std::move(r)};
+          break;
+        }
+        case INBOUND: {
+          auto item = std::move(*sources.template take<INBOUND>());
+          auto handling = on_inbound(std::move(item));
+          ending = co_await std::move(handling);
+          break;
+        }
+        case KICK: {
+          auto item = std::move(*sources.template take<KICK>());
+          auto handling = on_kick(std::move(item));
+          ending = co_await std::move(handling);
+          break;
+        }
+        case BROADCAST: {
+          auto item = std::move(*sources.template take<BROADCAST>());
+          auto handling = on_broadcast(std::move(item));
+          ending = co_await std::move(handling);
+          break;
+        }
+        default: {
+          (void)sources.template take<DEADLINE>();
+          if (authenticated()) break;
+          auto farewell = write(vossik_core::proto::server::Disconnect{
+              vossik_core::proto::disconnect::Protocol{std::string(vossik_core::session::LOGIN_DEADLINE_TEXT)}});
+          (void)co_await std::move(farewell);
+          ending = Ending{Result{}, true};
+          break;
+        }
+      }
+      if (ending) {
+        if (ending->close) {
+          auto closing = flush_and_close(*send_, connection_, options_.flush_wait);
+          co_await std::move(closing);
+        }
+        co_return std::move(ending->result);
+      }
+    }
+  }
+
+  // Releases what the task holds, in the order of the endings: pending requests, transfers,
+  // the window, the channels, the player, the reader.
+  asio::awaitable<void> end() {
+    pending_.clear();
+    transfers_ = {};
+    tick_.reset();
+    streamer_.reset();
+    if (kick_watch_) kick_watch_->rx.reset();
+    kick_rx_.reset();
+    broadcast_rx_.reset();
+    player_slot_.reset();
+    login_gate_.reset();
+    reader_.reset();
+    co_return;
+  }
+
+  template <class Message>
+  asio::awaitable<Result> write(Message message) {
+    return write_message(vossik_core::proto::ServerMessage(std::move(message)));
+  }
+  asio::awaitable<Result> write_message(vossik_core::proto::ServerMessage message) {
+    if (kick_watch_) kick_watch_->writing = true;
+    auto writing = frame::write(*send_, message);
+    auto r = co_await std::move(writing);
+    if (kick_watch_) kick_watch_->writing = false;
+    co_return r;
+  }
+  asio::awaitable<Result> write_all(std::vector<vossik_core::proto::ServerMessage> messages) {
+    for (auto& m : messages) {
+      auto writing = write_message(std::move(m));
+      if (auto r = co_await std::move(writing); !r) co_return r;
+    }
+    co_return Result{};
+  }
+
+  // ---- inbound messages
+  asio::awaitable<std::optional<Ending>> on_inbound(InboundItem item) {
+    namespace client = vossik_core::proto::client;
+    if (!item) co_return Ending{Result{}};  // the reader has ended
+    if (!*item) {
+      frame::FrameError error = std::move(item->error());
+      if (error.kind() == frame::FrameError::Kind::Io && error.end_of_stream()) co_return Ending{Result{}};
+      auto farewell = write(vossik_core::proto::server::Disconnect{frame_error_reason(error)});
+      (void)co_await std::move(farewell);
+      co_return Ending{std::unexpected(std::move(error)), true};
+    }
+    const vossik_core::proto::ClientMessage& message = **item;
+    const bool was_in_world = session_.phase() == vossik_core::session::Phase::InWorld;
+    const bool was_authenticated = authenticated();
+    vossik_core::session::Response response;
+    {
+      auto locking = shared_->identities.lock();
+      auto registry = co_await std::move(locking);
+      auto allowlist = shared_->allowlist.read();
+      const auto context = login_context(*shared_, *allowlist, session_.uuid());
+      static const vossik_core::identity::SelfSovereign auth;
+      response = session_.handle(message, context, auth, *registry);
+    }
+    if (!was_authenticated && authenticated()) on_authenticated();
+    if (!was_in_world && session_.phase() == vossik_core::session::Phase::InWorld) {
+      if (!join()) {
+        auto farewell = write(vossik_core::proto::server::Disconnect{
+            vossik_core::proto::disconnect::ServerFull{shared_->max_players()}});
+        (void)co_await std::move(farewell);
+        co_return Ending{Result{}, true};
+      }
+    }
+    {
+      auto writing = write_all(std::move(response.messages));
+      if (auto r = co_await std::move(writing); !r) co_return Ending{std::move(r)};
+    }
+    if (just_joined_) {
+      just_joined_ = false;
+      auto after = after_join();
+      if (auto r = co_await std::move(after); !r) co_return Ending{std::move(r)};
+    }
+    if (const auto* view = std::get_if<client::ViewDistance>(&message); view && !response.close && streamer_) {
+      auto change = change_view(*view);
+      if (auto r = co_await std::move(change); !r) co_return Ending{std::move(r)};
+    }
+    if (const auto* request = std::get_if<client::ContentRequest>(&message)) {
+      const auto phase = session_.phase();
+      if (phase == vossik_core::session::Phase::Authenticated || phase == vossik_core::session::Phase::InWorld) {
+        const auto accepted = transfers_.request(request->hashes, shared_->content_index);
+        vossik_core::log::debug(ENDPOINT_TARGET, "content requested",
+                                {{"asked", request->hashes.size()}, {"accepted", accepted}});
+      }
+    }
+    if (const auto& player = session_.uuid()) carry_out(*player, std::move(response.action));
+    if (response.close) co_return Ending{Result{}, true};
+    co_return std::nullopt;
+  }
+
+  void on_authenticated() {
+    if (login_gate_) {
+      login_gate_->send(true);
+      login_gate_.reset();
+    }
+    kick_watch_ = std::make_shared<detail::KickWatch>();
+    kick_watch_->rx.emplace(shared_->subscribe_kicks());
+    if (deadline_) deadline_->cancel();
+    asio::co_spawn(executor_, detail::watch_kicks(kick_watch_, *session_.uuid(), connection_),
+                   asio::detached);
+  }
+
+  bool join() {
+    const auto name = display_name(session_);
+    const auto& player = *session_.uuid();
+    auto slot = PlayerSlot::claim(shared_, player, name);
+    if (!slot) return false;
+    player_slot_.emplace(std::move(*slot));
+    const auto spawn = shared_->spawn();
+    streamer_.emplace("overworld", vossik_core::coords::ChunkPos{spawn.x >> 4, spawn.y >> 4, spawn.z >> 4},
+                      shared_->view_radius, shared_->vertical_view_radius);
+    just_joined_ = true;
+    vossik_core::log::info(ENDPOINT_TARGET, "player joined", {{"player", name}, {"uuid", player.short_hex()}});
+    return true;
+  }
+
+  asio::awaitable<Result> after_join() {
+    sky_revision_ = domain_revision(*shared_);
+    if (shared_->has_runtime_sky("overworld")) {
+      auto writing = write(shared_->sky_table_for("overworld"));
+      if (auto r = co_await std::move(writing); !r) co_return r;
+    }
+    {
+      auto writing = write(vossik_core::proto::server::ViewDistance{shared_->view_radius, shared_->vertical_view_radius});
+      if (auto r = co_await std::move(writing); !r) co_return r;
+    }
+    if (const auto& player = session_.uuid()) {
+      shared_->ensure_inventory(*player);
+      std::vector<vossik_core::proto::ServerMessage> views;
+      for (auto& v : shared_->view_updates(*player)) views.emplace_back(std::move(v));
+      auto writing = write_all(std::move(views));
+      if (auto r = co_await std::move(writing); !r) co_return r;
+    }
+    co_return Result{};
+  }
+
+  asio::awaitable<Result> change_view(const vossik_core::proto::client::ViewDistance& view) {
+    const auto [h, v] = granted_view(view.horizontal, view.vertical, shared_->view_radius, shared_->vertical_view_radius);
+    std::vector<vossik_core::proto::ServerMessage> out;
+    for (const auto& pos : streamer_->resize(h, v)) out.emplace_back(vossik_core::proto::server::ForgetChunk{pos});
+    out.emplace_back(vossik_core::proto::server::ViewDistance{h, v});
+    return write_all(std::move(out));
+  }
+
+  void carry_out(const vossik_core::identity::PlayerUuid& player, vossik_core::session::Action action) {
+    namespace act = vossik_core::session::action;
+    Shared& s = *shared_;
+    std::visit(
+        [&](auto& a) {
+          using A = std::decay_t<decltype(a)>;
+          if constexpr (std::is_same_v<A, act::Chat>) {
+            (void)s.queue_chat(player, std::move(a.text));
+          } else if constexpr (std::is_same_v<A, act::SetDig>) {
+            if (a.target) {
+              s.set_dig(player, DigStart{*a.target});
+            } else {
+              s.set_dig(player, DigCancel{});
+            }
+          } else if constexpr (std::is_same_v<A, act::SelectTool>) {
+            s.select_tool(player, std::move(a.tool));
+          } else if constexpr (std::is_same_v<A, act::Place>) {
+            PlacementRequest request{std::move(a.detail), std::move(a.cells), player, a.target, a.material,
+                                     a.shape,             a.orientation};
+            if (!s.queue_placement(std::move(request)) && placement_warn_.allow()) {
+              vossik_core::log::warn(ENDPOINT_TARGET, "placement queue is full; dropping a placement");
+            }
+          } else if constexpr (std::is_same_v<A, act::Use>) {
+            if (!s.queue_use(player, a.target) && use_warn_.allow()) {
+              vossik_core::log::warn(ENDPOINT_TARGET, "use queue is full; dropping a use");
+            }
+          } else if constexpr (std::is_same_v<A, act::Punch>) {
+            (void)s.queue_punch(player, a.entity);
+          } else if constexpr (std::is_same_v<A, act::Action>) {
+            (void)s.queue_action(player, std::move(a.id), a.pressed);
+          } else if constexpr (std::is_same_v<A, act::DialogEvent>) {
+            (void)s.queue_dialog_event(player, std::move(a.form), std::move(a.event));
+          } else if constexpr (std::is_same_v<A, act::SwapOffhand>) {
+            s.swap_offhand(player, a.slot);
+          } else if constexpr (std::is_same_v<A, act::SelectSlot>) {
+            s.select_slot(player, a.slot);
+          } else if constexpr (std::is_same_v<A, act::SetSetting>) {
+            (void)s.queue_setting(player, std::move(a.id), a.value);
+          } else if constexpr (std::is_same_v<A, act::Input>) {
+            const bool may_fly = s.may_fly(player);
+            (void)s.queue_input(player, a.seq, intent_of(a, may_fly), pack_look(a.look));
+          }
+        },
+        action);
+  }
+
+  // ---- kicks and broadcasts
+  asio::awaitable<std::optional<Ending>> on_kick(KickItem item) {
+    if (!item) co_return std::nullopt;  // lag or a closed channel: nothing to act on
+    if (!session_.uuid() || *session_.uuid() != item->player) co_return std::nullopt;
+    if (kick_watch_) kick_watch_->kicked = true;
+    auto farewell = write(vossik_core::proto::server::Disconnect{vossik_core::proto::disconnect::Kicked{item->reason}});
+    (void)co_await std::move(farewell);
+    co_return Ending{Result{}, true};
+  }
+
+  asio::awaitable<std::optional<Ending>> on_broadcast(BroadcastItem item) {
+    if (!item) {
+      if (item.error().kind == sync::RecvError::Kind::Closed) co_return Ending{Result{}};
+      vossik_core::log::warn(ENDPOINT_TARGET, "client fell behind the broadcast stream",
+                             {{"missed", item.error().missed}});
+      // What was missed may have changed chunks the client holds: it is sent everything again.
+      if (streamer_) {
+        streamer_->sent.clear();
+        streamer_->summaries.clear();
+        streamer_->sealed.clear();
+        streamer_->shadowed.clear();
+      }
+      co_return std::nullopt;
+    }
+    Broadcast& b = *item;
+    if (b.domain && (!streamer_ || streamer_->domain != *b.domain)) co_return std::nullopt;
+    if (session_.phase() != vossik_core::session::Phase::InWorld) co_return std::nullopt;
+    if (const auto* changed = std::get_if<vossik_core::proto::server::BlockChanged>(&b.message); changed && streamer_) {
+      const auto c = chunk_of(changed->edit);
+      if (streamer_->summary_level(c)) streamer_->summaries.erase(c);
+      streamer_->unseal(c);
+      if (streamer_->is_in_flight(c)) {
+        streamer_->hold_edit(c, std::move(b.message));
+        co_return std::nullopt;
+      }
+    }
+    auto writing = write_message(std::move(b.message));
+    if (auto r = co_await std::move(writing); !r) co_return Ending{std::move(r)};
+    co_return std::nullopt;
+  }
+
+  // ---- the outbound turn
+  asio::awaitable<Result> outbound_turn() {
+    namespace server = vossik_core::proto::server;
+    using Out = std::vector<vossik_core::proto::ServerMessage>;
+    Shared& s = *shared_;
+    {
+      Out slices;
+      for (auto& slice : transfers_.next_slices(s.content_index)) {
+        slices.emplace_back(server::ContentSlice{slice.hash, slice.offset, slice.total, std::move(slice.data)});
+      }
+      auto writing = write_all(std::move(slices));
+      if (auto r = co_await std::move(writing); !r) co_return r;
+    }
+    const auto player = session_.uuid();
+    if (player && s.take_inventory_dirty(*player)) {
+      Out out;
+      server::Inventory inventory;
+      for (const auto& stack : s.inventory_of(*player)) inventory.stacks.push_back(s.wire_stack(stack));
+      out.emplace_back(std::move(inventory));
+      for (auto& v : s.view_updates(*player)) out.emplace_back(std::move(v));
+      auto writing = write_all(std::move(out));
+      if (auto r = co_await std::move(writing); !r) co_return r;
+    }
+    if (player && streamer_) {
+      if (auto place = s.player_place(*player)) {
+        Out out;
+        const auto revision = domain_revision(s);
+        if (place->domain == streamer_->domain) {
+          if (revision != sky_revision_) {
+            out.emplace_back(s.sky_table_for(place->domain));
+            sky_revision_ = revision;
+          }
+        } else {
+          sky_revision_ = revision;
+          const auto held = streamer_->switch_to(place->domain, place->chunk);
+          // Answers still to come belong to the old domain.
+          pending_.clear();
+          vossik_core::log::debug(ENDPOINT_TARGET, "moved to another domain",
+                                  {{"player", display_name(session_)}, {"domain", place->domain}, {"chunks", held.size()}});
+          out.emplace_back(server::Domain{place->domain});
+          out.emplace_back(s.sky_table_for(place->domain));
+        }
+        for (const auto& pos : streamer_->recentre(place->chunk)) out.emplace_back(server::ForgetChunk{pos});
+        auto writing = write_all(std::move(out));
+        if (auto r = co_await std::move(writing); !r) co_return r;
+      }
+    }
+    if (streamer_) {
+      if (kick_watch_) kick_watch_->writing = true;
+      auto pumping = pump_chunks(*streamer_, pending_, s, s.chunks_in_flight_per_client(), *send_);
+      auto r = co_await std::move(pumping);
+      if (kick_watch_) kick_watch_->writing = false;
+      if (!r) co_return r;
+    }
+    if (player) {
+      Out out;
+      if (auto m = s.player_state(*player)) out.emplace_back(std::move(*m));
+      if (auto m = s.dig_progress(*player)) out.emplace_back(std::move(*m));
+      for (auto& m : s.take_entity_messages(*player)) out.emplace_back(std::move(m));
+      for (auto& m : s.unsent_hud_values(*player)) out.emplace_back(std::move(m));
+      if (auto m = s.unsent_sky_modifier(*player)) out.emplace_back(std::move(*m));
+      if (auto m = s.unsent_precipitation(*player)) out.emplace_back(std::move(*m));
+      if (auto m = s.unsent_rainbow(*player)) out.emplace_back(std::move(*m));
+      if (auto m = s.unsent_cloud_map(*player)) out.emplace_back(std::move(*m));
+      if (auto m = s.unsent_clouds(*player)) out.emplace_back(std::move(*m));
+      for (auto& text : s.take_notices(*player)) out.emplace_back(server::Chat{std::nullopt, std::move(text)});
+      for (auto& m : particle_messages(s.take_particles(*player))) out.emplace_back(std::move(m));
+      for (auto& badge : s.take_badges(*player)) out.emplace_back(server::Badge{badge});
+      auto writing = write_all(std::move(out));
+      if (auto r = co_await std::move(writing); !r) co_return r;
+    }
+    co_return Result{};
+  }
+
+  Conn connection_;
+  asio::any_io_executor executor_;
+  std::shared_ptr<Shared> shared_;
+  ServeOptions options_;
+  std::optional<Stream> send_;
+  std::optional<asio::steady_timer> deadline_;
+  std::optional<sync::OneShotSender<bool>> login_gate_;
+  std::shared_ptr<InboundQueue> inbound_;
+  std::optional<AbortOnDrop> reader_;
+  vossik_core::session::Session session_;
+  content::Transfers transfers_;
+  std::optional<stream::Streamer> streamer_;
+  std::optional<PlayerSlot> player_slot_;
+  std::optional<sync::Broadcast<Broadcast>::Receiver> broadcast_rx_;
+  std::optional<sync::Broadcast<Kick>::Receiver> kick_rx_;
+  std::shared_ptr<detail::KickWatch> kick_watch_;
+  std::optional<sync::Interval> tick_;
+  std::deque<PendingChunk> pending_;
+  bool just_joined_ = false;
+  std::uint64_t sky_revision_ = 0;
+  detail::Throttle placement_warn_;
+  detail::Throttle use_warn_;
+  std::minstd_rand rng_;
+};
+
+// Runs one connection's task to its end. Success for every ordinary end; the frame error of a
+// failed write or of a frame error the reader reported; Io when the connection failed before
+// its stream.
+template <class Conn>
+asio::awaitable<std::expected<void, frame::FrameError>> serve(Conn connection, std::shared_ptr<Shared> shared,
+                                                              ServeOptions options = {}) {
+  auto task = std::make_unique<ConnectionTask<Conn>>(std::move(connection), std::move(shared), options);
+  auto running = task->run();
+  co_return co_await std::move(running);
+}
+
+}  // namespace vossik_server::transport::endpoint

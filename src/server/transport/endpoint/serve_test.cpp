@@ -1,0 +1,434 @@
+// asio allocates and frees coroutine frames through its own operator new/delete pair; g++
+// 12 cannot see that they match once the frames are inlined here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "server/transport/endpoint/serve.hpp"
+
+#include "core/test_support/ed25519_keys.hpp"
+#include "core/test_support/log_capture.hpp"
+#include "server/transport/endpoint/memory_link.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace vossik_server::transport::endpoint {
+namespace {
+
+namespace proto = vossik_core::proto;
+namespace c = proto::client;
+namespace s = proto::server;
+using vossik_core::coords::ChunkPos;
+using vossik_core::identity::PlayerUuid;
+using vossik_core::test_support::TestKey;
+using namespace std::chrono_literals;
+
+TEST(ServeHelpers, ViewDistanceIsGrantedWithinTheServersRadii) {
+  struct Case {
+    std::uint8_t h, v, server_h, server_v, want_h, want_v;
+  };
+  for (const auto& c : {Case{0, 0, 8, 12, 1, 1}, Case{200, 200, 8, 12, 8, 12}, Case{3, 4, 8, 12, 3, 4},
+                        Case{200, 200, 40, 20, 32, 16}}) {
+    EXPECT_EQ(granted_view(c.h, c.v, c.server_h, c.server_v), std::make_pair(c.want_h, c.want_v))
+        << int(c.h) << "," << int(c.v);
+  }
+}
+
+TEST(ServeHelpers, InputFlagsBecomeTheIntent) {
+  using vossik_core::phys::Gait;
+  struct Case {
+    const char* name;
+    std::uint32_t flags;
+    bool may_fly;
+    Gait gait;
+    bool jump, fly;
+  };
+  for (const auto& c : {Case{"walk", 0, false, Gait::Walk, false, false},
+                        Case{"jump", 1, false, Gait::Walk, true, false},
+                        Case{"sprint", 2, false, Gait::Sprint, false, false},
+                        Case{"sneak wins over sprint", 6, false, Gait::Sneak, false, false},
+                        Case{"fly refused", 8 | 1, false, Gait::Walk, true, false},
+                        Case{"fly allowed", 8, true, Gait::Walk, false, true},
+                        Case{"high bits ignored", 0xFFFFFFF0U, true, Gait::Walk, false, false}}) {
+    const vossik_core::session::action::Input input{1, {0.5F, 9.0F, -0.25F}, {1.0F, 2.0F}, c.flags};
+    const auto intent = intent_of(input, c.may_fly);
+    EXPECT_EQ(intent.gait, c.gait) << c.name;
+    EXPECT_EQ(intent.jump, c.jump) << c.name;
+    EXPECT_EQ(intent.fly, c.fly) << c.name;
+    EXPECT_EQ(intent.walk, (std::array<float, 2>{0.5F, -0.25F})) << c.name;
+  }
+  EXPECT_EQ(pack_look({1.0F, -2.0F}), 0xC00000003F800000ULL);
+}
+
+TEST(ServeHelpers, BurstsGoSixtyFourToAMessage) {
+  std::vector<vossik_core::particle::Burst> bursts(130);
+  for (std::size_t i = 0; i < bursts.size(); ++i) bursts[i].count = static_cast<std::uint16_t>(i);
+  std::vector<std::size_t> sizes;
+  std::uint16_t expect = 0;
+  for (const auto& m : particle_messages(bursts)) {
+    const auto& p = std::get<s::Particles>(m);
+    sizes.push_back(p.bursts.size());
+    for (const auto& b : p.bursts) EXPECT_EQ(b.count, expect++);
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{64, 64, 2}));
+}
+
+class FixedRandom final : public vossik_core::session::RandomSource {
+ public:
+  bool fill(std::span<std::uint8_t> out) override {
+    std::fill(out.begin(), out.end(), std::uint8_t{0x42});
+    return true;
+  }
+};
+
+std::vector<std::string> names(const std::vector<proto::ServerMessage>& messages) {
+  std::vector<std::string> out;
+  for (const auto& m : messages) out.emplace_back(proto::name_of(m));
+  return out;
+}
+
+// Leaves out what every turn of a joined player writes.
+std::vector<std::string> without_state(const std::vector<proto::ServerMessage>& messages) {
+  auto out = names(messages);
+  std::erase(out, "PlayerState");
+  return out;
+}
+
+std::string disconnect_text(const proto::ServerMessage& m) {
+  const auto& reason = std::get<s::Disconnect>(m).reason;
+  if (const auto* p = std::get_if<proto::disconnect::Protocol>(&reason)) return "protocol: " + p->text;
+  if (const auto* k = std::get_if<proto::disconnect::Kicked>(&reason)) return "kicked: " + k->reason;
+  if (const auto* f = std::get_if<proto::disconnect::ServerFull>(&reason)) {
+    return "full: " + std::to_string(f->max_players);
+  }
+  return "other";
+}
+
+// One shared state and any number of in-memory clients, each with its connection task.
+class ServeRig {
+ public:
+  explicit ServeRig(std::uint32_t max_players = 4) {
+    Startup startup;
+    startup.control = std::make_shared<sim::Control>();
+    startup.max_players = max_players;
+    startup.material_map = vossik_core::persist::MaterialMap::identity(8);
+    startup.view_radius = 8;
+    startup.vertical_view_radius = 12;
+    shared = Shared::create(std::move(startup));
+    options.random = &random;
+    options.flush_wait = 20ms;
+    options.tick_period = 5ms;
+  }
+
+  // Ends every connection task still running, so that none outlives the shared state.
+  ~ServeRig() {
+    for (auto& client : clients) {
+      client->link->close_by_client();
+      client->link->finish_inbound();
+    }
+    for (int i = 0; i < 20; ++i) {
+      turns(2);
+      for (auto& client : clients) client->link->take();
+    }
+  }
+
+  struct Client {
+    std::shared_ptr<memory::Link> link = std::make_shared<memory::Link>();
+    std::optional<std::expected<void, frame::FrameError>> result;
+    TestKey key;
+    PlayerUuid uuid() const { return key.uuid(); }
+  };
+
+  Client& connect(std::uint8_t seed = 1) {
+    auto& client = *clients.emplace_back(std::make_unique<Client>());
+    client.key = TestKey::from_seed(seed);
+    asio::co_spawn(io, serve(memory::Connection(client.link), shared, options),
+                   [&client](std::exception_ptr, std::expected<void, frame::FrameError> r) { client.result = r; });
+    settle();
+    return client;
+  }
+
+  void settle() {
+    io.restart();
+    while (io.poll() > 0) {
+    }
+  }
+  // Lets a few turns run.
+  void turns(int n = 3) {
+    io.restart();
+    io.run_for(options.tick_period * n);
+    settle();
+  }
+
+  // Hello and the signed AuthResponse; answers what followed the challenge.
+  std::vector<proto::ServerMessage> login(Client& client, const std::string& name) {
+    client.link->open_stream();
+    client.link->send(c::Hello{proto::PROTOCOL_VERSION, client.key.pk, name});
+    settle();
+    auto hello = client.link->take();
+    EXPECT_EQ(names(hello), (std::vector<std::string>{"ServerHello", "AuthChallenge"}));
+    if (hello.size() != 2) return hello;
+    const auto& challenge = std::get<s::AuthChallenge>(hello[1]).challenge;
+    std::vector<std::uint8_t> message;
+    const std::string_view tag = "vossik:auth-challenge:v1";
+    message.insert(message.end(), tag.begin(), tag.end());
+    message.insert(message.end(), challenge.begin(), challenge.end());
+    message.insert(message.end(), shared->cert_fingerprint.begin(), shared->cert_fingerprint.end());
+    for (int i = 0; i < 4; ++i) message.push_back(static_cast<std::uint8_t>(proto::PROTOCOL_VERSION >> (8 * i)));
+    client.link->send(c::AuthResponse{proto::Signature{client.key.sign(message)}});
+    settle();
+    return client.link->take();
+  }
+  std::vector<proto::ServerMessage> join(Client& client) {
+    client.link->send(c::JoinWorld{});
+    settle();
+    return client.link->take();
+  }
+  Client& joined(std::uint8_t seed = 1, const std::string& name = "alice") {
+    auto& client = connect(seed);
+    login(client, name);
+    join(client);
+    return client;
+  }
+  // Answers every queued chunk request with a small blob; answers how many.
+  std::vector<ChunkPos> serve_chunks() {
+    std::vector<ChunkPos> out;
+    for (;;) {
+      auto batch = shared->take_chunk_requests();
+      if (batch.empty()) return out;
+      for (auto& r : batch) {
+        out.push_back(r.position);
+        r.reply.send(Served{{1, 2, 3}, std::nullopt, std::nullopt, {128, 128, 128}, false});
+      }
+    }
+  }
+
+  asio::io_context io;
+  FixedRandom random;
+  std::shared_ptr<Shared> shared;
+  ServeOptions options;
+  std::vector<std::unique_ptr<Client>> clients;
+};
+
+TEST(Serve, LogsInJoinsAndLeavesQuietly) {
+  vossik_core::test_support::LogCapture logs;
+  ServeRig rig;
+  auto& client = rig.connect();
+  const auto content = rig.login(client, "alice");
+  ASSERT_FALSE(content.empty());
+  const auto joined = rig.join(client);
+  ASSERT_FALSE(joined.empty());
+  EXPECT_EQ(names(joined)[0], "Welcome");
+  EXPECT_EQ(names(joined)[1], "ViewDistance") << "no SkyTable without a run-time sky";
+  const auto& view = std::get<s::ViewDistance>(joined[1]);
+  EXPECT_EQ(std::make_pair(view.horizontal, view.vertical), std::make_pair(std::uint8_t{8}, std::uint8_t{12}));
+  EXPECT_EQ(names(joined)[2], "ViewContents");
+  EXPECT_EQ(logs.count("player joined player=alice uuid=" + client.uuid().short_hex()), 1u);
+  EXPECT_TRUE(rig.shared->is_online(client.uuid()));
+
+  client.link->finish_inbound();
+  rig.settle();
+  ASSERT_TRUE(client.result.has_value());
+  EXPECT_TRUE(client.result->has_value());
+  EXPECT_FALSE(rig.shared->is_online(client.uuid()));
+  EXPECT_FALSE(client.link->closed) << "a client that left is not flushed";
+}
+
+TEST(Serve, ViewDistanceRepliesWithTheGrantedRadii) {
+  ServeRig rig;
+  auto& client = rig.joined();
+  struct Case {
+    std::uint8_t h, v, want_h, want_v;
+  };
+  for (const auto& c : {Case{0, 0, 1, 1}, Case{200, 200, 8, 12}}) {
+    client.link->take();
+    client.link->send(c::ViewDistance{c.h, c.v});
+    rig.settle();
+    const auto out = client.link->take();
+    auto it = std::find_if(out.begin(), out.end(), [](const auto& m) { return std::holds_alternative<s::ViewDistance>(m); });
+    ASSERT_NE(it, out.end());
+    const auto& v = std::get<s::ViewDistance>(*it);
+    EXPECT_EQ(std::make_pair(v.horizontal, v.vertical), std::make_pair(c.want_h, c.want_v));
+  }
+}
+
+TEST(Serve, FrameErrorsAreToldThenClosed) {
+  struct Case {
+    const char* name;
+    bool logged_in;
+    std::vector<std::uint8_t> bytes;
+    std::string told;
+    frame::FrameError::Kind kind;
+  };
+  const auto over = frame::encode_length(1'048'577);
+  const auto over_login = frame::encode_length(4097);
+  const Case cases[] = {
+      {"empty frame", true, {0, 0, 0, 0}, "protocol: peer declared an empty message", frame::FrameError::Kind::Empty},
+      {"over the frame limit", true, {over.begin(), over.end()},
+       "protocol: peer declared a 1048577-byte message, over the 1048576-byte limit",
+       frame::FrameError::Kind::TooLarge},
+      {"over the login limit", false, {over_login.begin(), over_login.end()},
+       "protocol: peer declared a 4097-byte message, over the 4096-byte limit", frame::FrameError::Kind::TooLarge},
+      {"undecodable", true, {0, 0, 0, 1, 0xEE}, "protocol: " + proto::ProtocolError::malformed().message(),
+       frame::FrameError::Kind::Protocol},
+  };
+  for (const auto& c : cases) {
+    ServeRig rig;
+    auto& client = c.logged_in ? rig.joined() : rig.connect();
+    if (!c.logged_in) client.link->open_stream();
+    client.link->take();
+    client.link->send_bytes(c.bytes);
+    rig.settle();
+    auto out = client.link->take();
+    rig.turns(10);
+    ASSERT_FALSE(out.empty()) << c.name;
+    EXPECT_EQ(disconnect_text(out.back()), c.told) << c.name;
+    ASSERT_TRUE(client.result.has_value()) << c.name;
+    ASSERT_FALSE(client.result->has_value()) << c.name;
+    EXPECT_EQ(client.result->error().kind(), c.kind) << c.name;
+    EXPECT_TRUE(client.link->closed) << c.name;
+    EXPECT_EQ(client.link->close_reason, "disconnected") << c.name;
+    EXPECT_FALSE(rig.shared->is_online(client.uuid())) << c.name;
+  }
+}
+
+TEST(Serve, AKickEndsOnlyItsOwnPlayer) {
+  ServeRig rig;
+  auto& alice = rig.joined(1, "alice");
+  auto& bob = rig.joined(2, "bob");
+  alice.link->take();
+  rig.shared->kick(bob.uuid(), "enough");
+  rig.settle();
+  rig.turns(10);
+  EXPECT_FALSE(alice.result.has_value());
+  ASSERT_TRUE(bob.result.has_value());
+  EXPECT_TRUE(bob.result->has_value());
+  auto told = bob.link->take();
+  ASSERT_FALSE(told.empty());
+  EXPECT_EQ(disconnect_text(told.back()), "kicked: enough");
+  EXPECT_TRUE(bob.link->closed);
+  EXPECT_TRUE(rig.shared->is_online(alice.uuid()));
+  EXPECT_FALSE(rig.shared->is_online(bob.uuid()));
+}
+
+TEST(Serve, ARefusedClaimSaysTheServerIsFull) {
+  vossik_core::test_support::LogCapture logs;
+  ServeRig rig(1);
+  auto& client = rig.connect();
+  rig.login(client, "alice");
+  // Another connection takes the last place between the login and the join.
+  auto other = PlayerSlot::claim(rig.shared, TestKey::from_seed(9).uuid(), "other");
+  ASSERT_TRUE(other);
+  const auto out = rig.join(client);
+  rig.turns(10);
+  ASSERT_EQ(names(out), (std::vector<std::string>{"Disconnect"}));
+  EXPECT_EQ(disconnect_text(out[0]), "full: 1");
+  ASSERT_TRUE(client.result.has_value());
+  EXPECT_TRUE(client.result->has_value());
+  EXPECT_TRUE(client.link->closed);
+  EXPECT_EQ(logs.count("player joined"), 0u);
+}
+
+TEST(Serve, ALoginThatDoesNotFinishInTimeIsClosed) {
+  for (const bool stream : {false, true}) {
+    ServeRig rig;
+    rig.options.login_deadline = 20ms;
+    auto& client = rig.connect();
+    if (stream) {
+      client.link->open_stream();
+      client.link->send(c::Hello{proto::PROTOCOL_VERSION, client.key.pk, "slow"});
+    }
+    rig.io.restart();
+    rig.io.run_for(200ms);
+    ASSERT_TRUE(client.result.has_value()) << stream;
+    EXPECT_TRUE(client.result->has_value()) << stream;
+    EXPECT_TRUE(client.link->closed) << stream;
+    if (stream) {
+      const auto out = client.link->take();
+      ASSERT_FALSE(out.empty());
+      EXPECT_EQ(disconnect_text(out.back()), "protocol: login did not finish within 30 seconds");
+      EXPECT_EQ(client.link->close_reason, "disconnected");
+    } else {
+      EXPECT_EQ(client.link->close_reason, "login did not finish within 30 seconds");
+    }
+  }
+}
+
+TEST(Serve, BroadcastsReachOnlyPlayersInTheWorldAndTheDomain) {
+  ServeRig rig;
+  auto& in_world = rig.joined(1, "alice");
+  auto& logging_in = rig.connect(2);
+  rig.login(logging_in, "bob");
+  in_world.link->take();
+  rig.shared->broadcast(s::Chat{std::nullopt, "to all"});
+  rig.shared->broadcast_in("nether", s::Chat{std::nullopt, "to the nether"});
+  rig.shared->broadcast_in("overworld", s::Chat{std::nullopt, "to the overworld"});
+  rig.settle();
+  std::vector<std::string> texts;
+  for (const auto& m : in_world.link->take()) {
+    if (const auto* chat = std::get_if<s::Chat>(&m)) texts.push_back(chat->text);
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"to all", "to the overworld"}));
+  EXPECT_TRUE(without_state(logging_in.link->take()).empty());
+}
+
+TEST(Serve, ADomainChangeSendsDomainThenSkyThenChunksWithoutForgetting) {
+  ServeRig rig;
+  auto& client = rig.joined();
+  rig.turns();
+  rig.serve_chunks();
+  rig.turns();
+  auto before = names(client.link->take());
+  ASSERT_NE(std::find(before.begin(), before.end(), "Chunk"), before.end());
+  {
+    auto table = rig.shared->player_table();
+    std::lock_guard lock(table->mutex);
+    auto& record = table->records.at(client.uuid());
+    record.domain = "nether";
+    record.chunk = ChunkPos{40, 0, 0};
+  }
+  rig.turns();
+  rig.serve_chunks();
+  rig.turns();
+  auto after = without_state(client.link->take());
+  ASSERT_GE(after.size(), 3u);
+  EXPECT_EQ(after[0], "Domain");
+  EXPECT_EQ(after[1], "SkyTable");
+  EXPECT_EQ(std::count(after.begin(), after.end(), "ForgetChunk"), 0);
+  EXPECT_NE(std::find(after.begin(), after.end(), "Chunk"), after.end());
+}
+
+TEST(Serve, TwoConnectionsOfOneIdentityStayUntilTheLastLeaves) {
+  ServeRig rig;
+  auto& first = rig.joined(1, "alice");
+  auto& second = rig.joined(1, "alice");
+  EXPECT_EQ(rig.shared->online(), 2u);
+  EXPECT_FALSE(first.result.has_value());
+  first.link->finish_inbound();
+  rig.settle();
+  EXPECT_TRUE(first.result.has_value());
+  EXPECT_TRUE(rig.shared->is_online(second.uuid()));
+  second.link->finish_inbound();
+  rig.settle();
+  EXPECT_FALSE(rig.shared->is_online(second.uuid()));
+}
+
+TEST(Serve, RefusedPlacementsWarnAtMostOnceASecond) {
+  vossik_core::test_support::LogCapture logs;
+  ServeRig rig;
+  auto& client = rig.joined();
+  for (std::size_t i = 0; i < INPUT_QUEUE_CAPACITY + 50; ++i) {
+    client.link->send(c::Place{vossik_core::coords::SubNodePos{0, 0, 0}, 1, 0, {0, 0, 0}, std::nullopt, {}});
+    if (i % 60 == 0) rig.settle();
+  }
+  rig.settle();
+  EXPECT_EQ(logs.count("placement queue is full; dropping a placement"), 1u);
+  EXPECT_EQ(rig.shared->drain_placements().size(), INPUT_QUEUE_CAPACITY);
+}
+
+}  // namespace
+}  // namespace vossik_server::transport::endpoint
