@@ -49,6 +49,8 @@ struct Rig {
     return chosen;
   }
 
+  void settle_all() { settle(io); }
+
   asio::io_context io;
   S select{io.get_executor()};
   std::shared_ptr<BoundedQueue<int>> a, b;
@@ -81,7 +83,9 @@ TEST(Select, LooksFromTheStartInCyclicOrderAndKeepsWhatItDidNotChoose) {
     }
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, (std::vector<int>{10, 20, 30})) << c.start;
-    EXPECT_FALSE(rig.wait(c.start).has_value());
+    rig.arm();
+    rig.settle_all();
+    EXPECT_FALSE(rig.select.ready<0>() || rig.select.ready<1>() || rig.select.ready<2>()) << c.start;
   }
 }
 
