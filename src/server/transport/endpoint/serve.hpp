@@ -51,6 +51,8 @@ inline constexpr std::string_view ENDPOINT_TARGET = "vossik_server::transport::e
 inline constexpr std::chrono::milliseconds TICK_PERIOD{50};
 inline constexpr std::uint8_t MAX_GRANTED_RADIUS = 32;
 inline constexpr std::uint8_t MAX_GRANTED_VERTICAL = 16;
+// How long a kick waits on a write that does not finish before it closes the connection.
+inline constexpr std::chrono::milliseconds KICK_GRACE{250};
 // A refused placement or use is logged at most this often per connection.
 inline constexpr std::chrono::seconds REFUSAL_WARN_INTERVAL{1};
 
@@ -105,12 +107,14 @@ class Throttle {
 struct KickWatch {
   std::optional<sync::Broadcast<Kick>::Receiver> rx;
   bool writing = false;
+  std::uint64_t writes = 0;  // writes finished
   bool kicked = false;  // the task took a kick for its player itself
 };
 
 // A client that never reads keeps its task inside a write, where a kick would never be seen:
-// while the task writes, a kick for its player closes the connection itself at once, and the
-// write fails.
+// a kick for its player that finds the task inside a write it has not finished a moment later
+// closes the connection itself, and the write fails. A task that is merely busy handles the
+// kick itself, with its Disconnect.
 template <class Conn>
 asio::awaitable<void> watch_kicks(std::shared_ptr<KickWatch> watch, vossik_core::identity::PlayerUuid player,
                                   Conn connection) {
@@ -123,7 +127,14 @@ asio::awaitable<void> watch_kicks(std::shared_ptr<KickWatch> watch, vossik_core:
       if (got.error().kind == sync::RecvError::Kind::Closed) co_return;
       continue;
     }
-    if (got->player == player && watch->writing && !watch->kicked) {
+    if (got->player != player || !watch->writing || watch->kicked) continue;
+    const std::uint64_t seen = watch->writes;
+    asio::steady_timer grace(co_await asio::this_coro::executor, KICK_GRACE);
+    std::error_code ignored;
+    auto waiting = grace.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    co_await std::move(waiting);
+    if (!watch->rx) co_return;
+    if (watch->writing && watch->writes == seen && !watch->kicked) {
       connection.close(0, got->reason);
       co_return;
     }
@@ -311,7 +322,10 @@ class ConnectionTask {
     if (kick_watch_) kick_watch_->writing = true;
     auto writing = frame::write(*send_, message);
     auto r = co_await std::move(writing);
-    if (kick_watch_) kick_watch_->writing = false;
+    if (kick_watch_) {
+      kick_watch_->writing = false;
+      ++kick_watch_->writes;
+    }
     co_return r;
   }
   asio::awaitable<Result> write_all(std::vector<vossik_core::proto::ServerMessage> messages) {
@@ -572,7 +586,10 @@ class ConnectionTask {
       if (kick_watch_) kick_watch_->writing = true;
       auto pumping = pump_chunks(*streamer_, pending_, s, s.chunks_in_flight_per_client(), *send_);
       auto r = co_await std::move(pumping);
-      if (kick_watch_) kick_watch_->writing = false;
+      if (kick_watch_) {
+        kick_watch_->writing = false;
+        ++kick_watch_->writes;
+      }
       if (!r) co_return r;
     }
     if (player) {
