@@ -1,3 +1,7 @@
+// g++ 12 at -O1 under the sanitizers reports moved-from optionals and strings inside the channel
+// and one-shot templates instantiated here as maybe uninitialized; they are not.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "server/transport/endpoint/accept.hpp"
 
 #include "core/log.hpp"

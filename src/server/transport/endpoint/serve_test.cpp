@@ -1,6 +1,9 @@
 // asio allocates and frees coroutine frames through its own operator new/delete pair; g++
 // 12 cannot see that they match once the frames are inlined here.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// g++ 12 at -O1 under the sanitizers reports moved-from optionals and strings inside the channel
+// and one-shot templates instantiated here as maybe uninitialized; they are not.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include "server/transport/endpoint/serve.hpp"
 
