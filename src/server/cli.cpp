@@ -5,7 +5,12 @@
 #include <ostream>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "server/checkmods.hpp"
+#include "server/config.hpp"
+#include "server/handle/server_handle.hpp"
+#include "server/handle/settings.hpp"
+#include "server/shutdown.hpp"
 
 namespace vossik_server::cli {
 
@@ -145,6 +150,34 @@ std::string ServerError::message() const {
 }
 
 const vossik_core::Error* ServerError::source() const { return wrapped_ ? wrapped_->source() : nullptr; }
+
+std::expected<void, ServerError> run(const std::filesystem::path& config_path) {
+  namespace log = vossik_core::log;
+  auto config = config::Config::load(config_path);
+  if (!config) return std::unexpected(ServerError::config(vossik_core::share_error(std::move(config.error()))));
+  log::info("server", "vossik server starting",
+            {{"version", VERSION},
+             {"config", vossik_core::text::display_path(config_path)},
+             {"bind_addr", config->bind_addr.to_string()},
+             {"world_path", vossik_core::text::display_path(config->world_path)},
+             {"max_players", config->max_players}});
+
+  auto handle = [&] {
+    const handle::Settings settings = handle::Settings::from_config(*config);
+    return handle::ServerHandle::start(settings);
+  }();
+  if (!handle) return std::unexpected(ServerError::start(vossik_core::share_error(std::move(handle.error()))));
+  log::info("server", "server running — waiting for shutdown signal (ctrl-c or SIGTERM)",
+            {{"local_addr", handle->local_addr.to_string()}, {"tick_rate_hz", TICK_RATE_HZ}});
+
+  const shutdown::Signal signal = shutdown::listen();
+  signal.wait();
+  log::info("server", "shutting down",
+            {{"ticks", handle->control->tick.load()}, {"dropped", handle->control->dropped.load()}});
+  if (!handle::ServerHandle::stop(std::move(*handle))) return std::unexpected(ServerError::unclean_stop());
+  log::info("server", "world flushed and closed");
+  return {};
+}
 
 void log_server_error(const vossik_core::Error& error) {
   vossik_core::log::error("server", error.message());

@@ -4,6 +4,7 @@
 // checked without starting a process.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <iosfwd>
 #include <optional>
@@ -63,6 +64,11 @@ class ServerError final : public vossik_core::Error {
   Kind kind_;
   vossik_core::ErrorPtr wrapped_;
 };
+
+// The server mode: loads the configuration at `config_path`, starts the server, waits for
+// SIGINT, SIGTERM or SIGHUP and stops it. Answers once the server has stopped or could not
+// start; everything it reports goes to the log.
+[[nodiscard]] std::expected<void, ServerError> run(const std::filesystem::path& config_path);
 
 // Logs `error` at ERROR, target "server": its message, then "  caused by: {}" for each cause,
 // one event per line.

@@ -1,8 +1,9 @@
-// Tests: the log lines written while a capture lives, kept in one list that the plain
-// capture callback can reach.
+// Tests: the log lines written while a capture lives, from any thread, kept in one list that
+// the plain capture callback can reach.
 #pragma once
 
 #include <cstddef>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,23 +15,42 @@ namespace vossik_core::test_support {
 class LogCapture {
  public:
   LogCapture() {
-    lines().clear();
-    log::set_capture([](log::Level, const std::string& line) { lines().push_back(line); });
+    {
+      const std::lock_guard lock(mutex());
+      lines().clear();
+    }
+    log::set_capture([](log::Level, const std::string& line) {
+      const std::lock_guard lock(mutex());
+      lines().push_back(line);
+    });
   }
   ~LogCapture() { log::set_capture(nullptr); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  // The lines of the newest capture, kept after it ends.
+  // The lines of the newest capture, kept after it ends. Read it directly only once no other
+  // thread logs; `snapshot` and `count` may be called at any time.
   static std::vector<std::string>& lines() {
     static std::vector<std::string> kept;
     return kept;
   }
+  // A copy of the lines so far.
+  [[nodiscard]] static std::vector<std::string> snapshot() {
+    const std::lock_guard lock(mutex());
+    return lines();
+  }
   // How many lines hold `part`.
   [[nodiscard]] std::size_t count(std::string_view part) const {
+    const std::lock_guard lock(mutex());
     std::size_t n = 0;
     for (const auto& l : lines()) n += l.find(part) != std::string::npos ? 1 : 0;
     return n;
+  }
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
   }
 };
 

@@ -1,0 +1,82 @@
+// A whole server start over the example mods, measured in one run with VOSSIK_GEN_THREADS at
+// 0 (no generation pool):
+//  1. the baseline: loading the same mods with the host's loader alone;
+//  2. a start: `ServerHandle::start` on a fresh world, up to its return (the certificate is
+//     created, the endpoint bound, both threads started);
+//  3. the stop that follows each start, printed on its own.
+// Each figure is the best of several rounds; the ratio of the start to the baseline is
+// printed on a line of its own.
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <limits>
+#include <string>
+
+#include "core/error.hpp"
+#include "core/log.hpp"
+#include "core/script/host.hpp"
+#include "core/test_support/temp_dir.hpp"
+#include "server/handle/prepare.hpp"
+#include "server/handle/server_handle.hpp"
+
+namespace {
+
+namespace handle = vossik_server::handle;
+using vossik_core::test_support::TempDir;
+using Clock = std::chrono::steady_clock;
+
+constexpr int ROUNDS = 7;
+
+[[noreturn]] void fail(const std::string& what) {
+  fmt::print(stderr, "lifecycle_bench: {}\n", what);
+  std::exit(1);
+}
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main() {
+  ::setenv("VOSSIK_GEN_THREADS", "0", 1);
+  vossik_core::log::set_filter("error");
+  const auto mods = std::filesystem::path(VOSSIK_SOURCE_DIR) / "examples" / "mods";
+
+  double baseline = std::numeric_limits<double>::infinity();
+  for (int round = 0; round < ROUNDS; ++round) {
+    const auto start = Clock::now();
+    auto host = vossik_core::script::host::ModHost::load_selected_with_options(
+        mods, handle::HOST_MEMORY_LIMIT, handle::HOST_INSTRUCTION_BUDGET, std::nullopt, {});
+    if (!host) fail(vossik_core::display_chain(host.error()));
+    if (!host->failures.empty()) fail("a mod failed to load");
+    baseline = std::min(baseline, ms_since(start));
+  }
+
+  double start_ms = std::numeric_limits<double>::infinity();
+  double stop_ms = std::numeric_limits<double>::infinity();
+  for (int round = 0; round < ROUNDS; ++round) {
+    TempDir dir{"vossik-lifecycle-bench"};
+    handle::Settings settings;
+    settings.mods_path = mods;
+    settings.world_path = dir.path() / "world";
+    settings.bind_addr = *vossik_server::config::SocketAddr::parse("127.0.0.1:0");
+    const auto start = Clock::now();
+    auto started = handle::ServerHandle::start(settings);
+    const double took = ms_since(start);
+    if (!started) fail(vossik_core::display_chain(started.error()));
+    start_ms = std::min(start_ms, took);
+    const auto stop = Clock::now();
+    if (!handle::ServerHandle::stop(std::move(*started))) fail("the stop was not clean");
+    stop_ms = std::min(stop_ms, ms_since(stop));
+  }
+
+  fmt::print("mods loaded alone (baseline)        {:9.2f} ms\n", baseline);
+  fmt::print("server start on a fresh world       {:9.2f} ms\n", start_ms);
+  fmt::print("server stop                         {:9.2f} ms\n", stop_ms);
+  fmt::print("start / baseline: {:.2f} (target at most 3)\n", start_ms / baseline);
+  return 0;
+}

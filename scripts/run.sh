@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Installs the build dependencies, builds the server (Release) and runs it on the example
+# configuration and mods from the repository root. The world is kept in ./world.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+BUILD_DIR="${VOSSIK_RUN_BUILD_DIR:-build-rel}"
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release
+cmake --build "$BUILD_DIR" -j "$(nproc)" --target server
+# exec, so that SIGINT, SIGTERM and SIGHUP sent to this script reach the server itself.
+exec "$BUILD_DIR/server" --config examples/server.toml

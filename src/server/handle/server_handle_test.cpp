@@ -1,0 +1,299 @@
+#include "server/handle/server_handle.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <istream>
+#include <optional>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/connect.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/read_until.hpp>
+#include <asio/streambuf.hpp>
+#include <asio/write.hpp>
+
+#include "core/test_support/b3sum_oracle.hpp"
+#include "core/test_support/log_capture.hpp"
+#include "core/test_support/temp_dir.hpp"
+
+namespace vossik_server::handle {
+namespace {
+
+using namespace std::chrono_literals;
+using vossik_core::proto::ModEntry;
+using vossik_core::test_support::LogCapture;
+using vossik_core::test_support::TempDir;
+
+// The threads of this process by name, as the system shows them.
+std::map<std::string, int> thread_names() {
+  std::map<std::string, int> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    ++names[name];
+  }
+  return names;
+}
+
+int server_threads() {
+  auto names = thread_names();
+  return names["network"] + names["simulation"] + names["vossik-net"];
+}
+
+// A server without mods on a temporary world, its game endpoint on a port the system picks.
+Settings settings_in(const TempDir& dir) {
+  Settings s;
+  s.world_path = dir.path() / "world";
+  s.bind_addr = *config::SocketAddr::parse("127.0.0.1:0");
+  return s;
+}
+
+ModEntry mod(std::string id, std::string version, std::uint8_t fill) {
+  ModEntry m;
+  m.id = std::move(id);
+  m.version = std::move(version);
+  m.hash.fill(fill);
+  return m;
+}
+
+TEST(ModSetHash, FollowsTheModsAndTheirOrder) {
+  const std::vector<ModEntry> ab = {mod("a", "1.0", 1), mod("b", "2.0", 2)};
+  const std::vector<ModEntry> ab_again = {mod("a", "1.0", 1), mod("b", "2.0", 2)};
+  const std::vector<ModEntry> ba = {mod("b", "2.0", 2), mod("a", "1.0", 1)};
+  const std::vector<ModEntry> other_version = {mod("a", "1.1", 1), mod("b", "2.0", 2)};
+  const std::vector<ModEntry> other_content = {mod("a", "1.0", 9), mod("b", "2.0", 2)};
+  EXPECT_EQ(mod_set_hash(ab), mod_set_hash(ab_again));
+  EXPECT_NE(mod_set_hash(ab), mod_set_hash(ba)) << "the load order counts";
+  EXPECT_NE(mod_set_hash(ab), mod_set_hash(other_version));
+  EXPECT_NE(mod_set_hash(ab), mod_set_hash(other_content));
+}
+
+TEST(ModSetHash, WithoutModsIsTheTagsDigestReadLittleEndian) {
+  if (!vossik_core::b3sum_oracle::available()) GTEST_SKIP() << "no b3sum";
+  const std::string tag(MOD_SET_TAG);
+  const auto hex = vossik_core::b3sum_oracle::hex_of(
+      std::span(reinterpret_cast<const std::uint8_t*>(tag.data()), tag.size()));
+  ASSERT_TRUE(hex);
+  std::uint64_t expect = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    expect |= std::stoull(hex->substr(2 * i, 2), nullptr, 16) << (8 * i);
+  }
+  EXPECT_EQ(mod_set_hash({}), expect);
+}
+
+TEST(Operators, EachValidIdOnceAndABadEntryLoggedAndLeftOut) {
+  const std::string id(64, 'a');
+  const std::vector<std::string> listed = {id, "not-an-id", id, std::string(63, 'a')};
+  LogCapture capture;
+  const auto parsed = parse_operators(listed);
+  ASSERT_EQ(parsed.size(), 1u) << "a duplicated id counts once";
+  EXPECT_EQ(parsed.begin()->to_hex(), id);
+  EXPECT_EQ(capture.count("operator is not a UUID and was ignored"), 2u);
+  EXPECT_EQ(capture.count("operator=not-an-id"), 1u);
+}
+
+TEST(ServerHandle, StartsOnPortZeroAndStopsCleanlyOnce) {
+  TempDir dir;
+  LogCapture capture;
+  auto started = ServerHandle::start(settings_in(dir));
+  ASSERT_TRUE(started) << started.error().message();
+  ServerHandle& handle = *started;
+  EXPECT_NE(handle.local_addr.port, 0) << "the port the system chose";
+  EXPECT_EQ(handle.world_path, dir.path() / "world");
+  EXPECT_EQ(capture.count("server listening"), 1u);
+  EXPECT_EQ(capture.count("local_addr=" + handle.local_addr.to_string()), 1u);
+  EXPECT_EQ(capture.count("server certificate ready"), 1u);
+  EXPECT_EQ(capture.count("identity registry loaded"), 1u);
+  EXPECT_EQ(handle.shared->mod_set_hash, mod_set_hash({}));
+  EXPECT_EQ(handle.shared->cert_fingerprint, handle.fingerprint);
+  EXPECT_TRUE(handle.network);
+  EXPECT_TRUE(handle.simulation);
+
+  EXPECT_TRUE(handle.shutdown());
+  EXPECT_FALSE(handle.network);
+  EXPECT_FALSE(handle.simulation);
+  EXPECT_TRUE(handle.control->stop.load());
+  EXPECT_EQ(capture.count("panicked"), 0u);
+  EXPECT_TRUE(handle.shutdown()) << "a second shutdown joins nothing and is clean";
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "world" / "world.sqlite"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "world" / "server-cert.pem"));
+}
+
+TEST(ServerHandle, ARestartKeepsTheCertificateAndTheSeed) {
+  TempDir dir;
+  std::array<std::uint8_t, 32> fingerprint{};
+  std::uint64_t seed = 0;
+  {
+    auto first = ServerHandle::start(settings_in(dir));
+    ASSERT_TRUE(first) << first.error().message();
+    fingerprint = first->fingerprint;
+    // The simulation publishes the world's seed once the world is open.
+    while (first->control->tick.load() == 0) std::this_thread::sleep_for(1ms);
+    seed = first->shared->seed.load();
+    EXPECT_TRUE(ServerHandle::stop(std::move(*first)));
+  }
+  auto second = ServerHandle::start(settings_in(dir));
+  ASSERT_TRUE(second) << second.error().message();
+  while (second->control->tick.load() == 0) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(second->fingerprint, fingerprint);
+  EXPECT_EQ(second->shared->seed.load(), seed);
+  EXPECT_TRUE(ServerHandle::stop(std::move(*second)));
+}
+
+TEST(ServerHandle, DroppingAStartedHandleStopsAndJoinsBothThreads) {
+  TempDir dir;
+  const int before = server_threads();
+  std::shared_ptr<sim::Control> control;
+  {
+    auto started = ServerHandle::start(settings_in(dir));
+    ASSERT_TRUE(started) << started.error().message();
+    control = started->control;
+    EXPECT_GT(server_threads(), before);
+  }
+  EXPECT_TRUE(control->stop.load());
+  EXPECT_EQ(server_threads(), before);
+}
+
+TEST(ServerHandle, AFailedStartLeavesNoThreadBehind) {
+  struct Case {
+    const char* name;
+    // Prepares the settings; answers what must stay alive while the start runs.
+    std::function<std::shared_ptr<void>(const TempDir&, Settings&)> set_up;
+    StartError::Kind kind;
+    std::string message_part;
+  };
+  const std::vector<Case> cases = {
+      {"the certificate directory lies below a regular file",
+       [](const TempDir& dir, Settings& s) -> std::shared_ptr<void> {
+         dir.write("plain", "x");
+         s.cert_dir = dir.path() / "plain" / "certs";
+         return nullptr;
+       },
+       StartError::Kind::Cert, "plain"},
+      {"the game port is in use",
+       [](const TempDir&, Settings& s) -> std::shared_ptr<void> {
+         auto io = std::make_shared<asio::io_context>();
+         auto socket = std::make_shared<asio::ip::udp::socket>(
+             *io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+         s.bind_addr.port = socket->local_endpoint().port();
+         return std::make_shared<std::pair<std::shared_ptr<asio::io_context>, std::shared_ptr<asio::ip::udp::socket>>>(
+             io, socket);
+       },
+       StartError::Kind::Endpoint, "could not bind 127.0.0.1:"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    Settings s = settings_in(dir);
+    const auto keep = c.set_up(dir, s);
+    const int before = server_threads();
+    LogCapture capture;
+    auto started = ServerHandle::start(s);
+    ASSERT_FALSE(started) << c.name;
+    EXPECT_EQ(started.error().kind(), c.kind) << c.name;
+    EXPECT_NE(started.error().message().find(c.message_part), std::string::npos)
+        << c.name << ": " << started.error().message();
+    EXPECT_EQ(server_threads(), before) << c.name;
+    EXPECT_EQ(capture.count("server listening"), 0u) << c.name;
+  }
+}
+
+// The stop's answer follows how the two threads ended; the real threads are ended first and
+// stand-ins put in their place.
+TEST(ServerHandle, ShutdownReportsAPanicOrFailedFinalSaves) {
+  struct Case {
+    const char* name;
+    std::function<bool()> simulation;
+    std::function<void()> network;
+    bool clean;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"both clean", [] { return true; }, [] {}, true, {}},
+      {"the final saves failed: no line of its own", [] { return false; }, [] {}, false, {}},
+      {"the simulation panicked", []() -> bool { throw std::runtime_error("boom"); }, [] {}, false,
+       {"the simulation thread panicked; the world may be inconsistent"}},
+      {"the network panicked", [] { return true; }, [] { throw std::runtime_error("boom"); }, false,
+       {"the network thread panicked"}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    auto started = ServerHandle::start(settings_in(dir));
+    ASSERT_TRUE(started) << started.error().message();
+    ServerHandle& handle = *started;
+    ASSERT_TRUE(handle.shutdown());
+    handle.simulation.emplace(*sync::NamedThread::spawn("simulation", c.simulation));
+    handle.network.emplace(*sync::NamedThread::spawn("network", c.network));
+    LogCapture capture;
+    EXPECT_EQ(handle.shutdown(), c.clean) << c.name;
+    const auto lines = LogCapture::snapshot();
+    EXPECT_EQ(lines.size(), c.lines.size()) << c.name;
+    for (const auto& expected : c.lines) EXPECT_EQ(capture.count(expected), 1u) << c.name << ": " << expected;
+  }
+}
+
+// A console command that waits for the identity registry while shutdown ends the runtime is
+// dropped with its task: the stop neither hangs nor leaks, and it is clean.
+TEST(ServerHandle, AConsoleCommandWaitingForTheRegistryIsAbandonedAtShutdown) {
+  TempDir dir;
+  Settings s = settings_in(dir);
+  std::uint16_t port = 0;
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port = probe.local_endpoint().port();
+  }
+  const std::string token = "a-console-token-of-some-length";
+  s.rcon = RconSettings{*config::SocketAddr::parse("127.0.0.1:" + std::to_string(port)), token};
+  auto started = ServerHandle::start(s);
+  ASSERT_TRUE(started) << started.error().message();
+  ServerHandle& handle = *started;
+  std::optional held{handle.shared->identities.lock_blocking()};
+
+  asio::io_context io;
+  asio::ip::tcp::socket console(io);
+  std::error_code ec;
+  for (int i = 0; i < 500; ++i) {
+    console.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (!ec) break;
+    console = asio::ip::tcp::socket(io);
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(ec) << ec.message();
+  asio::streambuf in;
+  const auto line = [&] {
+    asio::read_until(console, in, '\n');
+    std::string text;
+    std::getline(std::istream(&in), text);
+    return text;
+  };
+  EXPECT_EQ(line(), "vossik rcon. first line must be: auth <token>");
+  EXPECT_EQ(line(), ".");
+  asio::write(console, asio::buffer("auth " + token + "\n"));
+  while (line() != ".") {
+  }
+  asio::write(console, asio::buffer(std::string("rename ghost spook\n")));
+  std::this_thread::sleep_for(100ms);  // most likely queued behind the held registry by now
+
+  bool clean = false;
+  std::thread stopper([&] { clean = handle.shutdown(); });
+  // The network thread ends (and abandons the waiting command) without the registry; the
+  // simulation's final flush then needs it.
+  while (thread_names().contains("network")) std::this_thread::sleep_for(5ms);
+  held.reset();
+  stopper.join();
+  EXPECT_TRUE(clean);
+}
+
+}  // namespace
+}  // namespace vossik_server::handle
