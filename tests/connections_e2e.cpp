@@ -16,6 +16,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <asio/co_spawn.hpp>
+#include <asio/ip/udp.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
@@ -26,6 +27,10 @@
 #include <future>
 #include <set>
 #include <thread>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace {
 
@@ -39,47 +44,65 @@ using vossik_test::QuicClient;
 // The accept loop on a runtime, a test tick, and a client thread.
 class Harness {
   // Declared first so that it goes last: everything below may hold its executors.
-  vossik_server::sync::Runtime runtime_{2};
+  std::optional<vossik_server::sync::Runtime> runtime_{std::in_place, 2};
 
  public:
-  explicit Harness(std::uint32_t max_players = 8) {
+  struct Options {
+    std::uint32_t max_players = 8;
+    ep::ServeOptions serve{};
+    // The size of the test tick's chunk answers.
+    std::size_t blob = 64;
+  };
+
+  explicit Harness(std::uint32_t max_players = 8) : Harness(Options{max_players}) {}
+  explicit Harness(Options options) : blob_(options.blob) {
     auto cert = vossik_server::cert::ServerCert::load_or_create(tmp_.path());
     if (!cert) std::abort();
     ep::Startup startup;
     startup.control = std::make_shared<vossik_server::sim::Control>();
-    startup.max_players = max_players;
+    startup.max_players = options.max_players;
     startup.material_map = vossik_core::persist::MaterialMap::identity(8);
     startup.cert_fingerprint = cert->fingerprint;
     startup.view_radius = 2;
     startup.vertical_view_radius = 1;
     shared = ep::Shared::create(std::move(startup));
-    auto bound = ep::Endpoint::bind(runtime_.executor(), {asio::ip::make_address("127.0.0.1"), 0}, *cert);
+    auto bound = ep::Endpoint::bind(runtime_->executor(), {asio::ip::make_address("127.0.0.1"), 0}, *cert);
     if (!bound) std::abort();
     endpoint.emplace(std::move(*bound));
-    loop_ = asio::co_spawn(runtime_.task_executor(), ep::accept_loop(*endpoint, shared), asio::use_future);
+    loop_ = asio::co_spawn(runtime_->task_executor(), ep::accept_loop(*endpoint, shared, options.serve),
+                           asio::use_future);
     tick_ = std::thread([this] { run_tick(); });
     client_thread_ = std::thread([this] { client_io.run(); });
   }
   ~Harness() {
     shut_down();
-    ticking_ = false;
-    tick_.join();
+    stop_tick();
     guard_.reset();
     client_io.stop();
     client_thread_.join();
-    runtime_.stop();
+    if (runtime_) runtime_->stop();
     endpoint.reset();
     shared.reset();
   }
 
   // Sets the stop flag and closes the endpoint, as shutdown does; true when the loop ended.
   bool shut_down() {
-    if (!loop_.valid()) return true;
+    if (!loop_.valid() || !runtime_) return true;
     shared->control()->stop = true;
     endpoint->close(0, ep::SHUTDOWN_REASON);
     const bool ended = loop_.wait_for(20s) == std::future_status::ready;
     if (ended) loop_.get();
     return ended;
+  }
+
+  // Ends the runtime as the network thread does once its loop is over, whatever the
+  // connection tasks are waiting on: the workers stop and the runtime is destroyed. The
+  // test tick stops first, and the harness lets go of its endpoint.
+  void drop_runtime() {
+    stop_tick();
+    runtime_->stop();
+    endpoint.reset();
+    runtime_.reset();
   }
 
   template <class T>
@@ -89,8 +112,8 @@ class Harness {
     return f.get();
   }
 
-  std::unique_ptr<GameClient> client(std::uint8_t seed) {
-    auto quic = QuicClient::start(client_io.get_executor(), endpoint->local_endpoint());
+  std::unique_ptr<GameClient> client(std::uint8_t seed, vossik_test::ClientOptions options = {}) {
+    auto quic = QuicClient::start(client_io.get_executor(), endpoint->local_endpoint(), std::move(options));
     return std::make_unique<GameClient>(std::move(quic), seed);
   }
 
@@ -100,6 +123,11 @@ class Harness {
   asio::io_context client_io;
 
  private:
+  void stop_tick() {
+    ticking_ = false;
+    if (tick_.joinable()) tick_.join();
+  }
+
   // Hands chat to everyone and answers chunk requests, as the simulation would.
   void run_tick() {
     while (ticking_) {
@@ -110,7 +138,7 @@ class Harness {
         auto batch = shared->take_chunk_requests();
         if (batch.empty()) break;
         for (auto& r : batch) {
-          r.reply.send(ep::Served{std::vector<std::uint8_t>(64, 1), std::nullopt, std::nullopt, {128, 128, 128}, false});
+          r.reply.send(ep::Served{std::vector<std::uint8_t>(blob_, 1), std::nullopt, std::nullopt, {128, 128, 128}, false});
           ++chunks_served;
         }
       }
@@ -118,6 +146,7 @@ class Harness {
     }
   }
 
+  std::size_t blob_;
   vossik_core::test_support::TempDir tmp_{"vossik-connections"};
   std::future<void> loop_;
   std::atomic<bool> ticking_{true};
@@ -125,6 +154,7 @@ class Harness {
   asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(client_io);
   std::thread client_thread_;
 };
+
 
 TEST(Connections, JoinStreamChatAndShutDown) {
   Harness h;
@@ -236,5 +266,74 @@ TEST(Connections, AnAttemptAfterTheStopFlagIsRefusedAndEndsTheLoop) {
   EXPECT_EQ(first_close.reason, "server shutting down");
   EXPECT_TRUE(h.shut_down());
 }
+
+
+// The network thread ends its runtime once the accept loop is over (or without waiting for
+// it): connection tasks still waiting anywhere are dropped with it. Tasks here wait in their
+// select, inside a write a client never reads, for the stream of a client that never opens
+// one, and for the identity registry's lock; nothing of them may stay behind.
+TEST(Connections, DroppingTheRuntimeReleasesEveryTaskTheSharedStateAndTheEndpoint) {
+  for (const bool loop_ended : {true, false}) {
+    SCOPED_TRACE(loop_ended ? "after the accept loop ended" : "with the accept loop running");
+    Harness::Options options;
+    options.serve.login_deadline = std::chrono::hours(1);
+    options.serve.flush_wait = std::chrono::hours(1);
+    options.blob = 128 * 1024;
+    Harness h(options);
+    auto idle = h.client(1);
+    auto streamless = h.client(2);
+    vossik_test::ClientOptions small_window;
+    small_window.stream_window = 16 * 1024;
+    auto deaf = h.client(3, small_window);
+    auto gated = h.client(4);
+    ASSERT_TRUE(h.on_client([&]() -> asio::awaitable<bool> {
+      for (auto* c : {idle.get(), deaf.get()}) {
+        auto opening = c->open();
+        if (!(co_await std::move(opening))) co_return false;
+        const std::string name = c == idle.get() ? "idle" : "deaf";
+        auto logging_in = c->login(name);
+        if (!(co_await std::move(logging_in))) co_return false;
+        auto joining = c->join();
+        const auto joined = co_await std::move(joining);
+        if (joined.empty()) co_return false;
+      }
+      auto shaking = streamless->quic().handshake();
+      const auto shaken = co_await std::move(shaking);
+      co_return shaken.has_value();
+    }()));
+    // Chunks stream to the client that reads nothing until its task waits inside a write.
+    for (int i = 0; i < 10'000 && h.chunks_served < 40; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_GE(h.chunks_served.load(), 40u);
+    auto registry = h.shared->identities.try_lock();
+    ASSERT_TRUE(registry);
+    ASSERT_TRUE(h.on_client([&]() -> asio::awaitable<bool> {
+      auto opening = gated->open();
+      if (!(co_await std::move(opening))) co_return false;
+      const proto::ClientMessage hello = proto::client::Hello{proto::PROTOCOL_VERSION, gated->key().pk, "gated"};
+      auto sending = gated->send(hello);
+      co_return co_await std::move(sending);
+    }()));
+    if (loop_ended) {
+      EXPECT_TRUE(h.shut_down());
+    }
+
+    const auto address = h.endpoint->local_endpoint();
+    std::weak_ptr<ep::Shared> shared = h.shared;
+    h.drop_runtime();
+    registry.reset();
+    h.shared.reset();
+    EXPECT_TRUE(shared.expired()) << "a connection task kept the shared state";
+    // The endpoint went with its socket: the address is free again.
+    asio::io_context io;
+    asio::ip::udp::socket socket(io, asio::ip::udp::v4());
+    asio::error_code ec;
+    socket.bind(address, ec);
+    EXPECT_FALSE(ec) << ec.message();
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "leaks are listed above";
+#endif
+  }
+}
+
 
 }  // namespace

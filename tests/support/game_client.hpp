@@ -26,6 +26,7 @@ class GameClient {
 
   [[nodiscard]] QuicClient& quic() { return *quic_; }
   [[nodiscard]] vossik_core::identity::PlayerUuid uuid() const { return key_.uuid(); }
+  [[nodiscard]] const vossik_core::test_support::TestKey& key() const { return key_; }
 
   // Handshake and stream.
   asio::awaitable<bool> open();

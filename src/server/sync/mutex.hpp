@@ -2,8 +2,8 @@
 // blocking the thread, so it may be held across co_await. Waiters get it in arrival order;
 // try_lock never waits (the tick uses it and skips its work when the value is busy);
 // lock_blocking is for threads outside the runtime. A waiter lives in the mutex, not in the
-// runtime it would resume on, so whoever tears a runtime down first abandons that runtime's
-// waiters here.
+// runtime it would resume on: destroying that runtime abandons it (completion.hpp), and
+// `abandon` lets go of one runtime's waiters before that.
 #pragma once
 
 #include "server/sync/completion.hpp"
@@ -107,15 +107,20 @@ class AsyncMutex {
 
  private:
   void unlock() {
-    std::lock_guard lock(mutex_);
-    if (waiters_.empty()) {
-      locked_ = false;
-      return;
+    std::optional<Completion<Guard>> next;
+    {
+      std::lock_guard lock(mutex_);
+      if (waiters_.empty()) {
+        locked_ = false;
+        return;
+      }
+      // Ownership passes straight to the next waiter: the mutex stays locked.
+      next.emplace(std::move(waiters_.front()));
+      waiters_.pop_front();
     }
-    // Ownership passes straight to the next waiter: the mutex stays locked.
-    auto done = std::move(waiters_.front());
-    waiters_.pop_front();
-    done.complete(Guard(this));
+    // Outside the lock: a waiter abandoned with its runtime drops the guard, which hands the
+    // mutex on to the waiter after it.
+    next->complete(Guard(this));
   }
 
   std::mutex mutex_;

@@ -3,6 +3,7 @@
 #include "server/sync/oneshot.hpp"
 #include "server/sync/queue.hpp"
 #include "server/sync/runtime.hpp"
+#include "server/sync/select.hpp"
 
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
@@ -16,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <set>
 #include <string>
@@ -461,6 +463,99 @@ TEST(AsyncMutex, AbandonWhileTheRuntimeRunsUnwindsTheWaiter) {
   EXPECT_TRUE(m.try_lock().has_value());
   EXPECT_FALSE(resumed.load());
   rt.shutdown();
+}
+
+
+// Primitives that outlive a runtime, and a coroutine that holds them while it waits on one:
+// the waiter, kept in the primitive, owns the coroutine, and the coroutine owns the primitive.
+struct Held {
+  BoundedQueue<int> empty{1};
+  BoundedQueue<int> full{1};
+  Broadcast<int> channel{4};
+  std::optional<OneShotSender<int>> reply;
+  std::optional<OneShotReceiver<int>> reply_rx;
+  AsyncMutex<int> mutex{0};
+  Held() {
+    (void)full.try_push(1);
+    auto [tx, rx] = oneshot<int>();
+    reply.emplace(std::move(tx));
+    reply_rx.emplace(std::move(rx));
+  }
+};
+
+TEST(Runtime, DestroyingItDropsCoroutinesWhereverTheyWait) {
+  using Wait = std::function<asio::awaitable<void>(std::shared_ptr<Held>)>;
+  struct Case {
+    const char* name;
+    Wait wait;
+    // Runs once the runtime is gone: wakes the primitive the dropped coroutine waited on.
+    std::function<void(Held&)> after;
+  };
+  const Case cases[] = {
+      {"a pop from an empty queue", [](auto held) -> asio::awaitable<void> { (void)co_await held->empty.pop(); },
+       [](Held& h) { (void)h.empty.try_push(5); }},
+      {"a push into a full queue", [](auto held) -> asio::awaitable<void> { (void)co_await held->full.push(2); },
+       [](Held& h) { (void)h.full.drain(); }},
+      {"a broadcast receive",
+       [](auto held) -> asio::awaitable<void> {
+         auto rx = held->channel.subscribe();
+         (void)co_await rx.recv();
+       },
+       [](Held& h) { EXPECT_EQ(h.channel.send(3), 0u) << "the receiver went with its coroutine"; }},
+      {"a one-shot reply",
+       [](auto held) -> asio::awaitable<void> {
+         auto rx = std::move(*held->reply_rx);
+         held->reply_rx.reset();
+         (void)co_await rx.receive();
+       },
+       [](Held& h) { EXPECT_FALSE(h.reply->send(4)) << "the receiver went with its coroutine"; }},
+      {"the mutex", [](auto held) -> asio::awaitable<void> { (void)co_await held->mutex.lock(); }, nullptr},
+      {"a select over a queue and a broadcast",
+       [](auto held) -> asio::awaitable<void> {
+         auto rx = held->channel.subscribe();
+         Select<std::optional<int>, Broadcast<int>::Result> select(co_await asio::this_coro::executor);
+         select.arm<0>([held](auto h) { held->empty.async_pop(std::move(h)); });
+         select.arm<1>([&rx](auto h) { rx.async_recv(std::move(h)); });
+         (void)co_await select.wait(0, {true, true});
+       },
+       [](Held& h) {
+         (void)h.empty.try_push(6);
+         EXPECT_EQ(h.channel.send(7), 0u);
+       }},
+  };
+  for (const auto& c : cases) {
+    auto held = std::make_shared<Held>();
+    auto lock = held->mutex.try_lock();
+    std::atomic<bool> dropped{false};
+    std::atomic<bool> resumed{false};
+    std::atomic<bool> waiting{false};
+    {
+      Runtime rt(2);
+      asio::co_spawn(
+          rt.task_executor(),
+          [&, held, wait = c.wait]() -> asio::awaitable<void> {
+            DropFlag flag{&dropped};
+            waiting = true;
+            co_await wait(held);
+            resumed = true;
+          },
+          asio::detached);
+      for (int i = 0; i < 5000 && !waiting; ++i) std::this_thread::sleep_for(1ms);
+      ASSERT_TRUE(waiting.load()) << c.name;
+      // As the network thread ends it: the workers stop, then the runtime goes.
+      rt.stop();
+      EXPECT_FALSE(dropped.load()) << c.name;
+    }
+    EXPECT_TRUE(dropped.load()) << c.name << ": the frame went with the runtime";
+    EXPECT_FALSE(resumed.load()) << c.name;
+    // What the coroutine waited on is woken once the runtime is gone: nothing is posted to it.
+    if (c.after) c.after(*held);
+    lock.reset();
+    EXPECT_TRUE(held->mutex.try_lock().has_value()) << c.name << ": a dropped waiter hands the mutex on";
+    std::weak_ptr<Held> gone = held;
+    held.reset();
+    EXPECT_TRUE(gone.expired()) << c.name << ": nothing is left holding the primitives";
+  }
 }
 
 }  // namespace

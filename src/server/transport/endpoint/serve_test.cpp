@@ -129,6 +129,7 @@ class ServeRig {
 
   // Ends every connection task still running, so that none outlives the shared state.
   ~ServeRig() {
+    if (!context) return;
     for (auto& client : clients) {
       client->link->close_by_client();
       client->link->finish_inbound();
@@ -210,7 +211,9 @@ class ServeRig {
     }
   }
 
-  asio::io_context io;
+  // The tasks' runtime; a test may destroy it with the tasks still waiting.
+  std::unique_ptr<asio::io_context> context = std::make_unique<asio::io_context>();
+  asio::io_context& io = *context;
   FixedRandom random;
   std::shared_ptr<Shared> shared;
   ServeOptions options;
@@ -432,6 +435,65 @@ TEST(Serve, RefusedPlacementsWarnAtMostOnceASecond) {
   EXPECT_EQ(logs.count("placement queue is full; dropping a placement"), 1u);
   EXPECT_EQ(rig.shared->drain_placements().size(), INPUT_QUEUE_CAPACITY);
 }
+
+
+// The runtime is torn down with connection tasks waiting everywhere they can: in the select
+// (idle in the world, or waiting for the stream), inside a write the client never reads, for
+// the identity registry's lock, inside flush_and_close; and their readers in a stream read, a
+// channel push and at the login gate. Everything goes with the runtime: the tasks, their
+// readers, their links and, once the test lets go of it, the shared state.
+TEST(Serve, TearingTheRuntimeDownDropsEveryWaitingTask) {
+  ServeRig rig;
+  rig.options.flush_wait = std::chrono::hours(1);
+  rig.options.login_deadline = std::chrono::hours(1);
+  // In the world, idle: the task in its select, the reader in a stream read.
+  auto& idle = rig.joined(1, "idle");
+  // Connected, no stream yet.
+  auto& streamless = rig.connect(2);
+  // In the world, never reading: the task inside a write, the reader in a channel push.
+  auto& stuck = rig.joined(3, "stuck");
+  stuck.link->window = 0;
+  rig.shared->broadcast(s::Chat{std::nullopt, "fill the window"});
+  for (std::size_t i = 0; i < INBOUND_CAPACITY + 8; ++i) stuck.link->send(c::Chat{"x"});
+  rig.settle();
+  EXPECT_FALSE(stuck.link->pending_writes.empty());
+  EXPECT_LT(stuck.link->inbound_read, stuck.link->inbound.size()) << "the reader holds back";
+  // Kicked, its client not acknowledging: the task inside flush_and_close.
+  auto& kicked = rig.joined(4, "kicked");
+  kicked.link->acknowledge = false;
+  rig.shared->kick(kicked.uuid(), "bye");
+  rig.settle();
+  EXPECT_FALSE(kicked.link->pending_finish.empty());
+  // Logging in while the registry is locked: the task waits for the lock, the reader at the
+  // login gate after its two frames.
+  auto registry = rig.shared->identities.try_lock();
+  ASSERT_TRUE(registry);
+  auto& gated = rig.connect(5);
+  gated.link->open_stream();
+  for (int i = 0; i < 3; ++i) gated.link->send(c::Hello{proto::PROTOCOL_VERSION, gated.key.pk, "gated"});
+  rig.settle();
+  EXPECT_LT(gated.link->inbound_read, gated.link->inbound.size()) << "the third frame is not read";
+  EXPECT_EQ(rig.shared->online(), 3u);
+
+  std::vector<std::weak_ptr<memory::Link>> links;
+  for (auto& client : rig.clients) {
+    links.push_back(client->link);
+    client->link.reset();
+  }
+  rig.context.reset();
+
+  for (const auto* client : {&idle, &streamless, &stuck, &kicked, &gated}) {
+    EXPECT_FALSE(client->result.has_value()) << "no task was resumed";
+  }
+  for (const auto& link : links) EXPECT_TRUE(link.expired()) << "a task or reader kept its link";
+  EXPECT_EQ(rig.shared->online(), 0u) << "the players left with their tasks";
+  registry.reset();
+  EXPECT_TRUE(rig.shared->identities.try_lock().has_value()) << "the dropped waiter handed the lock on";
+  std::weak_ptr<Shared> shared = rig.shared;
+  rig.shared.reset();
+  EXPECT_TRUE(shared.expired()) << "a task kept the shared state";
+}
+
 
 }  // namespace
 }  // namespace vossik_server::transport::endpoint
