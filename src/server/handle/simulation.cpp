@@ -140,7 +140,8 @@ std::optional<TickEnv> set_up(SimulationInputs& in) {
   settle_world_options(world.db(), in.host ? in.host->world_options : vossik_core::script::vm::WorldOptions{});
   in.shared->seed.store(world.seed(), std::memory_order_relaxed);
   load_time_of_day(world.db(), *in.shared);
-  // The per-tick trace is made here once player movement exists.
+  // Rows are written by the players' step.
+  auto tick_trace = trace::Trace::from_environment();
 
   auto domains = std::make_shared<transport::endpoint::SharedDomains>();
   domains->registry = build_domain_registry(world.db(), in.domains);
@@ -188,6 +189,7 @@ std::optional<TickEnv> set_up(SimulationInputs& in) {
   env.world.emplace(std::move(world));
   env.shared = in.shared;
   env.control = in.control;
+  env.trace = std::move(tick_trace);
   env.phases = sim::Phases::start(*in.clock);
   return env;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -150,6 +151,24 @@ TEST_F(Simulation, SetUpPublishesTheWorldsSeedAndBuildsTheStoresWithoutMods) {
   EXPECT_FALSE(env->has_host);
   EXPECT_TRUE(env->storage.keys("m", "").empty()) << "no mods: no storage loaded";
   EXPECT_EQ(world().calls().size(), 0u) << "the set-up's calls are not charged to the first tick";
+}
+
+TEST_F(Simulation, SetUpMakesTheTraceTheEnvironmentAsksFor) {
+  const auto file = dir.path() / "trace.tsv";
+  for (const bool wanted : {false, true}) {
+    if (wanted) {
+      ::setenv("VOSSIK_TRACE_SERVER", file.c_str(), 1);
+    } else {
+      ::unsetenv("VOSSIK_TRACE_SERVER");
+    }
+    SimulationInputs in = inputs();
+    env = set_up(in);
+    ASSERT_TRUE(env);
+    EXPECT_EQ(env->trace != nullptr, wanted);
+    env.reset();
+  }
+  ::unsetenv("VOSSIK_TRACE_SERVER");
+  EXPECT_TRUE(std::filesystem::exists(file));
 }
 
 TEST_F(Simulation, AWorldThatCannotBeOpenedEndsTheThreadBeforeAnyTick) {

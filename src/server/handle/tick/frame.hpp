@@ -25,6 +25,7 @@
 #include "server/sim/ledger.hpp"
 #include "server/sim/phases.hpp"
 #include "server/storage.hpp"
+#include "server/trace.hpp"
 #include "server/transport/endpoint/shared.hpp"
 #include "server/world/source.hpp"
 #include "server/world/world.hpp"
@@ -89,6 +90,8 @@ struct TickEnv {
   sim::PhaseLedger last_minute_ledger;
   // What this tick's chunk serving did, for the over-budget warning.
   ServingReport serving;
+  // The per-tick trace VOSSIK_TRACE_SERVER asks for; none when it is unset.
+  std::unique_ptr<trace::Trace> trace;
 };
 
 // One simulation step, tick number `n` (0 for the first tick run).
