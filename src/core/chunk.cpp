@@ -401,7 +401,9 @@ std::expected<Chunk, CorruptChunk> Chunk::from_parts(ChunkPos pos, ChunkParts pa
     e.len = rows;
     return std::unexpected(e);
   }
-  std::vector<bool> is_free(rows, false);
+  // Most stored tables free nothing: then no slot needs looking up.
+  std::vector<bool> is_free;
+  if (!parts.mixed_free.empty()) is_free.assign(rows, false);
   for (std::uint16_t s : parts.mixed_free) {
     if (s >= rows) {
       CorruptChunk e(K::MixedFreeOutOfRange);
@@ -431,7 +433,7 @@ std::expected<Chunk, CorruptChunk> Chunk::from_parts(ChunkPos pos, ChunkParts pa
         return std::unexpected(e);
       }
     } else if (const auto* mx = std::get_if<block::MixedSlot>(&entry.content)) {
-      if (mx->slot >= rows || is_free[mx->slot]) {
+      if (mx->slot >= rows || (!is_free.empty() && is_free[mx->slot])) {
         CorruptChunk e(K::DanglingMixedSlot);
         e.slot = i;
         e.mixed = mx->slot;
@@ -491,7 +493,8 @@ std::expected<Chunk, CorruptChunk> Chunk::from_parts(ChunkPos pos, ChunkParts pa
     if (entry.count == 0) {
       c.free_.push_back(static_cast<std::uint16_t>(i));
     } else {
-      e.permeability_ = light::permeability(c.view_of(e));
+      e.permeability_ = e.kind_ == Kind::Whole ? light::whole_permeability(e.material_)
+                                               : light::permeability(c.view_of(e));
     }
     c.palette_.push_back(e);
   }

@@ -15,7 +15,7 @@ std::uint8_t open_faces(std::uint32_t filled) {
 
 std::uint8_t permeability(const block::BlockView& view) {
   if (const auto* w = std::get_if<block::Whole>(&view))
-    return w->material == material::AIR ? ALL_FACES_OPEN : 0;
+    return whole_permeability(w->material);
   if (const auto* p = std::get_if<block::Partial>(&view))
     return p->material == material::AIR ? ALL_FACES_OPEN : open_faces(p->mask);
   const auto& cells = *std::get<block::MixedView>(view).cells;

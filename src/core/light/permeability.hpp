@@ -29,4 +29,9 @@ inline constexpr std::array<std::uint32_t, 6> FACE_CELL_MASKS = {
 // or holds air (mixed).
 [[nodiscard]] std::uint8_t permeability(const block::BlockView& block);
 
+// The face mask of a whole block of `material`, as `permeability` gives it.
+[[nodiscard]] constexpr std::uint8_t whole_permeability(material::MaterialId material) {
+  return material == material::AIR ? ALL_FACES_OPEN : 0;
+}
+
 }  // namespace vossik_core::light

@@ -105,11 +105,13 @@ std::uint64_t le64(std::uint64_t x) {
 
 // The 7-bit groups of eight varint bytes (continuation bits included, they are dropped),
 // packed into 56 bits, first byte lowest.
-std::uint64_t pack_groups(std::uint64_t x) {
-  x = ((x & 0x7f007f007f007f00ull) >> 1) | (x & 0x007f007f007f007full);
-  x = ((x & 0x3fff00003fff0000ull) >> 2) | (x & 0x00003fff00003fffull);
-  x = ((x & 0x0fffffff00000000ull) >> 4) | (x & 0x000000000fffffffull);
-  return x;
+inline std::uint64_t pack_groups(std::uint64_t x) {
+  x &= 0x7f7f7f7f7f7f7f7full;
+  std::uint64_t t = x & 0x7f007f007f007f00ull;  // the high group of each pair
+  x = (x ^ t) | (t >> 1);
+  t = x & 0x3fff00003fff0000ull;
+  x = (x ^ t) | (t >> 2);
+  return (x & 0xffffffffull) | ((x >> 32) << 28);
 }
 
 // Reads out.size() u64 varints from the front of `in` as compact::Reader::u64 does. Returns
@@ -118,43 +120,40 @@ std::size_t read_words(std::span<const std::uint8_t> in, std::span<std::uint64_t
   const std::uint8_t* p = in.data();
   const std::uint8_t* const end = p + in.size();
   for (std::uint64_t& word : out) {
+    std::uint64_t v = 0;
     if (end - p >= 10) {
-      // Eight bytes at once: find the first without the continuation bit, then pack the
-      // 7-bit groups together.
+      // Eight bytes at once: keep those up to the first without the continuation bit (all
+      // eight when there is none), then pack their 7-bit groups together.
       std::uint64_t x;
       std::memcpy(&x, p, 8);
       x = le64(x);
       const std::uint64_t stops = ~x & 0x8080808080808080ull;
+      v = pack_groups(x & (stops ^ (stops - 1)));
       if (stops != 0) {
-        const unsigned bytes = static_cast<unsigned>(std::countr_zero(stops)) / 8 + 1;
-        if (bytes < 8) x &= (std::uint64_t{1} << (8 * bytes)) - 1;
-        word = pack_groups(x);
-        p += bytes;
-        continue;
+        p += static_cast<unsigned>(std::countr_zero(stops)) / 8 + 1;
+      } else {
+        // Nine or ten bytes: the first eight gave 56 bits.
+        const std::uint8_t b8 = p[8];
+        if ((b8 & 0x80) == 0) {
+          v |= static_cast<std::uint64_t>(b8) << 56;
+          p += 9;
+        } else {
+          const std::uint8_t b9 = p[9];
+          if (b9 > 1) return 0;
+          v |= (static_cast<std::uint64_t>(b8 & 0x7F) << 56) | (static_cast<std::uint64_t>(b9) << 63);
+          p += 10;
+        }
       }
-      // Nine or ten bytes: the first eight give 56 bits.
-      const std::uint64_t low = pack_groups(x);
-      const std::uint8_t b8 = p[8];
-      if ((b8 & 0x80) == 0) {
-        word = low | (static_cast<std::uint64_t>(b8) << 56);
-        p += 9;
-        continue;
+    } else {
+      unsigned shift = 0;
+      for (unsigned i = 0;; ++i, shift += 7) {
+        if (p == end) return 0;
+        const std::uint8_t byte = *p++;
+        if (i == 9 && byte > 1) return 0;
+        v |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
+        if ((byte & 0x80) == 0) break;
+        if (i == 9) return 0;
       }
-      const std::uint8_t b9 = p[9];
-      if (b9 > 1) return 0;
-      word = low | (static_cast<std::uint64_t>(b8 & 0x7F) << 56) | (static_cast<std::uint64_t>(b9) << 63);
-      p += 10;
-      continue;
-    }
-    std::uint64_t v = 0;
-    unsigned shift = 0;
-    for (unsigned i = 0;; ++i, shift += 7) {
-      if (p == end) return 0;
-      const std::uint8_t byte = *p++;
-      if (i == 9 && byte > 1) return 0;
-      v |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
-      if ((byte & 0x80) == 0) break;
-      if (i == 9) return 0;
     }
     word = v;
   }
@@ -207,6 +206,17 @@ inline bool take_varint(const std::uint8_t*& p, const std::uint8_t* end, unsigne
 std::size_t read_cells(std::span<const std::uint8_t> in, block::Cells& row) {
   const std::uint8_t* p = in.data();
   const std::uint8_t* const end = p + in.size();
+  if (in.size() >= 32) {
+    // Most rows hold only ids below 128, one byte each: 27 bytes with no continuation bit
+    // are the row as it stands.
+    std::uint64_t x[4];
+    std::memcpy(x, p, sizeof x);
+    const std::uint64_t tail = le64(x[3]) & 0x00FFFFFFull;
+    if (((x[0] | x[1] | x[2] | tail) & 0x8080808080808080ull) == 0) {
+      for (std::size_t i = 0; i < row.size(); ++i) row[i] = p[i];
+      return row.size();
+    }
+  }
   for (auto& id : row) {
     if (end - p >= 3) {
       const std::uint8_t b0 = p[0];
@@ -239,6 +249,45 @@ std::size_t read_cells(std::span<const std::uint8_t> in, block::Cells& row) {
     id = static_cast<std::uint16_t>(v);
   }
   return static_cast<std::size_t>(p - in.data());
+}
+
+}  // namespace
+
+namespace {
+
+// The plain readings the direct ones hand over to, for an entry, a word or a row they cannot
+// take, so that damaged input gets the compact reader's own error. Valid payloads rarely
+// need them: they are kept out of the way of the direct readings.
+[[gnu::cold, gnu::noinline]] compact::Result<void> read_entries_plainly(compact::Reader& r,
+                                                                        std::vector<ChunkParts::Entry>& out,
+                                                                        std::size_t from, std::size_t n) {
+  for (std::size_t i = from; i < n; ++i) {
+    auto content = block::BlockContent::decode(r);
+    if (!content) return std::unexpected(content.error());
+    auto count = r.u32();
+    if (!count) return std::unexpected(count.error());
+    out.push_back({*content, *count});
+  }
+  return {};
+}
+
+[[gnu::cold, gnu::noinline]] compact::Result<void> read_words_plainly(compact::Reader& r,
+                                                                      std::span<std::uint64_t> out) {
+  for (auto& word : out) {
+    auto w = r.u64();
+    if (!w) return std::unexpected(w.error());
+    word = *w;
+  }
+  return {};
+}
+
+[[gnu::cold, gnu::noinline]] compact::Result<void> read_row_plainly(compact::Reader& r, block::Cells& row) {
+  for (auto& id : row) {
+    auto v = r.u16();
+    if (!v) return std::unexpected(v.error());
+    id = *v;
+  }
+  return {};
 }
 
 }  // namespace
@@ -278,12 +327,10 @@ compact::Result<ChunkParts> read_four(compact::Reader& r) {
     if (auto skip = r.raw(static_cast<std::size_t>(p - rest.data())); !skip) {
       return std::unexpected(skip.error());
     }
-    for (; i < *n; ++i) {
-      auto content = block::BlockContent::decode(r);
-      if (!content) return std::unexpected(content.error());
-      auto count = r.u32();
-      if (!count) return std::unexpected(count.error());
-      parts.palette.push_back({*content, *count});
+    if (i < *n) [[unlikely]] {
+      if (auto plain = read_entries_plainly(r, parts.palette, i, *n); !plain) {
+        return std::unexpected(plain.error());
+      }
     }
   }
   auto bits = r.u8();
@@ -304,17 +351,11 @@ compact::Result<ChunkParts> read_four(compact::Reader& r) {
   // reading would refuse goes to it, for its exact error.
   parts.words.resize(*words);
   {
-    compact::Reader probe = r;
-    auto rest = probe.raw(probe.remaining());
-    const std::size_t used = rest ? read_words(*rest, parts.words) : 0;
+    const std::size_t used = read_words(remaining_bytes(r), parts.words);
     if (used != 0 || parts.words.empty()) {
       if (auto skip = r.raw(used); !skip) return std::unexpected(skip.error());
-    } else {
-      for (auto& word : parts.words) {
-        auto w = r.u64();
-        if (!w) return std::unexpected(w.error());
-        word = *w;
-      }
+    } else if (auto plain = read_words_plainly(r, parts.words); !plain) {
+      return std::unexpected(plain.error());
     }
   }
   auto rows = r.len(27);
@@ -342,11 +383,7 @@ compact::Result<ChunkParts> read_four(compact::Reader& r) {
       continue;
     }
     if (auto skip = r.raw(used); !skip) return std::unexpected(skip.error());
-    for (auto& id : row) {
-      auto v = r.u16();
-      if (!v) return std::unexpected(v.error());
-      id = *v;
-    }
+    if (auto plain = read_row_plainly(r, row); !plain) return std::unexpected(plain.error());
     rest = remaining_bytes(r);
     used = 0;
   }
@@ -378,29 +415,32 @@ namespace {
 // usually takes.
 constexpr std::size_t KEPT_BUFFER = 256 * 1024;
 
-// Runs `tr` over every material id of the parts: Whole and Partial palette entries in
-// palette order (free ones included), then every cell of every row (freed rows included).
+// Runs `tr` (an id to its counterpart, or none) over every material id of the parts: Whole
+// and Partial palette entries in palette order (free ones included), then every cell of
+// every row (freed rows included). Returns the first id without a counterpart, if any.
 template <class Translate>
-std::expected<void, IdMapError> translate(ChunkParts& parts, Translate tr) {
+std::optional<std::uint16_t> translate(ChunkParts& parts, Translate tr) {
   for (auto& e : parts.palette) {
+    std::uint16_t* m = nullptr;
     if (auto* w = std::get_if<block::Whole>(&e.content)) {
-      auto id = tr(w->material);
-      if (!id) return std::unexpected(id.error());
-      w->material = *id;
+      m = &w->material;
     } else if (auto* p = std::get_if<block::Partial>(&e.content)) {
-      auto id = tr(p->material);
-      if (!id) return std::unexpected(id.error());
-      p->material = *id;
+      m = &p->material;
+    } else {
+      continue;
     }
+    const std::optional<std::uint16_t> id = tr(*m);
+    if (!id) return *m;
+    *m = *id;
   }
   for (auto& row : parts.mixed) {
     for (auto& cell : row) {
-      auto id = tr(cell);
-      if (!id) return std::unexpected(id.error());
+      const std::optional<std::uint16_t> id = tr(cell);
+      if (!id) return cell;
       cell = *id;
     }
   }
-  return {};
+  return std::nullopt;
 }
 
 }  // namespace
@@ -409,12 +449,10 @@ std::expected<std::vector<std::uint8_t>, CodecError> encode_chunk(const chunk::C
                                                                   const MaterialMap& map,
                                                                   const Dictionary* dictionary) {
   ChunkParts parts = chunk.to_parts();
-  auto tr = translate(parts, [&](std::uint16_t rt) -> std::expected<std::uint16_t, IdMapError> {
-    auto w = map.to_world(rt);
-    if (!w) return std::unexpected(IdMapError::unmapped_runtime(rt));
-    return *w;
-  });
-  if (!tr) return std::unexpected(CodecError(CodecError::Kind::Materials, share_error(tr.error())));
+  if (const auto bad = translate(parts, [&](std::uint16_t rt) { return map.to_world(rt); })) {
+    return std::unexpected(
+        CodecError(CodecError::Kind::Materials, share_error(IdMapError::unmapped_runtime(*bad))));
+  }
 
   const std::vector<std::uint8_t> bytes = payload::encode(parts);
 
@@ -489,12 +527,10 @@ std::expected<chunk::Chunk, CodecError> decode_chunk(std::span<const std::uint8_
     parts = std::move(*p);
   }
 
-  auto tr = translate(parts, [&](std::uint16_t world) -> std::expected<std::uint16_t, IdMapError> {
-    auto r = map.to_runtime(world);
-    if (!r) return std::unexpected(IdMapError::unmapped_world(world));
-    return *r;
-  });
-  if (!tr) return std::unexpected(CodecError(CodecError::Kind::Materials, share_error(tr.error())));
+  if (const auto bad = translate(parts, [&](std::uint16_t world) { return map.to_runtime(world); })) {
+    return std::unexpected(
+        CodecError(CodecError::Kind::Materials, share_error(IdMapError::unmapped_world(*bad))));
+  }
 
   auto c = chunk::Chunk::from_parts(pos, std::move(parts));
   if (!c) return std::unexpected(CodecError(CodecError::Kind::Invalid, share_error(c.error())));

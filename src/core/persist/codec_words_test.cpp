@@ -1,11 +1,15 @@
 // The packed index words of a chunk payload are read straight from the bytes; these cases
 // check that reading against the compact reader's own, for every varint length and for
-// malformed and cut-short input.
+// malformed and cut-short input. The palette and the mixed rows are read the same way, and
+// whole random payloads, sound and damaged, are checked against a plain reading.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <random>
 #include <vector>
 
+#include "core/chunk_test_support.hpp"
 #include "core/compact.hpp"
 #include "core/persist/codec.hpp"
 
@@ -149,6 +153,26 @@ TEST(PayloadRows, CellsOfEveryVarintLengthReadBackAndBadOnesAreRefused) {
   }
 }
 
+// A row of one-byte ids is taken whole; one id of two bytes anywhere in it, the last cell
+// included, sends the row to the reading cell by cell.
+TEST(PayloadRows, OneWideCellAnywhereInARowReadsBack) {
+  chunk::ChunkParts parts;
+  parts.palette.push_back({block::Whole{1}, 4096});
+  for (std::size_t wide = 0; wide <= 27; ++wide) {
+    block::Cells row{};
+    for (std::size_t i = 0; i < row.size(); ++i) row[i] = static_cast<std::uint16_t>(1 + (i + wide) % 127);
+    if (wide < row.size()) row[wide] = static_cast<std::uint16_t>(128 + wide);
+    parts.mixed.push_back(row);
+  }
+  compact::Writer w;
+  payload::write(w, parts);
+  compact::Reader r(w.data());
+  auto back = payload::read_five(r);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->mixed, parts.mixed);
+  EXPECT_TRUE(r.at_end());
+}
+
 }  // namespace
 }  // namespace vossik_core::persist::codec
 
@@ -206,6 +230,155 @@ TEST(PayloadPalette, EntriesReadBackAndBadOnesGetTheReadersError) {
   auto got = payload::read_five(r);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind, compact::DecodeError::Kind::UnexpectedEnd);
+}
+
+}  // namespace
+}  // namespace vossik_core::persist::codec
+
+namespace vossik_core::persist::codec {
+namespace {
+
+// The fields read one value at a time with the compact reader, with none of the payload
+// reader's shortcuts: what the payload reader must agree with.
+compact::Result<chunk::ChunkParts> read_plainly(compact::Reader& r) {
+  chunk::ChunkParts parts;
+  auto n = r.len(3);
+  if (!n) return std::unexpected(n.error());
+  for (std::size_t i = 0; i < *n; ++i) {
+    auto content = block::BlockContent::decode(r);
+    if (!content) return std::unexpected(content.error());
+    auto count = r.u32();
+    if (!count) return std::unexpected(count.error());
+    parts.palette.push_back({*content, *count});
+  }
+  auto bits = r.u8();
+  if (!bits) return std::unexpected(bits.error());
+  parts.bits_per_entry = *bits;
+  auto words = r.len(1);
+  if (!words) return std::unexpected(words.error());
+  for (std::size_t i = 0; i < *words; ++i) {
+    auto w = r.u64();
+    if (!w) return std::unexpected(w.error());
+    parts.words.push_back(*w);
+  }
+  auto rows = r.len(27);
+  if (!rows) return std::unexpected(rows.error());
+  for (std::size_t i = 0; i < *rows; ++i) {
+    block::Cells& row = parts.mixed.emplace_back();
+    for (auto& id : row) {
+      auto v = r.u16();
+      if (!v) return std::unexpected(v.error());
+      id = *v;
+    }
+  }
+  auto free = r.len(1);
+  if (!free) return std::unexpected(free.error());
+  for (std::size_t i = 0; i < *free; ++i) {
+    auto s = r.u16();
+    if (!s) return std::unexpected(s.error());
+    parts.mixed_free.push_back(*s);
+  }
+  return parts;
+}
+
+// Chunks of every index width the writes make, with whole, partial and mixed blocks whose
+// ids take one to three bytes, some entries and rows freed again.
+chunk::Chunk random_chunk(std::mt19937_64& rng) {
+  const auto below = [&](std::uint64_t n) { return static_cast<std::uint32_t>(rng() % n); };
+  const std::uint32_t kinds = 1 + below(std::uint64_t{1} << below(10));
+  const std::uint32_t top_id = below(3) == 0 ? 40000 : (below(2) == 0 ? 300 : 100);
+  std::vector<block::BlockValue> contents;
+  for (std::uint32_t k = 0; k < kinds; ++k) {
+    const auto m = static_cast<material::MaterialId>(1 + below(top_id));
+    switch (below(3)) {
+      case 0: contents.push_back(block::Whole{m}); break;
+      case 1: contents.push_back(block::Partial{m, 1 + below(block::FULL_MASK - 1)}); break;
+      default: {
+        block::Cells cells{};
+        for (auto& c : cells) c = below(3) == 0 ? 0 : static_cast<material::MaterialId>(1 + below(top_id));
+        contents.push_back(block::Mixed{cells});
+      }
+    }
+  }
+  chunk::Chunk c = chunk::Chunk::uniform({1, 2, 3}, material::AIR);
+  const std::uint32_t writes = below(2) == 0 ? below(300) : 4096 + below(4096);
+  for (std::uint32_t i = 0; i < writes; ++i) {
+    const std::uint32_t b = below(4096);
+    c.set_block_local(b & 15, (b >> 4) & 15, b >> 8, contents[below(kinds)]);
+  }
+  return c;
+}
+
+// Random payloads, then the same with a byte changed or cut short: the payload reader
+// gives exactly the parts the plain reading gives, or fails where it fails with the same
+// error (besides counts it refuses before reading on, as a chunk could never hold them).
+TEST(PayloadReading, RandomAndDamagedPayloadsReadLikeThePlainReading) {
+  std::mt19937_64 rng(20261212);
+  std::size_t compared = 0, failed = 0;
+  for (int round = 0; round < 300; ++round) {
+    const chunk::Chunk c = random_chunk(rng);
+    const chunk::ChunkParts parts = c.to_parts();
+    compact::Writer w;
+    payload::write(w, parts);
+    const std::vector<std::uint8_t> bytes = w.data();
+    {
+      compact::Reader r(bytes);
+      auto back = payload::read_five(r);
+      ASSERT_TRUE(back) << "round " << round << ": " << back.error().message();
+      ASSERT_EQ(*back, parts) << "round " << round;
+      ASSERT_TRUE(r.at_end());
+    }
+    for (int damage = 0; damage < 20; ++damage) {
+      std::vector<std::uint8_t> input = bytes;
+      const std::size_t at = rng() % input.size();
+      if (damage % 4 == 3) {
+        input.resize(at);
+      } else {
+        input[at] = static_cast<std::uint8_t>(damage % 4 == 0 ? input[at] ^ 0x80 : rng());
+      }
+      compact::Reader plain_reader(input), reader(input);
+      const auto plain = read_plainly(plain_reader);
+      const auto got = payload::read_five(reader);
+      if (!got && got.error().kind == compact::DecodeError::Kind::OutOfRange) continue;
+      ++compared;
+      ASSERT_EQ(got.has_value(), plain.has_value()) << "round " << round << " damage " << damage;
+      if (plain) {
+        EXPECT_EQ(*got, *plain) << "round " << round << " damage " << damage;
+        EXPECT_EQ(reader.remaining(), plain_reader.remaining());
+      } else {
+        ++failed;
+        EXPECT_EQ(got.error().kind, plain.error().kind) << "round " << round << " damage " << damage;
+      }
+    }
+  }
+  // Both outcomes were seen often.
+  EXPECT_GT(compared, 3000u);
+  EXPECT_GT(failed, 500u);
+  EXPECT_GT(compared - failed, 500u);
+}
+
+// The same chunks through the whole blob, with a world that numbers its materials apart
+// from the run: every part comes back, and the rebuilt chunk keeps every promise of a
+// chunk read from storage (counts, free lists, cached permeability).
+TEST(PayloadReading, RandomChunksRoundTripThroughTheBlob) {
+  std::vector<std::uint16_t> r2w;
+  std::map<std::uint16_t, material::MaterialId> w2r;
+  for (std::uint32_t rt = 0; rt <= 40000; ++rt) {
+    const auto w = static_cast<std::uint16_t>(rt < 2 ? rt : 40002 - rt);
+    r2w.push_back(w);
+    w2r[w] = static_cast<material::MaterialId>(rt);
+  }
+  const MaterialMap map(r2w, w2r, {});
+  std::mt19937_64 rng(7);
+  for (int round = 0; round < 150; ++round) {
+    const chunk::Chunk c = random_chunk(rng);
+    auto blob = encode_chunk(c, map, nullptr);
+    ASSERT_TRUE(blob) << blob.error().message();
+    auto back = decode_chunk(*blob, c.pos(), map, {});
+    ASSERT_TRUE(back) << "round " << round << ": " << display_chain(back.error());
+    ASSERT_EQ(back->to_parts(), c.to_parts()) << "round " << round;
+    ASSERT_EQ(chunk::testing::broken_invariant(*back, false), "") << "round " << round;
+  }
 }
 
 }  // namespace
