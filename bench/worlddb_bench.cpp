@@ -37,10 +37,10 @@ using vossik_bench::terrain;
 
 
 template <class F>
-double seconds_per_op(std::size_t reps, F&& f) {
-  // The best of five rounds, to keep other work on the machine out of the figure.
+double seconds_per_op(std::size_t reps, F&& f, int rounds = 5) {
+  // The best of several rounds, to keep other work on the machine out of the figure.
   double best = 1e30;
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     const auto t0 = Clock::now();
     for (std::size_t i = 0; i < reps; ++i) f(i);
     const double s = std::chrono::duration<double>(Clock::now() - t0).count() / static_cast<double>(reps);
@@ -79,33 +79,36 @@ void codec_figures() {
   frame.resize(ZSTD_compressCCtx(cctx, frame.data(), frame.size(), payload.data(), payload.size(), 3));
   std::vector<std::uint8_t> out(payload.size());
 
-  const std::size_t reps = 2000;
+  // Many short rounds, each figure the best of them: on a busy machine a short round more
+  // often runs undisturbed than a long one.
+  const std::size_t reps = 400;
+  const int rounds = 25;
   const double enc = seconds_per_op(reps, [&](std::size_t) {
     auto b = persist::codec::encode_chunk(c, map, nullptr);
     sink = sink + b->size();
-  });
+  }, rounds);
   const double plain_enc = seconds_per_op(reps, [&](std::size_t) {
     std::vector<std::uint8_t> f(ZSTD_compressBound(payload.size()));
     sink = sink + ZSTD_compressCCtx(cctx, f.data(), f.size(), payload.data(), payload.size(), 3);
-  });
+  }, rounds);
   const double dec = seconds_per_op(reps, [&](std::size_t) {
     auto d = persist::codec::decode_chunk(*blob, pos, map, {});
     sink = sink + d->live();
-  });
+  }, rounds);
   const double plain_dec = seconds_per_op(reps, [&](std::size_t) {
     sink = sink + ZSTD_decompressDCtx(dctx, out.data(), out.size(), frame.data(), frame.size());
-  });
+  }, rounds);
   // Where decoding spends its time beyond zstd: reading the payload and rebuilding the chunk.
   const auto parts = c.to_parts();
   const double read = seconds_per_op(reps, [&](std::size_t) {
     compact::Reader r(payload);
     auto p = persist::codec::payload::read_five(r);
     sink = sink + p->words.size();
-  });
+  }, rounds);
   const double rebuild = seconds_per_op(reps, [&](std::size_t) {
     auto ch = chunk::Chunk::from_parts(pos, parts);
     sink = sink + ch->live();
-  });
+  }, rounds);
   ZSTD_freeCCtx(cctx);
   ZSTD_freeDCtx(dctx);
 
