@@ -105,11 +105,13 @@ std::size_t count_bytes(const std::uint64_t* words, std::size_t full, std::uint3
       w >>= 8;
     }
   }
-  std::uint32_t byte_counts[256];
-  for (std::size_t b = 0; b < 256; ++b) {
-    std::uint32_t c = 0;
-    for (std::size_t j = 0; j < 8; ++j) c += bytes[j][b];
-    byte_counts[b] = c;
+  // Summed one tally at a time, so that the sums go a vector at a time; below 8,192 words
+  // the eight tallies together stay within 16 bits.
+  std::uint16_t byte_counts[256] = {};
+  for (std::size_t j = 0; j < 8; ++j) {
+    for (std::size_t b = 0; b < 256; ++b) {
+      byte_counts[b] = static_cast<std::uint16_t>(byte_counts[b] + bytes[j][b]);
+    }
   }
   std::uint32_t total[VALUES];
   for (std::size_t v = 0; v < VALUES; ++v) {
