@@ -341,8 +341,10 @@ std::optional<std::string> check_world(Lineage& world, int& unreported) {
     auto rows = query(db.db, "SELECT hex(value) FROM meta WHERE key = 'world_seed'", problem);
     if (!rows) return problem;
     if (!rows->empty() && (*rows)[0][0].size() == 16) {
+      // 8 little-endian bytes, in hexadecimal.
+      const std::string& hex = (*rows)[0][0];
       std::uint64_t v = 0;
-      for (int i = 7; i >= 0; --i) v = (v << 8) | std::stoull((*rows)[0][0].substr(static_cast<std::size_t>(2 * i), 2), nullptr, 16);
+      for (std::size_t i = 8; i-- > 0;) v = (v << 8) | std::stoull(hex.substr(2 * i, 2), nullptr, 16);
       seed = v;
     }
   }
