@@ -99,6 +99,12 @@ bool wait_until_listening_for_signals(ServerProcess& server) {
   return false;
 }
 
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& l : lines) text += l + "\n";
+  return text;
+}
+
 std::size_t errors(const ServerProcess& server) { return server.count("ERROR server: "); }
 
 TEST(ServerRun, RefusedRunsEndWithTheirErrorLinesAndStatusOne) {
@@ -250,6 +256,43 @@ TEST(ServerRun, APlayerGetsChunksAndAStopSavesTheWorldThatARestartKeeps) {
   EXPECT_EQ(again.wait_exit(), 0);
 }
 
+TEST(ServerRun, AServerKilledWhileItSavesGeneratedChunksRestartsOnItsWorld) {
+  TempDir dir;
+  const auto config = example_config(dir, true);
+  std::string seed;
+  {
+    auto server = run_server(config);
+    const auto listening = server.wait_for("server listening");
+    ASSERT_TRUE(listening);
+    const auto seeded = server.wait_for("world seed");
+    ASSERT_TRUE(seeded);
+    seed = field_of(*seeded, "seed");
+    Clients clients;
+    auto alice = clients.client(field_of(*listening, "local_addr"), 5);
+    ASSERT_TRUE(alice);
+    // The player's window is generated and saved while chunks stream in; the kill lands there.
+    const auto streamed = clients.run([&]() -> asio::awaitable<int> {
+      if (!(co_await alice->open()) || !(co_await alice->login("alice"))) co_return 0;
+      if ((co_await alice->join()).empty()) co_return 0;
+      int chunks = 0;
+      while (chunks < 10 && (co_await alice->next_of<proto::server::Chunk>())) ++chunks;
+      co_return chunks;
+    }());
+    ASSERT_TRUE(streamed);
+    EXPECT_EQ(*streamed, 10);
+    server.signal(SIGKILL);
+    EXPECT_EQ(server.wait_exit(), -1);
+  }
+  auto again = run_server(config);
+  const auto seeded = again.wait_for("world seed");
+  ASSERT_TRUE(seeded) << "the killed server's world opens again";
+  EXPECT_EQ(field_of(*seeded, "seed"), seed);
+  ASSERT_TRUE(wait_until_listening_for_signals(again));
+  again.signal(SIGTERM);
+  EXPECT_EQ(again.wait_exit(), 0);
+  EXPECT_EQ(again.count("world flushed and closed"), 1u);
+}
+
 TEST(ServerRun, AFinalSaveThatFailsIsAnUncleanStop) {
   TempDir dir;
   const auto config = example_config(dir, false);
@@ -277,14 +320,15 @@ TEST(ServerRun, AFinalSaveThatFailsIsAnUncleanStop) {
     Clients clients;
     auto alice = clients.client(field_of(*listening, "local_addr"), 7);
     ASSERT_TRUE(alice);
-    const auto logged_in = clients.run([&]() -> asio::awaitable<bool> {
-      if (!(co_await alice->open())) co_return false;
-      co_return co_await alice->login("alice");
+    // Joined, so the server has handled the login that registered the new identity.
+    const auto joined = clients.run([&]() -> asio::awaitable<bool> {
+      if (!(co_await alice->open()) || !(co_await alice->login("alice"))) co_return false;
+      co_return !(co_await alice->join()).empty();
     }());
-    ASSERT_TRUE(logged_in && *logged_in) << "a new identity is registered";
+    ASSERT_TRUE(joined && *joined) << "a new identity is registered";
   }
   server.signal(SIGTERM);
-  EXPECT_EQ(server.wait_exit(), 1);
+  EXPECT_EQ(server.wait_exit(), 1) << joined(server.lines());
   EXPECT_EQ(server.count("ERROR server: the server did not shut down cleanly; the last save may be incomplete"), 1u);
   EXPECT_EQ(server.count("world flushed and closed"), 0u);
 }
