@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 
 #include "core/light/propagate.hpp"
 #include "server/light/lit.hpp"
@@ -43,6 +44,90 @@ void append_open_neighbours(Lit& lit, BlockPos b, FloodQueue& queue) {
   }
 }
 
+constexpr std::uint16_t FULL_SUN = 0xF000;
+
+// The one-block shell around a chunk, in the order `Lighting::shell` gives.
+template <class F>
+void for_each_shell_block(ChunkPos chunk, F&& visit) {
+  const std::int32_t x0 = static_cast<std::int32_t>(static_cast<std::uint32_t>(chunk.x) << 4);
+  const std::int32_t y0 = static_cast<std::int32_t>(static_cast<std::uint32_t>(chunk.y) << 4);
+  const std::int32_t z0 = static_cast<std::int32_t>(static_cast<std::uint32_t>(chunk.z) << 4);
+  for (const std::int32_t dx : {-1, 16})
+    for (std::int32_t dy = 0; dy < 16; ++dy)
+      for (std::int32_t dz = 0; dz < 16; ++dz) visit(BlockPos{wrap_add(x0, dx), wrap_add(y0, dy), wrap_add(z0, dz)});
+  for (const std::int32_t dy : {-1, 16})
+    for (std::int32_t dz = -1; dz <= 16; ++dz)
+      for (std::int32_t dx = -1; dx <= 16; ++dx) visit(BlockPos{wrap_add(x0, dx), wrap_add(y0, dy), wrap_add(z0, dz)});
+  for (const std::int32_t dz : {-1, 16})
+    for (std::int32_t dy = 0; dy < 16; ++dy)
+      for (std::int32_t dx = -1; dx <= 16; ++dx) visit(BlockPos{wrap_add(x0, dx), wrap_add(y0, dy), wrap_add(z0, dz)});
+}
+
+constexpr std::uint8_t DOWN_FACE = 1u << 2;
+
+// The blocks of a resident chunk that sun 15 reaches by falling straight down: from open sky
+// when nothing is resident above, else from blocks of the layer above that hold sun 15, then
+// down each column while the block left is open downward and the block entered is open upward
+// and dims nothing. Answers how many there are.
+std::size_t sun_shafts(Lit& lit, ChunkPos chunk, std::bitset<4096>& shaft) {
+  const bool sky = !lit.blocks({chunk.x, wrap_add(chunk.y, 1), chunk.z});
+  const BlockPos origin = chunk.block_at(0);
+  std::size_t n = 0;
+  for (std::int32_t z = 0; z < 16; ++z) {
+    for (std::int32_t x = 0; x < 16; ++x) {
+      BlockPos b = origin.offset(x, 15, z);
+      std::uint8_t faces = lit.faces(b).value_or(0);
+      bool falls = (faces & UP_FACE) != 0;
+      if (falls && !sky) {
+        const BlockPos a = origin.offset(x, 16, z);
+        const auto above = lit.faces(a);
+        falls = above && (*above & DOWN_FACE) != 0 && vossik_core::light::channel(lit.light(a), SUN) == 15 &&
+                lit.falloff(b) == 0;
+      }
+      for (std::int32_t y = 15; falls; --y) {
+        shaft.set(static_cast<std::size_t>(x + 16 * y + 256 * z));
+        ++n;
+        if (y == 0 || (faces & DOWN_FACE) == 0) break;
+        b = origin.offset(x, y - 1, z);
+        faces = lit.faces(b).value_or(0);
+        falls = (faces & UP_FACE) != 0 && lit.falloff(b) == 0;
+      }
+    }
+  }
+  return n;
+}
+
+// Queues each block of the chunk that sun 15 falls into and that a flood from it could carry
+// further: a block beside one it does not fall into, and a block on the chunk's faces whose
+// neighbour across the face would rise even at the smallest loss.
+void queue_shaft_edges(Lit& lit, ChunkPos chunk, const std::bitset<4096>& shaft, FloodQueue& queue) {
+  const BlockPos origin = chunk.block_at(0);
+  for (std::size_t i = 0; i < 4096; ++i) {
+    if (!shaft.test(i)) continue;
+    const std::int32_t x = static_cast<std::int32_t>(i & 15);
+    const std::int32_t y = static_cast<std::int32_t>((i >> 4) & 15);
+    const std::int32_t z = static_cast<std::int32_t>(i >> 8);
+    const BlockPos b = origin.offset(x, y, z);
+    const std::int32_t at[3] = {x, y, z};
+    static constexpr std::size_t STEP[3] = {1, 16, 256};
+    bool edge = false;
+    for (std::size_t d = 0; d < 6 && !edge; ++d) {
+      const std::size_t axis = d / 2;
+      const bool up = (d & 1) != 0;
+      if (up ? at[axis] < 15 : at[axis] > 0) {
+        edge = !shaft.test(up ? i + STEP[axis] : i - STEP[axis]);
+      } else {
+        const BlockPos n = propagate::neighbour(b, d);
+        const auto m = lit.faces(n);
+        if (!m || ((*m >> (d ^ 1)) & 1u) == 0) continue;
+        const std::uint16_t before = lit.light(n);
+        edge = propagate::reach(before, lit.light(b), d, 0) != before;
+      }
+    }
+    if (edge) queue.push_back(b);
+  }
+}
+
 }  // namespace
 
 Lighting::Lighting(LightTables tables) : tables_(std::move(tables)) {
@@ -53,20 +138,9 @@ Lighting::Lighting(LightTables tables) : tables_(std::move(tables)) {
 }
 
 std::vector<BlockPos> Lighting::shell(ChunkPos chunk) {
-  const std::int32_t x0 = static_cast<std::int32_t>(static_cast<std::uint32_t>(chunk.x) << 4);
-  const std::int32_t y0 = static_cast<std::int32_t>(static_cast<std::uint32_t>(chunk.y) << 4);
-  const std::int32_t z0 = static_cast<std::int32_t>(static_cast<std::uint32_t>(chunk.z) << 4);
   std::vector<BlockPos> out;
   out.reserve(1736);
-  for (const std::int32_t dx : {-1, 16})
-    for (std::int32_t dy = 0; dy < 16; ++dy)
-      for (std::int32_t dz = 0; dz < 16; ++dz) out.push_back({wrap_add(x0, dx), wrap_add(y0, dy), wrap_add(z0, dz)});
-  for (const std::int32_t dy : {-1, 16})
-    for (std::int32_t dz = -1; dz <= 16; ++dz)
-      for (std::int32_t dx = -1; dx <= 16; ++dx) out.push_back({wrap_add(x0, dx), wrap_add(y0, dy), wrap_add(z0, dz)});
-  for (const std::int32_t dz : {-1, 16})
-    for (std::int32_t dy = 0; dy < 16; ++dy)
-      for (std::int32_t dx = -1; dx <= 16; ++dx) out.push_back({wrap_add(x0, dx), wrap_add(y0, dy), wrap_add(z0, dz)});
+  for_each_shell_block(chunk, [&out](BlockPos b) { out.push_back(b); });
   return out;
 }
 
@@ -101,35 +175,55 @@ Touched Lighting::chunk_loaded_with_fluid(const Chunks* chunks, ChunkPos chunk, 
 
   {
     Lit lit(*this, chunks, chunk, touched, glowing);
-    lit.clear_current();
+    // Sun 15 that falls straight down from above is set at once, and only the blocks at the
+    // edges of those shafts are flooded from; the flood then gives what flooding the whole
+    // chunk from darkness gives. A chunk the sun fills throughout stays one uniform value.
+    std::bitset<4096> shaft;
+    const std::size_t shafts = open_arrivals_ && resident ? sun_shafts(lit, chunk, shaft) : 0;
+    if (shafts == 4096) {
+      lit.fill_current(FULL_SUN);
+    } else {
+      lit.clear_current();
+      const BlockPos origin = chunk.block_at(0);
+      for (std::size_t i = 0; i < 4096 && shafts != 0; ++i) {
+        if (shaft.test(i)) lit.set_light(origin.offset(static_cast<std::int32_t>(i & 15),
+                                                       static_cast<std::int32_t>((i >> 4) & 15),
+                                                       static_cast<std::int32_t>(i >> 8)),
+                                         FULL_SUN);
+      }
+    }
     FloodQueue queue(4096);
     // An emitter just outside shines in as well: its own faces may be closed, so its light
     // would not flood in from its stored value alone.
-    for (const BlockPos b : shell(chunk)) {
+    for_each_shell_block(chunk, [&](BlockPos b) {
       if (any_emits_ && lit.emission(b) != 0) {
         propagate::seed_emission(lit, b, queue);
       } else if (lit.light(b) != 0) {
         queue.push_back(b);
       }
-    }
+    });
     const BlockPos origin = chunk.block_at(0);
     if (any_emits_ && resident) {
       for (std::int32_t y = 0; y < 16; ++y)
         for (std::int32_t z = 0; z < 16; ++z)
           for (std::int32_t x = 0; x < 16; ++x) propagate::seed_emission(lit, origin.offset(x, y, z), queue);
     }
-    if (resident && !lit.blocks({chunk.x, wrap_add(chunk.y, 1), chunk.z})) {
-      for (std::int32_t z = 0; z < 16; ++z) {
-        for (std::int32_t x = 0; x < 16; ++x) {
-          const BlockPos b = origin.offset(x, 15, z);
-          const auto m = lit.faces(b);
-          if (!m || (*m & UP_FACE) == 0) continue;
-          lit.set_light(b, vossik_core::light::with_channel(lit.light(b), SUN, 15));
-          queue.push_back(b);
+    if (shafts != 0) {
+      queue_shaft_edges(lit, chunk, shaft, queue);
+    } else {
+      if (resident && !lit.blocks({chunk.x, wrap_add(chunk.y, 1), chunk.z})) {
+        for (std::int32_t z = 0; z < 16; ++z) {
+          for (std::int32_t x = 0; x < 16; ++x) {
+            const BlockPos b = origin.offset(x, 15, z);
+            const auto m = lit.faces(b);
+            if (!m || (*m & UP_FACE) == 0) continue;
+            lit.set_light(b, vossik_core::light::with_channel(lit.light(b), SUN, 15));
+            queue.push_back(b);
+          }
         }
       }
     }
-    propagate::flood(lit, queue);
+    lit.flood(queue);
   }
   roof_over_below(chunks, chunk, touched, glowing);
   compact(touched);
@@ -168,7 +262,7 @@ void Lighting::roof_over_below(const Chunks* chunks, ChunkPos chunk, Touched& to
     }
   }
   border.retain([&lit](BlockPos p) { return lit.light(p) != 0; });
-  propagate::flood(lit, border);
+  lit.flood(border);
 }
 
 Touched Lighting::edited_with_fluid(std::string_view domain, const world::World& world, BlockPos block,
@@ -195,7 +289,7 @@ Touched Lighting::edited_with_fluid(const Chunks* chunks, BlockPos block, const 
     append_open_neighbours(lit, block, queue);
     if (v != 0) propagate::seed_emission(lit, block, queue);
     if (lit.light(block) != 0) queue.push_back(block);
-    propagate::flood(lit, queue);
+    lit.flood(queue);
   }
   compact(touched);
   return touched;

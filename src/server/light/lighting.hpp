@@ -80,6 +80,10 @@ class Lighting {
   // Drops an unloading chunk's layer; answers whether it had one.
   bool unload(ChunkPos chunk);
 
+  // Lights arriving chunks by flooding them from darkness, never setting the sun that falls
+  // straight into them first; the light is the same either way.
+  void use_general_arrival() { open_arrivals_ = false; }
+
   // Chunks lit by the solid-chunk shortcut so far.
   [[nodiscard]] std::uint64_t solid_skips() const { return solid_skips_; }
   [[nodiscard]] const LightTables& tables() const { return tables_; }
@@ -115,6 +119,7 @@ class Lighting {
   bool any_falloff_ = false;
   std::unordered_map<ChunkPos, LightLayer> layers_;
   std::uint64_t solid_skips_ = 0;
+  bool open_arrivals_ = true;
 };
 
 }  // namespace vossik_server::light

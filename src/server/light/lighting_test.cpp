@@ -496,3 +496,84 @@ TEST(Lighting, ArrivalOrderDoesNotChangeTheLight) {
 
 }  // namespace
 }  // namespace vossik_server::light
+
+namespace vossik_server::light {
+namespace {
+
+// An arriving chunk gets the sun that falls straight into it before it is flooded, instead of
+// being flooded from darkness. Chunks of every kind arrive in random orders, top down, bottom
+// up and mixed: air, open blocks only (glass, open partial and mixed blocks), lamps, murk,
+// slabs, glowing or dimming fluid, a floor with a hole, solid stone, some resident a while
+// before they are lit. After each arrival the light and the chunks reported equal those of
+// flooding from darkness.
+TEST(Lighting, SunShaftsLightAsFloodingFromDarknessDoes) {
+  Mixed open_mixed;  // stone with air in its two opposite corners: open on every face
+  open_mixed.cells.fill(STONE);
+  open_mixed.cells[0] = AIR;
+  open_mixed.cells[26] = AIR;
+  const BlockValue open_blocks[] = {Whole{GLASS}, Partial{STONE, 0x1}, open_mixed};
+  const BlockValue other_blocks[] = {Whole{STONE}, Whole{MURK}, Whole{RED_LAMP}, Whole{GLASS_LAMP},
+                                     Partial{STONE, BOTTOM_SLAB}, Whole{GREEN_LAMP}, Whole{BLUE_LAMP}};
+  for (const std::uint32_t seed : {11u, 12u, 13u, 14u, 15u, 16u}) {
+    std::mt19937 rng(seed);
+    FakeFluid fluid;
+    Scene all;
+    for (int x = -1; x <= 1; ++x)
+      for (int y = -1; y <= 2; ++y)
+        for (int z = -1; z <= 1; ++z) {
+          const ChunkPos c{x, y, z};
+          all.chunk(c);
+          const BlockPos o = c.block_at(0);
+          auto at = [&](std::uint32_t i) {
+            return o.offset(static_cast<std::int32_t>(i & 15), static_cast<std::int32_t>((i >> 4) & 15),
+                            static_cast<std::int32_t>((i >> 8) & 15));
+          };
+          switch (rng() % 6) {
+            case 0: break;  // air
+            case 1:         // open blocks only
+              for (int k = 0; k < 20; ++k) all.put(at(rng() % 4096), open_blocks[rng() % std::size(open_blocks)]);
+              break;
+            case 2:  // something that closes, dims or shines
+              for (int k = 0; k < 30; ++k) all.put(at(rng() % 4096), other_blocks[rng() % std::size(other_blocks)]);
+              break;
+            case 3:  // glowing or dimming fluid in open air
+              for (int k = 0; k < 10; ++k) fluid.put(at(rng() % 4096), make_state(1 + rng() % 2, 27));
+              break;
+            case 4:  // a stone floor with a hole
+              for (std::int32_t x2 = 0; x2 < 16; ++x2)
+                for (std::int32_t z2 = 0; z2 < 16; ++z2)
+                  if (x2 != 7 || z2 != 7) all.put(o.offset(x2, 4, z2), Whole{STONE});
+              break;
+            default: all.chunk(c, STONE); break;
+          }
+        }
+    if (seed % 2 == 0) all.glowing = &fluid;
+
+    std::vector<ChunkPos> order;
+    for (const auto& [c, chunk] : all.chunks) order.push_back(c);
+    std::sort(order.begin(), order.end(), [](ChunkPos a, ChunkPos b) { return a.y != b.y ? a.y > b.y : a < b; });
+    if (seed % 3 == 1) std::reverse(order.begin(), order.end());
+    if (seed % 3 == 2) std::shuffle(order.begin(), order.end(), rng);
+
+    Scene fast;
+    Scene general;
+    fast.glowing = general.glowing = all.glowing;
+    general.lighting.use_general_arrival();
+    for (const ChunkPos c : order) {
+      fast.chunks.emplace(c, all.chunks.at(c));
+      general.chunks.emplace(c, all.chunks.at(c));
+      // Every fourth chunk is resident a while before it is lit.
+      if (rng() % 4 == 0) continue;
+      EXPECT_EQ(fast.load(c), general.load(c)) << "seed " << seed;
+      ASSERT_EQ(differences(fast, general.lighting), "") << "seed " << seed << " chunk " << c.x << " " << c.y << " " << c.z;
+    }
+    for (const ChunkPos c : order) {
+      if (fast.lighting.layer(c)) continue;
+      EXPECT_EQ(fast.load(c), general.load(c)) << "seed " << seed;
+    }
+    EXPECT_EQ(differences(fast, general.lighting), "") << "seed " << seed;
+  }
+}
+
+}  // namespace
+}  // namespace vossik_server::light

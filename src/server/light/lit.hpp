@@ -50,6 +50,14 @@ class Lit {
     }
   }
 
+  // Gives every block of the current chunk the same value.
+  void fill_current(std::uint16_t value) {
+    if (home_ && !(layer_.is_uniform() && layer_.uniform_value() == value)) {
+      layer_ = LightLayer::uniform(value);
+      touch(current_);
+    }
+  }
+
   [[gnu::always_inline]] [[nodiscard]] std::uint16_t light(BlockPos p) {
     const Slot& s = slot(p.chunk());
     return s.layer ? s.layer->get(p.local_index()) : 0;
@@ -90,6 +98,22 @@ class Lit {
     Slot& s = slot(p.chunk());
     if (!s.chunk || !may_emit(s, p.chunk())) return 0;
     return emission_at(s, p.chunk(), p.local_index());
+  }
+
+  // Spreads light from every queued block until the queue is empty, exactly as
+  // `propagate::flood` does and in the same order, with the blocks of the current chunk read
+  // and written straight from its layer and its face masks.
+  void flood(vossik_core::light::propagate::FloodQueue& queue) {
+    const Slot& own = near_[13];
+    const bool local = own.chunk != nullptr && own.layer != nullptr;
+    while (!queue.empty()) {
+      const BlockPos p = queue.pop_front();
+      if (local && p.chunk() == current_) {
+        spread_inside(p, queue);
+      } else {
+        spread(p, queue);
+      }
+    }
   }
 
   [[gnu::always_inline]] void set_light(BlockPos p, std::uint16_t value) {
@@ -171,6 +195,82 @@ class Lit {
       s.emits = any ? Emits::Yes : Emits::No;
     }
     return s.emits == Emits::Yes;
+  }
+
+  // One step of the flood from a block outside the current chunk, through the general reads.
+  void spread(BlockPos p, vossik_core::light::propagate::FloodQueue& queue) {
+    const std::uint16_t v = light(p);
+    if (v == 0) return;
+    const std::optional<std::uint8_t> own = faces(p);
+    if (!own) return;
+    for (std::size_t i = 0; i < 6; ++i) {
+      if (((*own >> i) & 1u) == 0) continue;
+      spread_to(vossik_core::light::propagate::neighbour(p, i), v, i, queue);
+    }
+  }
+
+  [[gnu::always_inline]] void spread_to(BlockPos n, std::uint16_t v, std::size_t i,
+                                        vossik_core::light::propagate::FloodQueue& queue) {
+    using vossik_core::light::propagate::reach;
+    const std::uint16_t before = light(n);
+    if (reach(before, v, i, 0) == before) return;
+    const std::optional<std::uint8_t> m = faces(n);
+    if (!m || ((*m >> (i ^ 1)) & 1u) == 0) return;
+    const std::uint16_t after = reach(before, v, i, falloff(n));
+    if (after != before) {
+      set_light(n, after);
+      queue.push_back(n);
+    }
+  }
+
+  // One step of the flood from a block of the current chunk, which is resident and has a
+  // layer: neighbours inside it are reached by index.
+  void spread_inside(BlockPos p, vossik_core::light::propagate::FloodQueue& queue) {
+    using vossik_core::light::propagate::reach;
+    const std::uint16_t index = p.local_index();
+    const std::uint16_t v = layer_.get(index);
+    if (v == 0) return;
+    const std::uint8_t own = face_inside(index);
+    const unsigned x = index & 15u;
+    const unsigned y = (index >> 4) & 15u;
+    const unsigned z = index >> 8;
+    const bool inside[6] = {x > 0, x < 15, y > 0, y < 15, z > 0, z < 15};
+    static constexpr int STEP[6] = {-1, 1, -16, 16, -256, 256};
+    const bool dims = any_fluid_falloff_ || lighting_.any_falloff_;
+    for (std::size_t i = 0; i < 6; ++i) {
+      if (((own >> i) & 1u) == 0) continue;
+      const BlockPos n = vossik_core::light::propagate::neighbour(p, i);
+      if (!inside[i]) {
+        spread_to(n, v, i, queue);
+        continue;
+      }
+      const auto ni = static_cast<std::uint16_t>(index + STEP[i]);
+      const std::uint16_t before = layer_.get(ni);
+      if (reach(before, v, i, 0) == before) continue;
+      if (((face_inside(ni) >> (i ^ 1)) & 1u) == 0) continue;
+      const std::uint16_t after = reach(before, v, i, dims ? falloff(n) : std::uint8_t{0});
+      if (after != before) {
+        const auto l = vossik_core::coords::local_xyz(ni);
+        layer_.set(l.x, l.y, l.z, after);
+        touch_current();
+        queue.push_back(n);
+      }
+    }
+  }
+
+  // The face mask of a block of the current chunk, which is resident.
+  [[gnu::always_inline]] std::uint8_t face_inside(std::uint16_t index) {
+    Slot& s = near_[13];
+    std::uint8_t& known = (*s.faces)[index];
+    if (known == UNKNOWN) known = faces_of(*s.chunk, index);
+    return known;
+  }
+
+  void touch_current() {
+    Slot& s = near_[13];
+    if (s.touched) return;
+    touched_.insert(current_);
+    s.touched = true;
   }
 
   static const vossik_core::chunk::PaletteEntry& entry(const Chunk& chunk, std::uint16_t index) {
