@@ -65,11 +65,13 @@ void for_each_shell_block(ChunkPos chunk, F&& visit) {
 
 constexpr std::uint8_t DOWN_FACE = 1u << 2;
 
+using Blocks = std::bitset<4096>;
+
 // The blocks of a resident chunk that sun 15 reaches by falling straight down: from open sky
 // when nothing is resident above, else from blocks of the layer above that hold sun 15, then
 // down each column while the block left is open downward and the block entered is open upward
 // and dims nothing. Answers how many there are.
-std::size_t sun_shafts(Lit& lit, ChunkPos chunk, std::bitset<4096>& shaft) {
+std::size_t sun_shafts(Lit& lit, ChunkPos chunk, Blocks& shaft) {
   const bool sky = !lit.blocks({chunk.x, wrap_add(chunk.y, 1), chunk.z});
   const BlockPos origin = chunk.block_at(0);
   std::size_t n = 0;
@@ -97,35 +99,53 @@ std::size_t sun_shafts(Lit& lit, ChunkPos chunk, std::bitset<4096>& shaft) {
   return n;
 }
 
-// Queues each block of the chunk that sun 15 falls into and that a flood from it could carry
-// further: a block beside one it does not fall into, and a block on the chunk's faces whose
-// neighbour across the face would rise even at the smallest loss.
-void queue_shaft_edges(Lit& lit, ChunkPos chunk, const std::bitset<4096>& shaft, FloodQueue& queue) {
-  const BlockPos origin = chunk.block_at(0);
-  for (std::size_t i = 0; i < 4096; ++i) {
-    if (!shaft.test(i)) continue;
-    const std::int32_t x = static_cast<std::int32_t>(i & 15);
-    const std::int32_t y = static_cast<std::int32_t>((i >> 4) & 15);
-    const std::int32_t z = static_cast<std::int32_t>(i >> 8);
-    const BlockPos b = origin.offset(x, y, z);
-    const std::int32_t at[3] = {x, y, z};
-    static constexpr std::size_t STEP[3] = {1, 16, 256};
-    bool edge = false;
-    for (std::size_t d = 0; d < 6 && !edge; ++d) {
-      const std::size_t axis = d / 2;
-      const bool up = (d & 1) != 0;
-      if (up ? at[axis] < 15 : at[axis] > 0) {
-        edge = !shaft.test(up ? i + STEP[axis] : i - STEP[axis]);
-      } else {
-        const BlockPos n = propagate::neighbour(b, d);
-        const auto m = lit.faces(n);
-        if (!m || ((*m >> (d ^ 1)) & 1u) == 0) continue;
-        const std::uint16_t before = lit.light(n);
-        edge = propagate::reach(before, lit.light(b), d, 0) != before;
+// The blocks of a chunk at x, y or z 0 or 15, one set per direction of the face they lie on.
+struct Faces {
+  std::array<Blocks, 6> on;
+  Faces() {
+    for (std::size_t i = 0; i < 4096; ++i) {
+      const std::size_t at[3] = {i & 15, (i >> 4) & 15, i >> 8};
+      for (std::size_t d = 0; d < 6; ++d) {
+        if (at[d / 2] == ((d & 1) != 0 ? 15u : 0u)) on[d].set(i);
       }
     }
-    if (edge) queue.push_back(b);
   }
+};
+
+// Queues each block of the chunk that sun 15 falls into and that a flood from it could carry
+// further: a block beside one it does not fall into, and a block on the chunk's faces whose
+// neighbour across the face would rise even at the smallest loss. The faces toward chunks that
+// are not resident are passed over: light does not enter them.
+void queue_shaft_edges(Lit& lit, ChunkPos chunk, const Blocks& shaft, FloodQueue& queue) {
+  static const Faces faces;
+  // Each block whose neighbour in a direction is a shaft block or lies outside the chunk.
+  const Blocks beside = ((shaft << 1) | faces.on[0]) & ((shaft >> 1) | faces.on[1]) & ((shaft << 16) | faces.on[2]) &
+                        ((shaft >> 16) | faces.on[3]) & ((shaft << 256) | faces.on[4]) &
+                        ((shaft >> 256) | faces.on[5]);
+  Blocks edges = shaft & ~beside;
+  const BlockPos origin = chunk.block_at(0);
+  auto block = [&origin](std::size_t i) {
+    return origin.offset(static_cast<std::int32_t>(i & 15), static_cast<std::int32_t>((i >> 4) & 15),
+                         static_cast<std::int32_t>(i >> 8));
+  };
+  for (std::size_t d = 0; d < 6; ++d) {
+    const std::int32_t step = (d & 1) != 0 ? 1 : -1;
+    const std::size_t axis = d / 2;
+    if (!lit.blocks({axis == 0 ? wrap_add(chunk.x, step) : chunk.x, axis == 1 ? wrap_add(chunk.y, step) : chunk.y,
+                     axis == 2 ? wrap_add(chunk.z, step) : chunk.z})) {
+      continue;
+    }
+    const Blocks on_face = shaft & faces.on[d] & ~edges;
+    for (std::size_t i = on_face._Find_first(); i < 4096; i = on_face._Find_next(i)) {
+      const BlockPos b = block(i);
+      const BlockPos n = propagate::neighbour(b, d);
+      const auto m = lit.faces(n);
+      if (!m || ((*m >> (d ^ 1)) & 1u) == 0) continue;
+      const std::uint16_t before = lit.light(n);
+      if (propagate::reach(before, lit.light(b), d, 0) != before) edges.set(i);
+    }
+  }
+  for (std::size_t i = edges._Find_first(); i < 4096; i = edges._Find_next(i)) queue.push_back(block(i));
 }
 
 }  // namespace
@@ -178,21 +198,18 @@ Touched Lighting::chunk_loaded_with_fluid(const Chunks* chunks, ChunkPos chunk, 
     // Sun 15 that falls straight down from above is set at once, and only the blocks at the
     // edges of those shafts are flooded from; the flood then gives what flooding the whole
     // chunk from darkness gives. A chunk the sun fills throughout stays one uniform value.
-    std::bitset<4096> shaft;
+    Blocks shaft;
     const std::size_t shafts = open_arrivals_ && resident ? sun_shafts(lit, chunk, shaft) : 0;
     if (shafts == 4096) {
       lit.fill_current(FULL_SUN);
     } else {
       lit.clear_current();
-      const BlockPos origin = chunk.block_at(0);
-      for (std::size_t i = 0; i < 4096 && shafts != 0; ++i) {
-        if (shaft.test(i)) lit.set_light(origin.offset(static_cast<std::int32_t>(i & 15),
-                                                       static_cast<std::int32_t>((i >> 4) & 15),
-                                                       static_cast<std::int32_t>(i >> 8)),
-                                         FULL_SUN);
+      for (std::size_t i = shaft._Find_first(); i < 4096; i = shaft._Find_next(i)) {
+        lit.set_inside(static_cast<std::uint16_t>(i), FULL_SUN);
       }
     }
-    FloodQueue queue(4096);
+    FloodQueue& queue = queue_;
+    queue.clear();
     // An emitter just outside shines in as well: its own faces may be closed, so its light
     // would not flood in from its stored value alone.
     for_each_shell_block(chunk, [&](BlockPos b) {
@@ -239,7 +256,8 @@ void Lighting::roof_over_below(const Chunks* chunks, ChunkPos chunk, Touched& to
   const ChunkPos below{chunk.x, wrap_add(chunk.y, -1), chunk.z};
   if (layers_.empty() || !layers_.contains(below)) return;
   Lit lit(*this, chunks, below, touched, glowing);
-  FloodQueue border;
+  FloodQueue& border = queue_;
+  border.clear();
   const BlockPos origin = chunk.block_at(0);
   for (std::int32_t z = 0; z < 16; ++z) {
     for (std::int32_t x = 0; x < 16; ++x) {
@@ -278,7 +296,8 @@ Touched Lighting::edited_with_fluid(const Chunks* chunks, BlockPos block, const 
     std::uint16_t v = lit.emission(block);
     if (under_sky(lit, block)) v = vossik_core::light::with_channel(v, SUN, 15);
     lit.set_light(block, v);
-    FloodQueue queue(256);
+    FloodQueue& queue = queue_;
+    queue.clear();
     for (std::size_t c = 0; c < 4; ++c) {
       const std::uint8_t was = vossik_core::light::channel(old, c);
       const std::uint8_t now = vossik_core::light::channel(v, c);

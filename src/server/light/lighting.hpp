@@ -24,6 +24,7 @@
 #include "core/chunk.hpp"
 #include "core/coords.hpp"
 #include "core/light/layer.hpp"
+#include "core/light/propagate.hpp"
 #include "server/light/glowing.hpp"
 
 namespace vossik_server::world {
@@ -114,6 +115,7 @@ class Lighting {
 
   LightTables tables_;
   std::deque<std::array<std::uint8_t, 4096>> face_caches_;  // grows without moving its entries
+  vossik_core::light::propagate::FloodQueue queue_;  // each call's flood queue, empty between calls
   bool any_emits_ = false;
   bool any_passes_ = false;
   bool any_falloff_ = false;

@@ -58,6 +58,15 @@ class Lit {
     }
   }
 
+  // Sets the light of a block of the current chunk by its index; nothing when the chunk has
+  // no layer.
+  void set_inside(std::uint16_t index, std::uint16_t value) {
+    if (!home_ || layer_.get(index) == value) return;
+    const auto l = vossik_core::coords::local_xyz(index);
+    layer_.set(l.x, l.y, l.z, value);
+    touch_current();
+  }
+
   [[gnu::always_inline]] [[nodiscard]] std::uint16_t light(BlockPos p) {
     const Slot& s = slot(p.chunk());
     return s.layer ? s.layer->get(p.local_index()) : 0;
