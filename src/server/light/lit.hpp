@@ -110,15 +110,14 @@ class Lit {
   }
 
   // Spreads light from every queued block until the queue is empty, exactly as
-  // `propagate::flood` does and in the same order, with the blocks of the current chunk read
-  // and written straight from its layer and its face masks.
+  // `propagate::flood` does and in the same order, with the blocks of the chunks around the
+  // current one read and written straight from their layers and face masks.
   void flood(vossik_core::light::propagate::FloodQueue& queue) {
-    const Slot& own = near_[13];
-    const bool local = own.chunk != nullptr && own.layer != nullptr;
     while (!queue.empty()) {
       const BlockPos p = queue.pop_front();
-      if (local && p.chunk() == current_) {
-        spread_inside(p, queue);
+      Slot& s = slot(p.chunk());
+      if (s.chunk && s.layer && s.faces) {
+        spread_within(s, p, queue);
       } else {
         spread(p, queue);
       }
@@ -232,14 +231,14 @@ class Lit {
     }
   }
 
-  // One step of the flood from a block of the current chunk, which is resident and has a
-  // layer: neighbours inside it are reached by index.
-  void spread_inside(BlockPos p, vossik_core::light::propagate::FloodQueue& queue) {
+  // One step of the flood from a block of a resident chunk near the current one that has a
+  // layer: neighbours in the same chunk are reached by index.
+  void spread_within(Slot& s, BlockPos p, vossik_core::light::propagate::FloodQueue& queue) {
     using vossik_core::light::propagate::reach;
     const std::uint16_t index = p.local_index();
-    const std::uint16_t v = layer_.get(index);
+    const std::uint16_t v = s.layer->get(index);
     if (v == 0) return;
-    const std::uint8_t own = face_inside(index);
+    const std::uint8_t own = face_within(s, index);
     const unsigned x = index & 15u;
     const unsigned y = (index >> 4) & 15u;
     const unsigned z = index >> 8;
@@ -254,22 +253,24 @@ class Lit {
         continue;
       }
       const auto ni = static_cast<std::uint16_t>(index + STEP[i]);
-      const std::uint16_t before = layer_.get(ni);
+      const std::uint16_t before = s.layer->get(ni);
       if (reach(before, v, i, 0) == before) continue;
-      if (((face_inside(ni) >> (i ^ 1)) & 1u) == 0) continue;
+      if (((face_within(s, ni) >> (i ^ 1)) & 1u) == 0) continue;
       const std::uint16_t after = reach(before, v, i, dims ? falloff(n) : std::uint8_t{0});
       if (after != before) {
         const auto l = vossik_core::coords::local_xyz(ni);
-        layer_.set(l.x, l.y, l.z, after);
-        touch_current();
+        s.layer->set(l.x, l.y, l.z, after);
+        if (!s.touched) {
+          touched_.insert(p.chunk());
+          s.touched = true;
+        }
         queue.push_back(n);
       }
     }
   }
 
-  // The face mask of a block of the current chunk, which is resident.
-  [[gnu::always_inline]] std::uint8_t face_inside(std::uint16_t index) {
-    Slot& s = near_[13];
+  // The face mask of a block of a resident chunk whose masks are remembered.
+  [[gnu::always_inline]] std::uint8_t face_within(Slot& s, std::uint16_t index) {
     std::uint8_t& known = (*s.faces)[index];
     if (known == UNKNOWN) known = faces_of(*s.chunk, index);
     return known;
