@@ -56,6 +56,20 @@ int main() {
     baseline = std::min(baseline, ms_since(start));
   }
 
+  // The part of a start before the certificate and the network, on its own.
+  double prepare_ms = std::numeric_limits<double>::infinity();
+  for (int round = 0; round < ROUNDS; ++round) {
+    TempDir dir{"vossik-lifecycle-bench"};
+    handle::Settings settings;
+    settings.mods_path = mods;
+    settings.world_path = dir.path() / "world";
+    const auto start = Clock::now();
+    auto prepared = handle::prepare(settings);
+    const double took = ms_since(start);
+    if (!prepared) fail(vossik_core::display_chain(prepared.error()));
+    prepare_ms = std::min(prepare_ms, took);
+  }
+
   double start_ms = std::numeric_limits<double>::infinity();
   double stop_ms = std::numeric_limits<double>::infinity();
   for (int round = 0; round < ROUNDS; ++round) {
@@ -75,6 +89,7 @@ int main() {
   }
 
   fmt::print("mods loaded alone (baseline)        {:9.2f} ms\n", baseline);
+  fmt::print("  of which mods, world and tables     {:9.2f} ms\n", prepare_ms);
   fmt::print("server start on a fresh world       {:9.2f} ms\n", start_ms);
   fmt::print("server stop                         {:9.2f} ms\n", stop_ms);
   fmt::print("start / baseline: {:.2f} (target at most 3)\n", start_ms / baseline);
