@@ -53,9 +53,9 @@ void flush_mod_storage(world::World& world, storage::Shared& storage);
 // Stores the tick within the day under the meta key "time_of_day" as 8 little-endian bytes;
 // a failure is logged at ERROR and the next save writes the clock again.
 void save_time_of_day(world::World& world, const transport::endpoint::Shared& shared);
-// Sets the clock from a stored value of exactly 8 bytes, reduced modulo the day length (a day
-// length of 0 keeps the value as stored). Any other value, or none, leaves the clock at its
-// start. Answers whether the clock was set.
+// Sets the clock from a stored value of exactly 8 bytes, reduced modulo the day length. Any
+// other value, none, or a day length of 0 (no day cycle) leaves the clock as it is; a failed
+// read is logged at ERROR and leaves it too. Answers whether the clock was set.
 bool restore_time_of_day(world::World& world, transport::endpoint::Shared& shared);
 
 // What a container table has changed since its last take, each list in ascending order.

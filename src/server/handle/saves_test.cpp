@@ -222,14 +222,16 @@ TEST_F(Saves, TheTimeOfDayIsEightBytesAndComesBackWithinTheDay) {
   struct Case {
     std::uint64_t stored;
     std::uint32_t day_length;
+    bool set;
     std::uint64_t restored;
   };
-  const Case cases[] = {{0x0102030405060708, 0, 0x0102030405060708}, {25'000, 24'000, 1'000}, {7, 24'000, 7}};
+  // Without a day cycle the clock stays where it starts.
+  const Case cases[] = {{0x0102030405060708, 0, false, 0}, {25'000, 24'000, true, 1'000}, {7, 24'000, true, 7}};
   for (const Case& c : cases) {
     shared->day_tick = c.stored;
     save_time_of_day(*world, *shared);
     auto later = state(c.day_length);
-    EXPECT_TRUE(restore_time_of_day(*world, *later));
+    EXPECT_EQ(restore_time_of_day(*world, *later), c.set) << c.stored;
     EXPECT_EQ(later->day_tick.load(), c.restored) << c.stored;
   }
   EXPECT_EQ(world->db().meta("time_of_day"),

@@ -10,6 +10,7 @@
 #include "core/fatal.hpp"
 #include "core/log.hpp"
 #include "core/session/store.hpp"
+#include "server/handle/saves.hpp"
 #include "server/sim/run.hpp"
 
 namespace vossik_server::handle {
@@ -57,18 +58,6 @@ void settle_world_options(WorldDb& db, const vossik_core::script::vm::WorldOptio
     log::error(TARGET, fmt::format("could not store the world options: {}", set.error().message()));
   }
   log_options(texts);
-}
-
-void load_time_of_day(WorldDb& db, transport::endpoint::Shared& shared) {
-  auto stored = db.meta(TIME_OF_DAY_META);
-  if (!stored) {
-    log::error(TARGET, fmt::format("could not read the time of day: {}", stored.error().message()));
-    return;
-  }
-  if (!*stored || (*stored)->size() != 8 || shared.day_length == 0) return;
-  std::uint64_t tick = 0;
-  for (std::size_t i = 0; i < 8; ++i) tick |= static_cast<std::uint64_t>((**stored)[i]) << (8 * i);
-  shared.day_tick.store(tick % shared.day_length, std::memory_order_relaxed);
 }
 
 vossik_core::domain::Registry build_domain_registry(
@@ -139,7 +128,7 @@ std::optional<TickEnv> set_up(SimulationInputs& in) {
 
   settle_world_options(world.db(), in.host ? in.host->world_options : vossik_core::script::vm::WorldOptions{});
   in.shared->seed.store(world.seed(), std::memory_order_relaxed);
-  load_time_of_day(world.db(), *in.shared);
+  restore_time_of_day(world, *in.shared);
   // Rows are written by the players' step.
   auto tick_trace = trace::Trace::from_environment();
 
@@ -200,7 +189,8 @@ bool shut_down(TickEnv& env) {
   env.world.reset();
 
   // The players' leave hooks run here once joins and leaves exist.
-  save_mod_state(world, env.storage, *env.shared);
+  flush_mod_storage(world, env.storage);
+  save_time_of_day(world, *env.shared);
   // Containers, inventories, entities and fluid are saved here, in that order, as they come.
 
   bool clean = true;

@@ -73,9 +73,6 @@ bool shut_down(TickEnv& env);
 // Stored world options win; without any, the configured ones are stored (a toggle as "true"
 // or "false"). Either list is logged entry by entry.
 void settle_world_options(vossik_core::persist::WorldDb& db, const vossik_core::script::vm::WorldOptions& configured);
-// Sets the shared time of day from a stored value of exactly 8 little-endian bytes, modulo
-// the day length; a value of any other length, none, or a day length of 0 changes nothing.
-void load_time_of_day(vossik_core::persist::WorldDb& db, transport::endpoint::Shared& shared);
 // The mods' domains registered in order (a refusal is logged and the next one tried), then
 // the world's stored instances, positions and skies, each read on its own; frozen.
 [[nodiscard]] vossik_core::domain::Registry build_domain_registry(

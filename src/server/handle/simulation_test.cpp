@@ -11,6 +11,7 @@
 
 #include "core/persist/facts.hpp"
 #include "core/script/host.hpp"
+#include "server/handle/saves.hpp"
 #include "server/handle/tick/test_support.hpp"
 #include "server/world/test_support.hpp"
 
@@ -35,7 +36,8 @@ TEST(SimulationSetUp, TimeOfDayIsRestoredFromEightStoredBytesWithinTheDay) {
     const char* name;
     std::optional<std::vector<std::uint8_t>> stored;
     std::uint32_t day_length;
-    std::uint64_t expect;
+    std::uint64_t expect;  // the clock starts at 100
+    const char* error = nullptr;  // the one log line expected, if any
   };
   const std::vector<Case> cases = {
       {"reduced modulo the day", le(30'000, 8), 24'000, 6'000},
@@ -43,6 +45,8 @@ TEST(SimulationSetUp, TimeOfDayIsRestoredFromEightStoredBytesWithinTheDay) {
       {"9 bytes: ignored", le(30'000, 9), 24'000, 100},
       {"nothing stored", std::nullopt, 24'000, 100},
       {"no day cycle: unchanged", le(5, 8), 0, 100},
+      {"unreadable: an ERROR, unchanged", std::nullopt, 24'000, 100,
+       "ERROR vossik_server::handle: could not read the time of day: world database error"},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -50,9 +54,22 @@ TEST(SimulationSetUp, TimeOfDayIsRestoredFromEightStoredBytesWithinTheDay) {
     if (c.stored) {
       ASSERT_TRUE(db.set_meta("time_of_day", *c.stored));
     }
+    if (c.error) {
+      ASSERT_TRUE(db.connection().execute_batch("INSERT INTO meta (key, value) VALUES ('time_of_day', 'text')"));
+    }
+    auto world = world::World::open(std::move(db), 1);
+    ASSERT_TRUE(world) << c.name;
     auto shared = testing::shared_state(std::make_shared<sim::Control>(), c.day_length, 100);
-    load_time_of_day(db, *shared);
+    LogCapture capture;
+    EXPECT_EQ(restore_time_of_day(*world, *shared), c.expect != 100) << c.name;
     EXPECT_EQ(shared->day_tick.load(), c.expect) << c.name;
+    const std::vector<std::string> lines = capture.lines();
+    if (!c.error) {
+      EXPECT_TRUE(lines.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    EXPECT_EQ(lines[0].rfind(c.error, 0), 0u) << lines[0];
   }
 }
 

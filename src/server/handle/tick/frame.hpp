@@ -59,8 +59,6 @@ inline constexpr std::uint64_t BROADCAST_EVERY = 20;  // time of day, generation
 inline constexpr std::uint64_t SAVE_EVERY = 40;
 // The time a save step may spend writing dirty chunks.
 inline constexpr sim::Duration SAVE_BUDGET{8'000'000};
-// The meta key of the time of day: 8 little-endian bytes.
-inline constexpr std::string_view TIME_OF_DAY_META = "time_of_day";
 // Path search steps the scripts share over one tick.
 inline constexpr std::uint32_t PATH_BUDGET = 8000;
 
@@ -112,8 +110,6 @@ void check_generation_lag(TickEnv& env, sim::Instant now);
 
 // Advances the time of day by one tick; every 20 ticks tells every player.
 void advance_time_of_day(transport::endpoint::Shared& shared, std::uint64_t n);
-// Writes the mods' changed keys and the time of day; each failure is logged.
-void save_mod_state(world::World& world, storage::Shared& storage, const transport::endpoint::Shared& shared);
 // Whether tick `n` saves: on the cadence, after a save that left chunks, or for a pending save
 // request, which is consumed only when it is the reason.
 [[nodiscard]] bool save_due(TickEnv& env, std::uint64_t n);

@@ -1,27 +1,8 @@
-#include <fmt/format.h>
-
-#include <array>
-
-#include "core/log.hpp"
 #include "core/proto/server.hpp"
+#include "server/handle/saves.hpp"
 #include "server/handle/tick/frame.hpp"
 
 namespace vossik_server::handle {
-
-void save_mod_state(world::World& world, storage::Shared& storage, const transport::endpoint::Shared& shared) {
-  // Each mod's changed keys in one transaction; a failed mod is logged and its keys marked again.
-  world.calls().timed(world::sqlclock::label::SAVE_MOD_STORAGE, [&] { return storage.save_dirty(world.db()); });
-
-  const std::uint64_t tick = shared.day_tick.load(std::memory_order_relaxed);
-  std::array<std::uint8_t, 8> bytes{};
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(tick >> (8 * i));
-  auto saved = world.calls().timed(world::sqlclock::label::TIME_OF_DAY,
-                                   [&] { return world.db().set_meta(TIME_OF_DAY_META, bytes); });
-  if (!saved) {
-    vossik_core::log::error("vossik_server::handle",
-                            fmt::format("could not save the time of day: {}", saved.error().message()));
-  }
-}
 
 void advance_time_of_day(transport::endpoint::Shared& shared, std::uint64_t n) {
   const std::uint32_t length = shared.day_length;
@@ -49,7 +30,8 @@ void save_step(TickEnv& env, world::World& world) {
   phases.count(phase::SAVE_CHUNKS, "left", left);
   phases.mark(phase::SAVE_CHUNKS);
 
-  save_mod_state(world, env.storage, *env.shared);
+  flush_mod_storage(world, env.storage);
+  save_time_of_day(world, *env.shared);
   // Containers are flushed here once they exist.
   phases.mark(phase::SAVE_MOD_STATE);
 
