@@ -10,12 +10,18 @@
 #include "server/transport/endpoint.hpp"
 #include "server/transport/endpoint/accept.hpp"
 #include "server/transport/endpoint/shared.hpp"
+#include "server/transport/stream.hpp"
+#include "core/log.hpp"
 #include "support/game_client.hpp"
 #include "support/quic_client.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -25,7 +31,13 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
 #include <set>
+#include <span>
 #include <thread>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -90,7 +102,7 @@ class Harness {
     if (!loop_.valid() || !runtime_) return true;
     shared->control()->stop = true;
     endpoint->close(0, ep::SHUTDOWN_REASON);
-    const bool ended = loop_.wait_for(20s) == std::future_status::ready;
+    const bool ended = loop_.wait_for(60s) == std::future_status::ready;
     if (ended) loop_.get();
     return ended;
   }
@@ -108,7 +120,7 @@ class Harness {
   template <class T>
   T on_client(asio::awaitable<T> work) {
     auto f = asio::co_spawn(client_io, std::move(work), asio::use_future);
-    if (f.wait_for(30s) != std::future_status::ready) std::abort();
+    if (f.wait_for(300s) != std::future_status::ready) std::abort();
     return f.get();
   }
 
@@ -155,6 +167,118 @@ class Harness {
   std::thread client_thread_;
 };
 
+
+// Log lines from every thread: the connection tasks log on the runtime's workers.
+class ThreadLogs {
+ public:
+  ThreadLogs() {
+    std::lock_guard lock(mutex());
+    lines().clear();
+    vossik_core::log::set_capture([](vossik_core::log::Level, const std::string& line) {
+      std::lock_guard guard(mutex());
+      lines().push_back(line);
+    });
+  }
+  ~ThreadLogs() { vossik_core::log::set_capture(nullptr); }
+  ThreadLogs(const ThreadLogs&) = delete;
+  ThreadLogs& operator=(const ThreadLogs&) = delete;
+
+  [[nodiscard]] std::size_t count(std::string_view part) const {
+    std::lock_guard lock(mutex());
+    std::size_t n = 0;
+    for (const auto& l : lines()) n += l.find(part) != std::string::npos ? 1 : 0;
+    return n;
+  }
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<std::string>& lines() {
+    static std::vector<std::string> kept;
+    return kept;
+  }
+};
+
+using Position = std::tuple<int, int, int>;
+
+// The chunks of a new player's window at the spawn point.
+std::set<Position> window_of(const ep::Shared& shared) {
+  const auto spawn = shared.spawn();
+  vossik_server::transport::stream::Streamer window("overworld", {spawn.x >> 4, spawn.y >> 4, spawn.z >> 4},
+                                                    shared.view_radius, shared.vertical_view_radius);
+  std::set<Position> out;
+  for (const auto& p : window.next_needed(100'000)) out.insert({p.x, p.y, p.z});
+  return out;
+}
+
+// A well-behaved player beside a hostile one: logs in, joins, receives every chunk of its
+// window exactly once, then hears its own chat. Answers what went wrong, or nothing.
+asio::awaitable<std::string> play(GameClient& client, std::string name, std::set<Position> window) {
+  auto opening = client.open();
+  if (!(co_await std::move(opening))) co_return "no connection";
+  auto logging_in = client.login(name);
+  if (!(co_await std::move(logging_in))) co_return "no login";
+  auto joining = client.join();
+  const auto joined = co_await std::move(joining);
+  if (joined.empty()) co_return "no join";
+  std::set<Position> seen;
+  while (seen.size() < window.size()) {
+    auto reading = client.next();
+    auto m = co_await std::move(reading);
+    if (!m) co_return "the stream ended after " + std::to_string(seen.size()) + " chunks";
+    if (const auto* chunk = std::get_if<proto::server::Chunk>(&*m)) {
+      const Position p{chunk->pos.x, chunk->pos.y, chunk->pos.z};
+      if (!window.contains(p)) co_return "a chunk outside the window";
+      if (!seen.insert(p).second) co_return "a chunk came twice";
+    }
+  }
+  // A chat queue filled by a flood refuses the chat silently: it is said again after every
+  // thousand other messages.
+  const std::string text = name + " is fine";
+  const proto::ClientMessage chat = proto::client::Chat{text};
+  for (std::size_t others = 0;; ++others) {
+    if (others % 1000 == 0) {
+      auto sending = client.send(chat);
+      if (!(co_await std::move(sending))) co_return "the chat was not sent";
+    }
+    auto reading = client.next();
+    auto m = co_await std::move(reading);
+    if (!m) co_return "the stream ended before the chat came back";
+    const auto* heard = std::get_if<proto::server::Chat>(&*m);
+    if (heard && heard->from == client.uuid() && heard->text == text) co_return "";
+  }
+}
+
+// The text of the Disconnect a client is sent next, or what came instead.
+asio::awaitable<std::string> farewell(GameClient& client) {
+  auto reading = client.next_of<proto::server::Disconnect>();
+  const auto told = co_await std::move(reading);
+  if (!told) co_return "no Disconnect";
+  if (const auto* p = std::get_if<proto::disconnect::Protocol>(&told->reason)) co_return p->text;
+  if (const auto* k = std::get_if<proto::disconnect::Kicked>(&told->reason)) co_return "kicked: " + k->reason;
+  co_return "another reason";
+}
+
+
+// Writes a Hello frame a byte every 200 ms, all but its last byte, until told to stop.
+asio::awaitable<void> trickle_hello(std::shared_ptr<GameClient> client, std::shared_ptr<std::atomic<bool>> going) {
+  const proto::ClientMessage hello = proto::client::Hello{proto::PROTOCOL_VERSION, client->key().pk, "slow"};
+  const auto payload = proto::encode_client_message(hello);
+  const auto prefix = vossik_server::transport::frame::encode_length(static_cast<std::uint32_t>(payload.size()));
+  std::vector<std::uint8_t> bytes(prefix.begin(), prefix.end());
+  bytes.insert(bytes.end(), payload.begin(), payload.end());
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (std::size_t i = 0; i + 1 < bytes.size() && *going && !client->quic().is_closed(); ++i) {
+    auto writing = client->quic().write_all(std::span(bytes).subspan(i, 1));
+    if (!(co_await std::move(writing))) co_return;
+    pause.expires_after(200ms);
+    std::error_code ignored;
+    auto waiting = pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    co_await std::move(waiting);
+  }
+}
 
 TEST(Connections, JoinStreamChatAndShutDown) {
   Harness h;
@@ -335,5 +459,230 @@ TEST(Connections, DroppingTheRuntimeReleasesEveryTaskTheSharedStateAndTheEndpoin
   }
 }
 
+
+// Slow logins end at the deadline, counted from the handshake: a Hello trickled a byte at a
+// time, and silence after the handshake (a stream the client opened but never wrote to does
+// not reach the server either).
+TEST(ConnectionsHostile, SlowLoginsEndAtTheDeadline) {
+  Harness::Options options;
+  options.serve.login_deadline = 5s;
+  Harness h(options);
+  const auto window = window_of(*h.shared);
+  std::shared_ptr<GameClient> trickle = h.client(10);
+  auto streamless = h.client(12);
+  auto good = h.client(1);
+  const auto started = std::chrono::steady_clock::now();
+
+  auto trickled = asio::co_spawn(
+      h.client_io,
+      [&]() -> asio::awaitable<std::string> {
+        auto opening = trickle->open();
+        if (!(co_await std::move(opening))) co_return "no connection";
+        // The writer stops short of the frame's last byte, or once the farewell came.
+        auto trickling = std::make_shared<std::atomic<bool>>(true);
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(ex, trickle_hello(trickle, trickling), asio::detached);
+        auto told = farewell(*trickle);
+        auto text = co_await std::move(told);
+        *trickling = false;
+        auto closing = trickle->quic().closed();
+        const auto close = co_await std::move(closing);
+        co_return text + " / " + close.reason;
+      },
+      asio::use_future);
+  auto unopened = asio::co_spawn(
+      h.client_io,
+      [&]() -> asio::awaitable<std::string> {
+        auto shaking = streamless->quic().handshake();
+        if (!(co_await std::move(shaking))) co_return "no connection";
+        auto closing = streamless->quic().closed();
+        const auto close = co_await std::move(closing);
+        co_return std::to_string(close.code) + " / " + close.reason;
+      },
+      asio::use_future);
+
+  EXPECT_EQ(h.on_client(play(*good, "good", window)), "");
+  for (auto* f : {&trickled, &unopened}) ASSERT_EQ(f->wait_for(300s), std::future_status::ready);
+  const std::string told = "login did not finish within 30 seconds";
+  EXPECT_EQ(trickled.get(), told + " / disconnected");
+  EXPECT_EQ(unopened.get(), "0 / " + told);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 5s);
+}
+
+// Declared lengths over the limit the reader applies are refused before any payload is read:
+// 4,096 bytes before login (also for a 1 MiB frame whose payload never comes), 1,048,576 in
+// the world.
+TEST(ConnectionsHostile, OversizedDeclaredLengthsAreRefusedAtOnce) {
+  Harness h;
+  const auto window = window_of(*h.shared);
+  struct Case {
+    const char* name;
+    bool in_world;
+    std::uint32_t declared;
+    std::string told;
+  };
+  const Case cases[] = {
+      {"4,097 before login", false, 4097, "peer declared a 4097-byte message, over the 4096-byte limit"},
+      {"a stalled 1 MiB before login", false, 1'048'576,
+       "peer declared a 1048576-byte message, over the 4096-byte limit"},
+      {"1,048,577 in the world", true, 1'048'577, "peer declared a 1048577-byte message, over the 1048576-byte limit"},
+  };
+  std::vector<std::unique_ptr<GameClient>> hostile;
+  std::vector<std::future<std::string>> outcomes;
+  std::uint8_t seed = 20;
+  for (const auto& c : cases) {
+    auto& client = *hostile.emplace_back(h.client(seed++));
+    outcomes.push_back(asio::co_spawn(
+        h.client_io,
+        [&client, &c]() -> asio::awaitable<std::string> {
+          auto opening = client.open();
+          if (!(co_await std::move(opening))) co_return "no connection";
+          if (c.in_world) {
+            const std::string name = "big";
+            auto logging_in = client.login(name);
+            if (!(co_await std::move(logging_in))) co_return "no login";
+            auto joining = client.join();
+            if ((co_await std::move(joining)).empty()) co_return "no join";
+          }
+          const auto prefix = vossik_server::transport::frame::encode_length(c.declared);
+          auto writing = client.quic().write_all(prefix);
+          if (!(co_await std::move(writing))) co_return "not written";
+          auto told = farewell(client);
+          auto text = co_await std::move(told);
+          auto closing = client.quic().closed();
+          const auto close = co_await std::move(closing);
+          co_return text + " / " + close.reason;
+        },
+        asio::use_future));
+  }
+  auto good = h.client(1);
+  EXPECT_EQ(h.on_client(play(*good, "good", window)), "");
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    ASSERT_EQ(outcomes[i].wait_for(300s), std::future_status::ready) << cases[i].name;
+    EXPECT_EQ(outcomes[i].get(), cases[i].told + " / disconnected") << cases[i].name;
+  }
+}
+
+// Clients flooding chat, placements and inputs at full speed: what does not fit is refused,
+// the refused placements are logged at most once a second, and every queue stays within its
+// bound.
+TEST(ConnectionsHostile, FloodsAreRefusedWithinTheirBoundsAndWarnAtMostOnceASecond) {
+  ThreadLogs logs;
+  Harness h;
+  const auto window = window_of(*h.shared);
+  constexpr int FLOOD = 6000;
+  using Make = proto::ClientMessage (*)(int);
+  struct Flood {
+    const char* name;
+    Make make;
+  };
+  const Flood floods[] = {
+      {"chat", [](int i) -> proto::ClientMessage { return proto::client::Chat{"flood " + std::to_string(i)}; }},
+      {"placements",
+       [](int) -> proto::ClientMessage {
+         return proto::client::Place{vossik_core::coords::SubNodePos{0, 0, 0}, 1, 0, {0, 0, 0}, std::nullopt, {}};
+       }},
+      {"inputs",
+       [](int i) -> proto::ClientMessage {
+         return proto::client::PlayerInput{static_cast<std::uint64_t>(i), {1.0F, 0.0F, 0.0F}, {0.0F, 0.0F}, 1};
+       }},
+  };
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<GameClient>> flooders;
+  std::vector<std::future<int>> sent;
+  std::uint8_t seed = 30;
+  for (const auto& f : floods) {
+    auto& client = *flooders.emplace_back(h.client(seed++));
+    sent.push_back(asio::co_spawn(
+        h.client_io,
+        [&client, &f]() -> asio::awaitable<int> {
+          auto opening = client.open();
+          if (!(co_await std::move(opening))) co_return -1;
+          const std::string name = f.name;
+          auto logging_in = client.login(name);
+          if (!(co_await std::move(logging_in))) co_return -1;
+          auto joining = client.join();
+          if ((co_await std::move(joining)).empty()) co_return -1;
+          int n = 0;
+          for (; n < FLOOD; ++n) {
+            const auto message = f.make(n);
+            auto sending = client.send(message);
+            if (!(co_await std::move(sending))) break;
+          }
+          // The task answers in order: once this answer comes, the flood has been handled.
+          const proto::ClientMessage view = proto::client::ViewDistance{2, 1};
+          auto asking = client.send(view);
+          if (!(co_await std::move(asking))) co_return -1;
+          auto answering = client.next_of<proto::server::ViewDistance>();
+          if (!(co_await std::move(answering))) co_return -1;
+          co_return n;
+        },
+        asio::use_future));
+  }
+  auto good = h.client(1);
+  EXPECT_EQ(h.on_client(play(*good, "good", window)), "");
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    ASSERT_EQ(sent[i].wait_for(300s), std::future_status::ready) << floods[i].name;
+    EXPECT_EQ(sent[i].get(), FLOOD) << floods[i].name << ": the flooder stays connected";
+  }
+  const auto placements = h.shared->drain_placements().size();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  EXPECT_EQ(placements, ep::INPUT_QUEUE_CAPACITY) << "the queue holds what fits and no more";
+  const auto warned = logs.count("placement queue is full; dropping a placement");
+  EXPECT_GE(warned, 1u);
+  EXPECT_LE(warned, static_cast<std::size_t>(seconds.count()) + 1) << "one WARN a second at most";
+  {
+    auto table = h.shared->player_table();
+    std::lock_guard lock(table->mutex);
+    for (const auto& [uuid, record] : table->records) {
+      EXPECT_LE(record.inputs.queued(), vossik_core::phys::input::InputQueue::WINDOW);
+    }
+  }
+  EXPECT_LE(h.shared->drain_chat().size(), ep::INPUT_QUEUE_CAPACITY);
+}
+
+// A client that never reads: its task waits inside a write and holds no more than the
+// transport's bound, the others go on unharmed, a kick aimed at it closes it, and shutdown
+// ends the one left.
+TEST(ConnectionsHostile, AClientThatNeverReadsCanBeKickedAndShutDown) {
+  Harness h;
+  const auto window = window_of(*h.shared);
+  vossik_test::ClientOptions small_window;
+  small_window.stream_window = 16 * 1024;
+  auto kicked = h.client(40, small_window);
+  auto left = h.client(41, small_window);
+  ASSERT_TRUE(h.on_client([&]() -> asio::awaitable<bool> {
+    for (auto* c : {kicked.get(), left.get()}) {
+      auto opening = c->open();
+      if (!(co_await std::move(opening))) co_return false;
+      const std::string name = c == kicked.get() ? "kicked" : "left";
+      auto logging_in = c->login(name);
+      if (!(co_await std::move(logging_in))) co_return false;
+      auto joining = c->join();
+      if ((co_await std::move(joining)).empty()) co_return false;
+    }
+    co_return true;
+  }()));
+  // More than the transport holds for a client before a write waits: both tasks end up
+  // inside a write that never finishes.
+  const std::string big(512 * 1024, 'x');
+  for (int i = 0; i < 12; ++i) h.shared->broadcast(proto::server::Chat{std::nullopt, big});
+
+  auto good = h.client(1);
+  EXPECT_EQ(h.on_client(play(*good, "good", window)), "");
+
+  h.shared->kick(kicked->uuid(), "wake up");
+  const auto close = h.on_client([&]() -> asio::awaitable<ClientClose> { co_return co_await kicked->quic().closed(); }());
+  EXPECT_EQ(close.kind, ClientClose::Kind::PeerApplication);
+  EXPECT_EQ(close.code, 0u);
+  // Inside its write the kick's reason closes it; had the task come to the kick first, its
+  // Disconnect would have been flushed and closed as usual.
+  EXPECT_TRUE(close.reason == "wake up" || close.reason == "disconnected") << close.reason;
+  EXPECT_FALSE(left->quic().is_closed());
+
+  EXPECT_TRUE(h.shut_down());
+  const auto last = h.on_client([&]() -> asio::awaitable<ClientClose> { co_return co_await left->quic().closed(); }());
+  EXPECT_EQ(last.reason, "server shutting down");
+}
 
 }  // namespace

@@ -166,5 +166,21 @@ TEST(PumpChunks, AnAnswerTheWindowNoLongerWaitsForIsDropped) {
   EXPECT_FALSE(rig.streamer.held.contains(p));
 }
 
+TEST(PumpChunks, AnAllowanceOfTwoWithTwoInFlightAsksForNoFullChunk) {
+  PumpRig rig;
+  rig.pass(2);
+  // Kept unanswered: a request whose reply is dropped is no longer in flight.
+  const auto first = full_only(rig.asked());
+  ASSERT_EQ(first.size(), 2u);
+  ASSERT_EQ(rig.streamer.in_flight.size(), 2u);
+  EXPECT_TRUE(rig.streamer.next_needed(0).empty());
+  // Summaries have a budget of their own; no full chunk is asked while the allowance is spent.
+  rig.pass(2);
+  EXPECT_TRUE(full_only(rig.asked()).empty());
+  std::size_t full_in_flight = 0;
+  for (const auto& entry : rig.pending) full_in_flight += entry.level ? 0 : 1;
+  EXPECT_EQ(full_in_flight, 2u);
+}
+
 }  // namespace
 }  // namespace vossik_server::transport::endpoint

@@ -111,10 +111,12 @@ struct KickWatch {
   bool kicked = false;  // the task took a kick for its player itself
 };
 
-// A client that never reads keeps its task inside a write, where a kick would never be seen:
-// a kick for its player that finds the task inside a write it has not finished a moment later
-// closes the connection itself, and the write fails. A task that is merely busy handles the
-// kick itself, with its Disconnect.
+// A client that never reads keeps its task inside a write, where a kick would never be seen,
+// or where the kick's own Disconnect would never be written. Once a kick for its player has
+// come, the watcher looks at the task every KICK_GRACE until it ends: a task found inside the
+// same write as a moment before is stuck, and the watcher closes the connection itself, so
+// that the write fails. A task that is merely busy handles the kick itself, with its
+// Disconnect; once it has taken the kick and is not writing, it closes the connection itself.
 template <class Conn>
 asio::awaitable<void> watch_kicks(std::shared_ptr<KickWatch> watch, vossik_core::identity::PlayerUuid player,
                                   Conn connection) {
@@ -127,16 +129,21 @@ asio::awaitable<void> watch_kicks(std::shared_ptr<KickWatch> watch, vossik_core:
       if (got.error().kind == sync::RecvError::Kind::Closed) co_return;
       continue;
     }
-    if (got->player != player || !watch->writing || watch->kicked) continue;
-    const std::uint64_t seen = watch->writes;
-    asio::steady_timer grace(co_await asio::this_coro::executor, KICK_GRACE);
-    std::error_code ignored;
-    auto waiting = grace.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    co_await std::move(waiting);
-    if (!watch->rx) co_return;
-    if (watch->writing && watch->writes == seen && !watch->kicked) {
-      connection.close(0, got->reason);
-      co_return;
+    if (got->player != player) continue;
+    asio::steady_timer grace(co_await asio::this_coro::executor);
+    std::uint64_t seen = watch->writes;
+    for (;;) {
+      grace.expires_after(KICK_GRACE);
+      std::error_code ignored;
+      auto waiting = grace.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      co_await std::move(waiting);
+      if (!watch->rx) co_return;  // the task has ended
+      if (watch->writing && watch->writes == seen) {
+        connection.close(0, got->reason);
+        co_return;
+      }
+      if (!watch->writing && watch->kicked) co_return;
+      seen = watch->writes;
     }
   }
 }

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -494,6 +495,92 @@ TEST(Serve, TearingTheRuntimeDownDropsEveryWaitingTask) {
   EXPECT_TRUE(shared.expired()) << "a task kept the shared state";
 }
 
+
+// Streams the whole window of a joined client: turns and answers until nothing more is asked.
+// Answers the positions of the chunks written.
+std::set<ChunkPos> stream_window(ServeRig& rig, ServeRig::Client& client) {
+  std::set<ChunkPos> written;
+  int quiet = 0;
+  for (int i = 0; i < 2000 && quiet < 3; ++i) {
+    rig.turns(1);
+    quiet = rig.serve_chunks().empty() ? quiet + 1 : 0;
+    rig.turns(1);
+    for (const auto& m : client.link->take()) {
+      if (const auto* chunk = std::get_if<s::Chunk>(&m)) written.insert(chunk->pos);
+    }
+  }
+  return written;
+}
+
+// A client that falls more than the channel's 1,024 items behind the broadcasts has lost them,
+// a block change among them: it is sent every chunk again, so that what changed reaches it.
+TEST(Serve, AClientPushedPastTheBroadcastBufferGetsEveryChunkAgain) {
+  vossik_core::test_support::LogCapture logs;
+  ServeRig rig;
+  auto& client = rig.joined();
+  client.link->send(c::ViewDistance{2, 1});
+  rig.settle();
+  const auto first = stream_window(rig, client);
+  ASSERT_FALSE(first.empty());
+  const ChunkPos changed = *first.begin();
+
+  // The task takes the first item at once; the change and the next 1,100 items wait for it.
+  rig.shared->broadcast(s::Chat{std::nullopt, "first"});
+  rig.shared->broadcast(s::BlockChanged{proto::edit::Block{changed.origin(), 5}, std::nullopt});
+  for (int i = 0; i < 1100; ++i) rig.shared->broadcast(s::Chat{std::nullopt, "noise"});
+  rig.settle();
+  EXPECT_EQ(logs.count("client fell behind the broadcast stream missed=77"), 1u);
+  std::size_t chats = 0;
+  for (const auto& m : client.link->take()) {
+    EXPECT_FALSE(std::holds_alternative<s::BlockChanged>(m)) << "the change was lost";
+    chats += std::holds_alternative<s::Chat>(m) ? 1 : 0;
+  }
+  EXPECT_EQ(chats, 1u + 1024u) << "the first item and all the channel still kept";
+
+  const auto again = stream_window(rig, client);
+  EXPECT_EQ(again, first) << "every chunk the client held is sent again";
+}
+
+
+// A client that never reads keeps its task inside a write, where the task cannot take a kick:
+// the kick closes the connection itself, with the kick's reason, whether the task was inside a
+// write when the kick came or got stuck writing the kick's own Disconnect. Until then the task
+// holds no more than it did: the reader stops at its channel and nothing more is written.
+TEST(Serve, AKickClosesAClientThatNeverReads) {
+  struct Case {
+    const char* name;
+    bool stuck_before;
+  };
+  for (const auto& c : {Case{"inside a write when the kick came", true}, Case{"stuck writing the Disconnect", false}}) {
+    ServeRig rig;
+    // One turn at the join, then none: the task waits in its select.
+    rig.options.tick_period = std::chrono::hours(1);
+    auto& client = rig.joined(1, "deaf");
+    client.link->take();
+    client.link->window = 0;
+    if (c.stuck_before) {
+      rig.shared->broadcast(s::Chat{std::nullopt, "never read"});
+      rig.settle();
+      ASSERT_FALSE(client.link->pending_writes.empty()) << c.name;
+      const auto written = client.link->outbound.size();
+      for (int i = 0; i < 2000; ++i) rig.shared->broadcast(s::Chat{std::nullopt, "more"});
+      for (std::size_t i = 0; i < INBOUND_CAPACITY * 2; ++i) client.link->send(c::Chat{"unheard"});
+      rig.settle();
+      EXPECT_EQ(client.link->outbound.size(), written) << c.name << ": nothing more is written";
+      EXPECT_LT(client.link->inbound_read, client.link->inbound.size()) << c.name << ": the reader holds back";
+    }
+    rig.shared->kick(client.uuid(), "wake up");
+    for (int i = 0; i < 500 && !client.result; ++i) {
+      rig.io.restart();
+      rig.io.run_for(10ms);
+    }
+    ASSERT_TRUE(client.result.has_value()) << c.name;
+    EXPECT_TRUE(client.link->closed) << c.name;
+    EXPECT_EQ(client.link->close_reason, "wake up") << c.name;
+    EXPECT_FALSE(rig.shared->is_online(client.uuid())) << c.name;
+    rig.options.tick_period = 5ms;
+  }
+}
 
 }  // namespace
 }  // namespace vossik_server::transport::endpoint
