@@ -685,4 +685,16 @@ TEST(ConnectionsHostile, AClientThatNeverReadsCanBeKickedAndShutDown) {
   EXPECT_EQ(last.reason, "server shutting down");
 }
 
+
+// Anyone may send the endpoint an empty datagram: it is ignored, and players go on.
+TEST(ConnectionsHostile, AnEmptyDatagramIsIgnored) {
+  Harness h;
+  const auto window = window_of(*h.shared);
+  asio::io_context io;
+  asio::ip::udp::socket socket(io, asio::ip::udp::v4());
+  for (int i = 0; i < 3; ++i) socket.send_to(asio::const_buffer(nullptr, 0), h.endpoint->local_endpoint());
+  auto good = h.client(1);
+  EXPECT_EQ(h.on_client(play(*good, "good", window)), "");
+}
+
 }  // namespace

@@ -355,6 +355,8 @@ void EndpointImpl::on_readable() {
 }
 
 void EndpointImpl::on_datagram(const std::uint8_t* data, std::size_t len, const asio::ip::udp::endpoint& from) {
+  // The transport's header decoder asserts on an empty datagram: anyone may send one.
+  if (len == 0) return;
   ngtcp2_version_cid vc{};
   const int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen);
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
