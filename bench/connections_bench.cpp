@@ -1,0 +1,395 @@
+// Connection tasks under load, with same-run baselines. N clients (default 64) log in, join
+// and stream their windows (radii 6 and 4) from a test tick that answers every request with
+// a 3 KiB blob, taking batches until the queue is empty on each pass; once nothing has been
+// asked for a second (every window and horizon complete), the clients idle for 10 s.
+//
+// Server CPU is the CPU time of the runtime's workers (the threads named "vossik-net"); the
+// clients run on threads of their own. Baselines, on the same kind of runtime and the same
+// number of loopback clients:
+// - a bare writer: one coroutine per connection writing the same Chunk frames with
+//   frame::write, as many per connection as the clients above received;
+// - a bare timer: one coroutine per connection waking every 50 ms and doing nothing.
+//
+// Usage: connections_bench [clients] [idle seconds] [streaming limit in seconds, 0: none]
+// With a limit, streaming is measured for at most that long, windows complete or not.
+#include "core/proto/server.hpp"
+#include "server/cert.hpp"
+#include "server/sync/runtime.hpp"
+#include "server/transport/endpoint.hpp"
+#include "server/transport/endpoint/accept.hpp"
+#include "server/transport/endpoint/shared.hpp"
+#include "server/transport/frame.hpp"
+
+// The loopback test client and its message layer are shared with the end-to-end tests.
+// Compiled as part of this file, their coroutine frames look to g++ like header types without
+// linkage, and g++ 12 at -O2 reports a false overflow inside the login's vector inserts.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#include "../tests/support/game_client.cpp"
+#include "../tests/support/quic_client.cpp"
+#pragma GCC diagnostic pop
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace ep = vossik_server::transport::endpoint;
+namespace proto = vossik_core::proto;
+using vossik_test::GameClient;
+using vossik_test::QuicClient;
+
+constexpr std::size_t kBlob = 3 * 1024;
+constexpr std::uint8_t kRadius = 6;
+constexpr std::uint8_t kVertical = 4;
+constexpr std::size_t kClientThreads = 4;
+
+// CPU seconds used so far by the live threads named "vossik-net": the scheduler's run time in
+// nanoseconds where the kernel keeps it, else user and system time in clock ticks.
+double worker_cpu_seconds() {
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  double total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != vossik_server::sync::kNetThreadName) continue;
+    std::ifstream schedstat(task.path() / "schedstat");
+    double run_ns = 0;
+    if (schedstat >> run_ns) {
+      total += run_ns / 1e9;
+      continue;
+    }
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // Fields after the command's closing parenthesis: state is field 3, utime 14, stime 15.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::stod(field);
+      if (i == 15) stime = std::stod(field);
+    }
+    total += (utime + stime) / tick;
+  }
+  return total;
+}
+
+// Client threads, each running its own io_context.
+class ClientThreads {
+ public:
+  ClientThreads() {
+    for (std::size_t i = 0; i < kClientThreads; ++i) {
+      auto& io = *contexts_.emplace_back(std::make_unique<asio::io_context>());
+      guards_.emplace_back(asio::make_work_guard(io));
+      threads_.emplace_back([&io] { io.run(); });
+    }
+  }
+  ~ClientThreads() {
+    guards_.clear();
+    for (auto& io : contexts_) io->stop();
+    for (auto& t : threads_) t.join();
+  }
+  asio::io_context& at(std::size_t i) { return *contexts_[i % contexts_.size()]; }
+
+ private:
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::vector<std::thread> threads_;
+};
+
+struct Counts {
+  std::atomic<std::size_t> joined{0};
+  std::atomic<std::uint64_t> chunk_frames{0};
+  std::atomic<std::uint64_t> chunk_bytes{0};  // Chunk and Summary frames, length prefix included
+  std::atomic<bool> stop{false};
+};
+
+// A player: logs in, joins, then reads everything until told to stop.
+asio::awaitable<void> player(std::shared_ptr<GameClient> client, std::string name, Counts& counts) {
+  auto opening = client->open();
+  if (!(co_await std::move(opening))) co_return;
+  auto logging_in = client->login(name);
+  if (!(co_await std::move(logging_in))) co_return;
+  auto joining = client->join();
+  const auto joined = co_await std::move(joining);
+  if (joined.empty()) co_return;
+  ++counts.joined;
+  while (!counts.stop) {
+    auto reading = client->quic().read_frame();
+    auto frame = co_await std::move(reading);
+    if (!frame) co_return;
+    auto message = proto::decode_server_message(*frame);
+    if (message && (std::holds_alternative<proto::server::Chunk>(*message) ||
+                    std::holds_alternative<proto::server::Summary>(*message))) {
+      ++counts.chunk_frames;
+      counts.chunk_bytes += frame->size() + 4;
+    }
+  }
+}
+
+// A bare client: opens its stream, says one byte so the server sees it, then reads frames.
+asio::awaitable<void> bare_client(std::shared_ptr<QuicClient> client, Counts& counts) {
+  auto shaking = client->handshake();
+  if (!(co_await std::move(shaking))) co_return;
+  if (!client->open_stream()) co_return;
+  const std::vector<std::uint8_t> hello{1};
+  auto writing = client->write_frame(hello);
+  if (!(co_await std::move(writing))) co_return;
+  ++counts.joined;
+  while (!counts.stop) {
+    auto reading = client->read_frame();
+    auto frame = co_await std::move(reading);
+    if (!frame) co_return;
+    ++counts.chunk_frames;
+    counts.chunk_bytes += frame->size() + 4;
+  }
+}
+
+template <class Pred>
+bool wait_until(Pred pred, Clock::duration limit) {
+  const auto until = Clock::now() + limit;
+  while (!pred()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+struct Figures {
+  double stream_cpu = 0;       // worker CPU seconds while streaming
+  double stream_mb = 0;        // MB of chunk frames received while streaming
+  double frames_per_client = 0;
+  double idle_cpu = 0;         // worker CPU seconds over the idle period
+};
+
+// The connection tasks, the accept loop and the test tick.
+Figures measure_tasks(const vossik_server::cert::ServerCert& cert, std::size_t clients, double idle_seconds,
+                      double limit_seconds) {
+  Figures out;
+  vossik_server::sync::Runtime runtime(2);
+  ep::Startup startup;
+  startup.control = std::make_shared<vossik_server::sim::Control>();
+  startup.max_players = static_cast<std::uint32_t>(clients);
+  startup.material_map = vossik_core::persist::MaterialMap::identity(8);
+  startup.cert_fingerprint = cert.fingerprint;
+  startup.view_radius = kRadius;
+  startup.vertical_view_radius = kVertical;
+  auto shared = ep::Shared::create(std::move(startup));
+  auto endpoint = ep::Endpoint::bind(runtime.executor(), {asio::ip::make_address("127.0.0.1"), 0}, cert);
+  if (!endpoint) std::abort();
+  auto loop = asio::co_spawn(runtime.task_executor(), ep::accept_loop(*endpoint, shared), asio::use_future);
+
+  std::atomic<bool> ticking{true};
+  std::atomic<std::int64_t> last_request{Clock::now().time_since_epoch().count()};
+  std::thread tick([&] {
+    const std::vector<std::uint8_t> blob(kBlob, 7);
+    while (ticking) {
+      for (;;) {
+        auto batch = shared->take_chunk_requests();
+        if (batch.empty()) break;
+        last_request = Clock::now().time_since_epoch().count();
+        for (auto& r : batch) r.reply.send(ep::Served{blob, std::nullopt, std::nullopt, {128, 128, 128}, false});
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+
+  Counts counts;
+  {
+    ClientThreads threads;
+    std::vector<std::shared_ptr<GameClient>> players;
+    const double cpu0 = worker_cpu_seconds();
+    const std::uint64_t bytes0 = counts.chunk_bytes;
+    for (std::size_t i = 0; i < clients; ++i) {
+      auto& io = threads.at(i);
+      auto quic = QuicClient::start(io.get_executor(), endpoint->local_endpoint());
+      auto client = std::make_shared<GameClient>(std::move(quic), static_cast<std::uint8_t>(i + 1));
+      players.push_back(client);
+      asio::co_spawn(io, player(client, fmt::format("p{}", i), counts), asio::detached);
+    }
+    if (!wait_until([&] { return counts.joined == clients; }, 120s)) {
+      fmt::print(stderr, "only {} of {} clients joined\n", counts.joined.load(), clients);
+    }
+    // Streaming is over once nothing has been asked for a second.
+    const auto limit = limit_seconds > 0 ? std::chrono::duration_cast<Clock::duration>(
+                                               std::chrono::duration<double>(limit_seconds))
+                                         : Clock::duration(std::chrono::hours(1));
+    (void)wait_until(
+        [&] {
+          const auto last = Clock::time_point(Clock::duration(last_request.load()));
+          return Clock::now() - last > 1s;
+        },
+        limit);
+    out.stream_cpu = worker_cpu_seconds() - cpu0;
+    out.stream_mb = static_cast<double>(counts.chunk_bytes - bytes0) / 1e6;
+    out.frames_per_client = static_cast<double>(counts.chunk_frames) / static_cast<double>(clients);
+
+    // The tick stops answering: nothing more streams, even when a limit cut streaming short.
+    ticking = false;
+    tick.join();
+    const double idle0 = worker_cpu_seconds();
+    std::this_thread::sleep_for(std::chrono::duration<double>(idle_seconds));
+    out.idle_cpu = worker_cpu_seconds() - idle0;
+
+    counts.stop = true;
+    shared->control()->stop = true;
+    endpoint->close(0, ep::SHUTDOWN_REASON);
+    (void)loop.wait_for(30s);
+  }
+  runtime.stop();
+  return out;
+}
+
+// The baselines: per connection, a bare coroutine writing `frames` Chunk frames with
+// frame::write, then a bare 50 ms timer for the idle period.
+Figures measure_bare(const vossik_server::cert::ServerCert& cert, std::size_t clients, std::size_t frames,
+                     double idle_seconds) {
+  Figures out;
+  vossik_server::sync::Runtime runtime(2);
+  auto endpoint = ep::Endpoint::bind(runtime.executor(), {asio::ip::make_address("127.0.0.1"), 0}, cert);
+  if (!endpoint) std::abort();
+  std::atomic<std::size_t> written{0};
+  std::atomic<bool> idling{false};
+  std::atomic<bool> ended{false};
+  std::atomic<std::uint64_t> wakes{0};
+  auto connection = [&](ep::Connection conn) -> asio::awaitable<void> {
+    auto accepting = conn.accept_bi();
+    auto stream = co_await std::move(accepting);
+    if (!stream) co_return;
+    auto hello = stream->read_frame();
+    if (!(co_await std::move(hello))) co_return;
+    for (std::size_t i = 0; i < frames; ++i) {
+      const proto::ServerMessage chunk = proto::server::Chunk{
+          {static_cast<std::int32_t>(i), 0, 0}, std::vector<std::uint8_t>(kBlob, 7), {128, 128, 128}, std::nullopt};
+      auto writing = vossik_server::transport::frame::write(*stream, chunk);
+      if (!(co_await std::move(writing))) co_return;
+    }
+    ++written;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!idling) {
+      timer.expires_after(10ms);
+      std::error_code ignored;
+      auto waiting = timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      co_await std::move(waiting);
+    }
+    auto due = Clock::now();
+    while (!ended) {
+      due += 50ms;
+      timer.expires_at(due);
+      std::error_code ignored;
+      auto waiting = timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      co_await std::move(waiting);
+      ++wakes;
+    }
+  };
+  auto loop = asio::co_spawn(
+      runtime.task_executor(),
+      [&, e = *endpoint]() mutable -> asio::awaitable<void> {
+        for (;;) {
+          auto accepting = e.accept();
+          auto next = co_await std::move(accepting);
+          if (!next) break;
+          asio::co_spawn(runtime.task_executor(), connection(std::move(*next)), asio::detached);
+        }
+      },
+      asio::use_future);
+
+  Counts counts;
+  {
+    ClientThreads threads;
+    std::vector<std::shared_ptr<QuicClient>> bare;
+    const double cpu0 = worker_cpu_seconds();
+    for (std::size_t i = 0; i < clients; ++i) {
+      auto& io = threads.at(i);
+      auto quic = QuicClient::start(io.get_executor(), endpoint->local_endpoint());
+      bare.push_back(quic);
+      asio::co_spawn(io, bare_client(quic, counts), asio::detached);
+    }
+    (void)wait_until([&] { return written == clients && counts.chunk_frames >= clients * frames; }, 600s);
+    out.stream_cpu = worker_cpu_seconds() - cpu0;
+    out.stream_mb = static_cast<double>(counts.chunk_bytes.load()) / 1e6;
+    out.frames_per_client = static_cast<double>(counts.chunk_frames) / static_cast<double>(clients);
+
+    idling = true;
+    const double idle0 = worker_cpu_seconds();
+    std::this_thread::sleep_for(std::chrono::duration<double>(idle_seconds));
+    out.idle_cpu = worker_cpu_seconds() - idle0;
+    ended = true;
+    counts.stop = true;
+    endpoint->close(0, "done");
+    (void)loop.wait_for(30s);
+  }
+  runtime.stop();
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t clients = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 64;
+  const double idle_seconds = argc > 2 ? std::strtod(argv[2], nullptr) : 10.0;
+  const double limit_seconds = argc > 3 ? std::strtod(argv[3], nullptr) : 0.0;
+  const auto dir = std::filesystem::temp_directory_path() / ("vossik-connections-bench-" + std::to_string(::getpid()));
+  auto cert = vossik_server::cert::ServerCert::load_or_create(dir);
+  if (!cert) {
+    fmt::print(stderr, "{}\n", vossik_core::display_chain(cert.error()));
+    return 1;
+  }
+
+  const Figures tasks = measure_tasks(*cert, clients, idle_seconds, limit_seconds);
+  const auto frames = static_cast<std::size_t>(tasks.frames_per_client + 0.5);
+  const Figures bare = measure_bare(*cert, clients, frames, idle_seconds);
+  std::filesystem::remove_all(dir);
+
+  const double client_seconds = static_cast<double>(clients) * idle_seconds;
+  const double tasks_per_mb = tasks.stream_mb > 0 ? tasks.stream_cpu / tasks.stream_mb : 0;
+  const double bare_per_mb = bare.stream_mb > 0 ? bare.stream_cpu / bare.stream_mb : 0;
+  const double tasks_idle = tasks.idle_cpu / client_seconds;
+  const double bare_idle = bare.idle_cpu / client_seconds;
+
+  fmt::print("{} clients, radii {} and {}, {} KiB chunks, {} chunk frames per client, idle {:.0f} s\n", clients,
+             kRadius, kVertical, kBlob / 1024, frames, idle_seconds);
+  fmt::print("streaming: connection tasks {:.3f} CPU s for {:.2f} MB = {:.2f} ms per MB\n", tasks.stream_cpu,
+             tasks.stream_mb, tasks_per_mb * 1e3);
+  fmt::print("streaming: bare writer      {:.3f} CPU s for {:.2f} MB = {:.2f} ms per MB\n", bare.stream_cpu,
+             bare.stream_mb, bare_per_mb * 1e3);
+  fmt::print("CPU per MB, tasks/bare writer: {:.3f} (target at most 1.3)\n",
+             bare_per_mb > 0 ? tasks_per_mb / bare_per_mb : 0.0);
+  fmt::print("idle: connection tasks {:.1f} us per client-second, {:.2f}% of one core in all\n", tasks_idle * 1e6,
+             100.0 * tasks.idle_cpu / idle_seconds);
+  fmt::print("idle: bare timer       {:.1f} us per client-second, {:.2f}% of one core in all\n", bare_idle * 1e6,
+             100.0 * bare.idle_cpu / idle_seconds);
+  fmt::print("idle CPU per client-second, tasks/bare timer: {:.3f}\n", bare_idle > 0 ? tasks_idle / bare_idle : 0.0);
+  fmt::print("idle clients together, share of one core: {:.3f} (target at most 0.10)\n",
+             tasks.idle_cpu / idle_seconds);
+  return 0;
+}
