@@ -14,6 +14,7 @@
 #include "core/log.hpp"
 #include "support/game_client.hpp"
 #include "support/quic_client.hpp"
+#include "core/test_support/log_capture.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -167,39 +168,7 @@ class Harness {
   std::thread client_thread_;
 };
 
-
-// Log lines from every thread: the connection tasks log on the runtime's workers.
-class ThreadLogs {
- public:
-  ThreadLogs() {
-    std::lock_guard lock(mutex());
-    lines().clear();
-    vossik_core::log::set_capture([](vossik_core::log::Level, const std::string& line) {
-      std::lock_guard guard(mutex());
-      lines().push_back(line);
-    });
-  }
-  ~ThreadLogs() { vossik_core::log::set_capture(nullptr); }
-  ThreadLogs(const ThreadLogs&) = delete;
-  ThreadLogs& operator=(const ThreadLogs&) = delete;
-
-  [[nodiscard]] std::size_t count(std::string_view part) const {
-    std::lock_guard lock(mutex());
-    std::size_t n = 0;
-    for (const auto& l : lines()) n += l.find(part) != std::string::npos ? 1 : 0;
-    return n;
-  }
-
- private:
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> kept;
-    return kept;
-  }
-};
+using vossik_core::test_support::LogCapture;
 
 using Position = std::tuple<int, int, int>;
 
@@ -567,7 +536,7 @@ TEST(ConnectionsHostile, OversizedDeclaredLengthsAreRefusedAtOnce) {
 // the refused placements are logged at most once a second, and every queue stays within its
 // bound.
 TEST(ConnectionsHostile, FloodsAreRefusedWithinTheirBoundsAndWarnAtMostOnceASecond) {
-  ThreadLogs logs;
+  LogCapture logs;
   Harness h;
   const auto window = window_of(*h.shared);
   constexpr int FLOOD = 6000;

@@ -2,10 +2,12 @@
 // the plain capture callback can reach.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/log.hpp"
@@ -39,12 +41,27 @@ class LogCapture {
     const std::lock_guard lock(mutex());
     return lines();
   }
-  // How many lines hold `part`.
-  [[nodiscard]] std::size_t count(std::string_view part) const {
+  // How many lines hold `part`; with `at_least`, waiting up to five seconds for that many
+  // (lines written by other threads).
+  [[nodiscard]] std::size_t count(std::string_view part, std::size_t at_least = 0) const {
+    for (int i = 0;; ++i) {
+      std::size_t n = 0;
+      {
+        const std::lock_guard lock(mutex());
+        for (const auto& l : lines()) n += l.find(part) != std::string::npos ? 1 : 0;
+      }
+      if (n >= at_least || i == 500) return n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  // The lines that hold `part`.
+  [[nodiscard]] std::vector<std::string> with(std::string_view part) const {
     const std::lock_guard lock(mutex());
-    std::size_t n = 0;
-    for (const auto& l : lines()) n += l.find(part) != std::string::npos ? 1 : 0;
-    return n;
+    std::vector<std::string> out;
+    for (const auto& l : lines()) {
+      if (l.find(part) != std::string::npos) out.push_back(l);
+    }
+    return out;
   }
 
  private:

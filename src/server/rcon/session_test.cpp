@@ -22,6 +22,7 @@
 #include "server/rcon/test_support.hpp"
 #include "server/sync/runtime.hpp"
 #include "server/transport/endpoint/shared.hpp"
+#include "core/test_support/log_capture.hpp"
 
 namespace vossik_server::rcon {
 namespace {
@@ -30,44 +31,7 @@ using namespace std::chrono_literals;
 using asio::ip::tcp;
 using testing::TOKEN;
 
-// Log lines from any thread (the connections log on the runtime's workers).
-class ThreadLogs {
- public:
-  ThreadLogs() {
-    std::lock_guard lock(mutex());
-    lines().clear();
-    vossik_core::log::set_capture([](vossik_core::log::Level, const std::string& line) {
-      std::lock_guard guard(mutex());
-      lines().push_back(line);
-    });
-  }
-  ~ThreadLogs() { vossik_core::log::set_capture(nullptr); }
-  ThreadLogs(const ThreadLogs&) = delete;
-  ThreadLogs& operator=(const ThreadLogs&) = delete;
-
-  // How many lines hold `part`, waiting up to a few seconds for `at_least` of them.
-  std::size_t count(std::string_view part, std::size_t at_least = 0) const {
-    for (int i = 0;; ++i) {
-      std::size_t n = 0;
-      {
-        std::lock_guard lock(mutex());
-        for (const auto& l : lines()) n += l.find(part) != std::string::npos ? 1 : 0;
-      }
-      if (n >= at_least || i == 500) return n;
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-
- private:
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> kept;
-    return kept;
-  }
-};
+using vossik_core::test_support::LogCapture;
 
 // A blocking client on its own io_context.
 class Client {
@@ -132,7 +96,7 @@ class RconServer : public ::testing::Test {
     return fmt::format("tick {} | players 0/4 | dropped 0 | slowest tick 0us", control().tick.load());
   }
 
-  ThreadLogs logs_;
+  LogCapture logs_;
   std::shared_ptr<RconContext> context_ = testing::make_context();
   sync::Runtime runtime_{4};
   std::uint16_t port_ = 0;
@@ -355,7 +319,7 @@ TEST_F(RconServer, AClientThatNeverReadsStallsNobody) {
 }
 
 TEST(RconListener, AddressesThatMayAndMayNotBeBound) {
-  ThreadLogs logs;
+  LogCapture logs;
   auto context = testing::make_context();
   sync::Runtime runtime(2);
   const auto listen = [&](std::string_view addr) {

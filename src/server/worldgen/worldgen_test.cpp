@@ -19,6 +19,7 @@
 #include "core/test_support/temp_dir.hpp"
 #include "server/worldgen/lag.hpp"
 #include "server/worldgen/pool.hpp"
+#include "core/test_support/log_capture.hpp"
 
 namespace vossik_server::worldgen {
 namespace {
@@ -29,45 +30,7 @@ using vossik_core::test_support::TempDir;
 
 constexpr std::uint64_t SEED = 42;
 
-// Log lines from every thread, kept while a capture lives.
-class ThreadLog {
- public:
-  ThreadLog() {
-    std::lock_guard lock(mutex());
-    lines().clear();
-    vossik_core::log::set_capture([](vossik_core::log::Level, const std::string& line) {
-      std::lock_guard inner(mutex());
-      lines().push_back(line);
-    });
-  }
-  ~ThreadLog() { vossik_core::log::set_capture(nullptr); }
-  ThreadLog(const ThreadLog&) = delete;
-  ThreadLog& operator=(const ThreadLog&) = delete;
-
-  [[nodiscard]] std::size_t count(std::string_view part) const {
-    std::lock_guard lock(mutex());
-    return static_cast<std::size_t>(
-        std::count_if(lines().begin(), lines().end(), [&](const std::string& l) { return l.find(part) != l.npos; }));
-  }
-  [[nodiscard]] std::vector<std::string> with(std::string_view part) const {
-    std::lock_guard lock(mutex());
-    std::vector<std::string> out;
-    for (const auto& l : lines()) {
-      if (l.find(part) != l.npos) out.push_back(l);
-    }
-    return out;
-  }
-
- private:
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> kept;
-    return kept;
-  }
-};
+using vossik_core::test_support::LogCapture;
 
 void write_mod(const TempDir& dir, const std::string& id, const std::string& init) {
   dir.write(id + "/mod.toml", "id = \"" + id + "\"\nname = \"" + id + "\"\nversion = \"1.0.0\"\n");
@@ -194,7 +157,7 @@ TEST(PoolStart, Refusals) {
   }
   {
     // A thread that flushes subnormals fails its floating-point check and never reports.
-    ThreadLog log;
+    LogCapture log;
     const unsigned saved = _mm_getcsr();
     _mm_setcsr(saved | 0x8040u);
     auto pool = Pool::start(mods.spec, 1);
@@ -207,7 +170,7 @@ TEST(PoolStart, Refusals) {
 
 TEST(PoolStart, CountZeroStartsOneWorker) {
   Mods mods;
-  ThreadLog log;
+  LogCapture log;
   auto pool = Pool::start(mods.spec, 0);
   ASSERT_TRUE(pool) << pool.error().message();
   EXPECT_EQ(pool->workers(), 1u);
@@ -221,7 +184,7 @@ TEST(PoolStart, CountZeroStartsOneWorker) {
 // mod is listed as newly faulted in that result only.
 TEST(PoolJobs, FailingGeneratorGivesAirAndReportsItsModOnce) {
   Mods mods;
-  ThreadLog log;
+  LogCapture log;
   auto pool = Pool::start(mods.spec, 1);
   ASSERT_TRUE(pool) << pool.error().message();
   ASSERT_TRUE(pool->submit("overworld", {0, 1, 2}, SEED));
@@ -254,7 +217,7 @@ TEST(PoolJobs, FailingGeneratorGivesAirAndReportsItsModOnce) {
 // escaping the job after the step still gives one result; the worker goes on either way.
 TEST(PoolJobs, ThrowingStagesGiveOneAirResultEach) {
   Mods mods;
-  ThreadLog log;
+  LogCapture log;
   auto faults = std::make_shared<FaultPoints>();
   faults->in_step = [](std::size_t, const Job& job) {
     if (job.pos.y == 1) throw std::bad_alloc();
@@ -290,7 +253,7 @@ TEST(PoolJobs, ThrowingStagesGiveOneAirResultEach) {
 // still comes back once.
 TEST(PoolJobs, WorkerThatDiesHoldingAJobHandsItOn) {
   Mods mods;
-  ThreadLog log;
+  LogCapture log;
   auto gone = std::make_shared<std::atomic<bool>>(false);
   auto faults = std::make_shared<FaultPoints>();
   faults->in_step = [gone](std::size_t worker, const Job&) {
@@ -326,7 +289,7 @@ TEST(PoolJobs, WorkerThatDiesHoldingAJobHandsItOn) {
 // at the start of its next job without listing it again.
 TEST(PoolJobs, FaultFromOneWorkerReachesTheOther) {
   Mods mods;
-  ThreadLog log;
+  LogCapture log;
   // Each worker takes one of the two jobs at y 9, and again one of the two at y 8.
   auto warm_meeting = std::make_shared<Meeting>(2);
   auto later_meeting = std::make_shared<Meeting>(2);
@@ -364,7 +327,7 @@ TEST(PoolJobs, FaultFromOneWorkerReachesTheOther) {
 
 TEST(PoolBookkeeping, LimitDuplicatesAndDomains) {
   Mods mods;
-  ThreadLog log;
+  LogCapture log;
   auto release = std::make_shared<std::atomic<bool>>(false);
   auto faults = std::make_shared<FaultPoints>();
   faults->in_step = [release](std::size_t, const Job&) {
@@ -409,7 +372,7 @@ TEST(PoolBookkeeping, FaultLogsEachModOnce) {
   Mods mods;
   auto pool = Pool::start(mods.spec, 1);
   ASSERT_TRUE(pool) << pool.error().message();
-  ThreadLog log;
+  LogCapture log;
   pool->fault(std::vector<std::string>{"a", "a", "b"});
   pool->fault(std::vector<std::string>{"a"});
   EXPECT_EQ(log.count("mod disabled in every generation worker"), 2u);
@@ -513,7 +476,7 @@ TEST(LagWatch, Cases) {
 }
 
 TEST(LagWatch, WarningLine) {
-  ThreadLog log;
+  LogCapture log;
   warn_generation_behind(12, 8, 3.26, 4, LagReport{std::chrono::milliseconds(7900), 97});
   EXPECT_EQ(log.count(" WARN vossik_server::worldgen: generation behind: 12 chunks waiting, 8 in flight, 3.3 ms/chunk "
                       "\u2014 4 workers generating 97% of the time for 7 s waiting=12 in_flight=8 ms_per_chunk=3.26 "
