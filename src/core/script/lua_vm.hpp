@@ -374,6 +374,8 @@ class LuaVm final : public vm::ScriptVm {
   [[nodiscard]] std::vector<std::pair<std::string, material::MaterialId>> registered_blocks() override;
   [[nodiscard]] std::vector<vm::BlockRules> registered_block_rules() override;
   [[nodiscard]] std::vector<vm::BlockTexture> registered_block_textures() override;
+  // One walk over the registered materials, each looked up in the rules and textures.
+  [[nodiscard]] vm::BlockSet registered_block_set() override;
   [[nodiscard]] std::vector<std::string> registered_items() override;
   [[nodiscard]] std::vector<std::pair<std::string, domain::Spec>> registered_domains() override;
   [[nodiscard]] std::vector<vm::Tool> registered_tools() override;

@@ -276,6 +276,14 @@ struct BlockTexture {
   bool operator==(const BlockTexture&) const = default;
 };
 
+// Every registered material with its texture and rules, as registered_blocks,
+// registered_block_textures and registered_block_rules answer them.
+struct BlockSet {
+  std::vector<std::pair<std::string, material::MaterialId>> blocks;
+  std::vector<BlockTexture> textures;
+  std::vector<BlockRules> rules;
+};
+
 // ---- Other registered content as the engine reads it back ----
 
 // The shape one dig removes: the whole block holding the targeted cell, or that cell alone.
@@ -480,6 +488,10 @@ class ScriptVm {
   [[nodiscard]] virtual std::vector<BlockRules> registered_block_rules() = 0;
   // The textures of registered materials that have one, by ascending material id.
   [[nodiscard]] virtual std::vector<BlockTexture> registered_block_textures() = 0;
+  // The three answers above at once; a host may read them in one pass.
+  [[nodiscard]] virtual BlockSet registered_block_set() {
+    return BlockSet{registered_blocks(), registered_block_textures(), registered_block_rules()};
+  }
   // The qualified ids of every item, in ascending byte order.
   [[nodiscard]] virtual std::vector<std::string> registered_items() = 0;
   // Every registered domain with its spec, by ascending id.

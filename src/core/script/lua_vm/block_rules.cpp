@@ -2,13 +2,16 @@
 // BlockRules with its defaults filled in, the texture records, the items and the passable
 // materials. Nothing here fails: an entry that cannot be read is skipped or defaulted.
 //
-// Rules records are read raw (registration builds them); only `tint`, which is stored as
-// the mod gave it, is read through its metamethods, inside a protected call of its own
-// under the read-back's budget, so a trap in it costs only the tint.
+// One walk over the registered materials finds each one's rules and texture under its id.
+// Rules records are read raw (registration builds them), key by key as the record holds
+// them; only `tint`, which is stored as the mod gave it, is read through its metamethods,
+// inside a protected call of its own under the read-back's budget, so a trap in it costs
+// only the tint.
 #include <lauxlib.h>
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <utility>
 
 #include "core/script/binding.hpp"
@@ -92,110 +95,138 @@ int read_tint_protected(lua_State* L) {
   return 0;
 }
 
-std::optional<vm::BlockFlicker> read_flicker(lua_State* L, int rules) {
-  std::optional<vm::BlockFlicker> out;
-  if (push_raw_field(L, rules, "flicker") == LUA_TTABLE) {
-    const int table = lua_gettop(L);
-    const auto depth = raw_field<double>(L, table, "depth");
-    const auto rate = raw_field<double>(L, table, "rate");
-    if (depth && rate) {
-      const double d = std::fmax(0.0, *depth);
-      const double r = std::fmax(1.0, *rate);
-      out = vm::BlockFlicker{d > 1.0 ? std::uint8_t{255} : byte_of(d * 255.0 + 0.5),
-                             r > 30.0 ? std::uint8_t{30} : static_cast<std::uint8_t>(r + 0.5)};
-    }
-  }
-  lua_pop(L, 1);
-  return out;
+// The flicker of the `flicker` value at `table`: both numbers or none.
+std::optional<vm::BlockFlicker> read_flicker(lua_State* L, int table) {
+  const auto depth = raw_field<double>(L, table, "depth");
+  const auto rate = raw_field<double>(L, table, "rate");
+  if (!depth || !rate) return std::nullopt;
+  const double d = std::fmax(0.0, *depth);
+  const double r = std::fmax(1.0, *rate);
+  return vm::BlockFlicker{d > 1.0 ? std::uint8_t{255} : byte_of(d * 255.0 + 0.5),
+                          r > 30.0 ? std::uint8_t{30} : static_cast<std::uint8_t>(r + 0.5)};
 }
 
-vm::AbsorbsRule read_absorbs(lua_State* L, int rules) {
+vm::AbsorbsRule read_absorbs(lua_State* L, int table) {
   vm::AbsorbsRule out;
-  if (push_raw_field(L, rules, "absorbs") == LUA_TTABLE) {
-    const int table = lua_gettop(L);
-    out.rate = std::min(raw_field<std::uint32_t>(L, table, "rate").value_or(0), MAX_ABSORB_RATE);
-    out.becomes = raw_field<std::string>(L, table, "becomes");
-    out.fluid = raw_field<std::string>(L, table, "fluid");
-  }
-  lua_pop(L, 1);
+  out.rate = std::min(raw_field<std::uint32_t>(L, table, "rate").value_or(0), MAX_ABSORB_RATE);
+  out.becomes = raw_field<std::string>(L, table, "becomes");
+  out.fluid = raw_field<std::string>(L, table, "fluid");
   return out;
 }
 
-std::optional<std::vector<std::pair<std::string, std::uint32_t>>> read_drops(lua_State* L, int rules) {
-  std::optional<std::vector<std::pair<std::string, std::uint32_t>>> out;
-  if (push_raw_field(L, rules, "drops") == LUA_TTABLE) {
-    const int table = lua_gettop(L);
-    out.emplace();
-    lua_pushnil(L);
-    while (lua_next(L, table) != 0) {
-      auto id = binding::from_lua<std::string>(L, -2);
-      auto units = binding::from_lua<std::uint32_t>(L, -1);
-      lua_pop(L, 1);
-      if (id && units) out->emplace_back(std::move(*id), *units);
-    }
-    std::sort(out->begin(), out->end());
+std::vector<std::pair<std::string, std::uint32_t>> read_drops(lua_State* L, int table) {
+  std::vector<std::pair<std::string, std::uint32_t>> out;
+  lua_pushnil(L);
+  while (lua_next(L, table) != 0) {
+    auto id = binding::from_lua<std::string>(L, -2);
+    auto units = binding::from_lua<std::uint32_t>(L, -1);
+    lua_pop(L, 1);
+    if (id && units) out.emplace_back(std::move(*id), *units);
   }
-  lua_pop(L, 1);
+  std::sort(out.begin(), out.end());
   return out;
 }
 
-std::vector<std::string> read_tags(lua_State* L, int rules) {
+std::vector<std::string> read_tags(lua_State* L, int list) {
   std::vector<std::string> out;
-  if (push_raw_field(L, rules, "tags") == LUA_TTABLE) {
-    const int list = lua_gettop(L);
-    for (lua_Integer i = 1; lua_rawgeti(L, list, i) != LUA_TNIL; ++i) {
-      if (auto tag = binding::from_lua<std::string>(L, -1)) out.push_back(std::move(*tag));
-      lua_pop(L, 1);
-    }
+  for (lua_Integer i = 1; lua_rawgeti(L, list, i) != LUA_TNIL; ++i) {
+    if (auto tag = binding::from_lua<std::string>(L, -1)) out.push_back(std::move(*tag));
     lua_pop(L, 1);
   }
   lua_pop(L, 1);
   return out;
 }
 
-// Fills `r` from the rules record at `rules`; keys absent or unreadable keep the default.
-void read_rules(lua_State* L, int rules, BlockRules& r) {
-  r.hardness = raw_field<float>(L, rules, "hardness").value_or(r.hardness);
-  r.dominance = raw_field<float>(L, rules, "dominance").value_or(r.dominance);
-  r.friction = raw_field<float>(L, rules, "friction").value_or(r.friction);
-  r.shape = raw_field<std::uint32_t>(L, rules, "shape").value_or(r.shape);
-  r.whole = raw_field<bool>(L, rules, "whole").value_or(r.whole);
-  r.sweeps = raw_field<bool>(L, rules, "sweeps").value_or(r.sweeps);
-  r.model = raw_field<std::string>(L, rules, "model");
-  r.transparent = raw_field<bool>(L, rules, "transparent").value_or(false);
-  r.cutout = raw_field<bool>(L, rules, "cutout").value_or(false);
-  r.passable = raw_field<bool>(L, rules, "passable").value_or(false);
-  r.washes_away = raw_field<bool>(L, rules, "washes_away").value_or(false);
-  r.sway = raw_field<bool>(L, rules, "sway").value_or(false);
-
-  const int billboard = push_raw_field(L, rules, "billboard");
-  if (billboard == LUA_TBOOLEAN) {
-    r.billboard = lua_toboolean(L, -1) != 0;
-  } else if (billboard == LUA_TSTRING) {
-    std::size_t len = 0;
-    const char* data = lua_tolstring(L, -1, &len);
-    r.billboard = r.billboard_cross = std::string_view(data, len) == "cross";
+std::array<std::uint8_t, 3> read_light_emit(lua_State* L, int emit) {
+  static constexpr std::array<const char*, 3> CHANNELS = {"r", "g", "b"};
+  std::array<std::uint8_t, 3> out{};
+  for (std::size_t i = 0; i < 3; ++i) {
+    out[i] = std::min(raw_field<std::uint8_t>(L, emit, CHANNELS[i]).value_or(0), MAX_LIGHT);
   }
-  lua_pop(L, 1);
+  return out;
+}
 
-  if (push_raw_field(L, rules, "light_emit") == LUA_TTABLE) {
-    const int emit = lua_gettop(L);
-    static constexpr std::array<const char*, 3> CHANNELS = {"r", "g", "b"};
-    for (std::size_t i = 0; i < 3; ++i) {
-      r.light_emit[i] = std::min(raw_field<std::uint8_t>(L, emit, CHANNELS[i]).value_or(0), MAX_LIGHT);
+// The value at `idx` converted to T; nothing when it does not convert.
+template <class T>
+std::optional<T> value_of(lua_State* L, int idx) {
+  std::optional<T> out;
+  if (auto value = binding::from_lua<T>(L, idx)) out = std::move(*value);
+  return out;
+}
+
+// Applies the rules key `key`, whose value is at `v`, to `r`. Answers true for `tint`, which
+// the caller reads once the record's walk is over. Keys of no rule change nothing.
+bool apply_rule(lua_State* L, std::string_view key, int v, BlockRules& r) {
+  const int type = lua_type(L, v);
+  if (key == "hardness") {
+    r.hardness = value_of<float>(L, v).value_or(r.hardness);
+  } else if (key == "dominance") {
+    r.dominance = value_of<float>(L, v).value_or(r.dominance);
+  } else if (key == "friction") {
+    r.friction = value_of<float>(L, v).value_or(r.friction);
+  } else if (key == "shape") {
+    r.shape = value_of<std::uint32_t>(L, v).value_or(r.shape);
+  } else if (key == "whole") {
+    r.whole = value_of<bool>(L, v).value_or(r.whole);
+  } else if (key == "sweeps") {
+    r.sweeps = value_of<bool>(L, v).value_or(r.sweeps);
+  } else if (key == "model") {
+    r.model = value_of<std::string>(L, v);
+  } else if (key == "transparent") {
+    r.transparent = value_of<bool>(L, v).value_or(false);
+  } else if (key == "cutout") {
+    r.cutout = value_of<bool>(L, v).value_or(false);
+  } else if (key == "passable") {
+    r.passable = value_of<bool>(L, v).value_or(false);
+  } else if (key == "washes_away") {
+    r.washes_away = value_of<bool>(L, v).value_or(false);
+  } else if (key == "sway") {
+    r.sway = value_of<bool>(L, v).value_or(false);
+  } else if (key == "billboard") {
+    if (type == LUA_TBOOLEAN) {
+      r.billboard = lua_toboolean(L, v) != 0;
+    } else if (type == LUA_TSTRING) {
+      std::size_t len = 0;
+      const char* data = lua_tolstring(L, v, &len);
+      r.billboard = r.billboard_cross = std::string_view(data, len) == "cross";
     }
+  } else if (key == "light_emit") {
+    if (type == LUA_TTABLE) r.light_emit = read_light_emit(L, v);
+  } else if (key == "light_falloff") {
+    r.light_falloff = value_of<std::uint8_t>(L, v).value_or(0);
+  } else if (key == "flicker") {
+    if (type == LUA_TTABLE) r.flicker = read_flicker(L, v);
+  } else if (key == "absorbs") {
+    if (type == LUA_TTABLE) r.absorbs = read_absorbs(L, v);
+  } else if (key == "drops") {
+    if (type == LUA_TTABLE) r.drops = read_drops(L, v);
+  } else if (key == "step_sound") {
+    r.step_sound = value_of<std::string>(L, v);
+  } else if (key == "tags") {
+    if (type == LUA_TTABLE) r.tags = read_tags(L, v);
+  } else if (key == "tint") {
+    return type == LUA_TTABLE;
   }
-  lua_pop(L, 1);
-  r.light_falloff = raw_field<std::uint8_t>(L, rules, "light_falloff").value_or(0);
-  r.flicker = read_flicker(L, rules);
-  r.absorbs = read_absorbs(L, rules);
-  r.drops = read_drops(L, rules);
-  r.step_sound = raw_field<std::string>(L, rules, "step_sound");
-  r.tags = read_tags(L, rules);
+  return false;
+}
 
-  // The tint as the mod gave it: its metamethods may fail or run out of budget, which costs
-  // only the tint.
-  if (push_raw_field(L, rules, "tint") == LUA_TTABLE) {
+// Fills `r` from the rules record at `rules`, walking the keys it holds (most records hold
+// few); keys absent or unreadable keep the default.
+void read_rules(lua_State* L, int rules, BlockRules& r) {
+  bool tinted = false;
+  lua_pushnil(L);
+  while (lua_next(L, rules) != 0) {
+    if (lua_type(L, -2) == LUA_TSTRING) {
+      std::size_t len = 0;
+      const char* key = lua_tolstring(L, -2, &len);
+      tinted = apply_rule(L, std::string_view(key, len), lua_gettop(L), r) || tinted;
+    }
+    lua_pop(L, 1);
+  }
+
+  // The tint as the mod gave it, once the walk is over: its metamethods may fail or run out
+  // of budget, which costs only the tint.
+  if (tinted && push_raw_field(L, rules, "tint") == LUA_TTABLE) {
     std::optional<vm::BlockTint> tint;
     lua_pushcfunction(L, read_tint_protected);
     lua_pushvalue(L, -2);
@@ -206,55 +237,83 @@ void read_rules(lua_State* L, int rules, BlockRules& r) {
       lua_pop(L, 1);  // the error
     }
   }
-  lua_pop(L, 1);
+  if (tinted) lua_pop(L, 1);
 }
 
 }  // namespace
 
-std::vector<BlockRules> LuaVm::registered_block_rules() {
-  std::vector<std::pair<MaterialId, std::string>> ids;
-  for (auto& [name, material] : block_ids()) ids.emplace_back(material, name);
-  std::stable_sort(ids.begin(), ids.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<BlockRules> out(ids.size());
-  for (std::size_t i = 0; i < ids.size(); ++i) out[i].block = ids[i].second;
+vm::BlockSet LuaVm::registered_block_set() {
+  struct Found {
+    MaterialId material = 0;
+    BlockRules rules;
+    std::optional<std::pair<std::string, std::string>> texture;  // mod, path
+  };
+  std::deque<Found> found;  // grows without moving what it holds
   (void)read_armed([&](lua_State* L) {
-    if (binding::push_named(L, "vossik.block_rules") != LUA_TTABLE) return;
-    const int table = lua_gettop(L);
-    for (BlockRules& r : out) {
-      binding::push(L, r.block);
-      if (lua_rawget(L, table) == LUA_TTABLE) read_rules(L, lua_gettop(L), r);
-      lua_pop(L, 1);
-    }
-  });
-  return out;
-}
-
-std::vector<BlockTexture> LuaVm::registered_block_textures() {
-  const auto ids = block_ids();
-  std::vector<std::pair<MaterialId, BlockTexture>> found;
-  (void)read_armed([&](lua_State* L) {
-    if (binding::push_named(L, "vossik.block_textures") != LUA_TTABLE) return;
-    const int table = lua_gettop(L);
+    if (binding::push_named(L, "vossik.blocks") != LUA_TTABLE) return;
+    const int blocks = lua_gettop(L);
+    const bool has_rules = binding::push_named(L, "vossik.block_rules") == LUA_TTABLE;
+    const int rules = lua_gettop(L);
+    const bool has_textures = binding::push_named(L, "vossik.block_textures") == LUA_TTABLE;
+    const int textures = lua_gettop(L);
     lua_pushnil(L);
-    while (lua_next(L, table) != 0) {
-      auto block = binding::from_lua<std::string>(L, -2);
-      if (block && lua_type(L, -1) == LUA_TTABLE) {
-        const auto material = ids.find(*block);
-        auto mod = raw_field<std::string>(L, lua_gettop(L), "mod");
-        auto path = raw_field<std::string>(L, lua_gettop(L), "path");
-        if (material != ids.end() && mod && path) {
-          found.emplace_back(material->second, BlockTexture{std::move(*block), std::move(*mod), std::move(*path)});
+    while (lua_next(L, blocks) != 0) {
+      auto name = binding::from_lua<std::string>(L, -2);  // a number key is read as its text, not changed
+      auto material = binding::from_lua<MaterialId>(L, -1);
+      lua_pop(L, 1);
+      if (!name || !material) continue;
+      Found& e = found.emplace_back();
+      e.material = *material;
+      e.rules.block = std::move(*name);
+      // The rules and texture are found under the id's text.
+      if (lua_type(L, -1) == LUA_TSTRING) {
+        lua_pushvalue(L, -1);
+      } else {
+        binding::push(L, e.rules.block);
+      }
+      const int key = lua_gettop(L);
+      if (has_rules) {
+        lua_pushvalue(L, key);
+        if (lua_rawget(L, rules) == LUA_TTABLE) read_rules(L, lua_gettop(L), e.rules);
+        lua_pop(L, 1);
+      }
+      if (has_textures) {
+        lua_pushvalue(L, key);
+        if (lua_rawget(L, textures) == LUA_TTABLE) {
+          auto mod = raw_field<std::string>(L, lua_gettop(L), "mod");
+          auto path = raw_field<std::string>(L, lua_gettop(L), "path");
+          if (mod && path) e.texture.emplace(std::move(*mod), std::move(*path));
         }
+        lua_pop(L, 1);
       }
       lua_pop(L, 1);
     }
   });
-  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<BlockTexture> out;
-  out.reserve(found.size());
-  for (auto& [material, texture] : found) out.push_back(std::move(texture));
+  // Sorted by id through an index: the records are large to move.
+  std::vector<std::uint32_t> order(found.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+  std::sort(order.begin(), order.end(), [&](std::uint32_t i, std::uint32_t j) {
+    const Found& a = found[i];
+    const Found& b = found[j];
+    return a.material != b.material ? a.material < b.material : a.rules.block < b.rules.block;
+  });
+  vm::BlockSet out;
+  out.blocks.reserve(found.size());
+  out.rules.reserve(found.size());
+  for (const std::uint32_t i : order) {
+    Found& e = found[i];
+    out.blocks.emplace_back(e.rules.block, e.material);
+    if (e.texture) {
+      out.textures.push_back(BlockTexture{e.rules.block, std::move(e.texture->first), std::move(e.texture->second)});
+    }
+    out.rules.push_back(std::move(e.rules));
+  }
   return out;
 }
+
+std::vector<BlockRules> LuaVm::registered_block_rules() { return registered_block_set().rules; }
+
+std::vector<BlockTexture> LuaVm::registered_block_textures() { return registered_block_set().textures; }
 
 std::vector<MaterialId> LuaVm::passable_materials() {
   std::vector<MaterialId> out;

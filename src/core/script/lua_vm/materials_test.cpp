@@ -1,9 +1,16 @@
 #include "core/script/lua_vm/materials.hpp"
 
 #include <gtest/gtest.h>
+#include <lauxlib.h>
 
+#include <algorithm>
+#include <cmath>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "core/script/binding.hpp"
 
 #include "core/script/lua_vm.hpp"
 #include "core/script/lua_vm/test_support.hpp"
@@ -307,6 +314,192 @@ TEST(MaterialReadBack, UnreadableEntriesNeverFail) {
   ASSERT_EQ(textures.size(), 1u);
   EXPECT_EQ(textures[0], (vm::BlockTexture{"m:coin", "m", "coin.png"}));
   EXPECT_EQ(eval(vm, "m", "return game.hardness(2)"), "4.0") << "the VM goes on";
+}
+
+// The reader as it was before it walked each record's keys: every key looked up on its own,
+// the block list from the sorted id table, the textures from a walk of their own table. The
+// tint (read the same way by both, see TintBytes) is left out.
+namespace lookup_reader {
+
+template <class T>
+std::optional<T> raw_field(lua_State* L, int table, const char* key) {
+  lua_pushstring(L, key);
+  lua_rawget(L, table);
+  std::optional<T> out;
+  if (!lua_isnil(L, -1)) {
+    if (auto value = binding::from_lua<T>(L, -1)) out = std::move(*value);
+  }
+  lua_pop(L, 1);
+  return out;
+}
+
+int push_raw_field(lua_State* L, int table, const char* key) {
+  lua_pushstring(L, key);
+  return lua_rawget(L, table);
+}
+
+void read_rules(lua_State* L, int rules, BlockRules& r) {
+  r.hardness = raw_field<float>(L, rules, "hardness").value_or(r.hardness);
+  r.dominance = raw_field<float>(L, rules, "dominance").value_or(r.dominance);
+  r.friction = raw_field<float>(L, rules, "friction").value_or(r.friction);
+  r.shape = raw_field<std::uint32_t>(L, rules, "shape").value_or(r.shape);
+  r.whole = raw_field<bool>(L, rules, "whole").value_or(r.whole);
+  r.sweeps = raw_field<bool>(L, rules, "sweeps").value_or(r.sweeps);
+  r.model = raw_field<std::string>(L, rules, "model");
+  r.transparent = raw_field<bool>(L, rules, "transparent").value_or(false);
+  r.cutout = raw_field<bool>(L, rules, "cutout").value_or(false);
+  r.passable = raw_field<bool>(L, rules, "passable").value_or(false);
+  r.washes_away = raw_field<bool>(L, rules, "washes_away").value_or(false);
+  r.sway = raw_field<bool>(L, rules, "sway").value_or(false);
+  const int billboard = push_raw_field(L, rules, "billboard");
+  if (billboard == LUA_TBOOLEAN) {
+    r.billboard = lua_toboolean(L, -1) != 0;
+  } else if (billboard == LUA_TSTRING) {
+    r.billboard = r.billboard_cross = std::string_view(lua_tostring(L, -1)) == "cross";
+  }
+  lua_pop(L, 1);
+  if (push_raw_field(L, rules, "light_emit") == LUA_TTABLE) {
+    const int emit = lua_gettop(L);
+    const char* channels[] = {"r", "g", "b"};
+    for (std::size_t i = 0; i < 3; ++i) {
+      r.light_emit[i] = std::min<std::uint8_t>(raw_field<std::uint8_t>(L, emit, channels[i]).value_or(0), 15);
+    }
+  }
+  lua_pop(L, 1);
+  r.light_falloff = raw_field<std::uint8_t>(L, rules, "light_falloff").value_or(0);
+  if (push_raw_field(L, rules, "flicker") == LUA_TTABLE) {
+    const auto depth = raw_field<double>(L, lua_gettop(L), "depth");
+    const auto rate = raw_field<double>(L, lua_gettop(L), "rate");
+    if (depth && rate) {
+      const double d = std::fmax(0.0, *depth);
+      const double rr = std::fmax(1.0, *rate);
+      r.flicker = vm::BlockFlicker{d > 1.0 ? std::uint8_t{255} : static_cast<std::uint8_t>(d * 255.0 + 0.5),
+                                   rr > 30.0 ? std::uint8_t{30} : static_cast<std::uint8_t>(rr + 0.5)};
+    }
+  }
+  lua_pop(L, 1);
+  if (push_raw_field(L, rules, "absorbs") == LUA_TTABLE) {
+    const int table = lua_gettop(L);
+    r.absorbs.rate = std::min<std::uint32_t>(raw_field<std::uint32_t>(L, table, "rate").value_or(0), 27);
+    r.absorbs.becomes = raw_field<std::string>(L, table, "becomes");
+    r.absorbs.fluid = raw_field<std::string>(L, table, "fluid");
+  }
+  lua_pop(L, 1);
+  if (push_raw_field(L, rules, "drops") == LUA_TTABLE) {
+    const int table = lua_gettop(L);
+    r.drops.emplace();
+    lua_pushnil(L);
+    while (lua_next(L, table) != 0) {
+      auto id = binding::from_lua<std::string>(L, -2);
+      auto units = binding::from_lua<std::uint32_t>(L, -1);
+      lua_pop(L, 1);
+      if (id && units) r.drops->emplace_back(std::move(*id), *units);
+    }
+    std::sort(r.drops->begin(), r.drops->end());
+  }
+  lua_pop(L, 1);
+  r.step_sound = raw_field<std::string>(L, rules, "step_sound");
+  if (push_raw_field(L, rules, "tags") == LUA_TTABLE) {
+    const int list = lua_gettop(L);
+    for (lua_Integer i = 1; lua_rawgeti(L, list, i) != LUA_TNIL; ++i) {
+      if (auto tag = binding::from_lua<std::string>(L, -1)) r.tags.push_back(std::move(*tag));
+      lua_pop(L, 1);
+    }
+    lua_pop(L, 1);
+  }
+  lua_pop(L, 1);
+}
+
+vm::BlockSet read(LuaVm& vm) {
+  vm::BlockSet out;
+  out.blocks = vm.registered_blocks();
+  const auto ids = vm.block_ids();
+  std::vector<std::pair<MaterialId, std::string>> by_id;
+  for (const auto& [name, material] : ids) by_id.emplace_back(material, name);
+  std::stable_sort(by_id.begin(), by_id.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::pair<MaterialId, vm::BlockTexture>> textures;
+  auto done = binding::protect(vm.lua(), [&](lua_State* L) {
+    out.rules.resize(by_id.size());
+    if (binding::push_named(L, "vossik.block_rules") == LUA_TTABLE) {
+      for (std::size_t i = 0; i < by_id.size(); ++i) {
+        out.rules[i].block = by_id[i].second;
+        binding::push(L, out.rules[i].block);
+        if (lua_rawget(L, -2) == LUA_TTABLE) read_rules(L, lua_gettop(L), out.rules[i]);
+        lua_pop(L, 1);
+      }
+    }
+    lua_pop(L, 1);
+    if (binding::push_named(L, "vossik.block_textures") == LUA_TTABLE) {
+      const int table = lua_gettop(L);
+      lua_pushnil(L);
+      while (lua_next(L, table) != 0) {
+        auto block = binding::from_lua<std::string>(L, -2);
+        if (block && lua_type(L, -1) == LUA_TTABLE) {
+          const auto material = ids.find(*block);
+          auto mod = raw_field<std::string>(L, lua_gettop(L), "mod");
+          auto path = raw_field<std::string>(L, lua_gettop(L), "path");
+          if (material != ids.end() && mod && path) {
+            textures.emplace_back(material->second, vm::BlockTexture{*block, *mod, *path});
+          }
+        }
+        lua_pop(L, 1);
+      }
+    }
+    lua_pop(L, 1);
+  });
+  EXPECT_TRUE(done);
+  std::stable_sort(textures.begin(), textures.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [material, texture] : textures) out.textures.push_back(std::move(texture));
+  return out;
+}
+
+}  // namespace lookup_reader
+
+// The one-walk reader answers what the key-by-key reader answered, over records as the mods
+// register them and records written with the wrong types.
+TEST(MaterialReadBack, OneWalkAnswersAsTheLookupsDid) {
+  LuaVm vm = make_vm();
+  load(vm, "m", R"lua(
+    game.register_block{id = 'bare', billboard = true, textures = {all = 'bare.png'}}
+    game.register_block{
+      id = 'full', hardness = 1.5, dominance = 3, friction = 0.25, light_falloff = 2, transparent = 1,
+      passable = true, washes_away = true, sway = true, drops = {b = 3, a = 5},
+      tags = {'ore', 9}, light_emit = {r = 15, b = 4}, flicker = {depth = 0.3, rate = 8},
+      absorbs = {rate = 3, becomes = 'mud', fluid = 'water'}, sounds = {step = 'gravel'},
+      whole = true, sweeps = false, shape = {'#########', '#########', '.........'},
+    }
+    game.register_block{id = 'cross', billboard = 'cross', drops = {}, textures = {all = 'c.png'}}
+    game.register_block{id = 'leaf', cutout = true, sounds = {step = 'leaves'}}
+    game.register_block{id = 'flat', model = 'lamp', light_emit = {g = 1}, flicker = {depth = 1, rate = 30}}
+    game.register_item{id = 'coin', texture = 'coin.png'}
+    for i = 1, 40 do
+      game.register_block{id = 'n' .. i, hardness = i / 8, passable = i % 3 == 0, light_falloff = 1 + i % 15,
+                          tags = {'t' .. i % 4}, textures = {all = 'n' .. i % 5 .. '.png'}}
+    end
+  )lua");
+  with_registry(vm, R"lua(
+    rules['m:odd'] = {
+      hardness = 'hard', dominance = {}, shape = -1, whole = 'yes', sweeps = false, model = 5, billboard = 'X',
+      light_emit = {r = 99, g = 'x', b = -2}, light_falloff = 300, flicker = {depth = 'x', rate = 3},
+      absorbs = {rate = 99, becomes = 5, fluid = {}}, drops = {[{}] = 1, ['m:a'] = 'x', ['m:b'] = 2, [7] = 4, ['7'] = 1},
+      tags = {'a', {}, 3, 'b'}, step_sound = {}, passable = 0, transparent = 'no', [1] = true, [{}] = 'x',
+    }
+    blocks['m:odd'] = 400
+    rules['m:coin'] = 'not a table'
+    rules['m:n3'] = {friction = '0.5', billboard = 7, flicker = 'x', absorbs = 4, drops = 'x', tags = 'x', light_emit = 1}
+    textures['m:ghost'] = {mod = 'm', path = 'ghost.png'}
+    textures['m:n4'] = {mod = 5, path = {}}
+    textures['m:n5'] = 'x.png'
+  )lua");
+  const auto want = lookup_reader::read(vm);
+  const auto got = vm.registered_block_set();
+  ASSERT_EQ(want.rules.size(), 47u);
+  EXPECT_EQ(got.blocks, want.blocks);
+  EXPECT_EQ(got.textures, want.textures);
+  ASSERT_EQ(got.rules.size(), want.rules.size());
+  for (std::size_t i = 0; i < want.rules.size(); ++i) EXPECT_EQ(got.rules[i], want.rules[i]) << want.rules[i].block;
+  EXPECT_EQ(vm.registered_block_rules(), got.rules);
+  EXPECT_EQ(vm.registered_block_textures(), got.textures);
 }
 
 TEST(MaterialReadBack, PassableMaterials) {
