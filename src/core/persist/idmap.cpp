@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <utility>
+
 namespace vossik_core::persist {
 
 namespace {
@@ -206,12 +209,14 @@ std::expected<MaterialMap, IdMapError> IdTable::reconcile(sql::Connection& conn,
   // The rows this reconciliation adds are entered in memory first and written together in
   // one transaction: a world with thousands of new names pays one commit, not one each, and a
   // failed write leaves neither the file nor this table changed.
-  const auto kept_by_name = by_name_;
-  const auto kept_by_id = by_id_;
+  // Steps 1 and 2 only add pairs whose name and id are both free, so taking back the added
+  // pairs restores the table.
   std::vector<std::pair<std::string_view, std::uint16_t>> added;
   auto undo = [&] {
-    by_name_ = kept_by_name;
-    by_id_ = kept_by_id;
+    for (const auto& [name, id] : added) {
+      if (const auto at = by_name_.find(name); at != by_name_.end()) by_name_.erase(at);
+      by_id_.erase(id);
+    }
   };
 
   // 1. The two reserved names keep ids 0 and 1. A world that lacks one of them but has
@@ -263,10 +268,17 @@ std::expected<MaterialMap, IdMapError> IdTable::reconcile(sql::Connection& conn,
     }
   }
 
-  // 3. Stored names no mod registers become placeholders, in name order.
+  // 3. Stored names no mod registers become placeholders, in name order. Every stored name
+  //    now has a runtime id, and every registered name is stored: (world id, runtime id) of
+  //    each is kept for the translation.
   std::set<MaterialId> placeholders;
+  std::vector<std::pair<std::uint16_t, MaterialId>> pairs;
+  pairs.reserve(by_name_.size());
   for (const auto& [name, id] : by_name_) {
-    if (registry.id_of(name)) continue;
+    if (const auto runtime = registry.id_of(name)) {
+      pairs.emplace_back(id, *runtime);
+      continue;
+    }
     auto r = registry.register_name(name);
     if (!r) {
       IdMapError e(IdMapError::Kind::Alias, share_error(r.error()));
@@ -274,16 +286,17 @@ std::expected<MaterialMap, IdMapError> IdTable::reconcile(sql::Connection& conn,
       return std::unexpected(std::move(e));
     }
     placeholders.insert(*r);
+    pairs.emplace_back(id, *r);
   }
 
-  // 4. The translation over the registry as it now stands.
+  // 4. The translation over the registry as it now stands. Of two runtime ids a damaged
+  //    table gives one world id, the higher one translates back.
   std::vector<std::uint16_t> r2w(registry.size(), MaterialMap::UNMAPPED);
+  std::sort(pairs.begin(), pairs.end());
   std::map<std::uint16_t, MaterialId> w2r;
-  for (std::size_t rt = 0; rt < registry.names().size(); ++rt) {
-    auto found = by_name_.find(registry.names()[rt]);
-    if (found == by_name_.end()) continue;
-    r2w[rt] = found->second;
-    w2r[found->second] = static_cast<MaterialId>(rt);
+  for (const auto& [world, runtime] : pairs) {
+    r2w[runtime] = world;
+    w2r.insert_or_assign(w2r.end(), world, runtime);
   }
   return MaterialMap(std::move(r2w), std::move(w2r), std::move(placeholders));
 }

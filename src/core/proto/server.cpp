@@ -39,6 +39,11 @@ std::vector<std::uint8_t> encode_server_message_after(const ServerMessage& messa
   return encode_after(message, head);
 }
 
+std::size_t encoded_size(const ServerMessage& message) {
+  std::size_t bulk = 0;
+  return compact::fields_detail::encoded_size(message, bulk);
+}
+
 namespace {
 
 using Decoded = compact::Result<ServerMessage>;

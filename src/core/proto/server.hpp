@@ -395,6 +395,8 @@ void encode(compact::Writer& w, const ServerMessage& message);
 // The same payload after `head` zero bytes that the caller fills (a frame's length prefix),
 // so that a frame goes out of one buffer without the payload being copied into it.
 [[nodiscard]] std::vector<std::uint8_t> encode_server_message_after(const ServerMessage& message, std::size_t head);
+// The size of encode_server_message's payload for `message`, counted without writing it.
+[[nodiscard]] std::size_t encoded_size(const ServerMessage& message);
 // One server message from a whole payload, as a test client reads it.
 [[nodiscard]] compact::Result<ServerMessage> decode_server_message(std::span<const std::uint8_t> payload);
 

@@ -207,6 +207,7 @@ void round_trip_each_server_message(testing::Sampler& s, std::index_sequence<I..
         ServerMessage m{std::in_place_index<I>, s.make<std::variant_alternative_t<I, ServerMessage>>()};
         const auto bytes = encode_server_message(m);
         EXPECT_EQ(bytes, encoded(m)) << SERVER_MESSAGE_NAMES[I] << ": the one-pass writer and Writer disagree";
+        EXPECT_EQ(encoded_size(m), bytes.size()) << SERVER_MESSAGE_NAMES[I];
         auto back = decode_server_message(bytes);
         ASSERT_TRUE(back.has_value()) << SERVER_MESSAGE_NAMES[I] << ": " << back.error().message();
         EXPECT_EQ(back->index(), I);
