@@ -1,9 +1,6 @@
 #include "server/handle/client_tables.hpp"
 
 #include <algorithm>
-#include <map>
-#include <set>
-#include <unordered_map>
 
 #include "core/log.hpp"
 
@@ -26,11 +23,24 @@ std::optional<proto::Hash> hash_of(const ContentIndex& index, std::string_view m
 std::vector<proto::MaterialDef> material_table(const Registered& reg, const vossik_core::material::Registry& registry,
                                                const vossik_core::persist::MaterialMap& map,
                                                const ContentIndex& index) {
-  std::unordered_map<std::string_view, const vm::BlockTexture*> textures;
-  for (const auto& t : reg.textures) textures.insert_or_assign(t.block, &t);
-  std::unordered_map<std::string_view, const vm::BlockRules*> rules;
-  for (const auto& r : reg.rules) rules.insert_or_assign(r.block, &r);
-  const std::set<std::string_view> items(reg.items.begin(), reg.items.end());
+  // Each material's texture, rules and item mark by runtime id; of two entries for one
+  // material the later wins.
+  const std::size_t count = registry.size();
+  std::vector<const vm::BlockTexture*> textures(count, nullptr);
+  for (const auto& t : reg.textures) {
+    if (const auto id = registry.id_of(t.block)) textures[*id] = &t;
+  }
+  std::vector<const vm::BlockRules*> rules(count, nullptr);
+  for (const auto& r : reg.rules) {
+    if (const auto id = registry.id_of(r.block)) rules[*id] = &r;
+  }
+  std::vector<bool> items(count, false);
+  for (const auto& item : reg.items) {
+    if (const auto id = registry.id_of(item)) items[*id] = true;
+  }
+  // Many blocks name one file: the last lookup is kept.
+  const vm::BlockTexture* last = nullptr;
+  std::optional<proto::Hash> last_hash;
 
   std::vector<proto::MaterialDef> rows;
   const auto& names = registry.names();
@@ -44,21 +54,25 @@ std::vector<proto::MaterialDef> material_table(const Registered& reg, const voss
       world = *mapped;
     }
     const std::string& name = names[rt];
-    proto::MaterialDef row;
+    proto::MaterialDef& row = rows.emplace_back();
     row.material = world;
     row.id = name;
-    row.block = items.contains(name) ? 0 : 1;
-    if (const auto t = textures.find(name); t != textures.end()) {
-      row.texture = hash_of(index, t->second->mod, t->second->path);
+    row.block = items[rt] ? 0 : 1;
+    if (const vm::BlockTexture* t = textures[rt]) {
+      if (last == nullptr || last->mod != t->mod || last->path != t->path) {
+        last = t;
+        last_hash = hash_of(index, t->mod, t->path);
+      }
+      row.texture = last_hash;
       if (!row.texture) {
         log::error(TARGET,
                    "block declares a texture that is not in the mod directory; clients will draw the "
                    "missing-texture placeholder",
-                   {{"mod_id", t->second->mod}, {"path", t->second->path}, {"block", name}});
+                   {{"mod_id", t->mod}, {"path", t->path}, {"block", name}});
       }
     }
-    if (const auto r = rules.find(name); r != rules.end()) {
-      const vm::BlockRules& b = *r->second;
+    if (const vm::BlockRules* r = rules[rt]) {
+      const vm::BlockRules& b = *r;
       row.step_sound = b.step_sound;
       row.transparent = b.transparent;
       row.cutout = b.cutout;
@@ -72,9 +86,9 @@ std::vector<proto::MaterialDef> material_table(const Registered& reg, const voss
       row.model = b.model;
       if (b.flicker) row.flicker = proto::FlickerDef{b.flicker->depth, b.flicker->rate};
     }
-    rows.push_back(std::move(row));
   }
-  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.material < b.material; });
+  const auto by_material = [](const auto& a, const auto& b) { return a.material < b.material; };
+  if (!std::is_sorted(rows.begin(), rows.end(), by_material)) std::stable_sort(rows.begin(), rows.end(), by_material);
   return rows;
 }
 
@@ -105,9 +119,10 @@ std::vector<Def> file_rows(std::span<const vm::ModFile> files, const ContentInde
 Registered Registered::read(vm::ScriptVm& host_vm) {
   auto& v = host_vm;
   Registered r;
-  r.blocks = v.registered_blocks();
-  r.textures = v.registered_block_textures();
-  r.rules = v.registered_block_rules();
+  auto set = v.registered_block_set();
+  r.blocks = std::move(set.blocks);
+  r.textures = std::move(set.textures);
+  r.rules = std::move(set.rules);
   r.items = v.registered_items();
   r.tools = v.registered_tools();
   r.actions = v.registered_actions();

@@ -39,6 +39,8 @@ struct Loaded {
   std::vector<proto::ModEntry> mods;
   std::optional<vossik_core::script::host::ModHost> host;
   std::vector<std::pair<std::string, std::string>> options;
+  // Every registry of the frozen host, read once for all the stages; empty without a host.
+  Registered registered;
 };
 
 StartError database_error(const std::filesystem::path& file, vossik_core::ErrorPtr cause) {
@@ -61,7 +63,8 @@ std::expected<void, StartError> load_mods(const Settings& settings, Loaded& out)
       log::error(TARGET, fmt::format("mod failed to load and is disabled: {}", error.message()), {{"mod_id", mod_id}});
     }
 
-    const auto blocks = h.vm.registered_blocks();
+    out.registered = Registered::read(h.vm);
+    const auto& blocks = out.registered.blocks;
     for (const auto& [block, vm_id] : blocks) {
       auto engine = out.registry.register_name(block);
       if (!engine) {
@@ -71,7 +74,7 @@ std::expected<void, StartError> load_mods(const Settings& settings, Loaded& out)
       if (*engine != vm_id) return std::unexpected(StartError::material_mismatch(block, *engine, vm_id));
     }
 
-    const auto huds = h.vm.registered_hud_scripts();
+    const auto& huds = out.registered.hud_scripts;
     for (const auto& mod : h.resolved.mods) {
       std::vector<std::string> paths;
       for (const auto& hud : huds) {
@@ -282,7 +285,7 @@ std::optional<std::string> default_tool(std::span<const vm::Tool> tools,
 
 std::expected<void, StartError> check_login_sizes(std::span<const proto::ServerMessage> messages) {
   for (const auto& message : messages) {
-    const auto size = proto::encode_server_message(message).size();
+    const auto size = proto::encoded_size(message);
     if (size > proto::MAX_MESSAGE) {
       return std::unexpected(StartError::mods(std::make_shared<const vossik_core::MessageError>(fmt::format(
           "the {} login message is {} bytes, over the {}-byte frame limit; no client could log in",
@@ -336,8 +339,8 @@ std::expected<Prepared, StartError> prepare(const Settings& settings) {
   if (!world) return std::unexpected(StartError::database(share_error(std::move(world.error()))));
   const std::uint64_t seed = start_seed(settings.seed);
 
-  // ---- Client tables and rule tables, from one reading of every registry.
-  Registered reg = loaded.host ? Registered::read(loaded.host->vm) : Registered{};
+  // ---- Client tables and rule tables, from the one reading of every registry.
+  Registered reg = std::move(loaded.registered);
   std::vector<ThemeSource> load_order;
   if (loaded.host) {
     for (const auto& mod : loaded.host->resolved.mods) {
@@ -404,10 +407,10 @@ std::expected<Prepared, StartError> prepare(const Settings& settings) {
   std::vector<vm::Tool> kept;
   kept.reserve(s.tools.size());
   for (const auto& [id, t] : s.tools) kept.push_back(t);
-  {
+  if (!kept.empty()) {
+    // Every registered name with its id, from the name table already in name order.
     std::map<std::string, MaterialId> ids;
-    const auto& names = p.registry.names();
-    for (std::size_t i = 0; i < names.size(); ++i) ids.emplace(names[i], static_cast<MaterialId>(i));
+    for (const auto& [name, id] : p.rules.material_names) ids.emplace_hint(ids.end(), name, id);
     for (auto& [tool, speeds] : vm::resolve_tool_speeds(kept, reg.rules, ids)) {
       s.dig_tables.tool_speeds.emplace(tool, std::move(speeds));
     }
@@ -457,7 +460,7 @@ std::expected<Prepared, StartError> prepare(const Settings& settings) {
   s.view_defs = reg.views;
   s.item_materials = p.rules.items;
   s.dig_tables.block_drops.insert(p.rules.drops.begin(), p.rules.drops.end());
-  s.dig_tables.block_ids.insert(p.rules.material_names.begin(), p.rules.material_names.end());
+  s.dig_tables.block_ids = p.rules.material_names;
   s.dig_tables.hardness = p.rules.resistance;
 
   // A login message over the frame limit could never be sent, so no client could join.

@@ -83,8 +83,8 @@ struct Prepared {
 [[nodiscard]] std::optional<std::string> default_tool(std::span<const vossik_core::script::vm::Tool> tools,
                                                       const std::set<std::string, std::less<>>& reference_mods);
 
-// Refuses a login message no frame can carry: each of `messages` is encoded and the first
-// over the frame limit is the error's cause.
+// Refuses a login message no frame can carry: the encoded size of each of `messages` is
+// counted, and the first over the frame limit is the error's cause.
 [[nodiscard]] std::expected<void, StartError> check_login_sizes(
     std::span<const vossik_core::proto::ServerMessage> messages);
 

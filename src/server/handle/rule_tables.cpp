@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <utility>
 
 #include "core/log.hpp"
 
@@ -20,25 +22,43 @@ T& at_grown(std::vector<T>& list, MaterialId id) {
   return list[id];
 }
 
+// Enters `key` with `value`, replacing an entry it had. The rules come in ascending id, so the
+// end of the map is tried first.
+template <class Map, class V>
+void put(Map& map, MaterialId key, V&& value) {
+  if (map.empty() || std::prev(map.end())->first < key) {
+    map.emplace_hint(map.end(), key, std::forward<V>(value));
+  } else {
+    map.insert_or_assign(key, std::forward<V>(value));
+  }
+}
+
 }  // namespace
 
 RuleTables build_rule_tables(std::span<const vossik_core::script::vm::BlockRules> rules,
                              std::span<const std::string> items, const vossik_core::material::Registry& registry,
                              const vossik_core::persist::MaterialMap& map) {
   RuleTables t;
+  // The registry's names are distinct: in name order each goes in at the end of its map.
   const auto& names = registry.names();
-  for (std::size_t rt = 0; rt < names.size(); ++rt) {
-    const auto id = static_cast<MaterialId>(rt);
-    if (map.is_identity() || map.to_world(id)) t.world_names.insert_or_assign(names[rt], id);
-    t.material_names.insert_or_assign(names[rt], id);
+  std::vector<MaterialId> by_name(names.size());
+  for (std::size_t rt = 0; rt < names.size(); ++rt) by_name[rt] = static_cast<MaterialId>(rt);
+  std::sort(by_name.begin(), by_name.end(), [&](MaterialId a, MaterialId b) { return names[a] < names[b]; });
+  for (const MaterialId id : by_name) t.material_names.emplace_hint(t.material_names.end(), names[id], id);
+  if (map.is_identity()) {
+    t.world_names = t.material_names;
+  } else {
+    for (const auto& [name, id] : t.material_names) {
+      if (map.to_world(id)) t.world_names.emplace_hint(t.world_names.end(), name, id);
+    }
   }
 
   for (const auto& r : rules) {
     const auto found = registry.id_of(r.block);
     if (found) {
       const MaterialId id = *found;
-      t.resistance.insert_or_assign(id, vossik_core::dig::hardness::Resistance{r.hardness, r.dominance});
-      if (r.whole) t.whole_shapes.insert_or_assign(id, r.shape);
+      put(t.resistance, id, vossik_core::dig::hardness::Resistance{r.hardness, r.dominance});
+      if (r.whole) put(t.whole_shapes, id, r.shape);
       if (r.billboard || r.billboard_cross) t.billboards.insert(id);
       if (r.whole && !r.sweeps) t.whole_without_sweep.insert(id);
     }
