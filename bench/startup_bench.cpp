@@ -4,7 +4,9 @@
 //  2. a second start: the whole start-up on a world that already stores the blocks' ids;
 //  3. a fresh start: the whole start-up on a new world, which writes 5,000 id rows.
 // Each figure is the best of several rounds; the ratios to the baseline are printed on lines
-// of their own.
+// of their own. With an argument (baseline, second or fresh) only that figure's rounds run,
+// after the first start a second start needs, and nothing is printed: a profiler then sees
+// that start alone.
 #include <fmt/format.h>
 #include <stdlib.h>
 
@@ -52,7 +54,12 @@ void check(std::expected<handle::Prepared, handle::StartError>& p) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
+  if (!only.empty() && only != "baseline" && only != "second" && only != "fresh") {
+    fail("the argument is one of baseline, second or fresh");
+  }
+  const auto runs = [&](const char* what) { return only.empty() || only == what; };
   ::setenv("VOSSIK_GEN_THREADS", "0", 1);
   vossik_core::log::set_filter("error");
   TempDir dir{"vossik-startup-bench"};
@@ -64,32 +71,36 @@ int main() {
                                              BLOCKS));
   const auto mods = dir.path() / "mods";
 
-  const double baseline = best_ms([&] {
+  auto load_and_freeze = [&] {
     auto host = vossik_core::script::host::ModHost::load_selected_with_options(
         mods, handle::HOST_MEMORY_LIMIT, handle::HOST_INSTRUCTION_BUDGET, std::nullopt, {});
     if (!host) fail(vossik_core::display_chain(host.error()));
     if (!host->failures.empty()) fail("the mod failed to load");
     if (!host->vm.freeze()) fail("freeze");
-  });
+  };
+  const double baseline = runs("baseline") ? best_ms(load_and_freeze) : 0.0;
 
   handle::Settings settings;
   settings.mods_path = mods;
   settings.world_path = dir.path() / "stored";
-  {
+  if (runs("second")) {
     auto first = handle::prepare(settings);
     check(first);
   }
-  const double second = best_ms([&] {
+  const double second = runs("second") ? best_ms([&] {
     auto p = handle::prepare(settings);
     check(p);
-  });
+  })
+                                       : 0.0;
 
   int fresh_round = 0;
-  const double fresh = best_ms([&] {
+  const double fresh = runs("fresh") ? best_ms([&] {
     settings.world_path = dir.path() / fmt::format("fresh-{}", fresh_round++);
     auto p = handle::prepare(settings);
     check(p);
-  });
+  })
+                                     : 0.0;
+  if (!only.empty()) return 0;
 
   fmt::print("load and freeze {} blocks: {:.1f} ms\n", BLOCKS, baseline);
   fmt::print("start on a world that stores the ids: {:.1f} ms\n", second);
