@@ -9,4 +9,4 @@ BUILD_DIR="${VOSSIK_RUN_BUILD_DIR:-build-rel}"
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build "$BUILD_DIR" -j "$(nproc)" --target server
 # exec, so that SIGINT, SIGTERM and SIGHUP sent to this script reach the server itself.
-exec "$BUILD_DIR/server" --config examples/server.toml
+exec "$BUILD_DIR/src/server/server" --config examples/server.toml
