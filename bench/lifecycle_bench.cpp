@@ -56,13 +56,20 @@ int main() {
     baseline = std::min(baseline, ms_since(start));
   }
 
+  // A new world in `dir` with the example mods, the game endpoint on a port the system picks.
+  const auto fresh_world = [&mods](const TempDir& dir) {
+    handle::Settings settings;
+    settings.mods_path = mods;
+    settings.world_path = dir.path() / "world";
+    settings.bind_addr = *vossik_server::config::SocketAddr::parse("127.0.0.1:0");
+    return settings;
+  };
+
   // The part of a start before the certificate and the network, on its own.
   double prepare_ms = std::numeric_limits<double>::infinity();
   for (int round = 0; round < ROUNDS; ++round) {
     TempDir dir{"vossik-lifecycle-bench"};
-    handle::Settings settings;
-    settings.mods_path = mods;
-    settings.world_path = dir.path() / "world";
+    const handle::Settings settings = fresh_world(dir);
     const auto start = Clock::now();
     auto prepared = handle::prepare(settings);
     const double took = ms_since(start);
@@ -74,10 +81,7 @@ int main() {
   double stop_ms = std::numeric_limits<double>::infinity();
   for (int round = 0; round < ROUNDS; ++round) {
     TempDir dir{"vossik-lifecycle-bench"};
-    handle::Settings settings;
-    settings.mods_path = mods;
-    settings.world_path = dir.path() / "world";
-    settings.bind_addr = *vossik_server::config::SocketAddr::parse("127.0.0.1:0");
+    const handle::Settings settings = fresh_world(dir);
     const auto start = Clock::now();
     auto started = handle::ServerHandle::start(settings);
     const double took = ms_since(start);
