@@ -23,6 +23,7 @@
 #include "server/handle/simulation.hpp"
 #include "terrain.hpp"
 #include "timing.hpp"
+#include "world_setup.hpp"
 
 namespace {
 
@@ -35,19 +36,8 @@ constexpr std::size_t RESIDENT = 20'000;
 constexpr std::size_t DIRTY = 4096;
 constexpr std::size_t BATCH = 32;
 
-[[noreturn]] void fail(const char* what, const Error& e) {
-  std::printf("%s: %s\n", what, display_chain(e).c_str());
-  std::exit(1);
-}
-
-persist::WorldDb open_db(const std::filesystem::path& dir) {
-  material::Registry reg;
-  for (const char* name : {"b:stone", "b:dirt", "b:grass", "b:coal", "b:iron", "b:gravel"})
-    if (!reg.register_name(name)) std::exit(1);
-  auto db = persist::open_world_file(dir, reg);
-  if (!db) fail("open", db.error());
-  return std::move(*db);
-}
+using vossik_bench::fail;
+using vossik_bench::open_db;
 
 struct Sim {
   test_support::TempDir dir{"vossik-tick-bench"};

@@ -18,6 +18,7 @@
 #include "core/test_support/temp_dir.hpp"
 #include "server/world/world.hpp"
 #include "terrain.hpp"
+#include "world_setup.hpp"
 
 namespace {
 
@@ -30,19 +31,8 @@ constexpr std::size_t N = 4096;
 constexpr std::size_t BATCH = 32;
 constexpr int ROUNDS = 3;
 
-[[noreturn]] void fail(const char* what, const Error& e) {
-  std::printf("%s: %s\n", what, display_chain(e).c_str());
-  std::exit(1);
-}
-
-persist::WorldDb open_db(const std::filesystem::path& dir) {
-  material::Registry reg;
-  for (const char* name : {"b:stone", "b:dirt", "b:grass", "b:coal", "b:iron", "b:gravel"})
-    if (!reg.register_name(name)) std::exit(1);
-  auto db = persist::open_world_file(dir, reg);
-  if (!db) fail("open", db.error());
-  return std::move(*db);
-}
+using vossik_bench::fail;
+using vossik_bench::open_db;
 
 World open_world(const std::filesystem::path& dir) {
   auto w = World::open(open_db(dir), 1);
