@@ -134,13 +134,12 @@ class Reader {
   // when that many elements cannot fit in the bytes that are left, so a caller may reserve
   // the count. Elements that may take no bytes pass 0 and must not reserve from it.
   Result<std::size_t> len(std::size_t min_element_size = 1) {
-    // A one-byte length that fits is answered here; anything else takes the checked path.
-    if (pos_ < in_.size() && in_[pos_] < 0x80) {
-      const std::size_t n = in_[pos_];
-      if (min_element_size == 0 || n <= (in_.size() - pos_ - 1) / min_element_size) {
-        ++pos_;
-        return n;
-      }
+    // A well-formed length that fits is answered here; anything else takes the checked path
+    // from the same place, for its error.
+    const std::size_t start = pos_;
+    if (std::uint64_t n = 0; plain_varint(10, 0x01, n)) {
+      if (min_element_size == 0 || n <= remaining() / min_element_size) return static_cast<std::size_t>(n);
+      pos_ = start;
     }
     return len_slow(min_element_size);
   }
@@ -186,6 +185,10 @@ class Reader {
   // without a Result: true with its value, else false with nothing read (the Result
   // readers then give the error).
   bool plain_varint(unsigned max_bytes, std::uint8_t last_byte_max, std::uint64_t& out) {
+    if (pos_ < in_.size() && in_[pos_] < 0x80) {
+      out = in_[pos_++];
+      return true;
+    }
     const std::size_t left = in_.size() - pos_;
     const std::uint8_t* p = in_.data() + pos_;
     std::uint64_t v = 0;
@@ -204,6 +207,11 @@ class Reader {
 
   [[nodiscard]] std::size_t remaining() const { return in_.size() - pos_; }
   [[nodiscard]] std::size_t position() const { return pos_; }
+  // The next byte and the end of the input, for readers that walk the bytes themselves and
+  // then move past what they took with skip_to.
+  [[nodiscard]] const std::uint8_t* cursor() const { return in_.data() + pos_; }
+  [[nodiscard]] const std::uint8_t* end() const { return in_.data() + in_.size(); }
+  void skip_to(const std::uint8_t* p) { pos_ = static_cast<std::size_t>(p - in_.data()); }
   [[nodiscard]] bool at_end() const { return pos_ == in_.size(); }
   // Refuses bytes left after a value that must fill its input.
   Result<void> finish() const;

@@ -93,7 +93,9 @@ Result<A> get_floats(Reader& r) {
   return out;
 }
 
-constexpr std::size_t varint_size(std::uint64_t v) { return static_cast<std::size_t>((std::bit_width(v | 1) + 6) / 7); }
+constexpr std::size_t varint_size(std::uint64_t v) {
+  return v < 0x80 ? 1 : static_cast<std::size_t>((std::bit_width(v) + 6) / 7);
+}
 constexpr std::uint64_t zigzag(std::int64_t v) {
   return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
 }
@@ -233,6 +235,154 @@ bool take(Result<T>&& result, T& out, Failure& failure) {
 template <class T>
 bool read(Reader& r, T& out, Failure& failure);
 
+// The most bytes a value of T takes on the wire, or 0 when it has no bound (a value led by
+// a length or a variant index).
+template <class T>
+constexpr std::size_t max_size() {
+  if constexpr (FieldRecord<T>) {
+    using Tuple = decltype(std::declval<const T&>().compact_fields());
+    return []<std::size_t... I>(std::index_sequence<I...>) {
+      constexpr std::size_t sizes[] = {std::size_t{1},
+                                       max_size<std::remove_cvref_t<std::tuple_element_t<I, Tuple>>>()...};
+      std::size_t sum = 0;
+      for (std::size_t k = 1; k < std::size(sizes); ++k) {
+        if (sizes[k] == 0) return std::size_t{0};
+        sum += sizes[k];
+      }
+      return sum;
+    }(std::make_index_sequence<std::tuple_size_v<Tuple>>{});
+  } else if constexpr (SelfCoded<T>) {
+    return 0;
+  } else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::int8_t>) {
+    return 1;
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return sizeof(T);
+  } else if constexpr (std::is_integral_v<T>) {
+    return sizeof(T) == 2 ? 3 : sizeof(T) == 4 ? 5 : 10;
+  } else if constexpr (std::is_enum_v<T>) {
+    return sizeof(std::underlying_type_t<T>) == 1 ? 1 : 5;
+  } else if constexpr (is_array<T>::value) {
+    return std::tuple_size_v<T> * max_size<typename T::value_type>();
+  } else if constexpr (is_optional<T>::value) {
+    return max_size<typename T::value_type>() == 0 ? 0 : 1 + max_size<typename T::value_type>();
+  } else if constexpr (is_pair<T>::value) {
+    constexpr std::size_t a = max_size<typename T::first_type>();
+    constexpr std::size_t b = max_size<typename T::second_type>();
+    return a == 0 || b == 0 ? 0 : a + b;
+  } else {
+    return 0;
+  }
+}
+
+// A varint of at most `max_bytes` bytes, the last at most `last_max`, read from [p, end):
+// true with its value and p past it, false at anything else.
+inline bool plain_varint(const std::uint8_t*& p, const std::uint8_t* end, unsigned max_bytes, std::uint8_t last_max,
+                         std::uint64_t& out) {
+  std::uint64_t v = 0;
+  for (unsigned i = 0; i < max_bytes && p != end; ++i) {
+    const std::uint8_t byte = *p++;
+    if (i + 1 == max_bytes && byte > last_max) return false;
+    v |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * i);
+    if ((byte & 0x80) == 0) {
+      out = v;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Reads a value with a bound (max_size<T>() > 0) from [p, end) without a Result or a
+// Reader: true with p past it; false, with p and `out` anywhere, at the end of the input or
+// at anything a strict read refuses. The caller then reads the value again on the checked
+// path, which gives the error.
+template <class T>
+bool read_plain(const std::uint8_t*& p, const std::uint8_t* end, T& out) {
+  if constexpr (FieldRecord<T>) {
+    return std::apply([&](auto&... f) { return (read_plain(p, end, f) && ...); }, out.compact_fields());
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (p == end || *p > 1) return false;
+    out = *p++ == 1;
+    return true;
+  } else if constexpr (std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::int8_t>) {
+    if (p == end) return false;
+    out = static_cast<T>(*p++);
+    return true;
+  } else if constexpr (std::is_floating_point_v<T>) {
+    if (static_cast<std::size_t>(end - p) < sizeof(T)) return false;
+    FloatBits<T> bits = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(&bits, p, sizeof(T));
+    } else {
+      for (std::size_t k = 0; k < sizeof(T); ++k) bits |= static_cast<FloatBits<T>>(static_cast<FloatBits<T>>(p[k]) << (8 * k));
+    }
+    p += sizeof(T);
+    out = std::bit_cast<T>(bits);
+    return true;
+  } else if constexpr (std::is_integral_v<T>) {
+    std::uint64_t wide = 0;
+    if (p != end && *p < 0x80) {
+      wide = *p++;
+    } else {
+      constexpr unsigned max_bytes = sizeof(T) == 2 ? 3 : sizeof(T) == 4 ? 5 : 10;
+      constexpr std::uint8_t last_max = sizeof(T) == 2 ? 0x03 : sizeof(T) == 4 ? 0x0F : 0x01;
+      if (!plain_varint(p, end, max_bytes, last_max, wide)) return false;
+    }
+    if constexpr (std::is_signed_v<T>) {
+      out = static_cast<T>(static_cast<std::int64_t>(wide >> 1) ^ -static_cast<std::int64_t>(wide & 1));
+    } else {
+      out = static_cast<T>(wide);
+    }
+    return true;
+  } else if constexpr (std::is_enum_v<T>) {
+    constexpr std::uint32_t count = compact_variant_count(T{});
+    std::uint64_t index = 0;
+    if constexpr (sizeof(std::underlying_type_t<T>) == 1) {
+      if (p == end) return false;
+      index = *p++;
+    } else if (!plain_varint(p, end, 5, 0x0F, index)) {
+      return false;
+    }
+    if (index >= count) return false;
+    out = static_cast<T>(index);
+    return true;
+  } else if constexpr (is_array<T>::value) {
+    if constexpr (std::is_same_v<typename T::value_type, std::uint8_t> ||
+                  (is_float_array<T> && std::endian::native == std::endian::little)) {
+      if (static_cast<std::size_t>(end - p) < sizeof(T)) return false;
+      std::memcpy(out.data(), p, sizeof(T));
+      p += sizeof(T);
+      return true;
+    } else {
+      for (auto& e : out) {
+        if (!read_plain(p, end, e)) return false;
+      }
+      return true;
+    }
+  } else if constexpr (is_optional<T>::value) {
+    if (p == end || *p > 1) return false;
+    if (*p++ == 0) {
+      out.reset();
+      return true;
+    }
+    return read_plain(p, end, out.emplace());
+  } else if constexpr (is_pair<T>::value) {
+    return read_plain(p, end, out.first) && read_plain(p, end, out.second);
+  } else {
+    static_assert(always_false<T>, "no plain reading for this type");
+  }
+}
+
+// Values read on the plain path first: bounded records, options, pairs and arrays of
+// values. Numbers, byte arrays and float arrays have fast paths of their own.
+template <class T>
+inline constexpr bool is_value_array = false;
+template <class E, std::size_t N>
+inline constexpr bool is_value_array<std::array<E, N>> = !std::is_same_v<E, std::uint8_t> && !std::is_floating_point_v<E>;
+
+template <class T>
+inline constexpr bool reads_plain_first =
+    max_size<T>() > 0 && (FieldRecord<T> || is_optional<T>::value || is_pair<T>::value || is_value_array<T>);
+
 template <class... T>
 bool read_all(Reader& r, std::tuple<T&...> fields, Failure& failure) {
   return std::apply([&](auto&... f) { return (read(r, f, failure) && ...); }, fields);
@@ -252,6 +402,12 @@ bool read_variant(Reader& r, std::size_t index, V& out, Failure& failure, std::i
 
 template <class T>
 bool read(Reader& r, T& out, Failure& failure) {
+  if constexpr (reads_plain_first<T>) {
+    if (const std::uint8_t* p = r.cursor(); read_plain(p, r.end(), out)) {
+      r.skip_to(p);
+      return true;
+    }
+  }
   if constexpr (FieldRecord<T>) {
     return read_all(r, out.compact_fields(), failure);
   } else if constexpr (SelfCoded<T>) {
@@ -469,6 +625,25 @@ std::size_t encoded_size(const T& v, std::size_t& bulk) {
   }
 }
 
+// The bytes to make room for before writing `v`: its bound when it has one (taken without
+// looking at the value, at most a few bytes over what it takes), else its exact size.
+// `bulk` as for encoded_size; a value with a bound holds no byte string.
+template <class T>
+std::size_t room(const T& v, std::size_t& bulk) {
+  if constexpr (max_size<T>() > 0) {
+    return max_size<T>();
+  } else if constexpr (FieldRecord<T>) {
+    return std::apply([&bulk](const auto&... f) { return (std::size_t{0} + ... + room(f, bulk)); },
+                      v.compact_fields());
+  } else if constexpr (is_optional<T>::value) {
+    return 1 + (v ? room(*v, bulk) : 0);
+  } else if constexpr (is_pair<T>::value) {
+    return room(v.first, bulk) + room(v.second, bulk);
+  } else {
+    return encoded_size(v, bulk);
+  }
+}
+
 inline std::uint8_t* write_varint(std::uint8_t* p, std::uint64_t v) {
   while (v >= 0x80) {
     *p++ = static_cast<std::uint8_t>(v | 0x80);
@@ -491,7 +666,7 @@ inline std::uint8_t* write_bytes(std::uint8_t* p, const void* data, std::size_t 
 
 // The output of a one-pass write whose first bulk byte string is still to come: the vector
 // is sized up to before that string's bytes (and a little past), holds the capacity for
-// all of it, and `size` is the whole encoding's size.
+// all of it, and `size` is the whole encoding's room.
 struct BulkTail {
   std::vector<std::uint8_t>* out = nullptr;  // null once the bulk string is written
   std::size_t size = 0;
@@ -510,7 +685,7 @@ inline std::uint8_t* append_bulk(std::uint8_t* p, const std::uint8_t* data, std:
   return out.data() + at + n;
 }
 
-// Writes `v` at `p`, which has room for encoded_size(v) bytes (up to the first bulk string
+// Writes `v` at `p`, which has room(v) bytes (up to the first bulk string
 // while `tail.out` is set); answers the end of what it wrote. The same bytes as put.
 template <class T>
 std::uint8_t* write(std::uint8_t* p, const T& v, BulkTail& tail) {
@@ -577,13 +752,14 @@ std::uint8_t* write(std::uint8_t* p, const T& v, BulkTail& tail) {
 }  // namespace fields_detail
 
 // The encoding of `v...` one after another, after `head` zero bytes left for the caller
-// (a frame's length prefix), in a buffer of exactly that size, written in one pass without
-// growing. The bytes of the first long byte string (a chunk blob, say) are copied once,
-// straight from the value.
+// (a frame's length prefix), written in one pass into a buffer allocated once: its room is
+// the exact size of lists, strings and byte strings and the bound of fixed-size records and
+// numbers, so it holds at most a few dozen bytes more than the encoding. The bytes of the
+// first long byte string (a chunk blob, say) are copied once, straight from the value.
 template <class... T>
 std::vector<std::uint8_t> encode_all_to_vector_after(std::size_t head, const T&... v) {
   std::size_t bulk = 0;
-  const std::size_t size = head + (std::size_t{0} + ... + fields_detail::encoded_size(v, bulk));
+  const std::size_t size = head + (std::size_t{0} + ... + fields_detail::room(v, bulk));
   std::vector<std::uint8_t> out;
   out.reserve(size);
   // Room for everything but the bulk string's bytes; the write sizes the rest when it
@@ -592,19 +768,20 @@ std::vector<std::uint8_t> encode_all_to_vector_after(std::size_t head, const T&.
   fields_detail::BulkTail tail{bulk != 0 ? &out : nullptr, size};
   std::uint8_t* end = out.data() + head;
   ((end = fields_detail::write(end, v, tail)), ...);
-  if (tail.out != nullptr || out.size() != size || end != out.data() + size) {
-    fatal("compact encoding wrote other than its size");
+  if (tail.out != nullptr || out.size() != size || end > out.data() + size) {
+    fatal("compact encoding wrote past its room");
   }
+  out.resize(static_cast<std::size_t>(end - out.data()));
   return out;
 }
 
-// The encoding of `v...` one after another in a buffer of exactly its size.
+// The encoding of `v...` one after another (see encode_all_to_vector_after).
 template <class... T>
 std::vector<std::uint8_t> encode_all_to_vector(const T&... v) {
   return encode_all_to_vector_after(0, v...);
 }
 
-// The encoding of `v` in a buffer of exactly its size (see encode_all_to_vector).
+// The encoding of `v` (see encode_all_to_vector_after).
 template <class T>
 std::vector<std::uint8_t> encode_to_vector(const T& v) {
   return encode_all_to_vector(v);

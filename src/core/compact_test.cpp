@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
 
 namespace vossik_core::compact {
@@ -208,6 +209,54 @@ TEST(CompactReader, RandomGarbageNeverCrashes) {
         case 4: (void)r.len(4); break;
         default: (void)r.array<3>(); break;
       }
+    }
+  }
+}
+
+// A fixed-size record: read first without a Result, then again on the checked path when
+// that read stops, so a refusal carries the checked reader's error.
+struct Bounded {
+  std::uint8_t a = 0;
+  std::uint16_t b = 0;
+  std::optional<std::int32_t> c;
+  bool d = false;
+  std::array<float, 2> e{};
+  VOSSIK_COMPACT_FIELDS(Bounded, a, b, c, d, e);
+};
+
+TEST(CompactBoundedRecord, RefusesAsTheCheckedReaderAndStopsPastItself) {
+  struct Case {
+    const char* why;
+    Bytes bytes;
+    std::string error;  // empty: read, leaving the last byte
+  };
+  // a=7, b=300, c present -2, d true, e two zero floats, then one byte after the record.
+  const Bytes good = {7, 0xAC, 0x02, 1, 3, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0xEE};
+  auto with = [&good](std::size_t at, std::uint8_t byte) {
+    Bytes b = good;
+    b[at] = byte;
+    return b;
+  };
+  const Case cases[] = {
+      {"well formed, with a byte after it", good, ""},
+      {"well formed, ending the input", Bytes(good.begin(), good.end() - 1), ""},
+      {"a two-byte u16 at the input's end", {7, 0xAC}, "unexpected end of input"},
+      {"a u16 whose third byte is past its range", {7, 0xFF, 0xFF, 0x04}, "malformed varint"},
+      {"option tag 2", with(3, 2), "bad option tag 2"},
+      {"bool 2 after a good option", with(5, 2), "bad bool 2"},
+      {"a float cut short", Bytes(good.begin(), good.begin() + 10), "unexpected end of input"},
+      {"an i32 of six bytes", {7, 1, 1, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01}, "malformed varint"},
+  };
+  for (const auto& c : cases) {
+    Reader r(c.bytes);
+    auto v = get<Bounded>(r);
+    if (c.error.empty()) {
+      ASSERT_TRUE(v.has_value()) << c.why << ": " << v.error().message();
+      EXPECT_EQ(*v, (Bounded{7, 300, -2, true, {0, 0}})) << c.why;
+      EXPECT_EQ(r.position(), good.size() - 1) << c.why;
+    } else {
+      ASSERT_FALSE(v.has_value()) << c.why;
+      EXPECT_EQ(v.error().message(), c.error) << c.why;
     }
   }
 }
