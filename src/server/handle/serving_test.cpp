@@ -192,8 +192,10 @@ class Serving : public world::testing::WorldFixture {
     EXPECT_TRUE(r);
     return std::move(*r);
   }
-  ServingReport serve(FakePool* p, Limits limits = {}) { return serve_with(source, p, limits); }
-  ServingReport serve_with(world::ChunkSource& from, FakePool* p, Limits limits = {}) {
+  // A budget no answer spends on a loaded machine; the test of the budget itself passes the real one.
+  static constexpr Limits ROOMY{std::chrono::hours(1), UNBOUNDED_BATCHES};
+  ServingReport serve(FakePool* p, Limits limits = ROOMY) { return serve_with(source, p, limits); }
+  ServingReport serve_with(world::ChunkSource& from, FakePool* p, Limits limits = ROOMY) {
     return serve_chunk_requests<FakePonds, FakeLights, FakePool>(*shared, *world, from, lights, ponds, *control, p,
                                                                  parked, limits);
   }
@@ -262,7 +264,7 @@ TEST_F(Serving, TheFirstAnswerIsNeverCutTheSecondIsHandedBack) {
   SlowSource slow(std::chrono::milliseconds(35));
   Receiver a = ask({0, 0, 0});
   Receiver b = ask({1, 0, 0});
-  const ServingReport report = serve_with(slow, nullptr);
+  const ServingReport report = serve_with(slow, nullptr, Limits{});
   EXPECT_EQ(report.served, 1u);
   EXPECT_EQ(report.requeued, 1u);
   EXPECT_GE(report.gen_time, std::chrono::milliseconds(35));
@@ -600,7 +602,7 @@ TEST_F(Serving, TheServersOwnStoresServeAndLight) {
   Receiver a = ask({0, 0, 0});
   Receiver b = ask({0, 0, 0});
   const ServingReport report = serve_chunk_requests<fluid::Ponds, light::Lights, worldgen::Pool>(
-      *shared, *world, source, real_lights, real_ponds, *control, nullptr, parked);
+      *shared, *world, source, real_lights, real_ponds, *control, nullptr, parked, ROOMY);
   EXPECT_EQ(report.served, 2u);
   EXPECT_EQ(report.opaque, 1u);
   auto first = reply(a);
