@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <span>
 #include <utility>
 
 namespace vossik_core::persist {
@@ -164,7 +165,10 @@ FluidIdMap FluidIdMap::identity() {
 // ---- IdTable
 
 std::expected<IdTable, IdMapError> IdTable::load(sql::Connection& conn) {
-  IdTable t;
+  // The rows are gathered in file order, then each map is built in its own key order with
+  // every entry going in at the end: no search per row. Of two rows with one name (or one
+  // id), the later one wins, as entering them one by one would leave it.
+  std::vector<std::pair<std::string, std::uint16_t>> rows;
   std::optional<IdMapError> bad;
   auto r = read_rows(conn, LOAD_MATERIALS, [&](std::string name, std::int64_t num)
                                                -> std::expected<void, sql::SqlError> {
@@ -188,12 +192,31 @@ std::expected<IdTable, IdMapError> IdTable::load(sql::Connection& conn) {
       }
       return {};
     }
-    t.by_id_[id] = name;
-    t.by_name_[std::move(name)] = id;
+    rows.emplace_back(std::move(name), id);
     return {};
   });
   if (!r) return std::unexpected(IdMapError::sql(r.error()));
   if (bad) return std::unexpected(std::move(*bad));
+
+  IdTable t;
+  std::vector<std::uint32_t> order(rows.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+  // A table written by reconciliation is stored in id order already.
+  const auto by_id = [&](std::uint32_t a, std::uint32_t b) { return rows[a].second < rows[b].second; };
+  if (!std::is_sorted(order.begin(), order.end(), by_id)) std::stable_sort(order.begin(), order.end(), by_id);
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const auto& [name, id] = rows[order[i]];
+    if (i + 1 < order.size() && rows[order[i + 1]].second == id) continue;
+    t.by_id_.emplace_hint(t.by_id_.end(), id, name);
+  }
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return rows[a].first < rows[b].first; });
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    auto& [name, id] = rows[order[i]];
+    if (i + 1 < order.size() && rows[order[i + 1]].first == name) continue;
+    t.by_name_.emplace_hint(t.by_name_.end(), std::move(name), id);
+  }
   return t;
 }
 
@@ -238,11 +261,23 @@ std::expected<MaterialMap, IdMapError> IdTable::reconcile(sql::Connection& conn,
     added.emplace_back(name, id);
   }
 
+  // The runtime id of every stored name, in name order, found once: when every registered
+  // name is among them (a world opened again with the same mods), step 2 has nothing to do
+  // and step 3 uses them as they are.
+  std::vector<std::optional<MaterialId>> runtime_of;
+  runtime_of.reserve(by_name_.size());
+  std::size_t registered_stored = 0;
+  for (const auto& entry : by_name_) {
+    runtime_of.push_back(registry.id_of(entry.first));
+    if (runtime_of.back()) ++registered_stored;
+  }
+
   // 2. Every registered name gets a world id: the smallest free one from 2. The last id,
   //    65,535, is never handed out: it is the "unmapped" marker of the translation.
   std::uint32_t next = 2;
   const std::vector<std::string>& names = registry.names();
-  for (const std::string& name : names) {
+  const bool all_stored = registered_stored == names.size();
+  for (const std::string& name : all_stored ? std::span<const std::string>() : std::span(names)) {
     if (by_name_.contains(name)) continue;
     while (next < MaterialMap::UNMAPPED && by_id_.contains(static_cast<std::uint16_t>(next))) ++next;
     if (next >= MaterialMap::UNMAPPED) {
@@ -274,8 +309,10 @@ std::expected<MaterialMap, IdMapError> IdTable::reconcile(sql::Connection& conn,
   std::set<MaterialId> placeholders;
   std::vector<std::pair<std::uint16_t, MaterialId>> pairs;
   pairs.reserve(by_name_.size());
+  std::size_t stored_at = 0;
   for (const auto& [name, id] : by_name_) {
-    if (const auto runtime = registry.id_of(name)) {
+    const auto runtime = added.empty() ? runtime_of[stored_at++] : registry.id_of(name);
+    if (runtime) {
       pairs.emplace_back(id, *runtime);
       continue;
     }

@@ -113,6 +113,41 @@ TEST_F(IdMapTest, OutOfRangeIdsRefuseTheTable) {
   EXPECT_EQ(t.error().kind, IdMapError::Kind::Sql);
 }
 
+// Rows in any stored order give the same table; in a table without its key constraints
+// (damaged, or written by another program) the later of two rows for one name or one id wins.
+TEST_F(IdMapTest, LoadEntersRowsInAnyOrderAndTheLaterOfTwoWins) {
+  using ByName = std::map<std::string, std::uint16_t, std::less<>>;
+  using ById = std::map<std::uint16_t, std::string>;
+  struct Case {
+    const char* why;
+    const char* rows;
+    ByName by_name;
+    ById by_id;
+  };
+  const Case cases[] = {
+      {"ids stored out of order", "('m:c', 4), ('m:a', 2), ('engine:air', 0), ('m:b', 3)",
+       {{"engine:air", 0}, {"m:a", 2}, {"m:b", 3}, {"m:c", 4}},
+       {{0, "engine:air"}, {2, "m:a"}, {3, "m:b"}, {4, "m:c"}}},
+      {"one name twice", "('m:a', 2), ('m:b', 3), ('m:a', 5)",
+       {{"m:a", 5}, {"m:b", 3}},
+       {{2, "m:a"}, {3, "m:b"}, {5, "m:a"}}},
+      {"one id twice", "('m:b', 7), ('m:a', 7), ('m:c', 2)",
+       {{"m:a", 7}, {"m:b", 7}, {"m:c", 2}},
+       {{2, "m:c"}, {7, "m:a"}}},
+  };
+  exec("DROP TABLE id_map");
+  exec("CREATE TABLE id_map (string_id TEXT, numeric_id INTEGER)");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    exec("DELETE FROM id_map");
+    exec(fmt::format("INSERT INTO id_map VALUES {}", c.rows));
+    auto t = IdTable::load(conn);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->by_name(), c.by_name);
+    EXPECT_EQ(t->by_id(), c.by_id);
+  }
+}
+
 TEST_F(IdMapTest, AReservedIdHeldByAnotherNameIsRefusedAndKept) {
   exec("INSERT INTO id_map VALUES ('m:stone', 0), ('engine:unknown', 1)");
   auto reg = registry({"m:stone"});
