@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
 #include <utility>
 
 #include "core/script/binding.hpp"
@@ -243,71 +242,66 @@ void read_rules(lua_State* L, int rules, BlockRules& r) {
 }  // namespace
 
 vm::BlockSet LuaVm::registered_block_set() {
-  struct Found {
-    MaterialId material = 0;
-    BlockRules rules;
-    std::optional<std::pair<std::string, std::string>> texture;  // mod, path
-  };
-  std::deque<Found> found;  // grows without moving what it holds
+  vm::BlockSet out;
   (void)read_armed([&](lua_State* L) {
     if (binding::push_named(L, "vossik.blocks") != LUA_TTABLE) return;
     const int blocks = lua_gettop(L);
-    const bool has_rules = binding::push_named(L, "vossik.block_rules") == LUA_TTABLE;
-    const int rules = lua_gettop(L);
-    const bool has_textures = binding::push_named(L, "vossik.block_textures") == LUA_TTABLE;
-    const int textures = lua_gettop(L);
+    // Every block with its id first, sorted by id (then name), so that each record is read
+    // straight into its place: the records are large to move.
     lua_pushnil(L);
     while (lua_next(L, blocks) != 0) {
       auto name = binding::from_lua<std::string>(L, -2);  // a number key is read as its text, not changed
       auto material = binding::from_lua<MaterialId>(L, -1);
       lua_pop(L, 1);
-      if (!name || !material) continue;
-      Found& e = found.emplace_back();
-      e.material = *material;
-      e.rules.block = std::move(*name);
+      if (name && material) out.blocks.emplace_back(std::move(*name), *material);
+    }
+    std::sort(out.blocks.begin(), out.blocks.end(), [](const auto& a, const auto& b) {
+      return a.second != b.second ? a.second < b.second : a.first < b.first;
+    });
+
+    const bool has_rules = binding::push_named(L, "vossik.block_rules") == LUA_TTABLE;
+    const int rules = lua_gettop(L);
+    const bool has_textures = binding::push_named(L, "vossik.block_textures") == LUA_TTABLE;
+    const int textures = lua_gettop(L);
+    // The texture record's two keys, made once for every lookup.
+    lua_pushliteral(L, "mod");
+    const int mod_key = lua_gettop(L);
+    lua_pushliteral(L, "path");
+    const int path_key = lua_gettop(L);
+    const auto text_at = [&](int record, int field) {
+      lua_pushvalue(L, field);
+      std::optional<std::string> value;
+      if (lua_rawget(L, record) != LUA_TNIL) value = value_of<std::string>(L, -1);
+      lua_pop(L, 1);
+      return value;
+    };
+    out.rules.reserve(out.blocks.size());
+    if (has_textures) out.textures.reserve(out.blocks.size());
+    for (const auto& [name, material] : out.blocks) {
+      BlockRules& r = out.rules.emplace_back();
+      r.block = name;
       // The rules and texture are found under the id's text.
-      if (lua_type(L, -1) == LUA_TSTRING) {
-        lua_pushvalue(L, -1);
-      } else {
-        binding::push(L, e.rules.block);
-      }
+      binding::push(L, name);
       const int key = lua_gettop(L);
       if (has_rules) {
         lua_pushvalue(L, key);
-        if (lua_rawget(L, rules) == LUA_TTABLE) read_rules(L, lua_gettop(L), e.rules);
+        if (lua_rawget(L, rules) == LUA_TTABLE) read_rules(L, lua_gettop(L), r);
         lua_pop(L, 1);
       }
       if (has_textures) {
         lua_pushvalue(L, key);
         if (lua_rawget(L, textures) == LUA_TTABLE) {
-          auto mod = raw_field<std::string>(L, lua_gettop(L), "mod");
-          auto path = raw_field<std::string>(L, lua_gettop(L), "path");
-          if (mod && path) e.texture.emplace(std::move(*mod), std::move(*path));
+          auto mod = text_at(lua_gettop(L), mod_key);
+          auto path = text_at(lua_gettop(L), path_key);
+          if (mod && path) out.textures.push_back(BlockTexture{name, std::move(*mod), std::move(*path)});
         }
         lua_pop(L, 1);
       }
       lua_pop(L, 1);
     }
   });
-  // Sorted by id through an index: the records are large to move.
-  std::vector<std::uint32_t> order(found.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
-  std::sort(order.begin(), order.end(), [&](std::uint32_t i, std::uint32_t j) {
-    const Found& a = found[i];
-    const Found& b = found[j];
-    return a.material != b.material ? a.material < b.material : a.rules.block < b.rules.block;
-  });
-  vm::BlockSet out;
-  out.blocks.reserve(found.size());
-  out.rules.reserve(found.size());
-  for (const std::uint32_t i : order) {
-    Found& e = found[i];
-    out.blocks.emplace_back(e.rules.block, e.material);
-    if (e.texture) {
-      out.textures.push_back(BlockTexture{e.rules.block, std::move(e.texture->first), std::move(e.texture->second)});
-    }
-    out.rules.push_back(std::move(e.rules));
-  }
+  // A read cut short keeps the blocks whose records it reached, each with its rules.
+  if (out.blocks.size() > out.rules.size()) out.blocks.resize(out.rules.size());
   return out;
 }
 
