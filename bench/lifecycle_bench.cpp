@@ -4,8 +4,10 @@
 //  2. a start: `ServerHandle::start` on a fresh world, up to its return (the certificate is
 //     created, the endpoint bound, both threads started);
 //  3. the stop that follows each start, printed on its own.
-// Each figure is the best of several rounds; the ratio of the start to the baseline is
-// printed on a line of its own.
+// Each whole figure is the best of several rounds; the ratio of the start to the baseline is
+// printed on a line of its own. Then where the time of a start and of a stop goes: the steps
+// the start and the stop mark as they end (`step_probe`), each step's median and best over
+// the rounds, in the order the start runs them. A step's time runs from the mark before it.
 #include <fmt/format.h>
 #include <stdlib.h>
 
@@ -13,11 +15,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/script/host.hpp"
+#include "core/step_probe.hpp"
 #include "core/test_support/temp_dir.hpp"
 #include "server/handle/prepare.hpp"
 #include "server/handle/server_handle.hpp"
@@ -28,16 +35,78 @@ namespace handle = vossik_server::handle;
 using vossik_core::test_support::TempDir;
 using Clock = std::chrono::steady_clock;
 
-constexpr int ROUNDS = 7;
+constexpr int ROUNDS = 11;
 
 [[noreturn]] void fail(const std::string& what) {
   fmt::print(stderr, "lifecycle_bench: {}\n", what);
   std::exit(1);
 }
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+double ms_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
 }
+
+double ms_since(Clock::time_point start) { return ms_between(start, Clock::now()); }
+
+// The marks of one start or stop, in the order they came.
+struct Marks {
+  std::mutex mutex;
+  std::vector<std::pair<std::string_view, Clock::time_point>> marks;
+};
+
+Marks& recorded() {
+  static Marks m;
+  return m;
+}
+
+void record(std::string_view step) {
+  const auto now = Clock::now();
+  Marks& m = recorded();
+  const std::lock_guard lock(m.mutex);
+  m.marks.emplace_back(step, now);
+}
+
+// Empties the record and answers it with `start` in front.
+std::vector<std::pair<std::string_view, Clock::time_point>> take_marks(Clock::time_point start) {
+  Marks& m = recorded();
+  const std::lock_guard lock(m.mutex);
+  std::vector<std::pair<std::string_view, Clock::time_point>> out;
+  out.emplace_back("", start);
+  out.insert(out.end(), m.marks.begin(), m.marks.end());
+  m.marks.clear();
+  return out;
+}
+
+// Each step's time in every round, the steps in the order of the first round.
+class Steps {
+ public:
+  void add(const std::vector<std::pair<std::string_view, Clock::time_point>>& marks, Clock::time_point end) {
+    for (std::size_t i = 1; i <= marks.size(); ++i) {
+      const auto to = i < marks.size() ? marks[i].second : end;
+      const std::string_view name = i < marks.size() ? marks[i].first : std::string_view("(to the return)");
+      auto it = std::find_if(steps_.begin(), steps_.end(), [&](const auto& s) { return s.first == name; });
+      if (it == steps_.end()) it = steps_.insert(steps_.end(), {name, {}});
+      it->second.push_back(ms_between(marks[i - 1].second, to));
+    }
+  }
+
+  void print(std::string_view title) const {
+    fmt::print("{}\n", title);
+    fmt::print("  {:<28} {:>9} {:>9}\n", "step", "median", "best");
+    double median_sum = 0;
+    for (const auto& [name, times] : steps_) {
+      std::vector<double> sorted = times;
+      std::sort(sorted.begin(), sorted.end());
+      const double median = sorted[sorted.size() / 2];
+      median_sum += median;
+      fmt::print("  {:<28} {:9.3f} {:9.3f}\n", name, median, sorted.front());
+    }
+    fmt::print("  {:<28} {:9.3f}\n", "sum of the medians", median_sum);
+  }
+
+ private:
+  std::vector<std::pair<std::string_view, std::vector<double>>> steps_;
+};
 
 }  // namespace
 
@@ -79,23 +148,35 @@ int main() {
 
   double start_ms = std::numeric_limits<double>::infinity();
   double stop_ms = std::numeric_limits<double>::infinity();
+  Steps start_steps;
+  Steps stop_steps;
+  vossik_core::step_probe::set(record);
   for (int round = 0; round < ROUNDS; ++round) {
     TempDir dir{"vossik-lifecycle-bench"};
     const handle::Settings settings = fresh_world(dir);
+    static_cast<void>(take_marks({}));
     const auto start = Clock::now();
     auto started = handle::ServerHandle::start(settings);
-    const double took = ms_since(start);
+    const auto started_at = Clock::now();
     if (!started) fail(vossik_core::display_chain(started.error()));
-    start_ms = std::min(start_ms, took);
+    start_ms = std::min(start_ms, ms_between(start, started_at));
+    start_steps.add(take_marks(start), started_at);
+
     const auto stop = Clock::now();
     if (!handle::ServerHandle::stop(std::move(*started))) fail("the stop was not clean");
-    stop_ms = std::min(stop_ms, ms_since(stop));
+    const auto stopped_at = Clock::now();
+    stop_ms = std::min(stop_ms, ms_between(stop, stopped_at));
+    stop_steps.add(take_marks(stop), stopped_at);
   }
+  vossik_core::step_probe::set(nullptr);
 
   fmt::print("mods loaded alone (baseline)        {:9.2f} ms\n", baseline);
   fmt::print("  of which mods, world and tables     {:9.2f} ms\n", prepare_ms);
   fmt::print("server start on a fresh world       {:9.2f} ms\n", start_ms);
   fmt::print("server stop                         {:9.2f} ms\n", stop_ms);
   fmt::print("start / baseline: {:.2f} (target at most 3)\n", start_ms / baseline);
+  fmt::print("\n");
+  start_steps.print("where a start's time goes (ms, over the rounds)");
+  stop_steps.print("where a stop's time goes (ms, over the rounds)");
   return 0;
 }

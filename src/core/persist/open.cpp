@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/step_probe.hpp"
 #include "core/text.hpp"
 
 namespace vossik_core::persist {
@@ -31,6 +32,7 @@ std::expected<WorldDb, WorldOpenError> open_world_file(const std::filesystem::pa
       file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!conn) return fail(conn.error());
   if (auto t = conn->busy_timeout(5000); !t) return fail(t.error());
+  step_probe::mark("world file opened");
   auto db = WorldDb::from_connection(std::move(*conn), file, registry);
   if (!db) return std::unexpected(WorldOpenError(file, share_error(db.error())));
   return std::move(*db);

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/persist/schema.hpp"
+#include "core/step_probe.hpp"
 
 namespace vossik_core::persist {
 
@@ -72,7 +73,9 @@ std::expected<WorldDb, WorldError> WorldDb::from_connection(sql::Connection conn
                                                             material::Registry& registry) {
   // 1-2. Connection settings and the schema.
   if (auto r = schema::apply_pragmas(conn); !r) return std::unexpected(sql_error(r.error()));
+  step_probe::mark("world pragmas");
   if (auto r = conn.execute_batch(schema::SCRIPT); !r) return std::unexpected(sql_error(r.error()));
+  step_probe::mark("world schema");
 
   // 3. Schema version: absent is a new world; anything but ours is refused.
   auto version = read_i64(conn, "schema_version");
@@ -105,11 +108,15 @@ std::expected<WorldDb, WorldError> WorldDb::from_connection(sql::Connection conn
     }
   }
 
+  step_probe::mark("world meta rows");
+
   // 6-7. Materials.
   auto ids = IdTable::load(conn);
   if (!ids) return std::unexpected(WorldError(WorldError::Kind::Materials, share_error(ids.error())));
   auto map = ids->reconcile(conn, registry);
   if (!map) return std::unexpected(WorldError(WorldError::Kind::Materials, share_error(map.error())));
+
+  step_probe::mark("material ids");
 
   // 8. Fluids: loaded now, reconciled once the mods' fluids are known.
   auto fluids = FluidIdTable::load(conn);
@@ -131,6 +138,8 @@ std::expected<WorldDb, WorldError> WorldDb::from_connection(sql::Connection conn
     if (!n) return std::unexpected(sql_error(n.error()));
     summaries = n->value_or(0) < 0 ? 0 : static_cast<std::uint64_t>(n->value_or(0));
   }
+
+  step_probe::mark("fluid ids and summaries");
 
   WorldDb db;
   db.path_ = std::move(path);

@@ -15,6 +15,7 @@
 #include "core/persist/open.hpp"
 #include "core/proto/error.hpp"
 #include "core/proto/server.hpp"
+#include "core/step_probe.hpp"
 #include "core/text.hpp"
 #include "server/fluid/rules.hpp"
 
@@ -27,6 +28,7 @@ namespace vm = vossik_core::script::vm;
 namespace host = vossik_core::script::host;
 using vossik_core::share_error;
 using vossik_core::material::MaterialId;
+using vossik_core::step_probe::mark;
 
 namespace {
 
@@ -54,11 +56,13 @@ std::expected<void, StartError> load_mods(const Settings& settings, Loaded& out)
                                                             HOST_INSTRUCTION_BUDGET, settings.enabled_mods,
                                                             out.options);
     if (!loaded) return std::unexpected(StartError::mods(share_error(std::move(loaded.error()))));
+    mark("mods loaded");
     auto& h = out.host.emplace(std::move(*loaded));
     if (auto frozen = h.vm.freeze(); !frozen) {
       return std::unexpected(StartError::mods(share_error(host::HostError::script(std::move(frozen.error())))));
     }
     h.frozen = true;
+    mark("mods frozen");
     for (const auto& [mod_id, error] : h.failures) {
       log::error(TARGET, fmt::format("mod failed to load and is disabled: {}", error.message()), {{"mod_id", mod_id}});
     }
@@ -73,6 +77,7 @@ std::expected<void, StartError> load_mods(const Settings& settings, Loaded& out)
       }
       if (*engine != vm_id) return std::unexpected(StartError::material_mismatch(block, *engine, vm_id));
     }
+    mark("registries read");
 
     const auto& huds = out.registered.hud_scripts;
     for (const auto& mod : h.resolved.mods) {
@@ -107,6 +112,7 @@ std::expected<void, StartError> load_mods(const Settings& settings, Loaded& out)
       log::error(TARGET, fmt::format("could not register material `{}`: {}", name, r.error().message()));
     }
   }
+  mark("content indexed");
   return {};
 }
 
@@ -337,6 +343,7 @@ std::expected<Prepared, StartError> prepare(const Settings& settings) {
   if (auto r = load_mods(settings, loaded); !r) return std::unexpected(std::move(r.error()));
   auto world = persist::open_world_file(settings.world_path, loaded.registry);
   if (!world) return std::unexpected(StartError::database(share_error(std::move(world.error()))));
+  mark("world opened");
   const std::uint64_t seed = start_seed(settings.seed);
 
   // ---- Client tables and rule tables, from the one reading of every registry.
@@ -350,7 +357,9 @@ std::expected<Prepared, StartError> prepare(const Settings& settings) {
     }
   }
   ClientTables tables = build_client_tables(reg, loaded.registry, world->material_map(), loaded.index, load_order);
+  mark("client tables");
   RuleTables rules = build_rule_tables(reg.rules, reg.items, loaded.registry, world->material_map());
+  mark("rule tables");
 
   // ---- Fluids, the pre-pass and the pool.
   auto fluids = fluid::fluids_from_rules(reg.fluids, loaded.registry);
@@ -369,7 +378,9 @@ std::expected<Prepared, StartError> prepare(const Settings& settings) {
       log::error(TARGET, fmt::format("could not read this world's maps: {}", stored.error().message()));
     }
     h.vm.load_maps(std::move(maps));
+    mark("fluids and stored maps");
     run_pre_pass(h, *world, seed);
+    mark("world pre-pass");
   }
   Prepared p{.startup = {},
              .seed = seed,
@@ -391,10 +402,12 @@ std::expected<Prepared, StartError> prepare(const Settings& settings) {
       log::error(TARGET, fmt::format("terrain will generate on the tick: {}", pool.error().message()));
     }
   }
+  mark("generation pool");
   p.absorbency = absorbency_of(reg.rules, p.registry, p.fluids);
   if (auto r = persist::reconcile_world_fluids(p.world, p.fluids); !r) {
     return std::unexpected(StartError::database(share_error(std::move(r.error()))));
   }
+  mark("fluid ids reconciled");
 
   // ---- Skies, tools, views and the default tool.
   transport::endpoint::Startup& s = p.startup;
@@ -465,6 +478,7 @@ std::expected<Prepared, StartError> prepare(const Settings& settings) {
 
   // A login message over the frame limit could never be sent, so no client could join.
   if (auto sized = check_login_sizes(login_messages(s)); !sized) return std::unexpected(std::move(sized.error()));
+  mark("login tables");
 
   return p;
 }

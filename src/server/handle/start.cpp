@@ -15,6 +15,7 @@
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/session/store.hpp"
+#include "core/step_probe.hpp"
 #include "server/cert.hpp"
 #include "server/handle/network.hpp"
 #include "server/handle/prepare.hpp"
@@ -31,6 +32,7 @@ namespace {
 namespace log = vossik_core::log;
 using vossik_core::share_error;
 using vossik_core::identity::PlayerUuid;
+using vossik_core::step_probe::mark;
 using transport::endpoint::Endpoint;
 using transport::endpoint::Shared;
 
@@ -117,6 +119,7 @@ std::expected<ServerHandle, StartError> ServerHandle::start(const Settings& sett
   if (!cert) return std::unexpected(StartError::cert(share_error(std::move(cert.error()))));
   log::info(TARGET, "server certificate ready — clients pin this on first connection",
             {{"fingerprint", cert->fingerprint_hex()}});
+  mark("certificate");
 
   // The identity registry.
   auto loaded = vossik_core::session::store::load(p.world);
@@ -126,6 +129,7 @@ std::expected<ServerHandle, StartError> ServerHandle::start(const Settings& sett
   for (const auto& skipped : loaded->report.skipped) {
     log::error(TARGET, fmt::format("skipped a stored identity: {}", skipped.message()));
   }
+  mark("identity registry");
 
   // The control block and the transport state. The seed and the initial time of day were
   // fixed by `prepare`.
@@ -138,6 +142,7 @@ std::expected<ServerHandle, StartError> ServerHandle::start(const Settings& sett
   s.cert_fingerprint = cert->fingerprint;
   const std::vector<vossik_core::proto::ModEntry> mods = s.mods;
   auto shared = Shared::create(std::move(s));
+  mark("transport state");
 
   // The network runtime. Whoever holds it declares it before any endpoint copy, so that it
   // is destroyed after them.
@@ -147,12 +152,14 @@ std::expected<ServerHandle, StartError> ServerHandle::start(const Settings& sett
   } catch (const std::system_error& e) {
     return std::unexpected(StartError::thread("network runtime", e.code()));
   }
+  mark("network runtime");
 
   // The endpoint; it closes once every copy is gone.
   auto bound = Endpoint::bind(runtime->runtime().executor(), settings.bind_addr.udp(), *cert);
   if (!bound) return std::unexpected(StartError::endpoint(share_error(std::move(bound.error()))));
   const auto local = bound->local_endpoint();
   const config::SocketAddr local_addr{local.address(), local.port()};
+  mark("endpoint bound");
 
   // The console, detached on the runtime.
   if (settings.rcon) {
@@ -169,6 +176,7 @@ std::expected<ServerHandle, StartError> ServerHandle::start(const Settings& sett
       "network", [rt = runtime, ep = *bound]() mutable { network_thread(std::move(rt), std::move(ep)); });
   if (!network) return std::unexpected(StartError::thread("network", network.error()));
   handle.network.emplace(std::move(*network));
+  mark("network thread");
 
   // The "simulation" thread takes the world, the mod host and the pool.
   auto simulation = sync::NamedThread::spawn(
@@ -181,6 +189,7 @@ std::expected<ServerHandle, StartError> ServerHandle::start(const Settings& sett
     return std::unexpected(StartError::thread("simulation", simulation.error()));
   }
   handle.simulation.emplace(std::move(*simulation));
+  mark("simulation thread");
 
   log::info(TARGET, "server listening", {{"local_addr", local_addr.to_string()}});
   return handle;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "core/step_probe.hpp"
 #include "server/handle/network.hpp"
 #include "server/handle/server_handle.hpp"
 #include "server/transport/endpoint/accept.hpp"
@@ -25,6 +26,7 @@ bool ServerHandle::shutdown() {
     network_panicked = network->join() == sync::Ending::panicked;
     network.reset();
   }
+  vossik_core::step_probe::mark("network joined");
   // The simulation ends unclean when it panicked, and also when its final saves failed
   // (that failure has logged its own line).
   bool simulation_panicked = false;
@@ -35,6 +37,7 @@ bool ServerHandle::shutdown() {
     simulation_panicked = ending == sync::Ending::panicked;
     saves_failed = ending == sync::Ending::unclean;
   }
+  vossik_core::step_probe::mark("simulation joined");
   if (network_panicked) vossik_core::log::error(TARGET, "the network thread panicked");
   if (simulation_panicked) {
     vossik_core::log::error(TARGET, "the simulation thread panicked; the world may be inconsistent");
