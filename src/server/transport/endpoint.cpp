@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -237,8 +238,6 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   EndpointImpl(asio::any_io_executor ex, ServerConfig cfg)
       : strand_(asio::make_strand(ex)), socket_(strand_), cfg_(std::move(cfg)), accepted_(MAX_PENDING_CONNECTIONS) {
     random_bytes(reset_secret_.data(), reset_secret_.size());
-    out_.resize(kBatch);
-    in_.resize(kBatch);
   }
 
   void start() { start_receive(); }
@@ -279,14 +278,17 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   std::size_t count() const { return conn_count_.load(); }
 
  private:
+  // Only the first `len` bytes, written before the packet is committed, are ever sent.
   struct OutPacket {
-    std::array<std::uint8_t, kMaxDatagram> data{};
+    std::array<std::uint8_t, kMaxDatagram> data;
     std::size_t len = 0;
     asio::ip::udp::endpoint to;
   };
+  // Only what a receive wrote (the datagram and the sender's address) is ever read. Both
+  // batches are left unset: zeroing them would touch 4 MiB at every bind and keep it resident.
   struct InPacket {
-    std::array<std::uint8_t, kRecvBuffer> data{};
-    sockaddr_storage from{};
+    std::array<std::uint8_t, kRecvBuffer> data;
+    sockaddr_storage from;
   };
 
   void start_receive();
@@ -307,9 +309,9 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   std::uint64_t close_code_ = 0;
   std::string close_reason_;
   std::vector<sync::Completion<>> idle_waiters_;
-  std::vector<OutPacket> out_;
+  std::unique_ptr<OutPacket[]> out_ = std::make_unique_for_overwrite<OutPacket[]>(kBatch);
   std::size_t out_n_ = 0;
-  std::vector<InPacket> in_;
+  std::unique_ptr<InPacket[]> in_ = std::make_unique_for_overwrite<InPacket[]>(kBatch);
 
   friend class ConnImpl;
 };
