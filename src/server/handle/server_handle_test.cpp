@@ -25,6 +25,7 @@
 #include "core/test_support/b3sum_oracle.hpp"
 #include "core/test_support/log_capture.hpp"
 #include "core/test_support/temp_dir.hpp"
+#include "server/world/checkpointer.hpp"
 
 namespace vossik_server::handle {
 namespace {
@@ -48,7 +49,7 @@ std::map<std::string, int> thread_names() {
 
 int server_threads() {
   auto names = thread_names();
-  return names["network"] + names["simulation"] + names["vossik-net"];
+  return names["network"] + names["simulation"] + names["vossik-net"] + names[world::Checkpointer::THREAD_NAME];
 }
 
 // A server without mods on a temporary world, its game endpoint on a port the system picks.

@@ -124,6 +124,8 @@ std::pair<std::size_t, std::size_t> World::save_dirty_within(std::chrono::nanose
 
 std::expected<void, WorldError> World::close(World&& closing) {
   World world = std::move(closing);
+  // Nothing checkpoints behind the last save; the connection does it itself from here on.
+  world.checkpointer_.reset();
   std::optional<WorldError> first_failure;
   for (auto& [domain, space] : world.spaces_) {
     std::vector<ChunkPos> all = std::move(space.dirty);

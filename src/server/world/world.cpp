@@ -52,7 +52,9 @@ std::expected<World, WorldError> World::open(WorldDb db, std::uint64_t seed) {
     for (std::size_t i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(seed >> (8 * i));
     if (auto written = db.set_meta(WORLD_SEED, bytes); !written) return std::unexpected(std::move(written.error()));
   }
-  return World(std::move(db), seed);
+  World world(std::move(db), seed);
+  world.checkpointer_ = Checkpointer::start(world.db_.connection(), world.db_.path().string());
+  return world;
 }
 
 Space& World::space_of(Spaces& spaces, std::string_view domain) {

@@ -5,9 +5,10 @@
 // world's records (plans, containers, mod storage, player slots) are read and written here
 // too, so that every database call is timed in the call log.
 //
-// The World has one user at a time (the simulation thread, or a script call it is lent to):
-// it holds no lock and starts no thread. A database failure comes back as the call's
-// WorldError and leaves memory consistent; nothing aborts.
+// The World has one user at a time (the simulation thread, or a script call it is lent to)
+// and holds no lock. Its own threads do no work of the world's user: the checkpointer of the
+// write-ahead log and the helpers that encode large save batches. A database failure comes
+// back as the call's WorldError and leaves memory consistent; nothing aborts.
 #pragma once
 
 #include <chrono>
@@ -41,6 +42,7 @@
 #include "core/plan.hpp"
 #include "core/proto/client.hpp"
 #include "core/storage.hpp"
+#include "server/world/checkpointer.hpp"
 #include "server/world/encode_pool.hpp"
 #include "server/world/source.hpp"
 #include "server/world/sqlclock.hpp"
@@ -104,11 +106,12 @@ class World {
   static constexpr std::size_t SAVE_BATCH = 32;
 
   // The stored `world_seed` (8 little-endian bytes) wins; any other stored value, or none, is
-  // replaced by `seed`.
+  // replaced by `seed`. A world on a file with a write-ahead log starts its checkpointer.
   static std::expected<World, WorldError> open(vossik_core::persist::WorldDb db, std::uint64_t seed);
 
   World(World&&) noexcept = default;
   World& operator=(World&&) noexcept = default;
+  ~World() { checkpointer_.reset(); }
 
   // ---- resident chunks
   std::expected<std::reference_wrapper<vossik_core::chunk::Chunk>, WorldError> chunk(std::string_view domain,
@@ -145,8 +148,8 @@ class World {
   // At most one batch per domain, no new batch once `budget` is spent (the first batch that
   // writes anything always runs). Answers (written, left).
   std::pair<std::size_t, std::size_t> save_dirty_within(std::chrono::nanoseconds budget);
-  // Writes every dirty chunk, then checkpoints. Answers the first failed batch's error, else
-  // the checkpoint's result. The world is closed either way.
+  // Stops the checkpointer, writes every dirty chunk, then checkpoints. Answers the first
+  // failed batch's error, else the checkpoint's result. The world is closed either way.
   static std::expected<void, WorldError> close(World&& world);
   // Levels 1 to 5 of a chunk, cells translated to world ids (1 for a material the world
   // cannot name). Touches no world state.
@@ -193,6 +196,8 @@ class World {
   [[nodiscard]] Spaces& spaces() { return spaces_; }
   [[nodiscard]] const Spaces& spaces() const { return spaces_; }
   [[nodiscard]] sqlclock::CallLog& calls() { return calls_; }
+  // None for a world without a write-ahead log.
+  [[nodiscard]] const Checkpointer* checkpointer() const { return checkpointer_.get(); }
 
  private:
   World(vossik_core::persist::WorldDb db, std::uint64_t seed) : db_(std::move(db)), seed_(seed) {}
@@ -206,6 +211,9 @@ class World {
                                                std::span<const vossik_core::chunk::Chunk* const> chunks,
                                                std::vector<vossik_core::persist::WorldDb::ChunkBlob>& blobs);
 
+  // First, so that an assignment stops it before the connection it watches is replaced; the
+  // destructor stops it before the connection closes.
+  std::unique_ptr<Checkpointer> checkpointer_;
   vossik_core::persist::WorldDb db_;
   vossik_core::fluid::Fluids fluids_;
   std::uint64_t seed_ = 0;
