@@ -5,8 +5,8 @@
 //       parts into the control block's ledger under its mutex;
 //   (b) the same tick with 20,000 clean resident chunks in 4 domains, against (a);
 //   (c) save ticks draining 4,096 dirty terrain chunks, against bare encoding and writing in
-//       batches of 32: chunks written per millisecond of the save step, and the longest save
-//       tick.
+//       batches of 32: chunks written per millisecond of the save step, the longest save
+//       tick, and how many save ticks pass 12 ms.
 // Prints the figures and the ratios.
 #include <algorithm>
 #include <chrono>
@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "core/log.hpp"
 #include "core/persist/open.hpp"
@@ -126,10 +128,13 @@ double bare_chunks_per_ms(const std::vector<chunk::Chunk>& chunks) {
   return static_cast<double>(chunks.size()) / ms;
 }
 
+constexpr double SAVE_TICK_TARGET_MS = 12;
+
 struct SaveFigures {
   double chunks_per_ms = 0;
   double longest_tick_ms = 0;
   std::size_t ticks = 0;
+  std::size_t over_target = 0;  // save ticks longer than SAVE_TICK_TARGET_MS
 };
 
 SaveFigures save_ticks(const std::vector<chunk::Chunk>& chunks) {
@@ -144,8 +149,9 @@ SaveFigures save_ticks(const std::vector<chunk::Chunk>& chunks) {
   do {
     const auto t0 = Clock::now();
     handle::run_tick(*sim.env, n);
-    f.longest_tick_ms =
-        std::max(f.longest_tick_ms, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    const double tick_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    f.longest_tick_ms = std::max(f.longest_tick_ms, tick_ms);
+    if (tick_ms > SAVE_TICK_TARGET_MS) ++f.over_target;
     for (const auto& p : sim.env->phases.phases)
       if (p.label == handle::phase::SAVE_CHUNKS) save_ms += std::chrono::duration<double, std::milli>(p.duration).count();
     for (const auto& c : sim.env->phases.counts)
@@ -188,16 +194,22 @@ int main() {
   const auto chunks = region();
   double bare = 0;
   SaveFigures best;
+  std::string rounds;
   for (int round = 0; round < 3; ++round) {
     bare = std::max(bare, bare_chunks_per_ms(chunks));
     const SaveFigures f = save_ticks(chunks);
     if (f.chunks_per_ms > best.chunks_per_ms) best.chunks_per_ms = f.chunks_per_ms;
     best.longest_tick_ms = std::max(best.longest_tick_ms, f.longest_tick_ms);
     best.ticks = f.ticks;
+    best.over_target += f.over_target;
+    rounds += fmt::format("{}{:.2f} ms ({} over {:.0f} ms)", round == 0 ? "" : ", ", f.longest_tick_ms, f.over_target,
+                          SAVE_TICK_TARGET_MS);
   }
   std::printf("(c) draining %zu dirty chunks over %zu save ticks: %.1f chunks/ms of save step; bare encode + "
-              "batches of 32: %.1f chunks/ms; longest save tick %.2f ms (target at most 12)\n",
-              DIRTY, best.ticks, best.chunks_per_ms, bare, best.longest_tick_ms);
+              "batches of 32: %.1f chunks/ms; longest save tick %.2f ms (target at most %.0f)\n",
+              DIRTY, best.ticks, best.chunks_per_ms, bare, best.longest_tick_ms, SAVE_TICK_TARGET_MS);
+  std::printf("longest save tick of each round: %s; %zu of %zu save ticks over %.0f ms\n", rounds.c_str(),
+              best.over_target, 3 * best.ticks, SAVE_TICK_TARGET_MS);
   std::printf("save rate ratio (save step / bare): %.3f (target at least 0.8)\n", best.chunks_per_ms / bare);
   return 0;
 }
