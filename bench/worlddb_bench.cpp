@@ -5,7 +5,8 @@
 //      of the same blobs into a bare table, also in transactions of 32; and, to show what the
 //      chunk table's primary key costs by itself, against the same upsert WorldDb runs into a
 //      bare table with that key.
-// Prints the figures and the ratios.
+// Prints the figures and the ratios. With an argument (codec or save) only that half runs,
+// so that a profiler sees it alone.
 #include <zstd.h>
 
 #include <algorithm>
@@ -238,8 +239,13 @@ void save_figures() {
 
 }  // namespace
 
-int main() {
-  codec_figures();
-  save_figures();
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
+  if (!only.empty() && only != "codec" && only != "save") {
+    std::printf("the argument is one of codec or save\n");
+    return 1;
+  }
+  if (only.empty() || only == "codec") codec_figures();
+  if (only.empty() || only == "save") save_figures();
   return 0;
 }
