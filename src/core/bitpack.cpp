@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <bit>
 #include <utility>
 
 #include "core/fatal.hpp"
@@ -78,62 +79,64 @@ std::uint64_t entry_at(const std::uint64_t* words, std::size_t i) {
 }
 
 // The entries of whole words of width 4 or 8, counted a byte at a time: a byte holds two
-// entries of width 4, so a word costs eight increments instead of sixteen. One small tally
-// per byte position keeps a run of one value from waiting on its own stores. A word whose
-// entries are all equal is taken whole. Returns the entries at or beyond `n`. A tally
-// counts one byte per word in 16 bits: callers keep `full` below 8,192 words (a chunk's
-// index has at most 512), well inside what it holds.
+// entries of width 4, so a word costs eight increments instead of sixteen. The bytes are
+// read from memory one by one, which costs one load each instead of a shift and a mask.
+// One small tally per byte position keeps a run of one value from waiting on its own
+// stores. A word whose entries are all equal (the same after turning it by one entry) is
+// taken whole. Returns the entries at or beyond `n`. A tally counts one byte per word in
+// 16 bits: callers keep `full` below 8,192 words (a chunk's index has at most 512), well
+// inside what it holds. The order of the bytes within a word does not matter for counting.
 template <unsigned W>
 std::size_t count_bytes(const std::uint64_t* words, std::size_t full, std::uint32_t* counts,
                         std::size_t n) {
   static_assert(W == 4 || W == 8);
   constexpr std::uint64_t M = (std::uint64_t{1} << W) - 1;
   constexpr std::size_t PER = 64 / W;
-  constexpr std::uint64_t REPEAT = ~std::uint64_t{0} / M;
   constexpr std::size_t VALUES = std::size_t{1} << W;
-  std::uint16_t bytes[8][256] = {};
+  constexpr std::size_t LANES = 8;
+  std::uint16_t bytes[LANES][256] = {};
   std::uint32_t whole[8][VALUES] = {};
+  const auto* const b = reinterpret_cast<const unsigned char*>(words);
   for (std::size_t k = 0; k < full; ++k) {
-    std::uint64_t w = words[k];
-    if (w == (w & M) * REPEAT) {
+    const std::uint64_t w = words[k];
+    if (w == std::rotr(w, W)) {
       whole[k & 7][w & M] += static_cast<std::uint32_t>(PER);
       continue;
     }
 #pragma GCC unroll 8
-    for (std::size_t j = 0; j < 8; ++j) {
-      ++bytes[j][w & 0xFF];
-      w >>= 8;
-    }
+    for (std::size_t j = 0; j < 8; ++j) ++bytes[j % LANES][b[8 * k + j]];
   }
-  // Summed one tally at a time, so that the sums go a vector at a time; below 8,192 words
-  // the eight tallies together stay within 16 bits.
-  std::uint16_t byte_counts[256] = {};
-  for (std::size_t j = 0; j < 8; ++j) {
-    for (std::size_t b = 0; b < 256; ++b) {
-      byte_counts[b] = static_cast<std::uint16_t>(byte_counts[b] + bytes[j][b]);
-    }
+  // Summed across the tallies a byte value at a time, which goes a vector at a time; below
+  // 8,192 words the tallies together stay within 16 bits.
+  std::uint16_t byte_counts[256];
+  for (std::size_t v = 0; v < 256; ++v) {
+    std::uint16_t c = bytes[0][v];
+#pragma GCC unroll 8
+    for (std::size_t j = 1; j < LANES; ++j) c = static_cast<std::uint16_t>(c + bytes[j][v]);
+    byte_counts[v] = c;
   }
   std::uint32_t total[VALUES];
   for (std::size_t v = 0; v < VALUES; ++v) {
     std::uint32_t c = 0;
+#pragma GCC unroll 8
     for (std::size_t j = 0; j < 8; ++j) c += whole[j][v];
     total[v] = c;
   }
   if constexpr (W == 8) {
     for (std::size_t v = 0; v < VALUES; ++v) total[v] += byte_counts[v];
   } else {
-    // Byte b holds the entries b & 15 and b >> 4: row sums give the high entries, column
-    // sums the low ones.
+    // Byte b holds the entries b & 15 and b >> 4: the sums of the rows of sixteen give the
+    // high entries, the sums of the columns the low ones.
+    std::uint16_t columns[16] = {};
     for (std::size_t hi = 0; hi < 16; ++hi) {
       std::uint32_t c = 0;
-      for (std::size_t lo = 0; lo < 16; ++lo) c += byte_counts[hi * 16 + lo];
+      for (std::size_t lo = 0; lo < 16; ++lo) {
+        c += byte_counts[hi * 16 + lo];
+        columns[lo] = static_cast<std::uint16_t>(columns[lo] + byte_counts[hi * 16 + lo]);
+      }
       total[hi] += c;
     }
-    for (std::size_t lo = 0; lo < 16; ++lo) {
-      std::uint32_t c = 0;
-      for (std::size_t hi = 0; hi < 16; ++hi) c += byte_counts[hi * 16 + lo];
-      total[lo] += c;
-    }
+    for (std::size_t lo = 0; lo < 16; ++lo) total[lo] += columns[lo];
   }
   std::size_t over = 0;
   for (std::size_t v = 0; v < VALUES; ++v) {
