@@ -6,6 +6,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "core/persist/migrate.hpp"
 #include "core/zstd.hpp"
 
@@ -104,19 +108,32 @@ std::uint64_t le64(std::uint64_t x) {
 }
 
 // The 7-bit groups of eight varint bytes (continuation bits included, they are dropped),
-// packed into 56 bits, first byte lowest.
-inline std::uint64_t pack_groups(std::uint64_t x) {
-  x &= 0x7f7f7f7f7f7f7f7full;
-  std::uint64_t t = x & 0x7f007f007f007f00ull;  // the high group of each pair
-  x = (x ^ t) | (t >> 1);
-  t = x & 0x3fff00003fff0000ull;
-  x = (x ^ t) | (t >> 2);
-  return (x & 0xffffffffull) | ((x >> 32) << 28);
-}
+// packed into 56 bits, first byte lowest: each step moves the high half of every pair of
+// groups down onto the low half.
+struct PackGroups {
+  std::uint64_t operator()(std::uint64_t x) const {
+    x &= 0x7f7f7f7f7f7f7f7full;
+    x -= (x & 0x7f007f007f007f00ull) >> 1;  // hi·256 - hi·128 leaves hi·128
+    std::uint64_t t = x & 0x3fff00003fff0000ull;
+    x = (x ^ t) | (t >> 2);
+    return (x & 0xffffffffull) | ((x >> 32) << 28);
+  }
+};
+
+#if defined(__x86_64__)
+// The same in one instruction, where the processor has it.
+struct PextGroups {
+  [[gnu::target("bmi2")]] std::uint64_t operator()(std::uint64_t x) const {
+    return _pext_u64(x, 0x7f7f7f7f7f7f7f7full);
+  }
+};
+#endif
 
 // Reads out.size() u64 varints from the front of `in` as compact::Reader::u64 does. Returns
 // the bytes they took, or 0 when the input ends early or holds a malformed varint.
-std::size_t read_words(std::span<const std::uint8_t> in, std::span<std::uint64_t> out) {
+template <class Pack>
+inline std::size_t read_words_with(std::span<const std::uint8_t> in,
+                                                         std::span<std::uint64_t> out, Pack pack) {
   const std::uint8_t* p = in.data();
   const std::uint8_t* const end = p + in.size();
   for (std::uint64_t& word : out) {
@@ -128,7 +145,7 @@ std::size_t read_words(std::span<const std::uint8_t> in, std::span<std::uint64_t
       std::memcpy(&x, p, 8);
       x = le64(x);
       const std::uint64_t stops = ~x & 0x8080808080808080ull;
-      v = pack_groups(x & (stops ^ (stops - 1)));
+      v = pack(x & (stops ^ (stops - 1)));
       if (stops != 0) {
         p += static_cast<unsigned>(std::countr_zero(stops)) / 8 + 1;
       } else {
@@ -159,6 +176,41 @@ std::size_t read_words(std::span<const std::uint8_t> in, std::span<std::uint64_t
   }
   return static_cast<std::size_t>(p - in.data());
 }
+
+std::size_t read_words_portably(std::span<const std::uint8_t> in, std::span<std::uint64_t> out) {
+  return read_words_with(in, out, PackGroups{});
+}
+
+#if defined(__x86_64__)
+// Flattened, so that the loop and the packing are compiled for the processor that has pext.
+[[gnu::target("bmi2"), gnu::flatten]] std::size_t read_words_pext(std::span<const std::uint8_t> in,
+                                                    std::span<std::uint64_t> out) {
+  return read_words_with(in, out, PextGroups{});
+}
+
+// Whether to pack with pext: where the processor has it and does it in one step (the AMD
+// processors of family 17h take a slow path for it).
+bool use_pext() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("bmi2") && !__builtin_cpu_is("amdfam17h");
+}
+#endif
+
+std::size_t read_words(std::span<const std::uint8_t> in, std::span<std::uint64_t> out) {
+#if defined(__x86_64__)
+  static const bool pext = use_pext();
+  if (pext) return read_words_pext(in, out);
+#endif
+  return read_words_portably(in, out);
+}
+}  // namespace
+
+std::size_t detail::read_words(std::span<const std::uint8_t> in, std::span<std::uint64_t> out,
+                               bool portable) {
+  return portable ? read_words_portably(in, out) : payload::read_words(in, out);
+}
+
+namespace {
 }  // namespace
 
 namespace {
@@ -443,6 +495,34 @@ std::optional<std::uint16_t> translate(ChunkParts& parts, Translate tr) {
   return std::nullopt;
 }
 
+// The world ids of decoded parts to runtime ids, as `translate` with `map.to_runtime` does:
+// the rows, most of the ids, a row at a time without a branch per cell.
+std::optional<std::uint16_t> translate_to_runtime(ChunkParts& parts, const MaterialMap& map) {
+  for (auto& e : parts.palette) {
+    std::uint16_t* m = nullptr;
+    if (auto* w = std::get_if<block::Whole>(&e.content)) {
+      m = &w->material;
+    } else if (auto* p = std::get_if<block::Partial>(&e.content)) {
+      m = &p->material;
+    } else {
+      continue;
+    }
+    const std::optional<std::uint16_t> id = map.to_runtime(*m);
+    if (!id) return *m;
+    *m = *id;
+  }
+  for (auto& row : parts.mixed) {
+    block::Cells out;
+    if (!map.to_runtime_all(row, out)) [[unlikely]] {
+      for (std::uint16_t cell : row) {
+        if (!map.to_runtime(cell)) return cell;
+      }
+    }
+    row = out;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, CodecError> encode_chunk(const chunk::Chunk& chunk,
@@ -527,7 +607,7 @@ std::expected<chunk::Chunk, CodecError> decode_chunk(std::span<const std::uint8_
     parts = std::move(*p);
   }
 
-  if (const auto bad = translate(parts, [&](std::uint16_t world) { return map.to_runtime(world); })) {
+  if (const auto bad = translate_to_runtime(parts, map)) {
     return std::unexpected(
         CodecError(CodecError::Kind::Materials, share_error(IdMapError::unmapped_world(*bad))));
   }

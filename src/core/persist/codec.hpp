@@ -68,6 +68,14 @@ std::vector<std::uint8_t> encode(const chunk::ChunkParts& parts);
 compact::Result<chunk::ChunkParts> read_four(compact::Reader& r);
 // All five fields; bytes after them are ignored.
 compact::Result<chunk::ChunkParts> read_five(compact::Reader& r);
+
+namespace detail {
+// The reader of the index words, as `read_five` uses it: out.size() u64 varints from the
+// front of `in`, answering the bytes they took, or 0 when the input ends early or holds a
+// malformed varint. `portable` picks the reading every processor has over the one the
+// processor may have a faster instruction for, so that tests can compare the two.
+std::size_t read_words(std::span<const std::uint8_t> in, std::span<std::uint64_t> out, bool portable);
+}  // namespace detail
 }  // namespace payload
 
 }  // namespace vossik_core::persist::codec

@@ -173,7 +173,18 @@ TEST(ChunkBlob, UnknownWorldIdsFailEvenInFreeEntriesAndFreedRows) {
   row[4] = 98;
   freed_row.mixed.push_back(row);
   freed_row.mixed_free.push_back(0);
-  for (const auto& [parts, id] : {std::pair{free_entry, 99}, std::pair{freed_row, 98}}) {
+  // Rows are translated a row at a time: the id named is still the first in palette, row
+  // and cell order, whether it lies beyond the table or in a gap of it.
+  ChunkParts later_rows = freed_row;
+  block::Cells good{};
+  good[0] = STONE;
+  block::Cells two_bad{};
+  two_bad[3] = 97;
+  two_bad[20] = 96;
+  later_rows.mixed = {good, good, two_bad};
+  later_rows.mixed_free = {2};
+  const MaterialMap gaps({0, 1, 2, 3, 4}, {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {9, 4}}, {});
+  for (const auto& [parts, id] : {std::pair{free_entry, 99}, std::pair{freed_row, 98}, std::pair{later_rows, 97}}) {
     auto r = decode_chunk(blob_of(1, payload_of(parts)), POS, IDENTITY, {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, CodecError::Kind::Materials);
@@ -182,6 +193,14 @@ TEST(ChunkBlob, UnknownWorldIdsFailEvenInFreeEntriesAndFreedRows) {
                           "is not in this world's id table",
                           id));
   }
+  ChunkParts in_gap = later_rows;
+  in_gap.mixed[2] = good;
+  in_gap.mixed[2][7] = 6;
+  in_gap.palette[0].content = Whole{9};
+  auto r = decode_chunk(blob_of(1, payload_of(in_gap)), POS, gaps, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(display_chain(r.error()), "could not translate material ids\n  caused by: world material id 6 "
+                                      "is not in this world's id table");
 }
 
 TEST(ChunkBlob, PartsThatFailValidationAreInvalid) {

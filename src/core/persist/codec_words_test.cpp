@@ -2,11 +2,13 @@
 // check that reading against the compact reader's own, for every varint length and for
 // malformed and cut-short input. The palette and the mixed rows are read the same way, and
 // whole random payloads, sound and damaged, are checked against a plain reading.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "core/chunk_test_support.hpp"
@@ -96,6 +98,76 @@ namespace {
 
 // The cells of mixed rows are read straight from the bytes as well; they must read like
 // the compact reader's u16, near the end of the input too.
+// Both word readers, the portable one and the one that may use the processor's own bit
+// gathering, against the compact reader over streams sound, padded, malformed, cut short
+// and random: the same words, the same bytes taken, failure where it fails.
+TEST(PayloadWords, BothWordReadersAgreeWithTheCompactReader) {
+  std::mt19937_64 rng(11);
+  const auto varints = [](std::initializer_list<std::uint64_t> values) {
+    compact::Writer w;
+    for (std::uint64_t v : values) w.u64(v);
+    return w.data();
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::uint8_t> input;
+  };
+  std::vector<Case> cases;
+  {
+    compact::Writer w;
+    for (unsigned bits = 0; bits <= 64; ++bits) {
+      const std::uint64_t top = bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+      w.u64(top);
+      w.u64(top / 3);
+    }
+    cases.push_back({"every length", w.data()});
+  }
+  // Zero groups after the value are accepted: 5 in ten bytes, 0 in two.
+  cases.push_back({"padded", {0x85, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00, 0x80, 0x00, 7}});
+  {
+    auto b = varints({~std::uint64_t{0}, 1, ~std::uint64_t{0}});
+    b[9] = 0x02;
+    cases.push_back({"tenth byte beyond the last bit", b});
+  }
+  {
+    std::vector<std::uint8_t> b(11, 0x80);
+    b.push_back(0);
+    cases.push_back({"eleven bytes", b});
+  }
+  for (std::size_t cut = 1; cut < 30; cut += 3) {
+    auto b = varints({~std::uint64_t{0}, std::uint64_t{1} << 62, 300});
+    b.resize(b.size() - std::min(cut, b.size()));
+    cases.push_back({fmt::format("cut {} bytes short", cut), b});
+  }
+  for (int i = 0; i < 300; ++i) {
+    std::vector<std::uint8_t> b(rng() % 120);
+    // Mostly continuation bits, so that long varints come up often.
+    for (auto& byte : b) byte = static_cast<std::uint8_t>(rng() % 8 == 0 ? rng() & 0x7F : rng() | 0x80);
+    cases.push_back({fmt::format("random {}", i), b});
+  }
+  for (const Case& c : cases) {
+    for (std::size_t count : {std::size_t{1}, std::size_t{3}, std::size_t{12}, std::size_t{130}}) {
+      std::vector<std::uint64_t> want;
+      compact::Reader r(c.input);
+      std::size_t want_used = 0;
+      for (std::size_t i = 0; i < count; ++i) {
+        auto v = r.u64();
+        if (!v) break;
+        want.push_back(*v);
+      }
+      if (want.size() == count) want_used = c.input.size() - r.remaining();
+      for (bool portable : {true, false}) {
+        std::vector<std::uint64_t> got(count);
+        const std::size_t used = payload::detail::read_words(c.input, got, portable);
+        ASSERT_EQ(used, want_used) << c.name << ", " << count << " words, portable " << portable;
+        if (used != 0) {
+          EXPECT_EQ(got, want) << c.name << ", " << count << " words, portable " << portable;
+        }
+      }
+    }
+  }
+}
+
 TEST(PayloadRows, CellsOfEveryVarintLengthReadBackAndBadOnesAreRefused) {
   chunk::ChunkParts parts;
   parts.palette.push_back({block::Whole{1}, 4096});

@@ -94,6 +94,23 @@ class MaterialMap {
     if (r == NONE) return std::nullopt;
     return static_cast<MaterialId>(r);
   }
+  // Writes the runtime id of every id of `world` to the same place of `runtime` (as long),
+  // without a branch per id. False when one of them has none; `runtime` then means nothing.
+  [[nodiscard]] bool to_runtime_all(std::span<const std::uint16_t> world, std::span<std::uint16_t> runtime) const {
+    const std::size_t size = dense_world_to_runtime_.size();
+    if (size == 0) return world.empty();
+    const std::uint32_t* const dense = dense_world_to_runtime_.data();
+    std::uint32_t missing = 0;
+    for (std::size_t i = 0; i < world.size(); ++i) {
+      const std::size_t w = world[i];
+      // An id beyond the table reads its last entry and is marked missing.
+      const std::uint32_t r = dense[w < size ? w : size - 1] | (w < size ? 0 : NONE);
+      missing |= r;
+      runtime[i] = static_cast<std::uint16_t>(r);
+    }
+    // Runtime ids fit 16 bits; NONE does not.
+    return (missing >> 16) == 0;
+  }
   // True when every runtime id is its own world id and no other world id exists, so
   // translation can be skipped.
   [[nodiscard]] bool is_identity() const { return identity_; }

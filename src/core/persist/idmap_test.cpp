@@ -272,6 +272,41 @@ TEST_F(FluidIdTest, StoredIdsOutsideOneToFifteenAreRefused) {
   }
 }
 
+// The row translation agrees with the id-by-id one: ids in the table, in a gap of it,
+// beyond it, and a map with no world ids at all.
+TEST(MaterialMap, TranslatingManyIdsAgreesWithOneAtATime) {
+  const MaterialMap map({0, 5, 3}, {{0, 0}, {5, 1}, {3, 2}}, {});
+  const MaterialMap empty({}, {}, {});
+  struct Case {
+    const char* name;
+    const MaterialMap* map;
+    std::vector<std::uint16_t> world;
+  };
+  const Case cases[] = {
+      {"all known", &map, {0, 5, 3, 3, 0}},
+      {"none", &map, {}},
+      {"a gap", &map, {0, 4, 5}},
+      {"just beyond", &map, {3, 6}},
+      {"the last id", &map, {65535, 0}},
+      {"empty map, none", &empty, {}},
+      {"empty map, one", &empty, {0}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint16_t> want;
+    bool all = true;
+    for (std::uint16_t w : c.world) {
+      const auto r = c.map->to_runtime(w);
+      all = all && r.has_value();
+      want.push_back(r.value_or(0));
+    }
+    std::vector<std::uint16_t> got(c.world.size());
+    EXPECT_EQ(c.map->to_runtime_all(c.world, got), all) << c.name;
+    if (all) {
+      EXPECT_EQ(got, want) << c.name;
+    }
+  }
+}
+
 TEST(CutCells, TranslateCellsAndThawStacks) {
   // Runtime 2 <-> world 5, runtime 3 <-> world 4; runtime 4 has no world id.
   MaterialMap map({0, 1, 5, 4, MaterialMap::UNMAPPED}, {{0, 0}, {1, 1}, {5, 2}, {4, 3}}, {});
