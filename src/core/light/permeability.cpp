@@ -1,5 +1,11 @@
 #include "core/light/permeability.hpp"
 
+#include <tuple>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vossik_core::light {
 
 namespace {
@@ -19,8 +25,24 @@ std::uint8_t permeability(const block::BlockView& view) {
   if (const auto* p = std::get_if<block::Partial>(&view))
     return p->material == material::AIR ? ALL_FACES_OPEN : open_faces(p->mask);
   const auto& cells = *std::get<block::MixedView>(view).cells;
+  static_assert(material::AIR == 0 && std::tuple_size_v<block::Cells> == 27);
   std::uint32_t filled = 0;
-  for (std::size_t i = 0; i < cells.size(); ++i) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Cells 0 to 23 eight at a time: the air ones compare equal to zero.
+  {
+    const auto* p = reinterpret_cast<const __m128i*>(cells.data());
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i a = _mm_cmpeq_epi16(_mm_loadu_si128(p), zero);
+    const __m128i b = _mm_cmpeq_epi16(_mm_loadu_si128(p + 1), zero);
+    const __m128i c = _mm_cmpeq_epi16(_mm_loadu_si128(p + 2), zero);
+    const auto air = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(a, b))) |
+                     (static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(c, zero))) << 16);
+    filled = ~air & 0xFFFFFFu;
+    i = 24;
+  }
+#endif
+  for (; i < cells.size(); ++i) {
     if (cells[i] != material::AIR) filled |= 1u << i;
   }
   return open_faces(filled);

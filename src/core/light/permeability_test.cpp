@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace vossik_core::light {
 namespace {
 
@@ -54,6 +56,27 @@ TEST(Permeability, PerKindOfBlock) {
       {"mixed, no air", block::MixedView{&glass_and_stone}, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(permeability(c.view), c.faces) << c.name;
+}
+
+// A mixed block is open where its air cells are: the same faces as a partial block whose
+// mask holds its other cells, for masks that leave any cell out.
+TEST(Permeability, MixedCellsAgreeWithThePartialOfTheirShape) {
+  std::vector<std::uint32_t> masks;
+  for (std::uint32_t cell = 0; cell < 27; ++cell) masks.push_back(0x7FFFFFF & ~(1u << cell));
+  std::uint32_t x = 12345;
+  for (int i = 0; i < 500; ++i) {
+    x = x * 1103515245u + 12345u;
+    masks.push_back((x >> 3) & 0x7FFFFFF);
+  }
+  for (std::uint32_t mask : masks) {
+    if (mask == 0 || mask == 0x7FFFFFF) continue;
+    Cells cells{};
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      // Ids of every width, none of them air.
+      if ((mask >> i) & 1) cells[i] = static_cast<std::uint16_t>(i % 3 == 0 ? 5 : (i % 3 == 1 ? 0x100 : 0xFFFF));
+    }
+    EXPECT_EQ(permeability(block::MixedView{&cells}), permeability(block::Partial{5, mask})) << std::hex << mask;
+  }
 }
 
 }  // namespace
