@@ -143,7 +143,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   // User operations, run on the strand.
   void start_read(std::span<std::uint8_t> out, sync::Completion<ReadResult> done);
   void abort_read();
-  void start_write(std::vector<std::uint8_t> data, sync::Completion<VoidResult> done);
+  void start_write(std::vector<std::vector<std::uint8_t>> buffers, sync::Completion<VoidResult> done);
   void start_finish(sync::Completion<VoidResult> done);
   void start_accept_bi(sync::Completion<VoidResult> done);
   void start_wait_closed(sync::Completion<CloseInfo> done);
@@ -913,7 +913,7 @@ void ConnImpl::start_read(std::span<std::uint8_t> out, sync::Completion<ReadResu
   }
 }
 
-void ConnImpl::start_write(std::vector<std::uint8_t> data, sync::Completion<VoidResult> done) {
+void ConnImpl::start_write(std::vector<std::vector<std::uint8_t>> buffers, sync::Completion<VoidResult> done) {
   if (ended_) {
     done.complete(std::unexpected(end_reason_));
     return;
@@ -922,7 +922,8 @@ void ConnImpl::start_write(std::vector<std::uint8_t> data, sync::Completion<Void
     done.complete(std::unexpected(make_error_code(TransportErrc::stream_reset)));
     return;
   }
-  if (!data.empty()) {
+  for (auto& data : buffers) {
+    if (data.empty()) continue;
     queued_ += data.size();
     send_.push_back(std::move(data));
   }
@@ -1113,11 +1114,29 @@ asio::awaitable<std::expected<std::size_t, std::error_code>> Stream::read_some(s
 }
 
 asio::awaitable<std::expected<void, std::error_code>> Stream::write_all(std::span<const std::uint8_t> data) {
+  std::vector<std::vector<std::uint8_t>> buffers;
+  buffers.emplace_back(data.begin(), data.end());
+  auto op = write_buffers(std::move(buffers));
+  auto r = co_await std::move(op);
+  co_return r;
+}
+
+asio::awaitable<std::expected<void, std::error_code>> Stream::write_owned(std::vector<std::uint8_t> data) {
+  std::vector<std::vector<std::uint8_t>> buffers;
+  buffers.push_back(std::move(data));
+  auto op = write_buffers(std::move(buffers));
+  auto r = co_await std::move(op);
+  co_return r;
+}
+
+asio::awaitable<std::expected<void, std::error_code>> Stream::write_buffers(
+    std::vector<std::vector<std::uint8_t>> buffers) {
   auto c = conn_;
-  auto bytes = std::make_shared<std::vector<std::uint8_t>>(data.begin(), data.end());
-  auto init = [c, bytes](auto handler) {
-    asio::dispatch(c->strand(), [c, bytes, done = sync::Completion<detail::VoidResult>(std::move(handler))]() mutable {
-      c->start_write(std::move(*bytes), std::move(done));
+  // The initiation may be moved before it runs; the buffers travel with it, never copied.
+  auto init = [c, buffers = std::move(buffers)](auto handler) mutable {
+    asio::dispatch(c->strand(), [c, buffers = std::move(buffers),
+                                 done = sync::Completion<detail::VoidResult>(std::move(handler))]() mutable {
+      c->start_write(std::move(buffers), std::move(done));
     });
   };
   auto op = initiate_on<void(detail::VoidResult)>(init);

@@ -93,6 +93,11 @@ class Stream {
   asio::awaitable<std::expected<std::size_t, std::error_code>> read_some(std::span<std::uint8_t> out);
   // Queues all of `data`; waits while too much written data is not yet acknowledged.
   asio::awaitable<std::expected<void, std::error_code>> write_all(std::span<const std::uint8_t> data);
+  // As write_all, taking the buffer over instead of copying it.
+  asio::awaitable<std::expected<void, std::error_code>> write_owned(std::vector<std::uint8_t> data);
+  // As write_all of the buffers one after another, taking them over and handing them to the
+  // transport at once, so that their packets leave together.
+  asio::awaitable<std::expected<void, std::error_code>> write_buffers(std::vector<std::vector<std::uint8_t>> buffers);
   // Finishes the send side and waits, without a time limit, until the peer has received
   // everything written (or the stream or connection ends).
   asio::awaitable<std::expected<void, std::error_code>> finish();

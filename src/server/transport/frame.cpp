@@ -53,6 +53,17 @@ std::uint32_t decode_length(std::span<const std::uint8_t, 4> b) {
          std::uint32_t{b[3]};
 }
 
+std::expected<std::vector<std::uint8_t>, FrameError> encode(const vossik_core::proto::ServerMessage& message) {
+  auto frame = vossik_core::proto::encode_server_message_after(message, 4);
+  const std::size_t length = frame.size() - 4;
+  if (length > MAX_FRAME) {
+    return std::unexpected(FrameError::protocol(vossik_core::proto::ProtocolError::too_large(length)));
+  }
+  const auto prefix = encode_length(static_cast<std::uint32_t>(length));
+  std::copy(prefix.begin(), prefix.end(), frame.begin());
+  return frame;
+}
+
 std::expected<std::size_t, FrameError> check_length(std::uint32_t declared, std::size_t limit) {
   limit = std::min(limit, MAX_FRAME);
   if (declared == 0) return std::unexpected(FrameError::empty());

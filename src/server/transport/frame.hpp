@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace vossik_server::transport::frame {
@@ -64,12 +65,29 @@ std::uint32_t decode_length(std::span<const std::uint8_t, 4> bytes);
 // The payload length a declared length allows, or Empty / TooLarge over `limit`.
 std::expected<std::size_t, FrameError> check_length(std::uint32_t declared, std::size_t limit = MAX_FRAME);
 
+// What writing a frame needs of a stream: writing all of a buffer.
+template <class S>
+concept FrameSink = requires(S& s, std::span<const std::uint8_t> out) {
+  { s.write_all(out) } -> std::same_as<asio::awaitable<std::expected<void, std::error_code>>>;
+};
+
+// A sink that can also take a buffer over instead of copying it.
+template <class S>
+concept OwningFrameSink = FrameSink<S> && requires(S& s, std::vector<std::uint8_t> owned) {
+  { s.write_owned(std::move(owned)) } -> std::same_as<asio::awaitable<std::expected<void, std::error_code>>>;
+};
+
+// A stream that can take several buffers over and hand them to the transport at once.
+template <class S>
+concept BufferStream = FrameSink<S> && requires(S& s, std::vector<std::vector<std::uint8_t>> buffers) {
+  { s.write_buffers(std::move(buffers)) } -> std::same_as<asio::awaitable<std::expected<void, std::error_code>>>;
+};
+
 // What a frame needs of a stream: reading some bytes (0 = the peer finished its stream)
 // and writing all of a buffer.
 template <class S>
-concept FrameStream = requires(S& s, std::span<std::uint8_t> in, std::span<const std::uint8_t> out) {
+concept FrameStream = FrameSink<S> && requires(S& s, std::span<std::uint8_t> in) {
   { s.read_some(in) } -> std::same_as<asio::awaitable<std::expected<std::size_t, std::error_code>>>;
-  { s.write_all(out) } -> std::same_as<asio::awaitable<std::expected<void, std::error_code>>>;
 };
 
 namespace detail {
@@ -91,7 +109,7 @@ asio::awaitable<std::expected<void, FrameError>> read_exact(S& stream, std::span
 
 // Writes one frame holding `payload`: the length prefix, then the payload. A payload over
 // MAX_FRAME is refused before anything is written. Neither flushes nor finishes the stream.
-template <FrameStream S>
+template <FrameSink S>
 asio::awaitable<std::expected<void, FrameError>> write(S& stream, std::span<const std::uint8_t> payload) {
   if (payload.size() > MAX_FRAME) {
     co_return std::unexpected(FrameError::protocol(vossik_core::proto::ProtocolError::too_large(payload.size())));
@@ -103,21 +121,82 @@ asio::awaitable<std::expected<void, FrameError>> write(S& stream, std::span<cons
   co_return std::expected<void, FrameError>{};
 }
 
-// Writes one server message as one frame: the message encoded after room for the length
-// prefix, and the prefix and payload written from that one buffer; refused before anything
-// is written when the encoding is over MAX_FRAME.
-template <FrameStream S>
+// One server message as one frame in one buffer: room for the length prefix, the message
+// encoded after it, then the prefix filled in; refused when the encoding is over MAX_FRAME.
+std::expected<std::vector<std::uint8_t>, FrameError> encode(const vossik_core::proto::ServerMessage& message);
+
+// Writes one server message as one frame, the prefix and payload from the one buffer of
+// `encode` (handed over, where the stream can take it); refused before anything is written
+// when the encoding is over MAX_FRAME.
+template <FrameSink S>
 asio::awaitable<std::expected<void, FrameError>> write(S& stream, const vossik_core::proto::ServerMessage& message) {
-  auto frame = vossik_core::proto::encode_server_message_after(message, 4);
-  const std::size_t length = frame.size() - 4;
-  if (length > MAX_FRAME) {
-    co_return std::unexpected(FrameError::protocol(vossik_core::proto::ProtocolError::too_large(length)));
+  auto frame = encode(message);
+  if (!frame) co_return std::unexpected(std::move(frame.error()));
+  if constexpr (OwningFrameSink<S>) {
+    auto writing = stream.write_owned(std::move(*frame));
+    if (auto r = co_await std::move(writing); !r) co_return std::unexpected(FrameError::io(r.error()));
+  } else {
+    if (auto r = co_await stream.write_all(*frame); !r) co_return std::unexpected(FrameError::io(r.error()));
   }
-  const auto prefix = encode_length(static_cast<std::uint32_t>(length));
-  std::copy(prefix.begin(), prefix.end(), frame.begin());
-  if (auto r = co_await stream.write_all(frame); !r) co_return std::unexpected(FrameError::io(r.error()));
   co_return std::expected<void, FrameError>{};
 }
+
+// Frames gathered to be written together: writing to a batch only keeps the bytes, in
+// order, and `flush` hands everything kept so far to a stream in one write where the stream
+// can take several buffers at once (else one write each). Nothing reaches the stream before
+// `flush`, so a batch holds at most what one turn of its owner puts in it.
+class Batch {
+ public:
+  using Written = std::expected<void, std::error_code>;
+
+  asio::awaitable<Written> write_all(std::span<const std::uint8_t> data) {
+    if (!data.empty()) keep(std::vector<std::uint8_t>(data.begin(), data.end()));
+    co_return Written{};
+  }
+  asio::awaitable<Written> write_owned(std::vector<std::uint8_t> data) {
+    if (!data.empty()) keep(std::move(data));
+    co_return Written{};
+  }
+
+  // Keeps `message` as one frame; refused, keeping nothing, as `encode` refuses it.
+  std::expected<void, FrameError> add(const vossik_core::proto::ServerMessage& message) {
+    auto frame = encode(message);
+    if (!frame) return std::unexpected(std::move(frame.error()));
+    keep(std::move(*frame));
+    return {};
+  }
+
+  [[nodiscard]] bool empty() const { return buffers_.empty(); }
+  // Bytes kept and not yet flushed.
+  [[nodiscard]] std::size_t size() const { return bytes_; }
+
+  // Writes what is kept, in order, and empties the batch (also when the write fails).
+  template <FrameSink S>
+  asio::awaitable<std::expected<void, FrameError>> flush(S& stream) {
+    auto buffers = std::exchange(buffers_, {});
+    bytes_ = 0;
+    if (buffers.empty()) co_return std::expected<void, FrameError>{};
+    if constexpr (BufferStream<S>) {
+      auto writing = stream.write_buffers(std::move(buffers));
+      if (auto r = co_await std::move(writing); !r) co_return std::unexpected(FrameError::io(r.error()));
+    } else {
+      for (const auto& buffer : buffers) {
+        auto writing = stream.write_all(buffer);
+        if (auto r = co_await std::move(writing); !r) co_return std::unexpected(FrameError::io(r.error()));
+      }
+    }
+    co_return std::expected<void, FrameError>{};
+  }
+
+ private:
+  void keep(std::vector<std::uint8_t> data) {
+    bytes_ += data.size();
+    buffers_.push_back(std::move(data));
+  }
+
+  std::vector<std::vector<std::uint8_t>> buffers_;
+  std::size_t bytes_ = 0;
+};
 
 // Reads one frame and returns its payload. The declared length is checked against `limit`
 // (at most MAX_FRAME; smaller before login) before the payload buffer is allocated or any

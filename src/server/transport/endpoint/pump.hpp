@@ -1,6 +1,7 @@
 // The chunk pump: the step of a connection's outbound turn that delivers the chunk requests
 // the tick has answered since the last turn and asks for the next ones the streaming window
-// wants, within the client's allowance. Answers are polled, never awaited.
+// wants, within the client's allowance. Answers are polled, never awaited, and the pass
+// never waits: its frames go into the turn's batch, written when the turn ends.
 #pragma once
 
 #include "core/coords.hpp"
@@ -9,8 +10,6 @@
 #include "server/transport/endpoint/chunk_requests.hpp"
 #include "server/transport/frame.hpp"
 #include "server/transport/stream.hpp"
-
-#include <asio/awaitable.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -33,12 +32,10 @@ struct PendingChunk {
 
 // One pass. An answer is written only while its position is still in flight for the window
 // (the window may have moved or changed domain since): otherwise it is dropped with what was
-// held for it. Fails only with the error of a failed write.
-template <class Requests, class S>
-asio::awaitable<std::expected<void, frame::FrameError>> pump_chunks(stream::Streamer& streamer,
-                                                                    std::deque<PendingChunk>& pending,
-                                                                    Requests& shared, std::uint32_t allowance,
-                                                                    S& send) {
+// held for it. Fails only when a message is refused (over the frame limit).
+template <class Requests>
+std::expected<void, frame::FrameError> pump_chunks(stream::Streamer& streamer, std::deque<PendingChunk>& pending,
+                                                   Requests& shared, std::uint32_t allowance, frame::Batch& send) {
   namespace server = vossik_core::proto::server;
   // Deliveries.
   const std::size_t count = pending.size();
@@ -59,18 +56,15 @@ asio::awaitable<std::expected<void, frame::FrameError>> pump_chunks(stream::Stre
     Served& served = **answer;
     if (!entry.level && served.fluid) {
       const vossik_core::proto::ServerMessage message = server::ChunkFluid{pos, std::move(*served.fluid)};
-      auto write = frame::write(send, message);
-      if (auto r = co_await std::move(write); !r) co_return r;
+      if (auto r = send.add(message); !r) return r;
     }
     if (entry.level) {
       const vossik_core::proto::ServerMessage message = server::Summary{pos, std::move(served.bytes)};
-      auto write = frame::write(send, message);
-      if (auto r = co_await std::move(write); !r) co_return r;
+      if (auto r = send.add(message); !r) return r;
       streamer.summarised(pos, *entry.level);
     } else {
       const vossik_core::proto::ServerMessage message = server::Chunk{pos, std::move(served.bytes), served.tint, served.fog};
-      auto write = frame::write(send, message);
-      if (auto r = co_await std::move(write); !r) co_return r;
+      if (auto r = send.add(message); !r) return r;
       streamer.in_flight.erase(pos);
       streamer.summaries.erase(pos);
       const bool fresh = streamer.sent.insert(pos);
@@ -87,8 +81,7 @@ asio::awaitable<std::expected<void, frame::FrameError>> pump_chunks(stream::Stre
         streamer.sealed.erase(pos);
       } else {
         for (auto& message : held.mapped().messages) {
-          auto write = frame::write(send, message);
-          if (auto r = co_await std::move(write); !r) co_return r;
+          if (auto r = send.add(message); !r) return r;
         }
       }
     }
@@ -111,7 +104,7 @@ asio::awaitable<std::expected<void, frame::FrameError>> pump_chunks(stream::Stre
     streamer.in_flight.insert(pos);
     pending.push_back(PendingChunk{pos, level, std::move(*reply)});
   }
-  co_return std::expected<void, frame::FrameError>{};
+  return {};
 }
 
 }  // namespace vossik_server::transport::endpoint

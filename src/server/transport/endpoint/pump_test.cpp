@@ -28,7 +28,9 @@ struct PumpRig {
         io,
         [&]() -> asio::awaitable<void> {
           memory::Stream send(link);
-          auto r = co_await pump_chunks(streamer, pending, requests, allowance, send);
+          frame::Batch batch;
+          EXPECT_TRUE(pump_chunks(streamer, pending, requests, allowance, batch).has_value());
+          auto r = co_await batch.flush(send);
           EXPECT_TRUE(r.has_value());
           done = true;
         },

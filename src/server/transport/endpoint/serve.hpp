@@ -543,7 +543,32 @@ class ConnectionTask {
   }
 
   // ---- the outbound turn
+  // Everything a turn writes is gathered in one batch, in the turn's order, and written at
+  // its end in one write, so that a turn's frames leave together.
   asio::awaitable<Result> outbound_turn() {
+    frame::Batch batch;
+    const Result gathered = gather_turn(batch);
+    if (batch.empty()) co_return gathered;
+    if (kick_watch_) kick_watch_->writing = true;
+    auto flushing = batch.flush(*send_);
+    auto r = co_await std::move(flushing);
+    if (kick_watch_) {
+      kick_watch_->writing = false;
+      ++kick_watch_->writes;
+    }
+    // A refused message ends the turn where it stood; what came before it is still written.
+    if (!gathered) co_return gathered;
+    co_return r;
+  }
+
+  static Result batch_all(frame::Batch& batch, std::vector<vossik_core::proto::ServerMessage> messages) {
+    for (const auto& m : messages) {
+      if (auto r = batch.add(m); !r) return r;
+    }
+    return Result{};
+  }
+
+  Result gather_turn(frame::Batch& batch) {
     namespace server = vossik_core::proto::server;
     using Out = std::vector<vossik_core::proto::ServerMessage>;
     Shared& s = *shared_;
@@ -552,8 +577,7 @@ class ConnectionTask {
       for (auto& slice : transfers_.next_slices(s.content_index)) {
         slices.emplace_back(server::ContentSlice{slice.hash, slice.offset, slice.total, std::move(slice.data)});
       }
-      auto writing = write_all(std::move(slices));
-      if (auto r = co_await std::move(writing); !r) co_return r;
+      if (auto r = batch_all(batch, std::move(slices)); !r) return r;
     }
     const auto player = session_.uuid();
     if (player && s.take_inventory_dirty(*player)) {
@@ -562,8 +586,7 @@ class ConnectionTask {
       for (const auto& stack : s.inventory_of(*player)) inventory.stacks.push_back(s.wire_stack(stack));
       out.emplace_back(std::move(inventory));
       for (auto& v : s.view_updates(*player)) out.emplace_back(std::move(v));
-      auto writing = write_all(std::move(out));
-      if (auto r = co_await std::move(writing); !r) co_return r;
+      if (auto r = batch_all(batch, std::move(out)); !r) return r;
     }
     if (player && streamer_) {
       if (auto place = s.player_place(*player)) {
@@ -585,19 +608,11 @@ class ConnectionTask {
           out.emplace_back(s.sky_table_for(place->domain));
         }
         for (const auto& pos : streamer_->recentre(place->chunk)) out.emplace_back(server::ForgetChunk{pos});
-        auto writing = write_all(std::move(out));
-        if (auto r = co_await std::move(writing); !r) co_return r;
+        if (auto r = batch_all(batch, std::move(out)); !r) return r;
       }
     }
     if (streamer_) {
-      if (kick_watch_) kick_watch_->writing = true;
-      auto pumping = pump_chunks(*streamer_, pending_, s, s.chunks_in_flight_per_client(), *send_);
-      auto r = co_await std::move(pumping);
-      if (kick_watch_) {
-        kick_watch_->writing = false;
-        ++kick_watch_->writes;
-      }
-      if (!r) co_return r;
+      if (auto r = pump_chunks(*streamer_, pending_, s, s.chunks_in_flight_per_client(), batch); !r) return r;
     }
     if (player) {
       Out out;
@@ -613,10 +628,9 @@ class ConnectionTask {
       for (auto& text : s.take_notices(*player)) out.emplace_back(server::Chat{std::nullopt, std::move(text)});
       for (auto& m : particle_messages(s.take_particles(*player))) out.emplace_back(std::move(m));
       for (auto& badge : s.take_badges(*player)) out.emplace_back(server::Badge{badge});
-      auto writing = write_all(std::move(out));
-      if (auto r = co_await std::move(writing); !r) co_return r;
+      if (auto r = batch_all(batch, std::move(out)); !r) return r;
     }
-    co_return Result{};
+    return Result{};
   }
 
   Conn connection_;
