@@ -7,7 +7,11 @@
 // clients run on threads of their own. Baselines, on the same kind of runtime and the same
 // number of loopback clients:
 // - a bare writer: one coroutine per connection writing the same Chunk frames with
-//   frame::write, as many per connection as the clients above received;
+//   frame::write, as many per connection as the clients above received, as fast as the
+//   connection takes them;
+// - the same bare writer paced like the connection tasks: every 50 ms, per connection, as
+//   many frames as the tasks delivered per turn on average. The tasks' pace is bounded by the
+//   chunk allowance, so this shows how much of the difference is the pace itself;
 // - a bare timer: one coroutine per connection waking every 50 ms and doing nothing.
 //
 // Usage: connections_bench [clients] [idle seconds] [streaming limit in seconds, 0: none]
@@ -186,6 +190,7 @@ bool wait_until(Pred pred, Clock::duration limit) {
 
 struct Figures {
   double stream_cpu = 0;       // worker CPU seconds while streaming
+  double stream_seconds = 0;   // wall time of the streaming
   double stream_mb = 0;        // MB of chunk frames received while streaming
   double frames_per_client = 0;
   double idle_cpu = 0;         // worker CPU seconds over the idle period
@@ -228,6 +233,7 @@ Figures measure_tasks(const vossik_server::cert::ServerCert& cert, std::size_t c
     ClientThreads threads;
     std::vector<std::shared_ptr<GameClient>> players;
     const double cpu0 = worker_cpu_seconds();
+    const auto start = Clock::now();
     const std::uint64_t bytes0 = counts.chunk_bytes;
     for (std::size_t i = 0; i < clients; ++i) {
       auto& io = threads.at(i);
@@ -250,6 +256,7 @@ Figures measure_tasks(const vossik_server::cert::ServerCert& cert, std::size_t c
         },
         limit);
     out.stream_cpu = worker_cpu_seconds() - cpu0;
+    out.stream_seconds = std::chrono::duration<double>(Clock::now() - start).count();
     out.stream_mb = static_cast<double>(counts.chunk_bytes - bytes0) / 1e6;
     out.frames_per_client = static_cast<double>(counts.chunk_frames) / static_cast<double>(clients);
 
@@ -270,9 +277,10 @@ Figures measure_tasks(const vossik_server::cert::ServerCert& cert, std::size_t c
 }
 
 // The baselines: per connection, a bare coroutine writing `frames` Chunk frames with
-// frame::write, then a bare 50 ms timer for the idle period.
+// frame::write (as fast as it can, or `per_turn` frames every 50 ms on average when that is
+// above 0), then a bare 50 ms timer for the idle period.
 Figures measure_bare(const vossik_server::cert::ServerCert& cert, std::size_t clients, std::size_t frames,
-                     double idle_seconds) {
+                     double idle_seconds, double per_turn = 0) {
   Figures out;
   vossik_server::sync::Runtime runtime(2);
   auto endpoint = ep::Endpoint::bind(runtime.executor(), {asio::ip::make_address("127.0.0.1"), 0}, cert);
@@ -287,7 +295,21 @@ Figures measure_bare(const vossik_server::cert::ServerCert& cert, std::size_t cl
     if (!stream) co_return;
     auto hello = stream->read_frame();
     if (!(co_await std::move(hello))) co_return;
+    asio::steady_timer pace(co_await asio::this_coro::executor);
+    auto next_turn = Clock::now();
+    double credit = 0;
     for (std::size_t i = 0; i < frames; ++i) {
+      if (per_turn > 0) {
+        while (credit < 1) {
+          next_turn += 50ms;
+          pace.expires_at(next_turn);
+          std::error_code ignored;
+          auto waiting = pace.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+          co_await std::move(waiting);
+          credit += per_turn;
+        }
+        credit -= 1;
+      }
       const proto::ServerMessage chunk = proto::server::Chunk{
           {static_cast<std::int32_t>(i), 0, 0}, std::vector<std::uint8_t>(kBlob, 7), {128, 128, 128}, std::nullopt};
       auto writing = vossik_server::transport::frame::write(*stream, chunk);
@@ -328,14 +350,16 @@ Figures measure_bare(const vossik_server::cert::ServerCert& cert, std::size_t cl
     ClientThreads threads;
     std::vector<std::shared_ptr<QuicClient>> bare;
     const double cpu0 = worker_cpu_seconds();
+    const auto start = Clock::now();
     for (std::size_t i = 0; i < clients; ++i) {
       auto& io = threads.at(i);
       auto quic = QuicClient::start(io.get_executor(), endpoint->local_endpoint());
       bare.push_back(quic);
       asio::co_spawn(io, bare_client(quic, counts), asio::detached);
     }
-    (void)wait_until([&] { return written == clients && counts.chunk_frames >= clients * frames; }, 600s);
+    (void)wait_until([&] { return written == clients && counts.chunk_frames >= clients * frames; }, 3600s);
     out.stream_cpu = worker_cpu_seconds() - cpu0;
+    out.stream_seconds = std::chrono::duration<double>(Clock::now() - start).count();
     out.stream_mb = static_cast<double>(counts.chunk_bytes.load()) / 1e6;
     out.frames_per_client = static_cast<double>(counts.chunk_frames) / static_cast<double>(clients);
 
@@ -368,11 +392,15 @@ int main(int argc, char** argv) {
   const Figures tasks = measure_tasks(*cert, clients, idle_seconds, limit_seconds);
   const auto frames = static_cast<std::size_t>(tasks.frames_per_client + 0.5);
   const Figures bare = measure_bare(*cert, clients, frames, idle_seconds);
+  const double per_turn =
+      tasks.stream_seconds > 0 ? tasks.frames_per_client / (tasks.stream_seconds * 20.0) : 0.0;
+  const Figures paced = measure_bare(*cert, clients, frames, 0.0, per_turn);
   std::filesystem::remove_all(dir);
 
   const double client_seconds = static_cast<double>(clients) * idle_seconds;
   const double tasks_per_mb = tasks.stream_mb > 0 ? tasks.stream_cpu / tasks.stream_mb : 0;
   const double bare_per_mb = bare.stream_mb > 0 ? bare.stream_cpu / bare.stream_mb : 0;
+  const double paced_per_mb = paced.stream_mb > 0 ? paced.stream_cpu / paced.stream_mb : 0;
   const double tasks_idle = tasks.idle_cpu / client_seconds;
   const double bare_idle = bare.idle_cpu / client_seconds;
 
@@ -382,8 +410,13 @@ int main(int argc, char** argv) {
              tasks.stream_mb, tasks_per_mb * 1e3);
   fmt::print("streaming: bare writer      {:.3f} CPU s for {:.2f} MB = {:.2f} ms per MB\n", bare.stream_cpu,
              bare.stream_mb, bare_per_mb * 1e3);
+  fmt::print("streaming: paced bare writer {:.3f} CPU s for {:.2f} MB = {:.2f} ms per MB ({:.2f} frames per 50 ms, "
+             "{:.1f} s against the tasks' {:.1f} s)\n",
+             paced.stream_cpu, paced.stream_mb, paced_per_mb * 1e3, per_turn, paced.stream_seconds,
+             tasks.stream_seconds);
   fmt::print("CPU per MB, tasks/bare writer: {:.3f} (target at most 1.3)\n",
              bare_per_mb > 0 ? tasks_per_mb / bare_per_mb : 0.0);
+  fmt::print("CPU per MB, tasks/paced bare writer: {:.3f}\n", paced_per_mb > 0 ? tasks_per_mb / paced_per_mb : 0.0);
   fmt::print("idle: connection tasks {:.1f} us per client-second, {:.2f}% of one core in all\n", tasks_idle * 1e6,
              100.0 * tasks.idle_cpu / idle_seconds);
   fmt::print("idle: bare timer       {:.1f} us per client-second, {:.2f}% of one core in all\n", bare_idle * 1e6,

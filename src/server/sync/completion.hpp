@@ -168,6 +168,9 @@ class Completion {
     }
 
     ~Impl() override {
+      // Once completed, the node is out of the hub's list and holds nothing: no other thread
+      // can reach it, so there is nothing to take the lock for.
+      if (completed_) return;
       std::unique_ptr<detail::Abandoned> parts;
       {
         std::lock_guard lock(hub_->mutex);
@@ -179,6 +182,7 @@ class Completion {
 
     void complete(Args... args) override {
       std::unique_ptr<detail::Abandoned> gone;
+      completed_ = true;
       std::lock_guard lock(hub_->mutex);
       if (!linked) {
         // Abandoned, or registered after its context shut down: never posted.
@@ -209,6 +213,7 @@ class Completion {
     asio::execution_context* context_ = nullptr;
     std::shared_ptr<detail::CompletionHub> hub_;
     std::optional<Parts> parts_;
+    bool completed_ = false;
   };
 
   std::unique_ptr<Base> impl_;

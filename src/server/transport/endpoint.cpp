@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -144,6 +145,14 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void start_read(std::span<std::uint8_t> out, sync::Completion<ReadResult> done);
   void abort_read();
   void start_write(std::vector<std::vector<std::uint8_t>> buffers, sync::Completion<VoidResult> done);
+  // A write nobody waits for (see offer).
+  void queue_write(std::vector<std::vector<std::uint8_t>> buffers);
+  // Called by a writer on any thread before it hands `bytes` over. True when the write need
+  // not wait for its outcome: the stream took writes a moment ago and, with these bytes, the
+  // data not yet acknowledged stays within the high water. Such a write is queued without a
+  // completion; should the stream stop taking writes before it runs, it is dropped and the
+  // next write reports the error.
+  bool offer(std::uint64_t bytes);
   void start_finish(sync::Completion<VoidResult> done);
   void start_accept_bi(sync::Completion<VoidResult> done);
   void start_wait_closed(sync::Completion<CloseInfo> done);
@@ -182,6 +191,10 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void wake_reader();
   void wake_writers();
   [[nodiscard]] std::uint64_t unacked() const { return queued_ - acked_; }
+  // Writes are refused from now on: the connection ended, or the stream's send side is done.
+  void refuse_writes() { writes_refused_.store(true, std::memory_order_release); }
+  // Queues the buffers unless writes are refused.
+  bool enqueue(std::vector<std::vector<std::uint8_t>>& buffers);
 
   EndpointImpl* ep_;  // null once the endpoint forgot this connection
   asio::strand<asio::any_io_executor> strand_;
@@ -228,6 +241,11 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   bool fin_sent_ = false;
   bool blocked_ = false;
   std::deque<sync::Completion<VoidResult>> pending_writes_;
+  // What writers on other threads may read without the strand: whether writes are refused,
+  // the bytes writers handed over, and the acknowledged offset.
+  std::atomic<bool> writes_refused_{false};
+  std::atomic<std::uint64_t> offered_{0};
+  std::atomic<std::uint64_t> acked_shared_{0};
   std::vector<sync::Completion<VoidResult>> pending_finish_;
   std::vector<sync::Completion<VoidResult>> pending_accept_;
   std::vector<sync::Completion<CloseInfo>> pending_closed_;
@@ -630,6 +648,7 @@ int ConnImpl::on_acked(ngtcp2_conn*, int64_t sid, uint64_t offset, uint64_t len,
   auto* c = self(ud);
   if (sid != c->sid_) return 0;
   c->acked_ = std::max(c->acked_, offset + len);
+  c->acked_shared_.store(c->acked_, std::memory_order_release);
   while (!c->send_.empty() && c->send_base_ + c->send_.front().size() <= c->acked_) {
     c->send_base_ += c->send_.front().size();
     c->send_.pop_front();
@@ -649,7 +668,10 @@ int ConnImpl::on_stream_close(ngtcp2_conn* conn, uint32_t, int64_t sid, uint64_t
   }
   if (sid != c->sid_) return 0;
   if (!c->recv_fin_) c->stream_reset_ = true;
-  if (c->acked_ < c->queued_ || (c->fin_wanted_ && !c->fin_sent_)) c->send_stopped_ = true;
+  if (c->acked_ < c->queued_ || (c->fin_wanted_ && !c->fin_sent_)) {
+    c->send_stopped_ = true;
+    c->refuse_writes();
+  }
   c->wake_reader();
   c->wake_writers();
   return 0;
@@ -668,6 +690,7 @@ int ConnImpl::on_stream_stop_sending(ngtcp2_conn*, int64_t sid, uint64_t, void* 
   auto* c = self(ud);
   if (sid == c->sid_) {
     c->send_stopped_ = true;
+    c->refuse_writes();
     c->wake_writers();
   }
   return 0;
@@ -777,6 +800,7 @@ void ConnImpl::close_app(std::uint64_t code, std::string_view reason) {
 
 void ConnImpl::enter_period(std::error_code why, bool /*closing*/) {
   ended_ = true;
+  refuse_writes();
   end_reason_ = why;
   finish_ops(why);
   // Closing or draining lasts three probe timeouts, then the connection is forgotten. A
@@ -796,6 +820,7 @@ void ConnImpl::remove() {
   removed_ = true;
   if (!end_reason_) end_reason_ = make_error_code(TransportErrc::transport_error);
   ended_ = true;
+  refuse_writes();
   finish_ops(end_reason_);
   close_info_.error = end_reason_;
   for (auto& w : pending_closed_) w.complete(close_info_);
@@ -913,19 +938,33 @@ void ConnImpl::start_read(std::span<std::uint8_t> out, sync::Completion<ReadResu
   }
 }
 
-void ConnImpl::start_write(std::vector<std::vector<std::uint8_t>> buffers, sync::Completion<VoidResult> done) {
-  if (ended_) {
-    done.complete(std::unexpected(end_reason_));
-    return;
-  }
-  if (send_stopped_ || fin_wanted_) {
-    done.complete(std::unexpected(make_error_code(TransportErrc::stream_reset)));
-    return;
-  }
+bool ConnImpl::offer(std::uint64_t bytes) {
+  if (writes_refused_.load(std::memory_order_acquire)) return false;
+  const std::uint64_t offered = offered_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+  const std::uint64_t acked = acked_shared_.load(std::memory_order_acquire);
+  return offered - std::min(offered, acked) <= kSendHighWater;
+}
+
+bool ConnImpl::enqueue(std::vector<std::vector<std::uint8_t>>& buffers) {
+  if (ended_ || send_stopped_ || fin_wanted_) return false;
   for (auto& data : buffers) {
     if (data.empty()) continue;
     queued_ += data.size();
     send_.push_back(std::move(data));
+  }
+  return true;
+}
+
+void ConnImpl::queue_write(std::vector<std::vector<std::uint8_t>> buffers) {
+  if (!enqueue(buffers)) return;
+  write_pkts();
+  if (ep_) ep_->flush();
+}
+
+void ConnImpl::start_write(std::vector<std::vector<std::uint8_t>> buffers, sync::Completion<VoidResult> done) {
+  if (!enqueue(buffers)) {
+    done.complete(std::unexpected(ended_ ? end_reason_ : make_error_code(TransportErrc::stream_reset)));
+    return;
   }
   if (unacked() <= kSendHighWater) {
     done.complete(VoidResult{});
@@ -942,6 +981,7 @@ void ConnImpl::start_finish(sync::Completion<VoidResult> done) {
     return;
   }
   fin_wanted_ = true;
+  refuse_writes();
   pending_finish_.push_back(std::move(done));
   write_pkts();
   wake_writers();
@@ -1013,6 +1053,7 @@ void ConnImpl::write_pkts() {
       }
       if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR || nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) {
         send_stopped_ = true;
+        refuse_writes();
         wake_writers();
         continue;
       }
@@ -1132,6 +1173,13 @@ asio::awaitable<std::expected<void, std::error_code>> Stream::write_owned(std::v
 asio::awaitable<std::expected<void, std::error_code>> Stream::write_buffers(
     std::vector<std::vector<std::uint8_t>> buffers) {
   auto c = conn_;
+  std::uint64_t bytes = 0;
+  for (const auto& b : buffers) bytes += b.size();
+  if (c->offer(bytes)) {
+    // Nothing to wait for: the strand queues the buffers in the order of the writes.
+    asio::dispatch(c->strand(), [c, buffers = std::move(buffers)]() mutable { c->queue_write(std::move(buffers)); });
+    co_return detail::VoidResult{};
+  }
   // The initiation may be moved before it runs; the buffers travel with it, never copied.
   auto init = [c, buffers = std::move(buffers)](auto handler) mutable {
     asio::dispatch(c->strand(), [c, buffers = std::move(buffers),
