@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <string>
 #include <thread>
 
 #include "core/log.hpp"
@@ -42,7 +43,7 @@ struct Example {
 
 Example example() {
   Example e;
-  e.spec.mods_dir = std::filesystem::path(__FILE__).parent_path().parent_path() / "examples" / "mods";
+  e.spec.mods_dir = std::filesystem::path(VOSSIK_SOURCE_DIR) / "examples" / "mods";
   e.spec.enabled_mods = std::vector<std::string>{"terrain"};
   auto loaded = ModHost::load_selected_with_options(e.spec.mods_dir, e.spec.memory_limit, e.spec.instruction_budget,
                                                     e.spec.enabled_mods, e.spec.world_options);
@@ -150,24 +151,33 @@ Measured serving_rate(Example& e, std::size_t workers, const std::vector<ChunkPo
   Shallow held{pool, 2 * workers};
   handle::Parked parked;
 
+  // The feeder queues the chunks in order and keeps the queue full; the clock starts once it
+  // is full, as the pool alone starts with every chunk at hand. A full queue drains by a few
+  // requests a millisecond at most, so the feeder looks again each millisecond.
   std::atomic<bool> stop{false};
+  std::atomic<bool> primed{false};
+  const std::size_t first_fill = std::min(all.size(), transport::endpoint::CHUNK_REQUEST_CAPACITY);
   std::thread feeder([&] {
     std::vector<sync::OneShotReceiver<transport::endpoint::ChunkReply>> receivers;
+    receivers.reserve(all.size());
     std::size_t next = 0;
     while (next < all.size() && !stop.load()) {
       if (auto r = shared->request_chunk_at("overworld", all[next], std::nullopt)) {
         receivers.push_back(std::move(*r));
         ++next;
+        if (next == first_fill) primed.store(true);
       } else {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     }
   });
+  while (!primed.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
 
   Measured out;
   std::uint64_t served = 0, calls = 0;
   Clock::duration in_calls{};
   const auto start = Clock::now();
+  auto end = start;
   auto next_tick = start;
   while (served < all.size() && Clock::now() - start < CAP) {
     const auto t = Clock::now();
@@ -177,7 +187,8 @@ Measured serving_rate(Example& e, std::size_t workers, const std::vector<ChunkPo
                       handle::Limits{handle::SERVING_BUDGET, 1})
                 : handle::serve_chunk_requests<fluid::Ponds, light::Lights, worldgen::Pool>(
                       *shared, world, generator, lights, ponds, *control, &pool, parked);
-    in_calls += Clock::now() - t;
+    end = Clock::now();
+    in_calls += end - t;
     served += report.served;
     out.sum.served += report.served;
     out.sum.summaries += report.summaries;
@@ -188,12 +199,13 @@ Measured serving_rate(Example& e, std::size_t workers, const std::vector<ChunkPo
     out.sum.lock_time += report.lock_time;
     out.sum.fluid_load_time += report.fluid_load_time;
     ++calls;
+    if (served >= all.size()) break;  // the run ends with the call that answered the last chunk
     next_tick += TICK;
     const auto now = Clock::now();
     if (next_tick < now) next_tick = now;
     std::this_thread::sleep_until(next_tick);
   }
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double seconds = std::chrono::duration<double>(end - start).count();
   stop.store(true);
   feeder.join();
   e.host = std::nullopt;  // the generator keeps the host for this run only
@@ -204,29 +216,48 @@ Measured serving_rate(Example& e, std::size_t workers, const std::vector<ChunkPo
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // `serving_bench [1|4] [pool|deep|shallow]` runs one worker count, or one figure alone, for a
+  // profiler; the ratios need both pool and deep.
+  const std::string count = argc > 1 ? argv[1] : "";
+  const std::string only = argc > 2 ? argv[2] : "";
+  if ((!count.empty() && count != "1" && count != "4") ||
+      (!only.empty() && only != "pool" && only != "deep" && only != "shallow")) {
+    fmt::print(stderr, "usage: serving_bench [1|4] [pool|deep|shallow]\n");
+    return 2;
+  }
+  const auto runs = [&only](const char* what) { return only.empty() || only == what; };
   vossik_core::log::set_filter("error");
   const std::vector<ChunkPos> all = chunks();
   fmt::print("serving_bench: {} chunks (heights {} to {} over {}x{} columns), example terrain mod\n", all.size(), LOW,
              HIGH, SIDE, SIDE);
   for (std::size_t workers : {std::size_t{1}, std::size_t{4}}) {
-    Example deep_example = example();
-    const double baseline = pool_rate(deep_example.spec, workers, all);
-    const Measured deep = serving_rate(deep_example, workers, all, false);
-    Example shallow_example = example();
-    const Measured shallow = serving_rate(shallow_example, workers, all, true);
-    fmt::print("workers {}: pool alone {:.0f} chunks/s\n", workers, baseline);
-    fmt::print("workers {}: served through the tick {:.0f} chunks/s, mean call {:.2f} ms\n", workers, deep.rate,
-               deep.mean_call_ms);
-    fmt::print("workers {}: 2 jobs per worker, one batch per call {:.0f} chunks/s, mean call {:.2f} ms\n", workers,
-               shallow.rate, shallow.mean_call_ms);
-    const double n = static_cast<double>(std::max<std::uint64_t>(deep.sum.served, 1));
-    auto us = [n](std::chrono::nanoseconds t) { return static_cast<double>(t.count()) / 1000.0 / n; };
-    fmt::print("workers {}: per chunk served: gen {:.0f} us, light and fluid {:.0f} us (relight {:.0f}, broadcast {:.0f}, "
-               "locks {:.0f}, fluid load {:.0f})\n",
-               workers, us(deep.sum.gen_time), us(deep.sum.light_fluid_time), us(deep.sum.relight_time),
-               us(deep.sum.broadcast_time), us(deep.sum.lock_time), us(deep.sum.fluid_load_time));
-    fmt::print("ratio served/pool (workers {}): {:.2f}\n", workers, deep.rate / baseline);
+    if (!count.empty() && count != std::to_string(workers)) continue;
+    double baseline = 0;
+    if (runs("pool")) {
+      Example pool_example = example();
+      baseline = pool_rate(pool_example.spec, workers, all);
+      fmt::print("workers {}: pool alone {:.0f} chunks/s\n", workers, baseline);
+    }
+    if (runs("deep")) {
+      Example deep_example = example();
+      const Measured deep = serving_rate(deep_example, workers, all, false);
+      fmt::print("workers {}: served through the tick {:.0f} chunks/s, mean call {:.2f} ms\n", workers, deep.rate,
+                 deep.mean_call_ms);
+      const double n = static_cast<double>(std::max<std::uint64_t>(deep.sum.served, 1));
+      auto us = [n](std::chrono::nanoseconds t) { return static_cast<double>(t.count()) / 1000.0 / n; };
+      fmt::print("workers {}: per chunk served: gen {:.0f} us, light and fluid {:.0f} us (relight {:.0f}, broadcast "
+                 "{:.0f}, locks {:.0f}, fluid load {:.0f})\n",
+                 workers, us(deep.sum.gen_time), us(deep.sum.light_fluid_time), us(deep.sum.relight_time),
+                 us(deep.sum.broadcast_time), us(deep.sum.lock_time), us(deep.sum.fluid_load_time));
+      if (baseline > 0) fmt::print("ratio served/pool (workers {}): {:.2f}\n", workers, deep.rate / baseline);
+    }
+    if (runs("shallow")) {
+      Example shallow_example = example();
+      const Measured shallow = serving_rate(shallow_example, workers, all, true);
+      fmt::print("workers {}: 2 jobs per worker, one batch per call {:.0f} chunks/s, mean call {:.2f} ms\n", workers,
+                 shallow.rate, shallow.mean_call_ms);
+    }
   }
   return 0;
 }

@@ -32,7 +32,7 @@ constexpr std::int32_t LOW = -2, HIGH = 7;
 
 WorkerSpec example_spec() {
   WorkerSpec spec;
-  spec.mods_dir = std::filesystem::path(__FILE__).parent_path().parent_path() / "examples" / "mods";
+  spec.mods_dir = std::filesystem::path(VOSSIK_SOURCE_DIR) / "examples" / "mods";
   spec.enabled_mods = std::vector<std::string>{"terrain"};
   auto loaded = ModHost::load_selected_with_options(spec.mods_dir, spec.memory_limit, spec.instruction_budget,
                                                     spec.enabled_mods, spec.world_options);
