@@ -77,22 +77,22 @@ std::size_t sun_shafts(Lit& lit, ChunkPos chunk, Blocks& shaft) {
   std::size_t n = 0;
   for (std::int32_t z = 0; z < 16; ++z) {
     for (std::int32_t x = 0; x < 16; ++x) {
-      BlockPos b = origin.offset(x, 15, z);
-      std::uint8_t faces = lit.faces(b).value_or(0);
+      auto i = static_cast<std::uint16_t>(x + 16 * 15 + 256 * z);
+      std::uint8_t faces = lit.own_faces(i);
       bool falls = (faces & UP_FACE) != 0;
       if (falls && !sky) {
         const BlockPos a = origin.offset(x, 16, z);
         const auto above = lit.faces(a);
         falls = above && (*above & DOWN_FACE) != 0 && vossik_core::light::channel(lit.light(a), SUN) == 15 &&
-                lit.falloff(b) == 0;
+                lit.own_falloff(i) == 0;
       }
       for (std::int32_t y = 15; falls; --y) {
-        shaft.set(static_cast<std::size_t>(x + 16 * y + 256 * z));
+        shaft.set(i);
         ++n;
         if (y == 0 || (faces & DOWN_FACE) == 0) break;
-        b = origin.offset(x, y - 1, z);
-        faces = lit.faces(b).value_or(0);
-        falls = (faces & UP_FACE) != 0 && lit.falloff(b) == 0;
+        i = static_cast<std::uint16_t>(i - 16);
+        faces = lit.own_faces(i);
+        falls = (faces & UP_FACE) != 0 && lit.own_falloff(i) == 0;
       }
     }
   }
@@ -212,13 +212,23 @@ Touched Lighting::chunk_loaded_with_fluid(const Chunks* chunks, ChunkPos chunk, 
     queue.clear();
     // An emitter just outside shines in as well: its own faces may be closed, so its light
     // would not flood in from its stored value alone.
-    for_each_shell_block(chunk, [&](BlockPos b) {
-      if (any_emits_ && lit.emission(b) != 0) {
-        propagate::seed_emission(lit, b, queue);
-      } else if (lit.light(b) != 0) {
-        queue.push_back(b);
+    if (open_arrivals_) {
+      // Only the light that can enter is flooded from; the shell's own light is left alone.
+      if (any_emits_) {
+        for_each_shell_block(chunk, [&](BlockPos b) {
+          if (lit.emission(b) != 0) propagate::seed_emission(lit, b, queue);
+        });
       }
-    });
+      for (std::size_t d = 0; d < 6; ++d) lit.queue_inflow(d, queue);
+    } else {
+      for_each_shell_block(chunk, [&](BlockPos b) {
+        if (any_emits_ && lit.emission(b) != 0) {
+          propagate::seed_emission(lit, b, queue);
+        } else if (lit.light(b) != 0) {
+          queue.push_back(b);
+        }
+      });
+    }
     const BlockPos origin = chunk.block_at(0);
     if (any_emits_ && resident) {
       for (std::int32_t y = 0; y < 16; ++y)

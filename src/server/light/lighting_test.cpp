@@ -504,8 +504,8 @@ namespace {
 // being flooded from darkness. Chunks of every kind arrive in random orders, top down, bottom
 // up and mixed: air, open blocks only (glass, open partial and mixed blocks), lamps, murk,
 // slabs, glowing or dimming fluid, a floor with a hole, solid stone, some resident a while
-// before they are lit. After each arrival the light and the chunks reported equal those of
-// flooding from darkness.
+// before they are lit, some edited between arrivals. After each arrival the light and the
+// chunks reported equal those of flooding from darkness.
 TEST(Lighting, SunShaftsLightAsFloodingFromDarknessDoes) {
   Mixed open_mixed;  // stone with air in its two opposite corners: open on every face
   open_mixed.cells.fill(STONE);
@@ -566,6 +566,14 @@ TEST(Lighting, SunShaftsLightAsFloodingFromDarknessDoes) {
       if (rng() % 4 == 0) continue;
       EXPECT_EQ(fast.load(c), general.load(c)) << "seed " << seed;
       ASSERT_EQ(differences(fast, general.lighting), "") << "seed " << seed << " chunk " << c.x << " " << c.y << " " << c.z;
+      // Now and then a block of the new chunk changes before the next arrival.
+      if (rng() % 3 == 0) {
+        const BlockPos b = c.block_at(static_cast<std::uint16_t>(rng() % 4096));
+        const BlockValue v = rng() % 3 == 0 ? BlockValue(Whole{AIR})
+                             : rng() % 2 == 0 ? open_blocks[rng() % std::size(open_blocks)]
+                                              : other_blocks[rng() % std::size(other_blocks)];
+        EXPECT_EQ(fast.edit(b, v), general.edit(b, v)) << "seed " << seed;
+      }
     }
     for (const ChunkPos c : order) {
       if (fast.lighting.layer(c)) continue;

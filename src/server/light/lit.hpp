@@ -86,20 +86,17 @@ class Lit {
 
   [[gnu::always_inline]] [[nodiscard]] std::uint8_t falloff(BlockPos p) {
     if (!any_fluid_falloff_ && !lighting_.any_falloff_) return 0;
-    Slot& s = slot(p.chunk());
-    const std::uint16_t index = p.local_index();
-    std::uint8_t f = 0;
-    if (any_fluid_falloff_) {
-      const vossik_core::fluid::Fluid state = fluid_state(s, p.chunk(), index);
-      if (vossik_core::fluid::has_volume(state) && vossik_core::fluid::has_id(state)) {
-        f = glowing_.falloff(vossik_core::fluid::state_id(state));
-      }
-    }
-    if (lighting_.any_falloff_ && s.chunk) {
-      const auto& e = entry(*s.chunk, index);
-      if (e.kind() == vossik_core::chunk::PaletteEntry::Kind::Whole) f = std::max(f, lighting_.falloff_of(e.material()));
-    }
-    return f;
+    return falloff_in(slot(p.chunk()), p.chunk(), p.local_index());
+  }
+
+  // The face mask and the falloff of a block of the current chunk by its index; the chunk is
+  // resident.
+  [[gnu::always_inline]] [[nodiscard]] std::uint8_t own_faces(std::uint16_t index) {
+    return face_within(near_[13], index);
+  }
+  [[gnu::always_inline]] [[nodiscard]] std::uint8_t own_falloff(std::uint16_t index) {
+    if (!any_fluid_falloff_ && !lighting_.any_falloff_) return 0;
+    return falloff_in(near_[13], current_, index);
   }
 
   [[gnu::always_inline]] [[nodiscard]] std::uint16_t emission(BlockPos p) {
@@ -120,6 +117,45 @@ class Lit {
         spread_within(s, p, queue);
       } else {
         spread(p, queue);
+      }
+    }
+  }
+
+  // Queues each block across face `d` of the current chunk (0 -x, 1 +x, 2 -y, 3 +y, 4 -z, 5 +z)
+  // whose light would raise the block of the current chunk beside it even at the smallest loss,
+  // both being open toward each other. Flooding from the other blocks across the face changes
+  // nothing when the light around the current chunk already agrees with itself, as every call
+  // leaves it, and their light can only lose to the current chunk's as that rises.
+  void queue_inflow(std::size_t d, vossik_core::light::propagate::FloodQueue& queue) {
+    using vossik_core::light::propagate::reach;
+    Slot& own = near_[13];
+    if (!own.chunk || !own.layer) return;
+    const std::size_t axis = d / 2;
+    const std::int32_t step = (d & 1) != 0 ? 1 : -1;
+    const ChunkPos across{axis == 0 ? wrap(current_.x, step) : current_.x,
+                          axis == 1 ? wrap(current_.y, step) : current_.y,
+                          axis == 2 ? wrap(current_.z, step) : current_.z};
+    Slot& s = slot(across);
+    if (!s.chunk || !s.layer || !s.faces) return;
+    if (s.layer->is_uniform() && s.layer->uniform_value() == 0) return;
+    // Local indices on the face: the inside block at `in`, the one across at `out`; `a` and `b`
+    // step along the two other axes.
+    static constexpr unsigned UNIT[3] = {1, 16, 256};
+    const unsigned a = UNIT[(axis + 1) % 3];
+    const unsigned b = UNIT[(axis + 2) % 3];
+    const unsigned in0 = (d & 1) != 0 ? 15 * UNIT[axis] : 0;
+    const unsigned out0 = (d & 1) != 0 ? 0 : 15 * UNIT[axis];
+    const std::size_t inward = d ^ 1;
+    for (unsigned i = 0; i < 16; ++i) {
+      for (unsigned j = 0; j < 16; ++j) {
+        const auto out = static_cast<std::uint16_t>(out0 + i * a + j * b);
+        const std::uint16_t v = s.layer->get(out);
+        if (v == 0) continue;
+        const auto in = static_cast<std::uint16_t>(in0 + i * a + j * b);
+        const std::uint16_t before = own.layer->get(in);
+        if (reach(before, v, inward, 0) == before) continue;
+        if (((face_within(s, out) >> inward) & 1u) == 0 || ((face_within(own, in) >> d) & 1u) == 0) continue;
+        queue.push_back(across.block_at(out));
       }
     }
   }
@@ -154,6 +190,22 @@ class Lit {
     // Face masks of the blocks asked so far, UNKNOWN for the others; near slots only.
     std::array<std::uint8_t, 4096>* faces = nullptr;
   };
+
+  // What the block dims: the larger of its fluid's falloff and its whole material's.
+  std::uint8_t falloff_in(Slot& s, ChunkPos c, std::uint16_t index) {
+    std::uint8_t f = 0;
+    if (any_fluid_falloff_) {
+      const vossik_core::fluid::Fluid state = fluid_state(s, c, index);
+      if (vossik_core::fluid::has_volume(state) && vossik_core::fluid::has_id(state)) {
+        f = glowing_.falloff(vossik_core::fluid::state_id(state));
+      }
+    }
+    if (lighting_.any_falloff_ && s.chunk) {
+      const auto& e = entry(*s.chunk, index);
+      if (e.kind() == vossik_core::chunk::PaletteEntry::Kind::Whole) f = std::max(f, lighting_.falloff_of(e.material()));
+    }
+    return f;
+  }
 
   [[gnu::noinline]] std::uint8_t faces_of(const Chunk& chunk, std::uint16_t index) const {
     const auto& e = entry(chunk, index);
@@ -318,8 +370,24 @@ class Lit {
     fill(s, c);
     if (s.chunk) {
       s.faces = &lighting_.face_cache(used_caches_++);
-      s.faces->fill(UNKNOWN);
+      // A chunk of one block kind throughout has one mask for all its blocks.
+      std::uint8_t all = UNKNOWN;
+      if (s.chunk->live() == 1) {
+        for (std::size_t i = 0; i < s.chunk->palette().size(); ++i) {
+          if (s.chunk->palette()[i].count() == 0) continue;
+          all = faces_of(*s.chunk, first_block_of(*s.chunk, i));
+          break;
+        }
+      }
+      s.faces->fill(all);
     }
+  }
+
+  // A block of the chunk whose palette entry is `entry`; the entry is in use.
+  static std::uint16_t first_block_of(const Chunk& chunk, std::size_t entry) {
+    std::uint16_t i = 0;
+    while (chunk.index().get(i) != entry) ++i;
+    return i;
   }
 
   [[gnu::noinline]] Slot& far(ChunkPos c) {
@@ -337,6 +405,10 @@ class Lit {
       s.fluid = f && !f->is_dry() ? f : nullptr;
     }
     return s.fluid ? s.fluid->get(index) : vossik_core::fluid::Fluid{0};
+  }
+
+  static std::int32_t wrap(std::int32_t a, std::int32_t d) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(d));
   }
 
   void touch(ChunkPos c) {
