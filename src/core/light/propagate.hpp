@@ -114,17 +114,26 @@ using FloodQueue = Ring<BlockPos>;
 // The value of a neighbour entered in direction `dir` whose light is `current` and whose
 // falloff is `falloff`, once light of value `source` reaches it: channel by channel the larger
 // of what it had and what arrives.
+//
+// The four channels are worked on at once, each in a byte of its own: 0x80 + a - b keeps its
+// top bit exactly when a >= b, and no byte borrows from the next.
 [[nodiscard]] constexpr std::uint16_t reach(std::uint16_t current, std::uint16_t source, std::size_t dir,
                                             std::uint8_t falloff) {
-  const unsigned loss = falloff > 1 ? falloff : 1u;
-  unsigned out = 0;
-  for (unsigned shift = 0; shift < 16; shift += 4) {
-    const unsigned s = (source >> shift) & 15u;
-    unsigned arrives = s > loss ? s - loss : 0u;
-    if (shift == 12 && s == 15 && dir == DOWN && falloff == 0) arrives = 15;
-    out |= std::max(arrives, (current >> shift) & 15u) << shift;
-  }
-  return static_cast<std::uint16_t>(out);
+  constexpr std::uint32_t ONES = 0x01010101u;
+  constexpr std::uint32_t TOPS = 0x80808080u;
+  auto spread = [](std::uint32_t v) {
+    return (v & 0xFu) | ((v & 0xF0u) << 4) | ((v & 0xF00u) << 8) | ((v & 0xF000u) << 12);
+  };
+  // Any loss past 15 darkens every channel, as 16 does, and 16 cannot borrow.
+  const std::uint32_t loss = falloff > 16 ? 16u : falloff > 1 ? falloff : 1u;
+  const std::uint32_t less = (spread(source) | TOPS) - loss * ONES;
+  std::uint32_t arrives = less & (((less >> 7) & ONES) * 0x7Fu);
+  if (dir == DOWN && falloff == 0 && (source >> 12) == 15u) arrives |= 0x0F000000u;
+  const std::uint32_t had = spread(current);
+  const std::uint32_t keep = ((((arrives | TOPS) - had) >> 7) & ONES) * 0xFFu;
+  const std::uint32_t out = (arrives & keep) | (had & ~keep);
+  return static_cast<std::uint16_t>((out & 0xFu) | ((out >> 4) & 0xF0u) | ((out >> 8) & 0xF00u) |
+                                    ((out >> 12) & 0xF000u));
 }
 
 // Channel by channel the larger of two light values.

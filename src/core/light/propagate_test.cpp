@@ -1,9 +1,11 @@
 #include "core/light/propagate.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <random>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -55,6 +57,43 @@ static_assert(Neighbourhood<Fake>);
 
 std::uint8_t red(std::uint16_t v) { return channel(v, RED); }
 std::uint8_t sun(std::uint16_t v) { return channel(v, SUN); }
+
+// `reach` works on the four channels at once; it must give what the rule gives one channel at
+// a time, for every source, with currents below, equal to and above it, in every direction,
+// with no falloff, the one-level loss, and losses up to past every channel.
+TEST(LightPropagate, ReachGivesWhatEachChannelAloneGives) {
+  auto one_at_a_time = [](std::uint16_t current, std::uint16_t source, std::size_t dir, std::uint8_t falloff) {
+    const unsigned loss = falloff > 1 ? falloff : 1u;
+    unsigned out = 0;
+    for (unsigned shift = 0; shift < 16; shift += 4) {
+      const unsigned s = (source >> shift) & 15u;
+      unsigned arrives = s > loss ? s - loss : 0u;
+      if (shift == 12 && s == 15 && dir == DOWN && falloff == 0) arrives = 15;
+      out |= std::max(arrives, (current >> shift) & 15u) << shift;
+    }
+    return static_cast<std::uint16_t>(out);
+  };
+  std::mt19937 rng(7);
+  std::size_t wrong = 0;
+  std::string first;
+  for (std::uint32_t source = 0; source < 0x10000; ++source) {
+    const std::uint16_t currents[] = {0, static_cast<std::uint16_t>(source), 0xFFFF, static_cast<std::uint16_t>(rng()),
+                                      static_cast<std::uint16_t>(rng())};
+    for (const std::uint16_t current : currents) {
+      for (std::size_t dir = 0; dir < 6; ++dir) {
+        for (const std::uint8_t falloff : std::initializer_list<std::uint8_t>{0, 1, 2, 9, 15, 16, 255}) {
+          const std::uint16_t got = reach(current, static_cast<std::uint16_t>(source), dir, falloff);
+          const std::uint16_t want = one_at_a_time(current, static_cast<std::uint16_t>(source), dir, falloff);
+          if (got != want && wrong++ == 0) {
+            first = fmt::format("reach({:04x}, {:04x}, {}, {}) = {:04x}, want {:04x}", current, source, dir, falloff,
+                                got, want);
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0u) << first;
+}
 
 TEST(LightPropagate, OpaqueLampSeedsItselfAndNeighboursThenFloodsOneLevelPerStep) {
   Fake nb(31, 31, 31);
