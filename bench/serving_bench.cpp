@@ -29,10 +29,13 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::uint64_t SEED = 0x5EED'0000'1234'ABCDull;
-constexpr std::int32_t SIDE = 12;  // columns along each side of the square
+// Columns along each side of the square: enough chunks that 4 workers need about a second,
+// so the rates are those of a sustained run rather than of its first and last ticks.
+constexpr std::int32_t SIDE = 32;
 constexpr std::int32_t LOW = -2, HIGH = 7;
 constexpr auto TICK = std::chrono::milliseconds(50);
 constexpr auto CAP = std::chrono::seconds(20);  // the longest one run may take
+constexpr auto SHALLOW_CAP = std::chrono::seconds(5);  // enough for the rate of the shallow pool
 
 struct Example {
   worldgen::WorkerSpec spec;
@@ -179,7 +182,8 @@ Measured serving_rate(Example& e, std::size_t workers, const std::vector<ChunkPo
   const auto start = Clock::now();
   auto end = start;
   auto next_tick = start;
-  while (served < all.size() && Clock::now() - start < CAP) {
+  const auto cap = shallow ? SHALLOW_CAP : CAP;
+  while (served < all.size() && Clock::now() - start < cap) {
     const auto t = Clock::now();
     const handle::ServingReport report =
         shallow ? handle::serve_chunk_requests<fluid::Ponds, light::Lights, Shallow>(

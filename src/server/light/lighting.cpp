@@ -284,7 +284,11 @@ void Lighting::roof_over_below(const Chunks* chunks, ChunkPos chunk, Touched& to
       }
       if (vossik_core::light::channel(lit.emission(b), SUN) == 15) continue;
       lit.set_light(b, static_cast<std::uint16_t>(lb & 0x0FFF));
-      propagate::remove(lit, b, SUN, 15, border);
+      if (open_arrivals_) {
+        lit.remove(b, SUN, 15, border);
+      } else {
+        propagate::remove(lit, b, SUN, 15, border);
+      }
       border.push_back(a);
       append_open_neighbours(lit, b, border);
     }

@@ -82,7 +82,8 @@ class Lighting {
   bool unload(ChunkPos chunk);
 
   // Lights arriving chunks by flooding them from darkness, never setting the sun that falls
-  // straight into them first; the light is the same either way.
+  // straight into them first, and takes the sun from under a new roof through the plain
+  // removal; the light is the same either way.
   void use_general_arrival() { open_arrivals_ = false; }
 
   // Chunks lit by the solid-chunk shortcut so far.

@@ -514,7 +514,10 @@ TEST(Lighting, SunShaftsLightAsFloodingFromDarknessDoes) {
   const BlockValue open_blocks[] = {Whole{GLASS}, Partial{STONE, 0x1}, open_mixed};
   const BlockValue other_blocks[] = {Whole{STONE}, Whole{MURK}, Whole{RED_LAMP}, Whole{GLASS_LAMP},
                                      Partial{STONE, BOTTOM_SLAB}, Whole{GREEN_LAMP}, Whole{BLUE_LAMP}};
-  for (const std::uint32_t seed : {11u, 12u, 13u, 14u, 15u, 16u}) {
+  // From seed 17 on nothing emits, so the removal by index runs under a new roof.
+  LightTables unlit = tables();
+  std::fill(unlit.emission.begin(), unlit.emission.end(), std::uint16_t{0});
+  for (const std::uint32_t seed : {11u, 12u, 13u, 14u, 15u, 16u, 17u, 18u, 19u, 20u, 21u, 22u}) {
     std::mt19937 rng(seed);
     FakeFluid fluid;
     Scene all;
@@ -557,6 +560,10 @@ TEST(Lighting, SunShaftsLightAsFloodingFromDarknessDoes) {
 
     Scene fast;
     Scene general;
+    if (seed >= 17) {
+      fast.lighting = Lighting(unlit);
+      general.lighting = Lighting(unlit);
+    }
     fast.glowing = general.glowing = all.glowing;
     general.lighting.use_general_arrival();
     for (const ChunkPos c : order) {

@@ -121,6 +121,64 @@ class Lit {
     }
   }
 
+  // Takes away one channel of the light that came from `start` exactly as `propagate::remove`
+  // does, step for step and in the same order, with the blocks of the chunks around the current
+  // one read by index. Where something may emit, `propagate::remove` itself runs.
+  void remove(BlockPos start, std::size_t channel, std::uint8_t level,
+              vossik_core::light::propagate::FloodQueue& border) {
+    namespace propagate = vossik_core::light::propagate;
+    if (lighting_.any_emits_) {
+      propagate::remove(*this, start, channel, level, border);
+      return;
+    }
+    const unsigned shift = static_cast<unsigned>(12 - 4 * (channel & 3));
+    const bool dims = any_fluid_falloff_ || lighting_.any_falloff_;
+    static constexpr int STEP[6] = {-1, 1, -16, 16, -256, 256};
+    propagate::Ring<std::pair<BlockPos, std::uint8_t>> queue(64);
+    queue.push_back({start, level});
+    while (!queue.empty()) {
+      const auto [p, l] = queue.pop_front();
+      Slot& s = slot(p.chunk());
+      const bool by_index = s.chunk && s.faces;  // a near slot: it stays put while its neighbours are read
+      const std::uint16_t index = p.local_index();
+      const unsigned x = index & 15u;
+      const unsigned y = (index >> 4) & 15u;
+      const unsigned z = index >> 8;
+      const bool inside[6] = {x > 0, x < 15, y > 0, y < 15, z > 0, z < 15};
+      for (std::size_t i = 0; i < 6; ++i) {
+        const BlockPos n = propagate::neighbour(p, i);
+        Slot* ns = &s;
+        std::uint16_t ni = 0;
+        if (by_index && inside[i]) {
+          ni = static_cast<std::uint16_t>(index + STEP[i]);
+        } else {
+          ns = &slot(n.chunk());
+          ni = n.local_index();
+        }
+        if (!ns->chunk) continue;
+        const std::uint8_t m = ns->faces ? face_within(*ns, ni) : faces_of(*ns->chunk, ni);
+        if (((m >> (i ^ 1)) & 1u) == 0) continue;
+        const std::uint16_t v = ns->layer ? ns->layer->get(ni) : 0;
+        const unsigned c = (v >> shift) & 15u;
+        if (c == 0) continue;
+        const std::uint8_t f = dims ? falloff_in(*ns, n.chunk(), ni) : std::uint8_t{0};
+        unsigned expected = 0;
+        if (l == 15 && i == propagate::DOWN && channel == vossik_core::light::SUN && f == 0) {
+          expected = 15;
+        } else {
+          const unsigned loss = f > 1 ? f : 1u;
+          expected = l > loss ? l - loss : 0u;
+        }
+        if (c > expected) {
+          border.push_back(n);
+          continue;
+        }
+        set_light(n, static_cast<std::uint16_t>(v & ~(15u << shift)));
+        queue.push_back({n, static_cast<std::uint8_t>(c)});
+      }
+    }
+  }
+
   // Queues each block across face `d` of the current chunk (0 -x, 1 +x, 2 -y, 3 +y, 4 -z, 5 +z)
   // whose light would raise the block of the current chunk beside it even at the smallest loss,
   // both being open toward each other. Flooding from the other blocks across the face changes
