@@ -10,6 +10,7 @@
 #include <immintrin.h>
 #endif
 
+#include "core/compact_fields.hpp"
 #include "core/persist/migrate.hpp"
 #include "core/zstd.hpp"
 
@@ -233,24 +234,8 @@ std::span<const std::uint8_t> remaining_bytes(const compact::Reader& r) {
   return rest ? *rest : std::span<const std::uint8_t>{};
 }
 
-// One varint of at most `max_bytes` bytes, the last of them at most `last_max`, from `p`,
-// as compact::Reader reads it. Moves `p` past it; false when the input ends early or the
-// varint is malformed.
-inline bool take_varint(const std::uint8_t*& p, const std::uint8_t* end, unsigned max_bytes,
-                        std::uint8_t last_max, std::uint64_t& out) {
-  std::uint64_t v = 0;
-  for (unsigned i = 0; i < max_bytes; ++i) {
-    if (p == end) return false;
-    const std::uint8_t byte = *p++;
-    if (i + 1 == max_bytes && byte > last_max) return false;
-    v |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * i);
-    if ((byte & 0x80) == 0) {
-      out = v;
-      return true;
-    }
-  }
-  return false;
-}
+// One varint from `p`, as compact::Reader reads it: the same reader the compact records use.
+using compact::fields_detail::plain_varint;
 
 // Reads the 27 u16 varints of a mixed row from the front of `in` as compact::Reader::u16
 // does. Returns the bytes they took, or 0 when the input ends early or holds a malformed
@@ -364,8 +349,8 @@ compact::Result<ChunkParts> read_four(compact::Reader& r) {
     for (; i < *n; ++i) {
       const std::uint8_t* q = p;
       std::uint64_t tag = 0, material = 0, mask = 0, count = 0;
-      if (!take_varint(q, end, 5, 0x0F, tag) || tag > 2 || !take_varint(q, end, 3, 0x03, material) ||
-          (tag == 1 && !take_varint(q, end, 5, 0x0F, mask)) || !take_varint(q, end, 5, 0x0F, count)) {
+      if (!plain_varint(q, end, 5, 0x0F, tag) || tag > 2 || !plain_varint(q, end, 3, 0x03, material) ||
+          (tag == 1 && !plain_varint(q, end, 5, 0x0F, mask)) || !plain_varint(q, end, 5, 0x0F, count)) {
         break;
       }
       const auto m = static_cast<std::uint16_t>(material);
@@ -467,20 +452,22 @@ namespace {
 // usually takes.
 constexpr std::size_t KEPT_BUFFER = 256 * 1024;
 
+// The material id of a Whole or Partial palette entry; null for entries without one.
+template <class Entry>
+std::uint16_t* material_of(Entry& e) {
+  if (auto* w = std::get_if<block::Whole>(&e.content)) return &w->material;
+  if (auto* p = std::get_if<block::Partial>(&e.content)) return &p->material;
+  return nullptr;
+}
+
 // Runs `tr` (an id to its counterpart, or none) over every material id of the parts: Whole
 // and Partial palette entries in palette order (free ones included), then every cell of
 // every row (freed rows included). Returns the first id without a counterpart, if any.
 template <class Translate>
 std::optional<std::uint16_t> translate(ChunkParts& parts, Translate tr) {
   for (auto& e : parts.palette) {
-    std::uint16_t* m = nullptr;
-    if (auto* w = std::get_if<block::Whole>(&e.content)) {
-      m = &w->material;
-    } else if (auto* p = std::get_if<block::Partial>(&e.content)) {
-      m = &p->material;
-    } else {
-      continue;
-    }
+    std::uint16_t* m = material_of(e);
+    if (m == nullptr) continue;
     const std::optional<std::uint16_t> id = tr(*m);
     if (!id) return *m;
     *m = *id;
@@ -499,14 +486,8 @@ std::optional<std::uint16_t> translate(ChunkParts& parts, Translate tr) {
 // the rows, most of the ids, a row at a time without a branch per cell.
 std::optional<std::uint16_t> translate_to_runtime(ChunkParts& parts, const MaterialMap& map) {
   for (auto& e : parts.palette) {
-    std::uint16_t* m = nullptr;
-    if (auto* w = std::get_if<block::Whole>(&e.content)) {
-      m = &w->material;
-    } else if (auto* p = std::get_if<block::Partial>(&e.content)) {
-      m = &p->material;
-    } else {
-      continue;
-    }
+    std::uint16_t* m = material_of(e);
+    if (m == nullptr) continue;
     const std::optional<std::uint16_t> id = map.to_runtime(*m);
     if (!id) return *m;
     *m = *id;
