@@ -1,5 +1,7 @@
 #include "core/light/layer.hpp"
 
+#include <memory>
+
 namespace vossik_core::light::layer {
 
 LightLayer::LightLayer(const LightLayer& other)
@@ -16,7 +18,7 @@ void LightLayer::set(std::uint32_t x, std::uint32_t y, std::uint32_t z, std::uin
   const std::size_t i = index_of(x, y, z);
   if (!values_) {
     if (value == uniform_) return;
-    values_ = std::make_unique<std::array<std::uint16_t, BLOCKS>>();
+    values_ = std::make_unique_for_overwrite<std::array<std::uint16_t, BLOCKS>>();
     values_->fill(uniform_);
   }
   (*values_)[i] = value;
