@@ -93,8 +93,22 @@ worldgen::Pool start_pool(const worldgen::WorkerSpec& spec, std::size_t workers)
   return std::move(*pool);
 }
 
+// The material map of a fresh world of the example's materials, which the workers encode
+// chunk blobs with.
+vossik_core::persist::MaterialMap world_materials(Example& e) {
+  vossik_core::test_support::TempDir dir("vossik-serving-bench-map");
+  auto db = vossik_core::persist::open_world_file(dir.path(), e.registry);
+  if (!db) {
+    fmt::print(stderr, "could not open the world\n");
+    std::exit(1);
+  }
+  return db->material_map();
+}
+
 // Chunks a second through the pool alone, submitted and drained continuously.
-double pool_rate(const worldgen::WorkerSpec& spec, std::size_t workers, const std::vector<ChunkPos>& all) {
+double pool_rate(worldgen::WorkerSpec spec, std::size_t workers, const std::vector<ChunkPos>& all,
+                 vossik_core::persist::MaterialMap materials) {
+  spec.materials = std::move(materials);
   worldgen::Pool pool = start_pool(spec, workers);
   const auto start = Clock::now();
   std::size_t next = 0, done = 0;
@@ -150,6 +164,9 @@ Measured serving_rate(Example& e, std::size_t workers, const std::vector<ChunkPo
   startup.control = control;
   startup.material_map = world.db().material_map();
   auto shared = transport::endpoint::Shared::create(std::move(startup));
+  // The workers encode chunk blobs as this world does.
+  e.spec.materials = world.db().material_map();
+  if (!world.db().dictionaries().empty()) e.spec.chunk_dictionary = world.db().dictionaries().front();
   worldgen::Pool pool = start_pool(e.spec, workers);
   Shallow held{pool, 2 * workers};
   handle::Parked parked;
@@ -240,7 +257,7 @@ int main(int argc, char** argv) {
     double baseline = 0;
     if (runs("pool")) {
       Example pool_example = example();
-      baseline = pool_rate(pool_example.spec, workers, all);
+      baseline = pool_rate(pool_example.spec, workers, all, world_materials(pool_example));
       fmt::print("workers {}: pool alone {:.0f} chunks/s\n", workers, baseline);
     }
     if (runs("deep")) {

@@ -121,6 +121,10 @@ class WorldDb {
   // summary rows deleted; an empty batch sends no statement.
   std::expected<std::uint64_t, WorldError> save_chunk_fluid_batch_in(std::string_view domain,
                                                                      std::span<const ChunkFluid> chunks);
+  // Whether a wet layer stored by `save_chunk_fluid_in` loads back through
+  // `load_chunk_fluid_in` as this very layer: every state is 0 or a wet state whose id goes to
+  // the world and back unchanged.
+  [[nodiscard]] bool loads_back_unchanged(const fluid::layer::FluidLayer& layer) const;
   // A copy of the layer with world fluid ids; pos only labels an error.
   std::expected<fluid::layer::FluidLayer, WorldError> to_world_ids(
       coords::ChunkPos pos, const fluid::layer::FluidLayer& layer) const;

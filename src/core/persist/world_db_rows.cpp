@@ -178,6 +178,19 @@ std::expected<std::optional<fluid::layer::FluidLayer>, WorldError> WorldDb::load
   return std::optional<fluid::layer::FluidLayer>{std::move(*runtime)};
 }
 
+bool WorldDb::loads_back_unchanged(const fluid::layer::FluidLayer& layer) const {
+  const FluidIdMap map = fluid_id_map_ ? *fluid_id_map_ : FluidIdMap::identity();
+  for (const fluid::Fluid s : layer.states()) {
+    if (s == 0) continue;
+    const unsigned id = s >> 5;
+    const unsigned volume = s & 0x1F;
+    if (id == 0 || id > 15 || volume == 0 || volume > fluid::MAX_VOLUME) return false;
+    const std::uint8_t world = map.runtime_to_world[id];
+    if (world == 0 || world > 15 || map.world_to_runtime[world] != id) return false;
+  }
+  return true;
+}
+
 std::expected<fluid::layer::FluidLayer, WorldError> WorldDb::to_world_ids(
     coords::ChunkPos pos, const fluid::layer::FluidLayer& layer) const {
   const auto table = fluid_id_map_ ? fluid_id_map_->runtime_to_world : FluidIdMap::identity().runtime_to_world;

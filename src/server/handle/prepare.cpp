@@ -243,6 +243,7 @@ worldgen::WorkerSpec worker_spec(const Settings& settings, Prepared& prepared) {
   spec.fluid_ids = prepared.fluid_ids;
   spec.fluids = prepared.fluids;
   spec.materials = prepared.world.material_map();
+  if (!prepared.world.dictionaries().empty()) spec.chunk_dictionary = prepared.world.dictionaries().front();
   if (prepared.host) {
     spec.maps = prepared.host->vm.take_maps();
     spec.blocks = prepared.host->vm.registered_blocks();

@@ -64,6 +64,7 @@ std::expected<std::uint64_t, WorldError> save_entities_by_domain(world::World& w
 
 std::expected<std::uint64_t, WorldError> save_fluid_by_domain(world::World& world,
                                                               std::span<const fluid::DirtyChunk> dirty) {
+  world.store_adopted_fluid();  // older than any change of the fluid world
   std::map<std::string_view, std::vector<WorldDb::ChunkFluid>> by_domain;
   for (const fluid::DirtyChunk& d : dirty) by_domain[d.domain].push_back({d.pos, &d.layer});
   std::uint64_t total = 0;

@@ -3,7 +3,8 @@
 // it), then takes the queued requests batch by batch and answers each from memory, the
 // database or stored summaries, hands chunks never stored to the pool, or without a pool
 // generates them on the tick. A call stops before the answer its mean cost says would overrun
-// 30 ms, and hands what it did not reach back to the front of the queue. `serve_one_chunk`
+// 30 ms, and hands what it did not reach back to the front of the queue; the fluid of the
+// chunks it adopted is written in one transaction at its end. `serve_one_chunk`
 // answers one full chunk: resident, encoded, its fluid and light taken into the domain's fluid
 // and light worlds, changed light broadcast, tint and fog added. `broadcast_light` sends the
 // light layers of a set of chunks to the players of their domain.
@@ -18,6 +19,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <limits>
 #include <map>
 #include <optional>
@@ -93,10 +95,12 @@ struct Parked {
   std::map<std::uint64_t, worldgen::Done> ready;
 };
 
-// A tint and fog the generation worker already asked the mods for.
+// A tint and fog the generation worker already asked the mods for, and the chunk blob it
+// encoded when the resident chunk is the one it made.
 struct Looks {
   vossik_core::script::vm::Tint tint = vossik_core::script::vm::NEUTRAL_TINT;
   std::optional<vossik_core::proto::ChunkFog> fog;
+  std::optional<std::vector<std::uint8_t>> blob;
 };
 
 // Whether the chunk is one opaque, dark material throughout: exactly one palette entry in use,
@@ -178,7 +182,8 @@ void serve_one_chunk(transport::endpoint::Shared& shared, world::World& world, w
     }
   }
 
-  auto bytes = world.db().encode(domain, pos, chunk);
+  std::expected<std::vector<std::uint8_t>, vossik_core::persist::WorldError> bytes =
+      looks && looks->blob ? std::move(*looks->blob) : world.db().encode(domain, pos, chunk);
   report.gen_time += detail::since(start);
   if (!bytes) {
     detail::answer(request, std::nullopt);
@@ -232,7 +237,7 @@ void serve_one_chunk(transport::endpoint::Shared& shared, world::World& world, w
 
   if (!looks) {
     const auto t6 = Clock::now();
-    looks = Looks{source.tint(domain, pos, world.seed()), source.fog(domain, pos, world.seed())};
+    looks = Looks{source.tint(domain, pos, world.seed()), source.fog(domain, pos, world.seed()), std::nullopt};
     report.gen_time += detail::since(t6);
   }
   detail::answer(request, Served{std::move(*bytes), std::move(fluid), std::move(looks->fog), looks->tint, sealed});
@@ -316,16 +321,20 @@ ServingReport serve_chunk_requests(transport::endpoint::Shared& shared, world::W
 
     bool whole = false;
     for (const ChunkRequest& w : waiters) whole = whole || !w.level;
+    bool as_made = false;  // the resident chunk is the one the worker made and encoded
     if (whole) {
       const auto t = Clock::now();
+      const bool was_resident = world.resident(done.domain, done.pos) != nullptr;
       auto adopted = world.adopt_generated(done.domain, done.pos, std::move(done.chunk), std::move(done.fluid));
       if (!adopted) detail::log_unadopted(adopted.error(), done.pos);
+      as_made = adopted && !was_resident;
       report.gen_time += detail::since(t);
     }
     for (ChunkRequest& waiter : waiters) {
       if (!waiter.level) {
+        Looks looks{done.tint, done.fog, as_made ? done.blob : std::nullopt};
         serve_one_chunk<PondsT, LightsT>(shared, world, source, lights_lock, ponds_lock, control, std::move(waiter),
-                                         Looks{done.tint, done.fog}, report);
+                                         std::move(looks), report);
         ++report.served;
         continue;
       }
@@ -400,6 +409,13 @@ ServingReport serve_chunk_requests(transport::endpoint::Shared& shared, world::W
         detail::summarise_on_tick(world, source, request, report);
       }
     }
+  }
+
+  // The fluid of the chunks adopted in this call goes to the database in one transaction.
+  if (report.adopted > 0) {
+    const auto stored = Clock::now();
+    world.store_adopted_fluid();
+    report.gen_time += detail::since(stored);
   }
 
   for (const auto& [key, requests] : parked.waiting) report.pending += requests.size();

@@ -309,6 +309,31 @@ TEST_F(Serving, OneJobForTwoAskersAnsweredInAskingOrder) {
   EXPECT_EQ((*lod)->bytes, done(0, pos).summaries[1].second);
 }
 
+// The worker's chunk blob answers a chunk adopted as the worker made it; a chunk that became
+// resident meanwhile is encoded as it is.
+TEST_F(Serving, TheWorkersBlobAnswersOnlyTheChunkItMade) {
+  const std::vector<std::uint8_t> worker_blob{7, 7, 7};
+  for (const bool resident_before : {false, true}) {
+    SCOPED_TRACE(resident_before ? "resident meanwhile" : "adopted as made");
+    FakePool pool;
+    const ChunkPos pos{resident_before ? 1 : 0, 3, 0};
+    Receiver whole = ask(pos);
+    serve(&pool);
+    if (resident_before) {
+      ASSERT_TRUE(world->adopt_generated("overworld", pos, Chunk::uniform(pos, DIRT), {}));
+    }
+    worldgen::Done made = done(pool.jobs.at(0).sequence, pos);
+    made.blob = worker_blob;
+    pool.results.push_back(std::move(made));
+    serve(&pool);
+    auto answer = reply(whole);
+    ASSERT_TRUE(answer && *answer);
+    const Chunk* held = world->resident("overworld", pos);
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ((*answer)->bytes, resident_before ? *world->db().encode("overworld", pos, *held) : worker_blob);
+  }
+}
+
 TEST_F(Serving, ResultsAreAdoptedInJobOrderWhateverOrderTheyFinished) {
   FakePool pool;
   pool.next_sequence = 5;

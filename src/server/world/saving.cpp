@@ -95,6 +95,7 @@ std::expected<std::size_t, WorldError> World::write_batch(const std::string& dom
 
 std::pair<std::size_t, std::size_t> World::save_dirty_within(std::chrono::nanoseconds budget) {
   const auto start = sqlclock::Clock::now();
+  store_adopted_fluid();
   std::size_t written = 0;
   std::size_t left = 0;
   for (auto& [domain, space] : spaces_) {
@@ -126,6 +127,7 @@ std::expected<void, WorldError> World::close(World&& closing) {
   World world = std::move(closing);
   // Nothing checkpoints behind the last save; the connection does it itself from here on.
   world.checkpointer_.reset();
+  world.store_adopted_fluid();
   std::optional<WorldError> first_failure;
   for (auto& [domain, space] : world.spaces_) {
     std::vector<ChunkPos> all = std::move(space.dirty);
@@ -160,6 +162,7 @@ std::expected<std::optional<Bytes>, WorldError> World::summary_stored(std::strin
   if (level < vossik_core::lod::MIN_LEVEL || level > vossik_core::lod::MAX_LEVEL)
     return std::unexpected(WorldError::no_such_level(level));
   if (is_sparse(domain)) return std::unexpected(WorldError::no_voxels(std::string(domain)));
+  store_adopted_fluid_of(domain);
   if (!is_dirty(domain, pos)) {
     auto stored = calls_.timed(sqlclock::label::LOAD_SUMMARY, [&] { return db_.load_summary(domain, level, pos); });
     if (!stored) return std::unexpected(std::move(stored.error()));

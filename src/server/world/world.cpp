@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "core/log.hpp"
 
@@ -65,7 +66,8 @@ Space& World::space_of(Spaces& spaces, std::string_view domain) {
 
 void World::adopt_into(WorldDb& db, sqlclock::CallLog& calls, Space& space, std::string_view domain, ChunkPos pos,
                        Chunk chunk, const FluidLayer& fluid) {
-  if (std::ranges::find(space.dirty, pos) == space.dirty.end()) space.dirty.push_back(pos);
+  // Only resident chunks are dirty (a dirty chunk is never unloaded), so this one is not.
+  space.dirty.push_back(pos);
   if (!fluid.is_dry()) {
     auto stored = calls.timed(sqlclock::label::STORE_GENERATED_FLUID,
                               [&] { return db.save_chunk_fluid_in(domain, pos, fluid); });
@@ -111,8 +113,51 @@ std::expected<void, WorldError> World::adopt_generated(std::string_view domain, 
   if (is_sparse(domain)) return std::unexpected(WorldError::no_voxels(std::string(domain)));
   Space& space = space_of(spaces_, domain);
   if (space.resident_chunks.contains(pos)) return {};
-  adopt_into(db_, calls_, space, domain, pos, std::move(chunk), fluid);
+  if (!fluid.is_dry() && !db_.loads_back_unchanged(fluid)) {
+    // The database gives back another layer than this one: written now and read back.
+    adopt_into(db_, calls_, space, domain, pos, std::move(chunk), fluid);
+    return {};
+  }
+  space.dirty.push_back(pos);  // not resident, so not dirty
+  if (fluid.is_dry()) {
+    space.adopted_fluid.insert_or_assign(pos, std::nullopt);
+  } else {
+    space.adopted_fluid.insert_or_assign(pos, fluid);
+    space.fluid_to_store.emplace_back(pos, std::move(fluid));
+  }
+  space.resident_chunks.insert_or_assign(pos, std::move(chunk));
+  space.arrived.push_back(pos);
+  if (space.fluid_to_store.size() >= FLUID_STORE_BATCH) store_adopted_fluid_in(domain, space);
   return {};
+}
+
+void World::store_adopted_fluid() {
+  for (auto& [domain, space] : spaces_) store_adopted_fluid_in(domain, space);
+}
+
+void World::store_adopted_fluid_of(std::string_view domain) {
+  if (auto s = spaces_.find(domain); s != spaces_.end()) store_adopted_fluid_in(domain, s->second);
+}
+
+void World::store_adopted_fluid_in(std::string_view domain, Space& space) {
+  if (space.fluid_to_store.empty()) return;
+  const auto waiting = std::exchange(space.fluid_to_store, {});
+  std::vector<WorldDb::ChunkFluid> rows;
+  rows.reserve(waiting.size());
+  for (const auto& [pos, layer] : waiting) rows.push_back({pos, &layer});
+  auto stored = calls_.timed(sqlclock::label::STORE_GENERATED_FLUID,
+                             [&] { return db_.save_chunk_fluid_batch_in(domain, rows); });
+  if (stored) return;
+  // Nothing of the batch was written; each layer on its own, so that one that cannot be
+  // written keeps no other from the database.
+  for (const auto& [pos, layer] : waiting) {
+    auto one = calls_.timed(sqlclock::label::STORE_GENERATED_FLUID,
+                            [&] { return db_.save_chunk_fluid_in(domain, pos, layer); });
+    if (one) continue;
+    log::error(TARGET, fmt::format("could not store generated fluid: {}", one.error().message()), {{"pos", pos}});
+    // Not loaded yet: the first load reads the database, as after a failed write at adoption.
+    space.adopted_fluid.erase(pos);
+  }
 }
 
 std::expected<Applied, EditError> World::apply(std::string_view domain, const Edit& edit, ChunkSource& source) {
@@ -218,6 +263,7 @@ bool World::unload(std::string_view domain, ChunkPos pos) {
   if (std::ranges::find(space.dirty, pos) != space.dirty.end()) return false;
   if (space.resident_chunks.erase(pos) == 0) return false;
   std::erase(space.arrived, pos);
+  space.adopted_fluid.erase(pos);
   return true;
 }
 
@@ -227,6 +273,10 @@ std::expected<void, WorldError> World::forget_domain(std::string_view domain) {
 }
 
 std::expected<std::optional<FluidLayer>, WorldError> World::load_fluid(std::string_view domain, ChunkPos pos) {
+  if (auto s = spaces_.find(domain); s != spaces_.end()) {
+    if (auto kept = s->second.adopted_fluid.extract(pos)) return std::move(kept.mapped());
+    store_adopted_fluid_in(domain, s->second);
+  }
   return calls_.timed(sqlclock::label::LOAD_FLUID, [&] { return db_.load_chunk_fluid_in(domain, pos); });
 }
 

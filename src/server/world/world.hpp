@@ -79,6 +79,11 @@ struct Space {
   // Became resident since the tick last took the list.
   std::vector<ChunkPos> arrived;
   std::unordered_map<ChunkPos, vossik_core::chunk::Chunk> resident_chunks;
+  // The fluid of chunks adopted from the generation pool, as `load_fluid` reads it back (none
+  // when dry), kept for each chunk's first `load_fluid` or until it leaves.
+  std::unordered_map<ChunkPos, std::optional<vossik_core::fluid::layer::FluidLayer>> adopted_fluid;
+  // Wet layers of adopted chunks not yet written, in the order they came.
+  std::vector<std::pair<ChunkPos, vossik_core::fluid::layer::FluidLayer>> fluid_to_store;
 };
 
 // Levels 1 to 5 of one chunk's summaries, each blob with world material ids.
@@ -104,6 +109,8 @@ class World {
  public:
   // The most dirty chunks of one domain written in one transaction.
   static constexpr std::size_t SAVE_BATCH = 32;
+  // The most adopted chunks whose fluid waits to be written.
+  static constexpr std::size_t FLUID_STORE_BATCH = 32;
 
   // The stored `world_seed` (8 little-endian bytes) wins; any other stored value, or none, is
   // replaced by `seed`. A world on a file with a write-ahead log starts its checkpointer.
@@ -119,10 +126,15 @@ class World {
                                                                                     ChunkSource& source);
   // Makes a stored chunk resident, never generating; true when the chunk is resident after.
   std::expected<bool, WorldError> load_stored(std::string_view domain, ChunkPos pos);
-  // Adopts terrain generated elsewhere; a chunk resident meanwhile wins.
+  // Adopts terrain generated elsewhere; a chunk resident meanwhile wins. Its wet fluid is
+  // written with others in one transaction: by `store_adopted_fluid`, once FLUID_STORE_BATCH
+  // layers wait, or before anything reads the domain's fluid or summaries or saves chunks.
   std::expected<void, WorldError> adopt_generated(std::string_view domain, ChunkPos pos,
                                                   vossik_core::chunk::Chunk chunk,
                                                   vossik_core::fluid::layer::FluidLayer fluid);
+  // Writes the fluid of every adopted chunk still waiting; a layer that cannot be written is
+  // logged and left unstored, as its own write would leave it.
+  void store_adopted_fluid();
   std::expected<Applied, EditError> apply(std::string_view domain, const Edit& edit, ChunkSource& source);
   std::expected<vossik_core::block::Cells, WorldError> block_cells(std::string_view domain, BlockPos block,
                                                                    ChunkSource& source);
@@ -134,12 +146,15 @@ class World {
   bool unload(std::string_view domain, ChunkPos pos);
   // Drops the domain's Space, then deletes its stored rows.
   std::expected<void, WorldError> forget_domain(std::string_view domain);
+  // The chunk's stored fluid, or none. The fluid a generated chunk was adopted with is
+  // answered from memory the first time, as the database would give it back.
   std::expected<std::optional<vossik_core::fluid::layer::FluidLayer>, WorldError> load_fluid(std::string_view domain,
                                                                                              ChunkPos pos);
 
   using Spaces = std::map<std::string, Space, std::less<>>;
   static Space& space_of(Spaces& spaces, std::string_view domain);
-  // The shared step of generating and adopting: dirty, fluid stored at once, resident, arrived.
+  // The shared step of generating and adopting a chunk that is not resident: dirty, fluid
+  // stored at once, resident, arrived.
   static void adopt_into(vossik_core::persist::WorldDb& db, sqlclock::CallLog& calls, Space& space,
                          std::string_view domain, ChunkPos pos, vossik_core::chunk::Chunk chunk,
                          const vossik_core::fluid::layer::FluidLayer& fluid);
@@ -203,6 +218,9 @@ class World {
   World(vossik_core::persist::WorldDb db, std::uint64_t seed) : db_(std::move(db)), seed_(seed) {}
   [[nodiscard]] bool is_sparse(std::string_view domain) const { return sparse_domains_.contains(domain); }
   [[nodiscard]] bool is_dirty(std::string_view domain, ChunkPos pos) const;
+  // Writes the domain's adopted fluid still waiting, if any.
+  void store_adopted_fluid_of(std::string_view domain);
+  void store_adopted_fluid_in(std::string_view domain, Space& space);
   // Encodes and writes one batch of one domain's positions; answers the chunks written. On
   // failure the batch's positions go back to the end of `dirty`.
   std::expected<std::size_t, WorldError> write_batch(const std::string& domain, Space& space,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "server/world/test_support.hpp"
 
 namespace vossik_server::world {
@@ -151,6 +153,135 @@ TEST_F(ResidentWorld, UnloadKeepsDirtyChunksUntilSaved) {
   EXPECT_TRUE(world->unload("overworld", pos));
   EXPECT_TRUE(world->spaces().at("overworld").arrived.empty());
   EXPECT_FALSE(world->unload("overworld", pos));
+}
+
+// The fluid a generated chunk is adopted with is answered by the first load as the database
+// gives it back: states the store changes (an id without a volume, a volume past 27) are not
+// answered as they came.
+TEST_F(ResidentWorld, FirstFluidLoadOfAnAdoptedChunkMatchesTheStoredRow) {
+  using vossik_core::fluid::make_state;
+  using vossik_core::fluid::layer::FluidLayer;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::size_t, vossik_core::fluid::Fluid>> states;  // (index, state); the rest 0
+  };
+  const std::vector<Case> cases = {
+      {"dry", {}},
+      {"full and partial blocks of two fluids", {{0, make_state(1, 27)}, {17, make_state(2, 5)}, {4095, make_state(1, 1)}}},
+      {"an id without a volume beside a wet block", {{3, make_state(1, 0)}, {4, make_state(1, 9)}}},
+      {"a volume past a full block", {{100, make_state(1, 31)}}},
+      {"an id past 15", {{7, make_state(1, 4)}, {8, static_cast<vossik_core::fluid::Fluid>(make_state(1, 4) | 0x1000)}}},
+  };
+  testing::LogCapture logs;  // the id past 15 cannot be stored
+  std::int32_t x = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ChunkPos pos{x++, 0, 0};
+    std::vector<vossik_core::fluid::Fluid> states(4096, 0);
+    for (const auto& [i, state] : c.states) states[i] = state;
+    ASSERT_TRUE(world->adopt_generated("overworld", pos, Chunk::uniform(pos, STONE), FluidLayer::from_blocks(states)));
+    world->store_adopted_fluid();
+    const auto stored = world->db().load_chunk_fluid_in("overworld", pos);
+    ASSERT_TRUE(stored);
+    const auto first = world->load_fluid("overworld", pos);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->has_value(), stored->has_value());
+    if (stored->has_value()) {
+      EXPECT_TRUE(**first == **stored);
+    }
+  }
+}
+
+// Adopted fluid waits to be written together; it is written before the domain's fluid or
+// summaries are read and before chunks are saved, and at once when a batch is full.
+TEST_F(ResidentWorld, AdoptedFluidIsWrittenTogetherBeforeAnythingReadsIt) {
+  using vossik_core::fluid::layer::FluidLayer;
+  std::vector<vossik_core::fluid::Fluid> states(4096, 0);
+  states[9] = vossik_core::fluid::make_state(1, 27);
+  const FluidLayer water = FluidLayer::from_blocks(states);
+  const auto rows = [&] { return count("SELECT COUNT(*) FROM chunk_fluid"); };
+  const auto adopt = [&](std::int32_t x) {
+    ASSERT_TRUE(world->adopt_generated("overworld", ChunkPos{x, 0, 0}, Chunk::uniform({x, 0, 0}, STONE), water));
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> read;
+  };
+  const std::vector<Case> cases = {
+      {"the call that writes them", [&] { world->store_adopted_fluid(); }},
+      {"a summary of the domain", [&] { ASSERT_TRUE(world->summary_stored("overworld", 1, ChunkPos{0, 0, 0})); }},
+      {"a save of dirty chunks", [&] { world->save_dirty_within(std::chrono::seconds(5)); }},
+      {"a chunk's second fluid load", [&] {
+         ASSERT_TRUE(world->load_fluid("overworld", ChunkPos{0, 0, 0}));
+         ASSERT_TRUE(world->load_fluid("overworld", ChunkPos{0, 0, 0}));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM chunk_fluid");
+    world->spaces().clear();
+    adopt(0);
+    adopt(1);
+    (void)world->calls().take();
+    EXPECT_EQ(rows(), 0);
+    c.read();
+    EXPECT_EQ(rows(), 2);
+    EXPECT_EQ(labelled(sqlclock::label::STORE_GENERATED_FLUID), 1u);
+  }
+
+  exec("DELETE FROM chunk_fluid");
+  world->spaces().clear();
+  for (std::int32_t x = 0; x < static_cast<std::int32_t>(World::FLUID_STORE_BATCH); ++x) adopt(x);
+  EXPECT_EQ(rows(), static_cast<std::int64_t>(World::FLUID_STORE_BATCH));
+}
+
+// Only the first load is answered from memory, and not once the write failed or the chunk left:
+// later the stored row is read.
+TEST_F(ResidentWorld, LaterFluidLoadsReadTheStoredRow) {
+  using vossik_core::fluid::make_state;
+  using vossik_core::fluid::layer::FluidLayer;
+  std::vector<vossik_core::fluid::Fluid> water(4096, 0);
+  water[5] = make_state(1, 27);
+  std::vector<vossik_core::fluid::Fluid> other(4096, 0);
+  other[6] = make_state(2, 3);
+  const auto load = [&](ChunkPos pos) {
+    auto got = world->load_fluid("overworld", pos);
+    EXPECT_TRUE(got);
+    return got ? std::move(*got) : std::nullopt;
+  };
+
+  // Loaded once, then the row changes.
+  const ChunkPos once{0, 0, 0};
+  ASSERT_TRUE(world->adopt_generated("overworld", once, Chunk::uniform(once, STONE), FluidLayer::from_blocks(water)));
+  ASSERT_TRUE(load(once).has_value());
+  world->store_adopted_fluid();  // as the fluid save does before it writes
+  ASSERT_TRUE(world->db().save_chunk_fluid_in("overworld", once, FluidLayer::from_blocks(other)));
+  auto again = load(once);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(*again == FluidLayer::from_blocks(other));
+
+  // Unloaded before its first load, then the row changes.
+  const ChunkPos left{1, 0, 0};
+  ASSERT_TRUE(world->adopt_generated("overworld", left, Chunk::uniform(left, STONE), FluidLayer::from_blocks(water)));
+  EXPECT_EQ(world->save_dirty_within(std::chrono::seconds(5)).second, 0u);
+  ASSERT_TRUE(world->unload("overworld", left));
+  ASSERT_TRUE(world->db().save_chunk_fluid_in("overworld", left, FluidLayer{}));
+  EXPECT_FALSE(load(left).has_value());
+
+  // One of two writes refused: the other is stored, the refused one is not, and neither is
+  // answered from memory.
+  exec("CREATE TRIGGER refuse_fluid BEFORE INSERT ON chunk_fluid WHEN NEW.x = 3 BEGIN SELECT RAISE(ABORT, 'refused'); "
+       "END");
+  const ChunkPos kept{2, 0, 0};
+  const ChunkPos refused{3, 0, 0};
+  testing::LogCapture logs;
+  for (const ChunkPos pos : {kept, refused}) {
+    ASSERT_TRUE(world->adopt_generated("overworld", pos, Chunk::uniform(pos, STONE), FluidLayer::from_blocks(water)));
+  }
+  world->store_adopted_fluid();
+  EXPECT_EQ(logs.count("could not store generated fluid: "), 1u);
+  EXPECT_TRUE(load(kept).has_value());
+  EXPECT_FALSE(load(refused).has_value());
 }
 
 TEST_F(ResidentWorld, ForgetDomainDropsTheSpaceEvenWhenTheDeleteFails) {

@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/persist/codec.hpp"
 #include "core/script/host.hpp"
 #include "server/worldgen/pool.hpp"
 
@@ -42,6 +43,9 @@ Server server() {
   EXPECT_TRUE(host.vm.freeze());
   host.frozen = true;
   spec.blocks = host.vm.registered_blocks();
+  std::size_t ids = 0;
+  for (const auto& [name, id] : spec.blocks) ids = std::max<std::size_t>(ids, std::size_t{id} + 1);
+  spec.materials = vossik_core::persist::MaterialMap::identity(ids);
   const auto water = host.vm.block_ids().at("terrain:water");
   vossik_core::fluid::Registered entry;
   entry.name = "terrain:water";
@@ -61,6 +65,8 @@ void expect_same(const Done& a, const Done& b) {
   EXPECT_EQ(a.summaries, b.summaries);
   EXPECT_EQ(a.tint, b.tint);
   EXPECT_EQ(a.fog, b.fog);
+  EXPECT_TRUE(a.blob.has_value());
+  EXPECT_EQ(a.blob, b.blob);
   EXPECT_TRUE(a.faulted.empty());
 }
 
@@ -96,10 +102,11 @@ TEST(ExampleTerrain, SameChunksFromTheServerHostOneWorkerAndFour) {
   for (const ChunkPos pos : all) {
     auto made = s.host.vm.generate_chunk("overworld", SEED, pos, 0);
     ASSERT_TRUE(made) << made.error().message();
-    Done d{"overworld", SEED, 0, pos, std::move(made->chunk), std::move(made->fluid), {}, {}, {}, {}, {}};
+    Done d{"overworld", SEED, 0, pos, std::move(made->chunk), std::move(made->fluid), {}, {}, {}, {}, {}, {}};
     d.tint = s.host.vm.chunk_tint("overworld", SEED, pos).value();
     d.fog = s.host.vm.chunk_fog("overworld", SEED, pos).value();
     d.summaries = world::World::encode_chain(d.chunk, d.fluid, s.spec.fluids, s.spec.materials);
+    if (auto blob = vossik_core::persist::codec::encode_chunk(d.chunk, s.spec.materials, nullptr)) d.blob = *blob;
     watery = watery || !d.fluid.is_dry();
     varied = varied || d.chunk.palette().size() > 2;
     direct.emplace(Key{pos.x, pos.y, pos.z}, std::move(d));

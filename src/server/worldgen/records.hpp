@@ -22,6 +22,7 @@
 #include "core/fluid/layer.hpp"
 #include "core/fluid/registry.hpp"
 #include "core/material.hpp"
+#include "core/persist/dictionary.hpp"
 #include "core/persist/idmap.hpp"
 #include "core/proto/records.hpp"
 #include "core/script/vm.hpp"
@@ -39,6 +40,9 @@ struct WorkerSpec {
   std::vector<std::pair<std::string, vossik_core::fluid::FluidId>> fluid_ids;
   vossik_core::fluid::Fluids fluids;
   vossik_core::persist::MaterialMap materials;
+  // The dictionary the world compresses chunk blobs with, none without one: with `materials`,
+  // what a worker needs to encode a chunk blob as the world does.
+  std::optional<vossik_core::persist::Dictionary> chunk_dictionary;
   // The world's stored maps; empty when they could not be read.
   std::vector<vossik_core::script::vm::StoredMap> maps;
   // Every block the server's host registered, by ascending material id.
@@ -71,6 +75,9 @@ struct Done {
   vossik_core::script::vm::Tint tint = vossik_core::script::vm::NEUTRAL_TINT;
   std::optional<vossik_core::proto::ChunkFog> fog;
   Clock::duration elapsed{};
+  // The chunk blob of `chunk` for the spec's materials and dictionary; none when it cannot be
+  // encoded.
+  std::optional<std::vector<std::uint8_t>> blob;
 };
 
 // One worker's busy time.

@@ -11,6 +11,7 @@
 
 #include "core/detgen/ieee.hpp"
 #include "core/log.hpp"
+#include "core/persist/codec.hpp"
 #include "core/script/host.hpp"
 
 namespace vossik_server::worldgen {
@@ -91,10 +92,19 @@ std::vector<std::string> newly_faulted(const std::vector<std::string>& before, c
   return out;
 }
 
+// The chunk blob of the result, as the world encodes it.
+void encode_blob(Done& done, const WorkerSpec& spec) {
+  const auto* dictionary = spec.chunk_dictionary ? &*spec.chunk_dictionary : nullptr;
+  if (auto blob = vossik_core::persist::codec::encode_chunk(done.chunk, spec.materials, dictionary)) {
+    done.blob = std::move(*blob);
+  }
+}
+
 Done air_done(const Job& job, const WorkerSpec& spec) {
   Done done{job.domain, job.seed, job.sequence, job.pos, air_chunk(job.pos), FluidLayer{}, {}, {},
-            vm::NEUTRAL_TINT, std::nullopt, {}};
+            vm::NEUTRAL_TINT, std::nullopt, {}, std::nullopt};
   done.summaries = world::World::encode_chain(done.chunk, done.fluid, spec.fluids, spec.materials);
+  encode_blob(done, spec);
   return done;
 }
 
@@ -108,7 +118,7 @@ Done run_job(std::size_t index, LuaVm& vm, const Job& job, const WorkerSpec& spe
   try {
     call_fault(links.faults, &FaultPoints::in_step, index, job);
     Done made{job.domain, job.seed, job.sequence, job.pos, air_chunk(job.pos), FluidLayer{}, {}, {},
-              vm::NEUTRAL_TINT, std::nullopt, {}};
+              vm::NEUTRAL_TINT, std::nullopt, {}, std::nullopt};
     if (auto generated = vm.generate_chunk(job.domain, job.seed, job.pos, 0)) {
       made.chunk = std::move(generated->chunk);
       made.fluid = std::move(generated->fluid);
@@ -128,6 +138,7 @@ Done run_job(std::size_t index, LuaVm& vm, const Job& job, const WorkerSpec& spe
   } else {
     call_fault(links.faults, &FaultPoints::encoding, index, job);
     done->summaries = world::World::encode_chain(done->chunk, done->fluid, spec.fluids, spec.materials);
+    encode_blob(*done, spec);
   }
   done->faulted = newly_faulted(before, vm.faulted_mods());
   return std::move(*done);
