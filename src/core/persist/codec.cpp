@@ -140,19 +140,15 @@ inline std::size_t read_words_with(std::span<const std::uint8_t> in,
   for (std::uint64_t& word : out) {
     std::uint64_t v = 0;
     if (end - p >= 10) {
-      // Eight bytes at once: keep those up to the first without the continuation bit (all
-      // eight when there is none), then pack their 7-bit groups together.
       std::uint64_t x;
       std::memcpy(&x, p, 8);
       x = le64(x);
       const std::uint64_t stops = ~x & 0x8080808080808080ull;
-      v = pack(x & (stops ^ (stops - 1)));
-      if (stops != 0) {
-        p += static_cast<unsigned>(std::countr_zero(stops)) / 8 + 1;
-      } else {
-        // Nine or ten bytes: the first eight gave 56 bits.
+      if (stops == 0) [[likely]] {
+        // Nine or ten bytes, as most words of a mixed index are: the first eight give 56 bits.
+        v = pack(x);
         const std::uint8_t b8 = p[8];
-        if ((b8 & 0x80) == 0) {
+        if ((b8 & 0x80) == 0) [[likely]] {
           v |= static_cast<std::uint64_t>(b8) << 56;
           p += 9;
         } else {
@@ -161,6 +157,11 @@ inline std::size_t read_words_with(std::span<const std::uint8_t> in,
           v |= (static_cast<std::uint64_t>(b8 & 0x7F) << 56) | (static_cast<std::uint64_t>(b9) << 63);
           p += 10;
         }
+      } else {
+        // Up to eight bytes: keep those up to the first without the continuation bit, then
+        // pack their 7-bit groups together.
+        v = pack(x & (stops ^ (stops - 1)));
+        p += static_cast<unsigned>(std::countr_zero(stops)) / 8 + 1;
       }
     } else {
       unsigned shift = 0;
