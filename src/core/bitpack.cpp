@@ -2,8 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <utility>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "core/fatal.hpp"
 
@@ -255,17 +260,181 @@ std::size_t count_dispatch(std::uint8_t bits, const std::uint64_t* words, std::s
   return over;
 }
 
+std::size_t count_portably(std::uint8_t bits, const std::uint64_t* words, std::size_t len,
+                           std::uint32_t* counts, std::size_t n) {
+  return count_dispatch(bits, words, len, counts, n,
+                        std::make_integer_sequence<unsigned, MAX_BITS_PER_ENTRY + 1>{});
+}
+
+#if defined(__x86_64__)
+// The widest entries the vector count takes: up to 64 values, eight to a byte of flags.
+constexpr unsigned VECTOR_WIDTH = 6;
+
+// For each width 1 to 6, how count_vectors spreads a run of 64 entries: the stream byte each
+// byte of the run takes (the `width` bytes of each group of 8 entries into one quadword), and
+// the bit in its quadword where each entry starts. And for each group of eight values, the
+// flag byte of every entry: bit v % 8 for the values v of the group, 0 for the others.
+struct VectorTables {
+  alignas(64) std::uint8_t index[VECTOR_WIDTH][64];
+  alignas(64) std::uint8_t shift[VECTOR_WIDTH][64];
+  alignas(64) std::uint8_t flag[8][64];
+};
+constexpr VectorTables vector_tables() {
+  VectorTables t{};
+  for (unsigned w = 1; w <= VECTOR_WIDTH; ++w) {
+    for (unsigned i = 0; i < 64; ++i) {
+      const unsigned group = i / 8, k = i % 8;
+      t.index[w - 1][i] = static_cast<std::uint8_t>(std::min(group * w + k, 63u));
+      t.shift[w - 1][i] = static_cast<std::uint8_t>(k * w);
+    }
+  }
+  for (unsigned g = 0; g < 8; ++g) {
+    for (unsigned e = 0; e < 64; ++e) t.flag[g][e] = static_cast<std::uint8_t>(e / 8 == g ? 1u << (e % 8) : 0u);
+  }
+  return t;
+}
+constexpr VectorTables TABLES = vector_tables();
+
+// Entries of width 1 to 6 counted 64 at a time, where the processor has AVX-512 with the
+// byte permutation and multishift (VBMI), the affine byte transform (GFNI) and the byte
+// population count (BITALG). For each run of 64 entries (8 · width bytes of the stream, 8
+// entries in every `width` bytes):
+//  - the run is spread out to one byte per entry: the bytes of each group of 8 entries are
+//    moved into a quadword, and each entry's bits are shifted down into its own byte;
+//  - for each group of eight values (G groups cover the values below `n`), each entry
+//    becomes a flag byte, bit v % 8 set when its value v is in the group;
+//  - the 8 × 8 bits of each quadword of flags are transposed (one affine transform), so that
+//    byte j of a quadword holds the entries of that quadword with value 8g + j, and a byte
+//    population count gives how many there are.
+// Those counts (at most 8 per byte per run) are summed in bytes over at most 31 runs, then
+// in 16-bit lanes over up to 64 runs, then folded to one count per value. The entries past
+// the last whole run are counted one by one. Returns the entries at or beyond `n`, as
+// count_fixed does.
+template <unsigned G>
+[[gnu::target("avx512f,avx512bw,avx512vbmi,gfni,avx512bitalg")]] std::size_t count_vectors(
+    unsigned w, const std::uint64_t* words, std::size_t len, std::uint32_t* counts, std::size_t n) {
+  const __m512i spread = _mm512_load_si512(TABLES.index[w - 1]);
+  const __m512i shift = _mm512_load_si512(TABLES.shift[w - 1]);
+  const __m512i entry_mask = _mm512_set1_epi8(static_cast<char>((1u << w) - 1));
+  // Byte j of each quadword 1 << j: the transform then takes bit j of every flag byte of the
+  // quadword into byte j (in reverse order, which the count does not see).
+  const __m512i transpose = _mm512_set1_epi64(static_cast<long long>(0x8040201008040201ull));
+  const __mmask64 run_bytes = (__mmask64{1} << (8 * w)) - 1;
+  // Every byte: the zero-masking forms, whose unmasked forms leave GCC 12 warning about the
+  // undefined value they merge into.
+  constexpr __mmask64 ALL = ~__mmask64{0};
+  __m512i flag[G];
+#pragma GCC unroll 8
+  for (unsigned g = 0; g < G; ++g) flag[g] = _mm512_load_si512(TABLES.flag[g]);
+  const auto* const stream = reinterpret_cast<const std::uint8_t*>(words);
+
+  const std::size_t runs = len / 64;
+  std::uint64_t tally[G * 8] = {};
+  for (std::size_t first = 0; first < runs;) {
+    __m512i wide[G][2];
+#pragma GCC unroll 8
+    for (unsigned g = 0; g < G; ++g) wide[g][0] = wide[g][1] = _mm512_setzero_si512();
+    // Up to 64 runs: a 16-bit lane then holds at most 64 · 8 per quadword position.
+    const std::size_t block_end = std::min(runs, first + 64);
+    while (first < block_end) {
+      const std::size_t part_end = std::min(block_end, first + 31);  // bytes hold 31 · 8
+      __m512i sum[G];
+#pragma GCC unroll 8
+      for (unsigned g = 0; g < G; ++g) sum[g] = _mm512_setzero_si512();
+      for (; first < part_end; ++first) {
+        const __m512i bytes = _mm512_maskz_loadu_epi8(run_bytes, stream + first * 8 * w);
+        const __m512i grouped = _mm512_maskz_permutexvar_epi8(ALL, spread, bytes);
+        const __m512i entries = _mm512_and_si512(_mm512_maskz_multishift_epi64_epi8(ALL, shift, grouped), entry_mask);
+#pragma GCC unroll 8
+        for (unsigned g = 0; g < G; ++g) {
+          const __m512i flags = _mm512_maskz_permutexvar_epi8(ALL, entries, flag[g]);
+          const __m512i by_value = _mm512_gf2p8affine_epi64_epi8(transpose, flags, 0);
+          sum[g] = _mm512_add_epi8(sum[g], _mm512_popcnt_epi8(by_value));
+        }
+      }
+#pragma GCC unroll 8
+      for (unsigned g = 0; g < G; ++g) {
+        wide[g][0] = _mm512_add_epi16(wide[g][0], _mm512_cvtepu8_epi16(_mm512_maskz_extracti64x4_epi64(0xFF, sum[g], 0)));
+        wide[g][1] = _mm512_add_epi16(wide[g][1], _mm512_cvtepu8_epi16(_mm512_maskz_extracti64x4_epi64(0xFF, sum[g], 1)));
+      }
+    }
+    for (unsigned g = 0; g < G; ++g) {
+      // Lane 8q + j of the two halves is the count of value 8g + j in quadword q: fold the
+      // quadwords together.
+      const __m512i both = _mm512_add_epi16(wide[g][0], wide[g][1]);
+      const __m256i half = _mm256_add_epi16(_mm512_maskz_extracti64x4_epi64(0xFF, both, 0), _mm512_maskz_extracti64x4_epi64(0xFF, both, 1));
+      const __m128i folded = _mm_add_epi16(_mm256_castsi256_si128(half), _mm256_extracti128_si256(half, 1));
+      alignas(16) std::uint16_t lanes[8];
+      _mm_store_si128(reinterpret_cast<__m128i*>(lanes), folded);
+      for (unsigned j = 0; j < 8; ++j) tally[8 * g + j] += lanes[j];
+    }
+  }
+  for (std::size_t i = runs * 64; i < len; ++i) {
+    const std::size_t bit = i * w;
+    std::uint64_t e = words[bit / 64] >> (bit % 64);
+    if (bit % 64 + w > 64) e |= words[bit / 64 + 1] << (64 - bit % 64);
+    e &= (std::uint64_t{1} << w) - 1;
+    if (e < G * 8) ++tally[e];
+  }
+  // The groups cover every value below n; values at or beyond it are not counted.
+  std::size_t counted = 0;
+  for (std::size_t v = 0; v < std::min<std::size_t>(n, G * 8); ++v) {
+    counts[v] += static_cast<std::uint32_t>(tally[v]);
+    counted += tally[v];
+  }
+  return len - counted;
+}
+
+// Whether the processor has what count_vectors needs; checked once.
+bool has_vector_count() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("gfni") &&
+         __builtin_cpu_supports("avx512bitalg");
+}
+
+std::size_t count_vectors_for(unsigned w, const std::uint64_t* words, std::size_t len, std::uint32_t* counts,
+                              std::size_t n) {
+  // Groups of eight values up to the smaller of n and the values the width can hold.
+  const std::size_t values = std::min<std::size_t>(n, std::size_t{1} << w);
+  switch ((values + 7) / 8) {
+    case 0:
+    case 1: return count_vectors<1>(w, words, len, counts, n);
+    case 2: return count_vectors<2>(w, words, len, counts, n);
+    case 3: return count_vectors<3>(w, words, len, counts, n);
+    case 4: return count_vectors<4>(w, words, len, counts, n);
+    case 5: return count_vectors<5>(w, words, len, counts, n);
+    case 6: return count_vectors<6>(w, words, len, counts, n);
+    case 7: return count_vectors<7>(w, words, len, counts, n);
+    default: return count_vectors<8>(w, words, len, counts, n);
+  }
+}
+#endif
+
+std::size_t count_any(std::uint8_t bits, const std::uint64_t* words, std::size_t len, std::uint32_t* counts,
+                      std::size_t n, bool portable) {
+  if (bits == 0) {
+    // Every entry is 0.
+    if (n == 0) return len;
+    counts[0] += static_cast<std::uint32_t>(len);
+    return 0;
+  }
+#if defined(__x86_64__)
+  static const bool vector = has_vector_count();
+  if (!portable && vector && bits <= VECTOR_WIDTH) return count_vectors_for(bits, words, len, counts, n);
+#endif
+  (void)portable;
+  return count_portably(bits, words, len, counts, n);
+}
+
 }  // namespace
 
 std::size_t BitArray::count_into(std::span<std::uint32_t> counts) const {
-  if (bits_ == 0) {
-    // Every entry is 0.
-    if (counts.empty()) return len_;
-    counts[0] += len_;
-    return 0;
-  }
-  return count_dispatch(bits_, words_.data(), len_, counts.data(), counts.size(),
-                        std::make_integer_sequence<unsigned, MAX_BITS_PER_ENTRY + 1>{});
+  return count_any(bits_, words_.data(), len_, counts.data(), counts.size(), false);
+}
+
+std::size_t detail::count_into(const BitArray& a, std::span<std::uint32_t> counts, bool portable) {
+  return count_any(a.bits_per_entry(), a.words().data(), a.len(), counts.data(), counts.size(), portable);
 }
 
 BitArray BitArray::resized(std::uint8_t bits_per_entry) const {

@@ -138,4 +138,10 @@ constexpr std::uint8_t bit_length(std::uint32_t n) {
   return b;
 }
 
+namespace detail {
+// BitArray::count_into, with `portable` picking the count every processor has over the one
+// the processor may have vector instructions for, so that tests can compare the two.
+std::size_t count_into(const BitArray& a, std::span<std::uint32_t> counts, bool portable);
+}  // namespace detail
+
 }  // namespace vossik_core::bitpack

@@ -81,6 +81,8 @@ TEST(BitArray, RandomWritesAgreeWithPlainArrayAtEveryWidth) {
 // count_into against counting entry by entry with get(), at every width, for lengths that
 // end inside a word, with runs (whole words of one value) and scattered values, and with
 // tallies shorter than the widest value so that some entries are reported as not counted.
+// Both counts are checked: the one every processor has, and the one count_into takes (which
+// may use vector instructions where the processor has them).
 TEST(BitArray, CountIntoAgreesWithGetAtEveryWidth) {
   std::mt19937 rng(7);
   for (std::uint8_t w = 0; w <= MAX_BITS_PER_ENTRY; ++w) {
@@ -89,6 +91,9 @@ TEST(BitArray, CountIntoAgreesWithGetAtEveryWidth) {
     // Widths 4 and 8 count bytes in 16-bit tallies up to 8,191 words; longer arrays take the
     // general way.
     if (w == 4 || w == 8) lens.push_back(std::size_t{8192} * (64 / w) + 3);
+    // The vector count sums runs of 64 entries in bytes 31 runs at a time and in wider lanes
+    // 64 runs at a time: more than two of those blocks, and a tail that is not a whole run.
+    if (w >= 1 && w <= 8) lens.push_back(2 * 4096 + 64 * 3 + 5);
     for (std::size_t len : lens) {
       BitArray a(w, len);
       for (std::size_t i = 0; i < len; ++i) {
@@ -96,8 +101,9 @@ TEST(BitArray, CountIntoAgreesWithGetAtEveryWidth) {
         const std::uint32_t v = i < len / 2 ? static_cast<std::uint32_t>(i / 100) : static_cast<std::uint32_t>(rng());
         a.set(i, v & top);
       }
-      for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{top} + 1}) {
-        std::vector<std::uint32_t> want(size, 5), got(size, 5);  // counts add to what is there
+      for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{13},
+                               std::size_t{top} + 1, std::size_t{top} + 9}) {
+        std::vector<std::uint32_t> want(size, 5);  // counts add to what is there
         std::size_t want_over = 0;
         for (std::size_t i = 0; i < len; ++i) {
           const std::uint32_t v = a.get(i);
@@ -107,8 +113,14 @@ TEST(BitArray, CountIntoAgreesWithGetAtEveryWidth) {
             ++want_over;
           }
         }
-        EXPECT_EQ(a.count_into(got), want_over) << "width " << int{w} << " len " << len << " size " << size;
-        EXPECT_EQ(got, want) << "width " << int{w} << " len " << len << " size " << size;
+        for (bool portable : {true, false}) {
+          std::vector<std::uint32_t> got(size, 5);
+          const std::size_t over = portable ? detail::count_into(a, got, true) : a.count_into(got);
+          EXPECT_EQ(over, want_over) << "width " << int{w} << " len " << len << " size " << size
+                                     << " portable " << portable;
+          EXPECT_EQ(got, want) << "width " << int{w} << " len " << len << " size " << size
+                               << " portable " << portable;
+        }
       }
     }
   }
