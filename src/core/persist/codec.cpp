@@ -251,7 +251,20 @@ std::size_t read_cells(std::span<const std::uint8_t> in, block::Cells& row) {
     std::memcpy(x, p, sizeof x);
     const std::uint64_t tail = le64(x[3]) & 0x00FFFFFFull;
     if (((x[0] | x[1] | x[2] | tail) & 0x8080808080808080ull) == 0) {
+#if defined(__x86_64__)
+      // Widened sixteen bytes at a time: the first 24 ids in three stores, the last three
+      // one by one.
+      const __m128i zero = _mm_setzero_si128();
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+      auto* const ids = reinterpret_cast<__m128i*>(row.data());
+      _mm_storeu_si128(ids, _mm_unpacklo_epi8(a, zero));
+      _mm_storeu_si128(ids + 1, _mm_unpackhi_epi8(a, zero));
+      _mm_storeu_si128(ids + 2, _mm_unpacklo_epi8(b, zero));
+      for (std::size_t i = 24; i < row.size(); ++i) row[i] = p[i];
+#else
       for (std::size_t i = 0; i < row.size(); ++i) row[i] = p[i];
+#endif
       return row.size();
     }
   }
