@@ -137,13 +137,16 @@ inline std::size_t read_words_with(std::span<const std::uint8_t> in,
                                                          std::span<std::uint64_t> out, Pack pack) {
   const std::uint8_t* p = in.data();
   const std::uint8_t* const end = p + in.size();
-  for (std::uint64_t& word : out) {
-    std::uint64_t v = 0;
-    if (end - p >= 10) {
+  std::size_t k = 0;
+  if (in.size() >= 10) {
+    // Eight bytes at once while ten are left.
+    const std::uint8_t* const last_ten = end - 10;
+    for (; k < out.size() && p <= last_ten; ++k) {
       std::uint64_t x;
       std::memcpy(&x, p, 8);
       x = le64(x);
       const std::uint64_t stops = ~x & 0x8080808080808080ull;
+      std::uint64_t v;
       if (stops == 0) [[likely]] {
         // Nine or ten bytes, as most words of a mixed index are: the first eight give 56 bits.
         v = pack(x);
@@ -163,18 +166,22 @@ inline std::size_t read_words_with(std::span<const std::uint8_t> in,
         v = pack(x & (stops ^ (stops - 1)));
         p += static_cast<unsigned>(std::countr_zero(stops)) / 8 + 1;
       }
-    } else {
-      unsigned shift = 0;
-      for (unsigned i = 0;; ++i, shift += 7) {
-        if (p == end) return 0;
-        const std::uint8_t byte = *p++;
-        if (i == 9 && byte > 1) return 0;
-        v |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
-        if ((byte & 0x80) == 0) break;
-        if (i == 9) return 0;
-      }
+      out[k] = v;
     }
-    word = v;
+  }
+  // Near the end: one byte at a time.
+  for (; k < out.size(); ++k) {
+    std::uint64_t v = 0;
+    unsigned shift = 0;
+    for (unsigned i = 0;; ++i, shift += 7) {
+      if (p == end) return 0;
+      const std::uint8_t byte = *p++;
+      if (i == 9 && byte > 1) return 0;
+      v |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
+      if ((byte & 0x80) == 0) break;
+      if (i == 9) return 0;
+    }
+    out[k] = v;
   }
   return static_cast<std::size_t>(p - in.data());
 }
