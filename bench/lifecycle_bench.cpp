@@ -28,12 +28,17 @@
 #include "core/test_support/temp_dir.hpp"
 #include "server/handle/prepare.hpp"
 #include "server/handle/server_handle.hpp"
+#include "step_times.hpp"
 
 namespace {
 
 namespace handle = vossik_server::handle;
 using vossik_core::test_support::TempDir;
-using Clock = std::chrono::steady_clock;
+using step_times::Clock;
+using step_times::ms_between;
+using step_times::record;
+using step_times::take_marks;
+using step_times::Steps;
 
 constexpr int ROUNDS = 11;
 
@@ -42,71 +47,7 @@ constexpr int ROUNDS = 11;
   std::exit(1);
 }
 
-double ms_between(Clock::time_point from, Clock::time_point to) {
-  return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
 double ms_since(Clock::time_point start) { return ms_between(start, Clock::now()); }
-
-// The marks of one start or stop, in the order they came.
-struct Marks {
-  std::mutex mutex;
-  std::vector<std::pair<std::string_view, Clock::time_point>> marks;
-};
-
-Marks& recorded() {
-  static Marks m;
-  return m;
-}
-
-void record(std::string_view step) {
-  const auto now = Clock::now();
-  Marks& m = recorded();
-  const std::lock_guard lock(m.mutex);
-  m.marks.emplace_back(step, now);
-}
-
-// Empties the record and answers it with `start` in front.
-std::vector<std::pair<std::string_view, Clock::time_point>> take_marks(Clock::time_point start) {
-  Marks& m = recorded();
-  const std::lock_guard lock(m.mutex);
-  std::vector<std::pair<std::string_view, Clock::time_point>> out;
-  out.emplace_back("", start);
-  out.insert(out.end(), m.marks.begin(), m.marks.end());
-  m.marks.clear();
-  return out;
-}
-
-// Each step's time in every round, the steps in the order of the first round.
-class Steps {
- public:
-  void add(const std::vector<std::pair<std::string_view, Clock::time_point>>& marks, Clock::time_point end) {
-    for (std::size_t i = 1; i <= marks.size(); ++i) {
-      const auto to = i < marks.size() ? marks[i].second : end;
-      const std::string_view name = i < marks.size() ? marks[i].first : std::string_view("(to the return)");
-      auto it = std::find_if(steps_.begin(), steps_.end(), [&](const auto& s) { return s.first == name; });
-      if (it == steps_.end()) it = steps_.insert(steps_.end(), {name, {}});
-      it->second.push_back(ms_between(marks[i - 1].second, to));
-    }
-  }
-
-  void print(std::string_view title) const {
-    fmt::print("{}\n", title);
-    fmt::print("  {:<28} {:>9} {:>9}\n", "step", "median", "best");
-    double median_sum = 0;
-    for (const auto& [name, times] : steps_) {
-      std::vector<double> sorted = times;
-      std::sort(sorted.begin(), sorted.end());
-      const double median = sorted[sorted.size() / 2];
-      median_sum += median;
-      fmt::print("  {:<28} {:9.3f} {:9.3f}\n", name, median, sorted.front());
-    }
-    fmt::print("  {:<28} {:9.3f}\n", "sum of the medians", median_sum);
-  }
-
- private:
-  std::vector<std::pair<std::string_view, std::vector<double>>> steps_;
-};
 
 }  // namespace
 

@@ -3,8 +3,12 @@
 //  1. the baseline: loading and freezing that mod alone;
 //  2. a second start: the whole start-up on a world that already stores the blocks' ids;
 //  3. a fresh start: the whole start-up on a new world, which writes 5,000 id rows.
-// Each figure is the best of several rounds; the ratios to the baseline are printed on lines
-// of their own. With an argument (baseline, second or fresh) only that figure's rounds run,
+// Each figure is the best of several rounds, each round timed from the call to its return:
+// what the call built (the host, or the prepared record with its open world) is released
+// after the clock stops, since closing the world checkpoints it and belongs to a stop. The
+// ratios to the baseline are printed on lines of their own, then where a second start's time
+// goes: the steps it marks as they end (`step_probe`), each step's median and best over
+// further rounds, and the release of the record on its own. With an argument (baseline, second or fresh) only that figure's rounds run,
 // after the first start a second start needs, and nothing is printed: a profiler then sees
 // that start alone.
 #include <fmt/format.h>
@@ -19,8 +23,10 @@
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/script/host.hpp"
+#include "core/step_probe.hpp"
 #include "core/test_support/temp_dir.hpp"
 #include "server/handle/prepare.hpp"
+#include "step_times.hpp"
 
 namespace {
 
@@ -35,21 +41,23 @@ constexpr int ROUNDS = 7;
   std::exit(1);
 }
 
+// The best time of `f` over the rounds; what it answers is released after its clock stops.
 template <class F>
 double best_ms(F&& f) {
   double best = std::numeric_limits<double>::infinity();
   for (int round = 0; round < ROUNDS; ++round) {
     const auto start = std::chrono::steady_clock::now();
-    f();
+    auto built = f();
     const auto end = std::chrono::steady_clock::now();
     best = std::min(best, std::chrono::duration<double, std::milli>(end - start).count());
   }
   return best;
 }
 
-void check(std::expected<handle::Prepared, handle::StartError>& p) {
+handle::Prepared checked(std::expected<handle::Prepared, handle::StartError> p) {
   if (!p) fail(vossik_core::display_chain(p.error()));
   if (p->startup.materials.size() != BLOCKS + 2) fail(fmt::format("{} materials", p->startup.materials.size()));
+  return std::move(*p);
 }
 
 }  // namespace
@@ -77,27 +85,20 @@ int main(int argc, char** argv) {
     if (!host) fail(vossik_core::display_chain(host.error()));
     if (!host->failures.empty()) fail("the mod failed to load");
     if (!host->vm.freeze()) fail("freeze");
+    return std::move(*host);
   };
   const double baseline = runs("baseline") ? best_ms(load_and_freeze) : 0.0;
 
   handle::Settings settings;
   settings.mods_path = mods;
   settings.world_path = dir.path() / "stored";
-  if (runs("second")) {
-    auto first = handle::prepare(settings);
-    check(first);
-  }
-  const double second = runs("second") ? best_ms([&] {
-    auto p = handle::prepare(settings);
-    check(p);
-  })
-                                       : 0.0;
+  if (runs("second")) static_cast<void>(checked(handle::prepare(settings)));
+  const double second = runs("second") ? best_ms([&] { return checked(handle::prepare(settings)); }) : 0.0;
 
   int fresh_round = 0;
   const double fresh = runs("fresh") ? best_ms([&] {
     settings.world_path = dir.path() / fmt::format("fresh-{}", fresh_round++);
-    auto p = handle::prepare(settings);
-    check(p);
+    return checked(handle::prepare(settings));
   })
                                      : 0.0;
   if (!only.empty()) return 0;
@@ -107,5 +108,20 @@ int main(int argc, char** argv) {
   fmt::print("start on a fresh world: {:.1f} ms\n", fresh);
   fmt::print("second start / load and freeze: {:.2f} (at most 1.5)\n", second / baseline);
   fmt::print("fresh start / load and freeze: {:.2f} (at most 3)\n", fresh / baseline);
+
+  settings.world_path = dir.path() / "stored";
+  step_times::Steps steps;
+  vossik_core::step_probe::set(step_times::record);
+  for (int round = 0; round < ROUNDS; ++round) {
+    static_cast<void>(step_times::take_marks({}));
+    const auto start = step_times::Clock::now();
+    auto p = handle::prepare(settings);
+    step_times::record("(to the return)");
+    { const handle::Prepared released = checked(std::move(p)); }
+    steps.add(step_times::take_marks(start), step_times::Clock::now(), "(the record released)");
+  }
+  vossik_core::step_probe::set(nullptr);
+  fmt::print("\n");
+  steps.print("where a second start's time goes (ms, over the rounds)");
   return 0;
 }
