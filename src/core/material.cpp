@@ -22,16 +22,25 @@ Registry::Registry() {
 }
 
 std::expected<MaterialId, RegistryError> Registry::register_name(std::string_view name) {
-  if (auto it = by_name_.find(name); it != by_name_.end()) {
-    if (it->second == AIR || it->second == UNKNOWN)
-      return std::unexpected(RegistryError::reserved(std::string(name)));
-    return it->second;
+  const auto held = [&](MaterialId id) -> std::expected<MaterialId, RegistryError> {
+    if (id == AIR || id == UNKNOWN) return std::unexpected(RegistryError::reserved(std::string(name)));
+    return id;
+  };
+  if (names_.size() >= MAX_MATERIALS) {
+    if (auto it = by_name_.find(name); it != by_name_.end()) return held(it->second);
+    return std::unexpected(RegistryError::exhausted(MAX_MATERIALS));
   }
-  if (names_.size() >= MAX_MATERIALS) return std::unexpected(RegistryError::exhausted(MAX_MATERIALS));
+  // One hashing of the name: the entry goes in unless the name is already held.
   const auto id = static_cast<MaterialId>(names_.size());
+  const auto [it, added] = by_name_.emplace(std::string(name), id);
+  if (!added) return held(it->second);
   names_.emplace_back(name);
-  by_name_.emplace(std::string(name), id);
   return id;
+}
+
+void Registry::reserve(std::size_t more) {
+  names_.reserve(names_.size() + more);
+  by_name_.reserve(by_name_.size() + more);
 }
 
 std::optional<MaterialId> Registry::id_of(std::string_view name) const {

@@ -72,6 +72,14 @@ class Registry final : public MaterialRegistry {
   std::expected<MaterialId, RegistryError> register_name(std::string_view name);
 
   [[nodiscard]] std::optional<MaterialId> id_of(std::string_view name) const override;
+  // The same answer, looking at id `hint` first: for a walk over names that mostly come in
+  // id order, one after another.
+  [[nodiscard]] std::optional<MaterialId> id_of_near(std::string_view name, std::size_t hint) const {
+    if (hint < names_.size() && names_[hint] == name) return static_cast<MaterialId>(hint);
+    return id_of(name);
+  }
+  // Makes room for `more` names beyond those held.
+  void reserve(std::size_t more);
   // The name of an id, or none for an id never handed out.
   [[nodiscard]] std::optional<std::string_view> name_of(MaterialId id) const;
   // Every name, indexed by id.

@@ -132,28 +132,58 @@ std::string UnmappedFluid::message() const {
 // ---- MaterialMap
 
 MaterialMap::MaterialMap(std::vector<std::uint16_t> runtime_to_world,
-                         std::map<std::uint16_t, MaterialId> world_to_runtime,
+                         const std::map<std::uint16_t, MaterialId>& world_to_runtime,
                          std::set<MaterialId> placeholders)
-    : runtime_to_world_(std::move(runtime_to_world)),
-      world_to_runtime_(std::move(world_to_runtime)),
-      placeholders_(std::move(placeholders)) {
-  std::size_t top = world_to_runtime_.empty() ? 0 : world_to_runtime_.rbegin()->first + std::size_t{1};
+    : runtime_to_world_(std::move(runtime_to_world)), placeholders_(std::move(placeholders)) {
+  const std::size_t top = world_to_runtime.empty() ? 0 : world_to_runtime.rbegin()->first + std::size_t{1};
   dense_world_to_runtime_.assign(top, NONE);
-  for (auto [w, r] : world_to_runtime_) dense_world_to_runtime_[w] = r;
-  identity_ = world_to_runtime_.size() == runtime_to_world_.size();
+  for (auto [w, r] : world_to_runtime) dense_world_to_runtime_[w] = r;
+  settle_identity();
+}
+
+MaterialMap MaterialMap::from_pairs(std::vector<std::uint16_t> runtime_to_world,
+                                    std::span<const std::pair<std::uint16_t, MaterialId>> world_to_runtime,
+                                    std::set<MaterialId> placeholders) {
+  MaterialMap m;
+  m.runtime_to_world_ = std::move(runtime_to_world);
+  m.placeholders_ = std::move(placeholders);
+  const std::size_t top = world_to_runtime.empty() ? 0 : world_to_runtime.back().first + std::size_t{1};
+  m.dense_world_to_runtime_.assign(top, NONE);
+  for (auto [w, r] : world_to_runtime) m.dense_world_to_runtime_[w] = r;
+  m.settle_identity();
+  return m;
+}
+
+void MaterialMap::settle_identity() {
+  // The identity: every runtime id is its own world id, and no world id is left over.
+  const auto mapped = static_cast<std::size_t>(
+      std::count_if(dense_world_to_runtime_.begin(), dense_world_to_runtime_.end(), [](std::uint32_t r) {
+        return r != NONE;
+      }));
+  identity_ = mapped == runtime_to_world_.size();
   for (std::size_t i = 0; identity_ && i < runtime_to_world_.size(); ++i) {
     identity_ = runtime_to_world_[i] == i;
   }
 }
 
+std::map<std::uint16_t, MaterialId> MaterialMap::world_to_runtime() const {
+  std::map<std::uint16_t, MaterialId> out;
+  for (std::size_t w = 0; w < dense_world_to_runtime_.size(); ++w) {
+    if (dense_world_to_runtime_[w] != NONE) {
+      out.emplace_hint(out.end(), static_cast<std::uint16_t>(w), static_cast<MaterialId>(dense_world_to_runtime_[w]));
+    }
+  }
+  return out;
+}
+
 MaterialMap MaterialMap::identity(std::size_t count) {
   std::vector<std::uint16_t> r2w(count);
-  std::map<std::uint16_t, MaterialId> w2r;
+  std::vector<std::pair<std::uint16_t, MaterialId>> w2r(count);
   for (std::size_t i = 0; i < count; ++i) {
     r2w[i] = static_cast<std::uint16_t>(i);
-    w2r.emplace(static_cast<std::uint16_t>(i), static_cast<MaterialId>(i));
+    w2r[i] = {static_cast<std::uint16_t>(i), static_cast<MaterialId>(i)};
   }
-  return MaterialMap(std::move(r2w), std::move(w2r), {});
+  return from_pairs(std::move(r2w), w2r, {});
 }
 
 FluidIdMap FluidIdMap::identity() {
@@ -165,9 +195,9 @@ FluidIdMap FluidIdMap::identity() {
 // ---- IdTable
 
 std::expected<IdTable, IdMapError> IdTable::load(sql::Connection& conn) {
-  // The rows are gathered in file order, then each map is built in its own key order with
-  // every entry going in at the end: no search per row. Of two rows with one name (or one
-  // id), the later one wins, as entering them one by one would leave it.
+  // The rows are gathered in file order, then each list is built in its own key order. Of
+  // two rows with one name (or one id), the later one wins, as entering them one by one would
+  // leave it.
   std::vector<std::pair<std::string, std::uint16_t>> rows;
   std::optional<IdMapError> bad;
   auto r = read_rows(conn, LOAD_MATERIALS, [&](std::string name, std::int64_t num)
@@ -204,42 +234,82 @@ std::expected<IdTable, IdMapError> IdTable::load(sql::Connection& conn) {
   // A table written by reconciliation is stored in id order already.
   const auto by_id = [&](std::uint32_t a, std::uint32_t b) { return rows[a].second < rows[b].second; };
   if (!std::is_sorted(order.begin(), order.end(), by_id)) std::stable_sort(order.begin(), order.end(), by_id);
+  t.by_id_.reserve(rows.size());
   for (std::size_t i = 0; i < order.size(); ++i) {
     const auto& [name, id] = rows[order[i]];
     if (i + 1 < order.size() && rows[order[i + 1]].second == id) continue;
-    t.by_id_.emplace_hint(t.by_id_.end(), id, name);
+    t.by_id_.emplace_back(id, name);
   }
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
   std::stable_sort(order.begin(), order.end(),
                    [&](std::uint32_t a, std::uint32_t b) { return rows[a].first < rows[b].first; });
+  t.by_name_.reserve(rows.size());
   for (std::size_t i = 0; i < order.size(); ++i) {
     auto& [name, id] = rows[order[i]];
     if (i + 1 < order.size() && rows[order[i + 1]].first == name) continue;
-    t.by_name_.emplace_hint(t.by_name_.end(), std::move(name), id);
+    t.by_name_.emplace_back(std::move(name), id);
   }
   return t;
+}
+
+std::map<std::string, std::uint16_t, std::less<>> IdTable::by_name() const {
+  return {by_name_.begin(), by_name_.end()};
+}
+
+std::map<std::uint16_t, std::string> IdTable::by_id() const { return {by_id_.begin(), by_id_.end()}; }
+
+std::vector<IdTable::NameEntry>::iterator IdTable::find_name(std::string_view name) {
+  const auto at = std::lower_bound(by_name_.begin(), by_name_.end(), name,
+                                   [](const NameEntry& e, std::string_view n) { return e.first < n; });
+  return at != by_name_.end() && at->first == name ? at : by_name_.end();
+}
+
+std::vector<IdTable::IdEntry>::iterator IdTable::find_id(std::uint16_t id) {
+  const auto at = std::lower_bound(by_id_.begin(), by_id_.end(), id,
+                                   [](const IdEntry& e, std::uint16_t i) { return e.first < i; });
+  return at != by_id_.end() && at->first == id ? at : by_id_.end();
+}
+
+void IdTable::replace_pair(std::string_view name, std::uint16_t id) {
+  if (const auto old = find_name(name); old != by_name_.end()) {
+    if (const auto held = find_id(old->second); held != by_id_.end()) by_id_.erase(held);
+    by_name_.erase(old);
+  }
+  if (const auto old = find_id(id); old != by_id_.end()) {
+    if (const auto named = find_name(old->second); named != by_name_.end()) by_name_.erase(named);
+    by_id_.erase(old);
+  }
+  const auto name_at = std::lower_bound(by_name_.begin(), by_name_.end(), name,
+                                        [](const NameEntry& e, std::string_view n) { return e.first < n; });
+  by_name_.emplace(name_at, std::string(name), id);
+  const auto id_at = std::lower_bound(by_id_.begin(), by_id_.end(), id,
+                                      [](const IdEntry& e, std::uint16_t i) { return e.first < i; });
+  by_id_.emplace(id_at, id, std::string(name));
+}
+
+void IdTable::drop_pair(std::string_view name, std::uint16_t id) {
+  if (const auto at = find_name(name); at != by_name_.end()) by_name_.erase(at);
+  if (const auto at = find_id(id); at != by_id_.end()) by_id_.erase(at);
 }
 
 std::expected<void, sql::SqlError> IdTable::insert(sql::Connection& conn, std::string_view name,
                                                    std::uint16_t id) {
   if (auto w = write_row(conn, ADD_MATERIAL, name, id); !w) return w;
-  replace_pair(by_name_, by_id_, name, id);
+  replace_pair(name, id);
   return {};
 }
 
 std::expected<MaterialMap, IdMapError> IdTable::reconcile(sql::Connection& conn,
                                                           material::Registry& registry) {
-  // The rows this reconciliation adds are entered in memory first and written together in
-  // one transaction: a world with thousands of new names pays one commit, not one each, and a
-  // failed write leaves neither the file nor this table changed.
-  // Steps 1 and 2 only add pairs whose name and id are both free, so taking back the added
-  // pairs restores the table.
+  // The rows this reconciliation adds are written together in one transaction: a world with
+  // thousands of new names pays one commit, not one each, and a failed write leaves neither
+  // the file nor this table changed. Steps 1 and 2 only add pairs whose name and id are both
+  // free: step 1's go into the lists at once (step 2 looks its names up), step 2's once the
+  // rows are written.
   std::vector<std::pair<std::string_view, std::uint16_t>> added;
+  std::size_t reserved_added = 0;
   auto undo = [&] {
-    for (const auto& [name, id] : added) {
-      if (const auto at = by_name_.find(name); at != by_name_.end()) by_name_.erase(at);
-      by_id_.erase(id);
-    }
+    for (std::size_t i = 0; i < reserved_added; ++i) drop_pair(added[i].first, added[i].second);
   };
 
   // 1. The two reserved names keep ids 0 and 1. A world that lacks one of them but has
@@ -248,8 +318,8 @@ std::expected<MaterialMap, IdMapError> IdTable::reconcile(sql::Connection& conn,
   const std::pair<std::string_view, std::uint16_t> reserved[] = {
       {material::AIR_NAME, material::AIR}, {material::UNKNOWN_NAME, material::UNKNOWN}};
   for (auto [name, id] : reserved) {
-    if (by_name_.contains(name)) continue;
-    if (auto holder = by_id_.find(id); holder != by_id_.end()) {
+    if (find_name(name) != by_name_.end()) continue;
+    if (auto holder = find_id(id); holder != by_id_.end()) {
       IdMapError e(IdMapError::Kind::ReservedIdTaken);
       e.id = id;
       e.name = holder->second;
@@ -257,8 +327,9 @@ std::expected<MaterialMap, IdMapError> IdTable::reconcile(sql::Connection& conn,
       undo();
       return std::unexpected(std::move(e));
     }
-    replace_pair(by_name_, by_id_, name, id);
+    replace_pair(name, id);
     added.emplace_back(name, id);
+    ++reserved_added;
   }
 
   // The runtime id of every stored name, in name order, found once: when every registered
@@ -273,19 +344,25 @@ std::expected<MaterialMap, IdMapError> IdTable::reconcile(sql::Connection& conn,
   }
 
   // 2. Every registered name gets a world id: the smallest free one from 2. The last id,
-  //    65,535, is never handed out: it is the "unmapped" marker of the translation.
+  //    65,535, is never handed out: it is the "unmapped" marker of the translation. The ids
+  //    handed out rise, so one walk over the taken ids finds each free one.
   std::uint32_t next = 2;
+  auto taken = std::lower_bound(by_id_.begin(), by_id_.end(), next,
+                                [](const IdEntry& e, std::uint32_t i) { return e.first < i; });
   const std::vector<std::string>& names = registry.names();
   const bool all_stored = registered_stored == names.size();
   for (const std::string& name : all_stored ? std::span<const std::string>() : std::span(names)) {
-    if (by_name_.contains(name)) continue;
-    while (next < MaterialMap::UNMAPPED && by_id_.contains(static_cast<std::uint16_t>(next))) ++next;
+    if (find_name(name) != by_name_.end()) continue;
+    while (next < MaterialMap::UNMAPPED && taken != by_id_.end() && taken->first == next) {
+      ++next;
+      ++taken;
+    }
     if (next >= MaterialMap::UNMAPPED) {
       undo();
       return std::unexpected(IdMapError(IdMapError::Kind::Exhausted));
     }
-    replace_pair(by_name_, by_id_, name, static_cast<std::uint16_t>(next));
     added.emplace_back(name, static_cast<std::uint16_t>(next));
+    ++next;
   }
 
   if (!added.empty()) {
@@ -301,6 +378,19 @@ std::expected<MaterialMap, IdMapError> IdTable::reconcile(sql::Connection& conn,
       undo();
       return std::unexpected(IdMapError::sql(written.error()));
     }
+  }
+  if (added.size() > reserved_added) {
+    // Step 2's pairs, in ascending id and in registry order, merged into the two lists.
+    const std::span fresh(added.begin() + static_cast<std::ptrdiff_t>(reserved_added), added.end());
+    const auto old_ids = static_cast<std::ptrdiff_t>(by_id_.size());
+    for (const auto& [name, id] : fresh) by_id_.emplace_back(id, std::string(name));
+    std::inplace_merge(by_id_.begin(), by_id_.begin() + old_ids, by_id_.end(),
+                       [](const IdEntry& a, const IdEntry& b) { return a.first < b.first; });
+    const auto old_names = static_cast<std::ptrdiff_t>(by_name_.size());
+    for (const auto& [name, id] : fresh) by_name_.emplace_back(std::string(name), id);
+    const auto by_key = [](const NameEntry& a, const NameEntry& b) { return a.first < b.first; };
+    std::sort(by_name_.begin() + old_names, by_name_.end(), by_key);
+    std::inplace_merge(by_name_.begin(), by_name_.begin() + old_names, by_name_.end(), by_key);
   }
 
   // 3. Stored names no mod registers become placeholders, in name order. Every stored name
@@ -330,12 +420,8 @@ std::expected<MaterialMap, IdMapError> IdTable::reconcile(sql::Connection& conn,
   //    table gives one world id, the higher one translates back.
   std::vector<std::uint16_t> r2w(registry.size(), MaterialMap::UNMAPPED);
   std::sort(pairs.begin(), pairs.end());
-  std::map<std::uint16_t, MaterialId> w2r;
-  for (const auto& [world, runtime] : pairs) {
-    r2w[runtime] = world;
-    w2r.insert_or_assign(w2r.end(), world, runtime);
-  }
-  return MaterialMap(std::move(r2w), std::move(w2r), std::move(placeholders));
+  for (const auto& [world, runtime] : pairs) r2w[runtime] = world;
+  return MaterialMap::from_pairs(std::move(r2w), pairs, std::move(placeholders));
 }
 
 // ---- FluidIdTable

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,8 +80,13 @@ class MaterialMap {
 
   MaterialMap() = default;
   MaterialMap(std::vector<std::uint16_t> runtime_to_world,
-              std::map<std::uint16_t, MaterialId> world_to_runtime,
+              const std::map<std::uint16_t, MaterialId>& world_to_runtime,
               std::set<MaterialId> placeholders);
+  // The same from (world id, runtime id) pairs in ascending order; of two pairs with one
+  // world id the later one translates back.
+  static MaterialMap from_pairs(std::vector<std::uint16_t> runtime_to_world,
+                                std::span<const std::pair<std::uint16_t, MaterialId>> world_to_runtime,
+                                std::set<MaterialId> placeholders);
 
   [[nodiscard]] std::optional<std::uint16_t> to_world(MaterialId runtime) const {
     if (runtime >= runtime_to_world_.size()) return std::nullopt;
@@ -117,7 +123,8 @@ class MaterialMap {
   [[nodiscard]] MaterialMap clone() const { return *this; }
 
   [[nodiscard]] const std::vector<std::uint16_t>& runtime_to_world() const { return runtime_to_world_; }
-  [[nodiscard]] const std::map<std::uint16_t, MaterialId>& world_to_runtime() const { return world_to_runtime_; }
+  // Every world id with its runtime id, made on each call.
+  [[nodiscard]] std::map<std::uint16_t, MaterialId> world_to_runtime() const;
   // Runtime ids registered while reconciling, for stored names no mod registers.
   [[nodiscard]] const std::set<MaterialId>& placeholders() const { return placeholders_; }
 
@@ -126,10 +133,13 @@ class MaterialMap {
 
  private:
   static constexpr std::uint32_t NONE = 0xFFFFFFFF;
+  // Settles identity_ once the two tables are filled.
+  void settle_identity();
+
   std::vector<std::uint16_t> runtime_to_world_;
-  std::map<std::uint16_t, MaterialId> world_to_runtime_;
   std::set<MaterialId> placeholders_;
-  // The same as world_to_runtime_, indexed by world id, for the hot translation paths.
+  // The runtime id of each world id, NONE for a world id without one; as long as the highest
+  // world id plus one.
   std::vector<std::uint32_t> dense_world_to_runtime_;
   bool identity_ = true;
 };
@@ -143,7 +153,9 @@ struct FluidIdMap {
   friend bool operator==(const FluidIdMap&, const FluidIdMap&) = default;
 };
 
-// The `id_map` rows in memory.
+// The `id_map` rows in memory, as two lists kept in key order: name to id and id to name.
+// Each keeps one entry per key, the one the rows entered last (a damaged table may give a
+// name an id whose own entry names another).
 class IdTable {
  public:
   static std::expected<IdTable, IdMapError> load(sql::Connection& conn);
@@ -155,12 +167,24 @@ class IdTable {
   std::expected<MaterialMap, IdMapError> reconcile(sql::Connection& conn,
                                                    material::Registry& registry);
 
-  [[nodiscard]] const std::map<std::string, std::uint16_t, std::less<>>& by_name() const { return by_name_; }
-  [[nodiscard]] const std::map<std::uint16_t, std::string>& by_id() const { return by_id_; }
+  // The two lists as maps, made on each call.
+  [[nodiscard]] std::map<std::string, std::uint16_t, std::less<>> by_name() const;
+  [[nodiscard]] std::map<std::uint16_t, std::string> by_id() const;
 
  private:
-  std::map<std::string, std::uint16_t, std::less<>> by_name_;
-  std::map<std::uint16_t, std::string> by_id_;
+  using NameEntry = std::pair<std::string, std::uint16_t>;
+  using IdEntry = std::pair<std::uint16_t, std::string>;
+
+  [[nodiscard]] std::vector<NameEntry>::iterator find_name(std::string_view name);
+  [[nodiscard]] std::vector<IdEntry>::iterator find_id(std::uint16_t id);
+  // Enters the pair as INSERT OR REPLACE leaves the rows: any entry that held this name or
+  // this id is dropped first.
+  void replace_pair(std::string_view name, std::uint16_t id);
+  // Drops the entries of a pair that replace_pair added where both keys were free.
+  void drop_pair(std::string_view name, std::uint16_t id);
+
+  std::vector<NameEntry> by_name_;  // ascending name
+  std::vector<IdEntry> by_id_;      // ascending id
 };
 
 // The `fluid_ids` rows in memory; ids 1 to 15.

@@ -24,19 +24,32 @@ std::vector<proto::MaterialDef> material_table(const Registered& reg, const voss
                                                const vossik_core::persist::MaterialMap& map,
                                                const ContentIndex& index) {
   // Each material's texture, rules and item mark by runtime id; of two entries for one
-  // material the later wins.
+  // material the later wins. Each list comes in id order, so the id after the last one found
+  // is tried first.
   const std::size_t count = registry.size();
   std::vector<const vm::BlockTexture*> textures(count, nullptr);
+  std::size_t hint = 0;
   for (const auto& t : reg.textures) {
-    if (const auto id = registry.id_of(t.block)) textures[*id] = &t;
+    if (const auto id = registry.id_of_near(t.block, hint)) {
+      textures[*id] = &t;
+      hint = *id + std::size_t{1};
+    }
   }
   std::vector<const vm::BlockRules*> rules(count, nullptr);
+  hint = 0;
   for (const auto& r : reg.rules) {
-    if (const auto id = registry.id_of(r.block)) rules[*id] = &r;
+    if (const auto id = registry.id_of_near(r.block, hint)) {
+      rules[*id] = &r;
+      hint = *id + std::size_t{1};
+    }
   }
   std::vector<bool> items(count, false);
+  hint = 0;
   for (const auto& item : reg.items) {
-    if (const auto id = registry.id_of(item)) items[*id] = true;
+    if (const auto id = registry.id_of_near(item, hint)) {
+      items[*id] = true;
+      hint = *id + std::size_t{1};
+    }
   }
   // Many blocks name one file: the last lookup is kept.
   const vm::BlockTexture* last = nullptr;

@@ -69,6 +69,7 @@ std::expected<void, StartError> load_mods(const Settings& settings, Loaded& out)
 
     out.registered = Registered::read(h.vm);
     const auto& blocks = out.registered.blocks;
+    out.registry.reserve(blocks.size());
     for (const auto& [block, vm_id] : blocks) {
       auto engine = out.registry.register_name(block);
       if (!engine) {
@@ -472,10 +473,10 @@ std::expected<Prepared, StartError> prepare(const Settings& settings) {
   s.view_radius = settings.view_distance;
   s.vertical_view_radius = settings.vertical_view_distance;
   s.view_defs = reg.views;
-  s.item_materials = p.rules.items;
+  s.item_materials = std::move(p.rules.items);
   s.dig_tables.block_drops.insert(p.rules.drops.begin(), p.rules.drops.end());
-  s.dig_tables.block_ids = p.rules.material_names;
-  s.dig_tables.hardness = p.rules.resistance;
+  s.dig_tables.block_ids = std::move(p.rules.material_names);
+  s.dig_tables.hardness = std::move(p.rules.resistance);
 
   // A login message over the frame limit could never be sent, so no client could join.
   if (auto sized = check_login_sizes(login_messages(s)); !sized) return std::unexpected(std::move(sized.error()));

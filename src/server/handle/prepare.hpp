@@ -56,6 +56,8 @@ struct Prepared {
   // Absent without a mods directory.
   std::optional<vossik_core::script::host::ModHost> host;
   vossik_core::persist::WorldDb world;
+  // The rule tables. The material name table, the resistance table and the items are handed
+  // on in `startup` (its dig tables and item materials) and are left empty here.
   RuleTables rules;
   std::vector<std::pair<std::string, vossik_core::domain::Spec>> domains;
   vossik_core::fluid::Fluids fluids;

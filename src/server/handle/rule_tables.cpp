@@ -53,9 +53,12 @@ RuleTables build_rule_tables(std::span<const vossik_core::script::vm::BlockRules
     }
   }
 
+  // The rules come in id order: the id after the last one found is tried first.
+  std::size_t hint = 0;
   for (const auto& r : rules) {
-    const auto found = registry.id_of(r.block);
+    const auto found = registry.id_of_near(r.block, hint);
     if (found) {
+      hint = *found + std::size_t{1};
       const MaterialId id = *found;
       put(t.resistance, id, vossik_core::dig::hardness::Resistance{r.hardness, r.dominance});
       if (r.whole) put(t.whole_shapes, id, r.shape);
@@ -97,8 +100,12 @@ RuleTables build_rule_tables(std::span<const vossik_core::script::vm::BlockRules
   std::stable_sort(t.friction.begin(), t.friction.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
 
+  hint = 0;
   for (const auto& item : items) {
-    if (const auto id = registry.id_of(item)) t.items.insert(*id);
+    if (const auto id = registry.id_of_near(item, hint)) {
+      t.items.insert(t.items.end(), *id);
+      hint = *id + std::size_t{1};
+    }
   }
   return t;
 }

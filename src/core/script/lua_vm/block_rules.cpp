@@ -239,6 +239,36 @@ void read_rules(lua_State* L, int rules, BlockRules& r) {
   if (tinted) lua_pop(L, 1);
 }
 
+// Puts the (name, id) pairs in ascending id, then name. Registration hands out distinct ids,
+// mostly without gaps: each pair then goes straight to its place; ids that are sparse or
+// shared fall back to a sort.
+void order_by_id(std::vector<std::pair<std::string, MaterialId>>& blocks) {
+  constexpr std::uint32_t EMPTY = 0xFFFFFFFF;
+  std::size_t top = 0;
+  for (const auto& b : blocks) top = std::max<std::size_t>(top, b.second);
+  if (!blocks.empty() && top / 4 < blocks.size()) {
+    std::vector<std::uint32_t> slot(top + 1, EMPTY);
+    bool distinct = true;
+    for (std::size_t i = 0; distinct && i < blocks.size(); ++i) {
+      std::uint32_t& at = slot[blocks[i].second];
+      distinct = at == EMPTY;
+      at = static_cast<std::uint32_t>(i);
+    }
+    if (distinct) {
+      std::vector<std::pair<std::string, MaterialId>> ordered;
+      ordered.reserve(blocks.size());
+      for (const std::uint32_t i : slot) {
+        if (i != EMPTY) ordered.push_back(std::move(blocks[i]));
+      }
+      blocks = std::move(ordered);
+      return;
+    }
+  }
+  std::sort(blocks.begin(), blocks.end(), [](const auto& a, const auto& b) {
+    return a.second != b.second ? a.second < b.second : a.first < b.first;
+  });
+}
+
 }  // namespace
 
 vm::BlockSet LuaVm::registered_block_set() {
@@ -255,9 +285,7 @@ vm::BlockSet LuaVm::registered_block_set() {
       lua_pop(L, 1);
       if (name && material) out.blocks.emplace_back(std::move(*name), *material);
     }
-    std::sort(out.blocks.begin(), out.blocks.end(), [](const auto& a, const auto& b) {
-      return a.second != b.second ? a.second < b.second : a.first < b.first;
-    });
+    order_by_id(out.blocks);
 
     const bool has_rules = binding::push_named(L, "vossik.block_rules") == LUA_TTABLE;
     const int rules = lua_gettop(L);
@@ -268,10 +296,23 @@ vm::BlockSet LuaVm::registered_block_set() {
     const int mod_key = lua_gettop(L);
     lua_pushliteral(L, "path");
     const int path_key = lua_gettop(L);
-    const auto text_at = [&](int record, int field) {
+    // Most textures share their mod and many their path: a text that equals the last one
+    // read at its key is copied from it rather than checked again.
+    std::optional<std::string> last_mod;
+    std::optional<std::string> last_path;
+    const auto text_at = [&](int record, int field, std::optional<std::string>& last) {
       lua_pushvalue(L, field);
       std::optional<std::string> value;
-      if (lua_rawget(L, record) != LUA_TNIL) value = value_of<std::string>(L, -1);
+      const int type = lua_rawget(L, record);
+      if (type == LUA_TSTRING && last) {
+        std::size_t len = 0;
+        const char* data = lua_tolstring(L, -1, &len);
+        if (std::string_view(data, len) == *last) value = last;
+      }
+      if (!value && type != LUA_TNIL) {
+        value = value_of<std::string>(L, -1);
+        if (type == LUA_TSTRING) last = value;
+      }
       lua_pop(L, 1);
       return value;
     };
@@ -291,8 +332,8 @@ vm::BlockSet LuaVm::registered_block_set() {
       if (has_textures) {
         lua_pushvalue(L, key);
         if (lua_rawget(L, textures) == LUA_TTABLE) {
-          auto mod = text_at(lua_gettop(L), mod_key);
-          auto path = text_at(lua_gettop(L), path_key);
+          auto mod = text_at(lua_gettop(L), mod_key, last_mod);
+          auto path = text_at(lua_gettop(L), path_key, last_path);
           if (mod && path) out.textures.push_back(BlockTexture{name, std::move(*mod), std::move(*path)});
         }
         lua_pop(L, 1);

@@ -502,6 +502,44 @@ TEST(MaterialReadBack, OneWalkAnswersAsTheLookupsDid) {
   EXPECT_EQ(vm.registered_block_textures(), got.textures);
 }
 
+// The blocks come in id order, then name order, each with its own rules, whether the ids
+// are as registration hands them out or were written over.
+TEST(MaterialReadBack, TheBlocksComeInIdOrder) {
+  using Blocks = std::vector<std::pair<std::string, MaterialId>>;
+  struct Case {
+    const char* why;
+    const char* edit;
+    Blocks blocks;
+  };
+  const Case cases[] = {
+      {"ids as registered", "", {{"m:c", 2}, {"m:a", 3}, {"m:b", 4}}},
+      {"two names share an id", "blocks['m:aa'] = 3 rules['m:aa'] = {hardness = 9}",
+       {{"m:c", 2}, {"m:a", 3}, {"m:aa", 3}, {"m:b", 4}}},
+      {"one id far beyond the rest", "blocks['m:a'] = 60000", {{"m:c", 2}, {"m:b", 4}, {"m:a", 60000}}},
+      {"ids written in reverse", "blocks['m:c'] = 4 blocks['m:b'] = 2",
+       {{"m:b", 2}, {"m:a", 3}, {"m:c", 4}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    LuaVm vm = make_vm();
+    load(vm, "m", R"lua(
+      game.register_block{id = 'c', hardness = 2}
+      game.register_block{id = 'a', hardness = 3}
+      game.register_block{id = 'b', hardness = 4}
+    )lua");
+    with_registry(vm, c.edit);
+    const auto got = vm.registered_block_set();
+    EXPECT_EQ(got.blocks, c.blocks);
+    ASSERT_EQ(got.rules.size(), c.blocks.size());
+    for (std::size_t i = 0; i < c.blocks.size(); ++i) {
+      EXPECT_EQ(got.rules[i].block, c.blocks[i].first);
+      const auto& name = c.blocks[i].first;
+      const float hardness = name == "m:c" ? 2.0F : name == "m:a" ? 3.0F : name == "m:b" ? 4.0F : 9.0F;
+      EXPECT_EQ(got.rules[i].hardness, hardness) << name;
+    }
+  }
+}
+
 TEST(MaterialReadBack, PassableMaterials) {
   LuaVm vm = make_vm();
   load(vm, "m", R"lua(
