@@ -5,6 +5,7 @@
 // second per kind, then the ratios to memcpy for the whole mix and for the Chunk messages.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -23,7 +24,8 @@ struct Kind {
   const char* name;
   std::vector<proto::ServerMessage> server;
   std::vector<proto::ClientMessage> client;
-  std::vector<std::vector<std::uint8_t>> bytes;  // each message's encoding, for the baseline
+  std::vector<std::vector<std::uint8_t>> bytes;  // each message's encoding
+  std::vector<std::uint8_t> pages;                // the same again, each at the start of a page, for the baseline
 };
 
 std::uint64_t g_sink = 0;
@@ -53,11 +55,37 @@ void copy_out_and_back(const Kind& k) {
   }
 }
 
-// Copies every encoding of a kind once.
-void copy_bytes(const Kind& k, std::vector<std::uint8_t>& into) {
+constexpr std::size_t kPage = 4096;
+
+// The page-aligned start of a buffer with a page to spare.
+template <class Buffer>
+auto* page_start(Buffer& buffer) {
+  const auto at = reinterpret_cast<std::uintptr_t>(buffer.data());
+  return buffer.data() + (kPage - at % kPage) % kPage;
+}
+
+// Lays every encoding of a kind out again, each at the start of a page: the baseline's
+// sources lie the same way whatever the allocator did with the encodings.
+void lay_out_pages(Kind& k) {
+  std::size_t size = kPage;
+  for (const auto& b : k.bytes) size += (b.size() + kPage - 1) / kPage * kPage;
+  k.pages.assign(size, 0);
+  std::uint8_t* at = page_start(k.pages);
   for (const auto& b : k.bytes) {
-    std::memcpy(into.data(), b.data(), b.size());
-    g_sink += into[b.size() / 2];
+    std::memcpy(at, b.data(), b.size());
+    at += (b.size() + kPage - 1) / kPage * kPage;
+  }
+}
+
+// Copies every encoding of a kind once, from its page to `apart` bytes into a page of
+// `into`.
+void copy_bytes(const Kind& k, std::vector<std::uint8_t>& into, std::size_t apart) {
+  const std::uint8_t* from = page_start(k.pages);
+  std::uint8_t* const to = page_start(into) + apart;
+  for (const auto& b : k.bytes) {
+    std::memcpy(to, from, b.size());
+    g_sink += to[b.size() / 2];
+    from += (b.size() + kPage - 1) / kPage * kPage;
   }
 }
 
@@ -76,6 +104,21 @@ double best_ns(F&& body) {
   return best;
 }
 
+// The baseline of a kind (or of several): best nanoseconds of a memcpy of its encodings.
+// How fast a copy runs depends on where its source and destination lie (alignment; loads
+// and stores 4 KiB apart stall each other) by up to a fifth for these sizes. Copied from
+// where the allocator put them, the baseline, and every ratio, would move with any change
+// to the sizes allocated before them; so the sources lie at the start of pages, and the
+// fastest of destinations a quarter, half and three quarters of a page in is taken.
+template <class F>
+double baseline_ns(F&& copy) {
+  double best = 1e300;
+  for (const std::size_t apart : {kPage / 4, kPage / 2, kPage * 3 / 4}) {
+    best = std::min(best, best_ns([&] { copy(apart); }));
+  }
+  return best;
+}
+
 std::vector<Kind> second_of_traffic() {
   std::mt19937_64 rng(42);
   auto f = [&] { return static_cast<float>(rng() % 100000) / 97.0F; };
@@ -88,14 +131,14 @@ std::vector<Kind> second_of_traffic() {
   for (auto& b : uuid.bytes) b = static_cast<std::uint8_t>(rng());
 
   std::vector<Kind> kinds;
-  Kind state{"PlayerState", {}, {}, {}};
+  Kind state{"PlayerState", {}, {}, {}, {}};
   for (int i = 0; i < 20; ++i) {
     state.server.push_back(proto::server::PlayerState{
         static_cast<std::uint64_t>(1000 + i), {12, 4, -7}, {f(), f(), f()}, {f(), f(), f()}, {1, 0}, std::nullopt});
   }
   kinds.push_back(std::move(state));
 
-  Kind deltas{"EntityDeltas", {}, {}, {}};
+  Kind deltas{"EntityDeltas", {}, {}, {}, {}};
   for (int i = 0; i < 20; ++i) {
     proto::server::EntityDeltas m{static_cast<std::uint64_t>(50000 + i), {}};
     for (int d = 0; d < 16; ++d) {
@@ -107,38 +150,38 @@ std::vector<Kind> second_of_traffic() {
   }
   kinds.push_back(std::move(deltas));
 
-  Kind changed{"BlockChanged", {}, {}, {}};
+  Kind changed{"BlockChanged", {}, {}, {}, {}};
   for (int i = 0; i < 40; ++i) {
     changed.server.push_back(proto::server::BlockChanged{
         proto::edit::Block{{200 + i, 64, -300}, static_cast<std::uint16_t>(2 + i % 20)}, uuid});
   }
   kinds.push_back(std::move(changed));
 
-  Kind chunks{"Chunk", {}, {}, {}};
+  Kind chunks{"Chunk", {}, {}, {}, {}};
   for (int i = 0; i < 10; ++i) {
     chunks.server.push_back(proto::server::Chunk{
         {i, 2, -4}, blob(3072), {128, 130, 126}, proto::ChunkFog{40, 60, 90, 48, 70, -10}});
   }
   kinds.push_back(std::move(chunks));
 
-  Kind fluid{"ChunkFluid", {}, {}, {}};
+  Kind fluid{"ChunkFluid", {}, {}, {}, {}};
   for (int i = 0; i < 10; ++i) fluid.server.push_back(proto::server::ChunkFluid{{i, 2, -4}, blob(512)});
   kinds.push_back(std::move(fluid));
 
-  Kind chat{"Chat", {}, {}, {}};
+  Kind chat{"Chat", {}, {}, {}, {}};
   for (int i = 0; i < 2; ++i) {
     chat.server.push_back(proto::server::Chat{uuid, "anyone seen the iron vein past the river? meet at spawn"});
   }
   kinds.push_back(std::move(chat));
 
-  Kind input{"PlayerInput", {}, {}, {}};
+  Kind input{"PlayerInput", {}, {}, {}, {}};
   for (int i = 0; i < 20; ++i) {
     input.client.push_back(
         proto::client::PlayerInput{static_cast<std::uint64_t>(1000 + i), {0.5F, 0, 1}, {f(), 0.2F}, 3});
   }
   kinds.push_back(std::move(input));
 
-  Kind place{"Place", {}, {}, {}};
+  Kind place{"Place", {}, {}, {}, {}};
   proto::client::Place p{{600, 190, -900}, 7, 0x7FFFFFF, {0, 1, 0}, "oak:bark", {}};
   p.cells.assign(27, 7);
   place.client.push_back(std::move(p));
@@ -147,6 +190,7 @@ std::vector<Kind> second_of_traffic() {
   for (auto& k : kinds) {
     for (const auto& m : k.server) k.bytes.push_back(proto::encode_server_message(m));
     for (const auto& m : k.client) k.bytes.push_back(proto::encode_client_message(m));
+    lay_out_pages(k);
   }
   return kinds;
 }
@@ -166,7 +210,7 @@ int main() {
   std::size_t total_bytes = 0;
   for (const auto& k : kinds) {
     const double ns = best_ns([&] { round_trip(k); });
-    const double copy_ns = best_ns([&] { copy_bytes(k, scratch); });
+    const double copy_ns = baseline_ns([&](std::size_t apart) { copy_bytes(k, scratch, apart); });
     const std::size_t count = k.server.size() + k.client.size();
     std::size_t bytes = 0;
     for (const auto& b : k.bytes) bytes += b.size();
@@ -188,8 +232,8 @@ int main() {
   mix = best_ns([&] {
     for (const auto& k : kinds) round_trip(k);
   });
-  mix_copy = best_ns([&] {
-    for (const auto& k : kinds) copy_bytes(k, scratch);
+  mix_copy = baseline_ns([&](std::size_t apart) {
+    for (const auto& k : kinds) copy_bytes(k, scratch, apart);
   });
   std::printf("one second of traffic: %zu bytes, %.1f us encoded and decoded, %.2f us memcpy\n", total_bytes,
               mix / 1000, mix_copy / 1000);

@@ -22,6 +22,7 @@
 // Reader::len has checked against the bytes left.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -291,10 +292,30 @@ inline bool plain_varint(const std::uint8_t*& p, const std::uint8_t* end, unsign
   return false;
 }
 
-// Reads a value with a bound (max_size<T>() > 0) from [p, end) without a Result or a
-// Reader: true with p past it; false, with p and `out` anywhere, at the end of the input or
-// at anything a strict read refuses. The caller then reads the value again on the checked
-// path, which gives the error.
+// Values read_plain reads: those with a bound (max_size<T>() > 0), byte strings, and
+// records, options, pairs and arrays made of them.
+template <class T>
+constexpr bool plain_readable() {
+  if constexpr (max_size<T>() > 0 || std::is_same_v<T, std::vector<std::uint8_t>>) {
+    return true;
+  } else if constexpr (FieldRecord<T>) {
+    using Tuple = decltype(std::declval<const T&>().compact_fields());
+    return []<std::size_t... I>(std::index_sequence<I...>) {
+      return (true && ... && plain_readable<std::remove_cvref_t<std::tuple_element_t<I, Tuple>>>());
+    }(std::make_index_sequence<std::tuple_size_v<Tuple>>{});
+  } else if constexpr (is_optional<T>::value || is_array<T>::value) {
+    return plain_readable<typename T::value_type>();
+  } else if constexpr (is_pair<T>::value) {
+    return plain_readable<typename T::first_type>() && plain_readable<typename T::second_type>();
+  } else {
+    return false;
+  }
+}
+
+// Reads a plain_readable value from [p, end) without a Result or a Reader: true with p
+// past it; false, with p and `out` anywhere, at the end of the input or at anything a
+// strict read refuses. The caller then reads the value again on the checked path, which
+// gives the error.
 template <class T>
 bool read_plain(const std::uint8_t*& p, const std::uint8_t* end, T& out) {
   if constexpr (FieldRecord<T>) {
@@ -367,13 +388,25 @@ bool read_plain(const std::uint8_t*& p, const std::uint8_t* end, T& out) {
     return read_plain(p, end, out.emplace());
   } else if constexpr (is_pair<T>::value) {
     return read_plain(p, end, out.first) && read_plain(p, end, out.second);
+  } else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
+    // A length that fits in the bytes left, then the bytes: one copy, from where they lie.
+    std::uint64_t n = 0;
+    if (p != end && *p < 0x80) {
+      n = *p++;
+    } else if (!plain_varint(p, end, 10, 0x01, n)) {
+      return false;
+    }
+    if (n > static_cast<std::size_t>(end - p)) return false;
+    out.assign(p, p + n);
+    p += n;
+    return true;
   } else {
     static_assert(always_false<T>, "no plain reading for this type");
   }
 }
 
-// Values read on the plain path first: bounded records, options, pairs and arrays of
-// values. Numbers, byte arrays and float arrays have fast paths of their own.
+// Values read on the plain path first: records, options, pairs and arrays of values, when
+// read_plain reads them. Numbers, byte arrays and float arrays have fast paths of their own.
 template <class T>
 inline constexpr bool is_value_array = false;
 template <class E, std::size_t N>
@@ -381,7 +414,7 @@ inline constexpr bool is_value_array<std::array<E, N>> = !std::is_same_v<E, std:
 
 template <class T>
 inline constexpr bool reads_plain_first =
-    max_size<T>() > 0 && (FieldRecord<T> || is_optional<T>::value || is_pair<T>::value || is_value_array<T>);
+    plain_readable<T>() && (FieldRecord<T> || is_optional<T>::value || is_pair<T>::value || is_value_array<T>);
 
 template <class... T>
 bool read_all(Reader& r, std::tuple<T&...> fields, Failure& failure) {
@@ -664,29 +697,28 @@ inline std::uint8_t* write_bytes(std::uint8_t* p, const void* data, std::size_t 
   return p + n;
 }
 
-// The output of a one-pass write whose first bulk byte string is still to come: the vector
-// is sized up to before that string's bytes (and a little past), holds the capacity for
-// all of it, and `size` is the whole encoding's room.
+// Where a one-pass write goes: its bytes are staged in a small buffer and appended to the
+// vector, whose capacity holds the whole encoding, around the bytes of the first bulk byte
+// string, which are appended once, straight from the value. Without a stage the write goes
+// straight into the vector's room.
 struct BulkTail {
-  std::vector<std::uint8_t>* out = nullptr;  // null once the bulk string is written
-  std::size_t size = 0;
+  std::vector<std::uint8_t>* out = nullptr;  // null when there is no stage or once the bulk string is written
+  std::uint8_t* stage = nullptr;
 };
 
-// Appends the bulk string's `n` bytes at `p`, the end of what is written so far, and
-// sizes the vector for the rest; answers where the rest goes.
+// Appends what is staged up to `p`, then the bulk string's `n` bytes; answers the start of
+// the stage again for the rest.
 inline std::uint8_t* append_bulk(std::uint8_t* p, const std::uint8_t* data, std::size_t n, BulkTail& tail) {
   std::vector<std::uint8_t>& out = *tail.out;
   tail.out = nullptr;
-  const auto at = static_cast<std::size_t>(p - out.data());
-  if (at > out.size() || out.capacity() < tail.size) fatal("compact encoding wrote past its room");
-  out.resize(at);
+  out.insert(out.end(), tail.stage, p);
   out.insert(out.end(), data, data + n);
-  out.resize(tail.size);
-  return out.data() + at + n;
+  return tail.stage;
 }
 
-// Writes `v` at `p`, which has room(v) bytes (up to the first bulk string
-// while `tail.out` is set); answers the end of what it wrote. The same bytes as put.
+// Writes `v` at `p`, which has room(v) bytes (less the first bulk string's, appended
+// through `tail` while `tail.out` is set); answers the end of what it wrote. The same
+// bytes as put.
 template <class T>
 std::uint8_t* write(std::uint8_t* p, const T& v, BulkTail& tail) {
   if constexpr (FieldRecord<T>) {
@@ -754,23 +786,41 @@ std::uint8_t* write(std::uint8_t* p, const T& v, BulkTail& tail) {
 // The encoding of `v...` one after another, after `head` zero bytes left for the caller
 // (a frame's length prefix), written in one pass into a buffer allocated once: its room is
 // the exact size of lists, strings and byte strings and the bound of fixed-size records and
-// numbers, so it holds at most a few dozen bytes more than the encoding. The bytes of the
-// first long byte string (a chunk blob, say) are copied once, straight from the value.
+// numbers, so it holds at most a few dozen bytes more than the encoding. When all but the
+// first long byte string (a chunk blob, say) fits in a small stage, the bytes are written
+// there and appended, so no byte of the buffer is written twice, and the long string's
+// bytes are copied once, straight from the value.
 template <class... T>
 std::vector<std::uint8_t> encode_all_to_vector_after(std::size_t head, const T&... v) {
+  constexpr std::size_t STAGE = 256;
   std::size_t bulk = 0;
   const std::size_t size = head + (std::size_t{0} + ... + fields_detail::room(v, bulk));
   std::vector<std::uint8_t> out;
-  out.reserve(size);
-  // Room for everything but the bulk string's bytes; the write sizes the rest when it
-  // reaches them.
-  out.resize(size - bulk);
-  fields_detail::BulkTail tail{bulk != 0 ? &out : nullptr, size};
+  if (size - bulk <= STAGE) {
+    std::array<std::uint8_t, STAGE> stage;
+    std::fill_n(stage.begin(), head, std::uint8_t{0});
+    std::uint8_t* end = stage.data() + head;
+    if (bulk == 0) {
+      fields_detail::BulkTail none;
+      ((end = fields_detail::write(end, v, none)), ...);
+      if (end > stage.data() + STAGE) fatal("compact encoding wrote past its room");
+      out.assign(stage.data(), end);
+      return out;
+    }
+    out.reserve(size);
+    fields_detail::BulkTail tail{&out, stage.data()};
+    ((end = fields_detail::write(end, v, tail)), ...);
+    if (tail.out != nullptr || end > stage.data() + STAGE) fatal("compact encoding wrote past its room");
+    out.insert(out.end(), stage.data(), end);
+    if (out.size() > size) fatal("compact encoding wrote past its room");
+    return out;
+  }
+  // Too much besides the bulk string to stage: the whole room, zeroed, then written.
+  out.resize(size);
+  fields_detail::BulkTail tail;
   std::uint8_t* end = out.data() + head;
   ((end = fields_detail::write(end, v, tail)), ...);
-  if (tail.out != nullptr || out.size() != size || end > out.data() + size) {
-    fatal("compact encoding wrote past its room");
-  }
+  if (end > out.data() + size) fatal("compact encoding wrote past its room");
   out.resize(static_cast<std::size_t>(end - out.data()));
   return out;
 }

@@ -261,5 +261,118 @@ TEST(CompactBoundedRecord, RefusesAsTheCheckedReaderAndStopsPastItself) {
   }
 }
 
+// A record holding a byte string between fixed-size fields: read in one pass without a
+// Result as well, the byte string copied straight from the input.
+struct WithBlob {
+  std::int32_t a = 0;
+  Bytes blob;
+  std::array<std::uint8_t, 3> tint{};
+  std::optional<Bounded> tail;
+  VOSSIK_COMPACT_FIELDS(WithBlob, a, blob, tint, tail);
+};
+
+Bytes written(const WithBlob& v) {
+  Writer w;
+  put(w, v);
+  return w.data();
+}
+
+TEST(CompactBlobRecord, RefusesAsTheCheckedReaderAndStopsPastItself) {
+  const WithBlob small{-3, {1, 2, 3, 4, 5}, {9, 8, 7}, Bounded{7, 300, -2, true, {0, 0}}};
+  WithBlob large = small;
+  large.blob.assign(300, 0x5A);
+  large.tail.reset();
+  // a, the blob's length and 5 bytes, the tint, the tail's tag and its 14 bytes, then one
+  // byte after the record.
+  Bytes good = written(small);
+  good.push_back(0xEE);
+  Bytes good_large = written(large);
+  good_large.push_back(0xEE);
+  auto with = [&good](std::size_t at, std::uint8_t byte) {
+    Bytes b = good;
+    b[at] = byte;
+    return b;
+  };
+  struct Case {
+    const char* why;
+    Bytes bytes;
+    std::optional<WithBlob> expected;  // none: refused with `error`
+    std::string error;
+  };
+  const Case cases[] = {
+      {"well formed, with a byte after it", good, small, ""},
+      {"well formed, ending the input", Bytes(good.begin(), good.end() - 1), small, ""},
+      {"a blob with a two-byte length and no tail", good_large, large, ""},
+      {"a blob length past the input", with(1, 0x7F), std::nullopt, "declared length 127 exceeds the input"},
+      {"the input ending inside the blob", Bytes(good.begin(), good.begin() + 4), std::nullopt,
+       "declared length 5 exceeds the input"},
+      {"the input ending inside the length", {5, 0x80}, std::nullopt, "unexpected end of input"},
+      {"a length of eleven bytes", {5, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00},
+       std::nullopt, "malformed varint"},
+      {"the tint cut short after the blob", Bytes(good.begin(), good.begin() + 9), std::nullopt,
+       "unexpected end of input"},
+      {"option tag 2 after the blob", with(10, 2), std::nullopt, "bad option tag 2"},
+      {"bool 2 in the tail", with(16, 2), std::nullopt, "bad bool 2"},
+  };
+  for (const auto& c : cases) {
+    Reader r(c.bytes);
+    auto v = get<WithBlob>(r);
+    if (c.expected) {
+      ASSERT_TRUE(v.has_value()) << c.why << ": " << v.error().message();
+      EXPECT_EQ(*v, *c.expected) << c.why;
+      EXPECT_EQ(r.position(), written(*c.expected).size()) << c.why;
+    } else {
+      ASSERT_FALSE(v.has_value()) << c.why;
+      EXPECT_EQ(v.error().message(), c.error) << c.why;
+    }
+  }
+}
+
+// Encoded in one pass into a vector (staged around a long byte string, or straight into
+// zeroed room when too much else comes with it): the same bytes as the Writer, after `head`
+// zero bytes.
+struct Wide {
+  Bytes first;
+  std::string text;
+  Bytes second;
+  std::vector<std::int32_t> list;
+  std::optional<Bounded> tail;
+  VOSSIK_COMPACT_FIELDS(Wide, first, text, second, list, tail);
+};
+
+TEST(CompactEncodeToVector, WritesTheWritersBytesAfterTheHead) {
+  const Bytes blob(3072, 0xA5);
+  const Bytes short_blob(100, 0x3C);
+  const Bounded tail{255, 65535, std::numeric_limits<std::int32_t>::min(), true, {1.5F, -0.0F}};
+  struct Case {
+    const char* why;
+    Wide value;
+  };
+  const Case cases[] = {
+      {"nothing but lengths and a tag", Wide{}},
+      {"small fields only", Wide{short_blob, "abc", {1, 2}, {-1, 1 << 30}, tail}},
+      {"a long blob first, small fields around it", Wide{blob, "abc", {}, {7}, tail}},
+      {"a long blob after a short one", Wide{short_blob, "", blob, {}, tail}},
+      {"a long blob and 250 more text bytes", Wide{blob, std::string(250, 'x'), {}, {}, std::nullopt}},
+      {"a long blob and 251 more text bytes", Wide{blob, std::string(251, 'x'), {}, {}, std::nullopt}},
+      {"a long blob and 300 more text bytes", Wide{blob, std::string(300, 'x'), {}, {5}, tail}},
+      {"two long blobs", Wide{blob, "", blob, {}, tail}},
+      {"a long blob and many wide numbers", Wide{blob, "", {}, std::vector<std::int32_t>(80, -(1 << 30)), tail}},
+  };
+  for (const auto& c : cases) {
+    Writer w;
+    put(w, c.value);
+    for (const std::size_t head : {0, 4}) {
+      Bytes expected(head, 0);
+      expected.insert(expected.end(), w.data().begin(), w.data().end());
+      EXPECT_EQ(encode_all_to_vector_after(head, c.value), expected) << c.why << ", head " << head;
+    }
+    Reader r(w.data());
+    auto back = get<Wide>(r);
+    ASSERT_TRUE(back.has_value()) << c.why;
+    EXPECT_EQ(*back, c.value) << c.why;
+  }
+}
+
 }  // namespace
 }  // namespace vossik_core::compact
