@@ -105,16 +105,19 @@ double best_ns(F&& body) {
 }
 
 // The baseline of a kind (or of several): best nanoseconds of a memcpy of its encodings.
-// How fast a copy runs depends on where its source and destination lie (alignment; loads
-// and stores 4 KiB apart stall each other) by up to a fifth for these sizes. Copied from
-// where the allocator put them, the baseline, and every ratio, would move with any change
-// to the sizes allocated before them; so the sources lie at the start of pages, and the
-// fastest of destinations a quarter, half and three quarters of a page in is taken.
+// How fast a copy runs depends on where its source and destination lie (where in a cache
+// line the destination starts and ends; loads and stores 4 KiB apart stall each other) by
+// up to a quarter for these sizes. Copied from where the allocator put them, the baseline,
+// and every ratio, would move with any change to the sizes allocated before them; so the
+// sources lie at the start of pages, and the fastest of destinations a quarter, half and
+// three quarters of a page in, each at four places in a cache line, is taken.
 template <class F>
 double baseline_ns(F&& copy) {
   double best = 1e300;
   for (const std::size_t apart : {kPage / 4, kPage / 2, kPage * 3 / 4}) {
-    best = std::min(best, best_ns([&] { copy(apart); }));
+    for (const std::size_t in_line : {0, 16, 32, 48}) {
+      best = std::min(best, best_ns([&] { copy(apart + in_line); }));
+    }
   }
   return best;
 }
