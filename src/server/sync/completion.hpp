@@ -19,6 +19,7 @@
 #include <asio/execution.hpp>
 #include <asio/execution_context.hpp>
 #include <asio/query.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 
@@ -133,6 +134,15 @@ class Completion {
     impl->complete(std::move(args)...);
   }
 
+  // As complete, but the handler runs at once, inside this call, when the caller is already
+  // running on the handler's executor (inside its strand); else it is posted. Only for a
+  // completer that runs on that executor's own context, which therefore cannot be shutting
+  // down meanwhile.
+  void dispatch(Args... args) {
+    auto impl = std::move(impl_);
+    impl->dispatch(std::move(args)...);
+  }
+
   // The execution context the handler would run on; none once abandoned. A primitive that
   // must let go of the waiters of one context before that context is destroyed picks them out
   // by it.
@@ -142,6 +152,7 @@ class Completion {
   struct Base {
     virtual ~Base() = default;
     virtual void complete(Args... args) = 0;
+    virtual void dispatch(Args... args) = 0;
     [[nodiscard]] virtual const asio::execution_context* context() const = 0;
   };
 
@@ -196,6 +207,27 @@ class Completion {
       });
       // The hold on the context is let go while the lock keeps the context alive.
       parts_.reset();
+    }
+
+    void dispatch(Args... args) override {
+      std::optional<Parts> parts;
+      {
+        std::unique_ptr<detail::Abandoned> gone;
+        completed_ = true;
+        std::lock_guard lock(hub_->mutex);
+        if (!linked) {
+          gone = abandon();
+          return;
+        }
+        detail::CompletionHub::unlink(*this);
+        parts.emplace(std::move(*parts_));
+        parts_.reset();
+      }
+      // Outside the lock: the handler may run here and complete or drop other completions.
+      auto ex = parts->work;
+      asio::dispatch(ex, [h = std::move(parts->handler), ... a = std::move(args)]() mutable {
+        std::move(h)(std::move(a)...);
+      });
     }
 
     std::unique_ptr<detail::Abandoned> abandon() override {

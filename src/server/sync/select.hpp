@@ -92,11 +92,13 @@ class Select {
     std::array<bool, N> pending{};
     std::optional<Completion<>> waiter;
 
+    // Runs on the owner's executor, which is the waiter's: the waiter resumes here at once
+    // rather than through another trip through the executor's queue.
     void wake() {
       if (!waiter) return;
       auto done = std::move(*waiter);
       waiter.reset();
-      done.complete();
+      done.dispatch();
     }
     [[nodiscard]] bool has(std::size_t i) const { return has_at(i, std::index_sequence_for<Ts...>{}); }
     template <std::size_t... Is>

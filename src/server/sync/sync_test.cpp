@@ -11,6 +11,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -482,6 +484,51 @@ struct Held {
     reply_rx.emplace(std::move(rx));
   }
 };
+
+// A completion dispatched from inside its handler's strand runs there at once; from a thread
+// outside the context it is posted to that strand, never run on the caller's thread; once the
+// context is gone it runs nowhere.
+TEST(Completion, DispatchRunsInlineOnlyInsideTheHandlersStrand) {
+  enum class From { InsideTheStrand, OutsideTheContext, AfterShutdown };
+  struct Case {
+    const char* name;
+    From from;
+    bool inline_run;
+    bool runs;
+  };
+  const Case cases[] = {
+      {"inside the strand", From::InsideTheStrand, true, true},
+      {"a thread outside the context", From::OutsideTheContext, false, true},
+      {"after the context shut down", From::AfterShutdown, false, false},
+  };
+  for (const auto& c : cases) {
+    std::atomic<int> ran{0};
+    std::atomic<bool> on_strand{false};
+    std::atomic<bool> ran_inline{false};
+    std::optional<Completion<int>> done;
+    {
+      asio::io_context io;
+      auto strand = asio::make_strand(io);
+      done.emplace(asio::bind_executor(strand, [&, strand](int v) {
+        on_strand = strand.running_in_this_thread();
+        ran += v;
+      }));
+      auto fire = [&] {
+        done->dispatch(1);
+        ran_inline = ran.load() == 1;
+      };
+      if (c.from == From::InsideTheStrand) asio::post(strand, fire);
+      if (c.from == From::OutsideTheContext) std::thread(fire).join();
+      if (c.from != From::AfterShutdown) io.run();
+    }
+    if (c.from == From::AfterShutdown) done->dispatch(1);
+    EXPECT_EQ(ran.load(), c.runs ? 1 : 0) << c.name;
+    EXPECT_EQ(ran_inline.load(), c.inline_run) << c.name;
+    if (c.runs) {
+      EXPECT_TRUE(on_strand.load()) << c.name;
+    }
+  }
+}
 
 TEST(Runtime, DestroyingItDropsCoroutinesWhereverTheyWait) {
   using Wait = std::function<asio::awaitable<void>(std::shared_ptr<Held>)>;
