@@ -24,6 +24,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -43,6 +44,10 @@ constexpr std::uint64_t kSendHighWater = 4 * 1024 * 1024;
 constexpr std::uint64_t kUnlimitedData = (std::uint64_t{1} << 62) - 1;
 // Loopback and LAN players are the common case; the estimate adapts after the first sample.
 constexpr ngtcp2_duration kInitialRtt = 50 * NGTCP2_MILLISECONDS;
+// The endpoint's wake-up is moved later only when its earliest deadline moved at least this
+// much further off; a smaller move leaves it to wake a little early and find nothing due.
+constexpr ngtcp2_duration kRearmLater = 5 * NGTCP2_MILLISECONDS;
+constexpr ngtcp2_tstamp kNoWake = UINT64_MAX;
 
 constexpr const char* kPriority =
     "%DISABLE_TLS13_COMPAT_MODE:%SERVER_PRECEDENCE:NORMAL:-VERS-ALL:+VERS-TLS1.3:"
@@ -198,7 +203,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
 
   EndpointImpl* ep_;  // null once the endpoint forgot this connection
   asio::strand<asio::any_io_executor> strand_;
-  asio::steady_timer timer_;
+  asio::steady_timer timer_;  // the closing or draining period
   asio::ip::udp::endpoint remote_;
   asio::ip::udp::endpoint local_;
   ngtcp2_conn* conn_ = nullptr;
@@ -206,7 +211,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   ngtcp2_crypto_conn_ref conn_ref_{};
   ngtcp2_path_storage ps_{};
   std::vector<std::string> cids_;
-  ngtcp2_tstamp armed_ = 0;
+  // When the endpoint wakes this connection for its transport timers (kNoWake: never).
+  ngtcp2_tstamp wake_at_ = kNoWake;
   // When the connection is dropped unless the peer is heard from again. The transport's own
   // idle timer also restarts on the server's first packet after each one received (the
   // keep-alive, for a silent client), which would hold a vanished client for up to a
@@ -254,7 +260,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
 class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
  public:
   EndpointImpl(asio::any_io_executor ex, ServerConfig cfg)
-      : strand_(asio::make_strand(ex)), socket_(strand_), cfg_(std::move(cfg)), accepted_(MAX_PENDING_CONNECTIONS) {
+      : strand_(asio::make_strand(ex)), socket_(strand_), wake_timer_(strand_), cfg_(std::move(cfg)),
+        accepted_(MAX_PENDING_CONNECTIONS) {
     random_bytes(reset_secret_.data(), reset_secret_.size());
   }
 
@@ -280,6 +287,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   void flush();
 
   void forget(ConnImpl* conn);
+  // Wakes `conn` (on_timer) at `at`, or never with kNoWake, in place of an earlier request.
+  void schedule_wake(ConnImpl& conn, ngtcp2_tstamp at);
   void announce(const std::shared_ptr<ConnImpl>& conn);
   void close_all(std::uint64_t code, std::string reason);
   void wait_idle(sync::Completion<> done);
@@ -313,9 +322,19 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   void on_readable();
   void on_datagram(const std::uint8_t* data, std::size_t len, const asio::ip::udp::endpoint& from);
   void maybe_idle();
+  void arm_wake();
+  void on_wake();
 
   asio::strand<asio::any_io_executor> strand_;
   asio::ip::udp::socket socket_;
+  // The connections' transport deadlines, earliest first, behind one timer set for the
+  // earliest: a connection that moves its deadline (every send and every acknowledgement
+  // does) costs no timer operation unless the earliest of all moves.
+  std::set<std::pair<ngtcp2_tstamp, ConnImpl*>> wakes_;
+  asio::steady_timer wake_timer_;
+  ngtcp2_tstamp wake_armed_ = kNoWake;
+  // While a batch of datagrams or wake-ups is handled the timer is set once, at its end.
+  bool wake_deferred_ = false;
   asio::ip::udp::endpoint local_;
   ServerConfig cfg_;
   std::array<std::uint8_t, 32> reset_secret_{};
@@ -349,6 +368,7 @@ void EndpointImpl::on_readable() {
   const int fd = socket_.native_handle();
   std::array<mmsghdr, kBatch> msgs{};
   std::array<iovec, kBatch> iov{};
+  wake_deferred_ = true;
   for (int round = 0; round < 16; ++round) {
     for (std::size_t i = 0; i < kBatch; ++i) {
       iov[i] = {in_[i].data.data(), in_[i].data.size()};
@@ -370,6 +390,8 @@ void EndpointImpl::on_readable() {
     }
     if (static_cast<std::size_t>(n) < kBatch) break;
   }
+  wake_deferred_ = false;
+  arm_wake();
   flush();
   if (socket_.is_open()) start_receive();
 }
@@ -442,6 +464,7 @@ void EndpointImpl::announce(const std::shared_ptr<ConnImpl>& conn) {
 }
 
 void EndpointImpl::forget(ConnImpl* conn) {
+  schedule_wake(*conn, kNoWake);
   for (const auto& key : conn->cids()) {
     auto it = by_cid_.find(key);
     if (it != by_cid_.end() && it->second.get() == conn) by_cid_.erase(it);
@@ -465,6 +488,54 @@ void EndpointImpl::maybe_idle() {
     asio::error_code ignored;
     socket_.close(ignored);
   }
+}
+
+void EndpointImpl::schedule_wake(ConnImpl& conn, ngtcp2_tstamp at) {
+  if (conn.wake_at_ == at) return;
+  if (conn.wake_at_ != kNoWake) wakes_.erase({conn.wake_at_, &conn});
+  conn.wake_at_ = at;
+  if (at != kNoWake) wakes_.emplace(at, &conn);
+  arm_wake();
+}
+
+void EndpointImpl::arm_wake() {
+  if (wake_deferred_) return;
+  if (wakes_.empty()) {
+    if (wake_armed_ != kNoWake) {
+      wake_armed_ = kNoWake;
+      wake_timer_.cancel();
+    }
+    return;
+  }
+  const ngtcp2_tstamp first = wakes_.begin()->first;
+  if (wake_armed_ != kNoWake && wake_armed_ <= first && first - wake_armed_ < kRearmLater) return;
+  if (wake_armed_ == first) return;
+  wake_armed_ = first;
+  const ngtcp2_tstamp now = now_ts();
+  const auto wait = first > now ? std::chrono::nanoseconds(first - now) : std::chrono::nanoseconds(0);
+  wake_timer_.expires_after(wait);
+  wake_timer_.async_wait(asio::bind_executor(strand_, [weak = weak_from_this()](std::error_code ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) {
+      self->wake_armed_ = kNoWake;
+      self->on_wake();
+    }
+  }));
+}
+
+void EndpointImpl::on_wake() {
+  const ngtcp2_tstamp now = now_ts();
+  std::vector<std::shared_ptr<ConnImpl>> due;
+  while (!wakes_.empty() && wakes_.begin()->first <= now) {
+    ConnImpl* conn = wakes_.begin()->second;
+    wakes_.erase(wakes_.begin());
+    conn->wake_at_ = kNoWake;
+    due.push_back(conn->shared_from_this());
+  }
+  wake_deferred_ = true;
+  for (auto& conn : due) conn->on_timer();
+  wake_deferred_ = false;
+  arm_wake();
 }
 
 void EndpointImpl::close_all(std::uint64_t code, std::string reason) {
@@ -807,8 +878,8 @@ void ConnImpl::enter_period(std::error_code why, bool /*closing*/) {
   // busy server's round-trip estimate can grow to seconds; the period is capped so that
   // shutting down never waits on it for long.
   const auto period = std::min<ngtcp2_duration>(3 * ngtcp2_conn_get_pto(conn_), kMaxClosingPeriod);
+  if (ep_) ep_->schedule_wake(*this, kNoWake);
   timer_.expires_after(std::chrono::nanoseconds(period));
-  armed_ = 0;
   timer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec) {
     if (ec) return;
     self->remove();
@@ -1087,19 +1158,9 @@ void ConnImpl::drop_idle() {
 }
 
 void ConnImpl::arm_timer() {
+  if (!ep_) return;
   const ngtcp2_tstamp expiry = std::min(ngtcp2_conn_get_expiry(conn_), idle_deadline_);
-  // A wake-up that is already set for no later than needed stays: moving the timer costs a
-  // system call, and waking early only makes on_timer find nothing due yet.
-  if (expiry == UINT64_MAX || (armed_ != 0 && armed_ <= expiry)) return;
-  armed_ = expiry;
-  const ngtcp2_tstamp now = now_ts();
-  const auto wait = expiry > now ? std::chrono::nanoseconds(expiry - now) : std::chrono::nanoseconds(0);
-  timer_.expires_after(wait);
-  timer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec) {
-    if (ec) return;
-    self->armed_ = 0;
-    self->on_timer();
-  }));
+  ep_->schedule_wake(*this, expiry);
 }
 
 void ConnImpl::on_timer() {
