@@ -75,8 +75,8 @@ struct Done {
   vossik_core::script::vm::Tint tint = vossik_core::script::vm::NEUTRAL_TINT;
   std::optional<vossik_core::proto::ChunkFog> fog;
   Clock::duration elapsed{};
-  // The chunk blob of `chunk` for the spec's materials and dictionary; none when it cannot be
-  // encoded.
+  // The chunk blob of `chunk`, encoded with the material map and dictionary the worker was given;
+  // none when it cannot be encoded.
   std::optional<std::vector<std::uint8_t>> blob;
 };
 
