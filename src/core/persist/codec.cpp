@@ -203,24 +203,192 @@ bool use_pext() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("bmi2") && !__builtin_cpu_is("amdfam17h");
 }
+
+#define VOSSIK_WORD_VECTORS "avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,bmi2"
+
+// Words per pass of the vector reading: the offsets of their last bytes (at most ten bytes
+// a word) then fit 16 bits.
+constexpr std::size_t VECTOR_PASS = 1024;
+
+// Reads out.size() words, a multiple of 8 and at most VECTOR_PASS, as read_words_with does,
+// without a branch or a dependent load per word:
+//  - first the offset of every word's last byte (a byte without the continuation bit) is
+//    listed, 64 input bytes at a time: their stop bits select byte offsets from a row of
+//    0 to 63 (compress), which are widened and stored at the end of the list;
+//  - then eight words at a time: the 128 bytes from the first word's first byte hold all
+//    eight (each takes at most ten); every word's first eight bytes are gathered into its
+//    quadword by one permutation, bytes past its last zeroed, and their 7-bit groups packed
+//    together in three steps (16, 32, 64 bits); its ninth and tenth bytes, where it has
+//    them, give bits 56 to 63 the same way.
+// A word longer than ten bytes, a tenth byte above 1 or input ending before the last word
+// makes the whole reading answer 0.
+[[gnu::target(VOSSIK_WORD_VECTORS)]] std::size_t read_word_groups(std::span<const std::uint8_t> in,
+                                                                  std::span<std::uint64_t> out) {
+  // Every lane: the zero-masking forms, whose unmasked forms leave GCC 12 warning about the
+  // undefined value they merge into.
+  constexpr __mmask64 ALL = ~__mmask64{0};
+  const std::size_t n = out.size();
+  const std::uint8_t* const bytes = in.data();
+  // ends[i] is the offset of word i's last byte; ends[-1] is one before the first byte. A
+  // pass of 64 input bytes stores 64 offsets whatever it found, so there is room for that.
+  std::uint16_t ends_store[1 + VECTOR_PASS + 64];
+  std::uint16_t* const ends = ends_store + 1;
+  ends_store[0] = 0xFFFF;
+
+  alignas(64) static constexpr std::uint8_t ROW[64] = {
+      0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
+      22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43,
+      44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63};
+  const __m512i row = _mm512_load_si512(ROW);
+  const __m512i high_bits = _mm512_set1_epi8(static_cast<char>(0x80));
+  // Ten bytes a word at most: the last word ends within 10·n bytes or the input is refused.
+  const std::size_t scan = std::min(in.size(), 10 * n);
+  std::size_t found = 0;
+  for (std::size_t at = 0; found < n; at += 64) {
+    if (at >= scan) return 0;
+    const std::size_t left = scan - at;
+    const __mmask64 valid = left >= 64 ? ALL : (__mmask64{1} << left) - 1;
+    const __m512i chunk = _mm512_maskz_loadu_epi8(valid, bytes + at);
+    const __mmask64 stops = _mm512_mask_testn_epi8_mask(valid, chunk, high_bits);
+    const __m512i offsets = _mm512_maskz_compress_epi8(stops, row);
+    const __m512i base = _mm512_set1_epi16(static_cast<short>(at));
+    const __m512i first_half = _mm512_cvtepu8_epi16(_mm512_maskz_extracti64x4_epi64(0xFF, offsets, 0));
+    const __m512i second_half = _mm512_cvtepu8_epi16(_mm512_maskz_extracti64x4_epi64(0xFF, offsets, 1));
+    _mm512_storeu_si512(ends + found, _mm512_add_epi16(first_half, base));
+    _mm512_storeu_si512(ends + found + 32, _mm512_add_epi16(second_half, base));
+    found += static_cast<std::size_t>(std::popcount(stops));
+  }
+
+  // Byte permutations of the sixteen offsets loaded from ends[k - 1] on: every byte of
+  // quadword q gets the low byte of ends[k - 1 + q] (the byte before word q of the group),
+  // or of ends[k + q] (its last byte).
+  alignas(64) static constexpr std::uint8_t PICK[2][64] = {
+      {0, 0, 0, 0, 0, 0, 0, 0, 2,  2,  2,  2,  2,  2,  2,  2,  4,  4,  4,  4,  4,  4,
+       4, 4, 6, 6, 6, 6, 6, 6, 6,  6,  8,  8,  8,  8,  8,  8,  8,  8,  10, 10, 10, 10,
+       10, 10, 10, 10, 12, 12, 12, 12, 12, 12, 12, 12, 14, 14, 14, 14, 14, 14, 14, 14},
+      {2,  2,  2,  2,  2,  2,  2,  2,  4,  4,  4,  4,  4,  4,  4,  4,  6,  6,  6,  6,  6,  6,
+       6,  6,  8,  8,  8,  8,  8,  8,  8,  8,  10, 10, 10, 10, 10, 10, 10, 10, 12, 12, 12, 12,
+       12, 12, 12, 12, 14, 14, 14, 14, 14, 14, 14, 14, 16, 16, 16, 16, 16, 16, 16, 16}};
+  const __m512i pick_before = _mm512_load_si512(PICK[0]);
+  const __m512i pick_last = _mm512_load_si512(PICK[1]);
+  const __m512i byte_in_word = _mm512_set1_epi64(0x0706050403020100ll);
+  const __m512i eight = _mm512_set1_epi8(8);
+  const __m512i groups = _mm512_set1_epi8(0x7F);
+  // The 7-bit groups packed by multiplying and adding neighbours: bytes into 14 bits, those
+  // into 28 bits, and the two halves of each quadword joined by a shift.
+  const __m512i by_group = _mm512_set1_epi16(static_cast<short>(0x8001));  // bytes · 1 and · 128
+  const __m512i by_pair = _mm512_set1_epi32(0x40000001);                   // 16 bits · 1 and · 2^14
+  const __m512i low28 = _mm512_set1_epi64(0x0FFFFFFF);
+  const __m512i tenth_past_bit = _mm512_set1_epi64(0xFE00);
+  const __m128i ten = _mm_set1_epi16(10);
+  constexpr int SELECT = 0xE4;  // (a & c) | (b & ~c): bits of a where c is set, else of b
+  __mmask8 bad = 0;
+  for (std::size_t k = 0; k < n; k += 8) {
+    const auto start = static_cast<std::uint16_t>(ends[k - 1] + 1);
+    const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ends + k - 1));
+    const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ends + k));
+    bad |= _mm_cmpgt_epu16_mask(_mm_sub_epi16(last, before), ten);
+    __m512i lo, hi;
+    if (in.size() - start >= 128) [[likely]] {
+      lo = _mm512_loadu_si512(bytes + start);
+      hi = _mm512_loadu_si512(bytes + start + 64);
+    } else {
+      // Near the end of the input: the bytes past it read as zero.
+      const std::size_t left = in.size() - start;
+      const __mmask64 valid_lo = left >= 64 ? ALL : (__mmask64{1} << left) - 1;
+      const __mmask64 valid_hi = left <= 64 ? 0 : (__mmask64{1} << (left - 64)) - 1;
+      lo = _mm512_maskz_loadu_epi8(valid_lo, bytes + start);
+      hi = _mm512_maskz_loadu_epi8(valid_hi, bytes + start + 64);
+    }
+    // Offsets from `start` in bytes: when every word of the group is at most ten bytes,
+    // they are below 128 and the low bytes of the offsets give them.
+    const __m512i offsets = _mm512_maskz_loadu_epi16(0xFFFF, ends + k - 1);
+    const __m512i at = _mm512_add_epi8(_mm512_maskz_permutexvar_epi8(ALL, pick_before, offsets),
+                                       _mm512_add_epi8(byte_in_word, _mm512_set1_epi8(static_cast<char>(1 - start))));
+    const __m512i last_at = _mm512_sub_epi8(_mm512_maskz_permutexvar_epi8(ALL, pick_last, offsets),
+                                            _mm512_set1_epi8(static_cast<char>(start)));
+    const __m512i at8 = _mm512_add_epi8(at, eight);
+    const __m512i low = _mm512_maskz_permutex2var_epi8(_mm512_cmple_epu8_mask(at, last_at), lo, at, hi);
+    // Only bytes 0 and 1 of each quadword: the ninth and tenth bytes.
+    const __mmask64 top_bytes = _mm512_cmple_epu8_mask(at8, last_at) & 0x0303030303030303ull;
+    const __m512i top = _mm512_maskz_permutex2var_epi8(top_bytes, lo, at8, hi);
+    bad |= _mm512_test_epi64_mask(top, tenth_past_bit);
+    __m512i v = _mm512_madd_epi16(_mm512_maddubs_epi16(by_group, _mm512_and_si512(low, groups)), by_pair);
+    v = _mm512_ternarylogic_epi64(v, _mm512_maskz_srli_epi64(0xFF, v, 4), low28, SELECT);
+    const __m512i t = _mm512_maddubs_epi16(by_group, _mm512_and_si512(top, groups));
+    v = _mm512_or_si512(v, _mm512_maskz_slli_epi64(0xFF, t, 56));
+    _mm512_storeu_si512(out.data() + k, v);
+  }
+  if (bad != 0) return 0;
+  return std::size_t{ends[n - 1]} + 1;
+}
+
+[[gnu::target(VOSSIK_WORD_VECTORS)]] std::size_t read_words_vector(std::span<const std::uint8_t> in,
+                                                                   std::span<std::uint64_t> out) {
+  std::size_t used = 0;
+  std::size_t k = 0;
+  while (out.size() - k >= 8) {
+    const std::size_t n = std::min(VECTOR_PASS, (out.size() - k) & ~std::size_t{7});
+    const std::size_t took = read_word_groups(in.subspan(used), out.subspan(k, n));
+    if (took == 0) return 0;
+    used += took;
+    k += n;
+  }
+  if (k < out.size()) {
+    const std::size_t took = read_words_pext(in.subspan(used), out.subspan(k));
+    if (took == 0) return 0;
+    used += took;
+  }
+  return used;
+}
+
+#undef VOSSIK_WORD_VECTORS
+
+// Whether the processor has what read_word_groups needs; checked once.
+bool use_word_vectors() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
+         __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2");
+}
+
+enum class WordReading : std::uint8_t { Portable, Pext, Vectors };
+
+WordReading best_word_reading() {
+  if (use_word_vectors()) return WordReading::Vectors;
+  if (use_pext()) return WordReading::Pext;
+  return WordReading::Portable;
+}
 #endif
 
 std::size_t read_words(std::span<const std::uint8_t> in, std::span<std::uint64_t> out) {
 #if defined(__x86_64__)
-  static const bool pext = use_pext();
-  if (pext) return read_words_pext(in, out);
+  static const WordReading best = best_word_reading();
+  if (best == WordReading::Vectors) return read_words_vector(in, out);
+  if (best == WordReading::Pext) return read_words_pext(in, out);
 #endif
   return read_words_portably(in, out);
 }
 }  // namespace
 
 std::size_t detail::read_words(std::span<const std::uint8_t> in, std::span<std::uint64_t> out,
-                               bool portable) {
-  return portable ? read_words_portably(in, out) : payload::read_words(in, out);
+                               WordReader reader) {
+#if defined(__x86_64__)
+  switch (reader) {
+    case WordReader::Portable: break;
+    case WordReader::Pext:
+      if (use_pext()) return read_words_pext(in, out);
+      break;
+    case WordReader::Vectors:
+      if (use_word_vectors()) return read_words_vector(in, out);
+      break;
+    case WordReader::Chosen: return payload::read_words(in, out);
+  }
+  return read_words_portably(in, out);
+#else
+  return reader == WordReader::Chosen ? payload::read_words(in, out) : read_words_portably(in, out);
+#endif
 }
-
-namespace {
-}  // namespace
 
 namespace {
 

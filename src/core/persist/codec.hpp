@@ -70,11 +70,14 @@ compact::Result<chunk::ChunkParts> read_four(compact::Reader& r);
 compact::Result<chunk::ChunkParts> read_five(compact::Reader& r);
 
 namespace detail {
-// The reader of the index words, as `read_five` uses it: out.size() u64 varints from the
-// front of `in`, answering the bytes they took, or 0 when the input ends early or holds a
-// malformed varint. `portable` picks the reading every processor has over the one the
-// processor may have a faster instruction for, so that tests can compare the two.
-std::size_t read_words(std::span<const std::uint8_t> in, std::span<std::uint64_t> out, bool portable);
+// The readings of the index words `read_five` may use: the one every processor has, the
+// one packing with pext, the one reading eight words at a time with AVX-512, and the one
+// `read_five` picks for this processor. A reading the processor lacks falls back to the
+// portable one, so that tests can compare them wherever they run.
+enum class WordReader : std::uint8_t { Portable, Pext, Vectors, Chosen };
+// out.size() u64 varints from the front of `in`, answering the bytes they took, or 0 when
+// the input ends early or holds a malformed varint.
+std::size_t read_words(std::span<const std::uint8_t> in, std::span<std::uint64_t> out, WordReader reader);
 }  // namespace detail
 }  // namespace payload
 

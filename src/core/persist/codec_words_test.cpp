@@ -98,10 +98,19 @@ namespace {
 
 // The cells of mixed rows are read straight from the bytes as well; they must read like
 // the compact reader's u16, near the end of the input too.
-// Both word readers, the portable one and the one that may use the processor's own bit
-// gathering, against the compact reader over streams sound, padded, malformed, cut short
-// and random: the same words, the same bytes taken, failure where it fails.
-TEST(PayloadWords, BothWordReadersAgreeWithTheCompactReader) {
+// Every word reader (the portable one, the one packing with pext, the one reading eight words
+// at a time, and the one chosen for this processor) against the compact reader over streams
+// sound, padded, malformed, cut short and random: the same words, the same bytes taken,
+// failure where it fails. Long streams cross the vector reading's passes of 1,024 words
+// and leave a tail it hands to the scalar reading; their damage lands in every part.
+constexpr std::pair<payload::detail::WordReader, const char*> READERS[] = {
+    {payload::detail::WordReader::Portable, "portable"},
+    {payload::detail::WordReader::Pext, "pext"},
+    {payload::detail::WordReader::Vectors, "vectors"},
+    {payload::detail::WordReader::Chosen, "chosen"},
+};
+
+TEST(PayloadWords, EveryWordReaderAgreesWithTheCompactReader) {
   std::mt19937_64 rng(11);
   const auto varints = [](std::initializer_list<std::uint64_t> values) {
     compact::Writer w;
@@ -145,8 +154,47 @@ TEST(PayloadWords, BothWordReadersAgreeWithTheCompactReader) {
     for (auto& byte : b) byte = static_cast<std::uint8_t>(rng() % 8 == 0 ? rng() & 0x7F : rng() | 0x80);
     cases.push_back({fmt::format("random {}", i), b});
   }
+  {
+    // Words of every length in a random order, then the same stream damaged at places
+    // spread over it: a continuation bit cleared or set, a tenth byte beyond the last bit,
+    // an eleventh byte, the input cut inside a word.
+    compact::Writer w;
+    std::vector<std::size_t> starts;
+    for (int i = 0; i < 2100; ++i) {
+      starts.push_back(w.data().size());
+      const unsigned bits = static_cast<unsigned>(rng() % 65);
+      w.u64(bits == 0 ? 0 : rng() >> (64 - bits));
+    }
+    const std::vector<std::uint8_t> sound = w.data();
+    cases.push_back({"2,100 words of every length", sound});
+    for (std::size_t word : {std::size_t{0}, std::size_t{7}, std::size_t{8}, std::size_t{500}, std::size_t{1023},
+                             std::size_t{1024}, std::size_t{1029}, std::size_t{2049}}) {
+      const std::size_t at = starts[word];
+      auto flipped = sound;
+      flipped[at] ^= 0x80;
+      cases.push_back({fmt::format("continuation bit of word {} flipped", word), flipped});
+      auto ten = sound;
+      std::fill(ten.begin() + static_cast<std::ptrdiff_t>(at), ten.begin() + static_cast<std::ptrdiff_t>(at + 9), 0xFF);
+      ten.insert(ten.begin() + static_cast<std::ptrdiff_t>(at + 9), 0x02);
+      cases.push_back({fmt::format("word {} with a tenth byte of 2", word), ten});
+      auto eleven = sound;
+      eleven.insert(eleven.begin() + static_cast<std::ptrdiff_t>(at), 10, 0x80);
+      cases.push_back({fmt::format("word {} with eleven bytes", word), eleven});
+      cases.push_back({fmt::format("cut inside word {}", word),
+                       std::vector<std::uint8_t>(sound.begin(), sound.begin() + static_cast<std::ptrdiff_t>(at + 1))});
+    }
+  }
+  // A run of one-byte words fills every offset of a 64-byte stretch; ten-byte ones take
+  // the most room eight words can.
+  cases.push_back({"one-byte words", std::vector<std::uint8_t>(2100, 0x05)});
+  {
+    compact::Writer w;
+    for (int i = 0; i < 1100; ++i) w.u64(~std::uint64_t{0} - static_cast<std::uint64_t>(i));
+    cases.push_back({"ten-byte words", w.data()});
+  }
   for (const Case& c : cases) {
-    for (std::size_t count : {std::size_t{1}, std::size_t{3}, std::size_t{12}, std::size_t{130}}) {
+    for (std::size_t count : {std::size_t{1}, std::size_t{3}, std::size_t{8}, std::size_t{12}, std::size_t{130},
+                              std::size_t{256}, std::size_t{1030}, std::size_t{2050}}) {
       std::vector<std::uint64_t> want;
       compact::Reader r(c.input);
       std::size_t want_used = 0;
@@ -156,12 +204,12 @@ TEST(PayloadWords, BothWordReadersAgreeWithTheCompactReader) {
         want.push_back(*v);
       }
       if (want.size() == count) want_used = c.input.size() - r.remaining();
-      for (bool portable : {true, false}) {
+      for (const auto& [reader, reader_name] : READERS) {
         std::vector<std::uint64_t> got(count);
-        const std::size_t used = payload::detail::read_words(c.input, got, portable);
-        ASSERT_EQ(used, want_used) << c.name << ", " << count << " words, portable " << portable;
+        const std::size_t used = payload::detail::read_words(c.input, got, reader);
+        ASSERT_EQ(used, want_used) << c.name << ", " << count << " words, " << reader_name;
         if (used != 0) {
-          EXPECT_EQ(got, want) << c.name << ", " << count << " words, portable " << portable;
+          EXPECT_EQ(got, want) << c.name << ", " << count << " words, " << reader_name;
         }
       }
     }
