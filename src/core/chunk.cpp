@@ -421,25 +421,41 @@ std::expected<Chunk, CorruptChunk> Chunk::from_parts(ChunkPos pos, ChunkParts pa
   MixedTable table;
   table.indexed_ = false;
 
+  // The palette in one pass: each entry packed, checked and given its face mask, which is
+  // the mask of its filled cells, found without a branch on its kind. The rows are read in
+  // place; a slot beyond them reads no cells (it is refused just before).
+  static constexpr Cells NO_CELLS{};
+  std::vector<PaletteEntry> palette;
+  palette.reserve(n);
+  std::vector<std::uint16_t> free_entries;
   std::uint32_t live = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const auto& entry = parts.palette[i];
-    if (entry.count == 0) continue;
+    PaletteEntry& e = palette.emplace_back(entry.content, entry.count, 0);
+    if (entry.count == 0) {
+      free_entries.push_back(static_cast<std::uint16_t>(i));
+      continue;
+    }
     ++live;
-    if (const auto* p = std::get_if<block::Partial>(&entry.content)) {
-      if (p->material == material::AIR || p->mask == 0 || p->mask >= block::FULL_MASK) {
-        CorruptChunk e(K::NonCanonicalPartial);
-        e.slot = i;
-        return std::unexpected(e);
+    const bool mixed = e.kind_ == Kind::Mixed;
+    if (e.kind_ == Kind::Partial) {
+      if (e.material_ == material::AIR || e.data_ == 0 || e.data_ >= block::FULL_MASK) {
+        CorruptChunk err(K::NonCanonicalPartial);
+        err.slot = i;
+        return std::unexpected(err);
       }
-    } else if (const auto* mx = std::get_if<block::MixedSlot>(&entry.content)) {
-      if (mx->slot >= rows || (!is_free.empty() && is_free[mx->slot])) {
-        CorruptChunk e(K::DanglingMixedSlot);
-        e.slot = i;
-        e.mixed = mx->slot;
-        return std::unexpected(e);
+    } else if (mixed) {
+      if (e.data_ >= rows || (!is_free.empty() && is_free[e.data_])) {
+        CorruptChunk err(K::DanglingMixedSlot);
+        err.slot = i;
+        err.mixed = static_cast<std::uint16_t>(e.data_);
+        return std::unexpected(err);
       }
     }
+    const std::uint32_t of_row = light::filled_cells(mixed ? parts.mixed[e.data_] : NO_CELLS);
+    const std::uint32_t solid =
+        e.material_ == material::AIR ? 0 : (e.kind_ == Kind::Whole ? block::FULL_MASK : e.data_);
+    e.permeability_ = light::open_faces(mixed ? of_row : solid);
   }
 
   // Count the references in one pass over the packed words. Only when that shows a block
@@ -486,18 +502,8 @@ std::expected<Chunk, CorruptChunk> Chunk::from_parts(ChunkPos pos, ChunkParts pa
   table.rows_ = std::move(parts.mixed);
   table.free_ = std::move(parts.mixed_free);
   c.mixed_ = std::move(table);
-  c.palette_.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto& entry = parts.palette[i];
-    PaletteEntry e(entry.content, entry.count, 0);
-    if (entry.count == 0) {
-      c.free_.push_back(static_cast<std::uint16_t>(i));
-    } else {
-      e.permeability_ = e.kind_ == Kind::Whole ? light::whole_permeability(e.material_)
-                                               : light::permeability(c.view_of(e));
-    }
-    c.palette_.push_back(e);
-  }
+  c.palette_ = std::move(palette);
+  c.free_ = std::move(free_entries);
   return c;
 }
 

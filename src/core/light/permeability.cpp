@@ -8,23 +8,17 @@
 
 namespace vossik_core::light {
 
-namespace {
-// The face mask of a block whose filled cells are `filled` (27-bit mask).
+// Without a branch per face or per cell: which faces and cells of a palette's blocks are
+// open follows no pattern a processor could predict.
 std::uint8_t open_faces(std::uint32_t filled) {
-  std::uint8_t out = 0;
+  std::uint32_t out = 0;
   for (std::size_t f = 0; f < FACE_CELL_MASKS.size(); ++f) {
-    if ((filled & FACE_CELL_MASKS[f]) != FACE_CELL_MASKS[f]) out = static_cast<std::uint8_t>(out | (1u << f));
+    out |= static_cast<std::uint32_t>((filled & FACE_CELL_MASKS[f]) != FACE_CELL_MASKS[f]) << f;
   }
-  return out;
+  return static_cast<std::uint8_t>(out);
 }
-}  // namespace
 
-std::uint8_t permeability(const block::BlockView& view) {
-  if (const auto* w = std::get_if<block::Whole>(&view))
-    return whole_permeability(w->material);
-  if (const auto* p = std::get_if<block::Partial>(&view))
-    return p->material == material::AIR ? ALL_FACES_OPEN : open_faces(p->mask);
-  const auto& cells = *std::get<block::MixedView>(view).cells;
+std::uint32_t filled_cells(const block::Cells& cells) {
   static_assert(material::AIR == 0 && std::tuple_size_v<block::Cells> == 27);
   std::uint32_t filled = 0;
   std::size_t i = 0;
@@ -43,9 +37,17 @@ std::uint8_t permeability(const block::BlockView& view) {
   }
 #endif
   for (; i < cells.size(); ++i) {
-    if (cells[i] != material::AIR) filled |= 1u << i;
+    filled |= static_cast<std::uint32_t>(cells[i] != material::AIR) << i;
   }
-  return open_faces(filled);
+  return filled;
+}
+
+std::uint8_t permeability(const block::BlockView& view) {
+  if (const auto* w = std::get_if<block::Whole>(&view))
+    return whole_permeability(w->material);
+  if (const auto* p = std::get_if<block::Partial>(&view))
+    return p->material == material::AIR ? ALL_FACES_OPEN : open_faces(p->mask);
+  return open_faces(filled_cells(*std::get<block::MixedView>(view).cells));
 }
 
 }  // namespace vossik_core::light

@@ -29,6 +29,13 @@ inline constexpr std::array<std::uint32_t, 6> FACE_CELL_MASKS = {
 // or holds air (mixed).
 [[nodiscard]] std::uint8_t permeability(const block::BlockView& block);
 
+// The face mask of a block whose filled cells are `filled` (bit i set when cell i is not
+// air): no cells filled gives 63, all 27 gives 0. `permeability` of any block is this mask
+// of its filled cells (whole air: none; any other whole block: all; partial air: none).
+[[nodiscard]] std::uint8_t open_faces(std::uint32_t filled);
+// The cells of a mixed block that are not air, as a 27-bit mask.
+[[nodiscard]] std::uint32_t filled_cells(const block::Cells& cells);
+
 // The face mask of a whole block of `material`, as `permeability` gives it.
 [[nodiscard]] constexpr std::uint8_t whole_permeability(material::MaterialId material) {
   return material == material::AIR ? ALL_FACES_OPEN : 0;
