@@ -12,6 +12,7 @@ namespace vossik_core::light {
 // open follows no pattern a processor could predict.
 std::uint8_t open_faces(std::uint32_t filled) {
   std::uint32_t out = 0;
+#pragma GCC unroll 6
   for (std::size_t f = 0; f < FACE_CELL_MASKS.size(); ++f) {
     out |= static_cast<std::uint32_t>((filled & FACE_CELL_MASKS[f]) != FACE_CELL_MASKS[f]) << f;
   }
