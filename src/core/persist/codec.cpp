@@ -682,13 +682,14 @@ std::optional<std::uint16_t> translate_to_runtime(ChunkParts& parts, const Mater
     *m = *id;
   }
   for (auto& row : parts.mixed) {
-    block::Cells out;
-    if (!map.to_runtime_all(row, out)) [[unlikely]] {
-      for (std::uint16_t cell : row) {
+    // Into the row itself: its ids are written one by one, and a copy made afterwards would
+    // read them back in wider pieces than they were written, which stalls the processor.
+    const block::Cells world = row;
+    if (!map.to_runtime_all(world, row)) [[unlikely]] {
+      for (std::uint16_t cell : world) {
         if (!map.to_runtime(cell)) return cell;
       }
     }
-    row = out;
   }
   return std::nullopt;
 }
