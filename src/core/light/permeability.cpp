@@ -11,12 +11,27 @@ namespace vossik_core::light {
 // Without a branch per face or per cell: which faces and cells of a palette's blocks are
 // open follows no pattern a processor could predict.
 std::uint8_t open_faces(std::uint32_t filled) {
+#if defined(__SSE2__)
+  // The six faces at once: a face is closed when its cells masked by `filled` are all of
+  // them.
+  const __m128i f = _mm_set1_epi32(static_cast<int>(filled));
+  const __m128i first = _mm_setr_epi32(static_cast<int>(FACE_CELL_MASKS[0]), static_cast<int>(FACE_CELL_MASKS[1]),
+                                       static_cast<int>(FACE_CELL_MASKS[2]), static_cast<int>(FACE_CELL_MASKS[3]));
+  const __m128i last = _mm_setr_epi32(static_cast<int>(FACE_CELL_MASKS[4]), static_cast<int>(FACE_CELL_MASKS[5]),
+                                      static_cast<int>(FACE_CELL_MASKS[4]), static_cast<int>(FACE_CELL_MASKS[5]));
+  const __m128i closed_first = _mm_cmpeq_epi32(_mm_and_si128(f, first), first);
+  const __m128i closed_last = _mm_cmpeq_epi32(_mm_and_si128(f, last), last);
+  const auto closed = static_cast<std::uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(closed_first))) |
+                      (static_cast<std::uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(closed_last))) & 3u) << 4;
+  return static_cast<std::uint8_t>(~closed & ALL_FACES_OPEN);
+#else
   std::uint32_t out = 0;
 #pragma GCC unroll 6
   for (std::size_t f = 0; f < FACE_CELL_MASKS.size(); ++f) {
     out |= static_cast<std::uint32_t>((filled & FACE_CELL_MASKS[f]) != FACE_CELL_MASKS[f]) << f;
   }
   return static_cast<std::uint8_t>(out);
+#endif
 }
 
 std::uint32_t filled_cells(const block::Cells& cells) {
