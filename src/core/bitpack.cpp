@@ -341,6 +341,23 @@ template <unsigned G>
       __m512i sum[G];
 #pragma GCC unroll 8
       for (unsigned g = 0; g < G; ++g) sum[g] = _mm512_setzero_si512();
+      if (w == 4) {
+        // Two runs at once: the 64 bytes of two runs are 128 entries, the low nibbles of the
+        // bytes and the high ones, each already one entry a byte (in another order than the
+        // spreading gives, which the count does not see).
+        const __m512i nibble = _mm512_set1_epi8(0x0F);
+        for (; first + 2 <= part_end; first += 2) {
+          const __m512i bytes = _mm512_loadu_si512(stream + first * 32);
+          const __m512i low = _mm512_and_si512(bytes, nibble);
+          const __m512i high = _mm512_and_si512(_mm512_srli_epi16(bytes, 4), nibble);
+#pragma GCC unroll 8
+          for (unsigned g = 0; g < G; ++g) {
+            const __m512i by_low = _mm512_gf2p8affine_epi64_epi8(transpose, _mm512_maskz_permutexvar_epi8(ALL, low, flag[g]), 0);
+            const __m512i by_high = _mm512_gf2p8affine_epi64_epi8(transpose, _mm512_maskz_permutexvar_epi8(ALL, high, flag[g]), 0);
+            sum[g] = _mm512_add_epi8(sum[g], _mm512_add_epi8(_mm512_popcnt_epi8(by_low), _mm512_popcnt_epi8(by_high)));
+          }
+        }
+      }
       for (; first < part_end; ++first) {
         const __m512i bytes = _mm512_maskz_loadu_epi8(run_bytes, stream + first * 8 * w);
         const __m512i grouped = _mm512_maskz_permutexvar_epi8(ALL, spread, bytes);
