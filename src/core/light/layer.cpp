@@ -14,14 +14,18 @@ LightLayer& LightLayer::operator=(const LightLayer& other) {
   return *this;
 }
 
-void LightLayer::set(std::uint32_t x, std::uint32_t y, std::uint32_t z, std::uint16_t value) {
-  const std::size_t i = index_of(x, y, z);
+std::span<std::uint16_t, BLOCKS> LightLayer::full_values() {
   if (!values_) {
-    if (value == uniform_) return;
     values_ = std::make_unique_for_overwrite<std::array<std::uint16_t, BLOCKS>>();
     values_->fill(uniform_);
   }
-  (*values_)[i] = value;
+  return std::span<std::uint16_t, BLOCKS>(*values_);
+}
+
+void LightLayer::become_full(std::size_t index, std::uint16_t value) {
+  values_ = std::make_unique_for_overwrite<std::array<std::uint16_t, BLOCKS>>();
+  values_->fill(uniform_);
+  (*values_)[index] = value;
 }
 
 }  // namespace vossik_core::light::layer

@@ -77,9 +77,25 @@ class LightLayer {
   // Stores `value` at local coordinates 0..15 (only the low four bits are used). A uniform
   // layer given its own value stays uniform; given another it becomes full, every other
   // block keeping the old value.
-  void set(std::uint32_t x, std::uint32_t y, std::uint32_t z, std::uint16_t value);
+  void set(std::uint32_t x, std::uint32_t y, std::uint32_t z, std::uint16_t value) {
+    set_at(index_of(x, y, z), value);
+  }
+  // The layer made full (every block keeping its value), its 4096 values to write in index
+  // order.
+  [[nodiscard]] std::span<std::uint16_t, BLOCKS> full_values();
+  // Stores `value` at a local index 0..4095 (masked to 12 bits), as `set` does.
+  void set_at(std::size_t index, std::uint16_t value) {
+    if (values_) [[likely]] {
+      (*values_)[index & (BLOCKS - 1)] = value;
+    } else if (value != uniform_) {
+      become_full(index & (BLOCKS - 1), value);
+    }
+  }
 
  private:
+  // A uniform layer turns full: every block keeps the old value but `index`, which gets `value`.
+  void become_full(std::size_t index, std::uint16_t value);
+
   static std::size_t index_of(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
     return (x & 15) + 16 * (y & 15) + 256 * (z & 15);
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -66,10 +67,30 @@ TEST(LightLayer, RandomWritesMatchAPlainModel) {
   for (int step = 0; step < 5000; ++step) {
     const std::uint32_t x = gen() % 16, y = gen() % 16, z = gen() % 16;
     const auto v = static_cast<std::uint16_t>(gen() % 3 == 0 ? 0x1234 : gen());
-    layer.set(x, y, z, v);
+    // By coordinates or by index, which keeps only its low 12 bits.
+    if (step % 2 == 0) {
+      layer.set(x, y, z, v);
+    } else {
+      layer.set_at(x + 16 * y + 256 * z + 4096 * (gen() % 4), v);
+    }
     model[x + 16 * y + 256 * z] = v;
   }
   for (std::size_t i = 0; i < 4096; ++i) ASSERT_EQ(layer.get(i), model[i]) << i;
+}
+
+TEST(LightLayer, FullValuesKeepEveryBlockAndWriteThrough) {
+  auto uniform = LightLayer::uniform(0x0F00);
+  auto values = uniform.full_values();
+  EXPECT_FALSE(uniform.is_uniform());
+  EXPECT_EQ(std::count(values.begin(), values.end(), std::uint16_t{0x0F00}), 4096);
+  values[7] = 0xF000;
+  EXPECT_EQ(uniform.get(std::size_t{7}), 0xF000);
+
+  auto full = LightLayer::uniform(1);
+  full.set(1, 2, 3, 9);
+  const auto again = full.full_values();
+  EXPECT_EQ(again[1 + 16 * 2 + 256 * 3], 9);
+  EXPECT_EQ(again[0], 1);
 }
 
 }  // namespace

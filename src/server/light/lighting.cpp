@@ -128,23 +128,7 @@ void queue_shaft_edges(Lit& lit, ChunkPos chunk, const Blocks& shaft, FloodQueue
     return origin.offset(static_cast<std::int32_t>(i & 15), static_cast<std::int32_t>((i >> 4) & 15),
                          static_cast<std::int32_t>(i >> 8));
   };
-  for (std::size_t d = 0; d < 6; ++d) {
-    const std::int32_t step = (d & 1) != 0 ? 1 : -1;
-    const std::size_t axis = d / 2;
-    if (!lit.blocks({axis == 0 ? wrap_add(chunk.x, step) : chunk.x, axis == 1 ? wrap_add(chunk.y, step) : chunk.y,
-                     axis == 2 ? wrap_add(chunk.z, step) : chunk.z})) {
-      continue;
-    }
-    const Blocks on_face = shaft & faces.on[d] & ~edges;
-    for (std::size_t i = on_face._Find_first(); i < 4096; i = on_face._Find_next(i)) {
-      const BlockPos b = block(i);
-      const BlockPos n = propagate::neighbour(b, d);
-      const auto m = lit.faces(n);
-      if (!m || ((*m >> (d ^ 1)) & 1u) == 0) continue;
-      const std::uint16_t before = lit.light(n);
-      if (propagate::reach(before, lit.light(b), d, 0) != before) edges.set(i);
-    }
-  }
+  for (std::size_t d = 0; d < 6; ++d) lit.mark_raising_across(d, shaft & faces.on[d] & ~edges, edges);
   for (std::size_t i = edges._Find_first(); i < 4096; i = edges._Find_next(i)) queue.push_back(block(i));
 }
 
@@ -203,10 +187,7 @@ Touched Lighting::chunk_loaded_with_fluid(const Chunks* chunks, ChunkPos chunk, 
     if (shafts == 4096) {
       lit.fill_current(FULL_SUN);
     } else {
-      lit.clear_current();
-      for (std::size_t i = shaft._Find_first(); i < 4096; i = shaft._Find_next(i)) {
-        lit.set_inside(static_cast<std::uint16_t>(i), FULL_SUN);
-      }
+      lit.light_only(shaft, FULL_SUN);
     }
     FloodQueue& queue = queue_;
     queue.clear();

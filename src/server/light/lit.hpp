@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <optional>
 
@@ -58,12 +59,17 @@ class Lit {
     }
   }
 
-  // Sets the light of a block of the current chunk by its index; nothing when the chunk has
-  // no layer.
-  void set_inside(std::uint16_t index, std::uint16_t value) {
-    if (!home_ || layer_.get(index) == value) return;
-    const auto l = vossik_core::coords::local_xyz(index);
-    layer_.set(l.x, l.y, l.z, value);
+  // Gives the blocks of the current chunk in `blocks` the light `value` and every other block
+  // darkness; nothing when the chunk has no layer.
+  void light_only(const std::bitset<4096>& blocks, std::uint16_t value) {
+    if (!home_) return;
+    if (blocks.none() || value == 0) {
+      clear_current();
+      return;
+    }
+    layer_ = LightLayer::uniform(0);
+    const auto values = layer_.full_values();
+    for (std::size_t i = blocks._Find_first(); i < 4096; i = blocks._Find_next(i)) values[i] = value;
     touch_current();
   }
 
@@ -179,6 +185,32 @@ class Lit {
     }
   }
 
+  // Adds to `marks` each block of `from`, blocks of the current chunk on its face `d`, whose
+  // light would raise the block across that face even at the smallest loss, that block being
+  // resident and open toward it.
+  void mark_raising_across(std::size_t d, const std::bitset<4096>& from, std::bitset<4096>& marks) {
+    using vossik_core::light::propagate::reach;
+    const std::size_t axis = d / 2;
+    const std::int32_t step = (d & 1) != 0 ? 1 : -1;
+    Slot& s = slot({axis == 0 ? wrap(current_.x, step) : current_.x, axis == 1 ? wrap(current_.y, step) : current_.y,
+                    axis == 2 ? wrap(current_.z, step) : current_.z});
+    if (!s.chunk) return;
+    const LightLayer* own = near_[13].layer;
+    static constexpr int UNIT[3] = {1, 16, 256};
+    // From a block on the face to the one across it: the coordinate along the axis goes from 15
+    // to 0, or from 0 to 15.
+    const int across = (d & 1) != 0 ? -15 * UNIT[axis] : 15 * UNIT[axis];
+    const std::size_t inward = d ^ 1;
+    for (std::size_t i = from._Find_first(); i < 4096; i = from._Find_next(i)) {
+      const auto ni = static_cast<std::uint16_t>(static_cast<int>(i) + across);
+      const std::uint8_t m = s.faces ? face_within(s, ni) : faces_of(*s.chunk, ni);
+      if (((m >> inward) & 1u) == 0) continue;
+      const std::uint16_t before = s.layer ? s.layer->get(ni) : 0;
+      const std::uint16_t v = own ? own->get(i) : 0;
+      if (reach(before, v, d, 0) != before) marks.set(i);
+    }
+  }
+
   // Queues each block across face `d` of the current chunk (0 -x, 1 +x, 2 -y, 3 +y, 4 -z, 5 +z)
   // whose light would raise the block of the current chunk beside it even at the smallest loss,
   // both being open toward each other. Flooding from the other blocks across the face changes
@@ -224,8 +256,7 @@ class Lit {
     if (!s.layer) return;
     const std::uint16_t index = p.local_index();
     if (s.layer->get(index) == value) return;
-    const auto l = vossik_core::coords::local_xyz(index);
-    s.layer->set(l.x, l.y, l.z, value);
+    s.layer->set_at(index, value);
     if (!s.touched) {
       touched_.insert(c);
       s.touched = true;
@@ -368,8 +399,7 @@ class Lit {
       if (((face_within(s, ni) >> (i ^ 1)) & 1u) == 0) continue;
       const std::uint16_t after = reach(before, v, i, dims ? falloff(n) : std::uint8_t{0});
       if (after != before) {
-        const auto l = vossik_core::coords::local_xyz(ni);
-        s.layer->set(l.x, l.y, l.z, after);
+        s.layer->set_at(ni, after);
         if (!s.touched) {
           touched_.insert(p.chunk());
           s.touched = true;
