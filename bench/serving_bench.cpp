@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -134,10 +135,44 @@ struct Shallow {
   }
 };
 
+// The pool as the tick uses it, counting the jobs it refused.
+struct Counting {
+  worldgen::Pool& pool;
+  std::uint64_t refused = 0;
+  [[nodiscard]] bool all_ended() const { return pool.all_ended(); }
+  void fault(std::span<const std::string> ids) { pool.fault(ids); }
+  std::vector<worldgen::Done> finished() { return pool.finished(); }
+  [[nodiscard]] bool is_generating(std::string_view d, ChunkPos p) const { return pool.is_generating(d, p); }
+  bool submit(std::string_view d, ChunkPos p, std::uint64_t seed) {
+    const bool taken = pool.submit(d, p, seed);
+    if (!taken) ++refused;
+    return taken;
+  }
+};
+
+// Why calls ended, and what the pool did between them, over the calls of a sustained run.
+struct Calls {
+  std::uint64_t calls = 0;
+  std::uint64_t queue_empty = 0;    // every queued request was taken
+  std::uint64_t budget = 0;         // the budget stopped the call
+  std::uint64_t refused = 0;        // the pool refused a job
+  std::uint64_t in_flight = 0;      // jobs in flight at the call's start, summed
+  std::uint64_t queued = 0;         // requests queued at the call's start, summed
+  std::uint64_t adopted = 0;
+  std::uint64_t parked = 0;
+  std::uint64_t requeued = 0;
+  Clock::duration idle{};   // the workers' summed idle time from one call's start to the next
+  Clock::duration busy{};   // the workers' summed busy time over the same
+  Clock::duration cycle{};  // from one call's start to the next
+  Clock::duration gap{};    // from one call's end to the next call's start
+};
+
 struct Measured {
   double rate = 0;
   double mean_call_ms = 0;
   handle::ServingReport sum;  // every call's counts and times added up
+  Calls calls;
+  std::uint64_t light_digest = 0;
 };
 
 // Chunks a second answered by serve_chunk_requests every 50 ms while a feeder keeps the queue
@@ -169,6 +204,7 @@ Measured serving_rate(Example& e, std::size_t workers, const std::vector<ChunkPo
   if (!world.db().dictionaries().empty()) e.spec.chunk_dictionary = world.db().dictionaries().front();
   worldgen::Pool pool = start_pool(e.spec, workers);
   Shallow held{pool, 2 * workers};
+  Counting counted{pool};
   handle::Parked parked;
 
   // The feeder queues the chunks in order and keeps the queue full; the clock starts once it
@@ -200,15 +236,55 @@ Measured serving_rate(Example& e, std::size_t workers, const std::vector<ChunkPo
   auto end = start;
   auto next_tick = start;
   const auto cap = shallow ? SHALLOW_CAP : CAP;
+  auto last_end = start;
+  auto last_start = start;
+  auto last_busy = pool.busy(start);
   while (served < all.size() && Clock::now() - start < cap) {
     const auto t = Clock::now();
+    const std::size_t in_flight = pool.in_flight();
+    const std::size_t queued = shared->queued_chunk_requests();
+    const std::uint64_t refused = counted.refused;
+    const auto busy_now = pool.busy(t);
     const handle::ServingReport report =
         shallow ? handle::serve_chunk_requests<fluid::Ponds, light::Lights, Shallow>(
                       *shared, world, generator, lights, ponds, *control, &held, parked,
                       handle::Limits{handle::SERVING_BUDGET, 1})
-                : handle::serve_chunk_requests<fluid::Ponds, light::Lights, worldgen::Pool>(
-                      *shared, world, generator, lights, ponds, *control, &pool, parked);
+                : handle::serve_chunk_requests<fluid::Ponds, light::Lights, Counting>(
+                      *shared, world, generator, lights, ponds, *control, &counted, parked);
     end = Clock::now();
+    // The first call starts with nothing in flight; the figures are those of the calls after.
+    if (calls > 0 && served + report.served < all.size()) {
+      Calls& c = out.calls;
+      ++c.calls;
+      if (counted.refused > refused) {
+        ++c.refused;
+      } else if (report.requeued > 0 || !parked.ready.empty()) {
+        ++c.budget;
+      } else {
+        ++c.queue_empty;
+      }
+      c.in_flight += in_flight;
+      c.queued += queued;
+      c.adopted += report.adopted;
+      c.parked += report.parked;
+      c.requeued += report.requeued;
+      const auto cycle = t - last_start;
+      const auto busy = busy_now - last_busy;
+      c.gap += t - last_end;
+      c.cycle += cycle;
+      c.busy += busy;
+      c.idle += cycle * static_cast<int>(workers) - busy;
+    }
+    if (std::getenv("SERVING_TRACE")) {
+      fmt::print(stderr, "t={:.1f} call={:.1f}ms inflight {}->{} queued={} adopted={} parked={} requeued={} ready_left={} busy={:.1f}\n",
+                 std::chrono::duration<double, std::milli>(t - start).count(),
+                 std::chrono::duration<double, std::milli>(end - t).count(), in_flight, pool.in_flight(), queued,
+                 report.adopted, report.parked, report.requeued, parked.ready.size(),
+                 std::chrono::duration<double, std::milli>(busy_now - last_busy).count());
+    }
+    last_start = t;
+    last_end = end;
+    last_busy = busy_now;
     in_calls += end - t;
     served += report.served;
     out.sum.served += report.served;
@@ -227,6 +303,28 @@ Measured serving_rate(Example& e, std::size_t workers, const std::vector<ChunkPo
     std::this_thread::sleep_until(next_tick);
   }
   const double seconds = std::chrono::duration<double>(end - start).count();
+  // A digest of every light layer, in the order of the chunks, so that runs of different builds
+  // can be compared: the same chunks arrive in the same order.
+  {
+    std::uint64_t digest = 0xcbf29ce484222325ull;
+    auto mix = [&digest](std::uint64_t v) { digest = (digest ^ v) * 0x100000001b3ull; };
+    const auto read = lights.read();
+    if (const auto* lighting = read->find("overworld")) {
+      for (const ChunkPos c : all) {
+        const auto* layer = lighting->layer(c);
+        if (!layer) {
+          mix(0xFFFF'FFFFull);
+          continue;
+        }
+        if (layer->is_uniform()) {
+          mix(0x1'0000ull | layer->uniform_value());
+        } else {
+          for (const std::uint16_t v : layer->values()) mix(v);
+        }
+      }
+    }
+    out.light_digest = digest;
+  }
   stop.store(true);
   feeder.join();
   e.host = std::nullopt;  // the generator keeps the host for this run only
@@ -238,18 +336,20 @@ Measured serving_rate(Example& e, std::size_t workers, const std::vector<ChunkPo
 }  // namespace
 
 int main(int argc, char** argv) {
-  // `serving_bench [1|4] [pool|deep|shallow]` runs one worker count, or one figure alone, for a
-  // profiler; the ratios need both pool and deep.
+  // `serving_bench [1|4] [pool|deep|shallow] [chunks]` runs one worker count, or one figure
+  // alone, over the first `chunks` chunks, for a profiler; the ratios need both pool and deep.
   const std::string count = argc > 1 ? argv[1] : "";
   const std::string only = argc > 2 ? argv[2] : "";
+  const std::size_t first = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 0;
   if ((!count.empty() && count != "1" && count != "4") ||
-      (!only.empty() && only != "pool" && only != "deep" && only != "shallow")) {
-    fmt::print(stderr, "usage: serving_bench [1|4] [pool|deep|shallow]\n");
+      (!only.empty() && only != "pool" && only != "deep" && only != "shallow") || (argc > 3 && first == 0)) {
+    fmt::print(stderr, "usage: serving_bench [1|4] [pool|deep|shallow] [chunks]\n");
     return 2;
   }
   const auto runs = [&only](const char* what) { return only.empty() || only == what; };
   vossik_core::log::set_filter("error");
-  const std::vector<ChunkPos> all = chunks();
+  std::vector<ChunkPos> all = chunks();
+  if (first > 0 && first < all.size()) all.resize(first);
   fmt::print("serving_bench: {} chunks (heights {} to {} over {}x{} columns), example terrain mod\n", all.size(), LOW,
              HIGH, SIDE, SIDE);
   for (std::size_t workers : {std::size_t{1}, std::size_t{4}}) {
@@ -271,6 +371,22 @@ int main(int argc, char** argv) {
                  "{:.0f}, locks {:.0f}, fluid load {:.0f})\n",
                  workers, us(deep.sum.gen_time), us(deep.sum.light_fluid_time), us(deep.sum.relight_time),
                  us(deep.sum.broadcast_time), us(deep.sum.lock_time), us(deep.sum.fluid_load_time));
+      const Calls& c = deep.calls;
+      const double k = static_cast<double>(std::max<std::uint64_t>(c.calls, 1));
+      auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+      fmt::print("workers {}: {} calls ended by: queue empty {}, budget {}, pool refused {}\n", workers, c.calls,
+                 c.queue_empty, c.budget, c.refused);
+      fmt::print("workers {}: per call: at start {:.0f} jobs in flight, {:.0f} queued; adopted {:.0f}, parked {:.0f}, "
+                 "handed back {:.0f}\n",
+                 workers, static_cast<double>(c.in_flight) / k, static_cast<double>(c.queued) / k,
+                 static_cast<double>(c.adopted) / k, static_cast<double>(c.parked) / k,
+                 static_cast<double>(c.requeued) / k);
+      fmt::print("workers {}: per tick: {:.1f} ms, {:.1f} ms between calls; workers idle {:.1f} of {:.1f} "
+                 "worker-ms\n",
+                 workers, ms(c.cycle) / k, ms(c.gap) / k, ms(c.idle) / k,
+                 ms(c.cycle) * static_cast<double>(workers) / k);
+      fmt::print("workers {}: light digest {:016x} over {} chunks served\n", workers, deep.light_digest,
+                 deep.sum.served);
       if (baseline > 0) fmt::print("ratio served/pool (workers {}): {:.2f}\n", workers, deep.rate / baseline);
     }
     if (runs("shallow")) {
