@@ -71,7 +71,7 @@ class Ring {
   void clear() { head_ = size_ = 0; }
 
   void push_back(const T& value) {
-    if (size_ == slots_.size()) grow_to(slots_.empty() ? 16 : slots_.size() * 2);
+    if (size_ == slots_.size()) [[unlikely]] grow();
     slots_[(head_ + size_) & (slots_.size() - 1)] = value;
     ++size_;
   }
@@ -97,6 +97,7 @@ class Ring {
   }
 
  private:
+  [[gnu::noinline]] void grow() { grow_to(slots_.empty() ? 16 : slots_.size() * 2); }
   void grow_to(std::size_t n) {
     std::vector<T> next(n);
     for (std::size_t i = 0; i < size_; ++i) next[i] = (*this)[i];

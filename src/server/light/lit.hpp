@@ -362,10 +362,12 @@ class Lit {
                                         vossik_core::light::propagate::FloodQueue& queue) {
     using vossik_core::light::propagate::reach;
     const std::uint16_t before = light(n);
-    if (reach(before, v, i, 0) == before) return;
+    const std::uint16_t lossless = reach(before, v, i, 0);
+    if (lossless == before) return;
     const std::optional<std::uint8_t> m = faces(n);
     if (!m || ((*m >> (i ^ 1)) & 1u) == 0) return;
-    const std::uint16_t after = reach(before, v, i, falloff(n));
+    const std::uint8_t f = falloff(n);
+    const std::uint16_t after = f == 0 ? lossless : reach(before, v, i, f);
     if (after != before) {
       set_light(n, after);
       queue.push_back(n);
@@ -395,9 +397,11 @@ class Lit {
       }
       const auto ni = static_cast<std::uint16_t>(index + STEP[i]);
       const std::uint16_t before = s.layer->get(ni);
-      if (reach(before, v, i, 0) == before) continue;
+      const std::uint16_t lossless = reach(before, v, i, 0);
+      if (lossless == before) continue;
       if (((face_within(s, ni) >> (i ^ 1)) & 1u) == 0) continue;
-      const std::uint16_t after = reach(before, v, i, dims ? falloff(n) : std::uint8_t{0});
+      const std::uint8_t f = dims ? falloff_in(s, p.chunk(), ni) : std::uint8_t{0};
+      const std::uint16_t after = f == 0 ? lossless : reach(before, v, i, f);
       if (after != before) {
         s.layer->set_at(ni, after);
         if (!s.touched) {
