@@ -252,15 +252,19 @@ void Lighting::roof_over_below(const Chunks* chunks, ChunkPos chunk, Touched& to
   const BlockPos origin = chunk.block_at(0);
   for (std::int32_t z = 0; z < 16; ++z) {
     for (std::int32_t x = 0; x < 16; ++x) {
+      // b, the top block of the chunk below (the Lit's current chunk), under a, the bottom block
+      // of the new chunk.
+      const auto ia = static_cast<std::uint16_t>(x + 256 * z);
+      const auto ib = static_cast<std::uint16_t>(ia + 16 * 15);
+      const std::uint16_t lb = lit.light_near(0, 0, 0, ib);
+      if (vossik_core::light::channel(lb, SUN) < 15) continue;
+      const auto fa = lit.faces_near(0, 1, 0, ia);
+      const auto fb = lit.faces_near(0, 0, 0, ib);
+      if (!fa && fb && (*fb & UP_FACE) != 0) continue;
       const BlockPos b = origin.offset(x, -1, z);
       const BlockPos a = origin.offset(x, 0, z);
-      const std::uint16_t lb = lit.light(b);
-      if (vossik_core::light::channel(lb, SUN) < 15) continue;
-      const auto fa = lit.faces(a);
-      const auto fb = lit.faces(b);
-      if (!fa && fb && (*fb & UP_FACE) != 0) continue;
       if (fa && fb && (*fa & (UP_FACE >> 1)) != 0 && (*fb & UP_FACE) != 0 &&
-          vossik_core::light::channel(lit.light(a), SUN) == 15 && lit.falloff(b) == 0) {
+          vossik_core::light::channel(lit.light_near(0, 1, 0, ia), SUN) == 15 && lit.falloff(b) == 0) {
         continue;
       }
       if (vossik_core::light::channel(lit.emission(b), SUN) == 15) continue;

@@ -185,6 +185,19 @@ class Lit {
     }
   }
 
+  // The light and the face mask of a block of a chunk next to the current one or of the current
+  // one itself, by the chunk's offset (each -1, 0 or 1) and the block's local index.
+  [[gnu::always_inline]] [[nodiscard]] std::uint16_t light_near(int dx, int dy, int dz, std::uint16_t index) {
+    const Slot& s = near(dx, dy, dz);
+    return s.layer ? s.layer->get(index) : 0;
+  }
+  [[gnu::always_inline]] [[nodiscard]] std::optional<std::uint8_t> faces_near(int dx, int dy, int dz,
+                                                                             std::uint16_t index) {
+    Slot& s = near(dx, dy, dz);
+    if (!s.chunk) return std::nullopt;
+    return face_within(s, index);
+  }
+
   // Adds to `marks` each block of `from`, blocks of the current chunk on its face `d`, whose
   // light would raise the block across that face even at the smallest loss, that block being
   // resident and open toward it.
@@ -196,6 +209,11 @@ class Lit {
                     axis == 2 ? wrap(current_.z, step) : current_.z});
     if (!s.chunk) return;
     const LightLayer* own = near_[13].layer;
+    // Both chunks of one value each, the light across the face at least what comes through.
+    if (own && s.layer && own->is_uniform() && s.layer->is_uniform() &&
+        reach(s.layer->uniform_value(), own->uniform_value(), d, 0) == s.layer->uniform_value()) {
+      return;
+    }
     static constexpr int UNIT[3] = {1, 16, 256};
     // From a block on the face to the one across it: the coordinate along the axis goes from 15
     // to 0, or from 0 to 15.
@@ -228,6 +246,11 @@ class Lit {
     Slot& s = slot(across);
     if (!s.chunk || !s.layer || !s.faces) return;
     if (s.layer->is_uniform() && s.layer->uniform_value() == 0) return;
+    // Both chunks of one value each, the current one at least what comes through the face.
+    if (s.layer->is_uniform() && own.layer->is_uniform() &&
+        reach(own.layer->uniform_value(), s.layer->uniform_value(), d ^ 1, 0) == own.layer->uniform_value()) {
+      return;
+    }
     // Local indices on the face: the inside block at `in`, the one across at `out`; `a` and `b`
     // step along the two other axes.
     static constexpr unsigned UNIT[3] = {1, 16, 256};
@@ -456,6 +479,13 @@ class Lit {
       return s;
     }
     return far(c);
+  }
+
+  [[gnu::always_inline]] Slot& near(int dx, int dy, int dz) {
+    Slot& s = near_[static_cast<std::size_t>((dx + 1) + 3 * (dy + 1) + 9 * (dz + 1))];
+    if (!s.known) [[unlikely]]
+      fill_near(s, {wrap(current_.x, dx), wrap(current_.y, dy), wrap(current_.z, dz)});
+    return s;
   }
 
   [[gnu::noinline]] void fill_near(Slot& s, ChunkPos c) {
