@@ -73,6 +73,7 @@ using Blocks = std::bitset<4096>;
 // and dims nothing. Answers how many there are.
 std::size_t sun_shafts(Lit& lit, ChunkPos chunk, Blocks& shaft) {
   const bool sky = !lit.blocks({chunk.x, wrap_add(chunk.y, 1), chunk.z});
+  const bool open = lit.open_throughout();
   const BlockPos origin = chunk.block_at(0);
   std::size_t n = 0;
   for (std::int32_t z = 0; z < 16; ++z) {
@@ -85,6 +86,11 @@ std::size_t sun_shafts(Lit& lit, ChunkPos chunk, Blocks& shaft) {
         const auto above = lit.faces(a);
         falls = above && (*above & DOWN_FACE) != 0 && vossik_core::light::channel(lit.light(a), SUN) == 15 &&
                 lit.own_falloff(i) == 0;
+      }
+      if (falls && open) {
+        for (std::uint16_t k = 0; k < 16; ++k) shaft.set(i - 16u * k);
+        n += 16;
+        continue;
       }
       for (std::int32_t y = 15; falls; --y) {
         shaft.set(i);

@@ -503,7 +503,8 @@ namespace {
 // An arriving chunk gets the sun that falls straight into it before it is flooded, instead of
 // being flooded from darkness. Chunks of every kind arrive in random orders, top down, bottom
 // up and mixed: air, open blocks only (glass, open partial and mixed blocks), lamps, murk,
-// slabs, glowing or dimming fluid, a floor with a hole, solid stone, some resident a while
+// slabs, glowing or dimming fluid, a floor with a hole, glass or murk throughout (with fluid
+// or without), solid stone, some resident a while
 // before they are lit, some edited between arrivals. After each arrival the light and the
 // chunks reported equal those of flooding from darkness.
 TEST(Lighting, SunShaftsLightAsFloodingFromDarknessDoes) {
@@ -531,7 +532,7 @@ TEST(Lighting, SunShaftsLightAsFloodingFromDarknessDoes) {
             return o.offset(static_cast<std::int32_t>(i & 15), static_cast<std::int32_t>((i >> 4) & 15),
                             static_cast<std::int32_t>((i >> 8) & 15));
           };
-          switch (rng() % 6) {
+          switch (rng() % 8) {
             case 0: break;  // air
             case 1:         // open blocks only
               for (int k = 0; k < 20; ++k) all.put(at(rng() % 4096), open_blocks[rng() % std::size(open_blocks)]);
@@ -546,6 +547,13 @@ TEST(Lighting, SunShaftsLightAsFloodingFromDarknessDoes) {
               for (std::int32_t x2 = 0; x2 < 16; ++x2)
                 for (std::int32_t z2 = 0; z2 < 16; ++z2)
                   if (x2 != 7 || z2 != 7) all.put(o.offset(x2, 4, z2), Whole{STONE});
+              break;
+            case 5:  // one see-through kind throughout, dimming or not
+              all.chunk(c, rng() % 2 == 0 ? GLASS : MURK);
+              break;
+            case 6:  // see-through throughout, with fluid in it
+              all.chunk(c, GLASS);
+              for (int k = 0; k < 10; ++k) fluid.put(at(rng() % 4096), make_state(1 + rng() % 2, 27));
               break;
             default: all.chunk(c, STONE); break;
           }

@@ -100,6 +100,22 @@ class Lit {
   [[gnu::always_inline]] [[nodiscard]] std::uint8_t own_faces(std::uint16_t index) {
     return face_within(near_[13], index);
   }
+  // Whether every block of the current chunk is of one kind, open upward and downward, and dims
+  // nothing: sun 15 entering a column at its top falls through all of it.
+  [[nodiscard]] bool open_throughout() {
+    Slot& own = near_[13];
+    if (!own.chunk || own.chunk->live() != 1) return false;
+    const std::uint8_t m = face_within(own, 0);
+    constexpr std::uint8_t UP_AND_DOWN = (1u << 2) | (1u << 3);
+    if ((m & UP_AND_DOWN) != UP_AND_DOWN) return false;
+    // One kind throughout, so its material dims every block alike; fluid may differ by block.
+    if (any_fluid_falloff_) {
+      (void)fluid_state(own, current_, 0);
+      if (own.fluid) return false;
+    }
+    return own_falloff(0) == 0;
+  }
+
   [[gnu::always_inline]] [[nodiscard]] std::uint8_t own_falloff(std::uint16_t index) {
     if (!any_fluid_falloff_ && !lighting_.any_falloff_) return 0;
     return falloff_in(near_[13], current_, index);
