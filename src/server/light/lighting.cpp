@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bitset>
+#include <span>
 
 #include "core/light/propagate.hpp"
 #include "server/light/lit.hpp"
@@ -66,6 +67,22 @@ void for_each_shell_block(ChunkPos chunk, F&& visit) {
 constexpr std::uint8_t DOWN_FACE = 1u << 2;
 
 using Blocks = std::bitset<4096>;
+
+// Whether every value equals the first; the values are looked at 64 at a time, so that the
+// loop within each run has no early exit.
+bool all_equal(std::span<const std::uint16_t> values) {
+  const std::uint16_t first = values[0];
+  std::size_t i = 0;
+  for (; i + 64 <= values.size(); i += 64) {
+    unsigned differs = 0;
+    for (std::size_t k = 0; k < 64; ++k) differs |= static_cast<unsigned>(values[i + k] ^ first);
+    if (differs != 0) return false;
+  }
+  for (; i < values.size(); ++i) {
+    if (values[i] != first) return false;
+  }
+  return true;
+}
 
 // The blocks of a resident chunk that sun 15 reaches by falling straight down: from open sky
 // when nothing is resident above, else from blocks of the layer above that hold sun 15, then
@@ -335,9 +352,7 @@ void Lighting::compact(const Touched& touched) {
     auto it = layers_.find(c);
     if (it == layers_.end() || it->second.is_uniform()) continue;
     const auto values = it->second.values();
-    if (std::all_of(values.begin(), values.end(), [first = values[0]](std::uint16_t v) { return v == first; })) {
-      it->second = LightLayer::uniform(values[0]);
-    }
+    if (all_equal(values)) it->second = LightLayer::uniform(values[0]);
   }
 }
 
