@@ -179,10 +179,12 @@ bool Fluidics::full(Wet& w, BlockPos p) const {
   return state_volume(s) >= MAX_VOLUME - *occ;
 }
 
-bool Fluidics::wakes(Wet& w, BlockPos b) const {
+bool Fluidics::wakes(Wet& w, BlockPos b, ChunkPos here,
+                      const std::bitset<vossik_core::fluid::layer::BLOCKS>& full_here) const {
   static constexpr std::array<std::array<std::int32_t, 3>, 6> FACES = {
       {{-1, 0, 0}, {1, 0, 0}, {0, -1, 0}, {0, 1, 0}, {0, 0, -1}, {0, 0, 1}}};
   const auto face = [](BlockPos p, std::size_t i) { return p.offset(FACES[i][0], FACES[i][1], FACES[i][2]); };
+  const auto is_full = [&](BlockPos p) { return p.chunk() == here ? full_here.test(p.local_index()) : full(w, p); };
 
   const Fluid s = w.fluid(b);
   const FluidId f = state_id(s);
@@ -190,16 +192,16 @@ bool Fluidics::wakes(Wet& w, BlockPos b) const {
   const std::uint32_t vb = state_volume(s);
 
   // Deep inside a body of full fluid: leave it asleep.
-  if (full(w, b)) {
+  if (is_full(b)) {
     for (std::size_t i = 0; i < 6; ++i) {
       const BlockPos first = face(b, i);
-      if (!full(w, first)) continue;
+      if (!is_full(first)) continue;
       for (std::size_t j = i + 1; j < 6; ++j) {
-        if (full(w, face(b, j))) return false;
+        if (is_full(face(b, j))) return false;
       }
       for (std::size_t j = 0; j < 6; ++j) {
         const BlockPos n = face(first, j);
-        if (n != b && full(w, n)) return false;
+        if (n != b && is_full(n)) return false;
       }
       break;
     }
@@ -249,11 +251,21 @@ void Fluidics::chunk_loaded(ChunkPos pos, FluidLayer layer, const Chunks* chunks
 
   Wet w = wet(chunks);
   const FluidLayer& stored = layers_.at(pos);
-  std::vector<BlockPos> chosen;
+  const auto held = stored.states();
+  std::vector<std::uint16_t> wet_at;
+  wet_at.reserve(stored.wet_count());
   for (std::uint16_t i = 0; i < vossik_core::fluid::layer::BLOCKS; ++i) {
-    if (!is_wet(stored.get(i))) continue;
+    if (is_wet(held[i])) wet_at.push_back(i);
+  }
+  // Each block's test reads `full` of up to 13 blocks around it: find it once per block here.
+  std::bitset<vossik_core::fluid::layer::BLOCKS> full_here;
+  for (const std::uint16_t i : wet_at) {
+    if (full(w, pos.block_at(i))) full_here.set(i);
+  }
+  std::vector<BlockPos> chosen;
+  for (const std::uint16_t i : wet_at) {
     const BlockPos b = pos.block_at(i);
-    if (wakes(w, b)) chosen.push_back(b);
+    if (wakes(w, b, pos, full_here)) chosen.push_back(b);
   }
   for (const BlockPos b : chosen) solver_.wake(b);
 }

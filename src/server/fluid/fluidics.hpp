@@ -7,6 +7,7 @@
 // layer or a resident chunk read 0, none or false.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -144,8 +145,9 @@ class Fluidics final : public light::Glowing {
 
  private:
   Wet wet(const Chunks* chunks);
-  // Whether a wet block of a freshly loaded layer can act at once.
-  bool wakes(Wet& w, BlockPos b) const;
+  // Whether a wet block of a freshly loaded layer can act at once. `full_here` holds `full` of
+  // every block of the chunk `here`, found once; blocks outside it are looked up.
+  bool wakes(Wet& w, BlockPos b, ChunkPos here, const std::bitset<vossik_core::fluid::layer::BLOCKS>& full_here) const;
   bool full(Wet& w, BlockPos p) const;
 
   vossik_core::fluid::Fluids fluids_;

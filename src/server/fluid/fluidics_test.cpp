@@ -226,6 +226,38 @@ TEST(Fluidics, LoadedChunkWakesOnlyBlocksThatCanAct) {
     f.chunk_loaded({0, 0, 0}, FluidLayer::from_blocks(states), &chunks);
     EXPECT_FALSE(f.solver().active().contains({6, 3, 6}));
   }
+  // Full blocks in a line on the floor across a chunk border, the neighbour's layer loaded
+  // first: whether a block is at rest depends on the full blocks in the other chunk.
+  struct Across {
+    const char* name;
+    std::vector<BlockPos> here;   // in chunk (0, 0, 0)
+    std::vector<BlockPos> there;  // in chunk (1, 0, 0)
+    std::vector<BlockPos> woken_here;
+  };
+  const Across across[] = {
+      {"one here, two there: at rest", {{15, 1, 8}}, {{16, 1, 8}, {17, 1, 8}}, {}},
+      {"one here, one there: spreads", {{15, 1, 8}}, {{16, 1, 8}}, {{15, 1, 8}}},
+      {"two here, one there: at rest", {{14, 1, 8}, {15, 1, 8}}, {{16, 1, 8}}, {}},
+      {"two here, none there: both spread", {{14, 1, 8}, {15, 1, 8}}, {}, {{14, 1, 8}, {15, 1, 8}}},
+      {"two there, one on the other: at rest", {{15, 1, 8}}, {{16, 1, 8}, {16, 2, 8}}, {}},
+  };
+  for (const auto& c : across) {
+    SCOPED_TRACE(c.name);
+    Fluidics f(fluids);
+    Chunks chunks = air_chunks({{0, 0, 0}, {1, 0, 0}});
+    const auto layer_of = [](const std::vector<BlockPos>& blocks) {
+      std::vector<Fluid> states(4096, 0);
+      for (const BlockPos p : blocks) states[p.local_index()] = make_state(1, 27);
+      return FluidLayer::from_blocks(states);
+    };
+    f.chunk_loaded({1, 0, 0}, layer_of(c.there), &chunks);
+    f.chunk_loaded({0, 0, 0}, layer_of(c.here), &chunks);
+    std::vector<BlockPos> woken_here;
+    for (const BlockPos p : f.solver().active()) {
+      if (p.chunk() == ChunkPos{0, 0, 0}) woken_here.push_back(p);
+    }
+    EXPECT_EQ(woken_here, c.woken_here);
+  }
 }
 
 TEST(Fluidics, SlowFluidsGateTheSteps) {
