@@ -85,11 +85,30 @@ Sql<std::int64_t> count_keyed(sql::Connection& conn, std::string_view domain, co
   return n->value_or(0);
 }
 
+// Whether rewriting through `table` gives back every state unchanged: `table` maps each id to
+// itself and each state is 0 or an id of 1..15 with a volume of 1..27. The scan has no branch
+// per state, so it runs over whole vectors of states.
+bool translates_to_itself(const fluid::layer::FluidLayer& layer, const std::array<std::uint8_t, 16>& table) {
+  for (std::size_t id = 1; id < table.size(); ++id) {
+    if (table[id] != id) return false;
+  }
+  if (layer.is_dry()) return true;
+  const fluid::Fluid* states = layer.states().data();
+  unsigned bad = 0;
+  for (std::size_t i = 0; i < fluid::layer::BLOCKS; ++i) {
+    const unsigned s = states[i];
+    const unsigned wet = static_cast<unsigned>(s - 32u < 480u) & static_cast<unsigned>((s & 0x1Fu) - 1u < 27u);
+    bad |= static_cast<unsigned>(s != 0) & (wet ^ 1u);
+  }
+  return bad == 0;
+}
+
 // Rewrites every fluid state through `table` (indexed by id): 0 stays 0; an id beyond the
 // table or mapped to 0 is refused, naming `direction`.
 std::expected<fluid::layer::FluidLayer, UnmappedFluid> translate_fluid(
     const fluid::layer::FluidLayer& layer, const std::array<std::uint8_t, 16>& table,
     const char* direction) {
+  if (translates_to_itself(layer, table)) return layer;
   std::vector<fluid::Fluid> out(fluid::layer::BLOCKS, 0);
   if (!layer.is_dry()) {
     const auto states = layer.states();
@@ -205,9 +224,14 @@ std::expected<std::uint64_t, WorldError> WorldDb::save_chunk_fluid_batch_in(
   // Rows first: none for a dry chunk, whose stored row goes.
   std::vector<std::optional<std::vector<std::uint8_t>>> rows;
   rows.reserve(chunks.size());
+  const auto to_world = fluid_id_map_ ? fluid_id_map_->runtime_to_world : FluidIdMap::identity().runtime_to_world;
   for (const ChunkFluid& c : chunks) {
     if (c.layer->is_dry()) {
       rows.emplace_back();
+      continue;
+    }
+    if (translates_to_itself(*c.layer, to_world)) {
+      rows.emplace_back(fluid::codec::encode(*c.layer));
       continue;
     }
     auto world = to_world_ids(c.pos, *c.layer);

@@ -190,6 +190,48 @@ TEST_F(RowsTest, ToWorldIdsBeforeReconciliationCopiesIds) {
   EXPECT_TRUE(dry->is_dry());
 }
 
+// Every state at the edges of what is stored as it is, written through the single-layer
+// translation and through the batch: both give the same stored state.
+TEST_F(RowsTest, StatesAtTheEdgesAreStoredAlikeAloneAndInABatch) {
+  struct Case {
+    const char* name;
+    fluid::Fluid state;
+    fluid::Fluid stored;
+  };
+  const Case cases[] = {
+      {"smallest", fluid::make_state(1, 1), fluid::make_state(1, 1)},
+      {"largest", fluid::make_state(15, 27), fluid::make_state(15, 27)},
+      {"volume 28 capped", fluid::make_state(2, 28), fluid::make_state(2, 27)},
+      {"volume 31 capped", fluid::make_state(15, 31), fluid::make_state(15, 27)},
+      {"no volume", fluid::make_state(4, 0), 0},
+      {"no id", fluid::make_state(0, 12), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Index 1 keeps the layer wet whatever happens to the state at index 0.
+    const FluidLayer layer = layer_of({{0, c.state}, {1, fluid::make_state(3, 9)}});
+    auto alone = db->to_world_ids(POS, layer);
+    ASSERT_TRUE(alone);
+    EXPECT_EQ(alone->get(std::size_t{0}), c.stored);
+    EXPECT_EQ(alone->get(std::size_t{1}), fluid::make_state(3, 9));
+
+    const WorldDb::ChunkFluid batch[] = {{POS, &layer}};
+    ASSERT_TRUE(db->save_chunk_fluid_batch_in("overworld", batch));
+    auto s = db->connection().prepare("SELECT data FROM chunk_fluid");
+    ASSERT_TRUE(*s->step());
+    auto stored = fluid::codec::decode(**s->column_blob(0));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, *alone);
+  }
+  // An id past 15 is refused by both, and the batch writes nothing.
+  exec("DELETE FROM chunk_fluid");
+  const FluidLayer past = layer_of({{0, static_cast<fluid::Fluid>((16u << 5) | 3u)}});
+  EXPECT_FALSE(db->to_world_ids(POS, past));
+  const WorldDb::ChunkFluid batch[] = {{POS, &past}};
+  EXPECT_FALSE(db->save_chunk_fluid_batch_in("overworld", batch));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunk_fluid"), 0);
+}
+
 TEST_F(RowsTest, SummaryRowsAreCountedExactly) {
   const Levels none;
   ASSERT_TRUE(db->save_summaries("overworld", POS, none));
