@@ -169,8 +169,9 @@ bool Fluidics::set(BlockPos pos, Fluid state) {
   return changed;
 }
 
-bool Fluidics::full(Wet& w, BlockPos p) const {
-  const Fluid s = w.fluid(p);
+bool Fluidics::full(Wet& w, BlockPos p) const { return full(w, p, w.fluid(p)); }
+
+bool Fluidics::full(Wet& w, BlockPos p, Fluid s) const {
   if (!is_wet(s)) return false;
   const std::optional<std::uint32_t> occ = w.occupancy(p);
   if (!occ) return false;
@@ -179,14 +180,13 @@ bool Fluidics::full(Wet& w, BlockPos p) const {
   return state_volume(s) >= MAX_VOLUME - *occ;
 }
 
-bool Fluidics::wakes(Wet& w, BlockPos b, ChunkPos here,
+bool Fluidics::wakes(Wet& w, BlockPos b, Fluid s, ChunkPos here,
                       const std::bitset<vossik_core::fluid::layer::BLOCKS>& full_here) const {
   static constexpr std::array<std::array<std::int32_t, 3>, 6> FACES = {
       {{-1, 0, 0}, {1, 0, 0}, {0, -1, 0}, {0, 1, 0}, {0, 0, -1}, {0, 0, 1}}};
   const auto face = [](BlockPos p, std::size_t i) { return p.offset(FACES[i][0], FACES[i][1], FACES[i][2]); };
   const auto is_full = [&](BlockPos p) { return p.chunk() == here ? full_here.test(p.local_index()) : full(w, p); };
 
-  const Fluid s = w.fluid(b);
   const FluidId f = state_id(s);
   const solver::Tuning tuning = tunings_.get(f);
   const std::uint32_t vb = state_volume(s);
@@ -260,12 +260,12 @@ void Fluidics::chunk_loaded(ChunkPos pos, FluidLayer layer, const Chunks* chunks
   // Each block's test reads `full` of up to 13 blocks around it: find it once per block here.
   std::bitset<vossik_core::fluid::layer::BLOCKS> full_here;
   for (const std::uint16_t i : wet_at) {
-    if (full(w, pos.block_at(i))) full_here.set(i);
+    if (full(w, pos.block_at(i), held[i])) full_here.set(i);
   }
   std::vector<BlockPos> chosen;
   for (const std::uint16_t i : wet_at) {
     const BlockPos b = pos.block_at(i);
-    if (wakes(w, b, pos, full_here)) chosen.push_back(b);
+    if (wakes(w, b, held[i], pos, full_here)) chosen.push_back(b);
   }
   for (const BlockPos b : chosen) solver_.wake(b);
 }

@@ -145,10 +145,13 @@ class Fluidics final : public light::Glowing {
 
  private:
   Wet wet(const Chunks* chunks);
-  // Whether a wet block of a freshly loaded layer can act at once. `full_here` holds `full` of
-  // every block of the chunk `here`, found once; blocks outside it are looked up.
-  bool wakes(Wet& w, BlockPos b, ChunkPos here, const std::bitset<vossik_core::fluid::layer::BLOCKS>& full_here) const;
+  // Whether a wet block of a freshly loaded layer, in state `s`, can act at once. `full_here`
+  // holds `full` of every block of the chunk `here`, found once; blocks outside it are looked up.
+  bool wakes(Wet& w, BlockPos b, Fluid s, ChunkPos here,
+             const std::bitset<vossik_core::fluid::layer::BLOCKS>& full_here) const;
   bool full(Wet& w, BlockPos p) const;
+  // The same for a block whose state `s` is known.
+  bool full(Wet& w, BlockPos p, Fluid s) const;
 
   vossik_core::fluid::Fluids fluids_;
   vossik_core::fluid::solver::Tunings tunings_;
