@@ -18,6 +18,9 @@ constexpr std::uint64_t mix64(std::uint64_t z) {
 
 std::int64_t abs64(std::int64_t v) { return v < 0 ? -v : v; }
 
+// A sweep marks the positions the sets hold once it has looked at this many candidates.
+constexpr std::size_t MARK_AFTER_LOOKS = 64;
+
 std::uint8_t summary_radius_for(std::uint8_t radius) {
   if (radius > 63) return 32;
   if (radius == 0) return 1;
@@ -197,6 +200,33 @@ void Streamer::reorder_horizon() {
     const bool outside = ady > vertical || dx * dx + dz * dz > r2;
     if (outside && ady <= HORIZON_LAYERS) horizon.push_back(p);
   }
+  horizon_centre_ = centre;
+  horizon_keys_.clear();
+  horizon_rings_.clear();
+  horizon_keys_.reserve(horizon.size());
+  horizon_rings_.reserve(horizon.size());
+  std::array<std::int64_t, 3> low{std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max(),
+                                  std::numeric_limits<std::int64_t>::max()};
+  std::array<std::int64_t, 3> high{std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::min(),
+                                   std::numeric_limits<std::int64_t>::min()};
+  for (const ChunkPos& p : horizon) {
+    horizon_keys_.push_back(interest_key(p, centre));
+    horizon_rings_.push_back(ring_distance(p, centre));
+    const std::array<std::int64_t, 3> at{p.x, p.y, p.z};
+    for (std::size_t a = 0; a < 3; ++a) {
+      low[a] = std::min(low[a], at[a]);
+      high[a] = std::max(high[a], at[a]);
+    }
+  }
+  for (std::size_t a = 0; a < 3; ++a) {
+    box_low_[a] = horizon.empty() ? 0 : low[a];
+    box_size_[a] = horizon.empty() ? 0 : high[a] - low[a] + 1;
+  }
+  horizon_cells_.clear();
+  horizon_cells_.reserve(horizon.size());
+  for (const ChunkPos& p : horizon) horizon_cells_.push_back(*box_cell(p));
+  held_bits_.clear();
+  held_stamp_.reset();
   cursor = 0;
   resume.reset();
   ++horizon_generation_;
@@ -262,21 +292,56 @@ std::vector<ChunkPos> Streamer::next_needed(std::size_t limit) {
 
 Look Streamer::look(std::size_t index) const {
   const ChunkPos& p = horizon[index];
-  if (in_flight.contains(p)) return Skip{};
   std::optional<vossik_core::lod::Detail> holds;
-  if (sent.contains(p)) {
-    holds = vossik_core::lod::Detail::full();
-  } else if (auto l = summaries.level(p)) {
-    holds = vossik_core::lod::Detail::summary(*l);
+  if (!surely_unheld(index)) {
+    if (in_flight.contains(p)) return Skip{};
+    if (sent.contains(p)) {
+      holds = vossik_core::lod::Detail::full();
+    } else if (auto l = summaries.level(p)) {
+      holds = vossik_core::lod::Detail::summary(*l);
+    }
   }
-  if (!holds && next_key && interest_key(p, centre) > *next_key) return Wait{};
-  const vossik_core::lod::Detail wanted = rings.stable_level(holds, ring_distance(p, centre));
+  const bool known = horizon_centre_ == centre && horizon_keys_.size() == horizon.size();
+  if (!holds && next_key && (known ? horizon_keys_[index] : interest_key(p, centre)) > *next_key) return Wait{};
+  const std::uint32_t ring = known ? horizon_rings_[index] : ring_distance(p, centre);
+  const vossik_core::lod::Detail wanted = rings.stable_level(holds, ring);
   if (wanted.kind == vossik_core::lod::Detail::Kind::Full || wanted == holds) return Skip{};
   return Send{wanted.level, p};
 }
 
 std::uint64_t Streamer::stamp() const {
   return sent.changes() + in_flight.changes() + summaries.changes() + horizon_generation_ + next_key_changes_;
+}
+
+std::uint64_t Streamer::sets_stamp() const { return sent.changes() + in_flight.changes() + summaries.changes(); }
+
+std::optional<std::size_t> Streamer::box_cell(const ChunkPos& p) const {
+  const std::array<std::int64_t, 3> at{p.x, p.y, p.z};
+  std::size_t cell = 0;
+  for (std::size_t a = 0; a < 3; ++a) {
+    const std::int64_t d = at[a] - box_low_[a];
+    if (d < 0 || d >= box_size_[a]) return std::nullopt;
+    cell = cell * static_cast<std::size_t>(box_size_[a]) + static_cast<std::size_t>(d);
+  }
+  return cell;
+}
+
+bool Streamer::surely_unheld(std::size_t index) const {
+  if (held_stamp_ != sets_stamp() || index >= horizon_cells_.size()) return false;
+  const std::size_t cell = horizon_cells_[index];
+  return (held_bits_[cell / 64] >> (cell % 64) & 1U) == 0;
+}
+
+void Streamer::mark_held() {
+  const auto cells = static_cast<std::size_t>(box_size_[0] * box_size_[1] * box_size_[2]);
+  held_bits_.assign((cells + 63) / 64, 0);
+  const auto mark = [&](const ChunkPos& p) {
+    if (const auto cell = box_cell(p)) held_bits_[*cell / 64] |= std::uint64_t{1} << (*cell % 64);
+  };
+  for (const ChunkPos& p : in_flight) mark(p);
+  for (const ChunkPos& p : sent) mark(p);
+  for (const auto& [p, level] : summaries) mark(p);
+  held_stamp_ = sets_stamp();
 }
 
 std::vector<std::pair<ChunkPos, std::uint8_t>> Streamer::next_summaries(std::size_t limit) {
@@ -311,6 +376,24 @@ std::vector<std::pair<ChunkPos, std::uint8_t>> Streamer::next_summaries(std::siz
     return out;
   }
 
+  // The first looks of a call go through the sets; a call that goes on looking marks what
+  // the sets hold once, which pays for itself within a few dozen looks.
+  // Once marked, a candidate held by none of the sets and beyond the next full chunk's key
+  // answers Wait without a call (what look would answer, as no set changes during the call).
+  std::size_t judged = 0;
+  bool marked = false;
+  const bool known = horizon_centre_ == centre && horizon_keys_.size() == n && horizon_cells_.size() == n;
+  const auto judge = [&](std::size_t i) -> Look {
+    if (marked) {
+      const std::size_t cell = horizon_cells_[i];
+      if ((held_bits_[cell / 64] >> (cell % 64) & 1U) == 0 && next_key && horizon_keys_[i] > *next_key) return Wait{};
+    } else if (++judged == MARK_AFTER_LOOKS && known) {
+      if (held_stamp_ != sets_stamp()) mark_held();
+      marked = true;
+    }
+    return look(i);
+  };
+
   if (from && *from < n) {
     for (std::size_t i = *from; i < n; ++i) {
       if (budget == 0) {
@@ -318,7 +401,7 @@ std::vector<std::pair<ChunkPos, std::uint8_t>> Streamer::next_summaries(std::siz
         return out;
       }
       --budget;
-      const Look l = look(i);
+      const Look l = judge(i);
       if (const auto* send = std::get_if<Send>(&l)) {
         quiet_run_ = 0;
         out.emplace_back(send->pos, send->level);
@@ -339,7 +422,7 @@ std::vector<std::pair<ChunkPos, std::uint8_t>> Streamer::next_summaries(std::siz
   while (budget > 0) {
     --budget;
     ++looks;
-    const Look l = look(idx);
+    const Look l = judge(idx);
     if (const auto* send = std::get_if<Send>(&l)) {
       quiet_run_ = 0;
       out.emplace_back(send->pos, send->level);

@@ -18,6 +18,7 @@
 #include "core/lod.hpp"
 #include "core/proto/server.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -189,6 +190,11 @@ class Streamer {
   void refresh_window();
   [[nodiscard]] bool takes(const ChunkPos& p);
   [[nodiscard]] std::uint64_t stamp() const;
+  [[nodiscard]] std::uint64_t sets_stamp() const;
+  [[nodiscard]] std::optional<std::size_t> box_cell(const ChunkPos& p) const;
+  // True when the candidate at `index` is surely in none of `in_flight`, `sent` and `summaries`.
+  [[nodiscard]] bool surely_unheld(std::size_t index) const;
+  void mark_held();
 
   // The full-detail window in interest order, kept until the centre or the radii change.
   std::vector<ChunkPos> window_;
@@ -208,6 +214,21 @@ class Streamer {
   std::size_t quiet_run_ = 0;
   ChunkPos quiet_centre_;
   vossik_core::lod::Rings quiet_rings_;
+  // Each candidate's interest key and ring distance around `horizon_centre_`, made with the
+  // horizon, so that a look need not work them out again.
+  std::vector<std::int64_t> horizon_keys_;
+  std::vector<std::uint32_t> horizon_rings_;
+  ChunkPos horizon_centre_;
+  // The smallest box holding the horizon: its lowest corner and its extent along x, y, z.
+  std::array<std::int64_t, 3> box_low_{};
+  std::array<std::int64_t, 3> box_size_{};
+  // Each candidate's cell in the box.
+  std::vector<std::size_t> horizon_cells_;
+  // One bit per cell of the box, set where a position of `in_flight`, `sent` or `summaries`
+  // lies, while those three stay as they were at `held_stamp_`. A clear bit spares a look its
+  // three lookups; a sweep that looks at many candidates builds it once.
+  std::vector<std::uint64_t> held_bits_;
+  std::optional<std::uint64_t> held_stamp_;
 };
 
 }  // namespace vossik_server::transport::stream
