@@ -112,7 +112,10 @@ class Select {
 };
 
 // A periodic timer whose first tick is due at once. A tick taken late is not made up: the
-// next one falls one period after the late one was taken.
+// next one falls one period after the late one was taken. Ticks fall on whole milliseconds of
+// the steady clock (a tick is due a period after the start of the millisecond it was taken
+// in), so that the intervals of many tasks fall due together and are served by one wake-up,
+// and a tick taken on time is due exactly a period after the last.
 class Interval {
  public:
   Interval(asio::any_io_executor executor, std::chrono::steady_clock::duration period)
@@ -125,8 +128,12 @@ class Interval {
     timer_.async_wait(std::forward<Handler>(handler));
   }
   // The tick was taken now: the next one is due a period later.
-  void taken() { due_ = std::chrono::steady_clock::now() + period_; }
+  void taken() {
+    due_ = std::chrono::floor<std::chrono::milliseconds>(std::chrono::steady_clock::now()) + period_;
+  }
   void cancel() { timer_.cancel(); }
+  // When the next tick is due.
+  [[nodiscard]] std::chrono::steady_clock::time_point due() const { return due_; }
 
  private:
   asio::steady_timer timer_;

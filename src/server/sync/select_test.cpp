@@ -131,5 +131,25 @@ TEST(Interval, FirstTickIsDueAtOnceAndTheNextAPeriodAfterItWasTaken) {
   settle(io);
 }
 
+// A tick taken at any moment is next due on a whole millisecond, a period after the start of
+// the millisecond it was taken in: never later than a period after it was taken (no drift by
+// the wake-up's lateness), and less than a millisecond earlier.
+TEST(Interval, NextTickFallsOnTheMillisecondAPeriodAfterItWasTaken) {
+  using namespace std::chrono;
+  asio::io_context io;
+  for (const auto period : {milliseconds(50), milliseconds(1), milliseconds(1000)}) {
+    Interval tick(io.get_executor(), period);
+    for (int round = 0; round < 20; ++round) {
+      const auto before = steady_clock::now();
+      tick.taken();
+      const auto after = steady_clock::now();
+      const auto due = tick.due();
+      EXPECT_EQ(due, floor<milliseconds>(due)) << period.count() << " ms";
+      EXPECT_LE(due, after + period) << period.count() << " ms";
+      EXPECT_GT(due, before + period - milliseconds(1)) << period.count() << " ms";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vossik_server::sync

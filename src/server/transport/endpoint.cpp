@@ -47,6 +47,13 @@ constexpr ngtcp2_duration kInitialRtt = 50 * NGTCP2_MILLISECONDS;
 // The endpoint's wake-up is moved later only when its earliest deadline moved at least this
 // much further off; a smaller move leaves it to wake a little early and find nothing due.
 constexpr ngtcp2_duration kRearmLater = 5 * NGTCP2_MILLISECONDS;
+// How late a transport deadline may be met. A connection with data waiting to leave is woken
+// at most a quarter of the time its deadline was set ahead, and never more than this, late;
+// one with nothing to send (its deadline a loss or keep-alive timer, an acknowledgement owed,
+// or the pacing gap after its last packet, which holds back nothing) up to this much late.
+// A loss timer is nearly always cleared by the acknowledgement it waits for, and one wake-up
+// serves together every deadline that fell due before it.
+constexpr ngtcp2_duration kWakeSlack = 5 * NGTCP2_MILLISECONDS;
 constexpr ngtcp2_tstamp kNoWake = UINT64_MAX;
 
 constexpr const char* kPriority =
@@ -211,8 +218,10 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   ngtcp2_crypto_conn_ref conn_ref_{};
   ngtcp2_path_storage ps_{};
   std::vector<std::string> cids_;
-  // When the endpoint wakes this connection for its transport timers (kNoWake: never).
+  // When this connection's transport timers fall due, and by when the endpoint must wake it
+  // for them (kNoWake: never).
   ngtcp2_tstamp wake_at_ = kNoWake;
+  ngtcp2_tstamp wake_by_ = kNoWake;
   // When the connection is dropped unless the peer is heard from again. The transport's own
   // idle timer also restarts on the server's first packet after each one received (the
   // keep-alive, for a silent client), which would hold a vanished client for up to a
@@ -287,8 +296,9 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   void flush();
 
   void forget(ConnImpl* conn);
-  // Wakes `conn` (on_timer) at `at`, or never with kNoWake, in place of an earlier request.
-  void schedule_wake(ConnImpl& conn, ngtcp2_tstamp at);
+  // Wakes `conn` (on_timer) once `at` has passed and no later than `by`, or never with
+  // kNoWake, in place of an earlier request.
+  void schedule_wake(ConnImpl& conn, ngtcp2_tstamp at, ngtcp2_tstamp by);
   void announce(const std::shared_ptr<ConnImpl>& conn);
   void close_all(std::uint64_t code, std::string reason);
   void wait_idle(sync::Completion<> done);
@@ -327,10 +337,12 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
 
   asio::strand<asio::any_io_executor> strand_;
   asio::ip::udp::socket socket_;
-  // The connections' transport deadlines, earliest first, behind one timer set for the
-  // earliest: a connection that moves its deadline (every send and every acknowledgement
-  // does) costs no timer operation unless the earliest of all moves.
+  // The connections' transport deadlines, earliest first, and the times by which each must be
+  // served, behind one timer set for the first of those: a connection that moves its deadline
+  // (every send and every acknowledgement does) costs no timer operation unless the first of
+  // all moves, and a wake-up serves every deadline that has passed.
   std::set<std::pair<ngtcp2_tstamp, ConnImpl*>> wakes_;
+  std::set<std::pair<ngtcp2_tstamp, ConnImpl*>> wake_bys_;
   asio::steady_timer wake_timer_;
   ngtcp2_tstamp wake_armed_ = kNoWake;
   // While a batch of datagrams or wake-ups is handled the timer is set once, at its end.
@@ -464,7 +476,7 @@ void EndpointImpl::announce(const std::shared_ptr<ConnImpl>& conn) {
 }
 
 void EndpointImpl::forget(ConnImpl* conn) {
-  schedule_wake(*conn, kNoWake);
+  schedule_wake(*conn, kNoWake, kNoWake);
   for (const auto& key : conn->cids()) {
     auto it = by_cid_.find(key);
     if (it != by_cid_.end() && it->second.get() == conn) by_cid_.erase(it);
@@ -490,11 +502,19 @@ void EndpointImpl::maybe_idle() {
   }
 }
 
-void EndpointImpl::schedule_wake(ConnImpl& conn, ngtcp2_tstamp at) {
-  if (conn.wake_at_ == at) return;
-  if (conn.wake_at_ != kNoWake) wakes_.erase({conn.wake_at_, &conn});
+void EndpointImpl::schedule_wake(ConnImpl& conn, ngtcp2_tstamp at, ngtcp2_tstamp by) {
+  if (at == kNoWake) by = kNoWake;
+  if (conn.wake_at_ == at && conn.wake_by_ == by) return;
+  if (conn.wake_at_ != kNoWake) {
+    wakes_.erase({conn.wake_at_, &conn});
+    wake_bys_.erase({conn.wake_by_, &conn});
+  }
   conn.wake_at_ = at;
-  if (at != kNoWake) wakes_.emplace(at, &conn);
+  conn.wake_by_ = by;
+  if (at != kNoWake) {
+    wakes_.emplace(at, &conn);
+    wake_bys_.emplace(by, &conn);
+  }
   arm_wake();
 }
 
@@ -508,11 +528,13 @@ void EndpointImpl::arm_wake() {
     return;
   }
   const ngtcp2_tstamp first = wakes_.begin()->first;
-  if (wake_armed_ != kNoWake && wake_armed_ <= first && first - wake_armed_ < kRearmLater) return;
-  if (wake_armed_ == first) return;
-  wake_armed_ = first;
+  const ngtcp2_tstamp latest = wake_bys_.begin()->first;
+  // An armed wake-up in time stays; so does one a little early, which finds nothing due and
+  // looks again.
+  if (wake_armed_ != kNoWake && wake_armed_ <= latest && wake_armed_ + kRearmLater > first) return;
+  wake_armed_ = latest;
   const ngtcp2_tstamp now = now_ts();
-  const auto wait = first > now ? std::chrono::nanoseconds(first - now) : std::chrono::nanoseconds(0);
+  const auto wait = latest > now ? std::chrono::nanoseconds(latest - now) : std::chrono::nanoseconds(0);
   wake_timer_.expires_after(wait);
   wake_timer_.async_wait(asio::bind_executor(strand_, [weak = weak_from_this()](std::error_code ec) {
     if (ec) return;
@@ -529,7 +551,9 @@ void EndpointImpl::on_wake() {
   while (!wakes_.empty() && wakes_.begin()->first <= now) {
     ConnImpl* conn = wakes_.begin()->second;
     wakes_.erase(wakes_.begin());
+    wake_bys_.erase({conn->wake_by_, conn});
     conn->wake_at_ = kNoWake;
+    conn->wake_by_ = kNoWake;
     due.push_back(conn->shared_from_this());
   }
   wake_deferred_ = true;
@@ -878,7 +902,7 @@ void ConnImpl::enter_period(std::error_code why, bool /*closing*/) {
   // busy server's round-trip estimate can grow to seconds; the period is capped so that
   // shutting down never waits on it for long.
   const auto period = std::min<ngtcp2_duration>(3 * ngtcp2_conn_get_pto(conn_), kMaxClosingPeriod);
-  if (ep_) ep_->schedule_wake(*this, kNoWake);
+  if (ep_) ep_->schedule_wake(*this, kNoWake, kNoWake);
   timer_.expires_after(std::chrono::nanoseconds(period));
   timer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec) {
     if (ec) return;
@@ -1160,7 +1184,17 @@ void ConnImpl::drop_idle() {
 void ConnImpl::arm_timer() {
   if (!ep_) return;
   const ngtcp2_tstamp expiry = std::min(ngtcp2_conn_get_expiry(conn_), idle_deadline_);
-  ep_->schedule_wake(*this, expiry);
+  if (expiry == UINT64_MAX) {
+    ep_->schedule_wake(*this, kNoWake, kNoWake);
+    return;
+  }
+  const bool sending = sid_ >= 0 && !send_stopped_ && (sent_ < queued_ || (fin_wanted_ && !fin_sent_));
+  ngtcp2_duration slack = kWakeSlack;
+  if (sending || !handshake_done_) {
+    const ngtcp2_tstamp now = now_ts();
+    slack = expiry > now ? std::min<ngtcp2_duration>(kWakeSlack, (expiry - now) / 4) : 0;
+  }
+  ep_->schedule_wake(*this, expiry, expiry > UINT64_MAX - 1 - slack ? UINT64_MAX - 1 : expiry + slack);
 }
 
 void ConnImpl::on_timer() {
