@@ -436,7 +436,7 @@ std::vector<std::pair<ChunkPos, std::uint8_t>> Streamer::next_summaries(std::siz
     } else {
       ++quiet_run_;
     }
-    idx = (idx + 1) % n;
+    if (++idx == n) idx = 0;
   }
   cursor = (cursor + looks) % n;
   return out;
