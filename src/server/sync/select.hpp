@@ -19,6 +19,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -112,14 +113,18 @@ class Select {
 };
 
 // A periodic timer whose first tick is due at once. A tick taken late is not made up: the
-// next one falls one period after the late one was taken. Ticks fall on whole milliseconds of
-// the steady clock (a tick is due a period after the start of the millisecond it was taken
-// in), so that the intervals of many tasks fall due together and are served by one wake-up,
-// and a tick taken on time is due exactly a period after the last.
+// next one falls one period after the late one was taken. Ticks fall on a grid of the steady
+// clock (whole milliseconds unless given coarser): a tick is next due at the first grid point
+// at least a period after the start of the millisecond it was taken in. A tick taken on time
+// is so due exactly a period after the last, and the intervals of many tasks come to share
+// their grid points, where one wake-up serves them all.
 class Interval {
  public:
-  Interval(asio::any_io_executor executor, std::chrono::steady_clock::duration period)
-      : timer_(std::move(executor)), period_(period), due_(std::chrono::steady_clock::now()) {}
+  Interval(asio::any_io_executor executor, std::chrono::steady_clock::duration period,
+           std::chrono::steady_clock::duration grid = std::chrono::milliseconds(1))
+      : timer_(std::move(executor)), period_(period),
+        grid_(std::max<std::chrono::steady_clock::duration>(grid, std::chrono::milliseconds(1))),
+        due_(std::chrono::steady_clock::now()) {}
 
   // Waits for the next tick; `handler` takes a std::error_code.
   template <class Handler>
@@ -127,9 +132,11 @@ class Interval {
     timer_.expires_at(due_);
     timer_.async_wait(std::forward<Handler>(handler));
   }
-  // The tick was taken now: the next one is due a period later.
+  // The tick was taken now: the next one is due a period later, on the grid.
   void taken() {
-    due_ = std::chrono::floor<std::chrono::milliseconds>(std::chrono::steady_clock::now()) + period_;
+    auto next = std::chrono::floor<std::chrono::milliseconds>(std::chrono::steady_clock::now()) + period_;
+    if (const auto off = next.time_since_epoch() % grid_; off != off.zero()) next += grid_ - off;
+    due_ = next;
   }
   void cancel() { timer_.cancel(); }
   // When the next tick is due.
@@ -138,6 +145,7 @@ class Interval {
  private:
   asio::steady_timer timer_;
   std::chrono::steady_clock::duration period_;
+  std::chrono::steady_clock::duration grid_;
   std::chrono::steady_clock::time_point due_;
 };
 

@@ -10,6 +10,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -131,22 +132,28 @@ TEST(Interval, FirstTickIsDueAtOnceAndTheNextAPeriodAfterItWasTaken) {
   settle(io);
 }
 
-// A tick taken at any moment is next due on a whole millisecond, a period after the start of
-// the millisecond it was taken in: never later than a period after it was taken (no drift by
-// the wake-up's lateness), and less than a millisecond earlier.
-TEST(Interval, NextTickFallsOnTheMillisecondAPeriodAfterItWasTaken) {
+// A tick taken at any moment is next due on the grid, at the first grid point at least a
+// period after the start of the millisecond it was taken in: less than a millisecond before a
+// period after it was taken, and less than a grid step after.
+TEST(Interval, NextTickFallsOnTheGridAPeriodAfterItWasTaken) {
   using namespace std::chrono;
+  struct Case {
+    milliseconds period, grid;
+  };
   asio::io_context io;
-  for (const auto period : {milliseconds(50), milliseconds(1), milliseconds(1000)}) {
-    Interval tick(io.get_executor(), period);
+  for (const Case c : {Case{milliseconds(50), milliseconds(1)}, Case{milliseconds(50), milliseconds(5)},
+                       Case{milliseconds(1), milliseconds(1)}, Case{milliseconds(3), milliseconds(5)},
+                       Case{milliseconds(1000), milliseconds(7)}}) {
+    Interval tick(io.get_executor(), c.period, c.grid);
     for (int round = 0; round < 20; ++round) {
       const auto before = steady_clock::now();
       tick.taken();
       const auto after = steady_clock::now();
       const auto due = tick.due();
-      EXPECT_EQ(due, floor<milliseconds>(due)) << period.count() << " ms";
-      EXPECT_LE(due, after + period) << period.count() << " ms";
-      EXPECT_GT(due, before + period - milliseconds(1)) << period.count() << " ms";
+      const auto why = fmt::format("period {} ms, grid {} ms", c.period.count(), c.grid.count());
+      EXPECT_EQ(due.time_since_epoch() % c.grid, steady_clock::duration::zero()) << why;
+      EXPECT_GT(due, before + c.period - milliseconds(1)) << why;
+      EXPECT_LT(due, after + c.period + c.grid) << why;
     }
   }
 }

@@ -49,6 +49,9 @@ namespace vossik_server::transport::endpoint {
 
 inline constexpr std::string_view ENDPOINT_TARGET = "vossik_server::transport::endpoint";
 inline constexpr std::chrono::milliseconds TICK_PERIOD{50};
+// The grid the outbound turns fall on: the turns of many connections share its points, where
+// one wake-up serves them all.
+inline constexpr std::chrono::milliseconds TICK_GRID{5};
 inline constexpr std::uint8_t MAX_GRANTED_RADIUS = 32;
 inline constexpr std::uint8_t MAX_GRANTED_VERTICAL = 16;
 // How long a kick waits on a write that does not finish before it closes the connection.
@@ -200,7 +203,7 @@ class ConnectionTask {
     reader_.emplace(spawn_reader(ex, *send_, inbound_, std::move(gate_rx)));
     broadcast_rx_.emplace(shared_->subscribe_broadcasts());
     kick_rx_.emplace(shared_->subscribe_kicks());
-    tick_.emplace(ex, options_.tick_period);
+    tick_.emplace(ex, options_.tick_period, TICK_GRID);
 
     Sources sources(ex);
     auto ended = co_await loop(sources);
