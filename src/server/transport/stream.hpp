@@ -173,7 +173,8 @@ class Streamer {
   std::uint8_t summary_radius = 1;
   std::uint8_t summary_vertical = 1;
   vossik_core::lod::Rings rings;
-  // Summary candidates in interest order, outside the full-detail window, |dy| ≤ 4.
+  // Summary candidates in interest order, outside the full-detail window, |dy| ≤ 4. Built by
+  // the window with what it keeps per candidate; read it, never change it.
   std::vector<ChunkPos> horizon;
   std::optional<std::size_t> resume;
   std::size_t cursor = 0;
