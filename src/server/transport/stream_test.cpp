@@ -471,15 +471,25 @@ void expect_same(const Streamer& s, const Plain& p, int step) {
 
 // Random turns, answers (full, sealed, summary, empty), edits, moves, resizes and domain
 // changes, driven into the window and into the transcription alike.
+// The small window sweeps its whole horizon in one call; the large one (a horizon of about
+// 15,000 candidates) runs out of looks mid-sweep and resumes, most candidates waiting.
 TEST(StreamerAgainstPlain, SeededRunsGiveTheSameAnswersAndSets) {
-  for (std::uint32_t seed : {1U, 2U, 3U, 4U}) {
+  struct Case {
+    std::uint32_t seed;
+    std::uint8_t radius, vertical;  // at the start, and the largest a resize picks less one
+    std::uint8_t least_radius, least_vertical;  // the smallest a resize picks
+    int steps;
+  };
+  for (const Case run : {Case{1, 2, 1, 0, 0, 1500}, Case{2, 2, 1, 0, 0, 1500}, Case{3, 2, 1, 0, 0, 1500},
+                         Case{4, 2, 1, 0, 0, 1500}, Case{5, 6, 4, 5, 3, 300}}) {
+    const std::uint32_t seed = run.seed;
     std::mt19937 rng(seed);
     auto roll = [&](int n) { return static_cast<int>(rng() % static_cast<std::uint32_t>(n)); };
-    Streamer s("overworld", {0, 0, 0}, 2, 1);
-    Plain p("overworld", {0, 0, 0}, 2, 1);
+    Streamer s("overworld", {0, 0, 0}, run.radius, run.vertical);
+    Plain p("overworld", {0, 0, 0}, run.radius, run.vertical);
     std::map<ChunkPos, std::uint8_t> asked_level;  // summaries asked, by position
     int edits = 0;
-    for (int step = 0; step < 1500; ++step) {
+    for (int step = 0; step < run.steps; ++step) {
       const int what = roll(100);
       if (what < 40) {  // a turn
         const std::size_t limit = static_cast<std::size_t>(roll(6));
@@ -562,8 +572,8 @@ TEST(StreamerAgainstPlain, SeededRunsGiveTheSameAnswersAndSets) {
         const ChunkPos c{s.centre.x + roll(5) - 2, s.centre.y + roll(3) - 1, s.centre.z + roll(5) - 2};
         ASSERT_EQ(s.recentre(c), p.recentre(c)) << "seed " << seed << " step " << step;
       } else if (what < 97) {
-        const auto r = static_cast<std::uint8_t>(roll(4));
-        const auto v = static_cast<std::uint8_t>(roll(3));
+        const auto r = static_cast<std::uint8_t>(run.least_radius + roll(run.radius + 2 - run.least_radius));
+        const auto v = static_cast<std::uint8_t>(run.least_vertical + roll(run.vertical + 2 - run.least_vertical));
         ASSERT_EQ(s.resize(r, v), p.resize(r, v)) << "seed " << seed << " step " << step;
       } else {
         const std::string d = roll(2) == 0 ? "overworld" : "nether";
