@@ -34,10 +34,12 @@ namespace vossik_server::worldgen {
 
 // The most workers a pool has.
 inline constexpr std::size_t MAX_WORKERS = 16;
-// Jobs in flight per worker: about 64 ms of work each at 2,000 chunks a second, so that one
-// drain per tick keeps every worker busy until the next. Jobs only follow waiting requests, so
-// the depth costs memory only while players ask for new terrain.
-inline constexpr std::size_t JOBS_PER_WORKER = 128;
+// Jobs in flight per worker (finished results not yet adopted included): about two ticks of
+// work at the 2,700 chunks a second a worker reaches on a current processor. One tick is not
+// enough: a serving call that adopts a full tick of results can spend its budget before it
+// submits anything, and the workers must still have the next tick's jobs in hand. Jobs only
+// follow waiting requests, so the depth costs memory only while players ask for new terrain.
+inline constexpr std::size_t JOBS_PER_WORKER = 256;
 
 // The number of workers to start: VOSSIK_GEN_THREADS when it holds a valid count (at most
 // 16; 0 means no pool), otherwise a share of the processors this process may use.
