@@ -112,19 +112,22 @@ class Select {
   std::shared_ptr<State> state_;
 };
 
-// A periodic timer whose first tick is due at once. A tick taken late is not made up: the
-// next one falls one period after the late one was taken. Ticks fall on a grid of the steady
-// clock (whole milliseconds unless given coarser): a tick is next due at the first grid point
-// at least a period after the start of the millisecond it was taken in. A tick taken on time
-// is so due exactly a period after the last, and the intervals of many tasks come to share
-// their grid points, where one wake-up serves them all.
+// A periodic timer whose first tick is due at once. A tick taken at most `LATE_SLACK` after it
+// fell due counts as on time: the next one is due a period after the last was due, so a
+// busy moment does not shift the beat. A tick taken later is not made up: the next one falls
+// a period after the late one was taken. Ticks fall on a grid of the steady clock (whole
+// milliseconds unless given coarser): a due time off the grid is moved to the next grid
+// point, which happens only to the second tick and after a late one. The intervals of many
+// tasks so come to share their grid points, where one wake-up serves them all.
 class Interval {
  public:
-  Interval(asio::any_io_executor executor, std::chrono::steady_clock::duration period,
-           std::chrono::steady_clock::duration grid = std::chrono::milliseconds(1))
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::duration LATE_SLACK = std::chrono::milliseconds(5);
+
+  Interval(asio::any_io_executor executor, Clock::duration period,
+           Clock::duration grid = std::chrono::milliseconds(1))
       : timer_(std::move(executor)), period_(period),
-        grid_(std::max<std::chrono::steady_clock::duration>(grid, std::chrono::milliseconds(1))),
-        due_(std::chrono::steady_clock::now()) {}
+        grid_(std::max<Clock::duration>(grid, std::chrono::milliseconds(1))), due_(Clock::now()) {}
 
   // Waits for the next tick; `handler` takes a std::error_code.
   template <class Handler>
@@ -132,21 +135,22 @@ class Interval {
     timer_.expires_at(due_);
     timer_.async_wait(std::forward<Handler>(handler));
   }
-  // The tick was taken now: the next one is due a period later, on the grid.
-  void taken() {
-    auto next = std::chrono::floor<std::chrono::milliseconds>(std::chrono::steady_clock::now()) + period_;
+  // The tick was taken now (or at `at`): the next one is due a period later, on the grid.
+  void taken() { taken(Clock::now()); }
+  void taken(Clock::time_point at) {
+    auto next = (at > due_ + LATE_SLACK ? at : due_) + period_;
     if (const auto off = next.time_since_epoch() % grid_; off != off.zero()) next += grid_ - off;
     due_ = next;
   }
   void cancel() { timer_.cancel(); }
   // When the next tick is due.
-  [[nodiscard]] std::chrono::steady_clock::time_point due() const { return due_; }
+  [[nodiscard]] Clock::time_point due() const { return due_; }
 
  private:
   asio::steady_timer timer_;
-  std::chrono::steady_clock::duration period_;
-  std::chrono::steady_clock::duration grid_;
-  std::chrono::steady_clock::time_point due_;
+  Clock::duration period_;
+  Clock::duration grid_;
+  Clock::time_point due_;
 };
 
 }  // namespace vossik_server::sync

@@ -132,29 +132,37 @@ TEST(Interval, FirstTickIsDueAtOnceAndTheNextAPeriodAfterItWasTaken) {
   settle(io);
 }
 
-// A tick taken at any moment is next due on the grid, at the first grid point at least a
-// period after the start of the millisecond it was taken in: less than a millisecond before a
-// period after it was taken, and less than a grid step after.
-TEST(Interval, NextTickFallsOnTheGridAPeriodAfterItWasTaken) {
+// A tick taken within the slack of its due time keeps the beat: the next is due a period
+// after the last was due. A later one delays the beat to a period after it was taken. Either
+// way the due time lands on the grid, the first one included.
+TEST(Interval, NextTickKeepsTheBeatUnlessTakenLateAndFallsOnTheGrid) {
   using namespace std::chrono;
   struct Case {
-    milliseconds period, grid;
+    milliseconds period, grid, late_by, next_after_due;
   };
   asio::io_context io;
-  for (const Case c : {Case{milliseconds(50), milliseconds(1)}, Case{milliseconds(50), milliseconds(5)},
-                       Case{milliseconds(1), milliseconds(1)}, Case{milliseconds(3), milliseconds(5)},
-                       Case{milliseconds(1000), milliseconds(7)}}) {
+  for (const Case c : {
+           Case{milliseconds(50), milliseconds(25), milliseconds(0), milliseconds(50)},
+           Case{milliseconds(50), milliseconds(25), milliseconds(5), milliseconds(50)},
+           Case{milliseconds(50), milliseconds(25), milliseconds(6), milliseconds(75)},
+           Case{milliseconds(50), milliseconds(25), milliseconds(30), milliseconds(100)},
+           Case{milliseconds(50), milliseconds(5), milliseconds(6), milliseconds(60)},
+           Case{milliseconds(50), milliseconds(1), milliseconds(6), milliseconds(56)},
+           Case{milliseconds(1000), milliseconds(7), milliseconds(0), milliseconds(1001)},
+       }) {
+    const auto why = fmt::format("period {} ms, grid {} ms, taken {} ms late", c.period.count(), c.grid.count(),
+                                 c.late_by.count());
     Interval tick(io.get_executor(), c.period, c.grid);
-    for (int round = 0; round < 20; ++round) {
-      const auto before = steady_clock::now();
-      tick.taken();
-      const auto after = steady_clock::now();
-      const auto due = tick.due();
-      const auto why = fmt::format("period {} ms, grid {} ms", c.period.count(), c.grid.count());
-      EXPECT_EQ(due.time_since_epoch() % c.grid, steady_clock::duration::zero()) << why;
-      EXPECT_GT(due, before + c.period - milliseconds(1)) << why;
-      EXPECT_LT(due, after + c.period + c.grid) << why;
-    }
+    // The first tick is due at once, off the grid; the second lands on it.
+    const auto first = tick.due();
+    tick.taken(first);
+    const auto second = tick.due();
+    EXPECT_EQ(second.time_since_epoch() % c.grid, steady_clock::duration::zero()) << why;
+    EXPECT_GE(second, first + c.period) << why;
+    EXPECT_LT(second, first + c.period + c.grid) << why;
+    // On the grid from then on.
+    tick.taken(second + c.late_by);
+    EXPECT_EQ(tick.due(), second + c.next_after_due) << why;
   }
 }
 

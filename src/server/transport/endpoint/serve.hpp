@@ -31,6 +31,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -50,8 +51,10 @@ namespace vossik_server::transport::endpoint {
 inline constexpr std::string_view ENDPOINT_TARGET = "vossik_server::transport::endpoint";
 inline constexpr std::chrono::milliseconds TICK_PERIOD{50};
 // The grid the outbound turns fall on: the turns of many connections share its points, where
-// one wake-up serves them all.
-inline constexpr std::chrono::milliseconds TICK_GRID{5};
+// one wake-up serves them all. Half a period, so that a client's delayed acknowledgement
+// (25 ms is the usual delay) arrives with the next wave of turns instead of waking the
+// server on its own.
+inline constexpr std::chrono::milliseconds TICK_GRID{25};
 inline constexpr std::uint8_t MAX_GRANTED_RADIUS = 32;
 inline constexpr std::uint8_t MAX_GRANTED_VERTICAL = 16;
 // How long a kick waits on a write that does not finish before it closes the connection.
@@ -203,7 +206,9 @@ class ConnectionTask {
     reader_.emplace(spawn_reader(ex, *send_, inbound_, std::move(gate_rx)));
     broadcast_rx_.emplace(shared_->subscribe_broadcasts());
     kick_rx_.emplace(shared_->subscribe_kicks());
-    tick_.emplace(ex, options_.tick_period, TICK_GRID);
+    // A grid coarser than the period (tests shorten it) would skip turns.
+    tick_.emplace(ex, options_.tick_period,
+                  std::min<std::chrono::steady_clock::duration>(TICK_GRID, options_.tick_period));
 
     Sources sources(ex);
     auto ended = co_await loop(sources);
