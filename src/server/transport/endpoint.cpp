@@ -294,6 +294,10 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
     commit_out(n, to);
   }
   void flush();
+  // Sends the queued datagrams once the handlers queued by now have run: the connections
+  // that write in the same moment (their turns share the grid points) go out together in one
+  // system call.
+  void flush_soon();
 
   void forget(ConnImpl* conn);
   // Wakes `conn` (on_timer) once `at` has passed and no later than `by`, or never with
@@ -360,6 +364,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   std::vector<sync::Completion<>> idle_waiters_;
   std::unique_ptr<OutPacket[]> out_ = std::make_unique_for_overwrite<OutPacket[]>(kBatch);
   std::size_t out_n_ = 0;
+  bool flush_posted_ = false;
   std::unique_ptr<InPacket[]> in_ = std::make_unique_for_overwrite<InPacket[]>(kBatch);
 
   friend class ConnImpl;
@@ -441,8 +446,21 @@ void EndpointImpl::on_datagram(const std::uint8_t* data, std::size_t len, const 
   conn->on_datagram(data, len, from);
 }
 
+void EndpointImpl::flush_soon() {
+  if (out_n_ == 0 || flush_posted_) return;
+  flush_posted_ = true;
+  asio::post(strand_, [self = shared_from_this()] {
+    self->flush_posted_ = false;
+    self->flush();
+  });
+}
+
 void EndpointImpl::flush() {
   if (out_n_ == 0) return;
+  if (!socket_.is_open()) {
+    out_n_ = 0;
+    return;
+  }
   std::array<mmsghdr, kBatch> msgs{};
   std::array<iovec, kBatch> iov{};
   for (std::size_t i = 0; i < out_n_; ++i) {
@@ -1029,7 +1047,7 @@ void ConnImpl::start_read(std::span<std::uint8_t> out, sync::Completion<ReadResu
   }
   if (ep_) {
     write_pkts();  // the window may have opened
-    ep_->flush();
+    ep_->flush_soon();
   }
 }
 
@@ -1053,7 +1071,7 @@ bool ConnImpl::enqueue(std::vector<std::vector<std::uint8_t>>& buffers) {
 void ConnImpl::queue_write(std::vector<std::vector<std::uint8_t>> buffers) {
   if (!enqueue(buffers)) return;
   write_pkts();
-  if (ep_) ep_->flush();
+  if (ep_) ep_->flush_soon();
 }
 
 void ConnImpl::start_write(std::vector<std::vector<std::uint8_t>> buffers, sync::Completion<VoidResult> done) {
@@ -1067,7 +1085,7 @@ void ConnImpl::start_write(std::vector<std::vector<std::uint8_t>> buffers, sync:
     pending_writes_.push_back(std::move(done));
   }
   write_pkts();
-  if (ep_) ep_->flush();
+  if (ep_) ep_->flush_soon();
 }
 
 void ConnImpl::start_finish(sync::Completion<VoidResult> done) {
@@ -1080,7 +1098,7 @@ void ConnImpl::start_finish(sync::Completion<VoidResult> done) {
   pending_finish_.push_back(std::move(done));
   write_pkts();
   wake_writers();
-  if (ep_) ep_->flush();
+  if (ep_) ep_->flush_soon();
 }
 
 void ConnImpl::start_accept_bi(sync::Completion<VoidResult> done) {
@@ -1217,7 +1235,7 @@ void ConnImpl::on_timer() {
     return;
   }
   write_pkts();
-  if (ep_) ep_->flush();
+  if (ep_) ep_->flush_soon();
 }
 
 }  // namespace detail
