@@ -79,14 +79,14 @@ std::size_t ChunkPosHash::operator()(const ChunkPos& p) const noexcept {
 
 bool ChunkSet::insert(const ChunkPos& p) {
   const bool added = set_.insert(p).second;
-  if (added) ++changes_;
+  if (added) recent_.note(changes_++, p);
   return added;
 }
 
 bool ChunkSet::erase(const ChunkPos& p) {
   const bool gone = set_.erase(p) != 0;
   if (gone) {
-    ++changes_;
+    recent_.note(changes_++, p);
     ++removals_;
   }
   return gone;
@@ -95,7 +95,7 @@ bool ChunkSet::erase(const ChunkPos& p) {
 void ChunkSet::clear() {
   if (set_.empty()) return;
   set_.clear();
-  ++changes_;
+  recent_.note_wholesale(changes_++);
   ++removals_;
 }
 
@@ -113,20 +113,20 @@ std::optional<std::uint8_t> SummaryMap::level(const ChunkPos& p) const {
 
 void SummaryMap::set(const ChunkPos& p, std::uint8_t level) {
   auto [it, added] = map_.try_emplace(p, level);
-  if (added || it->second != level) ++changes_;
+  if (added || it->second != level) recent_.note(changes_++, p);
   it->second = level;
 }
 
 bool SummaryMap::erase(const ChunkPos& p) {
   const bool gone = map_.erase(p) != 0;
-  if (gone) ++changes_;
+  if (gone) recent_.note(changes_++, p);
   return gone;
 }
 
 void SummaryMap::clear() {
   if (map_.empty()) return;
   map_.clear();
-  ++changes_;
+  recent_.note_wholesale(changes_++);
 }
 
 std::vector<std::pair<ChunkPos, std::uint8_t>> SummaryMap::sorted() const {
@@ -226,7 +226,7 @@ void Streamer::reorder_horizon() {
   horizon_cells_.reserve(horizon.size());
   for (const ChunkPos& p : horizon) horizon_cells_.push_back(*box_cell(p));
   held_bits_.clear();
-  held_stamp_.reset();
+  held_seen_.reset();
   cursor = 0;
   resume.reset();
   ++horizon_generation_;
@@ -313,7 +313,9 @@ std::uint64_t Streamer::stamp() const {
   return sent.changes() + in_flight.changes() + summaries.changes() + horizon_generation_ + next_key_changes_;
 }
 
-std::uint64_t Streamer::sets_stamp() const { return sent.changes() + in_flight.changes() + summaries.changes(); }
+std::array<std::uint64_t, 3> Streamer::sets_seen() const {
+  return {in_flight.changes(), sent.changes(), summaries.changes()};
+}
 
 std::optional<std::size_t> Streamer::box_cell(const ChunkPos& p) const {
   const std::array<std::int64_t, 3> at{p.x, p.y, p.z};
@@ -327,12 +329,33 @@ std::optional<std::size_t> Streamer::box_cell(const ChunkPos& p) const {
 }
 
 bool Streamer::surely_unheld(std::size_t index) const {
-  if (held_stamp_ != sets_stamp() || index >= horizon_cells_.size()) return false;
+  if (held_seen_ != sets_seen() || index >= horizon_cells_.size()) return false;
   const std::size_t cell = horizon_cells_[index];
   return (held_bits_[cell / 64] >> (cell % 64) & 1U) == 0;
 }
 
 void Streamer::mark_held() {
+  const std::array<std::uint64_t, 3> now = sets_seen();
+  if (held_seen_ == now) return;
+  if (held_seen_ && in_flight.recalls((*held_seen_)[0]) && sent.recalls((*held_seen_)[1]) &&
+      summaries.recalls((*held_seen_)[2])) {
+    // A turn changes a handful of positions: only their cells can have changed.
+    const auto remark = [&](const ChunkPos& p) {
+      const auto cell = box_cell(p);
+      if (!cell) return;
+      const std::uint64_t bit = std::uint64_t{1} << (*cell % 64);
+      if (in_flight.contains(p) || sent.contains(p) || summaries.contains(p)) {
+        held_bits_[*cell / 64] |= bit;
+      } else {
+        held_bits_[*cell / 64] &= ~bit;
+      }
+    };
+    in_flight.each_change_since((*held_seen_)[0], remark);
+    sent.each_change_since((*held_seen_)[1], remark);
+    summaries.each_change_since((*held_seen_)[2], remark);
+    held_seen_ = now;
+    return;
+  }
   const auto cells = static_cast<std::size_t>(box_size_[0] * box_size_[1] * box_size_[2]);
   held_bits_.assign((cells + 63) / 64, 0);
   const auto mark = [&](const ChunkPos& p) {
@@ -341,7 +364,7 @@ void Streamer::mark_held() {
   for (const ChunkPos& p : in_flight) mark(p);
   for (const ChunkPos& p : sent) mark(p);
   for (const auto& [p, level] : summaries) mark(p);
-  held_stamp_ = sets_stamp();
+  held_seen_ = now;
 }
 
 std::vector<std::pair<ChunkPos, std::uint8_t>> Streamer::next_summaries(std::size_t limit) {
@@ -388,7 +411,7 @@ std::vector<std::pair<ChunkPos, std::uint8_t>> Streamer::next_summaries(std::siz
       const std::size_t cell = horizon_cells_[i];
       if ((held_bits_[cell / 64] >> (cell % 64) & 1U) == 0 && next_key && horizon_keys_[i] > *next_key) return Wait{};
     } else if (++judged == MARK_AFTER_LOOKS && known) {
-      if (held_stamp_ != sets_stamp()) mark_held();
+      mark_held();
       marked = true;
     }
     return look(i);

@@ -10,8 +10,9 @@
 // (`sent`, `in_flight`, `summaries`, `sealed`, `held`). It is a plain value without locks,
 // owned and used by one task. Nothing in it fails.
 //
-// The sets count their changes, so the window can keep its sorted candidate lists and skip work
-// that cannot have changed between turns; every answer is the one a fresh rebuild would give.
+// The sets count their changes and remember where the latest ones were, so the window can keep
+// its sorted candidate lists and its marks of held positions and redo only the work a turn's
+// changes touch; every answer is the one a fresh rebuild would give.
 #pragma once
 
 #include "core/coords.hpp"
@@ -45,7 +46,37 @@ struct ChunkPosHash {
   std::size_t operator()(const ChunkPos& p) const noexcept;
 };
 
-// A set of chunk positions that counts its changes and its removals.
+// How many of its latest changes a set remembers by position.
+inline constexpr std::size_t RECENT_CHANGES = 64;
+
+// The positions of a set's latest changes, indexed by the set's change counter, so that a
+// reader who saw the set at an earlier count can catch up on what moved since without
+// walking the whole set. A change that drops positions wholesale (a clear) is not
+// remembered by position: a reader from before it must start over.
+class RecentChanges {
+ public:
+  // Records change number `change` (the counter before it) at `p`.
+  void note(std::uint64_t change, const ChunkPos& p) { ring_[change % RECENT_CHANGES] = p; }
+  // Records that change number `change` dropped positions wholesale.
+  void note_wholesale(std::uint64_t change) { wholesale_end_ = change + 1; }
+  // Whether every change from count `seen` up to `now` is remembered.
+  [[nodiscard]] bool recalls(std::uint64_t seen, std::uint64_t now) const {
+    return seen <= now && now - seen <= RECENT_CHANGES && seen >= wholesale_end_;
+  }
+  // Calls `f` with the position of each change from `seen` up to `now`, oldest first; only
+  // when `recalls(seen, now)`.
+  template <class F>
+  void each(std::uint64_t seen, std::uint64_t now, F f) const {
+    for (std::uint64_t c = seen; c < now; ++c) f(ring_[c % RECENT_CHANGES]);
+  }
+
+ private:
+  std::array<ChunkPos, RECENT_CHANGES> ring_{};
+  std::uint64_t wholesale_end_ = 0;
+};
+
+// A set of chunk positions that counts its changes and its removals, and remembers the
+// positions of its latest changes.
 class ChunkSet {
  public:
   [[nodiscard]] bool contains(const ChunkPos& p) const { return set_.contains(p); }
@@ -65,6 +96,7 @@ class ChunkSet {
   void erase_if(Pred pred) {
     for (auto it = set_.begin(); it != set_.end();) {
       if (pred(*it)) {
+        recent_.note(changes_, *it);
         it = set_.erase(it);
         ++changes_;
         ++removals_;
@@ -76,11 +108,19 @@ class ChunkSet {
   // Counters that only grow: every insertion or removal, and every removal.
   [[nodiscard]] std::uint64_t changes() const { return changes_; }
   [[nodiscard]] std::uint64_t removals() const { return removals_; }
+  // Whether the positions of every change since the count `seen` are still known, and if so
+  // calls `f` with each (a position may come more than once).
+  [[nodiscard]] bool recalls(std::uint64_t seen) const { return recent_.recalls(seen, changes_); }
+  template <class F>
+  void each_change_since(std::uint64_t seen, F f) const {
+    recent_.each(seen, changes_, f);
+  }
 
  private:
   std::unordered_set<ChunkPos, ChunkPosHash> set_;
   std::uint64_t changes_ = 0;
   std::uint64_t removals_ = 0;
+  RecentChanges recent_;
 };
 
 // Chunks the client holds as a summary, with the summary's level (1 to 5).
@@ -99,10 +139,16 @@ class SummaryMap {
   [[nodiscard]] auto begin() const { return map_.begin(); }
   [[nodiscard]] auto end() const { return map_.end(); }
   [[nodiscard]] std::uint64_t changes() const { return changes_; }
+  [[nodiscard]] bool recalls(std::uint64_t seen) const { return recent_.recalls(seen, changes_); }
+  template <class F>
+  void each_change_since(std::uint64_t seen, F f) const {
+    recent_.each(seen, changes_, f);
+  }
 
  private:
   std::unordered_map<ChunkPos, std::uint8_t, ChunkPosHash> map_;
   std::uint64_t changes_ = 0;
+  RecentChanges recent_;
 };
 
 // What is held back for one chunk in flight: nothing yet (treated like no entry), a list of
@@ -191,7 +237,7 @@ class Streamer {
   void refresh_window();
   [[nodiscard]] bool takes(const ChunkPos& p);
   [[nodiscard]] std::uint64_t stamp() const;
-  [[nodiscard]] std::uint64_t sets_stamp() const;
+  [[nodiscard]] std::array<std::uint64_t, 3> sets_seen() const;
   [[nodiscard]] std::optional<std::size_t> box_cell(const ChunkPos& p) const;
   // True when the candidate at `index` is surely in none of `in_flight`, `sent` and `summaries`.
   [[nodiscard]] bool surely_unheld(std::size_t index) const;
@@ -226,10 +272,11 @@ class Streamer {
   // Each candidate's cell in the box.
   std::vector<std::size_t> horizon_cells_;
   // One bit per cell of the box, set where a position of `in_flight`, `sent` or `summaries`
-  // lies, while those three stay as they were at `held_stamp_`. A clear bit spares a look its
-  // three lookups; a sweep that looks at many candidates builds it once.
+  // lies when their change counters stood at `held_seen_` (in that order). A clear bit spares
+  // a look its three lookups. A sweep that looks at many candidates brings the bits up to
+  // date once: only the cells of the positions changed since, while the sets remember them.
   std::vector<std::uint64_t> held_bits_;
-  std::optional<std::uint64_t> held_stamp_;
+  std::optional<std::array<std::uint64_t, 3>> held_seen_;
 };
 
 }  // namespace vossik_server::transport::stream

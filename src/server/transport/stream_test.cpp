@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -253,6 +254,136 @@ TEST(StreamerSwitch, GivesSentThenSummariesEachAscending) {
   EXPECT_EQ(s.centre, (ChunkPos{1, 1, 1}));
   EXPECT_TRUE(s.sent.empty() && s.summaries.empty() && s.in_flight.empty() && s.held.empty() && s.sealed.empty());
   EXPECT_EQ(s.next_key, std::optional<std::int64_t>(4));
+}
+
+// A reader who saw a set at some count catches up on the positions changed since, as long as
+// the set still remembers every one of them.
+TEST(ChunkSetRecall, RemembersTheLatestChangesUntilTooManyOrAClear) {
+  const ChunkPos a{1, 0, 0}, b{0, 2, 0}, c{0, 0, -3};
+  const auto line = [](int n) {
+    std::vector<ChunkPos> out;
+    for (int i = 0; i < n; ++i) out.push_back({i, 5, 5});
+    return out;
+  };
+  struct Row {
+    const char* why;
+    std::function<void(ChunkSet&)> seen;   // what the reader saw
+    std::function<void(ChunkSet&)> since;  // what changed after
+    bool recalls;
+    std::vector<ChunkPos> changed;  // sorted, with repeats
+  };
+  const Row rows[] = {
+      {"nothing changed", [&](ChunkSet& s) { s.insert(a); }, [](ChunkSet&) {}, true, {}},
+      {"insertions and removals",
+       [&](ChunkSet& s) { s.insert(a); },
+       [&](ChunkSet& s) {
+         s.insert(b);
+         s.erase(a);
+         s.insert(c);
+       },
+       true,
+       {c, b, a}},
+      {"a position changed twice comes twice",
+       [](ChunkSet&) {},
+       [&](ChunkSet& s) {
+         s.insert(a);
+         s.erase(a);
+       },
+       true,
+       {a, a}},
+      {"an insertion of a held position or a removal of a missing one is no change",
+       [&](ChunkSet& s) { s.insert(a); },
+       [&](ChunkSet& s) {
+         s.insert(a);
+         s.erase(b);
+       },
+       true,
+       {}},
+      {"a removal by predicate names each position removed",
+       [&](ChunkSet& s) {
+         s.insert(a);
+         s.insert(b);
+         s.insert(c);
+       },
+       [](ChunkSet& s) { s.erase_if([](const ChunkPos& p) { return p.x == 0; }); },
+       true,
+       {c, b}},
+      {"64 changes are remembered",
+       [](ChunkSet&) {},
+       [&](ChunkSet& s) {
+         for (const ChunkPos& p : line(64)) s.insert(p);
+       },
+       true,
+       line(64)},
+      {"65 changes are not",
+       [](ChunkSet&) {},
+       [&](ChunkSet& s) {
+         for (const ChunkPos& p : line(65)) s.insert(p);
+       },
+       false,
+       {}},
+      {"many changes before the reader's count do not matter",
+       [&](ChunkSet& s) {
+         for (const ChunkPos& p : line(200)) s.insert(p);
+       },
+       [&](ChunkSet& s) { s.erase({7, 5, 5}); },
+       true,
+       {{7, 5, 5}}},
+      {"a clear drops positions it does not name",
+       [&](ChunkSet& s) { s.insert(a); },
+       [&](ChunkSet& s) {
+         s.clear();
+         s.insert(b);
+       },
+       false,
+       {}},
+      {"a reader after a clear catches up again",
+       [&](ChunkSet& s) {
+         s.insert(a);
+         s.clear();
+       },
+       [&](ChunkSet& s) { s.insert(b); },
+       true,
+       {b}},
+      {"a clear of an empty set is no change",
+       [](ChunkSet&) {},
+       [&](ChunkSet& s) {
+         s.clear();
+         s.insert(c);
+       },
+       true,
+       {c}},
+  };
+  for (const Row& r : rows) {
+    ChunkSet s;
+    r.seen(s);
+    const std::uint64_t seen = s.changes();
+    r.since(s);
+    ASSERT_EQ(s.recalls(seen), r.recalls) << r.why;
+    if (!r.recalls) continue;
+    std::vector<ChunkPos> changed;
+    s.each_change_since(seen, [&](const ChunkPos& p) { changed.push_back(p); });
+    std::sort(changed.begin(), changed.end());
+    EXPECT_EQ(changed, r.changed) << r.why;
+  }
+}
+
+TEST(SummaryMapRecall, ALevelChangeIsAChangeAndAClearEndsTheRecall) {
+  const ChunkPos a{1, 0, 0}, b{0, 2, 0};
+  SummaryMap m;
+  m.set(a, 2);
+  const std::uint64_t seen = m.changes();
+  m.set(a, 2);  // the same level: no change
+  m.set(a, 3);
+  m.set(b, 1);
+  m.erase(a);
+  ASSERT_TRUE(m.recalls(seen));
+  std::vector<ChunkPos> changed;
+  m.each_change_since(seen, [&](const ChunkPos& p) { changed.push_back(p); });
+  EXPECT_EQ(changed, (std::vector<ChunkPos>{a, b, a}));
+  m.clear();
+  EXPECT_FALSE(m.recalls(seen));
+  EXPECT_TRUE(m.recalls(m.changes()));
 }
 
 // ---- A plain transcription of the window's rules, rebuilt from scratch on every call ----
@@ -583,6 +714,168 @@ TEST(StreamerAgainstPlain, SeededRunsGiveTheSameAnswersAndSets) {
       }
       std::erase_if(asked_level, [&](const auto& e) { return !p.in_flight.contains(e.first); });
       expect_same(s, p, step);
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+// A connection's turns while its window fills, driven as the chunk pump drives them: answers
+// for part of what is in flight (some empty, to be asked again), full chunks within the
+// allowance, at most two summaries in flight, now and then a block edit that drops a summary
+// or holds an edit back. Twice in each run something else happens before a turn; the window
+// must then catch up on what changed, or start over, and answer as the transcription does.
+// At the bench's radius the sweep resumes across calls while the window fills; at radius 2
+// the whole horizon is summarised early, and summaries dropped by edits are asked again.
+TEST(StreamerAgainstPlain, TurnsWhileTheWindowFills) {
+  enum class Event { None, Burst, Lag, Move, Resize, Switch };
+  struct Case {
+    const char* why;
+    Event event;
+    std::uint32_t seed;
+  };
+  const Case cases[] = {
+      {"turns alone, a handful of changes each", Event::None, 11},
+      {"more changes between two sweeps than a set remembers", Event::Burst, 12},
+      {"a client that fell behind the broadcasts: what it holds is cleared", Event::Lag, 13},
+      {"the player moves by one chunk", Event::Move, 14},
+      {"the view distance changes", Event::Resize, 15},
+      {"the player changes domain", Event::Switch, 16},
+  };
+  struct Size {
+    std::uint8_t radius, vertical;
+    int turns, first_event, second_event;
+  };
+  const Size sizes[] = {{6, 4, 240, 100, 180}, {2, 1, 600, 350, 480}};
+  std::vector<std::pair<Size, Case>> runs;
+  for (const Size& size : sizes) {
+    for (const Case& run : cases) runs.emplace_back(size, run);
+  }
+  for (const auto& [size, run] : runs) {
+    std::mt19937 rng(run.seed);
+    auto roll = [&](int n) { return static_cast<int>(rng() % static_cast<std::uint32_t>(n)); };
+    SCOPED_TRACE(testing::Message() << run.why << ", radius " << int{size.radius});
+    Streamer s("overworld", {0, 0, 0}, size.radius, size.vertical);
+    Plain p("overworld", {0, 0, 0}, size.radius, size.vertical);
+    std::map<ChunkPos, std::uint8_t> asked_level;  // summaries in flight
+    int edits = 0;
+    for (int turn = 0; turn < size.turns; ++turn) {
+      std::size_t allowance = 12;
+      if (turn == size.first_event || turn == size.second_event) {
+        const bool first = turn == size.first_event;
+        switch (run.event) {
+          case Event::None:
+            break;
+          case Event::Burst: {  // edits all over drop 80 summaries, and the client asks for more
+            allowance = 120;
+            std::vector<ChunkPos> dropped;
+            for (const auto& [c, level] : p.summaries) {
+              if (dropped.size() < 80) dropped.push_back(c);
+            }
+            for (const ChunkPos& c : dropped) {
+              s.summaries.erase(c);
+              p.summaries.erase(c);
+            }
+            break;
+          }
+          case Event::Lag:
+            for (ChunkSet* set : {&s.sent, &s.sealed, &s.shadowed}) set->clear();
+            s.summaries.clear();
+            p.sent.clear();
+            p.sealed.clear();
+            p.shadowed.clear();
+            p.summaries.clear();
+            break;
+          case Event::Move: {
+            const ChunkPos c{s.centre.x + 1, s.centre.y, s.centre.z};
+            ASSERT_EQ(s.recentre(c), p.recentre(c)) << "turn " << turn;
+            break;
+          }
+          case Event::Resize: {
+            const auto r = static_cast<std::uint8_t>(first ? size.radius - 1 : size.radius);
+            const auto v = static_cast<std::uint8_t>(first ? size.vertical - 1 : size.vertical);
+            ASSERT_EQ(s.resize(r, v), p.resize(r, v)) << "turn " << turn;
+            break;
+          }
+          case Event::Switch: {
+            const std::string d = first ? "nether" : "overworld";
+            ASSERT_EQ(s.switch_to(d, {0, 0, 0}), p.switch_to(d, {0, 0, 0})) << "turn " << turn;
+            break;
+          }
+        }
+        std::erase_if(asked_level, [&](const auto& e) { return !p.in_flight.contains(e.first); });
+      }
+      // Answers, in the order of the transcription's set.
+      const std::vector<ChunkPos> flying(p.in_flight.begin(), p.in_flight.end());
+      for (const ChunkPos& c : flying) {
+        const int kind = roll(10);
+        if (kind >= 7) continue;  // still on its way
+        const bool overflowed = p.held.contains(c) && p.held.at(c) < 0;
+        if (kind == 0) {  // an empty answer: asked again later
+          s.in_flight.erase(c);
+          p.in_flight.erase(c);
+        } else if (const auto level = asked_level.find(c); level != asked_level.end()) {
+          s.summarised(c, level->second);
+          p.in_flight.erase(c);
+          p.sent.erase(c);
+          p.summaries[c] = level->second;
+        } else {
+          s.in_flight.erase(c);
+          s.summaries.erase(c);
+          p.in_flight.erase(c);
+          p.summaries.erase(c);
+          const bool fresh = s.sent.insert(c);
+          p.sent.insert(c);
+          if (roll(8) == 0) {
+            s.sealed.insert(c);
+            p.sealed.insert(c);
+          } else if (fresh) {
+            s.lift_shadows(c);
+            p.lift(c);
+          }
+        }
+        if (kind != 0 && overflowed) {
+          s.sent.erase(c);
+          s.sealed.erase(c);
+          p.sent.erase(c);
+          p.sealed.erase(c);
+        }
+        s.held.erase(c);
+        p.held.erase(c);
+        asked_level.erase(c);
+      }
+      // A block edit near the player.
+      if (roll(4) == 0) {
+        const ChunkPos c{s.centre.x + roll(17) - 8, s.centre.y + roll(5) - 2, s.centre.z + roll(17) - 8};
+        s.summaries.erase(c);
+        p.summaries.erase(c);
+        s.unseal(c);
+        if (p.sealed.erase(c) != 0) p.lift(c);
+        if (s.is_in_flight(c)) {
+          const int copies = roll(10) == 0 ? 1100 : 1;
+          for (int i = 0; i < copies; ++i) {
+            s.hold_edit(c, edit_message(edits++));
+            int& n = p.held[c];
+            if (n >= 0) n = n < 1024 ? n + 1 : -1;
+          }
+        }
+      }
+      // Requests.
+      const std::size_t budget = allowance > p.in_flight.size() ? allowance - p.in_flight.size() : 0;
+      const auto need = s.next_needed(budget);
+      ASSERT_EQ(need, p.next_needed(budget)) << "turn " << turn;
+      for (const ChunkPos& c : need) {
+        s.in_flight.insert(c);
+        p.in_flight.insert(c);
+      }
+      const std::size_t summary_budget = asked_level.size() < 2 ? 2 - asked_level.size() : 0;
+      const auto sums = s.next_summaries(summary_budget);
+      ASSERT_EQ(sums, p.next_summaries(summary_budget)) << "turn " << turn;
+      for (const auto& [c, level] : sums) {
+        s.in_flight.insert(c);
+        p.in_flight.insert(c);
+        asked_level[c] = level;
+      }
+      expect_same(s, p, turn);
       if (HasFatalFailure()) return;
     }
   }
