@@ -5,6 +5,11 @@
 // fixed number of turns in which each player steps one chunk every 20 turns. The baseline is
 // one rebuild of the same full-detail window with interest::chunks_around, the work a window
 // that rebuilds on every call would do per turn. Prints each figure, then the ratios.
+//
+// Usage: stream_bench [players] [radius] [vertical] [most fill turns]
+// Fewer players, other radii (the connection bench streams at 6 and 4) or a fill cut short
+// (300 turns: the connection bench's 15 s, while windows fill) make runs short enough to
+// count instructions under callgrind.
 #include "server/transport/endpoint/chunk_requests.hpp"
 #include "server/transport/stream.hpp"
 
@@ -14,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <vector>
 
@@ -22,13 +28,14 @@ namespace {
 using vossik_server::transport::stream::ChunkPos;
 using vossik_server::transport::stream::Streamer;
 
-constexpr int PLAYERS = 64;
-constexpr std::uint8_t RADIUS = 8;
-constexpr std::uint8_t VERTICAL = 12;
 constexpr int STEADY_TURNS = 200;
 constexpr int MOVE_TURNS = 400;
 constexpr int STEP_EVERY = 20;
-constexpr int MAX_FILL_TURNS = 100'000;
+// Set from the command line.
+int players = 64;
+std::uint8_t radius = 8;
+std::uint8_t vertical = 12;
+int max_fill_turns = 100'000;
 
 bool sealed_at(const ChunkPos& p) {
   const auto h = static_cast<std::uint32_t>(p.x * 73856093 ^ p.y * 19349663 ^ p.z * 83492791);
@@ -86,32 +93,43 @@ bool turn(Client& c, std::uint32_t allowance) {
   return !need.empty() || !sums.empty();
 }
 
+// Fill: every player takes turns standing still until no window proposes anything. Answers
+// the rounds taken. Out of line, so that a profiler can count this phase alone
+// (callgrind --toggle-collect='*fill_phase*').
+[[gnu::noinline]] int fill_phase(std::vector<Client>& clients, std::uint32_t allowance, std::uint64_t& player_turns) {
+  int rounds = 0;
+  for (bool busy = true; busy && rounds < max_fill_turns; ++rounds) {
+    busy = false;
+    for (Client& c : clients) {
+      busy = turn(c, allowance) || busy || !c.window.in_flight.empty();
+      ++player_turns;
+    }
+  }
+  return rounds;
+}
+
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 }  // namespace
 
-int main() {
-  const std::uint32_t allowance = vossik_server::transport::endpoint::chunk_allowance(PLAYERS);
+int main(int argc, char** argv) {
+  if (argc > 1) players = std::max(1, std::atoi(argv[1]));
+  if (argc > 2) radius = static_cast<std::uint8_t>(std::clamp(std::atoi(argv[2]), 0, 255));
+  if (argc > 3) vertical = static_cast<std::uint8_t>(std::clamp(std::atoi(argv[3]), 0, 255));
+  if (argc > 4) max_fill_turns = std::max(1, std::atoi(argv[4]));
+  const std::uint32_t allowance = vossik_server::transport::endpoint::chunk_allowance(players);
   std::vector<Client> clients;
-  clients.reserve(PLAYERS);
-  for (int i = 0; i < PLAYERS; ++i) {
+  clients.reserve(players);
+  for (int i = 0; i < players; ++i) {
     const ChunkPos centre{(i % 8) * 100, 0, (i / 8) * 100};
-    clients.push_back(Client{Streamer("overworld", centre, RADIUS, VERTICAL), {}, {}, 0});
+    clients.push_back(Client{Streamer("overworld", centre, radius, vertical), {}, {}, 0});
   }
 
-  // Fill: standing still until no window proposes anything.
   const auto fill_start = std::chrono::steady_clock::now();
-  int fill_turns = 0;
   std::uint64_t fill_player_turns = 0;
-  for (bool busy = true; busy && fill_turns < MAX_FILL_TURNS; ++fill_turns) {
-    busy = false;
-    for (Client& c : clients) {
-      busy = turn(c, allowance) || busy || !c.window.in_flight.empty();
-      ++fill_player_turns;
-    }
-  }
+  const int fill_turns = fill_phase(clients, allowance, fill_player_turns);
   const double fill_seconds = seconds_since(fill_start);
   const std::uint64_t fill_delivered = delivered;
 
@@ -124,13 +142,13 @@ int main() {
       proposed += c.window.next_summaries(2).size();
     }
   }
-  const double steady_ns = seconds_since(steady_start) * 1e9 / (STEADY_TURNS * PLAYERS);
+  const double steady_ns = seconds_since(steady_start) * 1e9 / (STEADY_TURNS * players);
 
   // Movement: each player steps one chunk every 20 turns, at its own phase.
   delivered = 0;
   const auto move_start = std::chrono::steady_clock::now();
   for (int t = 0; t < MOVE_TURNS; ++t) {
-    for (int i = 0; i < PLAYERS; ++i) {
+    for (int i = 0; i < players; ++i) {
       Client& c = clients[static_cast<std::size_t>(i)];
       if ((t + i) % STEP_EVERY == 0) {
         const ChunkPos n{c.window.centre.x + 1, c.window.centre.y, c.window.centre.z};
@@ -141,18 +159,18 @@ int main() {
     }
   }
   const double move_seconds = seconds_since(move_start);
-  const double move_ns = move_seconds * 1e9 / (MOVE_TURNS * PLAYERS);
+  const double move_ns = move_seconds * 1e9 / (MOVE_TURNS * players);
 
   // Baseline: one rebuild of the full-detail window per turn.
   const int baseline_calls = 2000;
   std::size_t sink = 0;
   const auto base_start = std::chrono::steady_clock::now();
   for (int i = 0; i < baseline_calls; ++i) {
-    sink += vossik_core::interest::chunks_around({i, 0, 0}, RADIUS, VERTICAL).size();
+    sink += vossik_core::interest::chunks_around({i, 0, 0}, radius, vertical).size();
   }
   const double base_ns = seconds_since(base_start) * 1e9 / baseline_calls;
 
-  std::printf("players %d, radii (%u, %u), allowance %u, window %zu chunks\n", PLAYERS, RADIUS, VERTICAL, allowance,
+  std::printf("players %d, radii (%u, %u), allowance %u, window %zu chunks\n", players, radius, vertical, allowance,
               sink / baseline_calls);
   std::printf("fill: %d turns, %llu chunks and summaries delivered, %.1f ns per streaming turn, %.1f ns per "
               "delivered chunk\n",
