@@ -3,6 +3,7 @@
 #include "core/interest.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -67,6 +68,16 @@ bool any_face_neighbour(const ChunkPos& p, F f) {
 }
 
 bool between(std::int32_t v, std::int32_t a, std::int32_t b) { return std::min(a, b) <= v && v <= std::max(a, b); }
+
+// The first index in [from, to) whose bit is set, or `to`.
+std::size_t next_held(const std::vector<std::uint64_t>& bits, std::size_t from, std::size_t to) {
+  while (from < to) {
+    const std::uint64_t word = bits[from / 64] >> (from % 64);
+    if (word != 0) return std::min(to, from + static_cast<std::size_t>(std::countr_zero(word)));
+    from = (from / 64 + 1) * 64;
+  }
+  return to;
+}
 
 }  // namespace
 
@@ -222,9 +233,15 @@ void Streamer::reorder_horizon() {
     box_low_[a] = horizon.empty() ? 0 : low[a];
     box_size_[a] = horizon.empty() ? 0 : high[a] - low[a] + 1;
   }
-  horizon_cells_.clear();
-  horizon_cells_.reserve(horizon.size());
-  for (const ChunkPos& p : horizon) horizon_cells_.push_back(*box_cell(p));
+  box_index_.assign(horizon.empty() ? 0 : static_cast<std::size_t>(box_size_[0] * box_size_[1] * box_size_[2]),
+                    NO_CANDIDATE);
+  cells_distinct_ = horizon.size() < NO_CANDIDATE;
+  for (std::size_t i = 0; i < horizon.size() && cells_distinct_; ++i) {
+    std::uint32_t& slot = box_index_[*box_cell(horizon[i])];
+    cells_distinct_ = slot == NO_CANDIDATE;
+    slot = static_cast<std::uint32_t>(i);
+  }
+  keys_ascending_ = std::is_sorted(horizon_keys_.begin(), horizon_keys_.end());
   held_bits_.clear();
   held_seen_.reset();
   cursor = 0;
@@ -290,10 +307,12 @@ std::vector<ChunkPos> Streamer::next_needed(std::size_t limit) {
   return out;
 }
 
-Look Streamer::look(std::size_t index) const {
+Look Streamer::look(std::size_t index) const { return look(index, surely_unheld(index)); }
+
+Look Streamer::look(std::size_t index, bool unheld) const {
   const ChunkPos& p = horizon[index];
   std::optional<vossik_core::lod::Detail> holds;
-  if (!surely_unheld(index)) {
+  if (!unheld) {
     if (in_flight.contains(p)) return Skip{};
     if (sent.contains(p)) {
       holds = vossik_core::lod::Detail::full();
@@ -328,26 +347,35 @@ std::optional<std::size_t> Streamer::box_cell(const ChunkPos& p) const {
   return cell;
 }
 
+std::optional<std::size_t> Streamer::candidate_at(const ChunkPos& p) const {
+  const auto cell = box_cell(p);
+  if (!cell || *cell >= box_index_.size() || box_index_[*cell] == NO_CANDIDATE) return std::nullopt;
+  return box_index_[*cell];
+}
+
+bool Streamer::marks_catch_up() const {
+  return held_seen_ && in_flight.recalls((*held_seen_)[0]) && sent.recalls((*held_seen_)[1]) &&
+         summaries.recalls((*held_seen_)[2]);
+}
+
 bool Streamer::surely_unheld(std::size_t index) const {
-  if (held_seen_ != sets_seen() || index >= horizon_cells_.size()) return false;
-  const std::size_t cell = horizon_cells_[index];
-  return (held_bits_[cell / 64] >> (cell % 64) & 1U) == 0;
+  if (!cells_distinct_ || held_seen_ != sets_seen() || index >= horizon.size()) return false;
+  return (held_bits_[index / 64] >> (index % 64) & 1U) == 0;
 }
 
 void Streamer::mark_held() {
   const std::array<std::uint64_t, 3> now = sets_seen();
   if (held_seen_ == now) return;
-  if (held_seen_ && in_flight.recalls((*held_seen_)[0]) && sent.recalls((*held_seen_)[1]) &&
-      summaries.recalls((*held_seen_)[2])) {
+  if (marks_catch_up()) {
     // A turn changes a handful of positions: only their cells can have changed.
     const auto remark = [&](const ChunkPos& p) {
-      const auto cell = box_cell(p);
-      if (!cell) return;
-      const std::uint64_t bit = std::uint64_t{1} << (*cell % 64);
+      const auto i = candidate_at(p);
+      if (!i) return;
+      const std::uint64_t bit = std::uint64_t{1} << (*i % 64);
       if (in_flight.contains(p) || sent.contains(p) || summaries.contains(p)) {
-        held_bits_[*cell / 64] |= bit;
+        held_bits_[*i / 64] |= bit;
       } else {
-        held_bits_[*cell / 64] &= ~bit;
+        held_bits_[*i / 64] &= ~bit;
       }
     };
     in_flight.each_change_since((*held_seen_)[0], remark);
@@ -356,10 +384,9 @@ void Streamer::mark_held() {
     held_seen_ = now;
     return;
   }
-  const auto cells = static_cast<std::size_t>(box_size_[0] * box_size_[1] * box_size_[2]);
-  held_bits_.assign((cells + 63) / 64, 0);
+  held_bits_.assign((horizon.size() + 63) / 64, 0);
   const auto mark = [&](const ChunkPos& p) {
-    if (const auto cell = box_cell(p)) held_bits_[*cell / 64] |= std::uint64_t{1} << (*cell % 64);
+    if (const auto i = candidate_at(p)) held_bits_[*i / 64] |= std::uint64_t{1} << (*i % 64);
   };
   for (const ChunkPos& p : in_flight) mark(p);
   for (const ChunkPos& p : sent) mark(p);
@@ -399,22 +426,33 @@ std::vector<std::pair<ChunkPos, std::uint8_t>> Streamer::next_summaries(std::siz
     return out;
   }
 
-  // The first looks of a call go through the sets; a call that goes on looking marks what
-  // the sets hold once, which pays for itself within a few dozen looks.
-  // Once marked, a candidate held by none of the sets and beyond the next full chunk's key
-  // answers Wait without a call (what look would answer, as no set changes during the call).
+  // The marks of what the sets hold are brought up to date at once when they only need to
+  // catch up on a few changes; otherwise the first looks of a call go through the sets, and a
+  // call that goes on looking rebuilds the marks, which pays for itself within a few dozen
+  // looks. Once marked, a candidate held by none of the sets and beyond the next full chunk's
+  // key answers Wait without a call (what look would answer, as no set changes during the
+  // call), and a held one is looked up in the sets.
   std::size_t judged = 0;
   bool marked = false;
-  const bool known = horizon_centre_ == centre && horizon_keys_.size() == n && horizon_cells_.size() == n;
-  const auto judge = [&](std::size_t i) -> Look {
-    if (marked) {
-      const std::size_t cell = horizon_cells_[i];
-      if ((held_bits_[cell / 64] >> (cell % 64) & 1U) == 0 && next_key && horizon_keys_[i] > *next_key) return Wait{};
-    } else if (++judged == MARK_AFTER_LOOKS && known) {
-      mark_held();
-      marked = true;
+  // Once marked, with ascending keys: every candidate from `tail` on is beyond the key.
+  std::size_t tail = n;
+  const bool known = horizon_centre_ == centre && horizon_keys_.size() == n && cells_distinct_;
+  const auto mark = [&] {
+    mark_held();
+    marked = true;
+    if (next_key && keys_ascending_) {
+      tail = static_cast<std::size_t>(std::partition_point(horizon_keys_.begin(), horizon_keys_.end(),
+                                                           [&](std::int64_t key) { return key <= *next_key; }) -
+                                      horizon_keys_.begin());
     }
-    return look(i);
+  };
+  if (known && marks_catch_up()) mark();
+  const auto judge = [&](std::size_t i) -> Look {
+    if (!marked && ++judged == MARK_AFTER_LOOKS && known) mark();
+    if (!marked) return look(i);
+    const bool unheld = (held_bits_[i / 64] >> (i % 64) & 1U) == 0;
+    if (unheld && next_key && horizon_keys_[i] > *next_key) return Wait{};
+    return look(i, unheld);
   };
 
   if (from && *from < n) {
@@ -443,6 +481,19 @@ std::vector<std::pair<ChunkPos, std::uint8_t>> Streamer::next_summaries(std::siz
   std::size_t looks = 0;
   std::size_t idx = cursor % n;
   while (budget > 0) {
+    if (idx >= tail) {
+      // Past `tail`, a run of candidates no set holds answers Wait throughout: it is passed
+      // over in one step, as if each had been looked at.
+      const std::size_t end = next_held(held_bits_, idx, std::min(n, idx + budget));
+      if (end > idx) {
+        budget -= end - idx;
+        looks += end - idx;
+        quiet_run_ = 0;
+        if (!resume) resume = idx;
+        idx = end == n ? 0 : end;
+        continue;
+      }
+    }
     --budget;
     ++looks;
     const Look l = judge(idx);

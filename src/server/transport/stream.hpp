@@ -239,8 +239,14 @@ class Streamer {
   [[nodiscard]] std::uint64_t stamp() const;
   [[nodiscard]] std::array<std::uint64_t, 3> sets_seen() const;
   [[nodiscard]] std::optional<std::size_t> box_cell(const ChunkPos& p) const;
+  // The index of the summary candidate at `p`, if `p` is one.
+  [[nodiscard]] std::optional<std::size_t> candidate_at(const ChunkPos& p) const;
   // True when the candidate at `index` is surely in none of `in_flight`, `sent` and `summaries`.
   [[nodiscard]] bool surely_unheld(std::size_t index) const;
+  // `look`, told whether the marks show that no set holds the candidate.
+  [[nodiscard]] Look look(std::size_t index, bool unheld) const;
+  // Whether the marks can catch up on every change of the sets since they were made.
+  [[nodiscard]] bool marks_catch_up() const;
   void mark_held();
 
   // The full-detail window in interest order, kept until the centre or the radii change.
@@ -269,12 +275,20 @@ class Streamer {
   // The smallest box holding the horizon: its lowest corner and its extent along x, y, z.
   std::array<std::int64_t, 3> box_low_{};
   std::array<std::int64_t, 3> box_size_{};
-  // Each candidate's cell in the box.
-  std::vector<std::size_t> horizon_cells_;
-  // One bit per cell of the box, set where a position of `in_flight`, `sent` or `summaries`
-  // lies when their change counters stood at `held_seen_` (in that order). A clear bit spares
-  // a look its three lookups. A sweep that looks at many candidates brings the bits up to
-  // date once: only the cells of the positions changed since, while the sets remember them.
+  // For each cell of the box, the index of the candidate there, or NO_CANDIDATE.
+  static constexpr std::uint32_t NO_CANDIDATE = 0xFFFF'FFFF;
+  std::vector<std::uint32_t> box_index_;
+  // Whether every candidate has a cell of its own (not so only where saturated coordinates
+  // repeat a position); without it nothing is marked.
+  bool cells_distinct_ = false;
+  // Whether the candidates' keys never fall along the horizon (not so only at the edge of
+  // the coordinate range); with it, every candidate past the first beyond a key is beyond it.
+  bool keys_ascending_ = false;
+  // One bit per candidate, set where it is in `in_flight`, `sent` or `summaries` as they
+  // stood at the change counters `held_seen_` (in that order). A clear bit spares a look its
+  // three lookups, and lets a sweep pass over a run of waiting candidates at once. A sweep
+  // that looks at many candidates brings the bits up to date once: only the candidates
+  // changed since, while the sets remember them.
   std::vector<std::uint64_t> held_bits_;
   std::optional<std::array<std::uint64_t, 3>> held_seen_;
 };

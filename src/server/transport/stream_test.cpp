@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <map>
 #include <random>
 #include <set>
@@ -870,6 +871,51 @@ TEST(StreamerAgainstPlain, TurnsWhileTheWindowFills) {
       const std::size_t summary_budget = asked_level.size() < 2 ? 2 - asked_level.size() : 0;
       const auto sums = s.next_summaries(summary_budget);
       ASSERT_EQ(sums, p.next_summaries(summary_budget)) << "turn " << turn;
+      for (const auto& [c, level] : sums) {
+        s.in_flight.insert(c);
+        p.in_flight.insert(c);
+        asked_level[c] = level;
+      }
+      expect_same(s, p, turn);
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+// Near the edge of the coordinate range the horizon repeats saturated positions; the window
+// then judges its candidates through the sets alone, and still answers as the
+// transcription does. (The full-detail window stays clear of the edge.)
+TEST(StreamerAgainstPlain, AtTheEdgeOfTheCoordinateRange) {
+  constexpr std::int32_t top = std::numeric_limits<std::int32_t>::max();
+  constexpr std::int32_t bottom = std::numeric_limits<std::int32_t>::min();
+  for (const ChunkPos centre : {ChunkPos{top - 4, 0, 0}, ChunkPos{0, 0, bottom + 4}}) {
+    Streamer s("overworld", centre, 2, 1);
+    Plain p("overworld", centre, 2, 1);
+    ASSERT_EQ(s.horizon, p.horizon);
+    std::map<ChunkPos, std::uint8_t> asked_level;
+    for (int turn = 0; turn < 300; ++turn) {
+      for (const ChunkPos& c : std::vector<ChunkPos>(p.in_flight.begin(), p.in_flight.end())) {
+        if (const auto level = asked_level.find(c); level != asked_level.end()) {
+          s.summarised(c, level->second);
+          p.in_flight.erase(c);
+          p.sent.erase(c);
+          p.summaries[c] = level->second;
+        } else {
+          s.in_flight.erase(c);
+          s.sent.insert(c);
+          p.in_flight.erase(c);
+          p.sent.insert(c);
+        }
+      }
+      asked_level.clear();
+      const auto need = s.next_needed(4);
+      ASSERT_EQ(need, p.next_needed(4)) << "turn " << turn;
+      for (const ChunkPos& c : need) {
+        s.in_flight.insert(c);
+        p.in_flight.insert(c);
+      }
+      const auto sums = s.next_summaries(2);
+      ASSERT_EQ(sums, p.next_summaries(2)) << "turn " << turn;
       for (const auto& [c, level] : sums) {
         s.in_flight.insert(c);
         p.in_flight.insert(c);
