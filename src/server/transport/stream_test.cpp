@@ -601,6 +601,23 @@ void expect_same(const Streamer& s, const Plain& p, int step) {
   ASSERT_EQ(held, p.held) << "step " << step;
 }
 
+// A block edit at `c`, applied to the window and its transcription alike; while the chunk is
+// in flight, `copies()` edits of it are held back.
+template <class Copies>
+void edit_both(Streamer& s, Plain& p, const ChunkPos& c, int& edits, Copies copies) {
+  s.summaries.erase(c);
+  p.summaries.erase(c);
+  s.unseal(c);
+  if (p.sealed.erase(c) != 0) p.lift(c);
+  if (!s.is_in_flight(c)) return;
+  const int n_copies = copies();
+  for (int i = 0; i < n_copies; ++i) {
+    s.hold_edit(c, edit_message(edits++));
+    int& n = p.held[c];
+    if (n >= 0) n = n < 1024 ? n + 1 : -1;
+  }
+}
+
 // Random turns, answers (full, sealed, summary, empty), edits, moves, resizes and domain
 // changes, driven into the window and into the transcription alike.
 // The small window sweeps its whole horizon in one call; the large one (a horizon of about
@@ -688,18 +705,7 @@ TEST(StreamerAgainstPlain, SeededRunsGiveTheSameAnswersAndSets) {
         p.held.erase(c);
       } else if (what < 85) {  // an edit near the player
         const ChunkPos c{s.centre.x + roll(7) - 3, s.centre.y + roll(3) - 1, s.centre.z + roll(7) - 3};
-        s.summaries.erase(c);
-        p.summaries.erase(c);
-        s.unseal(c);
-        if (p.sealed.erase(c) != 0) p.lift(c);
-        if (s.is_in_flight(c)) {
-          const int copies = roll(20) == 0 ? 1100 : 1;
-          for (int i = 0; i < copies; ++i) {
-            s.hold_edit(c, edit_message(edits++));
-            int& n = p.held[c];
-            if (n >= 0) n = n < 1024 ? n + 1 : -1;
-          }
-        }
+        edit_both(s, p, c, edits, [&] { return roll(20) == 0 ? 1100 : 1; });
       } else if (what < 94) {
         const ChunkPos c{s.centre.x + roll(5) - 2, s.centre.y + roll(3) - 1, s.centre.z + roll(5) - 2};
         ASSERT_EQ(s.recentre(c), p.recentre(c)) << "seed " << seed << " step " << step;
@@ -847,18 +853,7 @@ TEST(StreamerAgainstPlain, TurnsWhileTheWindowFills) {
       // A block edit near the player.
       if (roll(4) == 0) {
         const ChunkPos c{s.centre.x + roll(17) - 8, s.centre.y + roll(5) - 2, s.centre.z + roll(17) - 8};
-        s.summaries.erase(c);
-        p.summaries.erase(c);
-        s.unseal(c);
-        if (p.sealed.erase(c) != 0) p.lift(c);
-        if (s.is_in_flight(c)) {
-          const int copies = roll(10) == 0 ? 1100 : 1;
-          for (int i = 0; i < copies; ++i) {
-            s.hold_edit(c, edit_message(edits++));
-            int& n = p.held[c];
-            if (n >= 0) n = n < 1024 ? n + 1 : -1;
-          }
-        }
+        edit_both(s, p, c, edits, [&] { return roll(10) == 0 ? 1100 : 1; });
       }
       // Requests.
       const std::size_t budget = allowance > p.in_flight.size() ? allowance - p.in_flight.size() : 0;
