@@ -618,6 +618,32 @@ void edit_both(Streamer& s, Plain& p, const ChunkPos& c, int& edits, Copies copi
   }
 }
 
+// A summary answer for `c`, taken by the window and its transcription alike.
+void summarised_both(Streamer& s, Plain& p, const ChunkPos& c, std::uint8_t level) {
+  s.summarised(c, level);
+  p.in_flight.erase(c);
+  p.sent.erase(c);
+  p.summaries[c] = level;
+}
+
+// Asks for the full chunks the window proposed, on both sides.
+void ask_both(Streamer& s, Plain& p, const std::vector<ChunkPos>& need) {
+  for (const ChunkPos& c : need) {
+    s.in_flight.insert(c);
+    p.in_flight.insert(c);
+  }
+}
+
+// Asks for the summaries the window proposed, on both sides, keeping each level for its answer.
+void ask_both(Streamer& s, Plain& p, const std::vector<std::pair<ChunkPos, std::uint8_t>>& sums,
+              std::map<ChunkPos, std::uint8_t>& asked_level) {
+  for (const auto& [c, level] : sums) {
+    s.in_flight.insert(c);
+    p.in_flight.insert(c);
+    asked_level[c] = level;
+  }
+}
+
 // Random turns, answers (full, sealed, summary, empty), edits, moves, resizes and domain
 // changes, driven into the window and into the transcription alike.
 // The small window sweeps its whole horizon in one call; the large one (a horizon of about
@@ -821,10 +847,7 @@ TEST(StreamerAgainstPlain, TurnsWhileTheWindowFills) {
           s.in_flight.erase(c);
           p.in_flight.erase(c);
         } else if (const auto level = asked_level.find(c); level != asked_level.end()) {
-          s.summarised(c, level->second);
-          p.in_flight.erase(c);
-          p.sent.erase(c);
-          p.summaries[c] = level->second;
+          summarised_both(s, p, c, level->second);
         } else {
           s.in_flight.erase(c);
           s.summaries.erase(c);
@@ -859,18 +882,11 @@ TEST(StreamerAgainstPlain, TurnsWhileTheWindowFills) {
       const std::size_t budget = allowance > p.in_flight.size() ? allowance - p.in_flight.size() : 0;
       const auto need = s.next_needed(budget);
       ASSERT_EQ(need, p.next_needed(budget)) << "turn " << turn;
-      for (const ChunkPos& c : need) {
-        s.in_flight.insert(c);
-        p.in_flight.insert(c);
-      }
+      ask_both(s, p, need);
       const std::size_t summary_budget = asked_level.size() < 2 ? 2 - asked_level.size() : 0;
       const auto sums = s.next_summaries(summary_budget);
       ASSERT_EQ(sums, p.next_summaries(summary_budget)) << "turn " << turn;
-      for (const auto& [c, level] : sums) {
-        s.in_flight.insert(c);
-        p.in_flight.insert(c);
-        asked_level[c] = level;
-      }
+      ask_both(s, p, sums, asked_level);
       expect_same(s, p, turn);
       if (HasFatalFailure()) return;
     }
@@ -891,10 +907,7 @@ TEST(StreamerAgainstPlain, AtTheEdgeOfTheCoordinateRange) {
     for (int turn = 0; turn < 300; ++turn) {
       for (const ChunkPos& c : std::vector<ChunkPos>(p.in_flight.begin(), p.in_flight.end())) {
         if (const auto level = asked_level.find(c); level != asked_level.end()) {
-          s.summarised(c, level->second);
-          p.in_flight.erase(c);
-          p.sent.erase(c);
-          p.summaries[c] = level->second;
+          summarised_both(s, p, c, level->second);
         } else {
           s.in_flight.erase(c);
           s.sent.insert(c);
@@ -905,17 +918,10 @@ TEST(StreamerAgainstPlain, AtTheEdgeOfTheCoordinateRange) {
       asked_level.clear();
       const auto need = s.next_needed(4);
       ASSERT_EQ(need, p.next_needed(4)) << "turn " << turn;
-      for (const ChunkPos& c : need) {
-        s.in_flight.insert(c);
-        p.in_flight.insert(c);
-      }
+      ask_both(s, p, need);
       const auto sums = s.next_summaries(2);
       ASSERT_EQ(sums, p.next_summaries(2)) << "turn " << turn;
-      for (const auto& [c, level] : sums) {
-        s.in_flight.insert(c);
-        p.in_flight.insert(c);
-        asked_level[c] = level;
-      }
+      ask_both(s, p, sums, asked_level);
       expect_same(s, p, turn);
       if (HasFatalFailure()) return;
     }
