@@ -1,5 +1,7 @@
 #include "core/blake3.hpp"
 
+#include "core/inlining.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -75,7 +77,7 @@ inline void round_fn(Words16& v, const Words16& m, const std::array<std::uint8_t
 
 // The compression function's full 16-word state after the seven rounds, before the
 // feed-forward.
-[[gnu::flatten]] inline Words16 compress_rounds(const Words8& cv, const Words16& m, std::uint64_t counter,
+[[VOSSIK_FLATTEN]] inline Words16 compress_rounds(const Words8& cv, const Words16& m, std::uint64_t counter,
                                std::uint32_t block_len, std::uint32_t flags) {
   Words16 v = {cv[0],  cv[1],  cv[2],  cv[3],
                cv[4],  cv[5],  cv[6],  cv[7],
