@@ -19,6 +19,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -52,6 +53,9 @@ namespace {
 
 constexpr std::string_view TARGET = "vossik_server::rcon";
 constexpr auto STOP_POLL = std::chrono::milliseconds(100);
+// How long the listener waits after an accept that failed for want of descriptors or memory,
+// or for a peer that gave up, before it accepts again.
+constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(100);
 
 using asio::ip::tcp;
 using Ended = std::expected<void, RconError>;
@@ -157,6 +161,22 @@ struct Listening {
   asio::cancellation_signal watch;
 };
 
+// Accept errors that pass: the process or the system ran out of descriptors or buffers for
+// a moment, or a peer gave up before it was accepted.
+bool passes(const std::error_code& ec) {
+  if (ec.category() != std::system_category() && ec.category() != asio::error::get_system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> wait_for_stop(const transport::endpoint::Shared& shared) {
@@ -202,14 +222,28 @@ asio::awaitable<Ended> serve(config::SocketAddr addr, std::shared_ptr<const Rcon
       },
       asio::bind_cancellation_slot(state->watch.slot(), asio::detached));
 
+  // A run of accepts that failed in passing is logged once, when it starts.
+  bool failing = false;
+  asio::steady_timer retry(ex);
   for (;;) {
     tcp::socket socket(asio::make_strand(io));
     co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (!acceptor.is_open()) co_return Ended{};  // closed by the stop watch
+      if (passes(ec)) {
+        if (!failing) {
+          vossik_core::log::warn(TARGET, fmt::format("RCON could not accept a connection: {}; trying again", ec.message()));
+          failing = true;
+        }
+        retry.expires_after(ACCEPT_PAUSE);
+        std::error_code ignored;
+        co_await retry.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        continue;
+      }
       state->watch.emit(asio::cancellation_type::terminal);
       co_return std::unexpected(RconError::io(ec));
     }
+    failing = false;
     std::error_code peer_ec;
     const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
     if (peer_ec) continue;  // gone before it could be looked at

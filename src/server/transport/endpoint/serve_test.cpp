@@ -112,6 +112,15 @@ std::string disconnect_text(const proto::ServerMessage& m) {
   return "other";
 }
 
+// DEBUG lines reach the capture while it lives.
+struct DebugLogs {
+  DebugLogs() { vossik_core::log::set_filter("debug"); }
+  ~DebugLogs() { vossik_core::log::set_filter("info"); }
+  DebugLogs(const DebugLogs&) = delete;
+  DebugLogs& operator=(const DebugLogs&) = delete;
+  vossik_core::test_support::LogCapture capture;
+};
+
 // One shared state and any number of in-memory clients, each with its connection task.
 class ServeRig {
  public:
@@ -242,7 +251,108 @@ TEST(Serve, LogsInJoinsAndLeavesQuietly) {
   ASSERT_TRUE(client.result.has_value());
   EXPECT_TRUE(client.result->has_value());
   EXPECT_FALSE(rig.shared->is_online(client.uuid()));
-  EXPECT_FALSE(client.link->closed) << "a client that left is not flushed";
+  EXPECT_TRUE(client.link->closed) << "the connection ends with its stream";
+  EXPECT_EQ(client.link->close_reason, "disconnected");
+  EXPECT_FALSE(client.link->outbound_finished) << "a client that left is not flushed";
+}
+
+// However a client finishes its stream, before its first frame, inside a frame or in the
+// world, its connection is closed at once with code 0 and "disconnected", nothing written
+// first, the player gone, and one DEBUG line.
+TEST(Serve, AClientThatFinishesItsStreamIsClosedAtOnce) {
+  struct Case {
+    const char* name;
+    bool joined;
+    std::vector<std::uint8_t> bytes;  // sent before the stream is finished
+  };
+  const Case cases[] = {
+      {"before its first frame", false, {}},
+      {"inside a length", false, {0, 0}},
+      {"inside a payload", false, {0, 0, 0, 9, 1, 2}},
+      {"in the world, between frames", true, {}},
+      {"in the world, inside a payload", true, {0, 0, 0, 9, 1, 2}},
+  };
+  for (const Case& c : cases) {
+    DebugLogs debug;
+    auto& logs = debug.capture;
+    ServeRig rig;
+    rig.options.login_deadline = std::chrono::hours(1);
+    auto& client = c.joined ? rig.joined() : rig.connect();
+    if (!c.joined) client.link->open_stream();
+    rig.settle();
+    client.link->take();
+    client.link->send_bytes(c.bytes);
+    client.link->finish_inbound();
+    rig.settle();
+    ASSERT_TRUE(client.result.has_value()) << c.name;
+    EXPECT_TRUE(client.result->has_value()) << c.name;
+    for (const auto& m : client.link->take()) {
+      EXPECT_FALSE(std::holds_alternative<s::Disconnect>(m)) << c.name << ": nothing is said to a client that left";
+    }
+    EXPECT_TRUE(client.link->closed) << c.name;
+    EXPECT_EQ(client.link->close_reason, "disconnected") << c.name;
+    EXPECT_FALSE(rig.shared->is_online(client.uuid())) << c.name;
+    EXPECT_EQ(logs.count("DEBUG vossik_server::transport::endpoint: connection closed"), 1u) << c.name;
+  }
+}
+
+// A client that logged in has the same time again, from its login, to join; until it joins,
+// frames are held to the bound before login. The frame after a JoinWorld is read with the
+// world's bound.
+TEST(Serve, ALoggedInClientMustJoinInTimeAndIsHeldToTheLoginBoundUntilThen) {
+  using namespace std::chrono_literals;
+  // 150 hashes: a valid request of 4,803 bytes, over the bound before the join.
+  const proto::ClientMessage large = c::ContentRequest{decltype(c::ContentRequest::hashes)(150)};
+  ASSERT_GT(proto::encode_client_message(large).size(), vossik_core::session::PRE_LOGIN_FRAME_LIMIT);
+  {
+    ServeRig rig;
+    rig.options.login_deadline = 400ms;
+    auto& client = rig.connect();
+    rig.io.restart();
+    rig.io.run_for(250ms);
+    ASSERT_FALSE(rig.login(client, "late").empty());
+    rig.io.restart();
+    rig.io.run_for(250ms);
+    EXPECT_FALSE(client.result.has_value()) << "the deadline counts again from the login";
+    rig.io.restart();
+    rig.io.run_for(400ms);
+    rig.settle();
+    ASSERT_TRUE(client.result.has_value());
+    EXPECT_TRUE(client.result->has_value());
+    const auto out = client.link->take();
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(disconnect_text(out.back()), "protocol: login did not finish within 30 seconds");
+    EXPECT_TRUE(client.link->closed);
+    EXPECT_EQ(client.link->close_reason, "disconnected");
+  }
+  {
+    ServeRig rig;
+    auto& client = rig.connect();
+    rig.login(client, "eager");
+    client.link->send(large);
+    rig.settle();
+    const auto out = client.link->take();
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(disconnect_text(out.back()), "protocol: peer declared a 4803-byte message, over the 4096-byte limit");
+  }
+  {
+    DebugLogs debug;
+    auto& logs = debug.capture;
+    ServeRig rig;
+    rig.options.login_deadline = 100ms;
+    auto& client = rig.connect();
+    rig.login(client, "joined");
+    // Sent together: the request comes after the join and is read with the world's bound.
+    client.link->send(c::JoinWorld{});
+    client.link->send(large);
+    rig.settle();
+    rig.turns(60);
+    EXPECT_FALSE(client.result.has_value()) << "in the world there is no deadline";
+    EXPECT_EQ(logs.count("content requested asked=150 accepted=0"), 1u);
+    const auto out = names(client.link->take());
+    EXPECT_EQ(std::find(out.begin(), out.end(), "Disconnect"), out.end());
+    EXPECT_TRUE(rig.shared->is_online(client.uuid()));
+  }
 }
 
 TEST(Serve, ViewDistanceRepliesWithTheGrantedRadii) {
