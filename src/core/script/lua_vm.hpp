@@ -303,6 +303,16 @@ class LuaVm final : public vm::ScriptVm {
   HookOutcome action(const vm::ActionEvent& event) override;
   HookOutcome fluid_flow(const vm::FluidFlowEvent& event) override;
 
+  // ---- World events (lua_vm/events.cpp) ----
+  // Each builds its event table (none built: the allowed outcome, nothing asked) and runs its
+  // handlers. A use at a cell asks the listed handlers of the mods whose lists name the
+  // cell's block, then the unlisted handlers of the other mods, in load order; after the
+  // freeze that order is worked out once per material and kept.
+  HookOutcome place(const vm::PlaceEvent& event) override;
+  HookOutcome punch(const vm::PunchEvent& event) override;
+  HookOutcome use_entity(const vm::UseEntityEvent& event) override;
+  HookOutcome use_block(const vm::UseEvent& event) override;
+
   // ---- Ticks, entity steps and random ticks (lua_vm/ticks.cpp) ----
   // `register_on_tick`, `register_on_entity_step` and `register_on_world_init` for mod `mod_id`.
   static void install_tick_registration(lua_State* L, std::string_view mod_id, int game);
@@ -468,6 +478,14 @@ class LuaVm final : public vm::ScriptVm {
   const ResolvedHook* resolved_hook(lua_State* L, std::string_view event, std::string_view list);
   // run_hook and observe_hook.
   HookOutcome run_list(std::string_view event, std::string_view list, const TableRef& table, bool observing);
+  // The handlers a use at a material asks, as (mod id, listed) pairs.
+  using UseOrder = std::vector<std::pair<std::string, bool>>;
+  // hook_event's table for `player`, filled by `fill`; none when it cannot be made.
+  template <class Event, class Fill>
+  std::optional<TableRef> event_table(const identity::PlayerUuid& player, const Event& event, Fill fill);
+  // The order of the on_use handlers at `material`, or null (logged) when the lists cannot
+  // be read. Valid until the next call.
+  const UseOrder* use_order(material::MaterialId material);
 
   std::unique_ptr<Core> core_;
   std::uint32_t budget_ = 0;
@@ -475,6 +493,11 @@ class LuaVm final : public vm::ScriptVm {
   std::map<std::string, int> environments_;
   std::map<std::string, std::string, std::less<>> hook_failure_lines_;
   std::map<std::string, ResolvedHook, std::less<>> resolved_hooks_;
+  // The on_use orders worked out after the freeze, by material; the materials that no listed
+  // handler names share one order. Before the freeze an order lives until the next one.
+  std::map<material::MaterialId, std::shared_ptr<const UseOrder>> use_orders_;
+  std::shared_ptr<const UseOrder> unlisted_use_order_;
+  std::shared_ptr<const UseOrder> scratch_use_order_;
   std::shared_ptr<vm::FaultedSet> faulted_ = std::make_shared<vm::FaultedSet>();
   vm::AccessSlots slots_;
   std::shared_ptr<vm::Guarded<std::optional<std::uint64_t>>> world_seed_ =
