@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <lauxlib.h>
 #include <lualib.h>
+#include <time.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -296,6 +297,122 @@ TEST(Budget, SlowInstructionsLeaveTheStoppingCountAsItWas) {
   EXPECT_EQ(counted.instructions % HOOK_INTERVAL, 0u) << counted.instructions;
   EXPECT_GT(counted.count, 20'000'000u);
   EXPECT_LE(counted.count, 20'000'000u + HOOK_INTERVAL);
+}
+
+// How many times a full-budget call of plain instructions a hostile call may take: wider
+// under the sanitizers, which slow native code more than the interpreter.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double FULL_BUDGET_FACTOR = 12.0;
+#else
+constexpr double FULL_BUDGET_FACTOR = 4.0;
+#endif
+
+// The CPU time this thread has used.
+std::chrono::duration<double> thread_cpu() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::duration<double>(static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9);
+}
+
+// A handler that catches the budget error has the interval after the stop to answer; one
+// that loops on is stopped at the next firing. The allocations of the answer raise nothing.
+TEST(Budget, AHandlerCatchingTheBudgetErrorMayStillAnswer) {
+  const std::string message(BUDGET_MESSAGE);
+  for (const std::uint32_t limit : {0u, 4'095u, 4'096u, 8'192u, 20'000'000u}) {
+    SCOPED_TRACE(limit);
+    Watchdog watchdog("catching handler", std::chrono::seconds(120));
+    // The first stop: the smallest multiple of the interval past the limit.
+    const std::uint64_t first_stop = (std::uint64_t{limit} / HOOK_INTERVAL + 1) * HOOK_INTERVAL;
+    LuaVm vm = make_vm();
+    lua_State* L = vm.lua();
+    vm::Failures failures;
+    const lua_vm::Entry entry{"on_test", "disabling mod after a test failure", limit};
+    const auto call = [&](const std::string& mod, const std::string& body) {
+      std::string answer;
+      lua_vm::CallStatus status = lua_vm::CallStatus::Skipped;
+      auto done = binding::protect(L, [&](lua_State* s) {
+        if (!binding::load_text(s, "return function() " + body + " end", "=handler")) binding::raise(s, "no compile");
+        lua_call(s, 0, 1);
+        binding::set_named(s, "vossik.on_test." + mod);
+        status = vm.call_mod(mod, "vossik.on_test." + mod, entry, 1, failures);
+        if (status == lua_vm::CallStatus::Returned) {
+          answer = lua_type(s, -1) == LUA_TSTRING ? lua_tostring(s, -1) : "(not a string)";
+          lua_settop(s, 0);
+        }
+      });
+      EXPECT_TRUE(done);
+      return std::pair{status, answer};
+    };
+
+    const auto [answered, answer] =
+        call("catches", "local ok, e = pcall(function() while true do end end) return e .. '!'");
+    EXPECT_EQ(answered, lua_vm::CallStatus::Returned);
+    EXPECT_EQ(answer, message + "!");
+    EXPECT_FALSE(vm.is_faulted("catches"));
+
+    EXPECT_EQ(call("loops", "while true do end").first, lua_vm::CallStatus::Failed);
+    EXPECT_TRUE(vm.is_faulted("loops"));
+
+    EXPECT_EQ(call("again", "pcall(function() while true do end end) local t = {} while true do t = {t} end").first,
+              lua_vm::CallStatus::Failed);
+    EXPECT_TRUE(vm.is_faulted("again"));
+    ASSERT_EQ(failures.size(), 2u);
+    EXPECT_EQ(failures[0].second.kind(), ScriptError::Kind::BudgetExceeded);
+    EXPECT_EQ(failures[1].second.kind(), ScriptError::Kind::BudgetExceeded);
+
+    // Counted: the loop after the caught error ends one interval after the first stop. (The
+    // loop is made beforehand: an allocation in the call could bring the first stop one
+    // interval earlier.)
+    ASSERT_TRUE(run_counted(vm, "function spin() while true do end end").result);
+    auto counted = run_counted(vm, "pcall(spin) while true do end", limit);
+    EXPECT_TRUE(is_budget_error(counted.result));
+    EXPECT_EQ(counted.instructions, first_stop + HOOK_INTERVAL);
+    auto plain = run_counted(vm, "while true do end", limit);
+    EXPECT_TRUE(is_budget_error(plain.result));
+    EXPECT_EQ(plain.instructions, first_stop);
+  }
+}
+
+// Deep recursion costs what plain instructions cost: the hook's interval is never changed by
+// walking a deep stack, and the recursion ends at Lua's stack limit.
+TEST(Budget, DeepRecursionCostsWhatPlainInstructionsCost) {
+  LuaVm vm = make_vm();
+  Watchdog watchdog("deep recursion", std::chrono::seconds(240));
+  auto start = thread_cpu();
+  ASSERT_TRUE(is_budget_error(run_counted(vm, "local x = 0 while true do x = x + 1 end").result));
+  const auto plain = thread_cpu() - start;
+  const char* sources[] = {
+      "local function f() return f() + 1 end return f()",
+      "local function f(n) local a, b, c = n, n, n return f(n + 1) + a + b + c end return f(1)",
+      "local function f() return (pcall(f)) end return f()",
+      "local s = ('x'):rep(4e7) local function f(n) local a = s .. n return f(n + 1) end return f(1)",
+  };
+  for (const char* source : sources) {
+    start = thread_cpu();
+    auto counted = run_counted(vm, source);
+    const auto took = thread_cpu() - start;
+    std::printf("%s: %.3f s CPU, %.2f of the full-budget plain call (%.3f s)\n", source, took.count(),
+                took.count() / plain.count(), plain.count());
+    EXPECT_FALSE(counted.result) << source;
+    EXPECT_LE(took.count(), FULL_BUDGET_FACTOR * plain.count()) << source;
+    EXPECT_TRUE(usable(vm));
+  }
+}
+
+TEST(Budget, TheSharedCollectorCannotBeChanged) {
+  LuaVm vm = make_vm();
+  for (const char* option : {"stop", "restart", "incremental", "generational", "setpause", "setstepmul"}) {
+    auto counted = run_counted(vm, std::string("collectgarbage('") + option + "', 100)");
+    ASSERT_FALSE(counted.result) << option;
+    EXPECT_NE(counted.result.error().text().find(std::string("collectgarbage: option '") + option + "' is not allowed"),
+              std::string::npos)
+        << counted.result.error().text();
+  }
+  EXPECT_TRUE(run_counted(vm,
+                          "collectgarbage() collectgarbage('collect') collectgarbage('step', 10) "
+                          "assert(collectgarbage('isrunning') == true) assert(collectgarbage('count') > 0)")
+                  .result);
+  EXPECT_EQ(lua_gc(vm.lua(), LUA_GCISRUNNING), 1);
 }
 
 // ---- Hostile mods ----

@@ -176,7 +176,8 @@ class LuaVm final : public vm::ScriptVm {
   void set_allocation_charge(bool charged);
   // Arms the budget (`limit`, or the VM's budget), calls the function below the `nargs`
   // arguments on top of the stack in protected mode and disarms. On success the results
-  // replace the function and arguments; on failure both are removed.
+  // replace the function and arguments; on failure both are removed. A mod faulted during
+  // the call by a view or wrapper of its exports is then released (release_faulted).
   std::expected<void, binding::LuaError> call_armed(int nargs, int nresults,
                                                     std::optional<std::uint32_t> limit = std::nullopt);
   // As call_armed, for a function pushed right above binding::push_message_handler: the
@@ -200,7 +201,16 @@ class LuaVm final : public vm::ScriptVm {
   // ---- Faulted mods ----
   [[nodiscard]] bool is_faulted(std::string_view mod_id) const;
   // Disables the mod for the rest of the VM's life; faulting it again changes nothing.
+  // The host then lets go of everything through which the mod's code could be called
+  // (release_faulted), so its memory returns to the other mods.
   void fault(std::string_view mod_id);
+  // Lets go of the code of every faulted mod not let go of yet (faulted here, by a wrapper
+  // of an exported function, or copied in from another VM): the functions stored for it
+  // under "vossik.*" names (its handlers, generators, tint and fog callbacks, and any
+  // function whose environment is its own), its cached hook slots (left as empty slots),
+  // its exported table (left as `false`) and its environment; then collects in full. What
+  // it registered stays. Never fails: a step that cannot run is skipped.
+  void release_faulted();
   [[nodiscard]] std::vector<std::string> faulted_mods() const override;
   [[nodiscard]] const std::shared_ptr<vm::FaultedSet>& faulted_set() const { return faulted_; }
 
@@ -491,6 +501,8 @@ class LuaVm final : public vm::ScriptVm {
   std::uint32_t budget_ = 0;
   std::set<std::string> reference_mods_;
   std::map<std::string, int> environments_;
+  // The faulted mods whose code has been let go of.
+  std::set<std::string, std::less<>> released_;
   std::map<std::string, std::string, std::less<>> hook_failure_lines_;
   std::map<std::string, ResolvedHook, std::less<>> resolved_hooks_;
   // The on_use orders worked out after the freeze, by material; the materials that no listed

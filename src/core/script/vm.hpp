@@ -204,6 +204,8 @@ class FaultedSet {
   void insert(std::string_view mod_id);
   // Every id, in ascending bytewise order; a copy that later faults do not change.
   [[nodiscard]] std::vector<std::string> sorted() const;
+  // The number of ids.
+  [[nodiscard]] std::size_t size() const;
 
  private:
   mutable std::mutex mutex_;
