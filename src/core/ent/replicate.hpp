@@ -116,6 +116,8 @@ class Tracker {
       if (dy > vertical || -dy > vertical) continue;
       const std::int64_t dx = std::int64_t{c.x} - viewer.x;
       const std::int64_t dz = std::int64_t{c.z} - viewer.z;
+      // Past the radius on one axis is out of view; this also keeps the squares small.
+      if (dx > horizontal || -dx > horizontal || dz > horizontal || -dz > horizontal) continue;
       if (dx * dx + dz * dz > r2) continue;
       if (!visible(id)) continue;
       see(i, id, *slot.entity);
