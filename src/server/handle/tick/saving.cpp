@@ -1,8 +1,41 @@
+#include <fmt/format.h>
+
+#include "core/log.hpp"
 #include "core/proto/server.hpp"
 #include "server/handle/saves.hpp"
 #include "server/handle/tick/frame.hpp"
 
 namespace vossik_server::handle {
+
+namespace {
+constexpr std::string_view TARGET = "vossik_server::handle";
+
+// What the population marked changed, taken under the entity lock.
+std::vector<DirtyEntities> take_changed_entities(TickEnv& env) {
+  if (!env.population) return {};
+  auto population = env.population->write();
+  return population->take_dirty();
+}
+}  // namespace
+
+void save_changed_entities(TickEnv& env, world::World& world) {
+  const std::vector<DirtyEntities> taken = take_changed_entities(env);
+  if (taken.empty()) return;
+  auto saved = save_entities_by_domain(world, taken);
+  if (saved) return;
+  vossik_core::log::error(TARGET, fmt::format("could not save entities: {}", saved.error().message()));
+  auto population = env.population->write();
+  for (const DirtyEntities& d : taken) population->dirty_chunk(d.domain, d.pos);
+}
+
+bool save_entities_on_shutdown(TickEnv& env, world::World& world) {
+  const std::vector<DirtyEntities> taken = take_changed_entities(env);
+  if (taken.empty()) return true;
+  auto saved = save_entities_by_domain(world, taken);
+  if (saved) return true;
+  vossik_core::log::error(TARGET, fmt::format("could not save entities: {}", saved.error().message()));
+  return false;
+}
 
 void advance_time_of_day(transport::endpoint::Shared& shared, std::uint64_t n) {
   const std::uint32_t length = shared.day_length;
@@ -35,7 +68,7 @@ void save_step(TickEnv& env, world::World& world) {
   // Containers are flushed here once they exist.
   phases.mark(phase::SAVE_MOD_STATE);
 
-  // Changed entities are written here once the population exists.
+  save_changed_entities(env, world);
   phases.mark(phase::SAVE_ENTITIES);
 
   // Changed fluid is written here, and marked again when the write fails, once the fluid
