@@ -25,10 +25,8 @@ namespace vossik_server::sync {
 struct RecvError {
   enum class Kind { Lagged, Closed, Empty };
   Kind kind;
-  // For Lagged: how many items were dropped before this receiver could take them, and the
-  // sequence number of the first of them (items are numbered from 0 in the order sent).
+  // For Lagged: how many items were dropped before this receiver could take them.
   std::uint64_t missed = 0;
-  std::uint64_t from = 0;
   friend bool operator==(const RecvError&, const RecvError&) = default;
 };
 
@@ -59,9 +57,8 @@ class Broadcast {
     std::optional<Result> take(std::uint64_t& cursor) {
       if (cursor < first) {
         const std::uint64_t missed = first - cursor;
-        const std::uint64_t from = cursor;
         cursor = first;
-        return Result(std::unexpect, RecvError{RecvError::Kind::Lagged, missed, from});
+        return Result(std::unexpect, RecvError{RecvError::Kind::Lagged, missed});
       }
       if (cursor < next) {
         return Result(items[static_cast<std::size_t>(cursor++ - first)]);

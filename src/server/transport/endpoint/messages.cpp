@@ -1,8 +1,5 @@
 #include "server/transport/endpoint/messages.hpp"
 
-#include "server/transport/endpoint/closing.hpp"
-
-#include <algorithm>
 #include <utility>
 #include <variant>
 
@@ -15,41 +12,9 @@ std::uint16_t client_material(const vossik_core::persist::MaterialMap& map, voss
 
 Messages::Messages(vossik_core::persist::MaterialMap material_map) : material_map_(std::move(material_map)) {}
 
-std::uint64_t light_digest(std::span<const std::uint8_t> bytes) {
-  std::uint64_t h = 14695981039346656037ULL;
-  for (const std::uint8_t b : bytes) {
-    h ^= b;
-    h *= 1099511628211ULL;
-  }
-  return h;
-}
-
-std::optional<std::vector<BroadcastChunk>> Messages::broadcast_chunks(std::uint64_t from, std::uint64_t count) const {
-  std::lock_guard lock(record_mutex_);
-  if (from < record_first_) return std::nullopt;
-  std::vector<BroadcastChunk> out;
-  const std::uint64_t end = std::min<std::uint64_t>(from + count, record_first_ + record_.size());
-  for (std::uint64_t seq = from; seq < end; ++seq) {
-    if (const auto& about = record_[static_cast<std::size_t>(seq - record_first_)]) out.push_back(*about);
-  }
-  return out;
-}
-
 void Messages::send(std::optional<std::string> domain, vossik_core::proto::ServerMessage message) {
   if (auto* changed = std::get_if<vossik_core::proto::server::BlockChanged>(&message)) {
     std::visit([&](auto& edit) { edit.material = client_material(material_map_, edit.material); }, changed->edit);
-  }
-  std::optional<BroadcastChunk> about;
-  if (const auto* changed = std::get_if<vossik_core::proto::server::BlockChanged>(&message)) {
-    about = BroadcastChunk{domain, chunk_of(changed->edit), false, 0};
-  } else if (const auto* light = std::get_if<vossik_core::proto::server::ChunkLight>(&message)) {
-    about = BroadcastChunk{domain, light->pos, true, light_digest(light->light)};
-  }
-  std::lock_guard lock(record_mutex_);
-  record_.push_back(std::move(about));
-  if (record_.size() > BROADCAST_RECORD) {
-    record_.pop_front();
-    ++record_first_;
   }
   // Nobody listening: the item is lost, as it would be for a task that had not started.
   broadcasts_.send(Broadcast{std::move(domain), std::move(message)});

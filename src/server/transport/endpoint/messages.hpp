@@ -5,7 +5,6 @@
 // oldest item, and the per-player lists are bounded.
 #pragma once
 
-#include "core/coords.hpp"
 #include "core/identity.hpp"
 #include "core/material.hpp"
 #include "core/persist/idmap.hpp"
@@ -14,9 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
-#include <span>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,26 +26,12 @@ inline constexpr std::size_t BROADCAST_CAPACITY = 1024;
 inline constexpr std::size_t KICK_CAPACITY = 64;
 inline constexpr std::size_t MAX_NOTICES = 16;
 inline constexpr std::size_t MAX_ENTITY_MESSAGES = 60;
-// How many broadcast items the record of what they were about reaches back.
-inline constexpr std::size_t BROADCAST_RECORD = 16 * BROADCAST_CAPACITY;
 
 // One message for every player (no domain) or for the players of one domain.
 struct Broadcast {
   std::optional<std::string> domain;
   vossik_core::proto::ServerMessage message;
 };
-
-// The chunk a broadcast item was about: the chunk of a BlockChanged, or of a ChunkLight with a
-// digest of its light bytes.
-struct BroadcastChunk {
-  std::optional<std::string> domain;
-  vossik_core::coords::ChunkPos pos;
-  bool light = false;
-  std::uint64_t digest = 0;  // light only
-};
-
-// A 64-bit digest of a light payload (FNV-1a): equal payloads, equal digests.
-[[nodiscard]] std::uint64_t light_digest(std::span<const std::uint8_t> bytes);
 
 struct Kick {
   vossik_core::identity::PlayerUuid player;
@@ -73,11 +56,6 @@ class Messages {
   // Receivers for a connection task, made when it starts.
   sync::Broadcast<Broadcast>::Receiver subscribe_broadcasts() { return broadcasts_.subscribe(); }
   sync::Broadcast<Kick>::Receiver subscribe_kicks() { return kicks_.subscribe(); }
-  // The chunks that the `count` broadcast items from sequence number `from` on were about, in
-  // their order (items about no chunk are left out); none once the record no longer reaches
-  // back to `from`. A receiver that fell behind learns from it what it missed.
-  [[nodiscard]] std::optional<std::vector<BroadcastChunk>> broadcast_chunks(std::uint64_t from,
-                                                                            std::uint64_t count) const;
 
   // A notice beyond the 16 waiting for the player is dropped.
   void tell(const vossik_core::identity::PlayerUuid& player, std::string text);
@@ -94,11 +72,6 @@ class Messages {
 
   vossik_core::persist::MaterialMap material_map_;
   sync::Broadcast<Broadcast> broadcasts_{BROADCAST_CAPACITY};
-  // What the last BROADCAST_RECORD items were about, by sequence number (the channel numbers
-  // its items in the same order, as every item goes through `send` under this mutex).
-  mutable std::mutex record_mutex_;
-  std::deque<std::optional<BroadcastChunk>> record_;
-  std::uint64_t record_first_ = 0;  // sequence number of record_.front()
   sync::Broadcast<Kick> kicks_{KICK_CAPACITY};
   std::mutex notices_mutex_;
   std::map<vossik_core::identity::PlayerUuid, std::vector<std::string>> notices_;

@@ -84,40 +84,6 @@ TEST(Messages, AReceiverFarBehindLearnsWhatItMissed) {
   EXPECT_EQ(text_of(next->message), "1");
 }
 
-// A receiver that fell behind learns which chunks the items it missed were about: the chunk
-// of a block change or of a light payload (with the payload's digest), nothing for other
-// items, and nothing at all once the record no longer reaches back.
-TEST(Messages, AReceiverFarBehindLearnsWhichChunksTheMissedItemsWereAbout) {
-  Messages m(MaterialMap::identity(4));
-  auto rx = m.subscribe_broadcasts();
-  const std::vector<std::uint8_t> light{0, 15, 0};
-  m.broadcast_in("overworld", server::ChunkLight{{1, 2, 3}, light});
-  m.broadcast(chat("between"));
-  m.broadcast_in("nether", server::BlockChanged{vossik_core::proto::edit::Block{{-17, 0, 40}, 5}, std::nullopt});
-  for (int i = 0; i < 1024; ++i) m.broadcast(chat(std::to_string(i)));
-  auto lagged = rx.try_recv();
-  ASSERT_FALSE(lagged);
-  EXPECT_EQ(lagged.error().missed, 3u);
-  EXPECT_EQ(lagged.error().from, 0u);
-  const auto about = m.broadcast_chunks(lagged.error().from, lagged.error().missed);
-  ASSERT_TRUE(about);
-  ASSERT_EQ(about->size(), 2u);
-  EXPECT_EQ((*about)[0].domain, "overworld");
-  EXPECT_EQ((*about)[0].pos, (vossik_core::coords::ChunkPos{1, 2, 3}));
-  EXPECT_TRUE((*about)[0].light);
-  EXPECT_EQ((*about)[0].digest, light_digest(light));
-  EXPECT_NE(light_digest(light), light_digest(std::vector<std::uint8_t>{0, 14, 0}));
-  EXPECT_EQ((*about)[1].domain, "nether");
-  EXPECT_EQ((*about)[1].pos, (vossik_core::coords::ChunkPos{-2, 0, 2}));
-  EXPECT_FALSE((*about)[1].light);
-
-  for (std::size_t i = 0; i < BROADCAST_RECORD; ++i) m.broadcast(chat("more"));
-  // 3 + 1024 + BROADCAST_RECORD items sent: the record begins at 1027.
-  EXPECT_FALSE(m.broadcast_chunks(0, 3)) << "the record no longer reaches back";
-  EXPECT_FALSE(m.broadcast_chunks(1026, 3));
-  EXPECT_TRUE(m.broadcast_chunks(1027, 3));
-}
-
 TEST(Messages, KickNeedsAListener) {
   Messages m(MaterialMap::identity(4));
   EXPECT_FALSE(m.kick(player(1), "bye"));

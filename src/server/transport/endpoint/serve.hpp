@@ -38,7 +38,6 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
-#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -555,7 +554,7 @@ class ConnectionTask {
   std::optional<Ending> take_broadcast(BroadcastItem item, frame::Batch& batch) {
     if (!item) {
       if (item.error().kind == sync::RecvError::Kind::Closed) return Ending{Result{}};
-      fell_behind(item.error().missed, item.error().from);
+      fell_behind(item.error().missed);
       return std::nullopt;
     }
     Broadcast& b = *item;
@@ -570,63 +569,24 @@ class ConnectionTask {
         return std::nullopt;
       }
     }
-    if (const auto* light = std::get_if<vossik_core::proto::server::ChunkLight>(&b.message); light && streamer_) {
-      note_light(light->pos, light_digest(light->light));
-    }
     if (auto r = batch.add(b.message); !r) return Ending{std::move(r)};
     return std::nullopt;
   }
 
-  // Keeps which light the client was last sent for a chunk it holds or is being sent.
-  void note_light(const vossik_core::coords::ChunkPos& pos, std::uint64_t digest) {
-    if (!streamer_->sent.contains(pos) && !streamer_->is_in_flight(pos)) return;
-    light_sent_[pos] = digest;
-    if (light_sent_.size() > 2 * (streamer_->sent.size() + streamer_->in_flight.size()) + 64) {
-      std::erase_if(light_sent_, [this](const auto& entry) {
-        return !streamer_->sent.contains(entry.first) && !streamer_->is_in_flight(entry.first);
-      });
-    }
-  }
-
-  // The receiver lost `missed` items: one line at most every BROADCAST_LAG_WARN_INTERVAL, with
-  // what was missed since the last line.
-  //
-  // Only what the missed items changed is sent again: a held chunk that a missed BlockChanged
-  // touched, or whose missed light differs from the light the client was last sent for it; a
-  // summary a missed BlockChanged touched. A chunk still in flight is asked for again once it
-  // has arrived. When the record of what the items were about no longer reaches back to them,
-  // the client is sent everything again.
-  void fell_behind(std::uint64_t missed, std::uint64_t from) {
+  // The receiver lost `missed` items: one line at most every lag interval, with what was
+  // missed since the last line. What was missed may have changed chunks the client holds: it
+  // is sent everything again.
+  void fell_behind(std::uint64_t missed) {
     lag_missed_ += missed;
     if (lag_warn_.allow()) {
       vossik_core::log::warn(ENDPOINT_TARGET, "client fell behind the broadcast stream", {{"missed", lag_missed_}});
       lag_missed_ = 0;
     }
-    if (!streamer_) return;
-    const auto about = shared_->broadcast_chunks(from, missed);
-    if (!about) {
+    if (streamer_) {
       streamer_->sent.clear();
       streamer_->summaries.clear();
       streamer_->sealed.clear();
       streamer_->shadowed.clear();
-      light_sent_.clear();
-      return;
-    }
-    for (const BroadcastChunk& c : *about) {
-      if (c.domain && *c.domain != streamer_->domain) continue;
-      if (c.light) {
-        if (const auto it = light_sent_.find(c.pos); it != light_sent_.end() && it->second == c.digest) continue;
-      } else if (streamer_->summary_level(c.pos)) {
-        streamer_->summaries.erase(c.pos);
-      }
-      if (streamer_->is_in_flight(c.pos)) {
-        auto& held = streamer_->held[c.pos];
-        held.messages.clear();
-        held.overflowed = true;
-      } else if (streamer_->sent.contains(c.pos)) {
-        streamer_->sent.erase(c.pos);
-        streamer_->sealed.erase(c.pos);
-      }
     }
   }
 
@@ -745,8 +705,6 @@ class ConnectionTask {
   detail::Throttle use_warn_;
   detail::Throttle lag_warn_{options_.lag_warn_interval};
   std::uint64_t lag_missed_ = 0;  // items missed since the last lag line
-  // The digest of the light last written for each chunk the client holds or is being sent.
-  std::map<vossik_core::coords::ChunkPos, std::uint64_t> light_sent_;
   std::minstd_rand rng_;
 };
 

@@ -16,10 +16,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
 #include <set>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vossik_server::transport::endpoint {
@@ -514,69 +513,33 @@ std::set<ChunkPos> stream_window(ServeRig& rig, ServeRig::Client& client) {
   return written;
 }
 
-// A client that falls more than the channel's 1,024 items behind the broadcasts has lost them.
-// It is sent again what the lost items changed, and nothing else: a held chunk a lost
-// BlockChanged touched, or whose lost light differs from the light it was last written. When
-// the record of what the items were about no longer reaches back to them, every chunk it held.
-TEST(Serve, AClientPushedPastTheBroadcastBufferGetsAgainWhatTheLostItemsChanged) {
-  const std::vector<std::uint8_t> light{0, 15, 0};
-  const std::vector<std::uint8_t> other_light{0, 7, 0};
-  struct Case {
-    const char* name;
-    // The lost item about the first chunk, pushed right after the item the task takes at once.
-    std::function<proto::ServerMessage(ChunkPos)> lost;
-    std::size_t noise;  // items pushed after it
-    bool everything;    // every chunk again, else only the first
-    bool nothing;       // no chunk again
-  };
-  const std::vector<Case> cases = {
-      {"a block change", [](ChunkPos p) -> proto::ServerMessage { return s::BlockChanged{proto::edit::Block{p.origin(), 5}, std::nullopt}; },
-       1100, false, false},
-      {"the light the client was last written",
-       [&](ChunkPos p) -> proto::ServerMessage { return s::ChunkLight{p, light}; }, 1100, false, true},
-      {"a light that changed", [&](ChunkPos p) -> proto::ServerMessage { return s::ChunkLight{p, other_light}; },
-       1100, false, false},
-      {"a block change beyond the record",
-       [](ChunkPos p) -> proto::ServerMessage { return s::BlockChanged{proto::edit::Block{p.origin(), 5}, std::nullopt}; },
-       BROADCAST_RECORD + 10, true, false},
-  };
-  for (const Case& c : cases) {
-    vossik_core::test_support::LogCapture logs;
-    ServeRig rig;
-    auto& client = rig.joined();
-    client.link->send(c::ViewDistance{2, 1});
-    rig.settle();
-    const auto first = stream_window(rig, client);
-    ASSERT_FALSE(first.empty()) << c.name;
-    const ChunkPos changed = *first.begin();
-    rig.shared->broadcast(s::ChunkLight{changed, light});
-    rig.settle();
-    client.link->take();
+// A client that falls more than the channel's 1,024 items behind the broadcasts has lost them,
+// a block change among them: it is sent every chunk again, so that what changed reaches it.
+TEST(Serve, AClientPushedPastTheBroadcastBufferGetsEveryChunkAgain) {
+  vossik_core::test_support::LogCapture logs;
+  ServeRig rig;
+  auto& client = rig.joined();
+  client.link->send(c::ViewDistance{2, 1});
+  rig.settle();
+  const auto first = stream_window(rig, client);
+  ASSERT_FALSE(first.empty());
+  const ChunkPos changed = *first.begin();
 
-    // The task takes the first item at once; the lost item and the noise wait for it.
-    rig.shared->broadcast(s::Chat{std::nullopt, "first"});
-    rig.shared->broadcast(c.lost(changed));
-    for (std::size_t i = 0; i < c.noise; ++i) rig.shared->broadcast(s::Chat{std::nullopt, "noise"});
-    rig.settle();
-    const std::size_t missed = c.noise + 1 - BROADCAST_CAPACITY;
-    EXPECT_EQ(logs.count("client fell behind the broadcast stream missed=" + std::to_string(missed)), 1u) << c.name;
-    std::size_t chats = 0;
-    for (const auto& m : client.link->take()) {
-      EXPECT_FALSE(std::holds_alternative<s::BlockChanged>(m) || std::holds_alternative<s::ChunkLight>(m))
-          << c.name << ": the item was lost";
-      chats += std::holds_alternative<s::Chat>(m) ? 1 : 0;
-    }
-    EXPECT_EQ(chats, 1u + BROADCAST_CAPACITY) << c.name << ": the first item and all the channel still kept";
-
-    const auto again = stream_window(rig, client);
-    if (c.everything) {
-      EXPECT_EQ(again, first) << c.name;
-    } else if (c.nothing) {
-      EXPECT_TRUE(again.empty()) << c.name;
-    } else {
-      EXPECT_EQ(again, std::set<ChunkPos>{changed}) << c.name;
-    }
+  // The task takes the first item at once; the change and the next 1,100 items wait for it.
+  rig.shared->broadcast(s::Chat{std::nullopt, "first"});
+  rig.shared->broadcast(s::BlockChanged{proto::edit::Block{changed.origin(), 5}, std::nullopt});
+  for (int i = 0; i < 1100; ++i) rig.shared->broadcast(s::Chat{std::nullopt, "noise"});
+  rig.settle();
+  EXPECT_EQ(logs.count("client fell behind the broadcast stream missed=77"), 1u);
+  std::size_t chats = 0;
+  for (const auto& m : client.link->take()) {
+    EXPECT_FALSE(std::holds_alternative<s::BlockChanged>(m)) << "the change was lost";
+    chats += std::holds_alternative<s::Chat>(m) ? 1 : 0;
   }
+  EXPECT_EQ(chats, 1u + 1024u) << "the first item and all the channel still kept";
+
+  const auto again = stream_window(rig, client);
+  EXPECT_EQ(again, first) << "every chunk the client held is sent again";
 }
 
 // Falling behind is logged at most once an interval per connection, each line with what was
