@@ -35,6 +35,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -121,11 +122,12 @@ Run run_crowd(std::size_t players, double after_join_s) {
   const auto addr = vossik_server::config::SocketAddr::parse(vossik_test::field_of(*listening, "local_addr"));
   if (!addr) std::exit(1);
 
-  std::vector<crowd::Player> crowd_players;
   std::size_t lines_at_fill = 0;
   bool all_filled_seen = false;
   {
     crowd::ClientThreads threads(kClientThreads);
+    // Released before the threads' contexts, which own the players' sockets and timers.
+    std::vector<crowd::Player> crowd_players;
     const double server_cpu0 = crowd::process_cpu_seconds(server.pid());
     const double bench_cpu0 = self_cpu_seconds();
     const auto start = Clock::now();

@@ -119,7 +119,8 @@ struct PlayerOptions {
 // One PlayerInput every period until the player stops or its stream fails.
 inline asio::awaitable<void> send_inputs(std::shared_ptr<GameClient> client, std::shared_ptr<Seen> seen,
                                          std::chrono::milliseconds period) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
   std::uint64_t seq = 0;
   auto next = Clock::now();
   while (!seen->stop && !seen->ended) {
@@ -168,7 +169,8 @@ inline asio::awaitable<void> play(std::shared_ptr<GameClient> client, std::strin
       co_return;
     }
   }
-  asio::co_spawn(co_await asio::this_coro::executor, send_inputs(client, seen, options.input_period), asio::detached);
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, send_inputs(client, seen, options.input_period), asio::detached);
   for (;;) {
     if (seen->stop) co_return;
     const std::uint64_t limit = seen->stop_after_chunks.load();
