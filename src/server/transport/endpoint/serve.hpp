@@ -64,12 +64,18 @@ inline constexpr std::uint8_t MAX_GRANTED_VERTICAL = 16;
 inline constexpr std::chrono::milliseconds KICK_GRACE{250};
 // A refused placement or use is logged at most this often per connection.
 inline constexpr std::chrono::seconds REFUSAL_WARN_INTERVAL{1};
+// A connection that falls behind the broadcast stream is logged at most this often, with
+// what it missed since its last line.
+inline constexpr std::chrono::seconds BROADCAST_LAG_WARN_INTERVAL{10};
+// Broadcast items waiting in the channel are written together, up to this many bytes a write.
+inline constexpr std::size_t BROADCAST_BATCH_BYTES = 64 * 1024;
 
 struct ServeOptions {
   // From the handshake to an authenticated session, and from the login to the join.
   std::chrono::steady_clock::duration login_deadline = vossik_core::session::LOGIN_DEADLINE;
   std::chrono::milliseconds flush_wait = FLUSH_WAIT;
   std::chrono::milliseconds tick_period = TICK_PERIOD;
+  std::chrono::steady_clock::duration lag_warn_interval = BROADCAST_LAG_WARN_INTERVAL;
   // Where login challenges come from; the system's source when null.
   vossik_core::session::RandomSource* random = nullptr;
 };
@@ -100,14 +106,16 @@ namespace detail {
 // Logs a line at most once per interval.
 class Throttle {
  public:
+  explicit Throttle(std::chrono::steady_clock::duration interval = REFUSAL_WARN_INTERVAL) : interval_(interval) {}
   bool allow() {
     const auto now = std::chrono::steady_clock::now();
-    if (last_ && now - *last_ < REFUSAL_WARN_INTERVAL) return false;
+    if (last_ && now - *last_ < interval_) return false;
     last_ = now;
     return true;
   }
 
  private:
+  std::chrono::steady_clock::duration interval_;
   std::optional<std::chrono::steady_clock::time_point> last_;
 };
 
@@ -547,35 +555,67 @@ class ConnectionTask {
     co_return Ending{Result{}, true};
   }
 
+  // One broadcast item, then every item the channel already holds, up to a batch's bytes:
+  // their frames go out in one write, in the channel's order.
   asio::awaitable<std::optional<Ending>> on_broadcast(BroadcastItem item) {
+    frame::Batch batch;
+    std::optional<Ending> ending = take_broadcast(std::move(item), batch);
+    while (!ending && batch.size() < BROADCAST_BATCH_BYTES) {
+      auto next = broadcast_rx_->try_recv();
+      if (!next && next.error().kind == sync::RecvError::Kind::Empty) break;
+      ending = take_broadcast(std::move(next), batch);
+    }
+    if (batch.empty()) co_return ending;
+    if (kick_watch_) kick_watch_->writing = true;
+    auto flushing = batch.flush(*send_);
+    auto r = co_await std::move(flushing);
+    if (kick_watch_) {
+      kick_watch_->writing = false;
+      ++kick_watch_->writes;
+    }
+    if (!r) co_return Ending{std::move(r)};
+    co_return ending;
+  }
+
+  // Handles one item of the broadcast channel; its message, if any is to be written, goes
+  // into `batch`.
+  std::optional<Ending> take_broadcast(BroadcastItem item, frame::Batch& batch) {
     if (!item) {
-      if (item.error().kind == sync::RecvError::Kind::Closed) co_return Ending{Result{}};
-      vossik_core::log::warn(ENDPOINT_TARGET, "client fell behind the broadcast stream",
-                             {{"missed", item.error().missed}});
-      // What was missed may have changed chunks the client holds: it is sent everything again.
-      if (streamer_) {
-        streamer_->sent.clear();
-        streamer_->summaries.clear();
-        streamer_->sealed.clear();
-        streamer_->shadowed.clear();
-      }
-      co_return std::nullopt;
+      if (item.error().kind == sync::RecvError::Kind::Closed) return Ending{Result{}};
+      fell_behind(item.error().missed);
+      return std::nullopt;
     }
     Broadcast& b = *item;
-    if (b.domain && (!streamer_ || streamer_->domain != *b.domain)) co_return std::nullopt;
-    if (session_.phase() != vossik_core::session::Phase::InWorld) co_return std::nullopt;
+    if (b.domain && (!streamer_ || streamer_->domain != *b.domain)) return std::nullopt;
+    if (session_.phase() != vossik_core::session::Phase::InWorld) return std::nullopt;
     if (const auto* changed = std::get_if<vossik_core::proto::server::BlockChanged>(&b.message); changed && streamer_) {
       const auto c = chunk_of(changed->edit);
       if (streamer_->summary_level(c)) streamer_->summaries.erase(c);
       streamer_->unseal(c);
       if (streamer_->is_in_flight(c)) {
         streamer_->hold_edit(c, std::move(b.message));
-        co_return std::nullopt;
+        return std::nullopt;
       }
     }
-    auto writing = write_message(std::move(b.message));
-    if (auto r = co_await std::move(writing); !r) co_return Ending{std::move(r)};
-    co_return std::nullopt;
+    if (auto r = batch.add(b.message); !r) return Ending{std::move(r)};
+    return std::nullopt;
+  }
+
+  // The receiver lost `missed` items: one line at most every lag interval, with what was
+  // missed since the last line. What was missed may have changed chunks the client holds: it
+  // is sent everything again.
+  void fell_behind(std::uint64_t missed) {
+    lag_missed_ += missed;
+    if (lag_warn_.allow()) {
+      vossik_core::log::warn(ENDPOINT_TARGET, "client fell behind the broadcast stream", {{"missed", lag_missed_}});
+      lag_missed_ = 0;
+    }
+    if (streamer_) {
+      streamer_->sent.clear();
+      streamer_->summaries.clear();
+      streamer_->sealed.clear();
+      streamer_->shadowed.clear();
+    }
   }
 
   // ---- the outbound turn
@@ -693,6 +733,8 @@ class ConnectionTask {
   std::uint64_t sky_revision_ = 0;
   detail::Throttle placement_warn_;
   detail::Throttle use_warn_;
+  detail::Throttle lag_warn_{options_.lag_warn_interval};
+  std::uint64_t lag_missed_ = 0;  // items missed since the last lag line
   std::minstd_rand rng_;
 };
 

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vossik_server::transport::endpoint {
@@ -651,6 +652,29 @@ TEST(Serve, AClientPushedPastTheBroadcastBufferGetsEveryChunkAgain) {
   EXPECT_EQ(again, first) << "every chunk the client held is sent again";
 }
 
+// Falling behind is logged at most once an interval per connection, each line with what was
+// missed since the one before.
+TEST(Serve, FallingBehindIsLoggedOnceAnIntervalWithWhatWasMissedSince) {
+  vossik_core::test_support::LogCapture logs;
+  ServeRig rig;
+  rig.options.lag_warn_interval = 300ms;
+  auto& client = rig.joined();
+  const auto lag = [&](std::size_t noise) {
+    rig.shared->broadcast(s::Chat{std::nullopt, "first"});
+    for (std::size_t i = 0; i < noise; ++i) rig.shared->broadcast(s::Chat{std::nullopt, "noise"});
+    rig.settle();
+    client.link->take();
+  };
+  lag(BROADCAST_CAPACITY + 5);
+  lag(BROADCAST_CAPACITY + 7);
+  lag(BROADCAST_CAPACITY + 9);
+  EXPECT_EQ(logs.count("client fell behind the broadcast stream"), 1u);
+  EXPECT_EQ(logs.count("client fell behind the broadcast stream missed=5"), 1u);
+  std::this_thread::sleep_for(350ms);
+  lag(BROADCAST_CAPACITY + 11);
+  EXPECT_EQ(logs.count("client fell behind the broadcast stream"), 2u);
+  EXPECT_EQ(logs.count("client fell behind the broadcast stream missed=27"), 1u) << "7 + 9 + 11";
+}
 
 // A client that never reads keeps its task inside a write, where the task cannot take a kick:
 // the kick closes the connection itself, with the kick's reason, whether the task was inside a
