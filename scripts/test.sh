@@ -5,8 +5,8 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 BUILD_DIR="${VOSSIK_TEST_BUILD_DIR:-build-test}"
-# One compile per 2 GiB of available memory (the largest sanitizer compile peaks near
-# 1.3 GB), and one test per GiB (a sanitizer test process stays well under that).
+# One compile per 2 GiB of available memory (the largest sanitizer compiles peak near
+# 2 GB), and one test per GiB (a sanitizer test process stays well under that).
 JOBS="$(bash scripts/jobs.sh 2)"
 echo "test.sh: $JOBS build jobs ($(nproc) cores, $(awk '/^MemAvailable:/ { printf "%.1f", $2 / 1048576 }' /proc/meminfo) GiB available)"
 cmake -S . -B "$BUILD_DIR" -G Ninja -DVOSSIK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
