@@ -89,9 +89,9 @@ struct Hostile {
   ScriptError::Kind kind;
 };
 
-class HostileMod : public ::testing::TestWithParam<Hostile> {};
+class HostileModLimits : public ::testing::TestWithParam<Hostile> {};
 
-TEST_P(HostileMod, IsFaultedWithinItsCostAndGivesBackItsMemory) {
+TEST_P(HostileModLimits, IsFaultedWithinItsCostAndGivesBackItsMemory) {
   const Hostile& h = GetParam();
   Guard guard(h.id, std::chrono::seconds(300));
   LuaVm vm = testing::make_vm();
@@ -142,7 +142,7 @@ constexpr auto BUDGET = ScriptError::Kind::BudgetExceeded;
 constexpr auto RUNTIME = ScriptError::Kind::Runtime;
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, HostileMod,
+    Table, HostileModLimits,
     ::testing::Values(
         Hostile{"recursion", "", "local function f() return f() + 1 end f()", RUNTIME},
         Hostile{"shape_r40_loop", "",
