@@ -170,6 +170,17 @@ std::vector<DirtyEntities> Population::take_dirty() {
   return out;
 }
 
+std::vector<std::pair<std::string, ChunkPos>> Population::dirty_not_loaded() const {
+  std::vector<std::pair<std::string, ChunkPos>> out;
+  for (const auto& [domain, chunks] : dirty) {
+    const auto in = loaded.find(domain);
+    for (ChunkPos chunk : chunks) {
+      if (in == loaded.end() || !in->second.contains(chunk)) out.emplace_back(domain, chunk);
+    }
+  }
+  return out;
+}
+
 void Population::move_to_domain(EntityId id, std::string_view domain, ChunkPos chunk, std::array<float, 3> local) {
   set_domain(id, domain);
   Entity* e = get_mut(id);

@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/coords.hpp"
@@ -149,6 +150,9 @@ class Population {
   // What the next save must write: per dirty chunk, domains then chunks in order, a copy of
   // every entity of it that is not a body (possibly none). Clears every mark.
   [[nodiscard]] std::vector<DirtyEntities> take_dirty();
+  // The dirty chunks whose stored entities were never brought in, domains then chunks in
+  // order. Their stored rows must be brought in before a save replaces them.
+  [[nodiscard]] std::vector<std::pair<std::string, ChunkPos>> dirty_not_loaded() const;
   // Live ids by `source`, each list in slot order.
   [[nodiscard]] std::map<std::string, std::vector<EntityId>, std::less<>> owned_by_mod() const;
   // Step 13 of a transfer: the entity joins `domain` at `chunk` and `local`, looking ahead and

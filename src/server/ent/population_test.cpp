@@ -354,7 +354,13 @@ TEST(Population, RandomChangesKeepEveryMobInExactlyOnePlace) {
           }
           break;
         }
-        case 5: {  // a save
+        case 5: {  // a save: chunks never brought in get their stored rows first
+          for (const auto& [d, c] : p.dirty_not_loaded()) {
+            const std::pair key{d, c};
+            p.chunk_loaded(d, c, stored[key]);
+            loaded_model[d].insert(c);
+            frozen.erase(key);
+          }
           const auto live = live_mobs();
           for (DirtyEntities& d : p.take_dirty()) {
             std::vector<std::uint32_t> listed, expected;
