@@ -66,27 +66,52 @@ void Tracker::begin(const Entities& store) {
   for (std::uint32_t s : next_slots_) next_[s].held = false;
   next_slots_.clear();
   out_ = Update{};
+  // Most of what was in view moves on: room for a delta each saves the regrowth.
+  out_.deltas.reserve(held_);
 }
 
+namespace {
+bool empty_hands(const component::Hands& h) { return !h.main && !h.off; }
+bool same_hands(const component::Hands* kept, const component::Hands& now) {
+  return kept == nullptr ? empty_hands(now) : *kept == now;
+}
+}  // namespace
+
 void Tracker::see(std::size_t slot, EntityId id, const Entity& e) {
-  Sent now = Sent::of(e);
-  const Memo& old = memory_[slot];
-  if (old.held && old.id == id) {
-    const Sent& o = old.sent;
-    if (now.chunk != o.chunk || now.anim != o.anim || now.tint != o.tint || now.yaw != o.yaw ||
-        now.pitch != o.pitch || now.differs_from(o)) {
-      out_.deltas.push_back(
-          Delta{id, now.chunk, now.local, e.velocity, now.yaw, now.pitch, now.anim, now.tint});
-    }
-    if (now.hands != o.hands) out_.armed.push_back(Armed{e.hands, id});
-  } else {
-    out_.spawns.push_back(Spawn{e.model, e.item, e.hands, e.nametag, id, e.transform, e.collider, e.velocity, e.anim,
-                                now.tint});
-  }
+  const std::uint8_t yaw = yaw_byte(e.transform.yaw);
+  const std::int8_t pitch = pitch_byte(e.transform.pitch);
+  const Rgb tint = effective_tint(e);
+  const coords::ChunkPos chunk = e.transform.chunk;
+  const std::array<float, 3>& local = e.transform.local;
+  Memo& old = memory_[slot];
   Memo& m = next_[slot];
+  if (old.held && old.id == id) {
+    bool moved = false;
+    for (std::size_t a = 0; a < 3; ++a) moved = moved || std::fabs(local[a] - old.local[a]) >= THRESHOLD;
+    if (chunk != old.chunk || e.anim != old.anim || tint != old.tint || yaw != old.yaw || pitch != old.pitch ||
+        moved) {
+      out_.deltas.push_back(Delta{id, chunk, local, e.velocity, yaw, pitch, e.anim, tint});
+    }
+    if (!same_hands(old.hands.get(), e.hands)) out_.armed.push_back(Armed{e.hands, id});
+  } else {
+    out_.spawns.push_back(
+        Spawn{e.model, e.item, e.hands, e.nametag, id, e.transform, e.collider, e.velocity, e.anim, tint});
+  }
   m.held = true;
   m.id = id;
-  m.sent = std::move(now);
+  m.chunk = chunk;
+  m.local = local;
+  m.yaw = yaw;
+  m.pitch = pitch;
+  m.anim = e.anim;
+  m.tint = tint;
+  if (empty_hands(e.hands)) {
+    m.hands.reset();
+  } else if (m.hands) {
+    *m.hands = e.hands;
+  } else {
+    m.hands = std::make_unique<component::Hands>(e.hands);
+  }
   next_slots_.push_back(static_cast<std::uint32_t>(slot));
 }
 

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -130,10 +131,18 @@ class Tracker {
   [[nodiscard]] std::size_t size() const { return held_; }
 
  private:
+  // What the viewer saw of the entity in one slot, without its hands when both are empty
+  // (as for most mobs), so that the memory stays small and a pass over it cheap.
   struct Memo {
     bool held = false;
     EntityId id;
-    Sent sent;
+    coords::ChunkPos chunk;
+    std::array<float, 3> local{0, 0, 0};
+    std::uint8_t yaw = 0;
+    std::int8_t pitch = 0;
+    std::uint8_t anim = 0;
+    Rgb tint{255, 255, 255};
+    std::unique_ptr<component::Hands> hands;  // none: both hands empty
   };
   void begin(const Entities& store);
   void see(std::size_t slot, EntityId id, const Entity& e);
