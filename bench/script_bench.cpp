@@ -118,10 +118,15 @@ void full_budget_calls() {
     lua_remove(L, -2);
   };
   push("setup");
+  // Building the inputs takes longer than the CPU time any one call may take.
+  auto& counter = *vossik_core::script::budget::counter_of(L);
+  const auto cpu_limit = counter.cpu_limit;
+  counter.cpu_limit = std::chrono::hours(1);
   if (auto done = vm.call_armed(0, 0, std::numeric_limits<std::uint32_t>::max()); !done) {
     fmt::print(stderr, "setup: {}\n", done.error().text());
     fail("setup");
   }
+  counter.cpu_limit = cpu_limit;
   // One call's CPU time and how it ended (the best of a few rounds).
   const auto run = [&](const char* name, int rounds) {
     double best = 1e300;

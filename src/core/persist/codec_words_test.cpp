@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/bitpack.hpp"
 #include "core/chunk_test_support.hpp"
 #include "core/compact.hpp"
 #include "core/persist/codec.hpp"
@@ -431,7 +432,8 @@ chunk::Chunk random_chunk(std::mt19937_64& rng) {
 
 // Random payloads, then the same with a byte changed or cut short: the payload reader
 // gives exactly the parts the plain reading gives, or fails where it fails with the same
-// error (besides counts it refuses before reading on, as a chunk could never hold them).
+// error (besides counts it refuses before reading on, as a chunk could never hold them, and
+// the words of an index wider than 16 bits, which it reads past without keeping them).
 TEST(PayloadReading, RandomAndDamagedPayloadsReadLikeThePlainReading) {
   std::mt19937_64 rng(20261212);
   std::size_t compared = 0, failed = 0;
@@ -463,7 +465,9 @@ TEST(PayloadReading, RandomAndDamagedPayloadsReadLikeThePlainReading) {
       ++compared;
       ASSERT_EQ(got.has_value(), plain.has_value()) << "round " << round << " damage " << damage;
       if (plain) {
-        EXPECT_EQ(*got, *plain) << "round " << round << " damage " << damage;
+        chunk::ChunkParts expected = *plain;
+        if (expected.bits_per_entry > bitpack::MAX_BITS_PER_ENTRY) expected.words.clear();
+        EXPECT_EQ(*got, expected) << "round " << round << " damage " << damage;
         EXPECT_EQ(reader.remaining(), plain_reader.remaining());
       } else {
         ++failed;

@@ -51,6 +51,13 @@ bool shallow(lua_State* L) {
   return lua_getstack(L, SHALLOW_FRAMES, &ar) == 0;
 }
 
+// Whether the thread has more than MAX_FRAMES frames. The walk costs one step per frame up
+// to that bound, so it runs only at every DEPTH_CHECK_COUNT-th instruction.
+bool too_deep(lua_State* L) {
+  lua_Debug ar;
+  return lua_getstack(L, MAX_FRAMES, &ar) != 0;
+}
+
 // Past CPU_CHECK_AFTER of the call, compares its CPU time with its limit; a call over it
 // is put past its instruction limit.
 void watch_cpu(Counter& counter, std::int64_t now) {
@@ -139,6 +146,12 @@ void arm(lua_State* L, lua_Debug* /*ar*/) {
     counter->count += static_cast<std::uint64_t>(interval);
     if (!counter->over()) {
       watch_clock(L, *counter, interval);
+      if (counter->count % DEPTH_CHECK_COUNT == 0 && too_deep(L)) {
+        // A runaway recursion ends here, long before Lua's own limit of a million stack slots,
+        // whose call frames take far longer to make than the budget's instructions.
+        if (L != counter->main) extra |= RAISED_HERE;
+        luaL_error(L, "%s", STACK_OVERFLOW_MESSAGE.data());
+      }
       if (!counter->over()) return;
     }
     if (counter->stopped) {

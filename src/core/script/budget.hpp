@@ -46,6 +46,13 @@ inline constexpr std::uint64_t COMPILE_UNITS_PER_BYTE = 8;
 // Raising an error and catching it in `pcall` or `xpcall` unwinds C++ frames, which costs
 // about a thousand instructions: charged for every error they catch.
 inline constexpr std::uint64_t CAUGHT_ERROR_UNITS = 1024;
+// The most nested calls a thread may have: the count hook raises STACK_OVERFLOW_MESSAGE (a
+// runtime error) in a thread deeper than this, checked once every DEPTH_CHECK_COUNT counted
+// instructions. Lua's own limit, a million stack slots, lets a recursion make about a
+// million frames, which takes many times a full budget's time.
+inline constexpr int MAX_FRAMES = 200'000;
+inline constexpr std::uint64_t DEPTH_CHECK_COUNT = 16 * HOOK_INTERVAL;
+inline constexpr std::string_view STACK_OVERFLOW_MESSAGE = "stack overflow";
 // The CPU time after which a call is stopped whatever its count: far more than any call
 // within the instruction budget takes, it only ends calls that no honest mod makes.
 inline constexpr std::chrono::nanoseconds CPU_TIME_LIMIT = std::chrono::seconds(10);

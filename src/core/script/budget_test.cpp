@@ -360,13 +360,23 @@ TEST(Budget, AHandlerCatchingTheBudgetErrorMayStillAnswer) {
     EXPECT_EQ(failures[0].second.kind(), ScriptError::Kind::BudgetExceeded);
     EXPECT_EQ(failures[1].second.kind(), ScriptError::Kind::BudgetExceeded);
 
-    // Counted: the loop after the caught error ends one interval after the first stop. (The
-    // loop is made beforehand: an allocation in the call could bring the first stop one
-    // interval earlier.)
+    // Counted: the loop after the caught error ends one interval after the first stop, whose
+    // count `mark` reads right after the catch. The first stop is the first firing past the
+    // limit, or the one before it when the call's allocations (the call frames Lua makes
+    // for it, which a collection may have freed) are counted too.
+    static std::uint64_t caught_at = 0;
+    caught_at = 0;
+    ASSERT_TRUE(binding::protect(L, [](lua_State* s) {
+      lua_register(s, "mark", [](lua_State* m) {
+        caught_at = counter_of(m)->count;
+        return 0;
+      });
+    }));
     ASSERT_TRUE(run_counted(vm, "function spin() while true do end end").result);
-    auto counted = run_counted(vm, "pcall(spin) while true do end", limit);
+    auto counted = run_counted(vm, "pcall(spin) mark() while true do end", limit);
     EXPECT_TRUE(is_budget_error(counted.result));
-    EXPECT_EQ(counted.instructions, first_stop + HOOK_INTERVAL);
+    EXPECT_TRUE(caught_at == first_stop || caught_at + HOOK_INTERVAL == first_stop) << caught_at;
+    EXPECT_EQ(counted.instructions, caught_at + HOOK_INTERVAL);
     auto plain = run_counted(vm, "while true do end", limit);
     EXPECT_TRUE(is_budget_error(plain.result));
     EXPECT_EQ(plain.instructions, first_stop);
@@ -374,29 +384,46 @@ TEST(Budget, AHandlerCatchingTheBudgetErrorMayStillAnswer) {
 }
 
 // Deep recursion costs what plain instructions cost: the hook's interval is never changed by
-// walking a deep stack, and the recursion ends at Lua's stack limit.
+// walking a deep stack, and a runaway recursion ends at the frame bound. A recursion that
+// allocates as it goes costs what the same allocations cost without it.
 TEST(Budget, DeepRecursionCostsWhatPlainInstructionsCost) {
   LuaVm vm = make_vm();
   Watchdog watchdog("deep recursion", std::chrono::seconds(240));
-  auto start = thread_cpu();
-  ASSERT_TRUE(is_budget_error(run_counted(vm, "local x = 0 while true do x = x + 1 end").result));
-  const auto plain = thread_cpu() - start;
-  const char* sources[] = {
-      "local function f() return f() + 1 end return f()",
-      "local function f(n) local a, b, c = n, n, n return f(n + 1) + a + b + c end return f(1)",
-      "local function f() return (pcall(f)) end return f()",
-      "local s = ('x'):rep(4e7) local function f(n) local a = s .. n return f(n + 1) end return f(1)",
+  const auto cpu_of = [&](const std::string& source, bool& failed) {
+    lua_gc(vm.lua(), LUA_GCCOLLECT);  // nothing an earlier row left counts here
+    const auto start = thread_cpu();
+    failed = !run_counted(vm, source).result;
+    return thread_cpu() - start;
   };
-  for (const char* source : sources) {
-    start = thread_cpu();
-    auto counted = run_counted(vm, source);
-    const auto took = thread_cpu() - start;
-    std::printf("%s: %.3f s CPU, %.2f of the full-budget plain call (%.3f s)\n", source, took.count(),
-                took.count() / plain.count(), plain.count());
-    EXPECT_FALSE(counted.result) << source;
-    EXPECT_LE(took.count(), FULL_BUDGET_FACTOR * plain.count()) << source;
+  bool failed = false;
+  const auto plain = cpu_of("local x = 0 while true do x = x + 1 end", failed);
+  ASSERT_TRUE(failed);
+  struct Row {
+    const char* source;
+    bool fails;             // a recursion through pcall ends at Lua's C-call bound and returns
+    const char* reference;  // the same work without recursion; null: the full-budget plain call
+  };
+  const Row rows[] = {
+      {"local function f() return f() + 1 end return f()", true, nullptr},
+      {"local function f(n) local a, b, c = n, n, n return f(n + 1) + a + b + c end return f(1)", true, nullptr},
+      {"local function f() return (pcall(f)) end return f()", false, nullptr},
+      {"local s = ('x'):rep(4e7) local function f(n) local a = s .. n return f(n + 1) end return f(1)", true,
+       "local s = ('x'):rep(4e7) local kept = {} for n = 1, 1e6 do kept[n] = s .. n end"},
+  };
+  for (const Row& r : rows) {
+    const auto reference = r.reference != nullptr ? cpu_of(r.reference, failed) : plain;
+    const auto took = cpu_of(r.source, failed);
+    std::printf("%s: %.3f s CPU, %.2f of its reference (%.3f s)\n", r.source, took.count(),
+                took.count() / reference.count(), reference.count());
+    EXPECT_EQ(failed, r.fails) << r.source;
+    EXPECT_LE(took.count(), FULL_BUDGET_FACTOR * reference.count()) << r.source;
     EXPECT_TRUE(usable(vm));
   }
+  // The frame bound is Lua's stack overflow, a runtime error that code may catch.
+  auto caught = run_counted(vm,
+                            "local function f() return f() + 1 end local ok, e = pcall(f) "
+                            "assert(not ok and e:find('stack overflow', 1, true), e)");
+  EXPECT_TRUE(caught.result) << caught.result.error().text();
 }
 
 TEST(Budget, TheSharedCollectorCannotBeChanged) {

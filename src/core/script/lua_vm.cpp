@@ -369,7 +369,12 @@ void LuaVm::release_faulted() {
       }
     }
     if (env_ref != LUA_NOREF) {
-      luaL_unref(L, LUA_REGISTRYINDEX, env_ref);
+      // The reference is not freed but left holding `false`: the mod's `load` and `require`
+      // keep its number, and a function of the mod that another mod kept may still call
+      // them. A freed number would be handed out again and could name another mod's
+      // environment; `false` gives what they compile no globals at all.
+      lua_pushboolean(L, 0);
+      lua_rawseti(L, LUA_REGISTRYINDEX, env_ref);
       environments_.erase(env);
     }
   }

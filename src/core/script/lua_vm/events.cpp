@@ -40,16 +40,22 @@ void set_held(lua_State* L, int table, const std::optional<inventory::Stack>& he
   lua_setfield(L, table, "held");
 }
 
+// Raises `why`, which is kept for the log line.
+[[noreturn]] void refuse(lua_State* L, std::string& kept, std::string why) {
+  kept = std::move(why);
+  binding::raise(L, kept);
+}
+
 // The entries of the registry sequence `list`, each of which must be a string; raises naming
-// the list when it is no table or an entry is no string.
-std::vector<std::string> mod_ids(lua_State* L, const std::string& list) {
+// the list when it is no table or an entry is no string, the text kept in `why`.
+std::vector<std::string> mod_ids(lua_State* L, const std::string& list, std::string& why) {
   if (binding::push_named(L, list) != LUA_TTABLE) {
-    binding::raise(L, fmt::format("`{}` is {}, not a list", list, binding::kind_name(L, -1)));
+    refuse(L, why, fmt::format("`{}` is {}, not a list", list, binding::kind_name(L, -1)));
   }
   std::vector<std::string> out;
   for (lua_Integer i = 1; lua_rawgeti(L, -1, i) != LUA_TNIL; ++i) {
     if (lua_type(L, -1) != LUA_TSTRING) {
-      binding::raise(L, fmt::format("entry {} of `{}` is {}, not a mod id", i, list, binding::kind_name(L, -1)));
+      refuse(L, why, fmt::format("entry {} of `{}` is {}, not a mod id", i, list, binding::kind_name(L, -1)));
     }
     std::size_t len = 0;
     const char* data = lua_tolstring(L, -1, &len);
@@ -62,10 +68,10 @@ std::vector<std::string> mod_ids(lua_State* L, const std::string& list) {
 
 // Whether mod `mod`'s list of used blocks names `block`; entries that are no strings are
 // passed over. Raises when the list is no table.
-bool names_block(lua_State* L, const std::string& mod, std::string_view block) {
+bool names_block(lua_State* L, const std::string& mod, std::string_view block, std::string& why) {
   const std::string list = "vossik.use_materials." + mod;
   if (binding::push_named(L, list) != LUA_TTABLE) {
-    binding::raise(L, fmt::format("`{}` is {}, not a list", list, binding::kind_name(L, -1)));
+    refuse(L, why, fmt::format("`{}` is {}, not a list", list, binding::kind_name(L, -1)));
   }
   bool found = false;
   for (lua_Integer i = 1; !found && lua_rawgeti(L, -1, i) != LUA_TNIL; ++i) {
@@ -173,18 +179,19 @@ const LuaVm::UseOrder* LuaVm::use_order(material::MaterialId material) {
   if (auto found = use_orders_.find(material); found != use_orders_.end()) return found->second.get();
   std::shared_ptr<const UseOrder> order;
   bool keep = false;
+  std::string why;
   auto ordered = binding::protect(lua(), [&](lua_State* L) {
     const std::optional<std::string> block = block_name_of(L, material);
     // The listed handlers of the mods that name the block, in load order.
     UseOrder listed;
     std::set<std::string, std::less<>> asked;
-    for (std::string& mod : mod_ids(L, "vossik.users_scoped")) {
-      if (!block || !names_block(L, mod, *block)) continue;
+    for (std::string& mod : mod_ids(L, "vossik.users_scoped", why)) {
+      if (!block || !names_block(L, mod, *block, why)) continue;
       asked.insert(mod);
       listed.emplace_back(std::move(mod), true);
     }
     // Then every unlisted handler but those of the mods already asked.
-    const std::vector<std::string> unlisted = mod_ids(L, "vossik.users");
+    const std::vector<std::string> unlisted = mod_ids(L, "vossik.users", why);
     keep = is_frozen(L);
     if (listed.empty() && keep && unlisted_use_order_) {
       order = unlisted_use_order_;
@@ -200,7 +207,7 @@ const LuaVm::UseOrder* LuaVm::use_order(material::MaterialId material) {
   });
   if (!ordered) {
     log::error(TARGET, "could not order the on_use handlers; the use is unhandled",
-               {{"error", ordered.error().text()}});
+               {{"error", why.empty() ? ordered.error().text() : why}});
     return nullptr;
   }
   // After the freeze neither the lists nor the block names change: the order is kept.

@@ -138,6 +138,34 @@ TEST_P(HostileModLimits, IsFaultedWithinItsCostAndGivesBackItsMemory) {
   EXPECT_LE(used, good_only + 6 * MIB) << h.id;
 }
 
+// A mod whose entry script hoards memory and then fails is faulted as it loads: what its
+// script made returns to the other mods.
+TEST(HostileModInit, AFailedEntryScriptGivesBackItsMemory) {
+  struct Row {
+    const char* why;
+    const char* init;
+  };
+  const Row rows[] = {
+      {"raises", "hoard = {} for i = 1, 2e5 do hoard[i] = ('x'):rep(400) .. i end error('no')"},
+      {"loops", "hoard = {} for i = 1, 2e5 do hoard[i] = ('x'):rep(400) .. i end while true do end"},
+      {"keeps a handler", "local hoard = {} for i = 1, 2e5 do hoard[i] = ('x'):rep(400) .. i end "
+                          "game.register_on_tick(function() return #hoard end) error('no')"},
+  };
+  for (const Row& r : rows) {
+    LuaVm vm = testing::make_vm();
+    load(vm, "good", GOOD);
+    lua_gc(vm.lua(), LUA_GCCOLLECT);
+    const std::uint64_t good_only = vm.memory_used();
+    auto loaded = vm.load_mod("hostile", r.init, "/nonexistent");
+    ASSERT_FALSE(loaded) << r.why;
+    vm.fault("hostile");
+    lua_gc(vm.lua(), LUA_GCCOLLECT);
+    EXPECT_LE(vm.memory_used(), good_only + MIB) << r.why;
+    ASSERT_TRUE(vm.tick(1)) << r.why;
+    EXPECT_EQ(eval(vm, "good", "return ticks"), "1") << r.why;
+  }
+}
+
 constexpr auto BUDGET = ScriptError::Kind::BudgetExceeded;
 constexpr auto RUNTIME = ScriptError::Kind::Runtime;
 
