@@ -28,6 +28,7 @@
 
 #include "core/identity.hpp"
 #include "core/test_support/ed25519_keys.hpp"
+#include "server/transport/frame.hpp"
 #include "support/game_client.hpp"
 #include "support/quic_client.hpp"
 #include "support/server_process.hpp"
@@ -233,8 +234,10 @@ TEST(ConnectionEnds, TheConsoleAcceptsAgainAfterItRanOutOfDescriptors) {
   EXPECT_EQ(server.count(warned), 1u);
   EXPECT_EQ(server.count("RCON listener stopped"), 0u);
 
-  burst.clear();
+  // The limit comes back before the burst's sessions end: the sanitizers' runtime probes
+  // memory through a pipe, and a report made without descriptors to spare is a false one.
   ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &old, nullptr), 0);
+  burst.clear();
   std::unique_ptr<Console> console;
   for (int i = 0; i < 100 && !console; ++i) {
     console = operator_console(port, token);
@@ -248,7 +251,7 @@ TEST(ConnectionEnds, TheConsoleAcceptsAgainAfterItRanOutOfDescriptors) {
   EXPECT_EQ(server.count("RCON listener stopped"), 0u);
 
   server.signal(SIGTERM);
-  EXPECT_EQ(server.wait_exit(), 0);
+  EXPECT_EQ(server.wait_exit(), 0) << vossik_test::joined(server.lines());
 }
 
 // Distinct key pairs from seeds that spell out their number.
@@ -291,8 +294,8 @@ std::optional<std::int64_t> settled_writes(const std::filesystem::path& world, s
   return key_writes(world);
 }
 
-// An identity of 3,000 keys, each added by a message of its own: every key row is written
-// once, and one key more is one row more, whatever the identity holds. Then the operator
+// An identity of 3,000 keys, each proven and added by messages of its own: every key row is
+// written once, and one key more is one row more, whatever the identity holds. Then the operator
 // rebinds the identity onto its own root, and a restart loads it and its name.
 TEST(ConnectionEnds, AnIdentityOfThreeThousandKeysIsWrittenARowPerChangeAndARootRebindLoads) {
   constexpr std::size_t KEYS = 3000;
@@ -331,17 +334,35 @@ TEST(ConnectionEnds, AnIdentityOfThreeThousandKeysIsWrittenARowPerChangeAndARoot
     ASSERT_TRUE(owner);
     uuid = owner->uuid().to_hex();
     for (const auto b : owner->key().pk) root_hex += fmt::format("{:02x}", b);
+    // Each key signs its own addition first, then the owner adds it. The frames go out in
+    // batches of one write each: a write per message would make the test thousands of round
+    // trips long.
     auto add_keys = [&](std::size_t from, std::size_t to) -> asio::awaitable<bool> {
+      std::vector<std::uint8_t> batch;
+      const auto put = [&batch](const proto::ClientMessage& message) {
+        const auto payload = proto::encode_client_message(message);
+        const auto length = vossik_server::transport::frame::encode_length(static_cast<std::uint32_t>(payload.size()));
+        batch.insert(batch.end(), length.begin(), length.end());
+        batch.insert(batch.end(), payload.begin(), payload.end());
+      };
       for (std::size_t i = from; i < to; ++i) {
         const auto key = nth_key(i);
+        const auto signed_text = vossik_core::identity::add_key_message(owner->uuid(), key.pk, std::nullopt);
+        proto::client::AddKey proof;
+        proof.new_key = key.pk;
+        proof.signer = key.pk;
+        proof.signature = proto::Signature{key.sign(signed_text)};
+        put(proof);
         proto::client::AddKey add;
         add.new_key = key.pk;
         add.signer = owner->key().pk;
-        add.signature = proto::Signature{
-            owner->key().sign(vossik_core::identity::add_key_message(owner->uuid(), key.pk, std::nullopt))};
-        const proto::ClientMessage message = add;
-        auto sending = owner->send(message);
-        if (!(co_await std::move(sending))) co_return false;
+        add.signature = proto::Signature{owner->key().sign(signed_text)};
+        put(add);
+        if (batch.size() >= 64 * 1024 || i + 1 == to) {
+          auto writing = owner->quic().write_all(batch);
+          if (!(co_await std::move(writing))) co_return false;
+          batch.clear();
+        }
       }
       // Messages are handled in order: once the answer comes, every key has been added.
       const proto::ClientMessage view = proto::client::ViewDistance{1, 1};

@@ -4,8 +4,6 @@
 // never as exceptions.
 #include <fmt/format.h>
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/execution.hpp>
@@ -154,11 +152,12 @@ asio::awaitable<void> connection(tcp::socket socket, tcp::endpoint peer, std::sh
   }
 }
 
-// The listening socket and the signal that calls off its stop watch.
+// The listening socket, and whether its accept loop has returned: the stop watch then ends at
+// its next poll. Both are used on the listener's strand only.
 struct Listening {
   explicit Listening(const asio::any_io_executor& ex) : acceptor(ex) {}
   tcp::acceptor acceptor;
-  asio::cancellation_signal watch;
+  bool ended = false;
 };
 
 // Accept errors that pass: the process or the system ran out of descriptors or buffers for
@@ -213,14 +212,22 @@ asio::awaitable<Ended> serve(config::SocketAddr addr, std::shared_ptr<const Rcon
   vossik_core::log::info(TARGET, "RCON listening on loopback", {{"addr", addr.to_string()}});
   if (bound) bound(acceptor.local_endpoint(ec));
 
-  // The stop watch closes the listening socket, which ends the pending accept.
+  // The stop watch closes the listening socket, which ends the pending accept. It shares the
+  // listener's strand and ends by itself once the accept loop has returned: no cancellation
+  // handler is installed and cleared on every poll while the process may be out of
+  // descriptors.
   asio::co_spawn(
       ex,
       [state, shared = context->shared]() -> asio::awaitable<void> {
-        co_await wait_for_stop(*shared);
-        state->acceptor.close();
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        std::error_code ignored;
+        while (!state->ended && !shared->control()->stop.load()) {
+          timer.expires_after(STOP_POLL);
+          co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        }
+        state->acceptor.close(ignored);
       },
-      asio::bind_cancellation_slot(state->watch.slot(), asio::detached));
+      asio::detached);
 
   // A run of accepts that failed in passing is logged once, when it starts.
   bool failing = false;
@@ -240,7 +247,7 @@ asio::awaitable<Ended> serve(config::SocketAddr addr, std::shared_ptr<const Rcon
         co_await retry.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
         continue;
       }
-      state->watch.emit(asio::cancellation_type::terminal);
+      state->ended = true;
       co_return std::unexpected(RconError::io(ec));
     }
     failing = false;

@@ -5,10 +5,12 @@
 // error, which it hands over as its last item.
 //
 // Until the connection task opens the login gate (the session authenticated), the reader reads
-// at most two frames and then waits for the gate. Until the player has joined, every frame is
-// at most PRE_LOGIN_FRAME_LIMIT bytes, and after a JoinWorld the reader waits for the join
-// gate before it reads on: a client cannot make a connection that is not in the world hold
-// more than that, and the frame after its JoinWorld is read with the bound of the world.
+// at most two frames and then waits for the gate; those frames are at most
+// PRE_LOGIN_FRAME_LIMIT bytes. From then until the player has joined, every frame is at most
+// PRE_JOIN_FRAME_LIMIT bytes (the largest message valid in that phase), and after a JoinWorld
+// the reader waits for the join gate before it reads on: a client cannot make a connection
+// that is not in the world hold more than that, and the frame after its JoinWorld is read
+// with the bound of the world.
 //
 // The connection task keeps the reader in an AbortOnDrop guard; dropping it ends the reader at
 // its next wait, a stream read or a channel push included, and nothing is sent afterwards.
@@ -79,7 +81,9 @@ asio::awaitable<void> read_frames(S stream, std::shared_ptr<InboundQueue> queue,
       if (!(co_await std::move(gate))) co_return;  // the connection task is gone
       open = true;
     }
-    const std::size_t limit = joined ? frame::MAX_FRAME : vossik_core::session::PRE_LOGIN_FRAME_LIMIT;
+    const std::size_t limit = joined ? frame::MAX_FRAME
+                              : open ? vossik_core::session::PRE_JOIN_FRAME_LIMIT
+                                     : vossik_core::session::PRE_LOGIN_FRAME_LIMIT;
     auto reading = frame::read_client_message(stream, limit);
     Inbound item = co_await std::move(reading);
     if (queue->is_closed()) co_return;

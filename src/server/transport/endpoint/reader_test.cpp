@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vossik_server::transport::endpoint {
 namespace {
@@ -196,29 +197,38 @@ TEST(Reader, BeforeLoginReadsTwoSmallFramesThenWaitsForTheGate) {
   }
 }
 
-// Logged in but not in the world: frames read on without a count, each within the login
-// bound; after a JoinWorld the reader waits for the join gate and then reads with the world's
-// bound, or ends when the task ends instead.
-TEST(Reader, UntilTheJoinFramesKeepTheLoginBoundAndAJoinWaitsForTheGate) {
+// Logged in but not in the world: frames read on without a count, each within the bound of
+// the largest message valid then (a ContentRequest with 1,024 hashes); after a JoinWorld the
+// reader waits for the join gate and then reads with the world's bound, or ends when the task
+// ends instead.
+TEST(Reader, UntilTheJoinFramesKeepThePreJoinBoundAndAJoinWaitsForTheGate) {
+  const std::size_t bound = vossik_core::session::PRE_JOIN_FRAME_LIMIT;
+  const proto::ClientMessage largest = proto::client::ContentRequest{std::vector<proto::Hash>(1024)};
+  ASSERT_TRUE(proto::validate_client_message(largest).has_value());
+  EXPECT_EQ(proto::encode_client_message(largest).size(), bound);
+  EXPECT_EQ(bound, 32771u);
   {
     ReaderRig rig(ReaderRig::Stage::LoggedIn);
     for (int i = 0; i < 5; ++i) rig.link->send(chat("x"));
-    rig.link->send(chat_of_size(4097));
+    rig.link->send(largest);
+    rig.link->send(chat_of_size(bound + 1));
     auto items = rig.items();
-    ASSERT_EQ(items.size(), 6u);
-    EXPECT_EQ(describe(items[5]), "error: peer declared a 4097-byte message, over the 4096-byte limit");
+    ASSERT_EQ(items.size(), 7u);
+    ASSERT_TRUE(items[5].has_value());
+    EXPECT_EQ(std::get<proto::client::ContentRequest>(*items[5]).hashes.size(), 1024u);
+    EXPECT_EQ(describe(items[6]), "error: peer declared a 32772-byte message, over the 32771-byte limit");
   }
   {
     ReaderRig rig(ReaderRig::Stage::LoggedIn);
     rig.link->send(proto::client::JoinWorld{});
-    rig.link->send(chat_of_size(4097));
+    rig.link->send(chat_of_size(bound + 1));
     auto joining = rig.items();
     ASSERT_EQ(joining.size(), 1u);
     EXPECT_EQ(describe(joining[0]), "JoinWorld");
     rig.open_join_gate();
     auto joined = rig.items();
     ASSERT_EQ(joined.size(), 1u);
-    EXPECT_EQ(describe(joined[0]), "chat 4094");
+    EXPECT_EQ(describe(joined[0]), "chat 32768");
   }
   {
     ReaderRig rig(ReaderRig::Stage::LoggedIn);

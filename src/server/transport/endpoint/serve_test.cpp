@@ -298,13 +298,16 @@ TEST(Serve, AClientThatFinishesItsStreamIsClosedAtOnce) {
 }
 
 // A client that logged in has the same time again, from its login, to join; until it joins,
-// frames are held to the bound before login. The frame after a JoinWorld is read with the
-// world's bound.
-TEST(Serve, ALoggedInClientMustJoinInTimeAndIsHeldToTheLoginBoundUntilThen) {
+// frames are held to the bound of the largest message valid before the join, so a full
+// ContentRequest is served and anything larger is refused unread. The frame after a
+// JoinWorld is read with the world's bound.
+TEST(Serve, ALoggedInClientMustJoinInTimeAndIsHeldToThePreJoinBoundUntilThen) {
   using namespace std::chrono_literals;
-  // 150 hashes: a valid request of 4,803 bytes, over the bound before the join.
+  // 150 hashes: a valid request of 4,803 bytes, over the bound before login.
   const proto::ClientMessage large = c::ContentRequest{decltype(c::ContentRequest::hashes)(150)};
   ASSERT_GT(proto::encode_client_message(large).size(), vossik_core::session::PRE_LOGIN_FRAME_LIMIT);
+  const proto::ClientMessage full = c::ContentRequest{decltype(c::ContentRequest::hashes)(1024)};
+  const proto::ClientMessage over = c::ContentRequest{decltype(c::ContentRequest::hashes)(1025)};
   {
     ServeRig rig;
     rig.options.login_deadline = 400ms;
@@ -327,14 +330,23 @@ TEST(Serve, ALoggedInClientMustJoinInTimeAndIsHeldToTheLoginBoundUntilThen) {
     EXPECT_EQ(client.link->close_reason, "disconnected");
   }
   {
+    DebugLogs debug;
+    auto& logs = debug.capture;
     ServeRig rig;
     auto& client = rig.connect();
     rig.login(client, "eager");
+    client.link->send(full);
     client.link->send(large);
+    rig.settle();
+    rig.turns(4);
+    EXPECT_EQ(logs.count("content requested asked=1024 accepted=0"), 1u);
+    EXPECT_EQ(logs.count("content requested asked=150 accepted=0"), 1u);
+    EXPECT_FALSE(client.result.has_value()) << "valid requests before the join are served";
+    client.link->send(over);
     rig.settle();
     const auto out = client.link->take();
     ASSERT_FALSE(out.empty());
-    EXPECT_EQ(disconnect_text(out.back()), "protocol: peer declared a 4803-byte message, over the 4096-byte limit");
+    EXPECT_EQ(disconnect_text(out.back()), "protocol: peer declared a 32803-byte message, over the 32771-byte limit");
   }
   {
     DebugLogs debug;
