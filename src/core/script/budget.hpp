@@ -50,7 +50,7 @@ inline constexpr std::uint64_t CAUGHT_ERROR_UNITS = 1024;
 // runtime error) in a thread deeper than this, checked once every DEPTH_CHECK_COUNT counted
 // instructions. Lua's own limit, a million stack slots, lets a recursion make about a
 // million frames, which takes many times a full budget's time.
-inline constexpr int MAX_FRAMES = 200'000;
+inline constexpr int MAX_FRAMES = 100'000;
 inline constexpr std::uint64_t DEPTH_CHECK_COUNT = 16 * HOOK_INTERVAL;
 inline constexpr std::string_view STACK_OVERFLOW_MESSAGE = "stack overflow";
 // The CPU time after which a call is stopped whatever its count: far more than any call

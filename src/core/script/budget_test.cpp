@@ -15,9 +15,12 @@
 #include <thread>
 
 #include "core/script/lua_vm.hpp"
+#include "core/test_support/watchdog.hpp"
 
 namespace vossik_core::script::budget {
 namespace {
+
+using vossik_core::test_support::Watchdog;
 
 using lua_vm::LuaVm;
 using vm::ScriptError;
@@ -32,38 +35,6 @@ LuaVm make_vm(std::uint32_t budget = 20'000'000, std::uint64_t limit = 256 * MIB
   }
   return std::move(*vm);
 }
-
-// Stops the whole test program when a case runs past its time: a call the budget fails
-// to stop would otherwise hang the suite.
-class Watchdog {
- public:
-  Watchdog(std::string what, std::chrono::seconds limit)
-      : what_(std::move(what)), thread_([this, limit] {
-          std::unique_lock lock(mutex_);
-          if (!done_.wait_for(lock, limit, [this] { return finished_; })) {
-            std::fprintf(stderr, "still running after %llds: %s\n", static_cast<long long>(limit.count()),
-                         what_.c_str());
-            std::abort();
-          }
-        }) {}
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-  ~Watchdog() {
-    {
-      std::lock_guard lock(mutex_);
-      finished_ = true;
-    }
-    done_.notify_one();
-    thread_.join();
-  }
-
- private:
-  std::string what_;
-  std::mutex mutex_;
-  std::condition_variable done_;
-  bool finished_ = false;
-  std::thread thread_;
-};
 
 // Runs `source` under the VM's budget (or `limit`) and answers the count it reached.
 struct Counted {

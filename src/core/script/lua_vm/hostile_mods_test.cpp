@@ -13,10 +13,13 @@
 #include <thread>
 
 #include "core/script/lua_vm.hpp"
+#include "core/test_support/watchdog.hpp"
 #include "core/script/lua_vm/test_support.hpp"
 
 namespace vossik_core::script::lua_vm {
 namespace {
+
+using vossik_core::test_support::Watchdog;
 
 using testing::eval;
 using testing::load;
@@ -38,38 +41,6 @@ double thread_cpu_seconds() {
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
-
-// Stops the test program when a case runs past its time: a call nothing stops would
-// otherwise hang the suite.
-class Guard {
- public:
-  Guard(std::string what, std::chrono::seconds limit)
-      : what_(std::move(what)), thread_([this, limit] {
-          std::unique_lock lock(mutex_);
-          if (!done_.wait_for(lock, limit, [this] { return finished_; })) {
-            std::fprintf(stderr, "still running after %llds: %s\n", static_cast<long long>(limit.count()),
-                         what_.c_str());
-            std::abort();
-          }
-        }) {}
-  Guard(const Guard&) = delete;
-  Guard& operator=(const Guard&) = delete;
-  ~Guard() {
-    {
-      std::lock_guard lock(mutex_);
-      finished_ = true;
-    }
-    done_.notify_one();
-    thread_.join();
-  }
-
- private:
-  std::string what_;
-  std::mutex mutex_;
-  std::condition_variable done_;
-  bool finished_ = false;
-  std::thread thread_;
-};
 
 // The good mod: counts its ticks and reads the exporter's table when there is one.
 constexpr const char* GOOD = R"lua(
@@ -93,7 +64,7 @@ class HostileModLimits : public ::testing::TestWithParam<Hostile> {};
 
 TEST_P(HostileModLimits, IsFaultedWithinItsCostAndGivesBackItsMemory) {
   const Hostile& h = GetParam();
-  Guard guard(h.id, std::chrono::seconds(300));
+  Watchdog guard(h.id, std::chrono::seconds(300));
   LuaVm vm = testing::make_vm();
   load(vm, "good", GOOD);
   vm.note_dependencies("good", {"hostile"});
