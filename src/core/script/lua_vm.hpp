@@ -488,6 +488,9 @@ class LuaVm final : public vm::ScriptVm {
   const ResolvedHook* resolved_hook(lua_State* L, std::string_view event, std::string_view list);
   // run_hook and observe_hook.
   HookOutcome run_list(std::string_view event, std::string_view list, const TableRef& table, bool observing);
+  // Asks the handlers of a resolved list, by reference.
+  HookOutcome run_resolved(std::string_view event, const ResolvedHook& resolved, const TableRef& table,
+                           bool observing);
   // The handlers a use at a material asks, as (mod id, listed) pairs.
   using UseOrder = std::vector<std::pair<std::string, bool>>;
   // hook_event's table for `player`, filled by `fill`; none when it cannot be made.
@@ -496,6 +499,8 @@ class LuaVm final : public vm::ScriptVm {
   // The order of the on_use handlers at `material`, or null (logged) when the lists cannot
   // be read. Valid until the next call.
   const UseOrder* use_order(material::MaterialId material);
+  // The name under which the resolved on_use order of `material` is kept with the lists.
+  static std::string use_order_key(material::MaterialId material);
 
   std::unique_ptr<Core> core_;
   std::uint32_t budget_ = 0;
@@ -510,6 +515,8 @@ class LuaVm final : public vm::ScriptVm {
   std::map<material::MaterialId, std::shared_ptr<const UseOrder>> use_orders_;
   std::shared_ptr<const UseOrder> unlisted_use_order_;
   std::shared_ptr<const UseOrder> scratch_use_order_;
+  // The kept orders resolved, by material; each points into `resolved_hooks_`.
+  std::map<material::MaterialId, const ResolvedHook*> resolved_use_orders_;
   std::shared_ptr<vm::FaultedSet> faulted_ = std::make_shared<vm::FaultedSet>();
   vm::AccessSlots slots_;
   std::shared_ptr<vm::Guarded<std::optional<std::uint64_t>>> world_seed_ =

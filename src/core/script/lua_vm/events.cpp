@@ -170,9 +170,18 @@ HookOutcome LuaVm::use_block(const vm::UseEvent& event) {
   auto table = event_table(event.player, event, fill_use_event);
   if (!table) return {};
   if (!event.cell) return run_hook("on_use", "vossik.users_anywhere", *table);
+  // After the freeze the order's functions are held by reference, like a resolved list's.
+  if (auto found = resolved_use_orders_.find(event.cell->material); found != resolved_use_orders_.end()) {
+    return run_resolved("on_use", *found->second, *table, false);
+  }
   const UseOrder* order = use_order(event.cell->material);
   if (order == nullptr) return {};
   return run_hook_over("on_use", *order, *table, false);
+}
+
+std::string LuaVm::use_order_key(material::MaterialId material) {
+  // No list of the registry has this name: it starts with a space.
+  return fmt::format(" on_use at {}", material);
 }
 
 const LuaVm::UseOrder* LuaVm::use_order(material::MaterialId material) {
@@ -215,7 +224,32 @@ const LuaVm::UseOrder* LuaVm::use_order(material::MaterialId material) {
     scratch_use_order_ = std::move(order);
     return scratch_use_order_.get();
   }
-  return use_orders_.emplace(material, std::move(order)).first->second.get();
+  const UseOrder* kept = use_orders_.emplace(material, std::move(order)).first->second.get();
+  // Each handler of the order resolved once, as a list would be, so that a fault lets go of
+  // a mod's references here too.
+  ResolvedHook resolved{"on_use", {}};
+  const auto resolving = binding::protect(lua(), [&](lua_State* L) {
+    std::string name;
+    for (const auto& [mod, listed] : *kept) {
+      name.assign("vossik.on_use.").append(listed ? "scoped." : "").append(mod);
+      int ref = LUA_NOREF;
+      if (binding::push_named(L, name) == LUA_TFUNCTION) {
+        ref = luaL_ref(L, LUA_REGISTRYINDEX);
+      } else {
+        lua_pop(L, 1);
+      }
+      resolved.slots.emplace_back(mod, ref);
+    }
+  });
+  if (resolving) {
+    const auto placed = resolved_hooks_.insert_or_assign(use_order_key(material), std::move(resolved));
+    resolved_use_orders_.insert_or_assign(material, &placed.first->second);
+  } else {
+    for (auto& slot : resolved.slots) {
+      if (slot.second != LUA_NOREF) luaL_unref(lua(), LUA_REGISTRYINDEX, slot.second);
+    }
+  }
+  return kept;
 }
 
 }  // namespace vossik_core::script::lua_vm
