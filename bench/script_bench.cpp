@@ -6,7 +6,10 @@
 //  2. hot Lua loops with the count hook installed against the same loops without it;
 //  3. string.find, gsub and gmatch on ordinary patterns (a word, a number, a key=value
 //     line) through the counted matcher against the library's own functions;
-//  4. an allocation-heavy Lua loop with and without the allocator's charge.
+//  4. an allocation-heavy Lua loop with and without the allocator's charge;
+//  5. the calibrated charges: the CPU time of one call that spends its whole budget in
+//     each native kernel (shapes, densities, noise, maps, compiling, hashing, schematic
+//     lists, deep recursion) against a call that spends it on plain instructions.
 // Each figure is the best of several rounds; the ratios are printed on lines of their own.
 //
 // On Lua 5.4 any count hook makes the interpreter step out to its hook dispatcher at every
@@ -16,7 +19,12 @@
 #include <lauxlib.h>
 #include <lua.h>
 
+#include <time.h>
+
 #include <algorithm>
+#include <array>
+#include <string>
+#include <utility>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -53,9 +61,106 @@ int store_function(lua_State* L, const char* source) {
   return luaL_ref(L, LUA_REGISTRYINDEX);
 }
 
+// ---- 5. Full-budget calls of the native kernels ----
+
+// The mod whose functions the kernels run in: each global function is one call that spends
+// its whole budget (or ends in an error of its own), `setup` builds the large inputs.
+constexpr const char* KERNEL_MOD = R"lua(
+local pos = {x = 0, y = 0, z = 0, seed = 1}
+local function ellipsoid(r)
+  return {{kind = 'ellipsoid', material = 1, centre = {0, 0, 0}, radii = {r, r, r}}}
+end
+function setup()
+  d16 = game.density{op = 'noise', octaves = 16}
+  big = game.map{name = 'big', side = 1024}
+  other = game.map{name = 'other', side = 1024}
+  local spec = {op = 'const', value = 1}
+  for i = 1, 40 do spec = {op = 'add', a = spec, b = {op = 'noise', octaves = 16}} end
+  density_spec = spec
+  long_name = ('n'):rep(1 << 20)
+  entries = {}
+  for i = 1, 2000000 do entries[i] = {i % 16, i // 16 % 16, i // 256, 1, 1} end
+  shape_list = {}
+  for i = 1, 1000000 do shape_list[i] = ellipsoid(0.1)[1] end
+end
+function plain() local x = 0 while true do x = x + 1 end end
+function recursion() local function f() return f() + 1 end return f() end
+function shape40() while true do game.schematic_shapes(ellipsoid(40)) end end
+function shape60() return game.schematic_shapes(ellipsoid(60)) end
+function shape_list_read() while true do game.schematic_shapes(shape_list) end end
+function density_at() while true do d16:at(1, 2, 3, 7) end end
+function map_fill() while true do big:fill(d16) end end
+function map_noise() while true do big:noise{octaves = 16} end end
+function map_blur() while true do big:blur(1000) end end
+function map_combine() while true do big:combine(other, 'add') end end
+function heightmap() while true do game.noise_heightmap(pos, {octaves = 16}) end end
+function compile() while true do game.density(density_spec) end end
+function stream() while true do game.rng_stream(pos, long_name) end end
+function schematic() while true do game.schematic(entries) end end
+)lua";
+
+double thread_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+void full_budget_calls() {
+  auto created = LuaVm::create(1024ull * 1024 * 1024, 20'000'000);
+  if (!created) fail("create");
+  LuaVm vm = std::move(*created);
+  lua_State* L = vm.lua();
+  if (!vm.load_mod("bench", KERNEL_MOD, "/nonexistent")) fail("load the kernel mod");
+  const int env = vm.environments().at("bench");
+  const auto push = [&](const char* name) {
+    lua_rawgeti(L, LUA_REGISTRYINDEX, env);
+    lua_getfield(L, -1, name);
+    lua_remove(L, -2);
+  };
+  push("setup");
+  // Building the inputs takes longer than the CPU time any one call may take.
+  auto& counter = *vossik_core::script::budget::counter_of(L);
+  const auto cpu_limit = counter.cpu_limit;
+  counter.cpu_limit = std::chrono::hours(1);
+  if (auto done = vm.call_armed(0, 0, std::numeric_limits<std::uint32_t>::max()); !done) {
+    fmt::print(stderr, "setup: {}\n", done.error().text());
+    fail("setup");
+  }
+  counter.cpu_limit = cpu_limit;
+  // One call's CPU time and how it ended (the best of a few rounds).
+  const auto run = [&](const char* name, int rounds) {
+    double best = 1e300;
+    std::string ended;
+    for (int round = 0; round < rounds; ++round) {
+      push(name);
+      const double start = thread_cpu_seconds();
+      auto done = vm.call_armed(0, 0);
+      const double took = thread_cpu_seconds() - start;
+      best = std::min(best, took);
+      ended = done ? std::string("returned") : done.error().text().substr(0, 60);
+    }
+    return std::pair{best, ended};
+  };
+  const auto [plain, plain_end] = run("plain", 5);
+  fmt::print("plain instructions, full-budget call: {:8.1f} ms CPU ({})\n", plain * 1e3, plain_end);
+  constexpr std::array<const char*, 14> KERNELS = {
+      "recursion", "shape40",     "shape60",  "shape_list_read", "density_at", "map_fill", "map_noise",
+      "map_blur",  "map_combine", "heightmap", "compile",        "stream",     "schematic", "plain"};
+  for (const char* kernel : KERNELS) {
+    const auto [took, ended] = run(kernel, 3);
+    fmt::print("{} full-budget call: {:8.1f} ms CPU, ended by: {}\n", kernel, took * 1e3, ended);
+    fmt::print("{} full-budget call: {:.2f} of plain (target at most 4)\n", kernel, took / plain);
+  }
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // `script_bench kernels` runs part 5 alone.
+  if (argc > 1 && std::string_view(argv[1]) == "kernels") {
+    full_budget_calls();
+    return 0;
+  }
   auto created = LuaVm::create(256ull * 1024 * 1024, 20'000'000);
   if (!created) fail("create");
   LuaVm vm = std::move(*created);
@@ -238,5 +343,6 @@ int main() {
     fmt::print("allocation loop, with the charge:    {:8.1f} ns/turn\n", charged);
     fmt::print("ratio allocation charged/uncharged: {:.2f} (target <= 1.1)\n", charged / uncharged);
   }
+  full_budget_calls();
   return 0;
 }

@@ -37,6 +37,10 @@ namespace vossik_core::session {
 // many bytes (an honest Hello is at most 71, an AuthResponse 66).
 inline constexpr std::size_t PRE_LOGIN_FRAME_LIMIT = 4096;
 inline constexpr std::size_t PRE_LOGIN_FRAMES = 2;
+// From login until the join, a frame holds at most the largest message valid then: a
+// ContentRequest with the most hashes (JoinWorld and Disconnect are a byte each).
+inline constexpr std::size_t PRE_JOIN_FRAME_LIMIT = proto::MAX_CONTENT_REQUEST_BYTES;
+static_assert(PRE_JOIN_FRAME_LIMIT >= PRE_LOGIN_FRAME_LIMIT);
 // A connection not authenticated this long after its handshake is closed.
 inline constexpr std::chrono::seconds LOGIN_DEADLINE{30};
 inline constexpr std::string_view LOGIN_DEADLINE_TEXT = "login did not finish within 30 seconds";

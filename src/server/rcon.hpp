@@ -146,7 +146,9 @@ class RconError final : public vossik_core::ErrorWithSource {
 using Bound = std::function<void(const asio::ip::tcp::endpoint&)>;
 
 // The listener: refuses a non-loopback address before binding, then accepts until the stop
-// flag is up (success, open connections untouched) or accepting fails. Each loopback peer gets
+// flag is up (success, open connections untouched) or accepting fails for good. Running out
+// of descriptors or buffers, or a peer giving up, only pauses it: one WARN for a run of such
+// failures, a short wait, and it accepts again. Each loopback peer gets
 // a connection task on a strand of its own; any other peer is closed without a byte. Runs on
 // an io_context's executor (the network runtime).
 [[nodiscard]] asio::awaitable<std::expected<void, RconError>> serve(config::SocketAddr addr,

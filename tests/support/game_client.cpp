@@ -31,7 +31,7 @@ asio::awaitable<std::optional<proto::ServerMessage>> GameClient::next() {
   co_return std::move(*message);
 }
 
-asio::awaitable<bool> GameClient::login(const std::string& name, std::uint32_t version) {
+asio::awaitable<bool> GameClient::login(std::string name, std::uint32_t version) {
   const proto::ClientMessage hello = proto::client::Hello{version, key_.pk, name};
   auto sending = send(hello);
   if (!(co_await std::move(sending))) co_return false;

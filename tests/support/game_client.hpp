@@ -43,8 +43,9 @@ class GameClient {
     }
   }
   // Hello with `version`, then the signed answer to the challenge; false when the server
-  // answered otherwise (its message is kept in `refusal`).
-  asio::awaitable<bool> login(const std::string& name, std::uint32_t version = vossik_core::proto::PROTOCOL_VERSION);
+  // answered otherwise (its message is kept in `refusal`). The name is taken by value: the
+  // coroutine runs after a caller's temporary is gone.
+  asio::awaitable<bool> login(std::string name, std::uint32_t version = vossik_core::proto::PROTOCOL_VERSION);
   // JoinWorld; answers the messages up to and including the first ViewContents after Welcome.
   asio::awaitable<std::vector<vossik_core::proto::ServerMessage>> join();
 

@@ -69,6 +69,8 @@ struct QuicClient::Impl {
     std::int64_t sid;
     std::deque<std::vector<std::uint8_t>> chunks;  // unacknowledged
     std::uint64_t base = 0, queued = 0, sent = 0;
+    bool fin = false;       // the stream is to be finished after what is queued
+    bool fin_sent = false;
   };
   std::vector<Out> outs;  // the main stream first, then extra streams
   std::vector<Completion<std::expected<void, ClientClose>>> pending_handshake;
@@ -375,7 +377,7 @@ struct QuicClient::Impl {
     for (;;) {
       Out* o = nullptr;
       for (std::size_t i = 0; i < outs.size(); ++i) {
-        if (!blocked[i] && outs[i].sent < outs[i].queued) {
+        if (!blocked[i] && (outs[i].sent < outs[i].queued || (outs[i].fin && !outs[i].fin_sent))) {
           o = &outs[i];
           break;
         }
@@ -396,10 +398,19 @@ struct QuicClient::Impl {
       }
       ngtcp2_ssize ndatalen = -1;
       ngtcp2_pkt_info pi{};
+      std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+      std::uint64_t offered = 0;
+      for (std::size_t v = 0; v < nvec; ++v) offered += vec[v].len;
+      // The end of the stream goes with its last bytes, or alone once they are all sent.
+      const bool finishing = o && o->fin && o->sent + offered == o->queued;
+      if (finishing) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
       const auto nwrite =
           ngtcp2_conn_writev_stream(conn, &ps.path, &pi, out_buf[out_n].data(), kMaxDatagram, &ndatalen,
-                                    NGTCP2_WRITE_STREAM_FLAG_MORE, o ? o->sid : -1, nvec ? vec.data() : nullptr, nvec, ts);
-      if (ndatalen >= 0 && o) o->sent += static_cast<std::uint64_t>(ndatalen);
+                                    flags, o ? o->sid : -1, nvec ? vec.data() : nullptr, nvec, ts);
+      if (ndatalen >= 0 && o) {
+        o->sent += static_cast<std::uint64_t>(ndatalen);
+        if (finishing && static_cast<std::uint64_t>(ndatalen) == offered) o->fin_sent = true;
+      }
       if (nwrite < 0) {
         if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
         if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED || nwrite == NGTCP2_ERR_STREAM_SHUT_WR) {
@@ -555,6 +566,12 @@ std::uint64_t QuicClient::queued_bytes() const {
 }
 
 std::chrono::steady_clock::time_point QuicClient::last_sent() const { return impl_->last_sent; }
+
+void QuicClient::finish_stream() {
+  if (impl_->done || impl_->outs.empty()) return;
+  impl_->outs[0].fin = true;
+  impl_->post_write();
+}
 
 void QuicClient::go_silent() {
   impl_->silent = true;

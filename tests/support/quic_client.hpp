@@ -63,6 +63,8 @@ class QuicClient : public std::enable_shared_from_this<QuicClient> {
   asio::awaitable<std::expected<void, vossik_server::transport::frame::FrameError>> write_frame(
       std::span<const std::uint8_t> payload);
 
+  // Ends the main stream after what was written, as a client that has nothing more to say.
+  void finish_stream();
   // Waits until the connection has ended and says how.
   asio::awaitable<ClientClose> closed();
   // Stops sending and receiving anything at all, like a client that vanished.

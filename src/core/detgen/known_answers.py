@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Independent reference for the known-answer tables in rng_test.cpp, trig_test.cpp,
-noise_test.cpp, map_test.cpp, density_test.cpp and src/core/tick_test.cpp.
+noise_test.cpp, map_test.cpp, density_test.cpp, src/core/tick_test.cpp and
+src/core/dig/dig_test.cpp (the crumble orders).
 
 Written from the published algorithms (FNV-1a 64, SplitMix64, xoshiro256++) with Python's
 arbitrary-precision integers masked to 64 bits, and f32 arithmetic emulated by rounding every
@@ -54,6 +55,29 @@ for i in range(26, 0, -1):
     j = s.below(i + 1)
     items[i], items[j] = items[j], items[i]
 print(", ".join(map(str, items)))
+
+print("// crumble orders: (seed, block, look) and the 27 cells in the order they come off")
+
+
+def crumble_order(seed, bx, by, bz, look):
+    s = Stream(seed, bx, by, bz, b"dig:crumble")
+    cells = list(range(27))
+    for i in range(27, 1, -1):
+        j = s.below(i)
+        cells[i - 1], cells[j] = cells[j], cells[i - 1]
+    ax, ay, az = (abs(v) for v in look)
+    axis = 2 if az > ax and az > ay else (1 if ay >= ax else 0)
+    positive = look[axis] >= 0
+    coord = [lambda c: c % 3, lambda c: (c // 3) % 3, lambda c: c // 9][axis]
+    return sorted(cells, key=lambda c: 2 - coord(c) if positive else coord(c))  # sorted() is stable
+
+
+CRUMBLES = [(7, 1, 2, 3, (0.0, 1.0, 0.0)), (7, 1, 2, 3, (0.0, -1.0, 0.0)), (0, 0, 0, 0, (1.0, 1.0, 0.5)),
+            (0, 0, 0, 0, (2.0, 2.0, 2.0)), (42, -5, -1, -300, (0.25, -0.5, -3.0)),
+            (M, -2147483648, 2147483647, -1, (-2.0, 0.5, 1.5)), (0x0123456789ABCDEF, 100, -64, 7, (0.5, 0.0, -0.25))]
+for seed, bx, by, bz, look in CRUMBLES:
+    order = ", ".join(map(str, crumble_order(seed, bx, by, bz, look)))
+    print(f"{{{hx(seed)}, {{{bx}, {by}, {bz}}}, {{{look[0]}, {look[1]}, {look[2]}}}, {{{order}}}}},")
 
 print("// random tick cells: seed 12345, tick 7, chunk (-1, 0, 2)")
 s = Stream((12345 + 7) & M, -1, 0, 2, b"engine:random_tick")

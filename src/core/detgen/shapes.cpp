@@ -60,13 +60,19 @@ double factor_of(std::int64_t x, std::int64_t y, std::int64_t z, double rough) {
   return ((static_cast<double>(rough_step(x, y, z)) * rough) * 0.25) + 1.0;
 }
 
-// Visits every cell of the box (z, then y, then x, ascending) after reporting its volume;
+// Visits every cell of the box (z, then y, then x, ascending), reporting each z layer's
+// cells before it visits them (a caller's budget and clock are checked that often);
 // `f(x, y, z)` answers whether the cell is covered, and covered cells are offered.
 template <class F>
 void cut(Raster& raster, meter::Meter& meter, const Box& box, MaterialId material, std::int32_t priority, F&& f) {
-  meter.work(box.volume());
-  if (box.empty()) return;
+  if (box.empty()) {
+    meter.work(0);
+    return;
+  }
+  const Box layer{{box.lo[0], box.lo[1], 0}, {box.hi[0], box.hi[1], 0}};
+  const std::uint64_t layer_cells = layer.volume();
   for (std::int64_t z = box.lo[2];; ++z) {
+    meter.work(layer_cells);
     for (std::int64_t y = box.lo[1];; ++y) {
       for (std::int64_t x = box.lo[0];; ++x) {
         if (f(x, y, z)) raster.put(x, y, z, material, priority);

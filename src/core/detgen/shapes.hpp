@@ -4,8 +4,9 @@
 //
 // All arithmetic is in 64-bit floats in a fixed operation order, so a shape list gives the
 // same schematic on every machine. A shape visits every cell of its box (z outermost, then y,
-// then x); the box's volume is reported to the meter before the box is visited, so a caller
-// with a budget stops a huge shape before its work. The raster holds only covered blocks.
+// then x); each z layer's cells are reported to the meter before the layer is visited, so a
+// caller with a budget stops a huge shape within one layer of its limit. The raster holds
+// only covered blocks.
 #pragma once
 
 #include <array>

@@ -3,6 +3,7 @@
 // tick; the block comes apart a few cells at a time and the last tick takes what is left.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "core/coords.hpp"
@@ -36,5 +37,13 @@ struct Dig {
 
   friend bool operator==(const Dig&, const Dig&) = default;
 };
+
+// The order in which the 27 cells of a dug block come off (cell indices x + 3y + 9z): the
+// layer facing the digger first, then the middle one, then the far one, each shuffled by the
+// stream "dig:crumble" at the block. `look` is the eye less the block's centre, in blocks; its
+// dominant axis is z when |z| beats both others, else y when |y| ≥ |x|, else x. The same seed
+// and block always give the same order.
+[[nodiscard]] std::array<std::uint8_t, 27> crumble_order(std::uint64_t seed, coords::BlockPos block,
+                                                         std::array<double, 3> look);
 
 }  // namespace vossik_core::dig

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <limits>
 #include <vector>
 
@@ -119,6 +121,72 @@ TEST(DigYield, OverrideThenRegisteredThenTheMaterialItself) {
   drops::Yield overridden;
   overridden.drops = std::vector<drops::Drop>{};
   EXPECT_TRUE(overridden.earn(4, 27, &registered).empty()) << "an empty override pays nothing";
+}
+
+
+// Known answers from src/core/detgen/known_answers.py.
+TEST(DigCrumble, KnownOrders) {
+  struct Row {
+    std::uint64_t seed;
+    coords::BlockPos block;
+    std::array<double, 3> look;
+    std::array<std::uint8_t, 27> order;
+  };
+  const Row rows[] = {
+      {0x0000000000000007ULL, {1, 2, 3}, {0.0, 1.0, 0.0}, {17, 24, 26, 15, 6, 16, 7, 25, 8, 13, 23, 22, 14, 4, 3, 21, 12, 5, 19, 11, 18, 0, 9, 10, 2, 1, 20}},
+      {0x0000000000000007ULL, {1, 2, 3}, {0.0, -1.0, 0.0}, {19, 11, 18, 0, 9, 10, 2, 1, 20, 13, 23, 22, 14, 4, 3, 21, 12, 5, 17, 24, 26, 15, 6, 16, 7, 25, 8}},
+      {0x0000000000000000ULL, {0, 0, 0}, {1.0, 1.0, 0.5}, {15, 25, 8, 24, 17, 26, 16, 6, 7, 22, 5, 3, 13, 4, 12, 14, 23, 21, 10, 20, 0, 19, 18, 1, 9, 11, 2}},
+      {0x0000000000000000ULL, {0, 0, 0}, {2.0, 2.0, 2.0}, {15, 25, 8, 24, 17, 26, 16, 6, 7, 22, 5, 3, 13, 4, 12, 14, 23, 21, 10, 20, 0, 19, 18, 1, 9, 11, 2}},
+      {0x000000000000002AULL, {-5, -1, -300}, {0.25, -0.5, -3.0}, {1, 2, 8, 5, 6, 0, 3, 7, 4, 15, 11, 13, 12, 16, 10, 9, 17, 14, 22, 26, 18, 19, 21, 20, 25, 23, 24}},
+      {0xFFFFFFFFFFFFFFFFULL, {-2147483648, 2147483647, -1}, {-2.0, 0.5, 1.5}, {3, 18, 24, 9, 15, 12, 6, 0, 21, 4, 13, 10, 7, 16, 22, 19, 1, 25, 14, 17, 8, 11, 2, 23, 26, 20, 5}},
+      {0x0123456789ABCDEFULL, {100, -64, 7}, {0.5, 0.0, -0.25}, {8, 20, 26, 2, 14, 11, 23, 5, 17, 25, 1, 10, 22, 16, 7, 19, 4, 13, 0, 6, 18, 9, 24, 12, 21, 15, 3}},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(crumble_order(r.seed, r.block, r.look), r.order)
+        << "seed " << r.seed << " block " << r.block.x << "," << r.block.y << "," << r.block.z;
+  }
+}
+
+TEST(DigCrumble, TheLayerFacingTheDiggerComesOffFirst) {
+  struct Row {
+    const char* why;
+    std::array<double, 3> look;
+    int axis;       // 0 x, 1 y, 2 z
+    bool positive;  // the digger on the axis' positive side: layer 2 first
+  };
+  const Row rows[] = {
+      {"(1, 1, 0.5): a tie of x and y goes to y", {1.0, 1.0, 0.5}, 1, true},
+      {"(2, 2, 2): z must be strictly greater", {2.0, 2.0, 2.0}, 1, true},
+      {"z beats both", {0.5, -1.0, -1.5}, 2, false},
+      {"x beats y", {-3.0, 1.0, 2.0}, 0, false},
+      {"below the block", {0.0, -1.0, 0.0}, 1, false},
+      {"a zero vector counts as positive y", {0.0, 0.0, 0.0}, 1, true},
+  };
+  const coords::BlockPos block{-7, 12, -1};
+  for (const Row& r : rows) {
+    const auto order = crumble_order(99, block, r.look);
+    std::array<int, 27> layer_of{};
+    for (std::size_t i = 0; i < 27; ++i) {
+      const auto c = coords::cell_xyz(order[i]);
+      const int k = r.axis == 0 ? c.x : r.axis == 1 ? c.y : c.z;
+      layer_of[i] = r.positive ? 2 - k : k;
+    }
+    EXPECT_TRUE(std::is_sorted(layer_of.begin(), layer_of.end())) << r.why;
+    // The reversed side takes the same layers in the opposite order, each as shuffled.
+    const auto axis = static_cast<std::size_t>(r.axis);
+    if (r.look[axis] == 0.0) continue;
+    std::array<double, 3> back = r.look;
+    back[axis] = -r.look[axis];
+    const auto reversed = crumble_order(99, block, back);
+    for (int layer = 0; layer < 3; ++layer) {
+      EXPECT_TRUE(std::equal(order.begin() + 9 * layer, order.begin() + 9 * layer + 9,
+                             reversed.begin() + 9 * (2 - layer)))
+          << r.why << ", layer " << layer;
+    }
+  }
+  EXPECT_EQ(crumble_order(99, block, {0.0, 1.0, 0.0}), crumble_order(99, block, {0.0, 1.0, 0.0}))
+      << "the same block comes apart the same way on every call";
+  EXPECT_NE(crumble_order(99, block, {0.0, 1.0, 0.0}), crumble_order(99, block.offset(1, 0, 0), {0.0, 1.0, 0.0}));
 }
 
 }  // namespace

@@ -31,6 +31,14 @@ KeySet::KeySet(const PublicKey& root, const std::optional<Hash>& commitment, std
 
 KeySet::KeySet(const PublicKey& root, Keys keys) : root_(root), uuid_(uuid_of_root(root)), keys_(std::move(keys)) {}
 
+// The root is the one key without an adder, in memory and in storage, where a stored set
+// finds its root by that alone: a key put back in the root's place by a rotation or a rebind
+// gets none.
+std::optional<PublicKey> KeySet::adder(const PublicKey& key, const PublicKey& by) const {
+  if (key.bytes() == root_.bytes()) return std::nullopt;
+  return by;
+}
+
 std::expected<KeySet, KeySetError> KeySet::from_stored(const std::vector<AuthorisedKey>& keys) {
   const AuthorisedKey* root = nullptr;
   for (const auto& k : keys) {
@@ -73,7 +81,7 @@ std::expected<Rotation, KeySetError> KeySet::rotate_key(const PublicKey& old_key
     return std::unexpected(KeySetError(KeySetError::Kind::BadSignature));
   }
   it->second.revoked_at = now;
-  keys_.insert_or_assign(new_key.bytes(), AuthorisedKey{new_key, commitment, now, old_key, std::nullopt});
+  keys_.insert_or_assign(new_key.bytes(), AuthorisedKey{new_key, commitment, now, adder(new_key, old_key), std::nullopt});
   return Rotation{old_key, new_key, now, commitment};
 }
 
@@ -81,7 +89,7 @@ void KeySet::admin_rebind(const PublicKey& new_key, std::uint64_t now) {
   for (auto& [bytes, key] : keys_) {
     if (!key.revoked_at) key.revoked_at = now;
   }
-  keys_.insert_or_assign(new_key.bytes(), AuthorisedKey{new_key, std::nullopt, now, root_, std::nullopt});
+  keys_.insert_or_assign(new_key.bytes(), AuthorisedKey{new_key, std::nullopt, now, adder(new_key, root_), std::nullopt});
 }
 
 std::vector<const AuthorisedKey*> KeySet::all_keys() const {

@@ -80,6 +80,7 @@ class KeySet {
                                                   const std::optional<Hash>& commitment,
                                                   const Signature& signature, std::uint64_t now);
   // Revokes every active key and makes `new_key` the only active one, added by the root.
+  // The root never has an adder, also when a rotation or a rebind makes it active again.
   void admin_rebind(const PublicKey& new_key, std::uint64_t now);
 
   [[nodiscard]] const PublicKey& root() const { return root_; }
@@ -92,6 +93,8 @@ class KeySet {
 
  private:
   KeySet(const PublicKey& root, Keys keys);
+  // Who is recorded as adding `key`: `by`, but nobody for the root.
+  [[nodiscard]] std::optional<PublicKey> adder(const PublicKey& key, const PublicKey& by) const;
   PublicKey root_;
   PlayerUuid uuid_;
   Keys keys_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -172,7 +173,7 @@ TEST_F(KeySets, RotationOntoARevokedKeyMakesItActiveAgain) {
   const auto* back = set.active_key(root.pk);
   ASSERT_NE(back, nullptr);
   EXPECT_EQ(back->added_at, 160u);
-  EXPECT_EQ(back->added_by, successor.key());
+  EXPECT_EQ(back->added_by, std::nullopt) << "the root is the one key without an adder";
 }
 
 TEST_F(KeySets, AdminRebindRevokesEverythingAndKeepsTheUuid) {
@@ -196,6 +197,34 @@ TEST_F(KeySets, AdminRebindRevokesEverythingAndKeepsTheUuid) {
   EXPECT_EQ(set.keys().at(fresh.pk).revoked_at, 600u);
   EXPECT_EQ(set.keys().at(root.pk).revoked_at, 500u);
   EXPECT_NE(set.active_key(second.pk), nullptr);
+}
+
+// A rebind onto the root, or a rotation back onto it, leaves the root without an adder, so
+// that the stored set still finds it whatever order its rows come in.
+TEST_F(KeySets, TheRootPutBackInPlaceKeepsNoAdderAndTheStoredSetFindsIt) {
+  KeySet rotated = set;
+  ASSERT_TRUE(rotated.rotate_key(root.key(), successor.key(), commitment_to(root.pk),
+                                 rotate_sig(root, successor, commitment_to(root.pk)), 150));
+  ASSERT_TRUE(rotated.rotate_key(successor.key(), root.key(), std::nullopt, rotate_sig(successor, root), 160));
+  KeySet rebound = set;
+  rebound.admin_rebind(root.key(), 500);
+  struct Case {
+    const char* name;
+    const KeySet& set;
+    std::uint64_t at;
+  };
+  for (const Case& c : {Case{"rebound onto the root", rebound, 500}, Case{"rotated back onto the root", rotated, 160}}) {
+    EXPECT_EQ(*c.set.active_key(root.pk), (AuthorisedKey{root.key(), std::nullopt, c.at, std::nullopt, std::nullopt}))
+        << c.name;
+    // Stored order: by time added, then key bytes; the root now comes last.
+    std::vector<AuthorisedKey> rows;
+    for (const auto* k : c.set.all_keys()) rows.push_back(*k);
+    std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.added_at < b.added_at; });
+    auto back = KeySet::from_stored(rows);
+    ASSERT_TRUE(back) << c.name;
+    EXPECT_EQ(back->uuid(), root.uuid()) << c.name;
+    EXPECT_EQ(back->keys(), c.set.keys()) << c.name;
+  }
 }
 
 TEST(KeySetFromStored, RootIsTheFirstKeyWithoutAnAdder) {

@@ -516,6 +516,34 @@ namespace {
   return {};
 }
 
+// The index words, `count` of them at width `bits`. The index of a chunk's blocks is exactly
+// 64 words per bit of width, and other counts are refused before anything is sized by them.
+// An index wider than 16 bits is refused when the chunk is rebuilt from its parts, after the
+// rest of the payload has been read: its words are read past without being kept.
+compact::Result<void> read_index(compact::Reader& r, std::uint8_t bits, std::size_t count,
+                                 std::vector<std::uint64_t>& words) {
+  if (bits > bitpack::MAX_BITS_PER_ENTRY) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (auto w = r.u64(); !w) return std::unexpected(w.error());
+    }
+    return {};
+  }
+  const std::size_t want = std::size_t{64} * bits;
+  if (count != want) {
+    return std::unexpected(out_of_range(count, share_error(bitpack::BitArrayError::wrong_word_count(want, count))));
+  }
+  // The words are most of the payload: read them straight from the bytes. Input the plain
+  // reading would refuse goes to it, for its exact error.
+  words.resize(count);
+  const std::size_t used = read_words(remaining_bytes(r), words);
+  if (used != 0 || words.empty()) {
+    if (auto skip = r.raw(used); !skip) return std::unexpected(skip.error());
+  } else if (auto plain = read_words_plainly(r, words); !plain) {
+    return std::unexpected(plain.error());
+  }
+  return {};
+}
+
 }  // namespace
 
 compact::Result<ChunkParts> read_four(compact::Reader& r) {
@@ -564,26 +592,7 @@ compact::Result<ChunkParts> read_four(compact::Reader& r) {
   parts.bits_per_entry = *bits;
   auto words = r.len(1);
   if (!words) return std::unexpected(words.error());
-  // The index of a chunk's blocks is exactly 64 words per bit of width.
-  if (*bits > bitpack::MAX_BITS_PER_ENTRY) {
-    return std::unexpected(out_of_range(*bits, share_error(bitpack::BitArrayError::too_wide(*bits))));
-  }
-  const std::size_t want = std::size_t{64} * *bits;
-  if (*words != want) {
-    return std::unexpected(
-        out_of_range(*words, share_error(bitpack::BitArrayError::wrong_word_count(want, *words))));
-  }
-  // The words are most of the payload: read them straight from the bytes. Input the plain
-  // reading would refuse goes to it, for its exact error.
-  parts.words.resize(*words);
-  {
-    const std::size_t used = read_words(remaining_bytes(r), parts.words);
-    if (used != 0 || parts.words.empty()) {
-      if (auto skip = r.raw(used); !skip) return std::unexpected(skip.error());
-    } else if (auto plain = read_words_plainly(r, parts.words); !plain) {
-      return std::unexpected(plain.error());
-    }
-  }
+  if (auto index = read_index(r, *bits, *words, parts.words); !index) return std::unexpected(index.error());
   auto rows = r.len(27);
   if (!rows) return std::unexpected(rows.error());
   if (*rows > chunk::MixedTable::MAX_ROWS) {

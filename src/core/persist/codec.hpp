@@ -64,7 +64,8 @@ namespace payload {
 void write(compact::Writer& w, const chunk::ChunkParts& parts);
 // The same bytes as `write`, written straight into one buffer sized for the widest varints.
 std::vector<std::uint8_t> encode(const chunk::ChunkParts& parts);
-// Fields 1 to 4 (palette, width, words, mixed rows).
+// Fields 1 to 4 (palette, width, words, mixed rows). The words of an index wider than 16
+// bits are read past and not kept: validation refuses such an index whatever it holds.
 compact::Result<chunk::ChunkParts> read_four(compact::Reader& r);
 // All five fields; bytes after them are ignored.
 compact::Result<chunk::ChunkParts> read_five(compact::Reader& r);

@@ -256,9 +256,6 @@ TEST(ChunkBlob, CountsAChunkCannotHoldAreRefusedAsPayloadErrors) {
   ChunkParts narrow = Chunk::uniform(POS, STONE).to_parts();
   narrow.bits_per_entry = 3;
   narrow.words.assign(191, 0);
-  ChunkParts wide = narrow;
-  wide.bits_per_entry = 17;
-  wide.words.assign(64 * 17, 0);
   ChunkParts unpacked = narrow;
   unpacked.bits_per_entry = 0;
   unpacked.words.assign(1, 0);
@@ -273,9 +270,6 @@ TEST(ChunkBlob, CountsAChunkCannotHoldAreRefusedAsPayloadErrors) {
       {"one word short", narrow,
        "chunk blob payload is malformed\n  caused by: value 191 is out of range\n  caused by: "
        "expected 192 packed words, found 191"},
-      {"wider than 16 bits", wide,
-       "chunk blob payload is malformed\n  caused by: value 17 is out of range\n  caused by: entry "
-       "width 17 exceeds the maximum of 16 bits"},
       {"a word at width 0", unpacked,
        "chunk blob payload is malformed\n  caused by: value 1 is out of range\n  caused by: "
        "expected 0 packed words, found 1"},
@@ -287,6 +281,51 @@ TEST(ChunkBlob, CountsAChunkCannotHoldAreRefusedAsPayloadErrors) {
     auto r = decode_chunk(blob_of(1, payload_of(c.parts)), POS, IDENTITY, {});
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().kind, CodecError::Kind::Payload) << c.name;
+    EXPECT_EQ(display_chain(r.error()), c.chain) << c.name;
+  }
+}
+
+// An index wider than 16 bits is a payload that decodes but fails validation; the rest of the
+// payload is read first, and the material ids are translated first, so their errors come
+// before it.
+TEST(ChunkBlob, AnIndexWiderThanSixteenBitsFailsValidation) {
+  const std::string too_wide =
+      "chunk blob decoded but failed validation\n  caused by: packed block indices are malformed\n  caused by: "
+      "entry width {} exceeds the maximum of 16 bits";
+  auto wide = [](std::uint8_t bits, std::size_t words) {
+    ChunkParts parts = Chunk::uniform(POS, STONE).to_parts();
+    parts.bits_per_entry = bits;
+    parts.words.assign(words, 0x0123456789ABCDEF);
+    return parts;
+  };
+  ChunkParts unknown_material = wide(17, 64 * 17);
+  unknown_material.palette[0].content = Whole{99};
+  Bytes cut_short = payload_of(wide(17, 64 * 17));
+  cut_short.resize(cut_short.size() - 2);
+  struct Case {
+    const char* name;
+    Bytes blob;
+    CodecError::Kind kind;
+    std::string chain;
+  };
+  const Case cases[] = {
+      {"width 17 with its 1,088 words", blob_of(1, payload_of(wide(17, 64 * 17))), CodecError::Kind::Invalid,
+       fmt::format(fmt::runtime(too_wide), 17)},
+      {"width 17 without words", blob_of(1, payload_of(wide(17, 0))), CodecError::Kind::Invalid,
+       fmt::format(fmt::runtime(too_wide), 17)},
+      {"width 255 with five words", blob_of(1, payload_of(wide(255, 5))), CodecError::Kind::Invalid,
+       fmt::format(fmt::runtime(too_wide), 255)},
+      {"width 17 in format 0", blob_of(0, payload_of(wide(17, 64 * 17), false)), CodecError::Kind::Invalid,
+       fmt::format(fmt::runtime(too_wide), 17)},
+      {"width 17 and an unknown material", blob_of(1, payload_of(unknown_material)), CodecError::Kind::Materials,
+       "could not translate material ids\n  caused by: world material id 99 is not in this world's id table"},
+      {"width 17 and the payload cut short", blob_of(1, cut_short), CodecError::Kind::Payload,
+       "chunk blob payload is malformed\n  caused by: unexpected end of input"},
+  };
+  for (const Case& c : cases) {
+    auto r = decode_chunk(c.blob, POS, IDENTITY, {});
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind, c.kind) << c.name;
     EXPECT_EQ(display_chain(r.error()), c.chain) << c.name;
   }
 }
@@ -311,6 +350,21 @@ TEST(ChunkBlob, HostileBlobsAreRefusedWithinTheirMemoryBound) {
   words_payload.resize(MAX_PAYLOAD, 0);
   const Bytes many_words = blob_of(1, words_payload);
   EXPECT_LT(many_words.size(), 200u);
+  // The same at width 17, two words fewer for the empty row and free lists after them: its
+  // words are read past, and nothing is sized by their count.
+  Bytes wide_payload{1, 0, STONE, 0x80, 0x20, 17};
+  compact::Writer wide_count;
+  wide_count.len(n_words - 2);
+  wide_payload.insert(wide_payload.end(), wide_count.data().begin(), wide_count.data().end());
+  wide_payload.resize(MAX_PAYLOAD, 0);
+  const Bytes many_wide_words = blob_of(1, wide_payload);
+  ChunkParts wide_parts = Chunk::uniform(POS, STONE).to_parts();
+  wide_parts.bits_per_entry = 17;
+  wide_parts.words.assign(64 * 17, 0);  // one byte each: 1,088 bytes, where kept words would take 8,704
+  const Bytes wide_index = blob_of(1, payload_of(wide_parts));
+  const std::string too_wide =
+      "chunk blob decoded but failed validation\n  caused by: packed block indices are malformed\n  caused by: "
+      "entry width 17 exceeds the maximum of 16 bits";
 
   struct Case {
     const char* name;
@@ -331,6 +385,9 @@ TEST(ChunkBlob, HostileBlobsAreRefusedWithinTheirMemoryBound) {
                    "caused by: expected 64 packed words, found {}",
                    n_words, n_words),
        MAX_PAYLOAD + 16 * 1024},
+      {"4 MiB of one-byte words at width 17", many_wide_words, CodecError::Kind::Invalid, too_wide,
+       MAX_PAYLOAD + 16 * 1024},
+      {"a full index at width 17", wide_index, CodecError::Kind::Invalid, too_wide, 6 * 1024},
   };
   // The thread's decompressor is made by the first decoding; it is not what is measured.
   ASSERT_TRUE(decode_chunk(*encode_chunk(varied(), IDENTITY, nullptr), POS, IDENTITY, {}));

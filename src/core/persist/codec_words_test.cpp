@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/bitpack.hpp"
 #include "core/chunk_test_support.hpp"
 #include "core/compact.hpp"
 #include "core/persist/codec.hpp"
@@ -432,9 +433,11 @@ chunk::Chunk random_chunk(std::mt19937_64& rng) {
 // Random payloads, then the same with a byte changed or cut short: the payload reader
 // gives exactly the parts the plain reading gives, or fails where it fails with the same
 // error (besides counts it refuses before reading on, as a chunk could never hold them).
+// Of an index wider than 16 bits it keeps no words, as validation refuses it whatever they
+// hold; everything else, and where the reading stops, is the same.
 TEST(PayloadReading, RandomAndDamagedPayloadsReadLikeThePlainReading) {
   std::mt19937_64 rng(20261212);
-  std::size_t compared = 0, failed = 0;
+  std::size_t compared = 0, failed = 0, too_wide = 0;
   for (int round = 0; round < 300; ++round) {
     const chunk::Chunk c = random_chunk(rng);
     const chunk::ChunkParts parts = c.to_parts();
@@ -457,8 +460,12 @@ TEST(PayloadReading, RandomAndDamagedPayloadsReadLikeThePlainReading) {
         input[at] = static_cast<std::uint8_t>(damage % 4 == 0 ? input[at] ^ 0x80 : rng());
       }
       compact::Reader plain_reader(input), reader(input);
-      const auto plain = read_plainly(plain_reader);
+      auto plain = read_plainly(plain_reader);
       const auto got = payload::read_five(reader);
+      if (plain && plain->bits_per_entry > bitpack::MAX_BITS_PER_ENTRY) {
+        ++too_wide;
+        plain->words.clear();
+      }
       if (!got && got.error().kind == compact::DecodeError::Kind::OutOfRange) continue;
       ++compared;
       ASSERT_EQ(got.has_value(), plain.has_value()) << "round " << round << " damage " << damage;
@@ -475,6 +482,7 @@ TEST(PayloadReading, RandomAndDamagedPayloadsReadLikeThePlainReading) {
   EXPECT_GT(compared, 3000u);
   EXPECT_GT(failed, 500u);
   EXPECT_GT(compared - failed, 500u);
+  EXPECT_GT(too_wide, 0u);
 }
 
 // The same chunks through the whole blob, with a world that numbers its materials apart

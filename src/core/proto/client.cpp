@@ -71,7 +71,7 @@ Check check(const client::Hello& m) {
   return {};
 }
 
-Check check(const client::ContentRequest& m) { return at_most("content_request", m.hashes.size(), 1024); }
+Check check(const client::ContentRequest& m) { return at_most("content_request", m.hashes.size(), MAX_CONTENT_HASHES); }
 
 Check check(const client::PlayerInput& m) {
   for (float v : m.movement) {

@@ -5,12 +5,14 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -247,6 +249,23 @@ inline constexpr std::array<std::string_view, 22> CLIENT_MESSAGE_NAMES{
     "SelectTool", "Place",        "ViewDistance",   "Punch",       "Action",      "DialogEvent",
     "SwapOffhand", "SelectSlot",  "SetSetting",     "Use"};
 [[nodiscard]] constexpr std::string_view name_of(const ClientMessage& m) { return CLIENT_MESSAGE_NAMES[m.index()]; }
+
+// The wire index of message kind `M`.
+template <class M>
+[[nodiscard]] consteval std::size_t client_message_index() {
+  return []<class... Ms>(std::variant<Ms...>*) {
+    std::size_t index = 0;
+    (void)((std::is_same_v<M, Ms> || (++index, false)) || ...);
+    return index;
+  }(static_cast<ClientMessage*>(nullptr));
+}
+
+// The most hashes one ContentRequest may carry.
+inline constexpr std::size_t MAX_CONTENT_HASHES = 1024;
+// The payload size of a ContentRequest carrying MAX_CONTENT_HASHES hashes.
+inline constexpr std::size_t MAX_CONTENT_REQUEST_BYTES =
+    compact::fields_detail::varint_size(client_message_index<client::ContentRequest>()) +
+    compact::fields_detail::varint_size(MAX_CONTENT_HASHES) + MAX_CONTENT_HASHES * sizeof(Hash);
 
 // The payload of one client message (what a client writes into a frame).
 [[nodiscard]] std::vector<std::uint8_t> encode_client_message(const ClientMessage& message);

@@ -36,11 +36,49 @@ std::int64_t clock_ns(clockid_t clock) {
   return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
+// Setting a hook in Lua 5.4 walks every call frame of the thread, so the interval is
+// changed freely only while the stack is shallow: a thread deep in recursion would pay
+// for each change in proportion to its depth. Deeper than this many frames an interval
+// is never shortened, and a short one goes straight back to HOOK_INTERVAL (at most one
+// walk while the thread stays deep).
+constexpr int SHALLOW_FRAMES = 64;
+
 void set_interval(lua_State* L, int interval) { lua_sethook(L, arm, LUA_MASKCOUNT, interval); }
 
+// Whether the thread has fewer than SHALLOW_FRAMES frames (a bounded walk).
+bool shallow(lua_State* L) {
+  lua_Debug ar;
+  return lua_getstack(L, SHALLOW_FRAMES, &ar) == 0;
+}
+
+// Whether the thread has more than MAX_FRAMES frames. The walk costs one step per frame up
+// to that bound, so it runs only at every DEPTH_CHECK_COUNT-th instruction.
+bool too_deep(lua_State* L) {
+  lua_Debug ar;
+  return lua_getstack(L, MAX_FRAMES, &ar) != 0;
+}
+
+// Past CPU_CHECK_AFTER of the call, compares its CPU time with its limit; a call over it
+// is put past its instruction limit.
+void watch_cpu(Counter& counter, std::int64_t now) {
+  if (now - counter.started_ns < CPU_CHECK_AFTER_NS || now < counter.next_cpu_check_ns) return;
+  const std::int64_t cpu = clock_ns(CLOCK_THREAD_CPUTIME_ID);
+  if (counter.cpu_mark_ns < 0) {
+    counter.cpu_mark_ns = cpu;
+    counter.cpu_before_mark_ns = now - counter.started_ns;
+  }
+  const std::int64_t used = counter.cpu_before_mark_ns + (cpu - counter.cpu_mark_ns);
+  const std::int64_t limit = counter.cpu_limit.count();
+  if (used > limit) {
+    (void)counter.add_charge(std::numeric_limits<std::uint64_t>::max());
+    return;
+  }
+  // CPU time cannot grow faster than the clock: nothing to read before then.
+  counter.next_cpu_check_ns = now + (limit - used);
+}
+
 // The clock's part of a firing that passed the count: adapts the thread's interval to how
-// long its last period took, and past CPU_CHECK_AFTER compares the call's CPU time with
-// its limit; a call over it is put past its instruction limit.
+// long its last period took, and watches the call's CPU time.
 void watch_clock(lua_State* L, Counter& counter, int interval) {
   const std::int64_t now = clock_ns(CLOCK_MONOTONIC_COARSE);
   if (counter.started_ns == 0) {
@@ -55,26 +93,24 @@ void watch_clock(lua_State* L, Counter& counter, int interval) {
   // Intervals are powers of two, and one grows back only at a count it divides, so the
   // firings keep falling on every multiple of HOOK_INTERVAL.
   if (period >= SLOW_PERIOD_NS) {
-    next = std::max(1, interval / 16);
+    if (interval > 1 && shallow(L)) next = std::max(1, interval / 16);
   } else if (interval < HOOK_INTERVAL && counter.count % static_cast<std::uint64_t>(interval * 2) == 0) {
     next = interval * 2;
+    if (counter.count % HOOK_INTERVAL != 0) {
+      if (!shallow(L)) next = interval;
+    } else if (!shallow(L)) {
+      next = HOOK_INTERVAL;
+    }
   }
   if (next != interval) set_interval(L, next);
+  watch_cpu(counter, now);
+}
 
-  if (now - counter.started_ns < CPU_CHECK_AFTER_NS || now < counter.next_cpu_check_ns) return;
-  const std::int64_t cpu = clock_ns(CLOCK_THREAD_CPUTIME_ID);
-  if (counter.cpu_mark_ns < 0) {
-    counter.cpu_mark_ns = cpu;
-    counter.cpu_before_mark_ns = now - counter.started_ns;
-  }
-  const std::int64_t used = counter.cpu_before_mark_ns + (cpu - counter.cpu_mark_ns);
-  const std::int64_t limit = counter.cpu_limit.count();
-  if (used > limit) {
-    (void)counter.add_charge(counter.limit + 1);
-    return;
-  }
-  // CPU time cannot grow faster than the clock: nothing to read before then.
-  counter.next_cpu_check_ns = now + (limit - used);
+// The first stop of a call starts its interval of grace.
+void mark_stopped(Counter& counter) {
+  if (counter.stopped) return;
+  counter.stopped = true;
+  counter.stopped_spent = counter.spent();
 }
 
 }  // namespace
@@ -110,12 +146,18 @@ void arm(lua_State* L, lua_Debug* /*ar*/) {
     counter->count += static_cast<std::uint64_t>(interval);
     if (!counter->over()) {
       watch_clock(L, *counter, interval);
+      if (counter->count % DEPTH_CHECK_COUNT == 0 && too_deep(L)) {
+        // A runaway recursion ends here, long before Lua's own limit of a million stack slots,
+        // whose call frames take far longer to make than the budget's instructions.
+        if (L != counter->main) extra |= RAISED_HERE;
+        luaL_error(L, "%s", STACK_OVERFLOW_MESSAGE.data());
+      }
       if (!counter->over()) return;
     }
-    if (counter->spent() > counter->limit + HOOK_INTERVAL) {
-      // Past the limit and still running a whole interval after the first stop: the code
-      // catches the error and goes on. From now on every instruction of this thread
-      // raises it, so each enclosing pcall unwinds in turn and the call ends.
+    if (counter->stopped) {
+      // Still running a whole interval after the first stop: the code catches the error
+      // and goes on. From now on every instruction of this thread raises it, so each
+      // enclosing pcall unwinds in turn and the call ends.
       extra |= STEPPING;
       set_interval(L, 1);
     } else if (interval != HOOK_INTERVAL) {
@@ -124,6 +166,7 @@ void arm(lua_State* L, lua_Debug* /*ar*/) {
       set_interval(L, HOOK_INTERVAL);
     }
   }
+  mark_stopped(*counter);
   if (L != counter->main) extra |= RAISED_HERE;
   raise(L);
 }
@@ -148,6 +191,9 @@ void reset(lua_State* L, Counter& counter, std::uint64_t limit) {
   counter.started_ns = 0;
   counter.cpu_mark_ns = -1;
   counter.next_cpu_check_ns = 0;
+  counter.stopped = false;
+  counter.stopped_spent = 0;
+  counter.unclocked = 0;
   extra_of(L) &= ~STEPPING;
   set_interval(L, HOOK_INTERVAL);
 }
@@ -162,14 +208,32 @@ void kick(Counter& counter) {
 void charge(lua_State* L, std::uint64_t units) {
   Counter* counter = counter_of(L);
   if (counter == nullptr) return;
-  if (counter->add_charge(units)) raise(L);
+  const std::uint64_t ceiling = counter->ceiling();
+  (void)counter->add_charge(units);
+  if (counter->spent() > ceiling) {
+    mark_stopped(*counter);
+    raise(L);
+  }
+  counter->unclocked += units;
+  if (counter->unclocked < CLOCK_UNITS) return;
+  counter->unclocked = 0;
+  const std::int64_t now = clock_ns(CLOCK_MONOTONIC_COARSE);
+  if (counter->started_ns == 0) {
+    counter->started_ns = now;
+    counter->last_firing_ns = now;
+  }
+  watch_cpu(*counter, now);
+  if (counter->spent() > counter->ceiling()) {
+    mark_stopped(*counter);
+    raise(L);
+  }
 }
 
 std::uint64_t allowance(lua_State* L) {
   const Counter* counter = counter_of(L);
   if (counter == nullptr) return std::numeric_limits<std::uint64_t>::max();
   const std::uint64_t spent = counter->spent();
-  const std::uint64_t until = spent <= counter->limit ? counter->limit : counter->limit + HOOK_INTERVAL;
+  const std::uint64_t until = counter->ceiling();
   return spent < until ? until - spent : 0;
 }
 

@@ -8,8 +8,10 @@
 // Native work that the count hook sees as one instruction is charged to the same counter
 // in count units (one unit stands for one instruction):
 //  - the state's allocator charges one unit per BYTES_PER_UNIT bytes it hands out; it
-//    cannot raise, so past the limit it sets the running thread to fire its hook at the
-//    next instruction, which raises;
+//    cannot raise: its charges are seen at the hook's next firing like instructions, and
+//    once they pass the limit (or, after a stop, the interval of grace) by more than one
+//    interval it sets the running thread to fire its hook at the next instruction, so a
+//    loop of large allocations cannot run on to that firing;
 //  - library functions whose work does not allocate charge before they work (`charge`),
 //    and the pattern functions count every step of their matcher;
 //  - a coroutine costs one whole HOOK_INTERVAL when it is made, because a new thread
@@ -44,6 +46,13 @@ inline constexpr std::uint64_t COMPILE_UNITS_PER_BYTE = 8;
 // Raising an error and catching it in `pcall` or `xpcall` unwinds C++ frames, which costs
 // about a thousand instructions: charged for every error they catch.
 inline constexpr std::uint64_t CAUGHT_ERROR_UNITS = 1024;
+// The most nested calls a thread may have: the count hook raises STACK_OVERFLOW_MESSAGE (a
+// runtime error) in a thread deeper than this, checked once every DEPTH_CHECK_COUNT counted
+// instructions. Lua's own limit, a million stack slots, lets a recursion make about a
+// million frames, which takes many times a full budget's time.
+inline constexpr int MAX_FRAMES = 100'000;
+inline constexpr std::uint64_t DEPTH_CHECK_COUNT = 16 * HOOK_INTERVAL;
+inline constexpr std::string_view STACK_OVERFLOW_MESSAGE = "stack overflow";
 // The CPU time after which a call is stopped whatever its count: far more than any call
 // within the instruction budget takes, it only ends calls that no honest mod makes.
 inline constexpr std::chrono::nanoseconds CPU_TIME_LIMIT = std::chrono::seconds(10);
@@ -73,6 +82,12 @@ struct Counter {
   std::int64_t cpu_mark_ns = -1;
   std::int64_t cpu_before_mark_ns = 0;
   std::int64_t next_cpu_check_ns = 0;
+  // Whether the hook has raised the budget error in this call, and what the call had spent
+  // then: code that catches it has one interval of grace from that point.
+  bool stopped = false;
+  std::uint64_t stopped_spent = 0;
+  // Native units charged since the clock was last read by a charge (see charge).
+  std::uint64_t unclocked = 0;
 
   // Everything the call has used, in count units. Instructions count by whole intervals:
   // while the hook fires more often (slow instructions, a charge past the limit) the
@@ -84,14 +99,23 @@ struct Counter {
     return sum < instructions ? std::numeric_limits<std::uint64_t>::max() : sum;
   }
   [[nodiscard]] bool over() const { return spent() > limit; }
-  // Adds a charge; answers whether it must stop the call: it took the call past its
-  // limit, or past the interval of grace that code catching the budget error has.
+  // The most the call may spend before a charge stops it: its limit, or once the hook has
+  // stopped it, one interval past what it had spent then.
+  [[nodiscard]] std::uint64_t ceiling() const {
+    if (!stopped) return limit;
+    const std::uint64_t grace = stopped_spent + HOOK_INTERVAL;
+    return grace < stopped_spent ? std::numeric_limits<std::uint64_t>::max() : grace;
+  }
+  // Adds a charge; answers whether the call has now spent more than one interval past its
+  // ceiling, which an allocation does not wait for the hook's next firing to stop. Short
+  // of that, the hook stops the call at its next firing as it stops instructions, so a
+  // call stopped there may allocate while it builds its answer.
   bool add_charge(std::uint64_t units) {
-    const std::uint64_t before = spent();
     const std::uint64_t sum = charged + units;
     charged = sum < units ? std::numeric_limits<std::uint64_t>::max() : sum;
-    const std::uint64_t after = spent();
-    return (before <= limit && after > limit) || after > limit + HOOK_INTERVAL;
+    const std::uint64_t ceiling_now = ceiling();
+    const std::uint64_t far = ceiling_now + HOOK_INTERVAL;
+    return spent() > (far < ceiling_now ? std::numeric_limits<std::uint64_t>::max() : far);
   }
 };
 
@@ -116,17 +140,23 @@ void reset(lua_State* L, Counter& counter, std::uint64_t limit);
 
 // Charges native work started by a Lua call to that call's budget, as `units`
 // instructions of Lua code, and raises BUDGET_MESSAGE when that takes it past the limit
-// (or a call already past it past its interval of grace). A host or library function
-// calls it before a loop whose length a mod chooses. Only inside a protected context or
-// a host function; does nothing on a state without a counter.
+// (or a call the hook has already stopped past its interval of grace). A host or library
+// function calls it before a loop whose length a mod chooses. Every CLOCK_UNITS units
+// charged it also reads the call's CPU time, so native work that no charge prices right
+// is still stopped by the CPU-time limit. Only inside a protected context or a host
+// function; does nothing on a state without a counter.
 void charge(lua_State* L, std::uint64_t units);
+// A charge reads the clock once this many units have been charged since it last did:
+// some milliseconds of native work.
+inline constexpr std::uint64_t CLOCK_UNITS = 1 << 18;
 
 // Sets the running thread to fire its hook at its next instruction (once per switch of
 // the running thread; see note).
 void kick(Counter& counter);
 
-// Adds `units` without raising (the allocator, code that may not raise): past the limit
-// the running thread is set to fire its hook at its next instruction, which raises.
+// Adds `units` without raising (the allocator, code that may not raise): the hook's next
+// firing stops the call when it is past its limit; when the call is more than one interval
+// past its ceiling the running thread is set to fire at its next instruction.
 inline void note(Counter& counter, std::uint64_t units) {
   if (counter.add_charge(units) && !counter.kicked) kick(counter);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <lauxlib.h>
 #include <lualib.h>
+#include <time.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -14,9 +15,12 @@
 #include <thread>
 
 #include "core/script/lua_vm.hpp"
+#include "core/test_support/watchdog.hpp"
 
 namespace vossik_core::script::budget {
 namespace {
+
+using vossik_core::test_support::Watchdog;
 
 using lua_vm::LuaVm;
 using vm::ScriptError;
@@ -31,38 +35,6 @@ LuaVm make_vm(std::uint32_t budget = 20'000'000, std::uint64_t limit = 256 * MIB
   }
   return std::move(*vm);
 }
-
-// Stops the whole test program when a case runs past its time: a call the budget fails
-// to stop would otherwise hang the suite.
-class Watchdog {
- public:
-  Watchdog(std::string what, std::chrono::seconds limit)
-      : what_(std::move(what)), thread_([this, limit] {
-          std::unique_lock lock(mutex_);
-          if (!done_.wait_for(lock, limit, [this] { return finished_; })) {
-            std::fprintf(stderr, "still running after %llds: %s\n", static_cast<long long>(limit.count()),
-                         what_.c_str());
-            std::abort();
-          }
-        }) {}
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-  ~Watchdog() {
-    {
-      std::lock_guard lock(mutex_);
-      finished_ = true;
-    }
-    done_.notify_one();
-    thread_.join();
-  }
-
- private:
-  std::string what_;
-  std::mutex mutex_;
-  std::condition_variable done_;
-  bool finished_ = false;
-  std::thread thread_;
-};
 
 // Runs `source` under the VM's budget (or `limit`) and answers the count it reached.
 struct Counted {
@@ -296,6 +268,149 @@ TEST(Budget, SlowInstructionsLeaveTheStoppingCountAsItWas) {
   EXPECT_EQ(counted.instructions % HOOK_INTERVAL, 0u) << counted.instructions;
   EXPECT_GT(counted.count, 20'000'000u);
   EXPECT_LE(counted.count, 20'000'000u + HOOK_INTERVAL);
+}
+
+// How many times a full-budget call of plain instructions a hostile call may take: wider
+// under the sanitizers, which slow native code more than the interpreter.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double FULL_BUDGET_FACTOR = 12.0;
+#else
+constexpr double FULL_BUDGET_FACTOR = 4.0;
+#endif
+
+// The CPU time this thread has used.
+std::chrono::duration<double> thread_cpu() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::duration<double>(static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9);
+}
+
+// A handler that catches the budget error has the interval after the stop to answer; one
+// that loops on is stopped at the next firing. The allocations of the answer raise nothing.
+TEST(Budget, AHandlerCatchingTheBudgetErrorMayStillAnswer) {
+  const std::string message(BUDGET_MESSAGE);
+  for (const std::uint32_t limit : {0u, 4'095u, 4'096u, 8'192u, 20'000'000u}) {
+    SCOPED_TRACE(limit);
+    Watchdog watchdog("catching handler", std::chrono::seconds(120));
+    // The first stop: the smallest multiple of the interval past the limit.
+    const std::uint64_t first_stop = (std::uint64_t{limit} / HOOK_INTERVAL + 1) * HOOK_INTERVAL;
+    LuaVm vm = make_vm();
+    lua_State* L = vm.lua();
+    vm::Failures failures;
+    const lua_vm::Entry entry{"on_test", "disabling mod after a test failure", limit};
+    const auto call = [&](const std::string& mod, const std::string& body) {
+      std::string answer;
+      lua_vm::CallStatus status = lua_vm::CallStatus::Skipped;
+      auto done = binding::protect(L, [&](lua_State* s) {
+        if (!binding::load_text(s, "return function() " + body + " end", "=handler")) binding::raise(s, "no compile");
+        lua_call(s, 0, 1);
+        binding::set_named(s, "vossik.on_test." + mod);
+        status = vm.call_mod(mod, "vossik.on_test." + mod, entry, 1, failures);
+        if (status == lua_vm::CallStatus::Returned) {
+          answer = lua_type(s, -1) == LUA_TSTRING ? lua_tostring(s, -1) : "(not a string)";
+          lua_settop(s, 0);
+        }
+      });
+      EXPECT_TRUE(done);
+      return std::pair{status, answer};
+    };
+
+    const auto [answered, answer] =
+        call("catches", "local ok, e = pcall(function() while true do end end) return e .. '!'");
+    EXPECT_EQ(answered, lua_vm::CallStatus::Returned);
+    EXPECT_EQ(answer, message + "!");
+    EXPECT_FALSE(vm.is_faulted("catches"));
+
+    EXPECT_EQ(call("loops", "while true do end").first, lua_vm::CallStatus::Failed);
+    EXPECT_TRUE(vm.is_faulted("loops"));
+
+    EXPECT_EQ(call("again", "pcall(function() while true do end end) local t = {} while true do t = {t} end").first,
+              lua_vm::CallStatus::Failed);
+    EXPECT_TRUE(vm.is_faulted("again"));
+    ASSERT_EQ(failures.size(), 2u);
+    EXPECT_EQ(failures[0].second.kind(), ScriptError::Kind::BudgetExceeded);
+    EXPECT_EQ(failures[1].second.kind(), ScriptError::Kind::BudgetExceeded);
+
+    // Counted: the loop after the caught error ends one interval after the first stop, whose
+    // count `mark` reads right after the catch. The first stop is the first firing past the
+    // limit, or the one before it when the call's allocations (the call frames Lua makes
+    // for it, which a collection may have freed) are counted too.
+    static std::uint64_t caught_at = 0;
+    caught_at = 0;
+    ASSERT_TRUE(binding::protect(L, [](lua_State* s) {
+      lua_register(s, "mark", [](lua_State* m) {
+        caught_at = counter_of(m)->count;
+        return 0;
+      });
+    }));
+    ASSERT_TRUE(run_counted(vm, "function spin() while true do end end").result);
+    auto counted = run_counted(vm, "pcall(spin) mark() while true do end", limit);
+    EXPECT_TRUE(is_budget_error(counted.result));
+    EXPECT_TRUE(caught_at == first_stop || caught_at + HOOK_INTERVAL == first_stop) << caught_at;
+    EXPECT_EQ(counted.instructions, caught_at + HOOK_INTERVAL);
+    auto plain = run_counted(vm, "while true do end", limit);
+    EXPECT_TRUE(is_budget_error(plain.result));
+    EXPECT_EQ(plain.instructions, first_stop);
+  }
+}
+
+// Deep recursion costs what plain instructions cost: the hook's interval is never changed by
+// walking a deep stack, and a runaway recursion ends at the frame bound. A recursion that
+// allocates as it goes costs what the same allocations cost without it.
+TEST(Budget, DeepRecursionCostsWhatPlainInstructionsCost) {
+  LuaVm vm = make_vm();
+  Watchdog watchdog("deep recursion", std::chrono::seconds(240));
+  const auto cpu_of = [&](const std::string& source, bool& failed) {
+    lua_gc(vm.lua(), LUA_GCCOLLECT);  // nothing an earlier row left counts here
+    const auto start = thread_cpu();
+    failed = !run_counted(vm, source).result;
+    return thread_cpu() - start;
+  };
+  bool failed = false;
+  const auto plain = cpu_of("local x = 0 while true do x = x + 1 end", failed);
+  ASSERT_TRUE(failed);
+  struct Row {
+    const char* source;
+    bool fails;             // a recursion through pcall ends at Lua's C-call bound and returns
+    const char* reference;  // the same work without recursion; null: the full-budget plain call
+  };
+  const Row rows[] = {
+      {"local function f() return f() + 1 end return f()", true, nullptr},
+      {"local function f(n) local a, b, c = n, n, n return f(n + 1) + a + b + c end return f(1)", true, nullptr},
+      {"local function f() return (pcall(f)) end return f()", false, nullptr},
+      {"local s = ('x'):rep(4e7) local function f(n) local a = s .. n return f(n + 1) end return f(1)", true,
+       "local s = ('x'):rep(4e7) local kept = {} for n = 1, 1e6 do kept[n] = s .. n end"},
+  };
+  for (const Row& r : rows) {
+    const auto reference = r.reference != nullptr ? cpu_of(r.reference, failed) : plain;
+    const auto took = cpu_of(r.source, failed);
+    std::printf("%s: %.3f s CPU, %.2f of its reference (%.3f s)\n", r.source, took.count(),
+                took.count() / reference.count(), reference.count());
+    EXPECT_EQ(failed, r.fails) << r.source;
+    EXPECT_LE(took.count(), FULL_BUDGET_FACTOR * reference.count()) << r.source;
+    EXPECT_TRUE(usable(vm));
+  }
+  // The frame bound is Lua's stack overflow, a runtime error that code may catch.
+  auto caught = run_counted(vm,
+                            "local function f() return f() + 1 end local ok, e = pcall(f) "
+                            "assert(not ok and e:find('stack overflow', 1, true), e)");
+  EXPECT_TRUE(caught.result) << caught.result.error().text();
+}
+
+TEST(Budget, TheSharedCollectorCannotBeChanged) {
+  LuaVm vm = make_vm();
+  for (const char* option : {"stop", "restart", "incremental", "generational", "setpause", "setstepmul"}) {
+    auto counted = run_counted(vm, std::string("collectgarbage('") + option + "', 100)");
+    ASSERT_FALSE(counted.result) << option;
+    EXPECT_NE(counted.result.error().text().find(std::string("collectgarbage: option '") + option + "' is not allowed"),
+              std::string::npos)
+        << counted.result.error().text();
+  }
+  EXPECT_TRUE(run_counted(vm,
+                          "collectgarbage() collectgarbage('collect') collectgarbage('step', 10) "
+                          "assert(collectgarbage('isrunning') == true) assert(collectgarbage('count') > 0)")
+                  .result);
+  EXPECT_EQ(lua_gc(vm.lua(), LUA_GCISRUNNING), 1);
 }
 
 // ---- Hostile mods ----

@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "core/fatal.hpp"
 #include "core/log.hpp"
@@ -248,6 +252,9 @@ void LuaVm::disarm_budget() {
   core_->counter.started_ns = 0;
   core_->counter.cpu_mark_ns = -1;
   core_->counter.next_cpu_check_ns = 0;
+  core_->counter.stopped = false;
+  core_->counter.stopped_spent = 0;
+  core_->counter.unclocked = 0;
 }
 
 std::expected<void, binding::LuaError> LuaVm::call_armed(int nargs, int nresults,
@@ -255,6 +262,7 @@ std::expected<void, binding::LuaError> LuaVm::call_armed(int nargs, int nresults
   arm_budget(limit.value_or(budget_));
   auto called = binding::pcall(core_->L, nargs, nresults);
   disarm_budget();
+  if (faulted_->size() != released_.size()) release_faulted();
   return called;
 }
 
@@ -263,6 +271,7 @@ std::expected<void, binding::LuaError> LuaVm::call_prepared(int nargs, int nresu
   arm_budget(limit.value_or(budget_));
   auto called = binding::pcall_with_handler(core_->L, nargs, nresults);
   disarm_budget();
+  if (faulted_->size() != released_.size()) release_faulted();
   return called;
 }
 
@@ -279,7 +288,99 @@ ScriptError LuaVm::classify(const binding::LuaError& error, std::string_view mod
 
 bool LuaVm::is_faulted(std::string_view mod_id) const { return faulted_->contains(mod_id); }
 
-void LuaVm::fault(std::string_view mod_id) { faulted_->insert(mod_id); }
+void LuaVm::fault(std::string_view mod_id) {
+  faulted_->insert(mod_id);
+  release_faulted();
+}
+
+namespace {
+
+// Whether the function at `idx` is a Lua function whose `_ENV` is the table at `env`.
+bool runs_in(lua_State* L, int idx, int env) {
+  for (int n = 1;; ++n) {
+    const char* name = lua_getupvalue(L, idx, n);
+    if (name == nullptr) return false;
+    const bool found = std::string_view(name) == "_ENV" && lua_rawequal(L, -1, env) != 0;
+    lua_pop(L, 1);
+    if (found) return true;
+    if (std::string_view(name) == "_ENV") return false;
+  }
+}
+
+// Clears every "vossik.*" registry name whose value is a function of mod `mod_id`: named
+// for it (ending in ".{mod_id}") or running in its environment (at `env`, 0 for none).
+void drop_named_functions(lua_State* L, std::string_view mod_id, int env) {
+  const std::string suffix = fmt::format(".{}", mod_id);
+  std::vector<std::string> dropped;
+  lua_pushnil(L);
+  while (lua_next(L, LUA_REGISTRYINDEX) != 0) {
+    if (lua_type(L, -2) == LUA_TSTRING && lua_type(L, -1) == LUA_TFUNCTION) {
+      std::size_t len = 0;
+      const char* data = lua_tolstring(L, -2, &len);
+      const std::string_view key(data, len);
+      if (key.starts_with("vossik.") && (key.ends_with(suffix) || (env != 0 && runs_in(L, lua_gettop(L), env)))) {
+        dropped.emplace_back(key);
+      }
+    }
+    lua_pop(L, 1);
+  }
+  for (const std::string& key : dropped) {
+    lua_pushnil(L);
+    binding::set_named(L, key);
+  }
+}
+
+}  // namespace
+
+void LuaVm::release_faulted() {
+  if (faulted_->size() == released_.size()) return;
+  lua_State* L = lua();
+  for (const std::string& mod : faulted_->sorted()) {
+    if (released_.contains(mod)) continue;
+    released_.insert(mod);
+    const auto env = environments_.find(mod);
+    const int env_ref = env != environments_.end() ? env->second : LUA_NOREF;
+    auto dropped = binding::protect(L, [&](lua_State* s) {
+      int env_index = 0;
+      if (env_ref != LUA_NOREF) {
+        lua_rawgeti(s, LUA_REGISTRYINDEX, env_ref);
+        env_index = lua_gettop(s);
+      }
+      drop_named_functions(s, mod, env_index);
+      if (binding::push_named(s, "vossik.exports") == LUA_TTABLE) {
+        binding::push(s, mod);
+        if (lua_rawget(s, -2) != LUA_TNIL) {
+          binding::push(s, mod);
+          lua_pushboolean(s, 0);
+          lua_rawset(s, -4);
+        }
+        lua_pop(s, 1);
+      }
+      lua_settop(s, 0);
+    });
+    if (!dropped) {
+      log::warn(TARGET, "could not let go of a faulted mod's code", {{"mod_id", mod}, {"error", dropped.error().text()}});
+    }
+    for (auto& [list, resolved] : resolved_hooks_) {
+      for (auto& [slot_mod, ref] : resolved.slots) {
+        if (slot_mod != mod || ref == LUA_NOREF) continue;
+        luaL_unref(L, LUA_REGISTRYINDEX, ref);
+        ref = LUA_NOREF;
+      }
+    }
+    if (env_ref != LUA_NOREF) {
+      // The reference is not freed but left holding `false`: the mod's `load` and `require`
+      // keep its number, and a function of the mod that another mod kept may still call
+      // them. A freed number would be handed out again and could name another mod's
+      // environment; `false` gives what they compile no globals at all.
+      lua_pushboolean(L, 0);
+      lua_rawseti(L, LUA_REGISTRYINDEX, env_ref);
+      environments_.erase(env);
+    }
+  }
+  // Whatever only the faulted code reached is garbage now; the collection gives it back.
+  lua_gc(L, LUA_GCCOLLECT);
+}
 
 std::vector<std::string> LuaVm::faulted_mods() const { return faulted_->sorted(); }
 

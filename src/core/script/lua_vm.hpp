@@ -176,7 +176,8 @@ class LuaVm final : public vm::ScriptVm {
   void set_allocation_charge(bool charged);
   // Arms the budget (`limit`, or the VM's budget), calls the function below the `nargs`
   // arguments on top of the stack in protected mode and disarms. On success the results
-  // replace the function and arguments; on failure both are removed.
+  // replace the function and arguments; on failure both are removed. A mod faulted during
+  // the call by a view or wrapper of its exports is then released (release_faulted).
   std::expected<void, binding::LuaError> call_armed(int nargs, int nresults,
                                                     std::optional<std::uint32_t> limit = std::nullopt);
   // As call_armed, for a function pushed right above binding::push_message_handler: the
@@ -200,7 +201,16 @@ class LuaVm final : public vm::ScriptVm {
   // ---- Faulted mods ----
   [[nodiscard]] bool is_faulted(std::string_view mod_id) const;
   // Disables the mod for the rest of the VM's life; faulting it again changes nothing.
+  // The host then lets go of everything through which the mod's code could be called
+  // (release_faulted), so its memory returns to the other mods.
   void fault(std::string_view mod_id);
+  // Lets go of the code of every faulted mod not let go of yet (faulted here, by a wrapper
+  // of an exported function, or copied in from another VM): the functions stored for it
+  // under "vossik.*" names (its handlers, generators, tint and fog callbacks, and any
+  // function whose environment is its own), its cached hook slots (left as empty slots),
+  // its exported table (left as `false`) and its environment; then collects in full. What
+  // it registered stays. Never fails: a step that cannot run is skipped.
+  void release_faulted();
   [[nodiscard]] std::vector<std::string> faulted_mods() const override;
   [[nodiscard]] const std::shared_ptr<vm::FaultedSet>& faulted_set() const { return faulted_; }
 
@@ -302,6 +312,16 @@ class LuaVm final : public vm::ScriptVm {
   HookOutcome run_owner_hook(std::string_view event, std::string_view mod_id, const TableRef& table);
   HookOutcome action(const vm::ActionEvent& event) override;
   HookOutcome fluid_flow(const vm::FluidFlowEvent& event) override;
+
+  // ---- World events (lua_vm/events.cpp) ----
+  // Each builds its event table (none built: the allowed outcome, nothing asked) and runs its
+  // handlers. A use at a cell asks the listed handlers of the mods whose lists name the
+  // cell's block, then the unlisted handlers of the other mods, in load order; after the
+  // freeze that order is worked out once per material and kept.
+  HookOutcome place(const vm::PlaceEvent& event) override;
+  HookOutcome punch(const vm::PunchEvent& event) override;
+  HookOutcome use_entity(const vm::UseEntityEvent& event) override;
+  HookOutcome use_block(const vm::UseEvent& event) override;
 
   // ---- Ticks, entity steps and random ticks (lua_vm/ticks.cpp) ----
   // `register_on_tick`, `register_on_entity_step` and `register_on_world_init` for mod `mod_id`.
@@ -468,13 +488,35 @@ class LuaVm final : public vm::ScriptVm {
   const ResolvedHook* resolved_hook(lua_State* L, std::string_view event, std::string_view list);
   // run_hook and observe_hook.
   HookOutcome run_list(std::string_view event, std::string_view list, const TableRef& table, bool observing);
+  // Asks the handlers of a resolved list, by reference.
+  HookOutcome run_resolved(std::string_view event, const ResolvedHook& resolved, const TableRef& table,
+                           bool observing);
+  // The handlers a use at a material asks, as (mod id, listed) pairs.
+  using UseOrder = std::vector<std::pair<std::string, bool>>;
+  // hook_event's table for `player`, filled by `fill`; none when it cannot be made.
+  template <class Event, class Fill>
+  std::optional<TableRef> event_table(const identity::PlayerUuid& player, const Event& event, Fill fill);
+  // The order of the on_use handlers at `material`, or null (logged) when the lists cannot
+  // be read. Valid until the next call.
+  const UseOrder* use_order(material::MaterialId material);
+  // The name under which the resolved on_use order of `material` is kept with the lists.
+  static std::string use_order_key(material::MaterialId material);
 
   std::unique_ptr<Core> core_;
   std::uint32_t budget_ = 0;
   std::set<std::string> reference_mods_;
   std::map<std::string, int> environments_;
+  // The faulted mods whose code has been let go of.
+  std::set<std::string, std::less<>> released_;
   std::map<std::string, std::string, std::less<>> hook_failure_lines_;
   std::map<std::string, ResolvedHook, std::less<>> resolved_hooks_;
+  // The on_use orders worked out after the freeze, by material; the materials that no listed
+  // handler names share one order. Before the freeze an order lives until the next one.
+  std::map<material::MaterialId, std::shared_ptr<const UseOrder>> use_orders_;
+  std::shared_ptr<const UseOrder> unlisted_use_order_;
+  std::shared_ptr<const UseOrder> scratch_use_order_;
+  // The kept orders resolved, by material; each points into `resolved_hooks_`.
+  std::map<material::MaterialId, const ResolvedHook*> resolved_use_orders_;
   std::shared_ptr<vm::FaultedSet> faulted_ = std::make_shared<vm::FaultedSet>();
   vm::AccessSlots slots_;
   std::shared_ptr<vm::Guarded<std::optional<std::uint64_t>>> world_seed_ =

@@ -145,6 +145,8 @@ TEST(Sandbox, LoadModErrorsAndLog) {
   ASSERT_NE(runtime, nullptr) << failed.error().debug();
   EXPECT_EQ(runtime->context, "init.lua");
   EXPECT_NE(runtime->detail.find("b/init.lua:1: boom"), std::string::npos) << runtime->detail;
+  // The host faults a mod whose script failed, and so lets go of its environment.
+  vm.fault("b");
   EXPECT_EQ(vm.environments().count("b"), 0u);
 
   auto syntax = vm.load_mod("c", "this is not lua", dir.path());

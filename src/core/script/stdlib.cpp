@@ -2,10 +2,13 @@
 
 #include <lauxlib.h>
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "core/script/budget.hpp"
@@ -304,9 +307,21 @@ int guarded_utf8_codes(lua_State* L) {
 
 // ---- The collector ----
 
+// The options that would change the one collector every mod shares (stop it, restart it,
+// switch its mode or tune it) are refused; collecting, stepping and the two queries stay.
+constexpr std::array<std::string_view, 6> SHARED_COLLECTOR_OPTIONS = {
+    "stop", "restart", "incremental", "generational", "setpause", "setstepmul"};
+
 int guarded_collectgarbage(lua_State* L) {
   const std::string_view option = luaL_optstring(L, 1, "collect");
-  if (option == "collect" || option == "step" || option == "incremental" || option == "generational") {
+  if (std::find(SHARED_COLLECTOR_OPTIONS.begin(), SHARED_COLLECTOR_OPTIONS.end(), option) !=
+      SHARED_COLLECTOR_OPTIONS.end()) {
+    return luaL_error(L,
+                      "collectgarbage: option '%s' is not allowed, the collector is shared by every mod "
+                      "(\"collect\", \"step\", \"count\" and \"isrunning\" are)",
+                      std::string(option).c_str());
+  }
+  if (option == "collect" || option == "step") {
     // Each may go through the whole heap.
     const auto heap = static_cast<std::uint64_t>(lua_gc(L, LUA_GCCOUNT)) * 1024u;
     charge(L, heap / budget::BYTES_PER_UNIT);

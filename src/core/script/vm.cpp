@@ -155,6 +155,11 @@ std::vector<std::string> FaultedSet::sorted() const {
   return {ids_.begin(), ids_.end()};
 }
 
+std::size_t FaultedSet::size() const {
+  std::lock_guard lock(mutex_);
+  return ids_.size();
+}
+
 }  // namespace vossik_core::script::vm
 
 namespace vossik_core::script::vm {

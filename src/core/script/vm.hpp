@@ -25,6 +25,7 @@
 #include "core/coords.hpp"
 #include "core/detgen/map.hpp"
 #include "core/domain.hpp"
+#include "core/ent/id.hpp"
 #include "core/error.hpp"
 #include "core/fluid/layer.hpp"
 #include "core/identity.hpp"
@@ -203,6 +204,8 @@ class FaultedSet {
   void insert(std::string_view mod_id);
   // Every id, in ascending bytewise order; a copy that later faults do not change.
   [[nodiscard]] std::vector<std::string> sorted() const;
+  // The number of ids.
+  [[nodiscard]] std::size_t size() const;
 
  private:
   mutable std::mutex mutex_;
@@ -430,6 +433,52 @@ struct DigEvent {
   std::uint8_t brush = 0;
 };
 
+// A placement that passed the engine's own rules, put to the mods before it is written.
+struct PlaceEvent {
+  identity::PlayerUuid player;
+  std::string domain;
+  std::int32_t x = 0;  // the block written, in block coordinates
+  std::int32_t y = 0;
+  std::int32_t z = 0;
+  material::MaterialId material = 0;  // for a cut of several materials, the lowest of them
+  std::uint32_t occupancy = 0;        // the cells that would be filled (27 bits)
+  std::uint32_t units = 0;            // what the placement costs
+  bool swept = false;                 // what the block holds and is not written over is destroyed
+  std::optional<inventory::Cells> cells;  // a cut's cells as they would land, turned
+};
+
+// A punch that reached an entity.
+struct PunchEvent {
+  identity::PlayerUuid attacker;
+  ent::EntityId target;
+  std::optional<identity::PlayerUuid> owner;  // the player the target belongs to
+};
+
+// The place control used at an entity.
+struct UseEntityEvent {
+  identity::PlayerUuid player;
+  ent::EntityId target;
+  std::optional<identity::PlayerUuid> owner;
+  std::optional<inventory::Stack> held;  // the main hand; none when empty
+};
+
+// The cell a use is aimed at, in cell coordinates (three to a block), and its material.
+struct UsedCell {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::int32_t z = 0;
+  material::MaterialId material = 0;
+};
+
+// The place control used with nothing placeable in the hand: at a cell, or at nothing (open
+// sky, or a block past reach).
+struct UseEvent {
+  identity::PlayerUuid player;
+  std::string domain;
+  std::optional<UsedCell> cell;
+  std::optional<inventory::Stack> held;
+};
+
 // An entity about to leave one domain for another.
 struct DomainMove {
   std::string from;
@@ -578,6 +627,16 @@ class ScriptVm {
   // ---- Event entries ----
   virtual HookOutcome action(const ActionEvent& event) = 0;
   virtual HookOutcome fluid_flow(const FluidFlowEvent& event) = 0;
+  // The world events: each asks the mods' handlers before the engine carries the action out.
+  // "on_place" over the placers.
+  virtual HookOutcome place(const PlaceEvent& event) = 0;
+  // "on_punch" over the punchers; a refusal only stops the later handlers.
+  virtual HookOutcome punch(const PunchEvent& event) = 0;
+  // "on_use_entity" over the entity users.
+  virtual HookOutcome use_entity(const UseEntityEvent& event) = 0;
+  // "on_use": at a cell, the listed handlers naming its block, then the unlisted ones of the
+  // other mods; at nothing, the handlers that asked to hear such uses.
+  virtual HookOutcome use_block(const UseEvent& event) = 0;
 
   // Server injections: each puts the object into its slot, releasing the one held before.
   virtual void set_world_edit(std::shared_ptr<WorldEdit> access) = 0;

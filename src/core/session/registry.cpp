@@ -50,8 +50,18 @@ void IdentityRegistry::reindex(const KeySet* previous, const KeySet& set) {
   }
 }
 
+void IdentityRegistry::mark_dirty(const PlayerUuid& uuid, const identity::KeyBytes& key) {
+  dirty_.insert(uuid);
+  dirty_keys_[uuid].insert(key);
+}
+
+const std::set<identity::KeyBytes>* IdentityRegistry::dirty_keys(const PlayerUuid& uuid) const {
+  auto it = dirty_keys_.find(uuid);
+  return it != dirty_keys_.end() ? &it->second : nullptr;
+}
+
 void IdentityRegistry::insert(KeySet set) {
-  dirty_.insert(set.uuid());
+  for (const auto& [bytes, key] : set.keys()) mark_dirty(set.uuid(), bytes);
   insert_clean(std::move(set));
 }
 
@@ -75,7 +85,7 @@ std::expected<void, RegistryError> IdentityRegistry::add_key(const PlayerUuid& u
   if (auto r = it->second.add_key(signer, new_key, commitment, signature, now); !r) {
     return std::unexpected(RegistryError::key_set(r.error()));
   }
-  dirty_.insert(uuid);
+  mark_dirty(uuid, new_key.bytes());
   reindex(nullptr, it->second);
   return {};
 }
@@ -87,7 +97,8 @@ std::expected<identity::keyset::Rotation, RegistryError> IdentityRegistry::rotat
   if (it == identities_.end()) return std::unexpected(RegistryError::no_such_identity());
   auto r = it->second.rotate_key(old_key, new_key, commitment, signature, now);
   if (!r) return std::unexpected(RegistryError::key_set(r.error()));
-  dirty_.insert(uuid);
+  mark_dirty(uuid, old_key.bytes());
+  mark_dirty(uuid, new_key.bytes());
   reindex(nullptr, it->second);
   return *r;
 }
@@ -97,8 +108,12 @@ std::expected<void, RegistryError> IdentityRegistry::admin_rebind(const PlayerUu
                                                                   std::uint64_t now) {
   auto it = identities_.find(uuid);
   if (it == identities_.end()) return std::unexpected(RegistryError::no_such_identity());
+  // The keys the rebind revokes, and the new one.
+  for (const auto& [bytes, key] : it->second.keys()) {
+    if (key.active()) mark_dirty(uuid, bytes);
+  }
   it->second.admin_rebind(new_key, now);
-  dirty_.insert(uuid);
+  mark_dirty(uuid, new_key.bytes());
   reindex(nullptr, it->second);
   return {};
 }

@@ -1,7 +1,7 @@
 // The identity registry: the server's one table of identities. It owns every key set by its
 // uuid, indexes each active key to the identity last indexed with it, and binds display names
 // (one holder per name, at most one name per holder through `bind_name`). Every change to keys
-// or names is recorded as dirt so that the store writes only what changed.
+// or names is recorded as dirt, down to the key, so that the store writes only what changed.
 //
 // Plain data: the shared state keeps it behind one asynchronous mutex, held for one session
 // step, console command or flush. A name is any text compared by its bytes; callers bound its
@@ -63,6 +63,9 @@ class IdentityRegistry final : public identity::KeyLookup {
   [[nodiscard]] const std::map<std::string, PlayerUuid, std::less<>>& names() const { return names_; }
   [[nodiscard]] const std::set<PlayerUuid>& dirty() const { return dirty_; }
   [[nodiscard]] const std::set<std::string, std::less<>>& dirty_names() const { return dirty_names_; }
+  // The keys of a dirty identity that changed since the last flush, ascending; none when the
+  // identity is not dirty.
+  [[nodiscard]] const std::set<identity::KeyBytes>* dirty_keys(const PlayerUuid& uuid) const;
 
   // ---- identities
   // Stores the set, replacing one with the same uuid, and marks it dirty.
@@ -92,11 +95,13 @@ class IdentityRegistry final : public identity::KeyLookup {
   // ---- store support
   void clear_dirty() {
     dirty_.clear();
+    dirty_keys_.clear();
     dirty_names_.clear();
   }
 
  private:
   void reindex(const KeySet* previous, const KeySet& set);
+  void mark_dirty(const PlayerUuid& uuid, const identity::KeyBytes& key);
   void release(const std::string& name);
 
   std::map<PlayerUuid, KeySet> identities_;
@@ -104,6 +109,9 @@ class IdentityRegistry final : public identity::KeyLookup {
   std::map<std::string, PlayerUuid, std::less<>> names_;
   std::map<PlayerUuid, std::set<std::string>> names_by_holder_;
   std::set<PlayerUuid> dirty_;
+  // Which keys of each dirty identity changed: a flush writes only those rows, so that its
+  // cost follows the change and not the size of the identity.
+  std::map<PlayerUuid, std::set<identity::KeyBytes>> dirty_keys_;
   std::set<std::string, std::less<>> dirty_names_;
 };
 

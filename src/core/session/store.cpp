@@ -125,7 +125,16 @@ std::expected<void, StoreError> flush(persist::WorldDb& db, registry::IdentityRe
     auto it = registry.identities().find(uuid);
     if (it == registry.identities().end()) continue;
     const std::string text = uuid.to_hex();
-    for (const auto* key : it->second.all_keys()) {
+    // Only the keys that changed since the last flush; without that record, every key.
+    std::vector<const AuthorisedKey*> changed;
+    if (const auto* keys = registry.dirty_keys(uuid)) {
+      for (const auto& bytes : *keys) {
+        if (auto k = it->second.keys().find(bytes); k != it->second.keys().end()) changed.push_back(&k->second);
+      }
+    } else {
+      changed = it->second.all_keys();
+    }
+    for (const auto* key : changed) {
       persist::PlayerKeyRow row{text, bytes_of(key->pubkey.bytes()), std::nullopt,
                                 static_cast<std::int64_t>(key->added_at), std::nullopt};
       if (key->next_key_hash) row.next_key_hash = std::vector<std::uint8_t>(key->next_key_hash->begin(), key->next_key_hash->end());

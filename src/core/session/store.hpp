@@ -1,9 +1,10 @@
 // The identity store moves the identity registry between memory and the world database's
 // `player_keys` and `player_names` tables. `load` rebuilds the registry at start-up and leaves
 // out, with a report, every identity or name binding it cannot use, so that the server still
-// starts; the rows stay untouched. `flush` writes the registry's dirt: every key of every
-// dirty identity as memory holds it (an earlier revocation undone by a rotation or rebind is
-// undone in its row too), then every dirty name. A failed flush keeps the dirt for the next
+// starts; the rows stay untouched. `flush` writes the registry's dirt: every changed key of
+// every dirty identity as memory holds it (an earlier revocation undone by a rotation or
+// rebind is undone in its row too), one row per key whatever the identity's size, then every
+// dirty name. A failed flush keeps the dirt for the next
 // one; every write can be repeated. The store keeps no state and opens no transaction.
 #pragma once
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sodium.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,7 @@
 namespace vossik_core::session::store {
 namespace {
 
+using identity::add_key_message;
 using identity::commitment_to;
 using identity::rotate_key_message;
 using identity::keyset::KeySet;
@@ -235,6 +239,97 @@ TEST_F(IdentityStore, RebindsOntoRevokedKeysSurviveFlushAndReload) {
       EXPECT_EQ(row.revoked_at, std::nullopt);
     }
   }
+}
+
+// Login registers the identity and binds its name; the operator rebinds it onto its own root
+// before the tick's first flush. A restart finds the identity, its name and the root in force.
+TEST_F(IdentityStore, ARebindOntoTheRootBeforeTheFirstFlushLoadsAfterARestart) {
+  IdentityRegistry reg;
+  reg.insert(KeySet(a.key(), std::nullopt, 100));
+  ASSERT_TRUE(reg.bind_name("ann", a.uuid()));
+  ASSERT_TRUE(reg.admin_rebind(a.uuid(), a.key(), 101));
+  ASSERT_TRUE(flush(*db, reg));
+  EXPECT_EQ(rows(a), (std::vector<persist::StoredPlayerKey>{{raw(a), std::nullopt, 101, std::nullopt, std::nullopt}}));
+
+  auto loaded = reload();
+  EXPECT_TRUE(loaded.report.skipped.empty()) << (loaded.report.skipped.empty() ? "" : loaded.report.skipped[0].message());
+  EXPECT_EQ(loaded.report.identities, 1u);
+  EXPECT_EQ(loaded.report.names, 1u);
+  EXPECT_EQ(loaded.registry.identity_of(a.key()), a.uuid());
+  EXPECT_EQ(loaded.registry.name_of(a.uuid()), "ann");
+}
+
+// A flush writes one row per changed key, whatever the identity holds: counted by triggers
+// on every insert and update of a key row.
+TEST_F(IdentityStore, AFlushWritesOnlyTheKeysThatChanged) {
+  constexpr std::size_t KEYS = 3000;
+  // Distinct key pairs from seeds that spell out their number.
+  auto nth = [](std::size_t i) {
+    TestKey k;
+    std::array<std::uint8_t, 32> seed{};
+    seed.fill(0xA5);
+    seed[0] = static_cast<std::uint8_t>(i);
+    seed[1] = static_cast<std::uint8_t>(i >> 8);
+    crypto_sign_seed_keypair(k.pk.data(), k.sk.data(), seed.data());
+    return k;
+  };
+  auto add = [&](IdentityRegistry& reg, const TestKey& key, std::uint64_t at) {
+    return reg.add_key(a.uuid(), a.key(), key.key(), std::nullopt,
+                       a.sign(add_key_message(a.uuid(), key.pk, std::nullopt)), at);
+  };
+  IdentityRegistry reg;
+  reg.insert(KeySet(a.key(), commitment_to(a2.pk), 100));
+  for (std::size_t i = 1; i < KEYS; ++i) ASSERT_TRUE(add(reg, nth(i), 100 + i));
+  ASSERT_TRUE(flush(*db, reg));
+  ASSERT_EQ(rows(a).size(), KEYS);
+
+  exec("CREATE TEMP TABLE writes (n INTEGER);"
+       "CREATE TEMP TRIGGER count_inserts AFTER INSERT ON player_keys BEGIN INSERT INTO writes VALUES (1); END;"
+       "CREATE TEMP TRIGGER count_updates AFTER UPDATE ON player_keys BEGIN INSERT INTO writes VALUES (1); END;");
+  auto writes = [&] {
+    std::int64_t n = -1;
+    {
+      auto stmt = db->connection().prepare("SELECT count(*) FROM writes");
+      EXPECT_TRUE(stmt);
+      if (auto row = stmt->step(); row && *row) {
+        if (auto v = stmt->column_i64(0); v && *v) n = **v;
+      }
+    }
+    exec("DELETE FROM writes");
+    return n;
+  };
+  ASSERT_EQ(writes(), 0);
+
+  struct Step {
+    const char* name;
+    std::function<bool()> change;
+    std::int64_t rows;
+  };
+  const TestKey extra = nth(KEYS);
+  const Step steps[] = {
+      {"one new key", [&] { return add(reg, extra, 5000).has_value(); }, 1},
+      {"a name", [&] { return reg.bind_name("ann", a.uuid()).has_value(); }, 0},
+      {"a rotation: the old key and the new one",
+       [&] {
+         return reg.rotate_key(a.uuid(), a.key(), a2.key(), std::nullopt,
+                               a.sign(rotate_key_message(a.uuid(), a2.pk, std::nullopt)), 6000)
+             .has_value();
+       },
+       2},
+      // All but the rotated-away root are in force: 2,999 added, the extra one and a2.
+      {"a rebind: every key it revokes and the new one",
+       [&] { return reg.admin_rebind(a.uuid(), b.key(), 7000).has_value(); }, static_cast<std::int64_t>(KEYS) + 2},
+      {"nothing", [] { return true; }, 0},
+  };
+  for (const Step& step : steps) {
+    ASSERT_TRUE(step.change()) << step.name;
+    ASSERT_TRUE(flush(*db, reg)) << step.name;
+    EXPECT_EQ(writes(), step.rows) << step.name;
+  }
+  // What was written is what memory holds.
+  auto loaded = reload();
+  ASSERT_TRUE(loaded.registry.identities().contains(a.uuid()));
+  EXPECT_EQ(loaded.registry.identities().at(a.uuid()).keys(), reg.identities().at(a.uuid()).keys());
 }
 
 }  // namespace

@@ -129,6 +129,11 @@ class Fluidics final : public light::Glowing {
 
   // Reads for the light world.
   [[nodiscard]] const FluidLayer* layer(ChunkPos chunk) const override;
+  // Calls f(chunk, layer) for every layer the domain holds, in no fixed order.
+  template <class F>
+  void for_each_layer(F&& f) const {
+    for (const auto& [pos, l] : layers_) f(pos, l);
+  }
   [[nodiscard]] std::optional<MaterialId> material(FluidId id) const override;
   [[nodiscard]] std::uint8_t falloff(FluidId id) const override;
   [[nodiscard]] bool any_falloff() const override { return any_falloff_; }

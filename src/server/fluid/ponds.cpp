@@ -86,7 +86,9 @@ Fluid Shared::fluid_at(std::string_view domain, BlockPos pos) {
 
 bool Shared::set_fluid_at(std::string_view domain, BlockPos pos, Fluid state) {
   auto ponds = ponds_->write();
-  return ponds->of(domain).set(pos, state);
+  Fluidics* world = ponds->find(domain);
+  if (world == nullptr || !world->loaded().contains(pos.chunk())) return false;
+  return world->set(pos, state);
 }
 
 std::optional<FluidId> Shared::fluid_id(std::string_view name) {

@@ -79,7 +79,9 @@ class Shared final : public vossik_core::fluid::Access {
 
   // 0 in a domain without a fluid world, which stays without one.
   [[nodiscard]] Fluid fluid_at(std::string_view domain, BlockPos pos) override;
-  // Makes the domain's fluid world when needed.
+  // Writes only into a chunk resident in the domain's fluid world: false, changing and
+  // making nothing, for a domain without one (no chunk of it was ever resident, or no such
+  // domain) and for a chunk that is not resident, so a script cannot grow layers anywhere.
   bool set_fluid_at(std::string_view domain, BlockPos pos, Fluid state) override;
   [[nodiscard]] std::optional<FluidId> fluid_id(std::string_view name) override;
 

@@ -31,7 +31,7 @@ Fluids registry() {
 
 std::shared_ptr<Locked> locked() { return std::make_shared<Locked>(registry(), Absorbs{}); }
 
-TEST(Ponds, ScriptsReadWithoutMakingAndWriteMakingTheDomain) {
+TEST(Ponds, ScriptsReadAndWriteOnlyResidentChunksAndMakeNoDomain) {
   auto ponds = locked();
   Shared shared(ponds);
   EXPECT_EQ(shared.fluid_at("caves", {1, 2, 3}), 0);
@@ -39,6 +39,13 @@ TEST(Ponds, ScriptsReadWithoutMakingAndWriteMakingTheDomain) {
   EXPECT_TRUE(ponds->read()->worlds().empty());
 
   const Fluid water = make_state(1, 27);
+  EXPECT_FALSE(shared.set_fluid_at("caves", {1, 2, 3}, water)) << "no such domain";
+  EXPECT_FALSE(shared.set_fluid_at("nowhere", {1, 2, 3}, water)) << "no such domain";
+  EXPECT_TRUE(ponds->read()->worlds().empty()) << "a refused write makes no fluid world";
+  ponds->write()->of("caves").chunk_loaded({0, 0, 0}, FluidLayer{}, nullptr);
+  EXPECT_FALSE(shared.set_fluid_at("caves", {16, 2, 3}, water)) << "a chunk that is not resident";
+  EXPECT_FALSE(shared.set_fluid_at("caves", {1, -1, 3}, water)) << "a chunk that is not resident";
+  EXPECT_TRUE(ponds->read()->find("caves")->poured_into_unloaded().empty());
   EXPECT_TRUE(shared.set_fluid_at("caves", {1, 2, 3}, water));
   EXPECT_NE(ponds->read()->find("caves"), nullptr);
   EXPECT_EQ(shared.fluid_at("caves", {1, 2, 3}), water);

@@ -26,6 +26,7 @@
 #include "core/ent/entity.hpp"
 #include "core/inventory/slots.hpp"
 #include "core/log.hpp"
+#include "server/ent/population.hpp"
 #include "server/fluid/ponds.hpp"
 #include "server/storage.hpp"
 #include "server/transport/endpoint/shared.hpp"
@@ -39,11 +40,7 @@ using vossik_core::persist::WorldError;
 inline constexpr std::string_view TIME_OF_DAY_KEY = "time_of_day";
 
 // One chunk whose entities changed, with every entity it holds now (none when all left).
-struct DirtyEntities {
-  std::string domain;
-  ChunkPos pos;
-  std::vector<vossik_core::ent::Entity> entities;
-};
+using DirtyEntities = ent::DirtyEntities;
 
 // Writes every mod's changed keys, one transaction per mod. A mod whose write fails is logged
 // at ERROR and its keys are marked changed again, so the next flush writes whatever they then

@@ -37,7 +37,7 @@ std::string_view form_owner(std::string_view form) {
 bool Screens::show(vossik_core::ui::host::ShowRequest request) {
   translate_editors(request.tree, shared_->material_map());
   const auto player = PlayerUuid::from_hex(request.player);
-  if (!player) return false;
+  if (!player || !in_world(*player)) return false;
   if (!has_room(request.player, request.form)) return false;
 
   vossik_core::proto::ServerMessage message;
@@ -70,7 +70,7 @@ bool Screens::close(std::string_view player, std::string_view form) {
     std::lock_guard lock(open_mutex_);
     was_open = open_.erase(Key{std::string(player), std::string(form)}) != 0;
   }
-  if (const auto uuid = PlayerUuid::from_hex(player)) {
+  if (const auto uuid = PlayerUuid::from_hex(player); uuid && in_world(*uuid)) {
     shared_->push_entity_messages(*uuid, server::CloseDialog{std::string(form)});
   }
   return was_open;
@@ -78,7 +78,7 @@ bool Screens::close(std::string_view player, std::string_view form) {
 
 bool Screens::set_hover(std::string_view player, std::vector<vossik_core::ui::host::HoverLine> lines) {
   const auto uuid = PlayerUuid::from_hex(player);
-  if (!uuid) return false;
+  if (!uuid || !in_world(*uuid)) return false;
   const MaterialMap& map = shared_->material_map();
   server::HoverLines message;
   message.lines.reserve(lines.size());
@@ -96,6 +96,12 @@ std::optional<std::string> Screens::owner_of(std::string_view player, std::strin
 std::size_t Screens::open_count() const {
   std::lock_guard lock(open_mutex_);
   return open_.size();
+}
+
+bool Screens::in_world(const PlayerUuid& player) const {
+  const auto& table = shared_->player_table();
+  std::lock_guard lock(table->mutex);
+  return table->records.contains(player);
 }
 
 bool Screens::has_room(const std::string& player, const std::string& form) {

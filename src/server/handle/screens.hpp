@@ -1,6 +1,8 @@
 // The server's side of the scripts' dialog functions. Each request becomes a message queued
 // in the player's outbox of the shared transport state, which the player's connection task
-// sends on its next turn; whether the player is connected is not tested. Screens also keeps
+// sends on its next turn. Only a player in the world (with a record in the player table) has
+// an outbox: a request for any other id queues nothing, so no outbox is made for an id that
+// belongs to no player. Screens also keeps
 // the table of open dialogs, (player, form) to the mod that owns the form, from which the
 // tick hands a dialog's events to that mod only. Built once when the simulation thread
 // starts, installed in the script host and shared with the tick; called on that thread.
@@ -39,13 +41,14 @@ class Screens final : public vossik_core::ui::host::Access {
 
   // Queues ShowDialog (UpdateDialog when `update` is set), records the dialog as open when
   // the outbox took it, then queues the player's inventory views. False for a player id that
-  // is not 64 hexadecimal digits, an outbox that overflowed, or a full table.
+  // is not 64 hexadecimal digits or no player in the world, an outbox that overflowed, or a
+  // full table.
   bool show(vossik_core::ui::host::ShowRequest request) override;
-  // Forgets the dialog and queues CloseDialog for a valid player id, recorded or not.
+  // Forgets the dialog and queues CloseDialog for a player in the world, recorded or not.
   // Answers whether the dialog was recorded.
   bool close(std::string_view player, std::string_view form) override;
-  // Queues HoverLines with every line, in order. False for an invalid player id or an
-  // overflowed outbox.
+  // Queues HoverLines with every line, in order. False for an invalid player id, no player
+  // in the world, or an overflowed outbox.
   bool set_hover(std::string_view player, std::vector<vossik_core::ui::host::HoverLine> lines) override;
 
   // The mod owning the dialog recorded for the player text exactly as it was shown.
@@ -55,6 +58,8 @@ class Screens final : public vossik_core::ui::host::Access {
  private:
   using Key = std::pair<std::string, std::string>;  // player text, form id
 
+  // Whether the player is in the world now.
+  [[nodiscard]] bool in_world(const vossik_core::identity::PlayerUuid& player) const;
   // Whether the dialog is recorded already or a new entry fits; makes room by dropping the
   // entries of players who left when the table is full.
   bool has_room(const std::string& player, const std::string& form);

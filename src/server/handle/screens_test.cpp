@@ -21,6 +21,7 @@ const std::string HEX_CAPS = std::string(62, '0') + "AB";
 PlayerUuid uuid(const std::string& text) { return *PlayerUuid::from_hex(text); }
 
 // Runtime 0..6 have world ids (5 and 6 are 15 and 16); 7 has none; 8 and beyond are unknown.
+// The player HEX is in the world.
 std::shared_ptr<Shared> make_shared_state(bool identity = false) {
   transport::endpoint::Startup s;
   s.control = std::make_shared<sim::Control>();
@@ -28,7 +29,9 @@ std::shared_ptr<Shared> make_shared_state(bool identity = false) {
   s.material_map = identity ? vossik_core::persist::MaterialMap::identity(8)
                             : vossik_core::persist::MaterialMap(
                                   {0, 1, 2, 3, 4, 15, 16, vossik_core::persist::MaterialMap::UNMAPPED}, {}, {});
-  return Shared::create(std::move(s));
+  auto shared = Shared::create(std::move(s));
+  shared->add_player(*PlayerUuid::from_hex(HEX), shared->spawn());
+  return shared;
 }
 
 ShowRequest request(std::string player, std::string form, bool update = false) {
@@ -81,6 +84,27 @@ TEST(Screens, OnlyPlayerIdsOfSixtyFourHexDigitsAreServed) {
   EXPECT_EQ(screens.open_count(), 0U);
   // A valid id of the same bytes as the bad ones received nothing.
   EXPECT_TRUE(shared->take_entity_messages(uuid(std::string(64, 'a'))).empty());
+}
+
+// A valid id that belongs to no player in the world gets no outbox: nothing is queued for it,
+// however many such ids a mod invents, and a player who left gets nothing more.
+TEST(Screens, IdsOfNoPlayerInTheWorldAreRefusedAndGetNoOutbox) {
+  auto shared = make_shared_state();
+  Screens screens(shared);
+  const std::string stranger = std::string(63, '0') + "1";
+  EXPECT_FALSE(screens.show(request(stranger, "m:menu")));
+  EXPECT_FALSE(screens.set_hover(stranger, {{3, "x"}}));
+  EXPECT_FALSE(screens.close(stranger, "m:menu"));
+  EXPECT_EQ(screens.open_count(), 0U);
+  EXPECT_TRUE(shared->take_entity_messages(uuid(stranger)).empty());
+
+  ASSERT_TRUE(screens.show(request(HEX, "m:menu")));
+  shared->take_entity_messages(uuid(HEX));
+  shared->remove_player(uuid(HEX));
+  EXPECT_FALSE(screens.show(request(HEX, "m:other")));
+  EXPECT_FALSE(screens.set_hover(HEX, {}));
+  EXPECT_TRUE(screens.close(HEX, "m:menu")) << "the record is forgotten";
+  EXPECT_TRUE(shared->take_entity_messages(uuid(HEX)).empty()) << "nothing queued once the player left";
 }
 
 TEST(Screens, CapitalsAreKeptSoASmallLetterCloseFindsNothingYetSends) {
@@ -199,7 +223,9 @@ TEST(Screens, TheOpenTableIsBounded) {
   EXPECT_TRUE(screens.show(request(HEX, "m:d0", true))) << "an open dialog may still be updated";
   shared->take_entity_messages(uuid(HEX));
 
-  // Fill the table with other ids; one of them is in the world and keeps its entries.
+  // Fill the table with other players who then leave; one stays in the world and keeps its
+  // entries.
+  shared->remove_player(uuid(HEX));
   auto joined = PlayerUuid{};
   joined.bytes[0] = 0xee;
   shared->add_player(joined, shared->spawn());
@@ -214,11 +240,14 @@ TEST(Screens, TheOpenTableIsBounded) {
   shared->take_entity_messages(joined);
   while (screens.open_count() < MAX_OPEN_DIALOGS) {
     const std::string text = text_of(id++);
+    shared->add_player(uuid(text), shared->spawn());
     for (std::size_t i = 0; i < MAX_OPEN_DIALOGS_PER_PLAYER && screens.open_count() < MAX_OPEN_DIALOGS; ++i) {
       ASSERT_TRUE(screens.show(request(text, "m:d" + std::to_string(i))));
       shared->take_entity_messages(uuid(text));
     }
+    shared->remove_player(uuid(text));
   }
+  shared->add_player(uuid(text_of(id)), shared->spawn());
   ASSERT_TRUE(screens.show(request(text_of(id), "m:new")));
   EXPECT_EQ(screens.open_count(), 4U) << "players who left lose their entries first";
   EXPECT_EQ(screens.owner_of(joined.to_hex(), "m:j2"), "m");

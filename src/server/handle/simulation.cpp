@@ -145,6 +145,8 @@ std::optional<TickEnv> set_up(SimulationInputs& in) {
 
   TickEnv env;
   env.light_fluids = light_fluids(in.fluids, in.light_tables.emission);
+  env.passable = in.passable;
+  env.friction = std::move(in.friction);
   env.lights = std::make_shared<light::Locked>(std::move(in.light_tables));
   {
     fluid::Ponds ponds(in.fluids, in.absorbs);
@@ -152,8 +154,8 @@ std::optional<TickEnv> set_up(SimulationInputs& in) {
     ponds.set_washes_away(in.washes_away);
     env.ponds = std::make_shared<fluid::Locked>(std::move(ponds));
   }
-  // The population, the containers, the world lease and the plan stamps are built here as
-  // they come.
+  env.population = std::make_shared<ent::Locked>();
+  // The containers, the world lease and the plan stamps are built here as they come.
   env.pool = std::move(in.pool);
 
   if (in.host) {
@@ -191,9 +193,10 @@ bool shut_down(TickEnv& env) {
   // The players' leave hooks run here once joins and leaves exist.
   flush_mod_storage(world, env.storage);
   save_time_of_day(world, *env.shared);
-  // Containers, inventories, entities and fluid are saved here, in that order, as they come.
+  // Containers and inventories are saved here, in that order, as they come.
+  bool clean = save_entities_on_shutdown(env, world);
+  // Fluid is saved here as it comes.
 
-  bool clean = true;
   {
     auto registry = env.shared->identities.lock_blocking();
     if (auto flushed = vossik_core::session::store::flush(world.db(), *registry); !flushed) {

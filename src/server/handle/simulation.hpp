@@ -22,6 +22,7 @@
 #include "core/domain.hpp"
 #include "core/fluid/registry.hpp"
 #include "core/material.hpp"
+#include "core/phys/voxels.hpp"
 #include "core/persist/world_db.hpp"
 #include "core/script/host.hpp"
 #include "core/script/vm.hpp"
@@ -50,6 +51,8 @@ struct SimulationInputs {
   light::LightTables light_tables;
   fluid::Absorbs absorbs;
   std::vector<vossik_core::material::MaterialId> passable;
+  // Every block whose friction is not 1, ascending id: what body physics reads beside `passable`.
+  std::vector<vossik_core::phys::voxels::Friction> friction;
   std::vector<vossik_core::material::MaterialId> washes_away;
   std::optional<vossik_core::script::host::ModHost> host;  // none when no mod is loaded
   std::shared_ptr<transport::endpoint::Shared> shared;

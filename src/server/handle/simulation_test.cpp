@@ -211,6 +211,7 @@ TEST_F(Simulation, ShutdownHandsBackWhetherTheIdentityFlushAndTheCloseSucceeded)
       {"identities refused", "player_names", false, "could not persist identity changes on shutdown: "},
       {"chunks refused", "chunks", false, "failed to flush the world on shutdown: "},
       {"mod storage refused: logged, still clean", "mod_storage", true, "could not save storage for mod `m`: "},
+      {"entities refused", "entities", false, "could not save entities: "},
   };
   for (const Case& c : cases) {
     TempDir here;
@@ -225,6 +226,13 @@ TEST_F(Simulation, ShutdownHandsBackWhetherTheIdentityFlushAndTheCloseSucceeded)
     player.bytes[0] = 3;
     ASSERT_TRUE(s->identities.try_lock().value()->bind_name("ann", player));
     e->storage.set("m", "k", vossik_core::storage::Value::text("v"));
+    {
+      auto population = e->population->write();
+      vossik_core::ent::Entity cow;
+      cow.source = "m:cow";
+      population->entities.spawn(cow);
+      population->dirty_chunk("overworld", ChunkPos{0, 0, 0});
+    }
     if (c.refuse) {
       const std::string trigger = std::string("CREATE TRIGGER refuse BEFORE INSERT ON ") + c.refuse +
                                   " BEGIN SELECT RAISE(ABORT, 'refused'); END";

@@ -50,6 +50,7 @@ SimulationInputs simulation_inputs(Prepared& p, std::shared_ptr<Shared> shared, 
                                        .falloff = std::move(p.rules.falloff)};
   in.absorbs = std::move(p.absorbency);
   in.passable.assign(p.rules.passable.begin(), p.rules.passable.end());
+  in.friction = std::move(p.rules.friction);
   in.washes_away = std::move(p.rules.washes_away);
   in.host = std::move(p.host);
   return in;

@@ -4,8 +4,6 @@
 // never as exceptions.
 #include <fmt/format.h>
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/execution.hpp>
@@ -19,6 +17,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -52,6 +51,9 @@ namespace {
 
 constexpr std::string_view TARGET = "vossik_server::rcon";
 constexpr auto STOP_POLL = std::chrono::milliseconds(100);
+// How long the listener waits after an accept that failed for want of descriptors or memory,
+// or for a peer that gave up, before it accepts again.
+constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(100);
 
 using asio::ip::tcp;
 using Ended = std::expected<void, RconError>;
@@ -150,12 +152,29 @@ asio::awaitable<void> connection(tcp::socket socket, tcp::endpoint peer, std::sh
   }
 }
 
-// The listening socket and the signal that calls off its stop watch.
+// The listening socket, and whether its accept loop has returned: the stop watch then ends at
+// its next poll. Both are used on the listener's strand only.
 struct Listening {
   explicit Listening(const asio::any_io_executor& ex) : acceptor(ex) {}
   tcp::acceptor acceptor;
-  asio::cancellation_signal watch;
+  bool ended = false;
 };
+
+// Accept errors that pass: the process or the system ran out of descriptors or buffers for
+// a moment, or a peer gave up before it was accepted.
+bool passes(const std::error_code& ec) {
+  if (ec.category() != std::system_category() && ec.category() != asio::error::get_system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+      return true;
+    default:
+      return false;
+  }
+}
 
 }  // namespace
 
@@ -193,23 +212,45 @@ asio::awaitable<Ended> serve(config::SocketAddr addr, std::shared_ptr<const Rcon
   vossik_core::log::info(TARGET, "RCON listening on loopback", {{"addr", addr.to_string()}});
   if (bound) bound(acceptor.local_endpoint(ec));
 
-  // The stop watch closes the listening socket, which ends the pending accept.
+  // The stop watch closes the listening socket, which ends the pending accept. It shares the
+  // listener's strand and ends by itself once the accept loop has returned: no cancellation
+  // handler is installed and cleared on every poll while the process may be out of
+  // descriptors.
   asio::co_spawn(
       ex,
       [state, shared = context->shared]() -> asio::awaitable<void> {
-        co_await wait_for_stop(*shared);
-        state->acceptor.close();
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        std::error_code ignored;
+        while (!state->ended && !shared->control()->stop.load()) {
+          timer.expires_after(STOP_POLL);
+          co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        }
+        state->acceptor.close(ignored);
       },
-      asio::bind_cancellation_slot(state->watch.slot(), asio::detached));
+      asio::detached);
 
+  // A run of accepts that failed in passing is logged once, when it starts.
+  bool failing = false;
+  asio::steady_timer retry(ex);
   for (;;) {
     tcp::socket socket(asio::make_strand(io));
     co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (!acceptor.is_open()) co_return Ended{};  // closed by the stop watch
-      state->watch.emit(asio::cancellation_type::terminal);
+      if (passes(ec)) {
+        if (!failing) {
+          vossik_core::log::warn(TARGET, fmt::format("RCON could not accept a connection: {}; trying again", ec.message()));
+          failing = true;
+        }
+        retry.expires_after(ACCEPT_PAUSE);
+        std::error_code ignored;
+        co_await retry.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        continue;
+      }
+      state->ended = true;
       co_return std::unexpected(RconError::io(ec));
     }
+    failing = false;
     std::error_code peer_ec;
     const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
     if (peer_ec) continue;  // gone before it could be looked at

@@ -39,8 +39,16 @@ constexpr std::size_t kRecvBuffer = 65536;
 constexpr std::size_t kBatch = 64;
 constexpr int kSocketBuffer = 4 * 1024 * 1024;
 constexpr ngtcp2_duration kMaxClosingPeriod = 2 * NGTCP2_SECONDS;
-// Written but unacknowledged bytes beyond which a writer waits.
-constexpr std::uint64_t kSendHighWater = 4 * 1024 * 1024;
+// Written but unacknowledged bytes beyond which a writer waits: one frame of the largest size.
+// A client that reads slowly holds its own writer back at this point, so what the server keeps
+// for it stays at this plus the one write that crossed it.
+constexpr std::uint64_t kSendHighWater = 1024 * 1024;
+// Frames smaller than this are copied into a shared block of the send queue instead of being
+// queued one buffer each, so that a packet is built from a few buffers however small the frames.
+constexpr std::size_t kCoalesceBelow = 4096;
+constexpr std::size_t kBlockSize = 32 * 1024;
+// At shutdown a closed connection is held this long at most to answer with its close again.
+constexpr ngtcp2_duration kShutdownClosingPeriod = 200 * NGTCP2_MILLISECONDS;
 constexpr std::uint64_t kUnlimitedData = (std::uint64_t{1} << 62) - 1;
 // Loopback and LAN players are the common case; the estimate adapts after the first sample.
 constexpr ngtcp2_duration kInitialRtt = 50 * NGTCP2_MILLISECONDS;
@@ -152,6 +160,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void on_datagram(const std::uint8_t* data, std::size_t len, const asio::ip::udp::endpoint& from);
   void write_pkts();
   void close_app(std::uint64_t code, std::string_view reason);
+  // Ends a closing or draining period within `most` from now.
+  void hold_period(ngtcp2_duration most);
 
   // User operations, run on the strand.
   void start_read(std::span<std::uint8_t> out, sync::Completion<ReadResult> done);
@@ -202,6 +212,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void finish_ops(std::error_code ec);
   void wake_reader();
   void wake_writers();
+  // Moves the cursor to the buffer that holds the first unsent byte.
+  void advance_cursor();
   [[nodiscard]] std::uint64_t unacked() const { return queued_ - acked_; }
   // Writes are refused from now on: the connection ended, or the stream's send side is done.
   void refuse_writes() { writes_refused_.store(true, std::memory_order_release); }
@@ -234,6 +246,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   bool ended_ = false;      // no more stream operations; closing, draining or gone
   bool removed_ = false;
   std::error_code end_reason_;
+  ngtcp2_tstamp period_ends_ = UINT64_MAX;  // when the closing or draining period ends
   CloseInfo close_info_;
   std::vector<std::uint8_t> close_packet_;  // repeated during the closing period
 
@@ -247,8 +260,14 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   std::optional<std::pair<std::span<std::uint8_t>, sync::Completion<ReadResult>>> pending_read_;
   bool read_aborted_ = false;  // no reads any more
 
-  std::deque<std::vector<std::uint8_t>> send_;  // unacknowledged data, oldest first
+  // Unacknowledged data, oldest first. A buffer only ever grows within its capacity (small
+  // frames are appended to the last one), so the bytes the transport was handed never move.
+  std::deque<std::vector<std::uint8_t>> send_;
   std::uint64_t send_base_ = 0;                 // stream offset of send_.front()[0]
+  // The buffer holding the first unsent byte (the last buffer once everything is sent) and
+  // its stream offset: building a packet starts there, not at the front of the queue.
+  std::size_t cursor_ = 0;
+  std::uint64_t cursor_base_ = 0;
   std::uint64_t queued_ = 0;                    // stream offset after the last queued byte
   std::uint64_t sent_ = 0;                      // bytes handed to the transport
   std::uint64_t acked_ = 0;
@@ -590,7 +609,11 @@ void EndpointImpl::close_all(std::uint64_t code, std::string reason) {
     for (auto& c : accepted_.drain()) (void)c;
   }
   std::vector<std::shared_ptr<ConnImpl>> all(conns_.begin(), conns_.end());
-  for (auto& c : all) c->close_app(code, reason);
+  for (auto& c : all) {
+    c->close_app(code, reason);
+    // Closes made earlier hold their own, longer periods: shutting down waits on none of them.
+    c->hold_period(kShutdownClosingPeriod);
+  }
   flush();
   maybe_idle();
 }
@@ -765,6 +788,11 @@ int ConnImpl::on_acked(ngtcp2_conn*, int64_t sid, uint64_t offset, uint64_t len,
   while (!c->send_.empty() && c->send_base_ + c->send_.front().size() <= c->acked_) {
     c->send_base_ += c->send_.front().size();
     c->send_.pop_front();
+    if (c->cursor_ > 0) {
+      --c->cursor_;
+    } else {
+      c->cursor_base_ = c->send_base_;
+    }
   }
   c->wake_writers();
   return 0;
@@ -919,9 +947,26 @@ void ConnImpl::enter_period(std::error_code why, bool /*closing*/) {
   // Closing or draining lasts three probe timeouts, then the connection is forgotten. A
   // busy server's round-trip estimate can grow to seconds; the period is capped so that
   // shutting down never waits on it for long.
-  const auto period = std::min<ngtcp2_duration>(3 * ngtcp2_conn_get_pto(conn_), kMaxClosingPeriod);
+  // When the endpoint itself is closing, a peer that missed the close finds out by its own
+  // idle timeout.
+  const bool shutting_down = ep_ && ep_->closing_;
+  const auto period = std::min<ngtcp2_duration>(3 * ngtcp2_conn_get_pto(conn_),
+                                                shutting_down ? kShutdownClosingPeriod : kMaxClosingPeriod);
   if (ep_) ep_->schedule_wake(*this, kNoWake, kNoWake);
+  period_ends_ = now_ts() + period;
   timer_.expires_after(std::chrono::nanoseconds(period));
+  timer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec) {
+    if (ec) return;
+    self->remove();
+  }));
+}
+
+void ConnImpl::hold_period(ngtcp2_duration most) {
+  if (removed_ || !ended_) return;
+  const ngtcp2_tstamp by = now_ts() + most;
+  if (period_ends_ <= by) return;
+  period_ends_ = by;
+  timer_.expires_after(std::chrono::nanoseconds(most));
   timer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec) {
     if (ec) return;
     self->remove();
@@ -1063,7 +1108,15 @@ bool ConnImpl::enqueue(std::vector<std::vector<std::uint8_t>>& buffers) {
   for (auto& data : buffers) {
     if (data.empty()) continue;
     queued_ += data.size();
-    send_.push_back(std::move(data));
+    if (data.size() < kCoalesceBelow) {
+      // Appended within the last buffer's capacity, which never moves its bytes.
+      if (send_.empty() || send_.back().capacity() - send_.back().size() < data.size()) {
+        send_.emplace_back().reserve(kBlockSize);
+      }
+      send_.back().insert(send_.back().end(), data.begin(), data.end());
+    } else {
+      send_.push_back(std::move(data));
+    }
   }
   return true;
 }
@@ -1082,6 +1135,10 @@ void ConnImpl::start_write(std::vector<std::vector<std::uint8_t>> buffers, sync:
   if (unacked() <= kSendHighWater) {
     done.complete(VoidResult{});
   } else {
+    if (pending_writes_.empty()) {
+      vossik_core::log::debug(kTarget, "a write waits for the client to take data",
+                              {{"remote", address_text(remote_)}, {"unacked", unacked()}});
+    }
     pending_writes_.push_back(std::move(done));
   }
   write_pkts();
@@ -1131,11 +1188,14 @@ void ConnImpl::write_pkts() {
     std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
     if (sid_ >= 0 && !blocked_ && !send_stopped_ && (sent_ < queued_ || (fin_wanted_ && !fin_sent_))) {
       sid = sid_;
-      // The unsent part of the queue, from `sent_` on.
-      std::uint64_t off = send_base_;
-      for (auto& chunk : send_) {
+      // The unsent part of the queue, from `sent_` on: at most one packet's worth of buffers
+      // from the cursor.
+      advance_cursor();
+      std::uint64_t off = cursor_base_;
+      for (std::size_t i = cursor_; i < send_.size() && nvec < vec.size(); ++i) {
+        auto& chunk = send_[i];
         const std::uint64_t end = off + chunk.size();
-        if (end > sent_ && nvec < vec.size()) {
+        if (end > sent_) {
           const std::size_t skip = static_cast<std::size_t>(sent_ > off ? sent_ - off : 0);
           vec[nvec].base = chunk.data() + skip;
           vec[nvec].len = chunk.size() - skip;
@@ -1179,6 +1239,18 @@ void ConnImpl::write_pkts() {
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   if (fin_sent_) wake_writers();
   arm_timer();
+}
+
+void ConnImpl::advance_cursor() {
+  if (send_.empty()) {
+    cursor_ = 0;
+    cursor_base_ = send_base_;
+    return;
+  }
+  while (cursor_ + 1 < send_.size() && cursor_base_ + send_[cursor_].size() <= sent_) {
+    cursor_base_ += send_[cursor_].size();
+    ++cursor_;
+  }
 }
 
 void ConnImpl::heard_from_peer(ngtcp2_tstamp ts) {

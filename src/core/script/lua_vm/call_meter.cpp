@@ -1,5 +1,7 @@
 #include "core/script/lua_vm/call_meter.hpp"
 
+#include <limits>
+
 #include "core/script/budget.hpp"
 #include "core/script/lua_vm.hpp"
 #include "core/script/lua_vm/density.hpp"
@@ -12,18 +14,23 @@ CallMeter::~CallMeter() {
 }
 
 void CallMeter::work(std::uint64_t units) {
-  if (units <= credit_) {
-    credit_ -= units;
+  // In scaled units (instructions × per): credit_ is what earlier rounding paid ahead.
+  const std::uint64_t scaled = units > std::numeric_limits<std::uint64_t>::max() / rate_.instructions
+                                   ? std::numeric_limits<std::uint64_t>::max()
+                                   : units * rate_.instructions;
+  if (scaled <= credit_) {
+    credit_ -= scaled;
     return;
   }
-  const std::uint64_t owed = units - credit_;
-  const std::uint64_t instructions = owed / UNITS_PER_INSTRUCTION + (owed % UNITS_PER_INSTRUCTION != 0 ? 1 : 0);
-  credit_ = instructions * UNITS_PER_INSTRUCTION - owed;
+  const std::uint64_t owed = scaled - credit_;
+  const std::uint64_t instructions = owed / rate_.per + (owed % rate_.per != 0 ? 1 : 0);
+  credit_ = owed % rate_.per != 0 ? rate_.per - owed % rate_.per : 0;
   budget::charge(L_, instructions);
 }
 
 void CallMeter::evaluation(const detgen::density::Density& d, std::uint64_t samples) {
-  work(evaluation_units(d, samples));
+  // A kernel evaluates in a loop over scratch it set up once: the samples alone.
+  budget::charge(L_, charges::instructions_for(evaluation_units(d, samples), charges::SAMPLE_OCTAVE));
 }
 
 void CallMeter::hold(std::size_t bytes) {

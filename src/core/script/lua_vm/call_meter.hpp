@@ -1,8 +1,9 @@
 // The meter of a kernel started by a Lua call: work and density evaluations go to the call's
-// instruction budget, one instruction per 16 units, charged before the work (what a charge
-// rounds up is credited to the next); scratch memory goes to the host's memory account and is
-// given back when the meter is dropped. Past either limit the charge raises in the calling
-// mod (the budget error, or the memory error), which unwinds the kernel.
+// instruction budget at the meter's rate (charges.hpp; density evaluations at SAMPLE_OCTAVE),
+// charged before the work (what a charge rounds up is credited to the next); scratch memory
+// goes to the host's memory account and is given back when the meter is dropped. Past either
+// limit the charge raises in the calling mod (the budget error, or the memory error), which
+// unwinds the kernel.
 #pragma once
 
 #include <lua.h>
@@ -13,15 +14,13 @@
 #include <vector>
 
 #include "core/detgen/meter.hpp"
+#include "core/script/lua_vm/charges.hpp"
 
 namespace vossik_core::script::lua_vm {
 
 class CallMeter final : public detgen::meter::Meter {
  public:
-  // Work units per instruction charged.
-  static constexpr std::uint64_t UNITS_PER_INSTRUCTION = 16;
-
-  explicit CallMeter(lua_State* L) : L_(L) {}
+  explicit CallMeter(lua_State* L, charges::Rate rate = charges::WORK_UNIT) : L_(L), rate_(rate) {}
   CallMeter(const CallMeter&) = delete;
   CallMeter& operator=(const CallMeter&) = delete;
   ~CallMeter() override;
@@ -29,6 +28,11 @@ class CallMeter final : public detgen::meter::Meter {
   void work(std::uint64_t units) override;
   void evaluation(const detgen::density::Density& d, std::uint64_t samples) override;
   void hold(std::size_t bytes) override;
+  // The rate of later work (a kernel's own units after the list it read).
+  void set_rate(charges::Rate rate) {
+    rate_ = rate;
+    credit_ = 0;
+  }
   // Holds more for a vector about to grow past its capacity: the bytes of the new capacity
   // beyond the old one, once it is reached. Answers the new capacity to reserve.
   template <class T>
@@ -41,7 +45,8 @@ class CallMeter final : public detgen::meter::Meter {
 
  private:
   lua_State* L_;
-  std::uint64_t credit_ = 0;  // units already paid for
+  charges::Rate rate_;
+  std::uint64_t credit_ = 0;  // units × rate_.instructions already paid for
   std::size_t held_ = 0;
 };
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "core/detgen/rng.hpp"
 #include "core/script/budget.hpp"
 #include "core/script/lua_vm.hpp"
+#include "core/script/lua_vm/charges.hpp"
 #include "core/script/lua_vm/map_handle.hpp"
 #include "core/script/readers.hpp"
 
@@ -230,7 +232,7 @@ void compile_density(lua_State* L, int node, std::vector<dd::Op>& ops, std::uint
   // A list already longer than a program may be is refused by compilation; walking on would
   // only cost time (a table can name one child many times over).
   if (ops.size() > dd::MAX_OPERATIONS) return;
-  budget::charge(L, 1);
+  budget::charge(L, charges::instructions_for(1, charges::DENSITY_NODE));
   luaL_checkstack(L, 8, "density table");
   const auto op = lenient<std::string>(L, node, "op");
   if (!op) binding::raise(L, "every node in a density table needs an `op` field");
@@ -295,8 +297,10 @@ std::uint64_t evaluation_units(const dd::Density& d, std::uint64_t samples) {
 }
 
 void charge_evaluation(lua_State* L, const dd::Density& d, std::uint64_t samples) {
-  const std::uint64_t units = evaluation_units(d, samples);
-  budget::charge(L, (units + EVALUATION_UNITS_PER_INSTRUCTION - 1) / EVALUATION_UNITS_PER_INSTRUCTION);
+  const std::uint64_t units = charges::instructions_for(evaluation_units(d, samples), charges::SAMPLE_OCTAVE);
+  budget::charge(L, units > std::numeric_limits<std::uint64_t>::max() - charges::EVALUATION_SETUP
+                        ? std::numeric_limits<std::uint64_t>::max()
+                        : units + charges::EVALUATION_SETUP);
 }
 
 void LuaVm::install_density(lua_State* L, int game) {

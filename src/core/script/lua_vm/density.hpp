@@ -6,9 +6,10 @@
 // error; unreadable noise options take their defaults. A `map` node takes the map's current
 // snapshot, so later changes to the map never reach the program. A handle never changes.
 //
-// Native work is budgeted: evaluating a program charges the calling Lua call one
-// instruction per EVALUATION_UNITS_PER_INSTRUCTION units, a unit being one operation on one
-// sample (a noise operation counting its octaves).
+// Native work is budgeted: evaluating a program charges the calling Lua call at
+// charges::SAMPLE_OCTAVE per unit, a unit being one operation on one sample (a noise
+// operation counting its octaves), plus charges::EVALUATION_SETUP; compiling charges
+// charges::DENSITY_NODE per node.
 #pragma once
 
 #include <lua.h>
@@ -26,7 +27,6 @@ namespace vossik_core::script::lua_vm {
 
 // The deepest a density table may nest: the table passed in is depth 0, each child one deeper.
 inline constexpr std::uint32_t MAX_DENSITY_DEPTH = 64;
-inline constexpr std::uint64_t EVALUATION_UNITS_PER_INSTRUCTION = 16;
 
 struct DensityHandle {
   detgen::density::Density density;

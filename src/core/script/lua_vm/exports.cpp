@@ -79,12 +79,43 @@ void push_faulted_holder(lua_State* L, const Faulted& faulted) {
 
 const Faulted& held_faulted(lua_State* L, int idx) { return binding::object_at<Faulted>(L, idx); }
 
+// t[k] with metamethods, for a protected call.
+int indexed_read(lua_State* L) {
+  lua_gettable(L, 1);
+  return 1;
+}
+
 // A view's `__index`: upvalues raw table, owner, receiver, faulted holder.
+//
+// An ordinary read: a metatable the owner put on its own table takes part. Its metamethods
+// are the owner's code and run as the owner's exported functions do: a failure in them
+// (the budget running out included) is the owner's, which is logged and faulted, and the
+// reader gets nil. A faulted owner's metamethods never run again: its data is read raw.
 int view_index(lua_State* L) {
   lua_settop(L, 2);
-  lua_pushvalue(L, 2);
-  lua_gettable(L, lua_upvalueindex(1));  // an ordinary read: the owner's own metatable takes part
-  cross_at(L, 3, lua_upvalueindex(2), lua_upvalueindex(3), held_faulted(L, lua_upvalueindex(4)));
+  const Faulted& faulted = held_faulted(L, lua_upvalueindex(4));
+  const bool plain = lua_getmetatable(L, lua_upvalueindex(1)) == 0;
+  if (!plain) lua_pop(L, 1);
+  if (plain || faulted->contains(string_at(L, lua_upvalueindex(2)))) {
+    lua_pushvalue(L, 2);
+    lua_rawget(L, lua_upvalueindex(1));
+  } else {
+    luaL_checkstack(L, 6, "reading another mod's table");
+    binding::push_message_handler(L);
+    lua_pushcfunction(L, indexed_read);
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_pushvalue(L, 2);
+    auto read = binding::pcall_with_handler(L, 2, 1);
+    if (!read) {
+      const std::string owner(string_at(L, lua_upvalueindex(2)));
+      log::error(TARGET, "disabling mod after a failure in a metamethod of a table it exported",
+                 {{"mod_id", owner}, {"caller", string_at(L, lua_upvalueindex(3))}, {"error", read.error().text()}});
+      faulted->insert(owner);
+      lua_pushnil(L);
+      return 1;
+    }
+  }
+  cross_at(L, 3, lua_upvalueindex(2), lua_upvalueindex(3), faulted);
   return 1;
 }
 
@@ -167,7 +198,12 @@ struct Wrapper {
   Faulted faulted;
   int operator()(lua_State* L) const {
     const int nargs = lua_gettop(L);
-    if (faulted->contains(string_at(L, lua_upvalueindex(3)))) return 0;
+    if (faulted->contains(string_at(L, lua_upvalueindex(3)))) {
+      // Never called again: the wrapper lets go of the function and what it reaches.
+      lua_pushnil(L);
+      lua_replace(L, lua_upvalueindex(2));
+      return 0;
+    }
     // Crossing walks every argument and result: a unit each, beside what the views cost.
     budget::charge(L, static_cast<std::uint64_t>(nargs));
     luaL_checkstack(L, nargs + 16, "calling a function of another mod");

@@ -179,7 +179,8 @@ TEST(Exports, AFailingFunctionDisablesOnlyItsOwner) {
   LuaVm vm2 = make_vm();
   load_set(vm2, R"(
       calls = 0
-      game.export{boom = function() error('kaboom') end, count = function() calls = calls + 1 return calls end})",
+      game.export{boom = function() error('kaboom') end,
+                  count = function() calls = calls + 1 game.log('count ran') return calls end})",
            "ex = game.exports('a') keep = ex.count");
   EXPECT_EQ(eval(vm2, "b", "return keep()"), "1");
   Capture capture;
@@ -189,9 +190,11 @@ TEST(Exports, AFailingFunctionDisablesOnlyItsOwner) {
   EXPECT_EQ(capture.count("kaboom"), 1u);
   EXPECT_EQ(vm2.faulted_mods(), std::vector<std::string>{"a"});
   EXPECT_EQ(eval(vm2, "b", "return game.exports('a')"), "nil");
-  // A wrapper taken before the fault answers nothing and runs nothing.
+  // A wrapper taken before the fault answers nothing and runs nothing; the faulted mod's
+  // environment is let go of.
   EXPECT_EQ(eval(vm2, "b", "return select('#', keep())"), "0");
-  EXPECT_EQ(eval(vm2, "a", "return calls"), "1");
+  EXPECT_EQ(capture.count("count ran"), 0u);
+  EXPECT_FALSE(vm2.environments().contains("a"));
 }
 
 TEST(Exports, ALoopingFunctionFaultsItsOwnerAndStopsTheCaller) {
@@ -202,6 +205,24 @@ TEST(Exports, ALoopingFunctionFaultsItsOwnerAndStopsTheCaller) {
   EXPECT_NE(out.find("instruction budget exceeded"), std::string::npos) << out;
   EXPECT_EQ(vm.faulted_mods(), std::vector<std::string>{"a"});
   EXPECT_EQ(capture.count("mod_id=a caller=b"), 1u);
+}
+
+// A metatable the owner put on an exported table is the owner's code: its failure faults the
+// owner, not the reader, who reads nil; a faulted owner's table is then read without it.
+TEST(Exports, AMetamethodOfAnExportedTableFaultsItsOwnerNotTheReader) {
+  LuaVm vm = make_vm(256ull * 1024 * 1024, 200'000);
+  load_set(vm,
+           "game.export(setmetatable({plain = 1}, {__index = function(_, k) "
+           "if k == 'loop' then while true do end end return k .. '!' end}))",
+           "ex = game.exports('a')");
+  EXPECT_EQ(eval(vm, "b", "return {ex.x, ex.plain}"), R"({1="x!",2=1})");
+  Capture capture;
+  EXPECT_EQ(eval(vm, "b", "return {ex.loop, 'b goes on'}"), R"({2="b goes on"})");
+  EXPECT_EQ(capture.count("disabling mod after a failure in a metamethod of a table it exported"), 1u);
+  EXPECT_EQ(capture.count("mod_id=a caller=b"), 1u);
+  EXPECT_EQ(vm.faulted_mods(), std::vector<std::string>{"a"});
+  EXPECT_EQ(eval(vm, "b", "return {ex.x, ex.plain}"), "{2=1}") << "read without the faulted owner's metamethod";
+  EXPECT_EQ(vm.faulted_mods(), std::vector<std::string>{"a"});
 }
 
 // ---- Lifetime of views, wrappers and their records ----

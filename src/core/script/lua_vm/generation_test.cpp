@@ -600,16 +600,24 @@ TEST(Generation, KeptExpandedHandlesRunIntoTheMemoryLimit) {
     end))");
   std::optional<ScriptError> failure;
   int made = 0;
+  std::uint64_t held = 0;  // native memory after the last generation that succeeded
   for (; made < 200 && !failure; ++made) {
     auto g = vm.generate_chunk("overworld", SEED, {made, 0, 0}, 0);
-    if (!g) failure = g.error();
+    if (!g) {
+      failure = g.error();
+    } else {
+      held = vm.native_memory();
+    }
   }
   ASSERT_TRUE(failure) << "16 MiB held " << made << " expanded buffers";
   EXPECT_EQ(*failure, ScriptError(ScriptError::OutOfMemory{"m", "on_generate"}));
   EXPECT_TRUE(vm.is_faulted("m"));
   EXPECT_GT(made, 20);
   EXPECT_LE(vm.memory_used(), vm.memory_limit());
-  EXPECT_GE(vm.native_memory(), static_cast<std::uint64_t>(made - 1) * detgen::buffer::CELLS * 2);
+  // Every kept buffer was charged while the mod held it; once it is faulted they are given back.
+  constexpr std::uint64_t EXPANDED = detgen::buffer::CELLS * 2;
+  EXPECT_GE(held, static_cast<std::uint64_t>(made - 1) * EXPANDED);
+  EXPECT_LT(vm.native_memory(), 4 * EXPANDED);
 }
 
 TEST(Generation, OrdinaryGenerationsKeepFewBuffersAlive) {

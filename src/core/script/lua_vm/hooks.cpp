@@ -502,8 +502,13 @@ HookOutcome LuaVm::run_list(std::string_view event, std::string_view list, const
     if (!read) return {};
   }
   if (resolved == nullptr) return run_hook_over(event, mods, table, observing);
+  return run_resolved(event, *resolved, table, observing);
+}
+
+HookOutcome LuaVm::run_resolved(std::string_view event, const ResolvedHook& resolved, const TableRef& table,
+                                bool observing) {
   const Entry entry{event, hook_failure_line(event), std::nullopt};
-  const auto& slots = resolved->slots;
+  const auto& slots = resolved.slots;
   return ask_mods(
       *this, event, entry, slots.size(), [&](std::size_t i) -> const std::string& { return slots[i].first; },
       [&](lua_State* L, std::size_t i) { return lua_rawgeti(L, LUA_REGISTRYINDEX, slots[i].second); }, table,

@@ -14,6 +14,8 @@
 #include "core/detgen/map.hpp"
 #include "core/script/budget.hpp"
 #include "core/script/lua_vm.hpp"
+#include "core/script/lua_vm/call_meter.hpp"
+#include "core/script/lua_vm/charges.hpp"
 #include "core/script/lua_vm/density.hpp"
 #include "core/script/lua_vm/map_handle.hpp"
 #include "core/script/lua_vm/streams.hpp"
@@ -36,10 +38,13 @@ std::optional<T> lenient(lua_State* L, int table, std::string_view key) {
   return *value;
 }
 
-// Charges `samples` units of work, one instruction per 16.
+// Charges `samples` samples of a simple pass.
 void charge_samples(lua_State* L, std::uint64_t samples) {
-  budget::charge(L, (samples + EVALUATION_UNITS_PER_INSTRUCTION - 1) / EVALUATION_UNITS_PER_INSTRUCTION);
+  budget::charge(L, charges::instructions_for(samples, charges::MAP_SAMPLE));
 }
+
+// Holds `samples` floats of scratch on the host's memory account until the meter is dropped.
+void hold_samples(CallMeter& meter, std::uint64_t samples) { meter.hold(samples * sizeof(float)); }
 
 std::uint64_t sample_count(const MapHandle& h) {
   const LockedMap m = h.locked();
@@ -134,7 +139,11 @@ int noise(lua_State* L) {
   const detgen::noise::FractalOptions options = density_noise_params(L, 2);
   const float amplitude = lenient<float>(L, 2, "amplitude").value_or(1.0f);
   const std::uint64_t seed = seed_in(L, 2, "seed");
-  charge_samples(L, sample_count(*self) * detgen::noise::effective_octaves(options.octaves));
+  const std::uint64_t samples = sample_count(*self);
+  budget::charge(L, charges::instructions_for(samples * detgen::noise::effective_octaves(options.octaves),
+                                              charges::SAMPLE_OCTAVE));
+  CallMeter meter(L);
+  hold_samples(meter, samples);  // the fresh samples, until they replace the old
   const LockedMap m = self->locked();
   m->noise(seed, options, amplitude);
   return 0;
@@ -219,7 +228,11 @@ int blur(lua_State* L) {
   const auto radius = binding::arg<std::uint32_t>(L, 2, "blur");
   // Two passes of 2·radius + 1 additions a sample; a refused radius costs nothing.
   const std::uint64_t samples = sample_count(*self);
-  if (radius >= 1 && std::uint64_t{radius} < samples) charge_samples(L, samples * 2 * (2 * std::uint64_t{radius} + 1));
+  CallMeter meter(L);
+  if (radius >= 1 && std::uint64_t{radius} < samples) {
+    charge_samples(L, samples * 2 * (2 * std::uint64_t{radius} + 1));
+    hold_samples(meter, 2 * samples);  // the two passes' sums
+  }
   std::optional<std::string> failed;
   {
     const LockedMap m = self->locked();
@@ -242,6 +255,8 @@ int combine(lua_State* L) {
   const handle::Borrow<MapHandle> other(L, 2, "combine");
   if (other->map == self->map) binding::raise(L, "a map cannot be combined with itself; use scale_by or offset");
   charge_samples(L, 2 * std::max(sample_count(*self), sample_count(*other)));
+  CallMeter meter(L);
+  hold_samples(meter, sample_count(*other));  // the copy of the other map
   Map copy;
   {
     const LockedMap o = other->locked();

@@ -47,7 +47,7 @@ constexpr std::array<std::string_view, 5> BLOCK_FIELDS = {"dx", "dy", "dz", "mat
 // Reads the block list at index 1. The meter charges every entry read and holds the list's
 // memory while it is read; it gives the memory back before the handle takes its own charge.
 std::vector<StampBlock> read_blocks(lua_State* L) {
-  CallMeter meter(L);
+  CallMeter meter(L, charges::LIST_READ);
   std::vector<StampBlock> blocks;
   for (lua_Integer i = 1;; ++i) {
     meter.work(1);
@@ -227,8 +227,9 @@ int schematic_shapes(lua_State* L) {
   Schematic cut;
   {
     // The shape list and the raster are held while they are made; the handle charges what stays.
-    CallMeter meter(L);
+    CallMeter meter(L, charges::LIST_READ);
     const std::vector<shapes::Shape> list = read_shapes(L, meter);
+    meter.set_rate(charges::SHAPE_CELL);
     cut = shapes::rasterise(list, meter);
   }
   if (cut.blocks().empty()) binding::raise(L, "schematic_shapes: the shapes cover no cell");

@@ -9,7 +9,9 @@
 #include "core/log.hpp"
 #include "core/script/binding.hpp"
 #include "core/script/lua_vm.hpp"
+#include "core/script/budget.hpp"
 #include "core/script/lua_vm/blocks.hpp"
+#include "core/script/lua_vm/charges.hpp"
 #include "core/script/lua_vm/registration.hpp"
 
 namespace vossik_core::script::lua_vm {
@@ -96,6 +98,11 @@ int register_setting(lua_State* L, const std::string& mod) {
   if (!name) binding::raise(L, name.error());
   auto description = binding::field<std::optional<std::string>>(L, 1, "description");
   if (!description) binding::raise(L, description.error());
+  // A text default is scanned whole when Lua converts it to a number: paid first.
+  if (lua_getfield(L, 1, "default") == LUA_TSTRING) {
+    budget::charge(L, charges::instructions_for(lua_rawlen(L, -1), charges::NUMBER_TEXT_BYTE));
+  }
+  lua_pop(L, 1);
   auto given = binding::field<std::optional<std::uint32_t>>(L, 1, "default");
   if (!given) binding::raise(L, given.error());
   const std::uint32_t limit = options.empty() ? 1 : static_cast<std::uint32_t>(options.size() - 1);

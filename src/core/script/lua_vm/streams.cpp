@@ -10,6 +10,7 @@
 #include "core/detgen/noise.hpp"
 #include "core/num.hpp"
 #include "core/script/budget.hpp"
+#include "core/script/lua_vm/charges.hpp"
 #include "core/script/lua_vm/density.hpp"
 #include "core/script/readers.hpp"
 
@@ -92,6 +93,8 @@ std::uint64_t seed_in(lua_State* L, int table, std::string_view key) {
 
 int rng_stream(lua_State* L) {
   check_table(L, 1, "rng_stream");
+  // The name is copied and hashed byte by byte: paid before either.
+  if (lua_type(L, 2) == LUA_TSTRING) budget::charge(L, charges::instructions_for(lua_rawlen(L, 2), charges::NAME_BYTE));
   const auto name = binding::arg<std::string>(L, 2, "rng_stream");
   const auto [x, y, z] = chunk_of(L, 1);
   const std::uint64_t seed = seed_in(L, 1, "seed");
@@ -108,8 +111,9 @@ int noise_heightmap(lua_State* L) {
   const float amplitude = lenient<float>(L, 2, "amplitude").value_or(6.0f);
   const std::int32_t base = lenient<std::int32_t>(L, 2, "base").value_or(0);
 
-  budget::charge(L, (256 * detgen::noise::effective_octaves(options.octaves) + EVALUATION_UNITS_PER_INSTRUCTION - 1) /
-                        EVALUATION_UNITS_PER_INSTRUCTION);
+  budget::charge(L, charges::instructions_for(256 * std::uint64_t{detgen::noise::effective_octaves(options.octaves)},
+                                              charges::SAMPLE_OCTAVE) +
+                        charges::EVALUATION_SETUP);
   std::array<float, 256> samples{};
   const detgen::noise::Grid2 grid{16,
                                   16,

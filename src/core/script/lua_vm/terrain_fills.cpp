@@ -14,6 +14,7 @@
 
 #include "core/detgen/buffer.hpp"
 #include "core/script/budget.hpp"
+#include "core/script/lua_vm/charges.hpp"
 #include "core/script/lua_vm/chunk_buffer.hpp"
 #include "core/script/lua_vm/density.hpp"
 #include "core/script/lua_vm/streams.hpp"
@@ -152,7 +153,7 @@ int fill_palette(lua_State* L) {
   }
   const std::optional<bool> detail = fill_detail_of(L, 4);
   charge_fill(L, d->density, detail);
-  budget::charge(L, bands.size() * (detail ? LATTICE_SAMPLES : BLOCKS) / EVALUATION_UNITS_PER_INSTRUCTION);
+  budget::charge(L, charges::instructions_for(bands.size() * (detail ? LATTICE_SAMPLES : BLOCKS), charges::MAP_SAMPLE));
   if (detail) charge_expansion(L, self.block());
   const auto done = detail ? self->buffer.fill_palette_detail(d->density, self->seed, bands, *detail)
                            : self->buffer.fill_palette(d->density, self->seed, bands);

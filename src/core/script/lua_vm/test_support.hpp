@@ -86,15 +86,13 @@ inline std::string show(lua_State* L, int idx) {
   }
 }
 
-// Runs `source` as a chunk of mod `mod_id` and answers its first result through `show`, or
-// "error: " and the error text.
-inline std::string eval(LuaVm& vm, const std::string& mod_id, const std::string& source) {
+// Runs `source` with the environment held by registry reference `env_ref` and answers its
+// first result through `show`, or "error: " and the error text.
+inline std::string eval_in(LuaVm& vm, int env_ref, const std::string& source) {
   lua_State* L = vm.lua();
-  const auto env = vm.environments().find(mod_id);
-  if (env == vm.environments().end()) return "no environment";
   auto loaded = binding::load_text(L, source, "=probe");
   if (!loaded) return "does not compile: " + loaded.error().text();
-  lua_rawgeti(L, LUA_REGISTRYINDEX, env->second);
+  lua_rawgeti(L, LUA_REGISTRYINDEX, env_ref);
   lua_setupvalue(L, -2, 1);
   auto called = vm.call_armed(0, 1);
   if (!called) return "error: " + called.error().text();
@@ -102,6 +100,44 @@ inline std::string eval(LuaVm& vm, const std::string& mod_id, const std::string&
   lua_settop(L, 0);
   return out;
 }
+
+// Runs `source` as a chunk of mod `mod_id` and answers its first result through `show`, or
+// "error: " and the error text. A faulted mod has no environment any more.
+inline std::string eval(LuaVm& vm, const std::string& mod_id, const std::string& source) {
+  const auto env = vm.environments().find(mod_id);
+  if (env == vm.environments().end()) return "no environment";
+  return eval_in(vm, env->second, source);
+}
+
+// The globals of one mod, held by the test: the host lets go of a faulted mod's environment,
+// and a test that counts what the mod's handlers did keeps them readable this way.
+class KeptGlobals {
+ public:
+  KeptGlobals(LuaVm& vm, const std::string& mod_id) : vm_(vm) {
+    const auto env = vm.environments().find(mod_id);
+    if (env == vm.environments().end()) {
+      ADD_FAILURE() << mod_id << " has no environment";
+      return;
+    }
+    auto kept = binding::protect(vm.lua(), [&](lua_State* L) {
+      lua_rawgeti(L, LUA_REGISTRYINDEX, env->second);
+      ref_ = luaL_ref(L, LUA_REGISTRYINDEX);
+    });
+    EXPECT_TRUE(kept) << mod_id;
+  }
+  KeptGlobals(const KeptGlobals&) = delete;
+  KeptGlobals& operator=(const KeptGlobals&) = delete;
+  ~KeptGlobals() { luaL_unref(vm_.lua(), LUA_REGISTRYINDEX, ref_); }
+
+  // As eval, in the kept environment.
+  std::string eval(const std::string& source) {
+    return ref_ == LUA_NOREF ? "no environment" : eval_in(vm_, ref_, source);
+  }
+
+ private:
+  LuaVm& vm_;
+  int ref_ = LUA_NOREF;
+};
 
 // The error text of calling `call` (a Lua expression such as `game.register_block{...}`) in
 // mod `mod_id`, or "no error" and the result.

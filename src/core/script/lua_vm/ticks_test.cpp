@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@ namespace vossik_core::script::lua_vm {
 namespace {
 
 using testing::eval;
+using testing::KeptGlobals;
 using testing::load;
 using testing::make_vm;
 using testing::named;
@@ -41,6 +44,9 @@ TEST(Tick, AFailingHandlerIsDisabledAndTheOthersRun) {
   load(vm, "b", ticker("error('tick broke')"));
   load(vm, "c", ticker("return 'ignored'"));
   load(vm, "d", ticker("if calls == 2 then while true do end end"));
+  // The host lets go of a faulted mod's globals; the test keeps every mod's to count calls.
+  std::map<std::string, std::unique_ptr<KeptGlobals>> kept;
+  for (const char* mod : {"a", "b", "c", "d"}) kept.emplace(mod, std::make_unique<KeptGlobals>(vm, mod));
   Captured captured;
 
   auto first = vm.tick(1);
@@ -61,10 +67,11 @@ TEST(Tick, AFailingHandlerIsDisabledAndTheOthersRun) {
   ASSERT_TRUE(vm.tick(3));
   for (const auto& [mod, calls] : std::vector<std::pair<const char*, const char*>>{
            {"a", "3"}, {"b", "1"}, {"c", "3"}, {"d", "2"}}) {
-    EXPECT_EQ(eval(vm, mod, "return calls"), calls) << mod;
+    EXPECT_EQ(kept.at(mod)->eval("return calls"), calls) << mod;
   }
   EXPECT_EQ(eval(vm, "a", "return last"), "\"integer3\"");
   EXPECT_EQ(vm.faulted_mods(), (std::vector<std::string>{"b", "d"}));
+  EXPECT_EQ(eval(vm, "b", "return calls"), "no environment");
 }
 
 TEST(Tick, ASecondRegistrationKeepsOneListingAndTheNewerCallback) {
@@ -117,6 +124,7 @@ TEST(EntityStep, StopsAtTheFailingEntityAndSkipsTheModAfterwards) {
     end)
   )");
   load(vm, "n", "game.register_on_entity_step(function() end)");
+  KeptGlobals m(vm, "m");
   Captured captured;
   const std::vector<std::uint64_t> ids = {5, 9, 12};
   auto stepped = vm.entity_step("m", ids, 1);
@@ -126,7 +134,7 @@ TEST(EntityStep, StopsAtTheFailingEntityAndSkipsTheModAfterwards) {
   const auto* runtime = (*stepped)->second.get_if<ScriptError::Runtime>();
   ASSERT_NE(runtime, nullptr);
   EXPECT_EQ(runtime->context, "on_entity_step");
-  EXPECT_EQ(eval(vm, "m", "return seen"), "\"integer:5/integer:1 integer:9/integer:1 \"");
+  EXPECT_EQ(m.eval("return seen"), "\"integer:5/integer:1 integer:9/integer:1 \"");
   EXPECT_EQ(log_lines(), (std::vector<std::string>{"ERROR vossik_core::script::lua_vm: disabling mod after an "
                                                    "entity step failure mod_id=m error=mod `m` errored in "
                                                    "on_entity_step"}));
@@ -135,7 +143,7 @@ TEST(EntityStep, StopsAtTheFailingEntityAndSkipsTheModAfterwards) {
   auto next = vm.entity_step("m", ids, 1);
   ASSERT_TRUE(next);
   EXPECT_FALSE(next->has_value());
-  EXPECT_EQ(eval(vm, "m", "return #seen"), "40");
+  EXPECT_EQ(m.eval("return #seen"), "40");
   EXPECT_EQ(vm.entity_steppers(), (std::vector<std::string>{"m", "n"}));
 }
 
@@ -247,6 +255,7 @@ TEST(RandomTick, AFailureFaultsTheOwnerForAllItsMaterials) {
     game.register_random_tick(4, function() calls = calls + 1 error('wilted') end)
     game.register_random_tick(5, function() calls = calls + 1 end)
   )");
+  KeptGlobals m(vm, "m");
   Captured captured;
   const HookOutcome outcome = vm.random_tick({0, 0, 0, 4});
   ASSERT_EQ(outcome.failures.size(), 1u);
@@ -258,7 +267,7 @@ TEST(RandomTick, AFailureFaultsTheOwnerForAllItsMaterials) {
                                                    "random_tick failure mod_id=m error=mod `m` errored in "
                                                    "random_tick"}));
   EXPECT_TRUE(vm.random_tick({0, 0, 0, 5}).failures.empty());
-  EXPECT_EQ(eval(vm, "m", "return calls"), "1");
+  EXPECT_EQ(m.eval("return calls"), "1");
   EXPECT_EQ(vm.random_tick_materials(), (std::vector<material::MaterialId>{4, 5}));
 }
 

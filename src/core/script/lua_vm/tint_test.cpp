@@ -125,6 +125,7 @@ TEST(ChunkTint, FailingCallbackDisablesItsModOnly) {
     load(vm, "a", "game.register_chunk_tint(function() return 0.5, 0.5, 0.5 end)");
     load(vm, "b", std::string("calls = 0 game.register_chunk_tint(function() calls = calls + 1 ") + c.body + " end)");
     load(vm, "c", "asked = 0 game.register_chunk_tint(function() asked = asked + 1 end)");
+    testing::KeptGlobals b(vm, "b");  // the host lets go of them once b is faulted
     Capture capture;
     EXPECT_EQ(tint(vm), (Tint{64, 64, 64}));
     EXPECT_EQ(vm.faulted_mods(), std::vector<std::string>{"b"});
@@ -133,7 +134,7 @@ TEST(ChunkTint, FailingCallbackDisablesItsModOnly) {
     EXPECT_EQ(capture.count("mod_id=b"), 1u);
     // Faulted: not called again, and still listed.
     EXPECT_EQ(tint(vm), (Tint{64, 64, 64}));
-    EXPECT_EQ(testing::eval(vm, "b", "return calls"), "1");
+    EXPECT_EQ(b.eval("return calls"), "1");
     EXPECT_EQ(testing::eval(vm, "c", "return asked"), "2");
     EXPECT_EQ(testing::named(vm, "vossik.chunk_tinters"), "{1=\"a\",2=\"b\",3=\"c\"}");
   }

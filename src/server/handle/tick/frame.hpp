@@ -11,15 +11,22 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string_view>
 #include <vector>
 
+#include "core/material.hpp"
+#include "core/phys/voxels.hpp"
+#include "core/ent/replicate.hpp"
+#include "core/identity.hpp"
+#include "server/ent/population.hpp"
 #include "server/fluid/ponds.hpp"
 #include "server/handle/serving.hpp"
 #include "server/light/lights.hpp"
+#include "server/mount/mount.hpp"
 #include "server/sim/clock.hpp"
 #include "server/sim/control.hpp"
 #include "server/sim/ledger.hpp"
@@ -73,10 +80,17 @@ struct TickEnv {
   bool has_host = false;
   std::shared_ptr<light::Locked> lights;   // the lighting lock
   std::shared_ptr<fluid::Locked> ponds;    // the fluid lock
+  std::shared_ptr<ent::Locked> population;  // the entity lock, taken before the player table
+  mount::Rides rides;                       // who rode what at the end of the last tick
+  // What each connected player's client was last told of the entities around it.
+  std::map<vossik_core::identity::PlayerUuid, vossik_core::ent::replicate::Tracker> trackers;
   storage::Shared storage;                 // the mods' stored keys
   std::optional<worldgen::Pool> pool;      // none without generation workers
   Parked parked;                           // chunk serving's state between ticks
   worldgen::Lag lag;
+  // What body physics reads beside the terrain: the passable materials and the friction list.
+  std::vector<vossik_core::material::MaterialId> passable;
+  std::vector<vossik_core::phys::voxels::Friction> friction;
   // The fluids that give or dim light, for relighting around fluid.
   std::set<vossik_core::fluid::FluidId> light_fluids;
   sim::Phases phases;
@@ -116,6 +130,12 @@ void advance_time_of_day(transport::endpoint::Shared& shared, std::uint64_t n);
 // The save step: dirty chunks within the budget, then the mods' storage and the time of day.
 // Records "save chunks", "save mod state" and "save entities".
 void save_step(TickEnv& env, world::World& world);
+
+// Writes the entities of every chunk the population marked changed. A failed write marks
+// every taken chunk again, so the next save step writes them.
+void save_changed_entities(TickEnv& env, world::World& world);
+// The same at shutdown, where nothing comes after: answers whether the write succeeded.
+[[nodiscard]] bool save_entities_on_shutdown(TickEnv& env, world::World& world);
 
 // What the over-budget warning reads of the world.
 class WorldFiguresOf final : public sim::WorldFigures {

@@ -1,8 +1,68 @@
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
 #include "core/proto/server.hpp"
 #include "server/handle/saves.hpp"
 #include "server/handle/tick/frame.hpp"
 
 namespace vossik_server::handle {
+
+namespace {
+constexpr std::string_view TARGET = "vossik_server::handle";
+
+// What the population marked changed, taken under the entity lock. A save replaces a
+// chunk's stored rows with its list, so a marked chunk whose stored entities were never
+// brought in (a mob spawned or moved there, or a chunk an entity left for another domain)
+// has them brought in first and written back with the rest. A chunk whose rows cannot be
+// read is held out of this save and stays marked, so that nothing stored is lost.
+std::vector<DirtyEntities> take_changed_entities(TickEnv& env, world::World& world) {
+  if (!env.population) return {};
+  auto population = env.population->write();
+  std::vector<std::pair<std::string, ChunkPos>> held;
+  for (auto& [domain, chunk] : population->dirty_not_loaded()) {
+    auto stored = world.db().load_chunk_entities_in(domain, chunk);
+    if (stored) {
+      population->chunk_loaded(domain, chunk, std::move(*stored));
+      continue;
+    }
+    vossik_core::log::error(TARGET, fmt::format("could not load the entities for a chunk: {}", stored.error().message()));
+    held.emplace_back(std::move(domain), chunk);
+  }
+  std::vector<DirtyEntities> taken = population->take_dirty();
+  if (held.empty()) return taken;
+  std::erase_if(taken, [&](const DirtyEntities& d) {
+    return std::ranges::find(held, std::pair{d.domain, d.pos}) != held.end();
+  });
+  for (const auto& [domain, chunk] : held) population->dirty_chunk(domain, chunk);
+  return taken;
+}
+}  // namespace
+
+void save_changed_entities(TickEnv& env, world::World& world) {
+  const std::vector<DirtyEntities> taken = take_changed_entities(env, world);
+  if (taken.empty()) return;
+  auto saved = save_entities_by_domain(world, taken);
+  if (saved) return;
+  vossik_core::log::error(TARGET, fmt::format("could not save entities: {}", saved.error().message()));
+  auto population = env.population->write();
+  for (const DirtyEntities& d : taken) population->dirty_chunk(d.domain, d.pos);
+}
+
+bool save_entities_on_shutdown(TickEnv& env, world::World& world) {
+  const std::vector<DirtyEntities> taken = take_changed_entities(env, world);
+  // A chunk held out because its stored rows could not be read is still marked.
+  const bool all_taken = !env.population || env.population->read()->dirty.empty();
+  if (taken.empty()) return all_taken;
+  auto saved = save_entities_by_domain(world, taken);
+  if (saved) return all_taken;
+  vossik_core::log::error(TARGET, fmt::format("could not save entities: {}", saved.error().message()));
+  return false;
+}
 
 void advance_time_of_day(transport::endpoint::Shared& shared, std::uint64_t n) {
   const std::uint32_t length = shared.day_length;
@@ -35,7 +95,7 @@ void save_step(TickEnv& env, world::World& world) {
   // Containers are flushed here once they exist.
   phases.mark(phase::SAVE_MOD_STATE);
 
-  // Changed entities are written here once the population exists.
+  save_changed_entities(env, world);
   phases.mark(phase::SAVE_ENTITIES);
 
   // Changed fluid is written here, and marked again when the write fails, once the fluid

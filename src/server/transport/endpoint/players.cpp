@@ -1,5 +1,7 @@
 #include "server/transport/endpoint/players.hpp"
 
+#include <bit>
+
 namespace vossik_server::transport::endpoint {
 
 using vossik_core::identity::PlayerUuid;
@@ -132,13 +134,28 @@ std::optional<PlayerPlace> Players::player_place(const PlayerUuid& player) const
   return PlayerPlace{it->second.domain, it->second.chunk};
 }
 
+std::array<float, 2> unpack_look(std::uint64_t look) {
+  return {std::bit_cast<float>(static_cast<std::uint32_t>(look)), std::bit_cast<float>(static_cast<std::uint32_t>(look >> 32))};
+}
+
+std::optional<vossik_core::proto::Riding> wire_riding(const std::optional<mount::Ride>& ride) {
+  if (!ride) return std::nullopt;
+  return vossik_core::proto::Riding{ride->mount.value,
+                                    ride->chunk,
+                                    ride->local,
+                                    ride->velocity,
+                                    {ride->jump_cooldown, static_cast<std::uint8_t>(ride->on_ground ? 1 : 0)},
+                                    {ride->collider.width, ride->collider.height},
+                                    {ride->seat[0], ride->seat[1], ride->seat[2], ride->speed}};
+}
+
 std::optional<vossik_core::proto::server::PlayerState> Players::player_state(const PlayerUuid& player) const {
   std::lock_guard lock(table_->mutex);
   auto it = table_->records.find(player);
   if (it == table_->records.end()) return std::nullopt;
   const PlayerSim& s = it->second;
   return vossik_core::proto::server::PlayerState{s.inputs.last_taken(), s.chunk, s.position, s.velocity, s.flags,
-                                                 s.riding};
+                                                 wire_riding(s.riding)};
 }
 
 std::string Players::player_domain(const PlayerUuid& player) const {

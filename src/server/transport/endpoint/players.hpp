@@ -15,6 +15,7 @@
 #include "core/phys/input.hpp"
 #include "core/proto/records.hpp"
 #include "core/proto/server.hpp"
+#include "server/mount/ride.hpp"
 #include "server/sim/control.hpp"
 
 #include <array>
@@ -50,19 +51,38 @@ struct Abilities {
   float gravity = 1;
 };
 
+// The look as a client sends it and the record keeps it: yaw in turns in the low 32 bits,
+// pitch in turns in the high 32 bits, each an f32.
+[[nodiscard]] std::array<float, 2> unpack_look(std::uint64_t look);
+
+// The ride as the player's state tells its client: mount, chunk, local, velocity, jump
+// cooldown and on_ground, collider, then the seat and the mount's speed.
+[[nodiscard]] std::optional<vossik_core::proto::Riding> wire_riding(const std::optional<mount::Ride>& ride);
+
 // One joined player's simulation record.
 struct PlayerSim {
   std::string domain = "overworld";
-  std::optional<vossik_core::proto::Riding> riding;
+  // What the player rides; none while it rides nothing.
+  std::optional<mount::Ride> riding;
   vossik_core::phys::input::InputQueue inputs;
   // The look of the highest-numbered input offered so far, as the client sent it, and its number.
   std::uint64_t look = 0;
   std::uint64_t look_seq = 0;
   Vec3 position{};  // the feet, in cells from the origin of `chunk`
   Vec3 velocity{};
+  // The body's jump cooldown ([0]) and whether it stood on something at its last step ([1]).
   std::array<std::uint8_t, 2> flags{};
+  // Cells fallen since the body last stood, for fall damage.
+  float fallen = 0;
   std::optional<Abilities> abilities;
   vossik_core::coords::ChunkPos chunk;
+
+  [[nodiscard]] std::uint8_t jump_cooldown() const { return flags[0]; }
+  [[nodiscard]] bool on_ground() const { return flags[1] != 0; }
+  void set_jump_cooldown(std::uint8_t ticks) { flags[0] = ticks; }
+  void set_on_ground(bool on) { flags[1] = on ? 1 : 0; }
+  // The look's yaw and pitch in turns.
+  [[nodiscard]] std::array<float, 2> look_turns() const { return unpack_look(look); }
   // The dig in progress, what it has paid so far, and the tool the player selected.
   std::optional<vossik_core::dig::Dig> dig;
   vossik_core::dig::drops::Yield dig_yield;

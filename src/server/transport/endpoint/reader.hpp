@@ -5,8 +5,12 @@
 // error, which it hands over as its last item.
 //
 // Until the connection task opens the login gate (the session authenticated), the reader reads
-// at most two frames, each at most PRE_LOGIN_FRAME_LIMIT bytes, and then waits for the gate: a
-// client cannot make an unauthenticated connection hold more than that.
+// at most two frames and then waits for the gate; those frames are at most
+// PRE_LOGIN_FRAME_LIMIT bytes. From then until the player has joined, every frame is at most
+// PRE_JOIN_FRAME_LIMIT bytes (the largest message valid in that phase), and after a JoinWorld
+// the reader waits for the join gate before it reads on: a client cannot make a connection
+// that is not in the world hold more than that, and the frame after its JoinWorld is read
+// with the bound of the world.
 //
 // The connection task keeps the reader in an AbortOnDrop guard; dropping it ends the reader at
 // its next wait, a stream read or a channel push included, and nothing is sent afterwards.
@@ -64,35 +68,48 @@ class AbortOnDrop {
 
 namespace detail {
 template <ReadableStream S>
-asio::awaitable<void> read_frames(S stream, std::shared_ptr<InboundQueue> queue,
-                                  sync::OneShotReceiver<bool> login_gate) {
+asio::awaitable<void> read_frames(S stream, std::shared_ptr<InboundQueue> queue, sync::OneShotReceiver<bool> login_gate,
+                                  sync::OneShotReceiver<bool> join_gate) {
   bool open = false;
+  bool joined = false;
   std::size_t early = 0;
   for (;;) {
     if (!open && login_gate.try_receive()) open = true;
+    if (!joined && join_gate.try_receive()) joined = true;
     if (!open && early >= vossik_core::session::PRE_LOGIN_FRAMES) {
       auto gate = login_gate.receive();
       if (!(co_await std::move(gate))) co_return;  // the connection task is gone
       open = true;
     }
-    const std::size_t limit = open ? frame::MAX_FRAME : vossik_core::session::PRE_LOGIN_FRAME_LIMIT;
+    const std::size_t limit = joined ? frame::MAX_FRAME
+                              : open ? vossik_core::session::PRE_JOIN_FRAME_LIMIT
+                                     : vossik_core::session::PRE_LOGIN_FRAME_LIMIT;
     auto reading = frame::read_client_message(stream, limit);
     Inbound item = co_await std::move(reading);
     if (queue->is_closed()) co_return;
     if (!open) ++early;
     const bool last = !item.has_value();
+    const bool joining = !joined && !last && std::holds_alternative<vossik_core::proto::client::JoinWorld>(*item);
     auto pushing = queue->push(std::move(item));
     if (!(co_await std::move(pushing)) || last) co_return;
+    if (joining) {
+      // Whether the player is now in the world, or the connection ends.
+      auto gate = join_gate.receive();
+      if (!(co_await std::move(gate))) co_return;
+      joined = true;
+    }
   }
 }
 }  // namespace detail
 
 // Spawns the reader of `stream` on `executor`. Its items go to `queue`; `login_gate` opens
-// (a value sent, or the sender dropped to stop the reader) when the session authenticates.
+// (a value sent, or the sender dropped to stop the reader) when the session authenticates,
+// `join_gate` when the player has joined.
 template <ReadableStream S>
 AbortOnDrop spawn_reader(asio::any_io_executor executor, S stream, std::shared_ptr<InboundQueue> queue,
-                         sync::OneShotReceiver<bool> login_gate) {
-  asio::co_spawn(executor, detail::read_frames(stream, queue, std::move(login_gate)), asio::detached);
+                         sync::OneShotReceiver<bool> login_gate, sync::OneShotReceiver<bool> join_gate) {
+  asio::co_spawn(executor, detail::read_frames(stream, queue, std::move(login_gate), std::move(join_gate)),
+                 asio::detached);
   return AbortOnDrop(std::move(queue), [stream]() mutable { stream.abort_reading(); });
 }
 

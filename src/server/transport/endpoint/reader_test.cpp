@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vossik_server::transport::endpoint {
 namespace {
@@ -41,15 +42,25 @@ std::array<std::uint8_t, 4> length(std::uint32_t n) { return frame::encode_lengt
 
 // A reader over an in-memory link; the test plays the client and the connection task.
 struct ReaderRig {
-  explicit ReaderRig(bool logged_in = true) {
+  // In the world (both gates open), logged in only, or neither.
+  enum class Stage { Hello, LoggedIn, InWorld };
+  explicit ReaderRig(Stage stage = Stage::InWorld) {
     auto [tx, rx] = sync::oneshot<bool>();
     gate.emplace(std::move(tx));
-    if (logged_in) open_gate();
-    guard.emplace(spawn_reader(io.get_executor(), memory::Stream(link), queue, std::move(rx)));
+    auto [join_tx, join_rx] = sync::oneshot<bool>();
+    join_gate.emplace(std::move(join_tx));
+    if (stage != Stage::Hello) open_gate();
+    if (stage == Stage::InWorld) open_join_gate();
+    guard.emplace(spawn_reader(io.get_executor(), memory::Stream(link), queue, std::move(rx), std::move(join_rx)));
   }
+  explicit ReaderRig(bool logged_in) : ReaderRig(logged_in ? Stage::InWorld : Stage::Hello) {}
   void open_gate() {
     gate->send(true);
     gate.reset();
+  }
+  void open_join_gate() {
+    join_gate->send(true);
+    join_gate.reset();
   }
   // Every item queued so far.
   std::vector<Inbound> items() {
@@ -64,6 +75,7 @@ struct ReaderRig {
   std::shared_ptr<memory::Link> link = std::make_shared<memory::Link>();
   std::shared_ptr<InboundQueue> queue = std::make_shared<InboundQueue>(INBOUND_CAPACITY);
   std::optional<sync::OneShotSender<bool>> gate;
+  std::optional<sync::OneShotSender<bool>> join_gate;
   std::optional<AbortOnDrop> guard;
 };
 
@@ -180,6 +192,50 @@ TEST(Reader, BeforeLoginReadsTwoSmallFramesThenWaitsForTheGate) {
     for (int i = 0; i < 3; ++i) rig.link->send(chat("x"));
     EXPECT_EQ(rig.items().size(), 2u);
     rig.gate.reset();
+    EXPECT_TRUE(rig.items().empty());
+    EXPECT_EQ(rig.io.poll(), 0u);
+  }
+}
+
+// Logged in but not in the world: frames read on without a count, each within the bound of
+// the largest message valid then (a ContentRequest with 1,024 hashes); after a JoinWorld the
+// reader waits for the join gate and then reads with the world's bound, or ends when the task
+// ends instead.
+TEST(Reader, UntilTheJoinFramesKeepThePreJoinBoundAndAJoinWaitsForTheGate) {
+  const std::size_t bound = vossik_core::session::PRE_JOIN_FRAME_LIMIT;
+  const proto::ClientMessage largest = proto::client::ContentRequest{std::vector<proto::Hash>(1024)};
+  ASSERT_TRUE(proto::validate_client_message(largest).has_value());
+  EXPECT_EQ(proto::encode_client_message(largest).size(), bound);
+  EXPECT_EQ(bound, 32771u);
+  {
+    ReaderRig rig(ReaderRig::Stage::LoggedIn);
+    for (int i = 0; i < 5; ++i) rig.link->send(chat("x"));
+    rig.link->send(largest);
+    rig.link->send(chat_of_size(bound + 1));
+    auto items = rig.items();
+    ASSERT_EQ(items.size(), 7u);
+    ASSERT_TRUE(items[5].has_value());
+    EXPECT_EQ(std::get<proto::client::ContentRequest>(*items[5]).hashes.size(), 1024u);
+    EXPECT_EQ(describe(items[6]), "error: peer declared a 32772-byte message, over the 32771-byte limit");
+  }
+  {
+    ReaderRig rig(ReaderRig::Stage::LoggedIn);
+    rig.link->send(proto::client::JoinWorld{});
+    rig.link->send(chat_of_size(bound + 1));
+    auto joining = rig.items();
+    ASSERT_EQ(joining.size(), 1u);
+    EXPECT_EQ(describe(joining[0]), "JoinWorld");
+    rig.open_join_gate();
+    auto joined = rig.items();
+    ASSERT_EQ(joined.size(), 1u);
+    EXPECT_EQ(describe(joined[0]), "chat 32768");
+  }
+  {
+    ReaderRig rig(ReaderRig::Stage::LoggedIn);
+    rig.link->send(proto::client::JoinWorld{});
+    rig.link->send(chat("after"));
+    EXPECT_EQ(rig.items().size(), 1u);
+    rig.join_gate.reset();
     EXPECT_TRUE(rig.items().empty());
     EXPECT_EQ(rig.io.poll(), 0u);
   }

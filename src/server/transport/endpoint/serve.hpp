@@ -5,8 +5,11 @@
 // Every write to a client comes from this task, one item handled completely before the next.
 //
 // The task waits on four sources at once (its 50 ms interval, the reader's channel, the kick
-// channel and the broadcast channel), starting each wait at a randomly chosen one, and before
-// authentication on the login deadline as well.
+// channel and the broadcast channel), starting each wait at a randomly chosen one, and until
+// the player joins on the login deadline as well: counted from the handshake, and once more
+// from the login, so that a connection that logs in and never joins ends like one that never
+// logs in. However the task ends, it closes its connection: a client that finished its stream
+// is not held open by the keep-alives.
 #pragma once
 
 #include "core/log.hpp"
@@ -61,12 +64,18 @@ inline constexpr std::uint8_t MAX_GRANTED_VERTICAL = 16;
 inline constexpr std::chrono::milliseconds KICK_GRACE{250};
 // A refused placement or use is logged at most this often per connection.
 inline constexpr std::chrono::seconds REFUSAL_WARN_INTERVAL{1};
+// A connection that falls behind the broadcast stream is logged at most this often, with
+// what it missed since its last line.
+inline constexpr std::chrono::seconds BROADCAST_LAG_WARN_INTERVAL{10};
+// Broadcast items waiting in the channel are written together, up to this many bytes a write.
+inline constexpr std::size_t BROADCAST_BATCH_BYTES = 64 * 1024;
 
 struct ServeOptions {
-  // From the handshake to an authenticated session.
+  // From the handshake to an authenticated session, and from the login to the join.
   std::chrono::steady_clock::duration login_deadline = vossik_core::session::LOGIN_DEADLINE;
   std::chrono::milliseconds flush_wait = FLUSH_WAIT;
   std::chrono::milliseconds tick_period = TICK_PERIOD;
+  std::chrono::steady_clock::duration lag_warn_interval = BROADCAST_LAG_WARN_INTERVAL;
   // Where login challenges come from; the system's source when null.
   vossik_core::session::RandomSource* random = nullptr;
 };
@@ -97,14 +106,16 @@ namespace detail {
 // Logs a line at most once per interval.
 class Throttle {
  public:
+  explicit Throttle(std::chrono::steady_clock::duration interval = REFUSAL_WARN_INTERVAL) : interval_(interval) {}
   bool allow() {
     const auto now = std::chrono::steady_clock::now();
-    if (last_ && now - *last_ < REFUSAL_WARN_INTERVAL) return false;
+    if (last_ && now - *last_ < interval_) return false;
     last_ = now;
     return true;
   }
 
  private:
+  std::chrono::steady_clock::duration interval_;
   std::optional<std::chrono::steady_clock::time_point> last_;
 };
 
@@ -202,8 +213,10 @@ class ConnectionTask {
     // The reader, the session's channels and the interval.
     auto [gate_tx, gate_rx] = sync::oneshot<bool>();
     login_gate_.emplace(std::move(gate_tx));
+    auto [join_tx, join_rx] = sync::oneshot<bool>();
+    join_gate_.emplace(std::move(join_tx));
     inbound_ = std::make_shared<InboundQueue>(INBOUND_CAPACITY);
-    reader_.emplace(spawn_reader(ex, *send_, inbound_, std::move(gate_rx)));
+    reader_.emplace(spawn_reader(ex, *send_, inbound_, std::move(gate_rx), std::move(join_rx)));
     broadcast_rx_.emplace(shared_->subscribe_broadcasts());
     kick_rx_.emplace(shared_->subscribe_kicks());
     // A grid coarser than the period (tests shorten it) would skip turns.
@@ -213,6 +226,9 @@ class ConnectionTask {
     Sources sources(ex);
     auto ended = co_await loop(sources);
     co_await end();
+    // The endings that did not flush and close: the client finished its stream, a write
+    // failed, the channels closed. The connection ends here rather than with its transport.
+    if (!closed_) connection_.close(0, CLOSE_REASON);
     co_return ended;
   }
 
@@ -251,20 +267,21 @@ class ConnectionTask {
 
   bool tick_enabled() const { return streamer_.has_value() || !transfers_.queue.empty(); }
   bool authenticated() const { return session_.uuid().has_value(); }
+  bool in_world() const { return player_slot_.has_value(); }
 
   void arm(Sources& sources) {
     if (tick_enabled()) sources.template arm<TICK>([this](auto h) { tick_->async_wait(std::move(h)); });
     sources.template arm<INBOUND>([q = inbound_](auto h) { q->async_pop(std::move(h)); });
     sources.template arm<KICK>([this](auto h) { kick_rx_->async_recv(std::move(h)); });
     sources.template arm<BROADCAST>([this](auto h) { broadcast_rx_->async_recv(std::move(h)); });
-    if (!authenticated()) sources.template arm<DEADLINE>([this](auto h) { deadline_->async_wait(std::move(h)); });
+    if (!in_world()) sources.template arm<DEADLINE>([this](auto h) { deadline_->async_wait(std::move(h)); });
   }
 
   asio::awaitable<Result> loop(Sources& sources) {
     std::uniform_int_distribution<std::size_t> first(0, 3);
     for (;;) {
       arm(sources);
-      auto waiting = sources.wait(first(rng_), {tick_enabled(), true, true, true, !authenticated()});
+      auto waiting = sources.wait(first(rng_), {tick_enabled(), true, true, true, !in_world()});
       const std::size_t which = co_await std::move(waiting);
       std::optional<Ending> ending;
       switch (which) {
@@ -295,7 +312,8 @@ class ConnectionTask {
         }
         default: {
           (void)sources.template take<DEADLINE>();
-          if (authenticated()) break;
+          // A wait the login moved on ends early; only a deadline that has passed counts.
+          if (in_world() || deadline_->expiry() > std::chrono::steady_clock::now()) break;
           auto farewell = write(vossik_core::proto::server::Disconnect{
               vossik_core::proto::disconnect::Protocol{std::string(vossik_core::session::LOGIN_DEADLINE_TEXT)}});
           (void)co_await std::move(farewell);
@@ -305,6 +323,7 @@ class ConnectionTask {
       }
       if (ending) {
         if (ending->close) {
+          closed_ = true;
           auto closing = flush_and_close(*send_, connection_, options_.flush_wait);
           co_await std::move(closing);
         }
@@ -325,6 +344,7 @@ class ConnectionTask {
     broadcast_rx_.reset();
     player_slot_.reset();
     login_gate_.reset();
+    join_gate_.reset();
     reader_.reset();
     co_return;
   }
@@ -357,7 +377,16 @@ class ConnectionTask {
     if (!item) co_return Ending{Result{}};  // the reader has ended
     if (!*item) {
       frame::FrameError error = std::move(item->error());
-      if (error.kind() == frame::FrameError::Kind::Io && error.end_of_stream()) co_return Ending{Result{}};
+      if (error.kind() == frame::FrameError::Kind::Io && error.end_of_stream()) {
+        // The client finished its stream: nothing is written, and the connection is closed.
+        if constexpr (requires(Conn& c) { c.remote_endpoint(); }) {
+          vossik_core::log::debug(ENDPOINT_TARGET, "connection closed",
+                                  {{"remote", address_text(connection_.remote_endpoint())}});
+        } else {
+          vossik_core::log::debug(ENDPOINT_TARGET, "connection closed");
+        }
+        co_return Ending{Result{}};
+      }
       auto farewell = write(vossik_core::proto::server::Disconnect{frame_error_reason(error)});
       (void)co_await std::move(farewell);
       co_return Ending{std::unexpected(std::move(error)), true};
@@ -381,6 +410,12 @@ class ConnectionTask {
             vossik_core::proto::disconnect::ServerFull{shared_->max_players()}});
         (void)co_await std::move(farewell);
         co_return Ending{Result{}, true};
+      }
+      // In the world: no deadline, and frames up to the full limit.
+      deadline_->cancel();
+      if (join_gate_) {
+        join_gate_->send(true);
+        join_gate_.reset();
       }
     }
     {
@@ -416,7 +451,8 @@ class ConnectionTask {
     }
     kick_watch_ = std::make_shared<detail::KickWatch>();
     kick_watch_->rx.emplace(shared_->subscribe_kicks());
-    if (deadline_) deadline_->cancel();
+    // The join is due within the same time, counted from the login.
+    if (deadline_) deadline_->expires_after(options_.login_deadline);
     asio::co_spawn(executor_, detail::watch_kicks(kick_watch_, *session_.uuid(), connection_),
                    asio::detached);
   }
@@ -519,35 +555,67 @@ class ConnectionTask {
     co_return Ending{Result{}, true};
   }
 
+  // One broadcast item, then every item the channel already holds, up to a batch's bytes:
+  // their frames go out in one write, in the channel's order.
   asio::awaitable<std::optional<Ending>> on_broadcast(BroadcastItem item) {
+    frame::Batch batch;
+    std::optional<Ending> ending = take_broadcast(std::move(item), batch);
+    while (!ending && batch.size() < BROADCAST_BATCH_BYTES) {
+      auto next = broadcast_rx_->try_recv();
+      if (!next && next.error().kind == sync::RecvError::Kind::Empty) break;
+      ending = take_broadcast(std::move(next), batch);
+    }
+    if (batch.empty()) co_return ending;
+    if (kick_watch_) kick_watch_->writing = true;
+    auto flushing = batch.flush(*send_);
+    auto r = co_await std::move(flushing);
+    if (kick_watch_) {
+      kick_watch_->writing = false;
+      ++kick_watch_->writes;
+    }
+    if (!r) co_return Ending{std::move(r)};
+    co_return ending;
+  }
+
+  // Handles one item of the broadcast channel; its message, if any is to be written, goes
+  // into `batch`.
+  std::optional<Ending> take_broadcast(BroadcastItem item, frame::Batch& batch) {
     if (!item) {
-      if (item.error().kind == sync::RecvError::Kind::Closed) co_return Ending{Result{}};
-      vossik_core::log::warn(ENDPOINT_TARGET, "client fell behind the broadcast stream",
-                             {{"missed", item.error().missed}});
-      // What was missed may have changed chunks the client holds: it is sent everything again.
-      if (streamer_) {
-        streamer_->sent.clear();
-        streamer_->summaries.clear();
-        streamer_->sealed.clear();
-        streamer_->shadowed.clear();
-      }
-      co_return std::nullopt;
+      if (item.error().kind == sync::RecvError::Kind::Closed) return Ending{Result{}};
+      fell_behind(item.error().missed);
+      return std::nullopt;
     }
     Broadcast& b = *item;
-    if (b.domain && (!streamer_ || streamer_->domain != *b.domain)) co_return std::nullopt;
-    if (session_.phase() != vossik_core::session::Phase::InWorld) co_return std::nullopt;
+    if (b.domain && (!streamer_ || streamer_->domain != *b.domain)) return std::nullopt;
+    if (session_.phase() != vossik_core::session::Phase::InWorld) return std::nullopt;
     if (const auto* changed = std::get_if<vossik_core::proto::server::BlockChanged>(&b.message); changed && streamer_) {
       const auto c = chunk_of(changed->edit);
       if (streamer_->summary_level(c)) streamer_->summaries.erase(c);
       streamer_->unseal(c);
       if (streamer_->is_in_flight(c)) {
         streamer_->hold_edit(c, std::move(b.message));
-        co_return std::nullopt;
+        return std::nullopt;
       }
     }
-    auto writing = write_message(std::move(b.message));
-    if (auto r = co_await std::move(writing); !r) co_return Ending{std::move(r)};
-    co_return std::nullopt;
+    if (auto r = batch.add(b.message); !r) return Ending{std::move(r)};
+    return std::nullopt;
+  }
+
+  // The receiver lost `missed` items: one line at most every lag interval, with what was
+  // missed since the last line. What was missed may have changed chunks the client holds: it
+  // is sent everything again.
+  void fell_behind(std::uint64_t missed) {
+    lag_missed_ += missed;
+    if (lag_warn_.allow()) {
+      vossik_core::log::warn(ENDPOINT_TARGET, "client fell behind the broadcast stream", {{"missed", lag_missed_}});
+      lag_missed_ = 0;
+    }
+    if (streamer_) {
+      streamer_->sent.clear();
+      streamer_->summaries.clear();
+      streamer_->sealed.clear();
+      streamer_->shadowed.clear();
+    }
   }
 
   // ---- the outbound turn
@@ -648,6 +716,8 @@ class ConnectionTask {
   std::optional<Stream> send_;
   std::optional<asio::steady_timer> deadline_;
   std::optional<sync::OneShotSender<bool>> login_gate_;
+  std::optional<sync::OneShotSender<bool>> join_gate_;
+  bool closed_ = false;  // flushed and closed by an ending
   std::shared_ptr<InboundQueue> inbound_;
   std::optional<AbortOnDrop> reader_;
   vossik_core::session::Session session_;
@@ -663,6 +733,8 @@ class ConnectionTask {
   std::uint64_t sky_revision_ = 0;
   detail::Throttle placement_warn_;
   detail::Throttle use_warn_;
+  detail::Throttle lag_warn_{options_.lag_warn_interval};
+  std::uint64_t lag_missed_ = 0;  // items missed since the last lag line
   std::minstd_rand rng_;
 };
 

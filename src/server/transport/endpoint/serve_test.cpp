@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vossik_server::transport::endpoint {
@@ -111,6 +112,15 @@ std::string disconnect_text(const proto::ServerMessage& m) {
   }
   return "other";
 }
+
+// DEBUG lines reach the capture while it lives.
+struct DebugLogs {
+  DebugLogs() { vossik_core::log::set_filter("debug"); }
+  ~DebugLogs() { vossik_core::log::set_filter("info"); }
+  DebugLogs(const DebugLogs&) = delete;
+  DebugLogs& operator=(const DebugLogs&) = delete;
+  vossik_core::test_support::LogCapture capture;
+};
 
 // One shared state and any number of in-memory clients, each with its connection task.
 class ServeRig {
@@ -242,7 +252,120 @@ TEST(Serve, LogsInJoinsAndLeavesQuietly) {
   ASSERT_TRUE(client.result.has_value());
   EXPECT_TRUE(client.result->has_value());
   EXPECT_FALSE(rig.shared->is_online(client.uuid()));
-  EXPECT_FALSE(client.link->closed) << "a client that left is not flushed";
+  EXPECT_TRUE(client.link->closed) << "the connection ends with its stream";
+  EXPECT_EQ(client.link->close_reason, "disconnected");
+  EXPECT_FALSE(client.link->outbound_finished) << "a client that left is not flushed";
+}
+
+// However a client finishes its stream, before its first frame, inside a frame or in the
+// world, its connection is closed at once with code 0 and "disconnected", nothing written
+// first, the player gone, and one DEBUG line.
+TEST(Serve, AClientThatFinishesItsStreamIsClosedAtOnce) {
+  struct Case {
+    const char* name;
+    bool joined;
+    std::vector<std::uint8_t> bytes;  // sent before the stream is finished
+  };
+  const Case cases[] = {
+      {"before its first frame", false, {}},
+      {"inside a length", false, {0, 0}},
+      {"inside a payload", false, {0, 0, 0, 9, 1, 2}},
+      {"in the world, between frames", true, {}},
+      {"in the world, inside a payload", true, {0, 0, 0, 9, 1, 2}},
+  };
+  for (const Case& c : cases) {
+    DebugLogs debug;
+    auto& logs = debug.capture;
+    ServeRig rig;
+    rig.options.login_deadline = std::chrono::hours(1);
+    auto& client = c.joined ? rig.joined() : rig.connect();
+    if (!c.joined) client.link->open_stream();
+    rig.settle();
+    client.link->take();
+    client.link->send_bytes(c.bytes);
+    client.link->finish_inbound();
+    rig.settle();
+    ASSERT_TRUE(client.result.has_value()) << c.name;
+    EXPECT_TRUE(client.result->has_value()) << c.name;
+    for (const auto& m : client.link->take()) {
+      EXPECT_FALSE(std::holds_alternative<s::Disconnect>(m)) << c.name << ": nothing is said to a client that left";
+    }
+    EXPECT_TRUE(client.link->closed) << c.name;
+    EXPECT_EQ(client.link->close_reason, "disconnected") << c.name;
+    EXPECT_FALSE(rig.shared->is_online(client.uuid())) << c.name;
+    EXPECT_EQ(logs.count("DEBUG vossik_server::transport::endpoint: connection closed"), 1u) << c.name;
+  }
+}
+
+// A client that logged in has the same time again, from its login, to join; until it joins,
+// frames are held to the bound of the largest message valid before the join, so a full
+// ContentRequest is served and anything larger is refused unread. The frame after a
+// JoinWorld is read with the world's bound.
+TEST(Serve, ALoggedInClientMustJoinInTimeAndIsHeldToThePreJoinBoundUntilThen) {
+  using namespace std::chrono_literals;
+  // 150 hashes: a valid request of 4,803 bytes, over the bound before login.
+  const proto::ClientMessage large = c::ContentRequest{decltype(c::ContentRequest::hashes)(150)};
+  ASSERT_GT(proto::encode_client_message(large).size(), vossik_core::session::PRE_LOGIN_FRAME_LIMIT);
+  const proto::ClientMessage full = c::ContentRequest{decltype(c::ContentRequest::hashes)(1024)};
+  const proto::ClientMessage over = c::ContentRequest{decltype(c::ContentRequest::hashes)(1025)};
+  {
+    ServeRig rig;
+    rig.options.login_deadline = 400ms;
+    auto& client = rig.connect();
+    rig.io.restart();
+    rig.io.run_for(250ms);
+    ASSERT_FALSE(rig.login(client, "late").empty());
+    rig.io.restart();
+    rig.io.run_for(250ms);
+    EXPECT_FALSE(client.result.has_value()) << "the deadline counts again from the login";
+    rig.io.restart();
+    rig.io.run_for(400ms);
+    rig.settle();
+    ASSERT_TRUE(client.result.has_value());
+    EXPECT_TRUE(client.result->has_value());
+    const auto out = client.link->take();
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(disconnect_text(out.back()), "protocol: login did not finish within 30 seconds");
+    EXPECT_TRUE(client.link->closed);
+    EXPECT_EQ(client.link->close_reason, "disconnected");
+  }
+  {
+    DebugLogs debug;
+    auto& logs = debug.capture;
+    ServeRig rig;
+    auto& client = rig.connect();
+    rig.login(client, "eager");
+    client.link->send(full);
+    client.link->send(large);
+    rig.settle();
+    rig.turns(4);
+    EXPECT_EQ(logs.count("content requested asked=1024 accepted=0"), 1u);
+    EXPECT_EQ(logs.count("content requested asked=150 accepted=0"), 1u);
+    EXPECT_FALSE(client.result.has_value()) << "valid requests before the join are served";
+    client.link->send(over);
+    rig.settle();
+    const auto out = client.link->take();
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(disconnect_text(out.back()), "protocol: peer declared a 32803-byte message, over the 32771-byte limit");
+  }
+  {
+    DebugLogs debug;
+    auto& logs = debug.capture;
+    ServeRig rig;
+    rig.options.login_deadline = 100ms;
+    auto& client = rig.connect();
+    rig.login(client, "joined");
+    // Sent together: the request comes after the join and is read with the world's bound.
+    client.link->send(c::JoinWorld{});
+    client.link->send(large);
+    rig.settle();
+    rig.turns(60);
+    EXPECT_FALSE(client.result.has_value()) << "in the world there is no deadline";
+    EXPECT_EQ(logs.count("content requested asked=150 accepted=0"), 1u);
+    const auto out = names(client.link->take());
+    EXPECT_EQ(std::find(out.begin(), out.end(), "Disconnect"), out.end());
+    EXPECT_TRUE(rig.shared->is_online(client.uuid()));
+  }
 }
 
 TEST(Serve, ViewDistanceRepliesWithTheGrantedRadii) {
@@ -541,6 +664,29 @@ TEST(Serve, AClientPushedPastTheBroadcastBufferGetsEveryChunkAgain) {
   EXPECT_EQ(again, first) << "every chunk the client held is sent again";
 }
 
+// Falling behind is logged at most once an interval per connection, each line with what was
+// missed since the one before.
+TEST(Serve, FallingBehindIsLoggedOnceAnIntervalWithWhatWasMissedSince) {
+  vossik_core::test_support::LogCapture logs;
+  ServeRig rig;
+  rig.options.lag_warn_interval = 300ms;
+  auto& client = rig.joined();
+  const auto lag = [&](std::size_t noise) {
+    rig.shared->broadcast(s::Chat{std::nullopt, "first"});
+    for (std::size_t i = 0; i < noise; ++i) rig.shared->broadcast(s::Chat{std::nullopt, "noise"});
+    rig.settle();
+    client.link->take();
+  };
+  lag(BROADCAST_CAPACITY + 5);
+  lag(BROADCAST_CAPACITY + 7);
+  lag(BROADCAST_CAPACITY + 9);
+  EXPECT_EQ(logs.count("client fell behind the broadcast stream"), 1u);
+  EXPECT_EQ(logs.count("client fell behind the broadcast stream missed=5"), 1u);
+  std::this_thread::sleep_for(350ms);
+  lag(BROADCAST_CAPACITY + 11);
+  EXPECT_EQ(logs.count("client fell behind the broadcast stream"), 2u);
+  EXPECT_EQ(logs.count("client fell behind the broadcast stream missed=27"), 1u) << "7 + 9 + 11";
+}
 
 // A client that never reads keeps its task inside a write, where the task cannot take a kick:
 // the kick closes the connection itself, with the kick's reason, whether the task was inside a

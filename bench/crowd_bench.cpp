@@ -1,0 +1,290 @@
+// A crowd of players on the built `server`, run as an operator runs it: the example
+// configuration and mods on a scratch world (max_players raised to the crowd), and N loopback
+// players, each with a key of its own, that log in, join, ask for view distance 4 and 4,
+// send a PlayerInput every 50 ms and read everything. The run lasts a given time after the
+// last join, then the server gets SIGTERM.
+//
+// Per N it prints: players joined; chunks (Chunk and Summary messages) per player and the
+// time the median player's window took to fill (from its join to the last chunk or summary
+// it got); the server's CPU (cores in use, from /proc) and peak RSS; the tick mean and the
+// longest tick from the server's own reports; the broadcast-lag WARN lines (all, and those
+// after every window had filled); the time from SIGTERM to "world flushed and closed" and to
+// the exit. A window counts as filled when no chunk or summary came for the last 5 s.
+//
+// Usage: crowd_bench [seconds after the last join, default 60] [player counts, default 16 64 128]
+#include "core/test_support/temp_dir.hpp"
+#include "server/config.hpp"
+
+// The loopback test client, its message layer and the server process are shared with the
+// end-to-end tests. Compiled as part of this file, their coroutine frames look to g++ like
+// header types without linkage, and g++ 12 at -O2 reports a false overflow inside the login's
+// vector inserts.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#include "../tests/support/game_client.cpp"
+#include "../tests/support/quic_client.cpp"
+#include "../tests/support/server_process.cpp"
+#include "support/crowd.hpp"
+#pragma GCC diagnostic pop
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace crowd = vossik_test::crowd;
+using crowd::Clock;
+
+constexpr std::size_t kClientThreads = 4;
+constexpr auto kQuiet = 5s;  // no chunk for this long: the window is filled
+
+// Whether `pid` has a handler installed for `sig`.
+bool catches(pid_t pid, int sig) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigCgt:", 0) == 0) {
+      const auto mask = std::stoull(line.substr(7), nullptr, 16);
+      return ((mask >> (sig - 1)) & 1U) != 0;
+    }
+  }
+  return false;
+}
+
+double self_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The number right before `unit` after `after` in `line`; none when absent.
+std::optional<double> number_after(const std::string& line, std::string_view after, std::string_view unit) {
+  const auto at = line.find(after);
+  if (at == std::string::npos) return std::nullopt;
+  const auto start = at + after.size();
+  const auto end = line.find(unit, start);
+  if (end == std::string::npos) return std::nullopt;
+  try {
+    return std::stod(line.substr(start, end - start));
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+struct Run {
+  std::size_t players = 0;
+  std::size_t joined = 0;
+  std::size_t filled = 0;
+  double chunks_min = 0, chunks_median = 0, chunks_max = 0;
+  double median_fill_s = 0;
+  double lights_per_player = 0;
+  double server_cores = 0;  // CPU seconds per wall second over the run
+  double bench_cores = 0;
+  double peak_rss_mb = 0;
+  std::optional<double> tick_mean_ms;
+  std::optional<double> longest_tick_ms;
+  std::size_t lag_lines = 0;
+  std::size_t steady_lag_lines = 0;
+  std::optional<double> stop_s;        // SIGTERM to "world flushed and closed"
+  std::optional<double> exit_after_s;  // that line to the exit
+  std::optional<int> status;
+};
+
+Run run_crowd(std::size_t players, double after_join_s) {
+  Run out;
+  out.players = players;
+  vossik_core::test_support::TempDir dir("vossik-crowd");
+  const auto config = crowd::example_config(dir.path(), fmt::format("max_players = {}\n", std::max<std::size_t>(players, 16)));
+  vossik_test::ServerProcess server(VOSSIK_SERVER_BIN, {"--config", config.string()});
+  const auto listening = server.wait_for("server listening", 300s);
+  if (!listening) {
+    fmt::print(stderr, "the server did not start\n");
+    std::exit(1);
+  }
+  for (int i = 0; i < 2000 && !(catches(server.pid(), SIGTERM)); ++i) std::this_thread::sleep_for(5ms);
+  const auto addr = vossik_server::config::SocketAddr::parse(vossik_test::field_of(*listening, "local_addr"));
+  if (!addr) std::exit(1);
+
+  std::size_t lines_at_fill = 0;
+  bool all_filled_seen = false;
+  {
+    crowd::ClientThreads threads(kClientThreads);
+    // Released before the threads' contexts, which own the players' sockets and timers.
+    std::vector<crowd::Player> crowd_players;
+    const double server_cpu0 = crowd::process_cpu_seconds(server.pid());
+    const double bench_cpu0 = self_cpu_seconds();
+    const auto start = Clock::now();
+    for (std::size_t i = 0; i < players; ++i) {
+      crowd_players.push_back(crowd::start_player(threads.at(i), addr->udp(), static_cast<std::uint8_t>(i + 1)));
+    }
+    const auto joined_count = [&] {
+      std::size_t n = 0;
+      for (const auto& p : crowd_players) n += p.seen->joined ? 1 : 0;
+      return n;
+    };
+    const auto all_settled = [&] {
+      for (const auto& p : crowd_players) {
+        if (!p.seen->joined && !p.seen->ended) return false;
+      }
+      return true;
+    };
+    while (!all_settled() && Clock::now() - start < 120s) std::this_thread::sleep_for(20ms);
+    out.joined = joined_count();
+    std::int64_t last_join = 0;
+    for (const auto& p : crowd_players) last_join = std::max(last_join, p.seen->joined_at.load());
+    const auto until = crowd::at(last_join) + std::chrono::duration_cast<Clock::duration>(
+                                                  std::chrono::duration<double>(after_join_s));
+    const auto filled_now = [&] {
+      const auto now = Clock::now();
+      std::size_t n = 0;
+      for (const auto& p : crowd_players) {
+        const auto last = p.seen->last_chunk_at.load();
+        n += p.seen->joined && last != 0 && now - crowd::at(last) >= kQuiet ? 1 : 0;
+      }
+      return n;
+    };
+    while (Clock::now() < until) {
+      std::this_thread::sleep_for(100ms);
+      if (!all_filled_seen && out.joined == players && filled_now() == players) {
+        all_filled_seen = true;
+        lines_at_fill = server.lines().size();
+      }
+    }
+    const auto end = Clock::now();
+    out.server_cores = (crowd::process_cpu_seconds(server.pid()) - server_cpu0) / seconds(end - start);
+    out.bench_cores = (self_cpu_seconds() - bench_cpu0) / seconds(end - start);
+    out.peak_rss_mb = static_cast<double>(crowd::process_status_kb(server.pid(), "VmHWM")) / 1024.0;
+    out.filled = filled_now();
+
+    std::vector<double> chunks, fills;
+    double lights = 0;
+    for (const auto& p : crowd_players) {
+      if (!p.seen->joined) continue;
+      chunks.push_back(static_cast<double>(p.seen->chunks.load()));
+      lights += static_cast<double>(p.seen->lights.load());
+      const auto last = p.seen->last_chunk_at.load();
+      if (last != 0) fills.push_back(seconds(crowd::at(last) - crowd::at(p.seen->joined_at.load())));
+    }
+    std::sort(chunks.begin(), chunks.end());
+    std::sort(fills.begin(), fills.end());
+    if (!chunks.empty()) {
+      out.chunks_min = chunks.front();
+      out.chunks_max = chunks.back();
+      out.chunks_median = chunks[chunks.size() / 2];
+      out.lights_per_player = lights / static_cast<double>(chunks.size());
+    }
+    if (!fills.empty()) out.median_fill_s = fills[fills.size() / 2];
+
+    // The stop, with every player still connected.
+    const auto sent = Clock::now();
+    server.signal(SIGTERM);
+    const auto flushed = server.wait_for("world flushed and closed", 120s);
+    const auto flushed_at = Clock::now();
+    if (flushed) out.stop_s = seconds(flushed_at - sent);
+    out.status = server.wait_exit(120s);
+    if (flushed && out.status) out.exit_after_s = seconds(Clock::now() - flushed_at);
+    for (auto& p : crowd_players) p.seen->stop = true;
+  }
+
+  const auto lines = server.lines();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto& line = lines[i];
+    if (line.find("client fell behind the broadcast stream") != std::string::npos) {
+      ++out.lag_lines;
+      if (all_filled_seen && i >= lines_at_fill) ++out.steady_lag_lines;
+    }
+    // The last minute report seen is the one that covers the crowd's run best.
+    if (line.find("tick means, last minute: ") != std::string::npos) {
+      if (auto v = number_after(line, "tick means, last minute: ", "ms a tick")) out.tick_mean_ms = v;
+    }
+    if (line.find("a tick ran over its budget — ") != std::string::npos) {
+      if (auto v = number_after(line, "a tick ran over its budget — ", "ms total")) {
+        out.longest_tick_ms = std::max(out.longest_tick_ms.value_or(0.0), *v);
+      }
+    }
+  }
+  if (!all_filled_seen) out.steady_lag_lines = out.lag_lines;
+  return out;
+}
+
+void print(const Run& r) {
+  const auto n = r.players;
+  fmt::print("--- {} players\n", n);
+  fmt::print("players joined at {}: {} (target at least {})\n", n, r.joined, n);
+  fmt::print("windows filled at {}: {} (target at least {})\n", n, r.filled, n);
+  fmt::print("chunks per player: median {:.0f}, least {:.0f}, most {:.0f}; chunk light messages per player {:.0f}\n",
+             r.chunks_median, r.chunks_min, r.chunks_max, r.lights_per_player);
+  fmt::print("median window fill: {:.1f} s\n", r.median_fill_s);
+  fmt::print("server CPU: {:.2f} cores, {:.2f} ms per player-second; peak RSS {:.0f} MB\n", r.server_cores,
+             r.server_cores * 1000.0 / static_cast<double>(n), r.peak_rss_mb);
+  fmt::print("bench's own players CPU: {:.2f} cores\n", r.bench_cores);
+  if (r.tick_mean_ms) {
+    fmt::print("tick mean at {}: {:.2f} ms (target at most 10)\n", n, *r.tick_mean_ms);
+  } else {
+    fmt::print("tick mean at {}: no minute report (run longer)\n", n);
+  }
+  if (r.longest_tick_ms) {
+    fmt::print("longest tick: {:.1f} ms\n", *r.longest_tick_ms);
+  } else {
+    fmt::print("longest tick: at most 50 ms (no tick ran over its budget)\n");
+  }
+  fmt::print("broadcast-lag lines: {} in all\n", r.lag_lines);
+  fmt::print("broadcast-lag lines in steady state at {}: {} (target at most 0)\n", n, r.steady_lag_lines);
+  if (r.stop_s) {
+    fmt::print("stop at {} (SIGTERM to \"world flushed and closed\"): {:.2f} s (target at most 2)\n", n, *r.stop_s);
+  } else {
+    fmt::print("stop at {}: no \"world flushed and closed\" within 120 s (target at most 2)\n", n);
+  }
+  if (r.exit_after_s) {
+    fmt::print("exit after that line at {}: {:.2f} s, status {}\n", n, *r.exit_after_s, *r.status);
+  } else {
+    fmt::print("exit at {}: {}\n", n, r.status ? fmt::format("status {}", *r.status) : "killed after 120 s");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double after_join_s = argc > 1 ? std::atof(argv[1]) : 60.0;
+  std::vector<std::size_t> counts;
+  for (int i = 2; i < argc; ++i) counts.push_back(static_cast<std::size_t>(std::atoi(argv[i])));
+  if (counts.empty()) counts = {16, 64, 128};
+  std::vector<Run> runs;
+  for (const std::size_t n : counts) {
+    if (n == 0 || n > 255) {
+      fmt::print(stderr, "player counts run from 1 to 255\n");
+      return 2;
+    }
+    runs.push_back(run_crowd(n, after_join_s));
+    print(runs.back());
+    std::fflush(stdout);
+  }
+  const Run* least = nullptr;
+  const Run* most = nullptr;
+  for (const auto& r : runs) {
+    if (r.players == 16) least = &r;
+    if (r.players == 128) most = &r;
+  }
+  if (least && most && least->server_cores > 0) {
+    const double ratio = (most->server_cores / 128.0) / (least->server_cores / 16.0);
+    fmt::print("server CPU per player, 128 over 16: {:.2f} (target at most 1.5)\n", ratio);
+  }
+  return 0;
+}

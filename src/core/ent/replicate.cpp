@@ -1,0 +1,138 @@
+#include "core/ent/replicate.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <utility>
+
+#include "core/detgen/trig.hpp"
+#include "core/num.hpp"
+
+namespace vossik_core::ent::replicate {
+
+namespace {
+// 1/12 cell as an f32.
+constexpr float THRESHOLD = 1.0F / 12.0F;
+
+// Clamps keeping NaN, which the saturating cast then turns into 0.
+float clamp_keep_nan(float v, float lo, float hi) { return v < lo ? lo : v > hi ? hi : v; }
+}  // namespace
+
+std::uint8_t yaw_byte(float yaw) {
+  float f = std::fmod(yaw / detgen::trig::TWO_PI, 1.0F);
+  if (f < 0) f = f + 1.0F;
+  return num::saturating_cast<std::uint8_t>(clamp_keep_nan(f * 256.0F, 0.0F, 255.0F));
+}
+
+std::int8_t pitch_byte(float pitch) {
+  const float p = clamp_keep_nan(pitch, -detgen::trig::HALF_PI, detgen::trig::HALF_PI);
+  return num::saturating_cast<std::int8_t>(clamp_keep_nan(p / detgen::trig::HALF_PI * 127.0F, -128.0F, 127.0F));
+}
+
+Rgb effective_tint(const Entity& e) {
+  if (!e.flash || e.flash->total == 0) return e.tint;
+  Rgb out{};
+  const std::int32_t remaining = e.flash->remaining;
+  const std::int32_t total = e.flash->total;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const std::int32_t base = e.tint[i];
+    const std::int32_t v = base + (std::int32_t{e.flash->colour[i]} - base) * remaining / total;
+    out[i] = static_cast<std::uint8_t>(std::clamp(v, 0, 255));
+  }
+  return out;
+}
+
+Sent Sent::of(const Entity& e) {
+  return Sent{e.hands,
+              e.transform.chunk,
+              e.transform.local,
+              yaw_byte(e.transform.yaw),
+              pitch_byte(e.transform.pitch),
+              e.anim,
+              effective_tint(e)};
+}
+
+bool Sent::differs_from(const Sent& other) const {
+  for (std::size_t a = 0; a < 3; ++a) {
+    if (std::fabs(local[a] - other.local[a]) >= THRESHOLD) return true;
+  }
+  return false;
+}
+
+void Tracker::begin(const Entities& store) {
+  const std::size_t n = store.slots().size();
+  if (memory_.size() < n) memory_.resize(n);
+  if (next_.size() < n) next_.resize(n);
+  for (std::uint32_t s : next_slots_) next_[s].held = false;
+  next_slots_.clear();
+  out_ = Update{};
+  // Most of what was in view moves on: room for a delta each saves the regrowth.
+  out_.deltas.reserve(held_);
+}
+
+namespace {
+bool empty_hands(const component::Hands& h) { return !h.main && !h.off; }
+bool same_hands(const component::Hands* kept, const component::Hands& now) {
+  return kept == nullptr ? empty_hands(now) : *kept == now;
+}
+}  // namespace
+
+void Tracker::see(std::size_t slot, EntityId id, const Entity& e) {
+  const std::uint8_t yaw = yaw_byte(e.transform.yaw);
+  const std::int8_t pitch = pitch_byte(e.transform.pitch);
+  const Rgb tint = effective_tint(e);
+  const coords::ChunkPos chunk = e.transform.chunk;
+  const std::array<float, 3>& local = e.transform.local;
+  Memo& old = memory_[slot];
+  Memo& m = next_[slot];
+  if (old.held && old.id == id) {
+    bool moved = false;
+    for (std::size_t a = 0; a < 3; ++a) moved = moved || std::fabs(local[a] - old.local[a]) >= THRESHOLD;
+    if (chunk != old.chunk || e.anim != old.anim || tint != old.tint || yaw != old.yaw || pitch != old.pitch ||
+        moved) {
+      out_.deltas.push_back(Delta{id, chunk, local, e.velocity, yaw, pitch, e.anim, tint});
+    }
+    if (!same_hands(old.hands.get(), e.hands)) out_.armed.push_back(Armed{e.hands, id});
+  } else {
+    out_.spawns.push_back(
+        Spawn{e.model, e.item, e.hands, e.nametag, id, e.transform, e.collider, e.velocity, e.anim, tint});
+  }
+  m.held = true;
+  m.id = id;
+  m.chunk = chunk;
+  m.local = local;
+  m.yaw = yaw;
+  m.pitch = pitch;
+  m.anim = e.anim;
+  m.tint = tint;
+  if (empty_hands(e.hands)) {
+    m.hands.reset();
+  } else if (m.hands) {
+    *m.hands = e.hands;
+  } else {
+    m.hands = std::make_unique<component::Hands>(e.hands);
+  }
+  next_slots_.push_back(static_cast<std::uint32_t>(slot));
+}
+
+Update Tracker::finish() {
+  for (std::uint32_t s : memory_slots_) {
+    const Memo& m = memory_[s];
+    if (!(next_[s].held && next_[s].id == m.id)) out_.removed.push_back(m.id);
+  }
+  std::sort(out_.removed.begin(), out_.removed.end());
+  for (std::uint32_t s : memory_slots_) memory_[s].held = false;
+  std::swap(memory_, next_);
+  std::swap(memory_slots_, next_slots_);
+  next_slots_.clear();
+  held_ = memory_slots_.size();
+  return std::move(out_);
+}
+
+void Tracker::clear() {
+  for (std::uint32_t s : memory_slots_) memory_[s].held = false;
+  memory_slots_.clear();
+  held_ = 0;
+}
+
+}  // namespace vossik_core::ent::replicate

@@ -1,0 +1,159 @@
+// What one viewer needs to hear about the entities around it: those that came into view
+// (`Spawn`), those in view whose place or look changed (`Delta`) or whose hands changed
+// (`Armed`), and those that left view or ceased to exist.
+//
+// A `Tracker` remembers, for one viewer, what it saw of every entity that was in its view at
+// the previous update, and each `update` compares the store with that memory. The view is a
+// cylinder of chunks around the viewer's chunk. Because every update stores the entity as it
+// is now, whether news went out or not, a change is measured against the previous update:
+// an entity creeping under 1/12 cell per update on every axis sends nothing.
+//
+// The memory is kept by slot, so an update is one pass over the store's slots; spawns and
+// deltas come out in slot order, removals in ascending id order. A tracker is owned by the
+// tick, and `update` only reads the store.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/coords.hpp"
+#include "core/ent/component.hpp"
+#include "core/ent/entity.hpp"
+#include "core/ent/id.hpp"
+#include "core/ent/store.hpp"
+#include "core/inventory/stack.hpp"
+#include "core/phys.hpp"
+
+namespace vossik_core::ent::replicate {
+
+using Rgb = std::array<std::uint8_t, 3>;
+
+// 1/256 of a turn: the remainder of yaw / 2π, wrapped into 0..1, times 256 (NaN gives 0).
+[[nodiscard]] std::uint8_t yaw_byte(float yaw);
+// Pitch clamped to ±π/2, scaled so straight up and down are ±127 (NaN gives 0).
+[[nodiscard]] std::int8_t pitch_byte(float pitch);
+// The tint a client draws: a running flash eased linearly from its colour back to the tint.
+[[nodiscard]] Rgb effective_tint(const Entity& e);
+
+// What the viewer saw of one entity.
+struct Sent {
+  component::Hands hands;
+  coords::ChunkPos chunk;
+  std::array<float, 3> local{0, 0, 0};
+  std::uint8_t yaw = 0;
+  std::int8_t pitch = 0;
+  std::uint8_t anim = 0;
+  Rgb tint{255, 255, 255};
+
+  [[nodiscard]] static Sent of(const Entity& e);
+  // Whether an axis of the offset moved by 1/12 cell or more.
+  [[nodiscard]] bool differs_from(const Sent& other) const;
+  friend bool operator==(const Sent&, const Sent&) = default;
+};
+
+struct Spawn {
+  std::optional<std::string> model;
+  std::optional<inventory::Stack> item;
+  component::Hands hands;
+  std::optional<component::Nametag> nametag;
+  EntityId id;
+  component::Transform transform;
+  std::optional<phys::Shape> collider;
+  std::array<float, 3> velocity{0, 0, 0};
+  std::uint8_t anim = 0;
+  Rgb tint{255, 255, 255};
+  friend bool operator==(const Spawn&, const Spawn&) = default;
+};
+
+struct Delta {
+  EntityId id;
+  coords::ChunkPos chunk;
+  std::array<float, 3> local{0, 0, 0};
+  std::array<float, 3> velocity{0, 0, 0};
+  std::uint8_t yaw = 0;
+  std::int8_t pitch = 0;
+  std::uint8_t anim = 0;
+  Rgb tint{255, 255, 255};
+  friend bool operator==(const Delta&, const Delta&) = default;
+};
+
+struct Armed {
+  component::Hands hands;
+  EntityId id;
+  friend bool operator==(const Armed&, const Armed&) = default;
+};
+
+struct Update {
+  std::vector<Spawn> spawns;
+  std::vector<EntityId> removed;
+  std::vector<Delta> deltas;
+  std::vector<Armed> armed;
+  [[nodiscard]] bool empty() const { return spawns.empty() && removed.empty() && deltas.empty() && armed.empty(); }
+};
+
+class Tracker {
+ public:
+  // Compares the store with what the viewer saw last time and remembers what it sees now.
+  // `viewer` is the chunk of the viewer's body; entities whose chunk is within `vertical`
+  // chunks up or down and `horizontal` chunks around (x² + z² ≤ r²) are in view, except the
+  // viewer's own body and those `visible` refuses.
+  template <class Visible>
+  Update update(const Entities& store, coords::ChunkPos viewer, std::uint8_t horizontal, std::uint8_t vertical,
+                std::optional<EntityId> own, Visible&& visible) {
+    begin(store);
+    const auto slots = store.slots();
+    const std::int64_t r2 = std::int64_t{horizontal} * horizontal;
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      const Slot& slot = slots[i];
+      if (!slot.entity) continue;
+      const EntityId id = EntityId::of(static_cast<std::uint32_t>(i), slot.generation);
+      if (own && *own == id) continue;
+      const coords::ChunkPos c = slot.entity->transform.chunk;
+      const std::int64_t dy = std::int64_t{c.y} - viewer.y;
+      if (dy > vertical || -dy > vertical) continue;
+      const std::int64_t dx = std::int64_t{c.x} - viewer.x;
+      const std::int64_t dz = std::int64_t{c.z} - viewer.z;
+      // Past the radius on one axis is out of view; this also keeps the squares small.
+      if (dx > horizontal || -dx > horizontal || dz > horizontal || -dz > horizontal) continue;
+      if (dx * dx + dz * dz > r2) continue;
+      if (!visible(id)) continue;
+      see(i, id, *slot.entity);
+    }
+    return finish();
+  }
+  // Forgets everything: the next update spawns every entity in view.
+  void clear();
+  // The number of entities in view at the last update.
+  [[nodiscard]] std::size_t size() const { return held_; }
+
+ private:
+  // What the viewer saw of the entity in one slot, without its hands when both are empty
+  // (as for most mobs), so that the memory stays small and a pass over it cheap.
+  struct Memo {
+    bool held = false;
+    EntityId id;
+    coords::ChunkPos chunk;
+    std::array<float, 3> local{0, 0, 0};
+    std::uint8_t yaw = 0;
+    std::int8_t pitch = 0;
+    std::uint8_t anim = 0;
+    Rgb tint{255, 255, 255};
+    std::unique_ptr<component::Hands> hands;  // none: both hands empty
+  };
+  void begin(const Entities& store);
+  void see(std::size_t slot, EntityId id, const Entity& e);
+  Update finish();
+
+  std::vector<Memo> memory_;  // what was in view, by slot
+  std::vector<Memo> next_;    // what is in view now, being built
+  std::vector<std::uint32_t> memory_slots_;  // the slots `memory_` holds, ascending
+  std::vector<std::uint32_t> next_slots_;
+  std::size_t held_ = 0;
+  Update out_;
+};
+
+}  // namespace vossik_core::ent::replicate

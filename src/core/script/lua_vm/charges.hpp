@@ -1,0 +1,60 @@
+// What the native kernels of the game API charge the calling Lua call, in instructions of
+// its budget. The rule: a call that spends its whole budget in any one kernel takes about as
+// much CPU time as one that spends it on plain Lua instructions, and never more than four
+// times as much. Each rate below is the cost of one unit of the kernel over the cost of one
+// plain instruction (some 2.5 to 5 ns), rounded towards the safe side: a full-budget call of
+// plain instructions takes 0.05 to 0.1 s; one radius-40 ellipsoid visits 13.8 million cells
+// in 1.3 s (94 ns a cell, raster included); a 16-octave `d:at` costs about 1.1 us (60 ns an
+// octave, some 0.2 us to set up); 16-octave fills and heightmaps 10 to 18 ns a sample-octave;
+// a 2,000,000-entry schematic list 1.3 s (650 ns an entry of six reads); stream names about
+// 1 ns a byte; Lua's text-to-number scan about 30 ns a byte. bench/script_bench (part 5)
+// prints the CPU time of a full-budget call of every kernel against the plain one: check
+// the rates there after changing a kernel. A rate is `instructions` per `per` units, so a
+// cheap unit can cost a fraction of an instruction.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+
+namespace vossik_core::script::lua_vm::charges {
+
+struct Rate {
+  std::uint64_t instructions;
+  std::uint64_t per;
+};
+
+// The instructions `units` units cost at `rate`, rounded up, saturating.
+[[nodiscard]] constexpr std::uint64_t instructions_for(std::uint64_t units, Rate rate) {
+  if (units == 0) return 0;
+  const std::uint64_t whole = units / rate.per;
+  const std::uint64_t rest = units % rate.per;
+  if (whole != 0 && whole > std::numeric_limits<std::uint64_t>::max() / rate.instructions) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return whole * rate.instructions + (rest * rate.instructions + rate.per - 1) / rate.per;
+}
+
+// One cell of a shape's box: the coverage test, and the offer to the raster of a covered cell
+// (a block lookup, its memory touched).
+inline constexpr Rate SHAPE_CELL{24, 1};
+// One operation of a density program on one sample, a noise operation counting each octave.
+inline constexpr Rate SAMPLE_OCTAVE{4, 1};
+// One evaluation of a density program, beside its samples: setting up its scratch.
+inline constexpr std::uint64_t EVALUATION_SETUP = 128;
+// One sample of a map pass that does a few float operations (offset, scale, clamp, a blur
+// tap, combine).
+inline constexpr Rate MAP_SAMPLE{1, 4};
+// One node of a density table: its fields read by name, its operation compiled.
+inline constexpr Rate DENSITY_NODE{128, 1};
+// One byte of a stream name: copied and hashed.
+inline constexpr Rate NAME_BYTE{1, 2};
+// One entry or field read from a mod's list (a schematic's blocks, a shape list's shapes and
+// points): a table read, a number converted, the entry stored.
+inline constexpr Rate LIST_READ{24, 1};
+// Other work units a kernel reports to its meter (a schematic block turned or examined, a
+// surface column): a few operations each.
+inline constexpr Rate WORK_UNIT{1, 16};
+// One byte of a string converted to a number (Lua scans the whole text).
+inline constexpr Rate NUMBER_TEXT_BYTE{8, 1};
+
+}  // namespace vossik_core::script::lua_vm::charges

@@ -1,0 +1,180 @@
+// g++ 12 may destroy a temporary twice when its full-expression holds co_await: nothing
+// with a destructor is built inside a co_await expression here.
+//
+// Hostile generators in the running server, beside the example terrain mod: one recursing
+// without end and one drawing radius-60 shapes. Each is faulted, no tick runs long, the
+// terrain mod keeps serving chunks to a player, and SIGTERM stops the server cleanly.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "core/test_support/temp_dir.hpp"
+#include "server/config.hpp"
+#include "support/game_client.hpp"
+#include "support/quic_client.hpp"
+#include "support/server_process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace proto = vossik_core::proto;
+using vossik_core::test_support::TempDir;
+using vossik_test::field_of;
+using vossik_test::GameClient;
+using vossik_test::QuicClient;
+using vossik_test::ServerProcess;
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_mod(const std::filesystem::path& mods, const std::string& id, const std::string& init) {
+  const auto dir = mods / id;
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "mod.toml") << "id = \"" << id << "\"\nname = \"" << id << "\"\nversion = \"1.0.0\"\n"
+                                  << "description = \"A generator that runs away.\"\n";
+  std::ofstream(dir / "init.lua") << init;
+}
+
+// The example configuration with the world and the mods in `dir` and the game endpoint on a
+// port the system picks.
+std::filesystem::path config_in(const TempDir& dir, const std::filesystem::path& mods) {
+  std::string text = read_file(std::filesystem::path(VOSSIK_SOURCE_DIR) / "examples" / "server.toml");
+  const auto replace_line = [&text](std::string_view starts, const std::string& with) {
+    const auto at = text.find(starts);
+    if (at == std::string::npos) return false;
+    text.replace(at, text.find('\n', at) - at, with);
+    return true;
+  };
+  EXPECT_TRUE(replace_line("world_path = ", "world_path = \"" + (dir.path() / "world").string() + "\""));
+  EXPECT_TRUE(replace_line("mods_path = ", "mods_path = \"" + mods.string() + "\""));
+  text += "bind_addr = \"127.0.0.1:0\"\n";
+  return dir.write("server.toml", text);
+}
+
+class Clients {
+ public:
+  Clients() : thread_([this] { io_.run(); }) {}
+  ~Clients() {
+    guard_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  Clients(const Clients&) = delete;
+  Clients& operator=(const Clients&) = delete;
+
+  std::unique_ptr<GameClient> client(const std::string& addr, std::uint8_t seed) {
+    const auto parsed = vossik_server::config::SocketAddr::parse(addr);
+    if (!parsed) return nullptr;
+    return std::make_unique<GameClient>(QuicClient::start(io_.get_executor(), parsed->udp()), seed);
+  }
+
+  template <class T>
+  std::optional<T> run(asio::awaitable<T> work, std::chrono::seconds within = 120s) {
+    auto f = asio::co_spawn(io_, std::move(work), asio::use_future);
+    if (f.wait_for(within) != std::future_status::ready) return std::nullopt;
+    return f.get();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
+  std::thread thread_;
+};
+
+// Logs in, joins and counts the chunks that arrive, up to `wanted`.
+asio::awaitable<int> chunks(GameClient& client, int wanted) {
+  if (!(co_await client.open()) || !(co_await client.login("alice"))) co_return -1;
+  const auto joined = co_await client.join();
+  if (joined.empty()) co_return -2;
+  int got = 0;
+  while (got < wanted) {
+    const auto chunk = co_await client.next_of<proto::server::Chunk>();
+    if (!chunk) break;
+    ++got;
+  }
+  co_return got;
+}
+
+// The longest tick the server warned of, in ms (0 when none was warned).
+double longest_warned_tick(const ServerProcess& server) {
+  static const std::regex over("a tick ran over its budget — ([0-9.]+)ms");
+  double longest = 0;
+  for (const auto& line : server.lines()) {
+    std::smatch m;
+    if (std::regex_search(line, m, over)) longest = std::max(longest, std::stod(m[1].str()));
+  }
+  return longest;
+}
+
+TEST(HostileMods, GeneratorsThatRunAwayAreFaultedWhileTheTerrainModServesChunks) {
+  TempDir dir;
+  const auto mods = dir.path() / "mods";
+  std::filesystem::create_directories(mods);
+  std::filesystem::copy(std::filesystem::path(VOSSIK_SOURCE_DIR) / "examples" / "mods" / "terrain", mods / "terrain",
+                        std::filesystem::copy_options::recursive);
+  write_mod(mods, "deep", "game.register_on_generate(function(buf, pos) local function f() return f() + 1 end f() end)\n");
+  write_mod(mods, "shapes",
+            "game.register_on_generate(function(buf, pos)\n"
+            "  game.schematic_shapes{{kind = 'ellipsoid', material = 1, centre = {0, 0, 0}, radii = {60, 60, 60}}}\n"
+            "end)\n");
+
+  auto server = ServerProcess(VOSSIK_SERVER_BIN, {"--config", config_in(dir, mods).string()}, {"VOSSIK_GEN_THREADS=1"});
+  const auto listening = server.wait_for("server listening");
+  ASSERT_TRUE(listening) << "the server did not start";
+  const std::string addr = field_of(*listening, "local_addr");
+  ASSERT_TRUE(server.wait_for("server running"));
+
+  Clients clients;
+  auto alice = clients.client(addr, 1);
+  ASSERT_TRUE(alice);
+  const auto got = clients.run(chunks(*alice, 40), 180s);
+  ASSERT_TRUE(got) << "the chunks did not come in time";
+  EXPECT_EQ(*got, 40) << "chunks served";
+  // Only the chunk on which a hostile generator failed falls back to air, once per mod and
+  // VM; every later chunk is the terrain mod's.
+  EXPECT_LE(server.count("chunk generation failed, falling back to air"), 4u);
+
+  for (const char* mod : {"deep", "shapes"}) {
+    bool faulted = false;
+    for (const auto& line : server.lines()) {
+      if (line.find("disabling mod") != std::string::npos && field_of(line, "mod_id") == mod) faulted = true;
+    }
+    EXPECT_TRUE(faulted) << mod << " was not faulted";
+  }
+  for (const auto& line : server.lines()) {
+    if (line.find("disabling mod") != std::string::npos) {
+      EXPECT_NE(field_of(line, "mod_id"), "terrain") << line;
+    }
+  }
+  const double longest = longest_warned_tick(server);
+  std::printf("longest tick warned of: %.1f ms\n", longest);
+  EXPECT_LE(longest, 100.0) << "a tick ran over 100 ms";
+
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait_exit(), 0);
+  EXPECT_EQ(server.count("shutting down"), 1u);
+  EXPECT_EQ(server.count("world flushed and closed"), 1u);
+}
+
+}  // namespace
