@@ -5,11 +5,12 @@
 // last join, then the server gets SIGTERM.
 //
 // Per N it prints: players joined; chunks (Chunk and Summary messages) per player and the
-// time the median player's window took to fill (from its join to the last chunk or summary
-// it got); the server's CPU (cores in use, from /proc) and peak RSS; the tick mean and the
+// time the median player's full-detail window took to fill (from its join to the last Chunk
+// message it got); the server's CPU (cores in use, from /proc) and peak RSS; the tick mean and the
 // longest tick from the server's own reports; the broadcast-lag WARN lines (all, and those
 // after every window had filled); the time from SIGTERM to "world flushed and closed" and to
-// the exit. A window counts as filled when no chunk or summary came for the last 5 s.
+// the exit. A window counts as filled when no Chunk message came for the last 5 s; the
+// summaries of the level-of-detail horizon around it go on streaming at the allowance's pace.
 //
 // Usage: crowd_bench [seconds after the last join, default 60] [player counts, default 16 64 128]
 #include "core/test_support/temp_dir.hpp"
@@ -93,6 +94,7 @@ struct Run {
   std::size_t joined = 0;
   std::size_t filled = 0;
   double chunks_min = 0, chunks_median = 0, chunks_max = 0;
+  double full_per_player = 0;
   double median_fill_s = 0;
   double lights_per_player = 0;
   double server_cores = 0;  // CPU seconds per wall second over the run
@@ -155,7 +157,7 @@ Run run_crowd(std::size_t players, double after_join_s) {
       const auto now = Clock::now();
       std::size_t n = 0;
       for (const auto& p : crowd_players) {
-        const auto last = p.seen->last_chunk_at.load();
+        const auto last = p.seen->last_full_at.load();
         n += p.seen->joined && last != 0 && now - crowd::at(last) >= kQuiet ? 1 : 0;
       }
       return n;
@@ -174,12 +176,13 @@ Run run_crowd(std::size_t players, double after_join_s) {
     out.filled = filled_now();
 
     std::vector<double> chunks, fills;
-    double lights = 0;
+    double lights = 0, full = 0;
     for (const auto& p : crowd_players) {
       if (!p.seen->joined) continue;
       chunks.push_back(static_cast<double>(p.seen->chunks.load()));
       lights += static_cast<double>(p.seen->lights.load());
-      const auto last = p.seen->last_chunk_at.load();
+      full += static_cast<double>(p.seen->full_chunks.load());
+      const auto last = p.seen->last_full_at.load();
       if (last != 0) fills.push_back(seconds(crowd::at(last) - crowd::at(p.seen->joined_at.load())));
     }
     std::sort(chunks.begin(), chunks.end());
@@ -189,6 +192,7 @@ Run run_crowd(std::size_t players, double after_join_s) {
       out.chunks_max = chunks.back();
       out.chunks_median = chunks[chunks.size() / 2];
       out.lights_per_player = lights / static_cast<double>(chunks.size());
+      out.full_per_player = full / static_cast<double>(chunks.size());
     }
     if (!fills.empty()) out.median_fill_s = fills[fills.size() / 2];
 
@@ -229,8 +233,9 @@ void print(const Run& r) {
   fmt::print("--- {} players\n", n);
   fmt::print("players joined at {}: {} (target at least {})\n", n, r.joined, n);
   fmt::print("windows filled at {}: {} (target at least {})\n", n, r.filled, n);
-  fmt::print("chunks per player: median {:.0f}, least {:.0f}, most {:.0f}; chunk light messages per player {:.0f}\n",
-             r.chunks_median, r.chunks_min, r.chunks_max, r.lights_per_player);
+  fmt::print("chunks and summaries per player: median {:.0f}, least {:.0f}, most {:.0f}; full chunks per player {:.0f}; "
+             "chunk light messages per player {:.0f}\n",
+             r.chunks_median, r.chunks_min, r.chunks_max, r.full_per_player, r.lights_per_player);
   fmt::print("median window fill: {:.1f} s\n", r.median_fill_s);
   fmt::print("server CPU: {:.2f} cores, {:.2f} ms per player-second; peak RSS {:.0f} MB\n", r.server_cores,
              r.server_cores * 1000.0 / static_cast<double>(n), r.peak_rss_mb);

@@ -102,6 +102,9 @@ struct Seen {
   std::atomic<std::uint64_t> frames{0};
   std::atomic<std::int64_t> joined_at{0};   // Clock ticks
   std::atomic<std::int64_t> last_chunk_at{0};
+  // Chunk messages alone: the full-detail window, without the summaries of the horizon.
+  std::atomic<std::uint64_t> full_chunks{0};
+  std::atomic<std::int64_t> last_full_at{0};
   // Told from outside: read no more after this many chunks (0: read on), or stop at once.
   std::atomic<std::uint64_t> stop_after_chunks{0};
   std::atomic<bool> stop{false};
@@ -187,6 +190,10 @@ inline asio::awaitable<void> play(std::shared_ptr<GameClient> client, std::strin
     if (index == CHUNK_INDEX || index == SUMMARY_INDEX) {
       ++seen->chunks;
       seen->last_chunk_at = ticks_now();
+      if (index == CHUNK_INDEX) {
+        ++seen->full_chunks;
+        seen->last_full_at = seen->last_chunk_at.load();
+      }
     } else if (index == CHUNK_LIGHT_INDEX) {
       ++seen->lights;
     }
