@@ -132,9 +132,9 @@ class RconError final : public vossik_core::ErrorWithSource {
 // the wait.
 [[nodiscard]] asio::awaitable<Reply> execute(const RconContext& context, std::string_view line);
 
-// Completes once the simulation's stop flag is up, looking at it at once and then every
-// 100 ms.
-[[nodiscard]] asio::awaitable<void> wait_for_stop(const transport::endpoint::Shared& shared);
+// Completes once the simulation's stop flag is up or `ended` is true, looking at both at once
+// and then every 100 ms. `ended` is written on the waiter's strand only.
+[[nodiscard]] asio::awaitable<void> wait_for_stop(const transport::endpoint::Shared& shared, const bool& ended);
 
 // One connection from the banner to the close; the sending direction is shut down however it
 // ends. Succeeds when the peer closes, after a refused first line, a wrong token or a reply

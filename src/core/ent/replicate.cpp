@@ -14,6 +14,14 @@ namespace {
 // 1/12 cell as an f32.
 constexpr float THRESHOLD = 1.0F / 12.0F;
 
+// Whether an axis of the offset moved by THRESHOLD or more.
+bool moved_apart(const std::array<float, 3>& now, const std::array<float, 3>& before) {
+  for (std::size_t a = 0; a < 3; ++a) {
+    if (std::fabs(now[a] - before[a]) >= THRESHOLD) return true;
+  }
+  return false;
+}
+
 // Clamps keeping NaN, which the saturating cast then turns into 0.
 float clamp_keep_nan(float v, float lo, float hi) { return v < lo ? lo : v > hi ? hi : v; }
 }  // namespace
@@ -52,12 +60,7 @@ Sent Sent::of(const Entity& e) {
               effective_tint(e)};
 }
 
-bool Sent::differs_from(const Sent& other) const {
-  for (std::size_t a = 0; a < 3; ++a) {
-    if (std::fabs(local[a] - other.local[a]) >= THRESHOLD) return true;
-  }
-  return false;
-}
+bool Sent::differs_from(const Sent& other) const { return moved_apart(local, other.local); }
 
 void Tracker::begin(const Entities& store) {
   const std::size_t n = store.slots().size();
@@ -86,10 +89,8 @@ void Tracker::see(std::size_t slot, EntityId id, const Entity& e) {
   Memo& old = memory_[slot];
   Memo& m = next_[slot];
   if (old.held && old.id == id) {
-    bool moved = false;
-    for (std::size_t a = 0; a < 3; ++a) moved = moved || std::fabs(local[a] - old.local[a]) >= THRESHOLD;
     if (chunk != old.chunk || e.anim != old.anim || tint != old.tint || yaw != old.yaw || pitch != old.pitch ||
-        moved) {
+        moved_apart(local, old.local)) {
       out_.deltas.push_back(Delta{id, chunk, local, e.velocity, yaw, pitch, e.anim, tint});
     }
     if (!same_hands(old.hands.get(), e.hands)) out_.armed.push_back(Armed{e.hands, id});

@@ -178,11 +178,12 @@ bool passes(const std::error_code& ec) {
 
 }  // namespace
 
-asio::awaitable<void> wait_for_stop(const transport::endpoint::Shared& shared) {
+asio::awaitable<void> wait_for_stop(const transport::endpoint::Shared& shared, const bool& ended) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (!shared.control()->stop.load()) {
+  std::error_code ignored;
+  while (!ended && !shared.control()->stop.load()) {
     timer.expires_after(STOP_POLL);
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   }
 }
 
@@ -219,12 +220,8 @@ asio::awaitable<Ended> serve(config::SocketAddr addr, std::shared_ptr<const Rcon
   asio::co_spawn(
       ex,
       [state, shared = context->shared]() -> asio::awaitable<void> {
-        asio::steady_timer timer(co_await asio::this_coro::executor);
+        co_await wait_for_stop(*shared, state->ended);
         std::error_code ignored;
-        while (!state->ended && !shared->control()->stop.load()) {
-          timer.expires_after(STOP_POLL);
-          co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-        }
         state->acceptor.close(ignored);
       },
       asio::detached);
