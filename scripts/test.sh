@@ -15,6 +15,4 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 TEST_JOBS="$(bash scripts/jobs.sh 1)"
 echo "test.sh: $TEST_JOBS tests at once"
-# A test that fails is run once more: the console test that exhausts the server's descriptors
-# can meet a false report of the sanitizers' runtime, which needs descriptors to spare.
-ctest --test-dir "$BUILD_DIR" -j "$TEST_JOBS" --output-on-failure --timeout 600 --repeat until-pass:2
+ctest --test-dir "$BUILD_DIR" -j "$TEST_JOBS" --output-on-failure --timeout 600

@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <string_view>
 
 extern char** environ;
 
@@ -17,9 +19,16 @@ ServerProcess::ServerProcess(const std::string& program, const std::vector<std::
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return;
   std::vector<std::string> envs;
-  for (char** e = environ; *e != nullptr; ++e) envs.emplace_back(*e);
-  envs.emplace_back("NO_COLOR=1");
-  for (const auto& e : env) envs.push_back(e);
+  std::vector<std::string> added{"NO_COLOR=1"};
+  added.insert(added.end(), env.begin(), env.end());
+  const auto overridden = [&](std::string_view inherited) {
+    const auto name = inherited.substr(0, inherited.find('=') + 1);
+    return std::any_of(added.begin(), added.end(), [&](const std::string& a) { return a.starts_with(name); });
+  };
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!overridden(*e)) envs.emplace_back(*e);
+  }
+  envs.insert(envs.end(), added.begin(), added.end());
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);

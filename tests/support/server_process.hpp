@@ -20,7 +20,8 @@ namespace vossik_test {
 
 class ServerProcess {
  public:
-  // Starts `program` with `args`; `env` entries ("NAME=value") are added to the environment.
+  // Starts `program` with `args`; `env` entries ("NAME=value") are added to the environment,
+  // each in place of an inherited variable of the same name.
   ServerProcess(const std::string& program, const std::vector<std::string>& args,
                 const std::vector<std::string>& env = {});
   ServerProcess(const ServerProcess&) = delete;
