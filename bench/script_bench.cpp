@@ -9,7 +9,7 @@
 //  4. an allocation-heavy Lua loop with and without the allocator's charge;
 //  5. the calibrated charges: the CPU time of one call that spends its whole budget in
 //     each native kernel (shapes, densities, noise, maps, compiling, hashing, schematic
-//     lists, deep recursion) against a call that spends it on plain instructions.
+//     lists, sky keyframes, deep recursion) against a call that spends it on plain instructions.
 // Each figure is the best of several rounds; the ratios are printed on lines of their own.
 //
 // On Lua 5.4 any count hook makes the interpreter step out to its hook dispatcher at every
@@ -82,6 +82,12 @@ function setup()
   for i = 1, 2000000 do entries[i] = {i % 16, i // 16 % 16, i // 256, 1, 1} end
   shape_list = {}
   for i = 1, 1000000 do shape_list[i] = ellipsoid(0.1)[1] end
+  local frames = {}
+  for i = 1, 200000 do
+    frames[i] = {time = 0.5, intensity = 1, sky = {1, 1, 1}, sun = {1, 1, 1}, stars = 0.5,
+                 grade = {exposure = 1, contrast = 1, saturation = 1, gamma = 1, tint = {1, 1, 1}, offset = {0, 0, 0}}}
+  end
+  sky_spec = {day_length_ticks = 24000, keyframes = frames}
 end
 function plain() local x = 0 while true do x = x + 1 end end
 function recursion() local function f() return f() + 1 end return f() end
@@ -97,6 +103,7 @@ function heightmap() while true do game.noise_heightmap(pos, {octaves = 16}) end
 function compile() while true do game.density(density_spec) end end
 function stream() while true do game.rng_stream(pos, long_name) end end
 function schematic() while true do game.schematic(entries) end end
+function sky_keyframes() while true do game.register_sky(sky_spec) end end
 )lua";
 
 double thread_cpu_seconds() {
@@ -143,9 +150,10 @@ void full_budget_calls() {
   };
   const auto [plain, plain_end] = run("plain", 5);
   fmt::print("plain instructions, full-budget call: {:8.1f} ms CPU ({})\n", plain * 1e3, plain_end);
-  constexpr std::array<const char*, 14> KERNELS = {
-      "recursion", "shape40",     "shape60",  "shape_list_read", "density_at", "map_fill", "map_noise",
-      "map_blur",  "map_combine", "heightmap", "compile",        "stream",     "schematic", "plain"};
+  constexpr std::array<const char*, 15> KERNELS = {
+      "recursion", "shape40",     "shape60",   "shape_list_read", "density_at", "map_fill",      "map_noise",
+      "map_blur",  "map_combine", "heightmap", "compile",         "stream",     "schematic", "sky_keyframes",
+      "plain"};
   for (const char* kernel : KERNELS) {
     const auto [took, ended] = run(kernel, 3);
     fmt::print("{} full-budget call: {:8.1f} ms CPU, ended by: {}\n", kernel, took * 1e3, ended);

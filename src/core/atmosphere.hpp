@@ -31,6 +31,11 @@ struct CloudLayer {
                         evolve, colour, shade);
 };
 
+// The deck with every field made valid: a value that is not finite takes its field's stand-in
+// (base 256, thickness 64, cell 8, frequency 1/600, towers, drift and evolve 0, colour 1,
+// shade 0.5), then each is kept within its range; a frequency at or below 0 is 1/600.
+[[nodiscard]] CloudLayer sanitise_clouds(CloudLayer deck);
+
 struct SkyModifier {
   float intensity = 0;                 // multiplies the keyframes' light, 0 to 2
   std::array<float, 3> sky{};          // colour horizon and fog move towards

@@ -18,6 +18,24 @@ vossik_core::proto::SkyFrame frame_of(const vossik_core::script::vm::SkyKeyframe
   return f;
 }
 
+SkyBook SkyBook::from_registered(std::vector<vossik_core::script::vm::Sky> skies) {
+  SkyBook book;
+  for (auto& sky : skies) {
+    SkyWire wire;
+    wire.frames.reserve(sky.keyframes.size());
+    for (const auto& k : sky.keyframes) wire.frames.push_back(frame_of(k));
+    wire.start_time = sky.start_time;
+    wire.cave_fog = sky.cave_fog;
+    if (book.day_length == 0 || !sky.domain) book.day_length = sky.day_length_ticks;
+    if (sky.domain) {
+      book.domains.insert_or_assign(std::move(*sky.domain), std::move(wire));
+    } else {
+      book.default_sky = std::move(wire);
+    }
+  }
+  return book;
+}
+
 const SkyWire* SkyBook::wire_for(std::string_view domain) const {
   if (auto it = domains.find(domain); it != domains.end()) return &it->second;
   if (const auto slash = domain.find('/'); slash != std::string_view::npos) {

@@ -38,6 +38,14 @@ struct SkyBook {
   std::map<std::string, SkyWire, std::less<>> domains;
   std::uint32_t day_length = 0;  // ticks; 0 when no mod registered a sky
 
+  // The book of the registered skies, taken in the order given (the script host's reader
+  // gives the default sky first, then the domain skies by id): the day length is the default
+  // sky's, else the first sky's; each sky's frames, start time and cave fog are kept, its mod
+  // id dropped.
+  [[nodiscard]] static SkyBook from_registered(std::vector<vossik_core::script::vm::Sky> skies);
+  // Whether any mod's sky is in the book.
+  [[nodiscard]] bool holds_a_sky() const { return default_sky.has_value() || !domains.empty(); }
+
   // The exact id's table, else its template's (the text before the first "/"), else the
   // default sky, else none.
   [[nodiscard]] const SkyWire* wire_for(std::string_view domain) const;

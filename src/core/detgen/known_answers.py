@@ -10,7 +10,7 @@ double result to f32 (exact for +, -, *, / of f32 operands). Run it and paste it
 import math
 import struct
 
-from stream_reference import M, G, f32, bits, fnv1a, mix, rotl, Stream  # noqa: F401
+from stream_reference import M, G, f32, bits, fnv1a, mix, rotl, Stream, SIN_Q, TWO_PI, HALF_PI, tsin, tcos  # noqa: F401
 
 
 def hx(v):
@@ -93,33 +93,7 @@ for _ in range(3):
 # Trigonometry.
 import sys
 sys.path.insert(0, __file__.rsplit('/', 1)[0])
-SIN_Q = [f32(math.sin(k * math.pi / 512)) for k in range(257)]
 ATAN = [f32(math.atan(k / 256)) for k in range(257)]
-TWO_PI = struct.unpack('<f', struct.pack('<I', 0x40C90FDB))[0]
-HALF_PI = struct.unpack('<f', struct.pack('<I', 0x3FC90FDB))[0]
-
-
-def tsin(x):
-    if math.isinf(x) or math.isnan(x):
-        return 0.0
-    r = math.fmod(x, TWO_PI)
-    if r < 0:
-        r = f32(TWO_PI + r)
-    u = f32(f32(r / HALF_PI) * 256.0)
-    i = int(u)
-    frac = f32(u - i)
-    q = (i >> 8) & 3
-    k = i & 255
-    if q & 1 == 0:
-        a, b = SIN_Q[k], SIN_Q[k + 1]
-    else:
-        a, b = SIN_Q[256 - k], SIN_Q[255 - k]
-    sign = 1.0 if q < 2 else -1.0
-    return f32(f32(f32(frac * f32(b - a)) + a) * sign)
-
-
-def tcos(x):
-    return tsin(f32(x + HALF_PI))
 
 
 def tatan(t):

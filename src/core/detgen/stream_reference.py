@@ -1,6 +1,8 @@
 """The published generators the known-answer scripts share: FNV-1a 64, SplitMix64 and
-xoshiro256++ over Python integers masked to 64 bits, and f32 rounding.
+xoshiro256++ over Python integers masked to 64 bits, f32 rounding, and the table sine and
+cosine in f32. Importing it prints nothing.
 """
+import math
 import struct
 
 M = (1 << 64) - 1
@@ -60,3 +62,32 @@ class Stream:
 
     def next_unit(self):
         return f32((self.next_u64() >> 40) * 2.0 ** -24)
+
+
+# The table sine: a quarter wave in 256 steps, each entry the double value rounded to f32.
+SIN_Q = [f32(math.sin(k * math.pi / 512)) for k in range(257)]
+TWO_PI = struct.unpack('<f', struct.pack('<I', 0x40C90FDB))[0]
+HALF_PI = struct.unpack('<f', struct.pack('<I', 0x3FC90FDB))[0]
+
+
+def tsin(x):
+    if math.isinf(x) or math.isnan(x):
+        return 0.0
+    r = math.fmod(x, TWO_PI)
+    if r < 0:
+        r = f32(TWO_PI + r)
+    u = f32(f32(r / HALF_PI) * 256.0)
+    i = int(u)
+    frac = f32(u - i)
+    q = (i >> 8) & 3
+    k = i & 255
+    if q & 1 == 0:
+        a, b = SIN_Q[k], SIN_Q[k + 1]
+    else:
+        a, b = SIN_Q[256 - k], SIN_Q[255 - k]
+    sign = 1.0 if q < 2 else -1.0
+    return f32(f32(f32(frac * f32(b - a)) + a) * sign)
+
+
+def tcos(x):
+    return tsin(f32(x + HALF_PI))

@@ -357,6 +357,8 @@ class LuaVm final : public vm::ScriptVm {
   static void install_tool_registration(lua_State* L, std::string_view mod_id, int game);
   // `get_tool`, then `set_tool`, over the tools slot.
   static void install_tools(const std::shared_ptr<vm::AccessSlot<dig::Tools>>& slot, lua_State* L, int game);
+  // `register_sky`, then `register_clouds`, made for mod `mod_id`.
+  static void install_sky(lua_State* L, std::string_view mod_id, int game);
   // `register_model`, made for mod `mod_id`.
   static void install_model(lua_State* L, std::string_view mod_id, int game);
   // `register_setting`, then (once the player API fills it) `setting`.
@@ -404,14 +406,23 @@ class LuaVm final : public vm::ScriptVm {
   [[nodiscard]] std::vector<model::ModelFile> registered_models() override;
   [[nodiscard]] std::vector<vm::Action> registered_actions() override;
   [[nodiscard]] std::vector<vm::SoundBinding> registered_bindings() override;
-  // Sounds, fonts, pictures, HUD scripts, clouds, skies and views have no registration
-  // functions yet: these answer what a host with nothing registered answers.
+  // The world's cloud deck: the record of the first mod, ordinary mods before reference
+  // mods, then by mod id; none when there is none or that record cannot be read.
+  [[nodiscard]] std::optional<atmosphere::CloudLayer> registered_clouds() override;
+  // One sky per domain: the default sky first, then the domain skies in byte order of their
+  // ids, each the winner that sky_for picks; skies that cannot be read are left out.
+  [[nodiscard]] std::vector<vm::Sky> registered_skies() override;
+  // The sky of `domain` (the default sky when none): of the records filed for exactly that
+  // domain, the first mod's, ordinary mods before reference mods, then by mod id. None when
+  // no record qualifies or the winner cannot be read; the next record is never tried. Reads
+  // under a fresh budget of its own.
+  [[nodiscard]] std::optional<vm::Sky> sky_for(const std::optional<std::string>& domain);
+  // Sounds, fonts, pictures, HUD scripts and views have no registration functions yet:
+  // these answer what a host with nothing registered answers.
   [[nodiscard]] std::vector<vm::Sound> registered_sounds() override { return {}; }
   [[nodiscard]] std::vector<vm::ModFile> registered_fonts() override { return {}; }
   [[nodiscard]] std::vector<vm::ModFile> registered_pictures() override { return {}; }
   [[nodiscard]] std::vector<vm::HudScript> registered_hud_scripts() override { return {}; }
-  [[nodiscard]] std::optional<atmosphere::CloudLayer> registered_clouds() override { return std::nullopt; }
-  [[nodiscard]] std::vector<vm::Sky> registered_skies() override { return {}; }
   [[nodiscard]] std::vector<inventory::slots::ViewDef> registered_views() override { return {}; }
   [[nodiscard]] std::optional<std::uint32_t> registered_main_slots() override { return std::nullopt; }
   [[nodiscard]] std::uint32_t registered_slot_grain() override { return 1; }

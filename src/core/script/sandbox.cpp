@@ -148,7 +148,7 @@ struct Require {
 //   the runtime API and its constants; world_option; export, exports.
 using Installer = void (*)(LuaVm& vm, lua_State* L, const std::string& mod_id, int game);
 
-constexpr std::array<Installer, 18> GAME_INSTALLERS = {
+constexpr std::array<Installer, 19> GAME_INSTALLERS = {
     [](LuaVm&, lua_State* L, const std::string& mod_id, int game) { LuaVm::install_log(L, mod_id, game); },
     [](LuaVm&, lua_State* L, const std::string& mod_id, int game) {
       LuaVm::install_block_registration(L, mod_id, game);
@@ -171,6 +171,7 @@ constexpr std::array<Installer, 18> GAME_INSTALLERS = {
     [](LuaVm&, lua_State* L, const std::string& mod_id, int game) {
       LuaVm::install_fluid_registration(L, mod_id, game);
     },
+    [](LuaVm&, lua_State* L, const std::string& mod_id, int game) { LuaVm::install_sky(L, mod_id, game); },
     [](LuaVm&, lua_State* L, const std::string& mod_id, int game) { LuaVm::install_model(L, mod_id, game); },
     [](LuaVm&, lua_State* L, const std::string& mod_id, int game) {
       LuaVm::install_tick_registration(L, mod_id, game);

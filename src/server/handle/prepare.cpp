@@ -303,27 +303,6 @@ std::expected<void, StartError> check_login_sizes(std::span<const proto::ServerM
   return {};
 }
 
-// The sky book is not built from the registered skies yet: the skies are handed on as they
-// were registered, with no day length, so the clock stands still. Replace this with the book's
-// own builder when it lands.
-skies::SkyBook sky_book_of(const std::vector<vm::Sky>& registered) {
-  skies::SkyBook book;
-  for (const auto& sky : registered) {
-    skies::SkyWire wire;
-    wire.frames.reserve(sky.keyframes.size());
-    for (const auto& k : sky.keyframes) wire.frames.push_back(skies::frame_of(k));
-    wire.start_time = sky.start_time;
-    wire.cave_fog = sky.cave_fog;
-    if (sky.domain) {
-      book.domains.insert_or_assign(*sky.domain, std::move(wire));
-    } else {
-      book.default_sky = std::move(wire);
-    }
-  }
-  book.day_length = 0;
-  return book;
-}
-
 std::expected<Prepared, StartError> prepare(const Settings& settings) {
   // ---- Mods, materials and the world database.
   Loaded loaded;
@@ -414,7 +393,10 @@ std::expected<Prepared, StartError> prepare(const Settings& settings) {
   // ---- Skies, tools, views and the default tool.
   transport::endpoint::Startup& s = p.startup;
   s.fluid_defs = fluid_table(p.fluids, p.world.material_map());
-  s.sky_book = sky_book_of(reg.skies);
+  s.sky_book = skies::SkyBook::from_registered(std::move(reg.skies));
+  if (s.sky_book.holds_a_sky()) {
+    log::info(TARGET, "a mod registered a sky", {{"day_length_ticks", s.sky_book.day_length}});
+  }
 
   std::vector<vm::Tool> tools = reg.tools;
   std::stable_sort(tools.begin(), tools.end(), [](const auto& a, const auto& b) { return a.id < b.id; });

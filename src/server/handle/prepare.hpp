@@ -90,8 +90,5 @@ struct Prepared {
 [[nodiscard]] std::expected<void, StartError> check_login_sizes(
     std::span<const vossik_core::proto::ServerMessage> messages);
 
-// Until the sky book is built from the registered skies: each sky's frames, start time and
-// fog handed on under its domain (the default sky without one), with a day length of 0.
-[[nodiscard]] skies::SkyBook sky_book_of(const std::vector<vossik_core::script::vm::Sky>& registered);
 
 }  // namespace vossik_server::handle

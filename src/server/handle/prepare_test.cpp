@@ -108,6 +108,25 @@ TEST_F(Prepare, WithoutModsOnlyTheWorldOpensAndNothingIsWritten) {
   EXPECT_EQ(capture.count("breaking rules built hardness=0 tools=0"), 1U);
 }
 
+TEST_F(Prepare, TheRegisteredSkiesMakeTheBookAndTheClock) {
+  // The default sky sets the day; the cave sky's colour loops when read, so the cave gets none
+  // and start-up goes on.
+  write_mod("a",
+            "game.register_sky{day_length_ticks = 2000, start_time = 1.25, keyframes = {{time = 0, intensity = 1, "
+            "sky = {0, 0, 0}, sun = {1, 1, 1}}}}\n"
+            "game.register_sky{domain = 'cave', day_length_ticks = 50, keyframes = {{time = 0, intensity = 0, "
+            "sky = setmetatable({}, {__len = function() return 3 end, __index = function() while true do end end}), "
+            "sun = {0, 0, 0}}}}\n");
+  Capture capture;
+  auto p = started(settings());
+  EXPECT_EQ(capture.count("INFO vossik_server::handle: a mod registered a sky day_length_ticks=2000"), 1U);
+  ASSERT_TRUE(p.startup.sky_book.default_sky);
+  EXPECT_EQ(p.startup.sky_book.default_sky->frames.size(), 1U);
+  EXPECT_TRUE(p.startup.sky_book.domains.empty());
+  EXPECT_EQ(p.startup.day_length, 2000U);
+  EXPECT_EQ(p.startup.day_tick, 500U) << "a quarter into the day";
+}
+
 TEST_F(Prepare, AModsDirectoryWithNoModReportsTheCountThenWarns) {
   std::filesystem::create_directories(dir.path() / "mods");
   Capture capture;
