@@ -148,9 +148,12 @@ int main() {
         queue.kept.clear();
       }
     }));
+    // Through the interface, as the pump calls it.
+    EditQueue* volatile through = &queue;
     best_calls = std::min(best_calls, seconds_of([&] {
+      EditQueue& edits = *through;
       for (std::size_t i = 0; i < writes.size(); ++i) {
-        queue.queue_seed("overworld", writes[i]);
+        edits.queue_seed("overworld", writes[i]);
         if (i % 256 == 255) queue.kept.clear();
       }
       queue.kept.clear();
