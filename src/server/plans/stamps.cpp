@@ -81,14 +81,15 @@ BlockWrite whole_or_part(BlockPos block, MaterialId material, std::uint32_t mask
   return BlockWrite{2, material, {block.x, block.y, block.z}, mask};
 }
 
-// The batch of a plan entry; an entry that yields none is done as it stands.
+// The batch of a plan entry, with the entry's block index, target and name in `entry`; an
+// entry that yields none (false) is done as it stands.
 struct PlanEntry {
-  std::optional<std::uint32_t> index;  // the block index, for the written set
+  std::uint32_t index = 0;  // the block index, for the written set
   BlockPos target;
   const std::string* name = nullptr;
 };
 
-std::optional<PlanEntry> plan_batch(Stamping& s, const Plan& plan, const Names& names, Batch& batch) {
+bool plan_batch(Stamping& s, const Plan& plan, const Names& names, Batch& batch, PlanEntry& entry) {
   const vossik_core::plan::PlanCell& cell = plan.cells[s.progress];
   if (!s.resolved) {
     s.ids.reserve(plan.names.size());
@@ -99,12 +100,12 @@ std::optional<PlanEntry> plan_batch(Stamping& s, const Plan& plan, const Names& 
     s.resolved = true;
   }
   const std::uint32_t mask = cell.mask & FULL_MASK;
-  if (cell.material >= plan.names.size() || mask == 0 || cell.index >= s.volume) return std::nullopt;
+  if (cell.material >= plan.names.size() || mask == 0 || cell.index >= s.volume) return false;
   const std::string& name = plan.names[cell.material];
   const std::optional<MaterialId> id = s.ids[cell.material];
   if (!id) {
     log::debug(TARGET, "a stamped plan names a material nothing registered", {{"material", name}});
-    return std::nullopt;
+    return false;
   }
   vossik_core::plan::Offset offset = s.last_offset;
   if (cell.index == s.last_index + 1 && offset[0] + 1 < plan.size[0]) {
@@ -115,13 +116,14 @@ std::optional<PlanEntry> plan_batch(Stamping& s, const Plan& plan, const Names& 
   s.last_index = cell.index;
   s.last_offset = offset;
   const auto target = target_of(s.origin, offset[0], offset[1], offset[2]);
-  if (!target) return std::nullopt;
+  if (!target) return false;
   if (!s.written.contains(cell.index)) {
     batch.seed(whole_or_part(*target, *id, mask));
   } else if (!cells_of(batch, *target, *id, mask)) {
-    return std::nullopt;
+    return false;
   }
-  return PlanEntry{cell.index, *target, &name};
+  entry = PlanEntry{cell.index, *target, &name};
+  return true;
 }
 
 // The batch of a schematic block; false when it yields none.
@@ -217,9 +219,9 @@ std::uint64_t Stamps::pump(EditQueue& queue) {
     while (s.progress < total && budget > 0) {
       batch.count = 0;
       batch.cost = 0;
-      std::optional<PlanEntry> entry;
+      PlanEntry entry;
       if (plan != nullptr) {
-        entry = plan_batch(s, *plan, *names_, batch);
+        if (!plan_batch(s, *plan, *names_, batch, entry)) batch.count = 0;
       } else if (!schematic_batch(s, std::get<Schematic>(s.source)[s.progress], *names_, queue, batch)) {
         batch.count = 0;
       }
@@ -253,16 +255,16 @@ std::uint64_t Stamps::pump(EditQueue& queue) {
         break;
       }
       if (outcome == Outcome::Refused) {
-        if (entry) {
+        if (plan != nullptr) {
           log::warn(TARGET, "a stamped plan entry was refused by the edit queue; skipped",
                     {{"domain", s.domain},
-                     {"material", *entry->name},
-                     {"x", entry->target.x},
-                     {"y", entry->target.y},
-                     {"z", entry->target.z}});
+                     {"material", *entry.name},
+                     {"x", entry.target.x},
+                     {"y", entry.target.y},
+                     {"z", entry.target.z}});
         }
-      } else if (entry && entry->index) {
-        s.written.insert(*entry->index);
+      } else if (plan != nullptr) {
+        s.written.insert(entry.index);
       }
       ++s.progress;
     }
