@@ -106,19 +106,22 @@ std::optional<MaterialId> Edits::material_of(std::string_view name) const {
 bool Edits::set_block(std::string_view domain, BlockPos pos, std::string_view name) {
   const auto material = material_of(name);
   if (!material) return false;
-  return queue_->queue_seed(domain, {.kind = 0, .material = *material, .position = {pos.x, pos.y, pos.z}, .mask = 0});
+  return queue_->queue_seed(domain, {.kind = 0, .material = *material, .position = {pos.x, pos.y, pos.z}, .mask = 0}) ==
+         plans::QueueAnswer::Queued;
 }
 
 bool Edits::set_partial(std::string_view domain, BlockPos pos, std::string_view name, std::uint32_t mask) {
   const auto material = material_of(name);
   if (!material) return false;
-  return queue_->queue_seed(domain, {.kind = 2, .material = *material, .position = {pos.x, pos.y, pos.z}, .mask = mask});
+  return queue_->queue_seed(domain,
+                            {.kind = 2, .material = *material, .position = {pos.x, pos.y, pos.z}, .mask = mask}) ==
+         plans::QueueAnswer::Queued;
 }
 
 bool Edits::merge_partial(std::string_view domain, BlockPos pos, std::string_view name, std::uint32_t mask) {
   const auto material = material_of(name);
   if (!material) return false;
-  return queue_->queue_merge(domain, pos, *material, mask);
+  return queue_->queue_merge(domain, pos, *material, mask) == plans::QueueAnswer::Queued;
 }
 
 }  // namespace vossik_server::fluid

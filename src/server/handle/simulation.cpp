@@ -10,7 +10,9 @@
 #include "core/fatal.hpp"
 #include "core/log.hpp"
 #include "core/session/store.hpp"
+#include "server/containers/containers.hpp"
 #include "server/handle/saves.hpp"
+#include "server/plans/shared.hpp"
 #include "server/sim/run.hpp"
 
 namespace vossik_server::handle {
@@ -117,6 +119,20 @@ void load_mod_storage(world::World& world, storage::Shared& storage, std::span<c
   });
 }
 
+void load_containers(world::World& world, containers::Locked& containers) {
+  auto loaded = world.load_containers([](std::string_view) { return std::optional<std::size_t>{}; });
+  if (!loaded) {
+    log::error(TARGET, fmt::format("could not read the world's containers: {}", loaded.error().message()));
+    return;
+  }
+  if (loaded->dropped != 0) {
+    log::warn(TARGET, "some stacks in containers hold a material this world can no longer name",
+              {{"dropped", loaded->dropped}});
+  }
+  std::lock_guard lock(containers.mutex);
+  for (auto& [name, view] : loaded->views) containers.table.restore(std::move(name), std::move(view));
+}
+
 std::optional<TickEnv> set_up(SimulationInputs& in) {
   auto opened = world::World::open(std::move(in.db), in.seed);
   if (!opened) {
@@ -155,21 +171,32 @@ std::optional<TickEnv> set_up(SimulationInputs& in) {
     env.ponds = std::make_shared<fluid::Locked>(std::move(ponds));
   }
   env.population = std::make_shared<ent::Locked>();
-  // The containers, the world lease and the plan stamps are built here as they come.
+  // An empty container table behind its mutex is made with the environment. The world lease is
+  // built here as it comes.
+  {
+    auto names = std::make_shared<const plans::Names>(plans::Names::ByName(in.material_names));
+    env.plan_names = names;
+    env.stamps = std::make_shared<plans::Stamps>(std::move(names));
+  }
   env.pool = std::move(in.pool);
 
   if (in.host) {
     auto& vm = in.host->vm;
     vm.set_world_seed(world.seed());
-    // The light, fluid, entity, domain, HUD, atmosphere and container access objects are
-    // installed here, in that order, with the containers loaded after the atmosphere's.
+    // The light, fluid, entity, domain, HUD and atmosphere access objects are installed here,
+    // in that order.
+    load_containers(world, *env.containers);
+    vm.set_container_access(std::make_shared<containers::Shared>(env.containers, in.shared));
     std::vector<std::string> ids;
     ids.reserve(in.host->resolved.mods.size());
     for (const auto& mod : in.host->resolved.mods) ids.push_back(mod.id);
     load_mod_storage(world, env.storage, ids);
     vm.set_storage_access(std::make_shared<storage::Shared>(env.storage));
-    // The plan, world-edit, sight, path, tools, inventory, sound, particle and dialog access
-    // objects follow here.
+    // Until the tick lends its world to scripts, the plans see none.
+    vm.set_plan_access(
+        std::make_shared<plans::Shared>(std::make_shared<plans::WorldLoan>(), env.plan_names, env.stamps));
+    // The world-edit, sight, path, tools, inventory, sound, particle and dialog access objects
+    // follow here.
     env.source = std::make_unique<world::Generator>(std::move(in.host));
     env.has_host = true;
   } else {
@@ -193,7 +220,16 @@ bool shut_down(TickEnv& env) {
   // The players' leave hooks run here once joins and leaves exist.
   flush_mod_storage(world, env.storage);
   save_time_of_day(world, *env.shared);
-  // Containers and inventories are saved here, in that order, as they come.
+  // Every held container goes back to its table and every container is written; inventories
+  // are saved after them as they come.
+  if (env.containers) {
+    for (const auto& [player, slots] : env.shared->all_inventories()) close_containers_of(env, player);
+    {
+      std::lock_guard lock(env.containers->mutex);
+      env.containers->table.mark_all();
+    }
+    flush_containers(world, env.containers->mutex, env.containers->table);
+  }
   bool clean = save_entities_on_shutdown(env, world);
   // Fluid is saved here as it comes.
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -54,6 +55,8 @@ struct SimulationInputs {
   // Every block whose friction is not 1, ascending id: what body physics reads beside `passable`.
   std::vector<vossik_core::phys::voxels::Friction> friction;
   std::vector<vossik_core::material::MaterialId> washes_away;
+  // Every registered material's name and id, for the plans' name table.
+  std::map<std::string, vossik_core::material::MaterialId, std::less<>> material_names;
   std::optional<vossik_core::script::host::ModHost> host;  // none when no mod is loaded
   std::shared_ptr<transport::endpoint::Shared> shared;
   std::shared_ptr<sim::Control> control;
@@ -84,6 +87,10 @@ void settle_world_options(vossik_core::persist::WorldDb& db, const vossik_core::
 // material past the table emits nothing) or their light falloff is not 0.
 [[nodiscard]] std::set<vossik_core::fluid::FluidId> light_fluids(const vossik_core::fluid::Fluids& fluids,
                                                                 std::span<const std::uint16_t> emission);
+// Every stored container put back into the table, under its mutex. An unreadable table is
+// logged at ERROR and restores none; stacks the world can no longer name are counted in one
+// WARN.
+void load_containers(world::World& world, containers::Locked& containers);
 // Loads each mod's stored keys, in load order, under the store's write lock; a mod whose
 // storage cannot be read is logged and the next one tried.
 void load_mod_storage(world::World& world, storage::Shared& storage, std::span<const std::string> mod_ids);

@@ -52,6 +52,10 @@ SimulationInputs simulation_inputs(Prepared& p, std::shared_ptr<Shared> shared, 
   in.passable.assign(p.rules.passable.begin(), p.rules.passable.end());
   in.friction = std::move(p.rules.friction);
   in.washes_away = std::move(p.rules.washes_away);
+  const auto& names = p.registry.names();
+  for (std::size_t id = 0; id < names.size(); ++id) {
+    in.material_names.emplace(names[id], static_cast<vossik_core::material::MaterialId>(id));
+  }
   in.host = std::move(p.host);
   return in;
 }

@@ -313,6 +313,15 @@ StampOptions stamp_options(lua_State* L) {
   return options;
 }
 
+// The host's main thread, whose account every charge goes to and which lives as long as the
+// host (a coroutine running the call may not).
+lua_State* main_thread(lua_State* L) {
+  lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_MAINTHREAD);
+  lua_State* main = lua_tothread(L, -1);
+  lua_pop(L, 1);
+  return main;
+}
+
 // stamp_schematic(schematic, pos, options) -> whether the stamp was queued
 struct Stamp {
   std::shared_ptr<vm::AccessSlot<plan::Access>> plans;
@@ -341,10 +350,18 @@ struct Stamp {
     if (const auto access = domains->get(); access && !access->exists(options.domain)) {
       refuse_stamp(L, fmt::format("`domain` names no domain: \"{}\"", options.domain));
     }
+    // The turned copy is charged from the start: while the call runs, and then for as long as
+    // the queued stamp waits. Past the limit nothing is queued.
+    const std::size_t bytes = sizeof(std::vector<StampBlock>) + schematic->schematic.blocks().size() * sizeof(StampBlock);
+    if (!charge_native(L, bytes)) {
+      lua_pushboolean(L, 0);
+      return 1;
+    }
+    lua_State* main = main_thread(L);
+    plan::Charge charge([main, bytes] { release_native(main, bytes); });
     std::vector<StampBlock> turned;
     {
       CallMeter meter(L);
-      meter.hold(schematic->schematic.blocks().size() * sizeof(StampBlock));
       turned = schematic->schematic.turned(options.turn, meter);
       for (std::size_t i = 0; i < turned.size(); ++i) {
         const StampBlock& b = turned[i];
@@ -360,8 +377,8 @@ struct Stamp {
       lua_pushboolean(L, 0);
       return 1;
     }
-    const bool queued =
-        plan->stamp_schematic(options.domain, coords::BlockPos{origin[0], origin[1], origin[2]}, std::move(turned));
+    const bool queued = plan->stamp_schematic(options.domain, coords::BlockPos{origin[0], origin[1], origin[2]},
+                                              std::move(turned), std::move(charge));
     lua_pushboolean(L, queued ? 1 : 0);
     return 1;
   }

@@ -233,11 +233,21 @@ struct FakePlans final : plan::Access {
     std::string domain;
     coords::BlockPos origin;
     std::vector<StampBlock> blocks;
+    plan::Charge charge;
   };
   std::vector<Stamped> stamps;
-  bool stamp_schematic(std::string_view domain, coords::BlockPos origin, std::vector<StampBlock> blocks) override {
+  std::expected<plan::Plan, plan::CaptureError> capture(std::string_view, coords::BlockPos, coords::BlockPos) override {
+    return std::unexpected(plan::capture_error::NoWorld{});
+  }
+  bool save(std::string_view, std::string_view, const plan::Plan&) override { return false; }
+  std::optional<plan::Plan> load(std::string_view, std::string_view) override { return std::nullopt; }
+  std::vector<std::string> names(std::string_view) override { return {}; }
+  bool forget(std::string_view, std::string_view) override { return false; }
+  bool stamp(std::string_view, coords::BlockPos, plan::Plan, plan::Charge) override { return false; }
+  bool stamp_schematic(std::string_view domain, coords::BlockPos origin, std::vector<StampBlock> blocks,
+                       plan::Charge charge) override {
     if (stamps.size() >= 8) return false;
-    stamps.push_back({std::string(domain), origin, std::move(blocks)});
+    stamps.push_back({std::string(domain), origin, std::move(blocks), std::move(charge)});
     return true;
   }
 };
@@ -351,6 +361,36 @@ TEST(SchematicsApi, EdgeCasesAndTexts) {
     answers += eval(vm, "m", "return game.stamp_schematic(one, {x = 0, y = 0, z = 0})") + " ";
   }
   EXPECT_EQ(answers, "true true true true true true false false ");
+}
+
+// A queued stamp's copy counts against the host's memory while it waits: past the limit the
+// call answers false and queues nothing, and once the waiting stamps are done it fits again.
+TEST(SchematicsApi, QueuedStampsChargeTheHostsMemory) {
+  LuaVm vm = make_vm(16 * MIB, 2'000'000'000);
+  load(vm, "m",
+       "big = game.schematic_shapes{{kind = 'ellipsoid', material = 1, centre = {0, 0, 0}, radii = {12, 12, 12}}}");
+  auto plans = std::make_shared<FakePlans>();
+  vm.set_plan_access(plans);
+  const std::size_t copy = std::stoul(eval(vm, "m", "return big:len()")) * sizeof(StampBlock);
+  ASSERT_GT(copy, 100'000u);
+  // Ballast fills the host to its limit, then gives back room for a few copies of 2.5 pieces.
+  ASSERT_EQ(eval(vm, "m",
+                 "ballast = {} "
+                 "while pcall(function() ballast[#ballast + 1] = string.rep('x', 65500 + #ballast) end) do end "
+                 "for i = 1, 11 do ballast[#ballast] = nil end collectgarbage() return #ballast > 11"),
+            "true");
+  std::string answers;
+  for (int i = 0; i < 8; ++i) answers += eval(vm, "m", "return game.stamp_schematic(big, {x = 0, y = 0, z = 0})") + " ";
+  const std::size_t queued = plans->stamps.size();
+  EXPECT_GE(queued, 2u) << answers;
+  EXPECT_LE(queued, 4u) << answers;
+  std::string expected;
+  for (std::size_t i = 0; i < 8; ++i) expected += i < queued ? "true " : "false ";
+  EXPECT_EQ(answers, expected);
+  EXPECT_LE(vm.memory_used(), vm.memory_limit());
+  plans->stamps.clear();  // the server's pump finished them and gave their charges back
+  EXPECT_EQ(eval(vm, "m", "return game.stamp_schematic(big, {x = 0, y = 0, z = 0})"), "true");
+  plans->stamps.clear();
 }
 
 TEST(SchematicsApi, StampingWithoutAPlanStoreAnswersFalse) {

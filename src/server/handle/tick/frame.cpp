@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/fatal.hpp"
+#include "core/log.hpp"
 
 namespace vossik_server::handle {
 
@@ -19,6 +20,7 @@ void run_tick(TickEnv& env, std::uint64_t n) {
 
   // Identity flush first; plan stamping and the queued edits follow it in this phase.
   flush_identities(world, *env.shared);
+  pump_stamps(env);
   phases.mark(phase::EDITS);
   phases.mark(phase::PLAYERS);
   phases.mark(phase::DIGGING);
@@ -53,6 +55,18 @@ void run_tick(TickEnv& env, std::uint64_t n) {
 
   env.world.reset();
   env.world.emplace(std::move(world));
+}
+
+void pump_stamps(TickEnv& env) {
+  if (!env.stamps) return;
+  const std::uint64_t spent = env.stamps->pump(*env.shared);
+  if (spent == 0 || !vossik_core::log::enabled(vossik_core::log::Level::Debug, "vossik_server::handle")) return;
+  vossik_core::log::debug("vossik_server::handle", "stamping a plan",
+                          {{"blocks", spent}, {"waiting", env.stamps->waiting()}});
+}
+
+void close_containers_of(TickEnv& env, const vossik_core::identity::PlayerUuid& player) {
+  if (env.containers) containers::close_held(*env.containers, *env.shared, player);
 }
 
 std::uint64_t WorldFiguresOf::dirty_chunks() {

@@ -22,11 +22,13 @@
 #include "core/phys/voxels.hpp"
 #include "core/ent/replicate.hpp"
 #include "core/identity.hpp"
+#include "server/containers/containers.hpp"
 #include "server/ent/population.hpp"
 #include "server/fluid/ponds.hpp"
 #include "server/handle/serving.hpp"
 #include "server/light/lights.hpp"
 #include "server/mount/mount.hpp"
+#include "server/plans/stamps.hpp"
 #include "server/sim/clock.hpp"
 #include "server/sim/control.hpp"
 #include "server/sim/ledger.hpp"
@@ -85,6 +87,12 @@ struct TickEnv {
   // What each connected player's client was last told of the entities around it.
   std::map<vossik_core::identity::PlayerUuid, vossik_core::ent::replicate::Tracker> trackers;
   storage::Shared storage;                 // the mods' stored keys
+  // The named containers, behind their mutex (taken before the inventories' lock).
+  std::shared_ptr<containers::Locked> containers = std::make_shared<containers::Locked>();
+  // The plans' material names and the stamp queue the tick pumps. Declared after `source`, so
+  // that the stamps, which hold charges on the mod host's memory, go before the host does.
+  std::shared_ptr<const plans::Names> plan_names;
+  std::shared_ptr<plans::Stamps> stamps;
   std::optional<worldgen::Pool> pool;      // none without generation workers
   Parked parked;                           // chunk serving's state between ticks
   worldgen::Lag lag;
@@ -114,6 +122,12 @@ void run_tick(TickEnv& env, std::uint64_t n);
 // Writes the identity registry's changes when it is free and has any; a registry held
 // elsewhere skips the flush silently until a later tick.
 void flush_identities(world::World& world, transport::endpoint::Shared& shared);
+
+// Hands this tick's share of the queued stamps to the edit queue; logs the units at DEBUG.
+void pump_stamps(TickEnv& env);
+
+// Closes the containers a leaving player holds into the player's live inventory.
+void close_containers_of(TickEnv& env, const vossik_core::identity::PlayerUuid& player);
 
 // Chunk serving with its five timed parts, then every 20 ticks the generation-lag check;
 // leaves the report in `env.serving`. Records nothing itself.

@@ -92,7 +92,7 @@ void save_step(TickEnv& env, world::World& world) {
 
   flush_mod_storage(world, env.storage);
   save_time_of_day(world, *env.shared);
-  // Containers are flushed here once they exist.
+  if (env.containers) flush_containers(world, env.containers->mutex, env.containers->table);
   phases.mark(phase::SAVE_MOD_STATE);
 
   save_changed_entities(env, world);

@@ -59,7 +59,7 @@ bool InputQueues::queue_dialog_event(const PlayerUuid& player, std::string dialo
 
 bool InputQueues::queue_placement(PlacementRequest request) { return placements_.try_push(std::move(request)); }
 
-bool InputQueues::queue_seed(std::string_view domain, BlockWrite write) {
+plans::QueueAnswer InputQueues::queue_seed(std::string_view domain, BlockWrite write) {
   if (auto whole = whole_materials_.find(write.material); whole != whole_materials_.end()) {
     const std::uint32_t shape = whole->second;
     switch (write.kind) {
@@ -71,27 +71,29 @@ bool InputQueues::queue_seed(std::string_view domain, BlockWrite write) {
         break;
       case 1:
         vossik_core::log::warn(TARGET, ONE_CELL_OF_WHOLE, {{"material", write.material}});
-        return false;
+        return plans::QueueAnswer::Refused;
       case 2:
         if (write.mask != shape) {
           vossik_core::log::warn(TARGET, PART_OF_WHOLE, {{"material", write.material}});
-          return false;
+          return plans::QueueAnswer::Refused;
         }
         break;
       default:
         break;
     }
   }
-  return seeds_.try_push({std::string(domain), seed::Write{write}});
+  return seeds_.try_push({std::string(domain), seed::Write{write}}) ? plans::QueueAnswer::Queued
+                                                                    : plans::QueueAnswer::Full;
 }
 
-bool InputQueues::queue_merge(std::string_view domain, vossik_core::coords::BlockPos position, MaterialId material,
+plans::QueueAnswer InputQueues::queue_merge(std::string_view domain, vossik_core::coords::BlockPos position, MaterialId material,
                               std::uint32_t mask) {
   if (is_whole(material)) {
     vossik_core::log::warn(TARGET, MERGE_OF_WHOLE, {{"material", material}});
-    return false;
+    return plans::QueueAnswer::Refused;
   }
-  return seeds_.try_push({std::string(domain), seed::Merge{material, position, mask}});
+  return seeds_.try_push({std::string(domain), seed::Merge{material, position, mask}}) ? plans::QueueAnswer::Queued
+                                                                                        : plans::QueueAnswer::Full;
 }
 
 bool InputQueues::is_whole(MaterialId material) const { return whole_materials_.contains(material); }

@@ -98,9 +98,11 @@ class InputQueues : public plans::EditQueue {
   bool queue_chat(const PlayerUuid& player, std::string text);
   bool queue_dialog_event(const PlayerUuid& player, std::string dialog, vossik_core::proto::DialogEvent event);
   bool queue_placement(PlacementRequest request);
-  bool queue_seed(std::string_view domain, BlockWrite write) override;
-  bool queue_merge(std::string_view domain, vossik_core::coords::BlockPos position, MaterialId material,
-                   std::uint32_t mask) override;
+  // Full when the seeds queue has no room; Refused, with a WARN, for a whole material written
+  // as one cell, as a mask other than its shape, or merged.
+  plans::QueueAnswer queue_seed(std::string_view domain, BlockWrite write) override;
+  plans::QueueAnswer queue_merge(std::string_view domain, vossik_core::coords::BlockPos position, MaterialId material,
+                                 std::uint32_t mask) override;
   [[nodiscard]] bool is_whole(MaterialId material) const override;
 
   // Every queued entry, oldest first; the queue is left empty.

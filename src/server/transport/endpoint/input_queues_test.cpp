@@ -140,9 +140,9 @@ TEST(InputQueues, WholeMaterialWrites) {
     auto q = queues();
     Captured log;
     const BlockPos pos{c.write.position[0], c.write.position[1], c.write.position[2]};
-    const bool ok = c.merge ? q.queue_merge("overworld", pos, c.write.material, c.write.mask)
-                            : q.queue_seed("overworld", c.write);
-    EXPECT_EQ(ok, c.queued.has_value());
+    const plans::QueueAnswer answer = c.merge ? q.queue_merge("overworld", pos, c.write.material, c.write.mask)
+                                              : q.queue_seed("overworld", c.write);
+    EXPECT_EQ(answer, c.queued ? plans::QueueAnswer::Queued : plans::QueueAnswer::Refused);
     auto seeds = q.drain_seeds();
     if (!c.queued) {
       EXPECT_TRUE(seeds.empty());
@@ -176,9 +176,24 @@ TEST(InputQueues, AsEditQueue) {
   plans::EditQueue& edits = q;
   EXPECT_TRUE(edits.is_whole(SLAB));
   EXPECT_FALSE(edits.is_whole(STONE));
-  EXPECT_TRUE(edits.queue_seed("d", BlockWrite{1, STONE, {0, 0, 0}, 0}));
-  EXPECT_TRUE(edits.queue_merge("d", {0, 0, 0}, STONE, 1));
+  EXPECT_EQ(edits.queue_seed("d", BlockWrite{1, STONE, {0, 0, 0}, 0}), plans::QueueAnswer::Queued);
+  EXPECT_EQ(edits.queue_merge("d", {0, 0, 0}, STONE, 1), plans::QueueAnswer::Queued);
   EXPECT_EQ(q.drain_seeds().size(), 2u);
+}
+
+// A full seeds queue is told apart from a refusal: the same write is queued once it drains,
+// while a refused one stays refused whatever the queue holds.
+TEST(InputQueues, AFullSeedsQueueAnswersFullNotRefused) {
+  auto q = queues();
+  plans::EditQueue& edits = q;
+  std::size_t queued = 0;
+  while (edits.queue_seed("d", BlockWrite{0, STONE, {0, 0, 0}, 0}) == plans::QueueAnswer::Queued) ++queued;
+  ASSERT_GT(queued, 0u);
+  EXPECT_EQ(edits.queue_seed("d", BlockWrite{0, STONE, {1, 0, 0}, 0}), plans::QueueAnswer::Full);
+  EXPECT_EQ(edits.queue_merge("d", {1, 0, 0}, STONE, 1), plans::QueueAnswer::Full);
+  EXPECT_EQ(edits.queue_merge("d", {1, 0, 0}, SLAB, SLAB_MASK), plans::QueueAnswer::Refused);
+  EXPECT_EQ(q.drain_seeds().size(), queued);
+  EXPECT_EQ(edits.queue_seed("d", BlockWrite{0, STONE, {1, 0, 0}, 0}), plans::QueueAnswer::Queued);
 }
 
 // Eight threads append to every queue while another drains them all: every append that
@@ -225,7 +240,7 @@ TEST(InputQueues, ConcurrentAppendsArriveOnceInOrder) {
             q.queue_setting(p, "s", static_cast<std::uint32_t>(i)),
             q.queue_chat(p, std::to_string(i)),
             q.queue_dialog_event(p, std::to_string(i), vossik_core::proto::dialog_event::Closed{}),
-            q.queue_seed("d", BlockWrite{1, STONE, {t, i32, 0}, 0}),
+            q.queue_seed("d", BlockWrite{1, STONE, {t, i32, 0}, 0}) == plans::QueueAnswer::Queued,
             q.queue_placement(PlacementRequest{{}, {}, p, {}, 1, static_cast<std::uint32_t>(i), {}}),
         };
         for (int k = 0; k < KINDS; ++k) {

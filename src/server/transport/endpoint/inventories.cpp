@@ -84,6 +84,14 @@ std::optional<Slots> Inventories::slots_of(const PlayerUuid& player) const {
   return it->second;
 }
 
+bool Inventories::with_slots(const PlayerUuid& player, const std::function<void(Slots&)>& change) {
+  std::lock_guard lock(inventories_mutex_);
+  auto it = inventories_.find(player);
+  if (it == inventories_.end()) return false;
+  change(it->second);
+  return true;
+}
+
 std::vector<Stack> Inventories::inventory_of(const PlayerUuid& player) const { return contents_of(player, slots::MAIN); }
 
 std::vector<Stack> Inventories::contents_of(const PlayerUuid& player, std::string_view view) const {

@@ -82,6 +82,9 @@ class Inventories {
   void forget_inventory(const vossik_core::identity::PlayerUuid& player);
   [[nodiscard]] std::vector<std::pair<vossik_core::identity::PlayerUuid, Slots>> all_inventories() const;
   [[nodiscard]] std::optional<Slots> slots_of(const vossik_core::identity::PlayerUuid& player) const;
+  // Runs `change` on the player's live inventory under the inventories lock and answers true;
+  // false, without running it, for a player without an inventory (none is made).
+  bool with_slots(const vossik_core::identity::PlayerUuid& player, const std::function<void(Slots&)>& change);
   // The consolidated contents of "player:main", or of a named view.
   [[nodiscard]] std::vector<Stack> inventory_of(const vossik_core::identity::PlayerUuid& player) const;
   [[nodiscard]] std::vector<Stack> contents_of(const vossik_core::identity::PlayerUuid& player,

@@ -1,0 +1,47 @@
+// How scripts make, open, close, read, fill, drain, break and list the world's named
+// containers. The server implements this over its container table and its players'
+// inventories; a VM reaches the object through its container access slot. Every refusal is an
+// answer (false, an empty list, 0 units), never an error. Slots count from 0 here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/identity.hpp"
+#include "core/inventory/stack.hpp"
+
+namespace vossik_core::inventory {
+
+// The container operations of the scripting host, in slot order.
+class Containers {
+ public:
+  virtual ~Containers() = default;
+  // Makes a container of `slots` empty slots; false when the name is taken (its size stays).
+  virtual bool ensure(std::string_view name, std::size_t slots) = 0;
+  // Lends the container's view into the player's inventory; true too when this player already
+  // holds it.
+  virtual bool open(std::string_view name, const identity::PlayerUuid& player) = 0;
+  // Takes the view back out of the holder's inventory.
+  virtual bool close(std::string_view name, const identity::PlayerUuid& player) = 0;
+  // A copy of the container's row of slots (the holder's current copy while held); empty for
+  // a missing name.
+  [[nodiscard]] virtual std::vector<std::optional<Stack>> slots(std::string_view name) = 0;
+  // Fills the stack in (into that one slot when given); answers the units taken.
+  virtual std::uint32_t give(std::string_view name, std::optional<std::size_t> slot, Stack stack) = 0;
+  // Draws up to `units` of exactly the kind of `kind` (from that one slot when given);
+  // answers the units taken.
+  virtual std::uint32_t take(std::string_view name, const Stack& kind, std::optional<std::size_t> slot,
+                             std::uint32_t units) = 0;
+  // Deletes a container nobody holds; answers its stacks in slot order (empty otherwise).
+  virtual std::vector<Stack> remove(std::string_view name) = 0;
+  // The player holding the container open, if any.
+  [[nodiscard]] virtual std::optional<identity::PlayerUuid> holder(std::string_view name) = 0;
+  // The names from `prefix` onward in name order while they start with it.
+  [[nodiscard]] virtual std::vector<std::string> names(std::string_view prefix) = 0;
+};
+
+}  // namespace vossik_core::inventory

@@ -1,0 +1,224 @@
+#include "server/containers/containers.hpp"
+
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
+namespace vossik_server::containers {
+
+View* Containers::contents_mut(std::string_view name) {
+  auto it = containers_.find(name);
+  if (it == containers_.end() || !it->second.view) return nullptr;
+  changed_.emplace(name);
+  return &*it->second.view;
+}
+
+const View* Containers::find(std::string_view name) const {
+  auto it = containers_.find(name);
+  if (it == containers_.end() || !it->second.view) return nullptr;
+  return &*it->second.view;
+}
+
+const Container* Containers::get(std::string_view name) const {
+  auto it = containers_.find(name);
+  return it == containers_.end() ? nullptr : &it->second;
+}
+
+handle::PendingContainers Containers::take_pending() {
+  handle::PendingContainers pending;
+  pending.changed.assign(std::make_move_iterator(changed_.begin()), std::make_move_iterator(changed_.end()));
+  pending.removed.assign(std::make_move_iterator(removed_.begin()), std::make_move_iterator(removed_.end()));
+  changed_.clear();
+  removed_.clear();
+  return pending;
+}
+
+bool Containers::open(std::string_view name, const PlayerUuid& player, std::vector<View>& views) {
+  auto it = containers_.find(name);
+  if (it == containers_.end()) return false;
+  Container& c = it->second;
+  if (c.holder) return *c.holder == player;
+  if (!c.view) return false;
+  c.holder = player;
+  views.push_back(std::move(*c.view));
+  c.view.reset();
+  return true;
+}
+
+bool Containers::close(std::string_view name, const PlayerUuid& player, std::vector<View>& views) {
+  auto it = containers_.find(name);
+  if (it == containers_.end() || it->second.holder != player) return false;
+  Container& c = it->second;
+  c.holder.reset();
+  auto lent = std::ranges::find_if(views, [&](const View& v) { return v.name == name; });
+  if (lent == views.end()) return false;
+  c.size = lent->slots.size();
+  c.view = std::move(*lent);
+  views.erase(lent);
+  changed_.emplace(name);
+  return true;
+}
+
+std::vector<std::string> Containers::names(std::string_view prefix) const {
+  std::vector<std::string> out;
+  for (auto it = containers_.lower_bound(prefix); it != containers_.end() && it->first.starts_with(prefix); ++it) {
+    out.push_back(it->first);
+  }
+  return out;
+}
+
+bool Containers::ensure(std::string_view name, std::size_t slots) {
+  if (containers_.contains(name)) return false;
+  std::string key(name);
+  containers_.emplace(key, Container{View::empty(key, slots), slots, std::nullopt});
+  // Made again before the flush: the flush writes it rather than deleting its row.
+  if (auto gone = removed_.find(name); gone != removed_.end()) removed_.erase(gone);
+  changed_.insert(std::move(key));
+  return true;
+}
+
+std::optional<std::vector<Stack>> Containers::remove(std::string_view name) {
+  auto it = containers_.find(name);
+  if (it == containers_.end() || it->second.holder) return std::nullopt;
+  std::vector<Stack> stacks;
+  if (it->second.view) {
+    for (auto& slot : it->second.view->slots) {
+      if (slot) stacks.push_back(std::move(*slot));
+    }
+  }
+  removed_.emplace(it->first);
+  containers_.erase(it);
+  return stacks;
+}
+
+std::vector<std::string> Containers::held_by(const PlayerUuid& player) const {
+  std::vector<std::string> out;
+  for (const auto& [name, c] : containers_) {
+    if (c.holder == player) out.push_back(name);
+  }
+  return out;
+}
+
+void Containers::restore(std::string name, View view) {
+  const std::size_t size = view.slots.size();
+  view.name = name;
+  containers_.insert_or_assign(std::move(name), Container{std::move(view), size, std::nullopt});
+}
+
+void Containers::mark_all() {
+  for (const auto& [name, c] : containers_) changed_.insert(name);
+}
+
+std::vector<std::string> close_held(Locked& containers, transport::endpoint::Inventories& inventories,
+                                    const PlayerUuid& player) {
+  std::lock_guard lock(containers.mutex);
+  std::vector<std::string> closed;
+  inventories.with_slots(player, [&](vossik_core::inventory::slots::Slots& slots) {
+    for (const std::string& name : containers.table.held_by(player)) {
+      if (containers.table.close(name, player, slots.views)) closed.push_back(name);
+    }
+  });
+  if (!closed.empty()) inventories.mark_inventory_dirty(player);
+  return closed;
+}
+
+// ---- Shared
+
+template <class F>
+bool Shared::on_holder_view(const PlayerUuid& holder, std::string_view name, F&& change) {
+  bool found = false;
+  inventories_->with_slots(holder, [&](vossik_core::inventory::slots::Slots& slots) {
+    if (View* view = slots.view(name)) {
+      found = true;
+      change(*view);
+    }
+  });
+  if (found) inventories_->mark_inventory_dirty(holder);
+  return found;
+}
+
+bool Shared::ensure(std::string_view name, std::size_t slots) {
+  std::lock_guard lock(containers_->mutex);
+  return containers_->table.ensure(name, slots);
+}
+
+bool Shared::open(std::string_view name, const PlayerUuid& player) {
+  std::lock_guard lock(containers_->mutex);
+  bool opened = false;
+  const bool has = inventories_->with_slots(player, [&](vossik_core::inventory::slots::Slots& slots) {
+    opened = containers_->table.open(name, player, slots.views);
+  });
+  if (has && opened) inventories_->mark_inventory_dirty(player);
+  return opened;
+}
+
+bool Shared::close(std::string_view name, const PlayerUuid& player) {
+  std::lock_guard lock(containers_->mutex);
+  bool closed = false;
+  const bool has = inventories_->with_slots(player, [&](vossik_core::inventory::slots::Slots& slots) {
+    closed = containers_->table.close(name, player, slots.views);
+  });
+  if (has && closed) inventories_->mark_inventory_dirty(player);
+  return closed;
+}
+
+std::vector<std::optional<Stack>> Shared::slots(std::string_view name) {
+  std::lock_guard lock(containers_->mutex);
+  const Container* c = containers_->table.get(name);
+  if (c == nullptr) return {};
+  if (c->holder) {
+    std::vector<std::optional<Stack>> copy;
+    on_holder_view(*c->holder, name, [&](View& view) { copy = view.slots; });
+    return copy;
+  }
+  View* view = containers_->table.contents_mut(name);
+  return view ? view->slots : std::vector<std::optional<Stack>>{};
+}
+
+std::uint32_t Shared::give(std::string_view name, std::optional<std::size_t> slot, Stack stack) {
+  std::lock_guard lock(containers_->mutex);
+  const Container* c = containers_->table.get(name);
+  if (c == nullptr) return 0;
+  const std::uint32_t units = stack.units;
+  std::optional<Stack> left = stack;
+  if (c->holder) {
+    if (!on_holder_view(*c->holder, name, [&](View& view) { left = view.fill(slot, std::move(stack)); })) return 0;
+  } else {
+    View* view = containers_->table.contents_mut(name);
+    if (view == nullptr) return 0;
+    left = view->fill(slot, std::move(stack));
+  }
+  return units - (left ? std::min(left->units, units) : 0);
+}
+
+std::uint32_t Shared::take(std::string_view name, const Stack& kind, std::optional<std::size_t> slot,
+                           std::uint32_t units) {
+  std::lock_guard lock(containers_->mutex);
+  const Container* c = containers_->table.get(name);
+  if (c == nullptr) return 0;
+  std::uint32_t taken = 0;
+  if (c->holder) {
+    on_holder_view(*c->holder, name, [&](View& view) { taken = view.draw(slot, kind, units); });
+    return taken;
+  }
+  View* view = containers_->table.contents_mut(name);
+  return view ? view->draw(slot, kind, units) : 0;
+}
+
+std::vector<Stack> Shared::remove(std::string_view name) {
+  std::lock_guard lock(containers_->mutex);
+  return containers_->table.remove(name).value_or(std::vector<Stack>{});
+}
+
+std::optional<PlayerUuid> Shared::holder(std::string_view name) {
+  std::lock_guard lock(containers_->mutex);
+  const Container* c = containers_->table.get(name);
+  return c ? c->holder : std::nullopt;
+}
+
+std::vector<std::string> Shared::names(std::string_view prefix) {
+  std::lock_guard lock(containers_->mutex);
+  return containers_->table.names(prefix);
+}
+
+}  // namespace vossik_server::containers

@@ -1,0 +1,112 @@
+// The world's named containers: inventories that belong to the world rather than to a
+// player. Each has a unique name chosen by a mod, a fixed row of slots and at most one player
+// holding it open. Opening lends the container's view into the holder's `Slots`, named like
+// the container, so that clicks work on it as on the player's own views; closing takes it
+// back. `Containers` is the table with what the next flush must write (`changed`) or delete
+// (`removed`); `Shared` puts it behind one mutex beside the players' inventories and is what
+// scripts reach.
+//
+// Invariant: a held container has no view of its own, and its holder's `Slots` holds a view
+// of its name. Lock order: the containers mutex, then the inventories' lock; a player's dirty
+// mark is set after the inventories' lock is released, with the containers mutex still held.
+// Everything runs on the simulation thread.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/identity.hpp"
+#include "core/inventory/containers.hpp"
+#include "core/inventory/slots.hpp"
+#include "server/handle/saves.hpp"
+#include "server/transport/endpoint/inventories.hpp"
+
+namespace vossik_server::containers {
+
+using vossik_core::identity::PlayerUuid;
+using vossik_core::inventory::Stack;
+using vossik_core::inventory::slots::View;
+
+struct Container {
+  std::optional<View> view;           // absent while a player holds it open
+  std::size_t size = 0;               // the number of slots
+  std::optional<PlayerUuid> holder;   // the player holding it open
+};
+
+class Containers {
+ public:
+  // The container's view for changing, marking it changed; null when missing or lent out.
+  View* contents_mut(std::string_view name);
+  // The container's view as it stands, null when missing or lent out; marks nothing.
+  [[nodiscard]] const View* find(std::string_view name) const;
+  // The changed and the removed names, each in name order; both sets are emptied.
+  handle::PendingContainers take_pending();
+  // Lends the view into `views`; true too when this player already holds it.
+  bool open(std::string_view name, const PlayerUuid& player, std::vector<View>& views);
+  // Moves the first view of that name out of `views` back into the container.
+  bool close(std::string_view name, const PlayerUuid& player, std::vector<View>& views);
+  [[nodiscard]] std::vector<std::string> names(std::string_view prefix) const;
+  // Makes a container of `slots` empty slots; false when the name exists.
+  bool ensure(std::string_view name, std::size_t slots);
+  // Deletes a container nobody holds, answering its occupied slots' stacks in slot order.
+  std::optional<std::vector<Stack>> remove(std::string_view name);
+  [[nodiscard]] std::vector<std::string> held_by(const PlayerUuid& player) const;
+  // Puts a stored container back at start, replacing one of that name; marks nothing.
+  void restore(std::string name, View view);
+  void mark_all();
+
+  // What the table holds, for readers that only look.
+  [[nodiscard]] const Container* get(std::string_view name) const;
+
+ private:
+  std::map<std::string, Container, std::less<>> containers_;
+  std::set<std::string, std::less<>> changed_;
+  std::set<std::string, std::less<>> removed_;
+};
+
+// The table behind its mutex, as the tick, the flush and `Shared` share it.
+struct Locked {
+  std::mutex mutex;
+  Containers table;
+};
+
+// Closes every container the player holds into the player's live inventory, as the tick does
+// when a player leaves or closes a screen; marks the inventory dirty when any closed.
+// Answers the names closed.
+std::vector<std::string> close_held(Locked& containers, transport::endpoint::Inventories& inventories,
+                                    const PlayerUuid& player);
+
+class Shared final : public vossik_core::inventory::Containers {
+ public:
+  Shared(std::shared_ptr<Locked> containers, std::shared_ptr<transport::endpoint::Inventories> inventories)
+      : containers_(std::move(containers)), inventories_(std::move(inventories)) {}
+
+  bool ensure(std::string_view name, std::size_t slots) override;
+  bool open(std::string_view name, const PlayerUuid& player) override;
+  bool close(std::string_view name, const PlayerUuid& player) override;
+  [[nodiscard]] std::vector<std::optional<Stack>> slots(std::string_view name) override;
+  std::uint32_t give(std::string_view name, std::optional<std::size_t> slot, Stack stack) override;
+  std::uint32_t take(std::string_view name, const Stack& kind, std::optional<std::size_t> slot,
+                     std::uint32_t units) override;
+  std::vector<Stack> remove(std::string_view name) override;
+  [[nodiscard]] std::optional<PlayerUuid> holder(std::string_view name) override;
+  [[nodiscard]] std::vector<std::string> names(std::string_view prefix) override;
+
+ private:
+  // Runs `change` on the holder's view of the container under the inventories' lock and
+  // marks the holder dirty after it; false when the holder has no inventory or no such view.
+  template <class F>
+  bool on_holder_view(const PlayerUuid& holder, std::string_view name, F&& change);
+
+  std::shared_ptr<Locked> containers_;
+  std::shared_ptr<transport::endpoint::Inventories> inventories_;
+};
+
+}  // namespace vossik_server::containers

@@ -1,0 +1,49 @@
+// The server's side of the scripts' plan functions: capture from the world the tick lends,
+// the mods' stored plans, and the stamp queue. Every call is made on the simulation thread
+// from a script function and holds the loan's mutex for its whole length; with no world lent
+// (during registration and generation, and between the tick's lending stretches) the world
+// calls answer as for a failure.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "core/plan.hpp"
+#include "server/plans/names.hpp"
+#include "server/plans/stamps.hpp"
+#include "server/world/world.hpp"
+
+namespace vossik_server::plans {
+
+// Where the tick puts its world while scripts may read it: null except while lent.
+struct WorldLoan {
+  std::mutex mutex;
+  world::World* world = nullptr;
+};
+
+class Shared final : public vossik_core::plan::Access {
+ public:
+  Shared(std::shared_ptr<WorldLoan> loan, std::shared_ptr<const Names> names, std::shared_ptr<Stamps> stamps)
+      : loan_(std::move(loan)), names_(std::move(names)), stamps_(std::move(stamps)) {}
+
+  std::expected<vossik_core::plan::Plan, vossik_core::plan::CaptureError> capture(
+      std::string_view domain, vossik_core::coords::BlockPos corner, vossik_core::coords::BlockPos other) override;
+  bool save(std::string_view mod_id, std::string_view name, const vossik_core::plan::Plan& plan) override;
+  std::optional<vossik_core::plan::Plan> load(std::string_view mod_id, std::string_view name) override;
+  std::vector<std::string> names(std::string_view mod_id) override;
+  bool forget(std::string_view mod_id, std::string_view name) override;
+  bool stamp(std::string_view domain, vossik_core::coords::BlockPos origin, vossik_core::plan::Plan plan,
+             vossik_core::plan::Charge charge) override;
+  bool stamp_schematic(std::string_view domain, vossik_core::coords::BlockPos origin,
+                       std::vector<vossik_core::detgen::buffer::StampBlock> blocks,
+                       vossik_core::plan::Charge charge) override;
+
+ private:
+  std::shared_ptr<WorldLoan> loan_;
+  std::shared_ptr<const Names> names_;
+  std::shared_ptr<Stamps> stamps_;
+};
+
+}  // namespace vossik_server::plans

@@ -1,0 +1,93 @@
+// The paced stamp queue. A stamp (a plan, or a generator schematic's blocks) is not written
+// at once: it waits here, and once per tick `pump` turns the next entries of the front stamps
+// into block writes for the edit queue, at most 256 write units a tick (a seed costs 1, a
+// merge its cells). An entry's writes go out together in one tick or not at all, so a block
+// is never left half written by the pacing. At most 8 stamps wait; they are served strictly
+// in order, and nothing is kept across a restart.
+//
+// A full edit queue only delays a stamp: the entry is built and offered again on a later
+// tick. A write the edit queue refuses outright can never go in, so its entry is skipped
+// with a WARN and counts as done, as do entries naming a material nothing registered.
+//
+// `enqueue` and `waiting` run on the simulation thread from script functions, `pump` from
+// the tick on the same thread; each holds the queue's mutex for its whole call, the pump
+// while it calls the edit queue.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "core/coords.hpp"
+#include "core/detgen/buffer.hpp"
+#include "core/plan.hpp"
+#include "server/plans.hpp"
+#include "server/plans/names.hpp"
+
+namespace vossik_server::plans {
+
+// Write units one tick may hand to the edit queue.
+inline constexpr std::uint64_t STAMP_BUDGET = 256;
+// Stamps that may wait at once.
+inline constexpr std::size_t MAX_STAMPS = 8;
+
+// What a stamp writes: a stored plan, or a schematic's blocks (offsets in blocks).
+using Schematic = std::vector<vossik_core::detgen::buffer::StampBlock>;
+using Source = std::variant<vossik_core::plan::Plan, Schematic>;
+
+// The plan offsets (as block indices) a stamp has written, so that a later material of the
+// same block is added cell by cell instead of replacing it.
+class Written {
+ public:
+  void reset(const vossik_core::plan::Plan& plan);
+  [[nodiscard]] bool contains(std::uint32_t index) const;
+  void insert(std::uint32_t index);
+
+ private:
+  std::vector<std::uint64_t> bits_;          // a box of captured size: one bit a block
+  std::unordered_set<std::uint32_t> sparse_;  // a larger stored box
+  bool dense_ = true;
+};
+
+struct Stamping {
+  std::string domain;
+  Source source;
+  vossik_core::coords::BlockPos origin;
+  std::size_t progress = 0;  // entries done
+  Written written;           // plans only
+  // Each plan name's id, resolved once when the stamp is first pumped.
+  std::vector<std::optional<MaterialId>> ids;
+  bool resolved = false;
+  // The box's block count and the last entry's index and offset: entries mostly follow one
+  // another, so the next offset is found without dividing.
+  std::uint64_t volume = 0;
+  std::uint32_t last_index = 0;
+  vossik_core::plan::Offset last_offset{};
+  vossik_core::plan::Charge charge;  // the host's charge for `source`, given back when done
+};
+
+class Stamps {
+ public:
+  explicit Stamps(std::shared_ptr<const Names> names) : names_(std::move(names)) {}
+
+  // Appends a stamp with nothing done; false when 8 already wait.
+  bool enqueue(std::string domain, vossik_core::coords::BlockPos origin, Source source,
+               vossik_core::plan::Charge charge = {});
+  // Writes this tick's batches; answers the units spent.
+  std::uint64_t pump(EditQueue& queue);
+  [[nodiscard]] std::size_t waiting() const;
+  [[nodiscard]] const Names& names() const { return *names_; }
+
+ private:
+  std::shared_ptr<const Names> names_;
+  mutable std::mutex mutex_;
+  std::deque<Stamping> queue_;
+};
+
+}  // namespace vossik_server::plans
