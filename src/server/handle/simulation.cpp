@@ -155,21 +155,30 @@ std::optional<TickEnv> set_up(SimulationInputs& in) {
     env.ponds = std::make_shared<fluid::Locked>(std::move(ponds));
   }
   env.population = std::make_shared<ent::Locked>();
-  // The containers, the world lease and the plan stamps are built here as they come.
+  // The containers and the plan stamps are built here as they come.
+  env.lease = lease::Lease().with_terrain(in.passable, env.ponds);
+  env.lease.set_players(in.shared->player_table());
+  env.lease.set_population(env.population);
+  env.entity_access =
+      std::make_shared<ent::Shared>(env.population, in.shared->domains(), in.shared->player_table());
   env.pool = std::move(in.pool);
 
   if (in.host) {
     auto& vm = in.host->vm;
     vm.set_world_seed(world.seed());
-    // The light, fluid, entity, domain, HUD, atmosphere and container access objects are
-    // installed here, in that order, with the containers loaded after the atmosphere's.
+    // The light and fluid access objects are installed here, in that order.
+    vm.set_entity_access(env.entity_access);
+    // The domain, HUD, atmosphere and container access objects are installed here, in that
+    // order, with the containers loaded after the atmosphere's.
     std::vector<std::string> ids;
     ids.reserve(in.host->resolved.mods.size());
     for (const auto& mod : in.host->resolved.mods) ids.push_back(mod.id);
     load_mod_storage(world, env.storage, ids);
     vm.set_storage_access(std::make_shared<storage::Shared>(env.storage));
-    // The plan, world-edit, sight, path, tools, inventory, sound, particle and dialog access
-    // objects follow here.
+    // The plan and world-edit access objects follow here.
+    vm.set_sight_access(env.lease.share());
+    vm.set_path_access(env.lease.share());
+    // The tools, inventory, sound, particle and dialog access objects follow here.
     env.source = std::make_unique<world::Generator>(std::move(in.host));
     env.has_host = true;
   } else {
