@@ -113,6 +113,8 @@ class Registry {
   [[nodiscard]] std::optional<UniversalPos> position_of(std::string_view id) const;
   // Every live domain: registered non-templates, instances and orphans, ascending.
   [[nodiscard]] std::vector<std::string> live() const;
+  // Whether an id is among `live()`.
+  [[nodiscard]] bool is_live(std::string_view id) const;
   // Whether the id is an instance made from a registered template (orphans are not).
   [[nodiscard]] bool is_instance(std::string_view id) const { return instances_.contains(id); }
   // Whether the id is an instance the world stored whose template no mod registers now.
@@ -143,7 +145,6 @@ class Registry {
   void set_frozen(bool frozen) { frozen_ = frozen; }
 
  private:
-  [[nodiscard]] bool is_live(std::string_view id) const;
   void leave_orphans(const std::string& id);
 
   std::map<std::string, Spec, std::less<>> specs_;

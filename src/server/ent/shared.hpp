@@ -1,5 +1,10 @@
-// The scripts' handle on the population, and the work their calls leave for the tick to do
-// after the hooks: dismount notices, domain transfers and hotbar selections.
+// The scripts' handle on the population and the connected players' bodies (the entity access
+// of the script host), and the work their calls leave for the tick to do after the hooks:
+// dismount notices, domain transfers and hotbar selections.
+//
+// Locks: the population before the player table (`despawn`, `mount`), the population before
+// the domain registry (`transfer`); a queue's mutex is taken with nothing else held. Nothing
+// called under a lock calls back into a script.
 //
 // Each queue is a vector behind its own mutex, held for one push or one swap; a script call
 // may push while it holds the entity lock and the player table, so those come first. A queue
@@ -10,13 +15,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <array>
 #include <mutex>
 #include <utility>
 #include <vector>
 
+#include "core/ent/access.hpp"
 #include "core/identity.hpp"
 #include "core/script/dismount.hpp"
 #include "server/ent/population.hpp"
+#include "server/transport/endpoint/players.hpp"
+#include "server/transport/endpoint/weather.hpp"
 
 namespace vossik_server::ent {
 
@@ -25,9 +36,12 @@ using vossik_core::script::vm::DismountEvent;
 // As many as a player's input queue holds.
 inline constexpr std::size_t QUEUE_CAPACITY = 4096;
 
-class Shared {
+class Shared final : public vossik_core::ent::access::Access {
  public:
-  explicit Shared(std::shared_ptr<Locked> population) : population_(std::move(population)) {}
+  explicit Shared(std::shared_ptr<Locked> population,
+                  std::shared_ptr<transport::endpoint::SharedDomains> domains = nullptr,
+                  std::shared_ptr<transport::endpoint::PlayerTable> players = nullptr)
+      : population_(std::move(population)), domains_(std::move(domains)), players_(std::move(players)) {}
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;
 
@@ -45,8 +59,29 @@ class Shared {
   [[nodiscard]] std::vector<TransferRequest> take_transfers();
   [[nodiscard]] std::vector<std::pair<PlayerUuid, std::uint16_t>> take_selections();
 
+  // ---- the entity access, in slot order
+  std::optional<EntityId> spawn(Entity entity) override;
+  bool despawn(EntityId id) override;
+  [[nodiscard]] std::optional<Entity> get(EntityId id) override;
+  bool patch(EntityId id, const vossik_core::ent::access::Patch& patch) override;
+  [[nodiscard]] std::optional<EntityId> player(const PlayerUuid& player) override;
+  [[nodiscard]] std::vector<EntityId> within(std::array<double, 3> centre, double radius,
+                                             std::optional<std::string> source) override;
+  bool move_player(const PlayerUuid& player, std::array<double, 3> pos) override;
+  bool select_slot(const PlayerUuid& player, std::uint16_t slot) override;
+  bool shove_player(const PlayerUuid& player, std::array<float, 3> impulse) override;
+  bool transfer(EntityId id, std::string domain, std::array<double, 3> pos) override;
+  bool set_abilities(const PlayerUuid& player,
+                     const std::optional<vossik_core::proto::AbilitiesDef>& abilities) override;
+  std::uint8_t mount(const PlayerUuid& player, EntityId mount,
+                     const vossik_core::ent::mount::SeatOptions& options) override;
+  bool dismount(const PlayerUuid& player) override;
+  [[nodiscard]] std::optional<EntityId> mounted(const PlayerUuid& player) override;
+
  private:
   std::shared_ptr<Locked> population_;
+  std::shared_ptr<transport::endpoint::SharedDomains> domains_;  // none: no domain is known
+  std::shared_ptr<transport::endpoint::PlayerTable> players_;    // none: nobody is connected
   std::mutex dismounts_mutex_;
   std::vector<DismountEvent> dismounts_;
   bool warned_ = false;  // a notice was dropped since the tick last took the queue

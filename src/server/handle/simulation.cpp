@@ -171,20 +171,26 @@ std::optional<TickEnv> set_up(SimulationInputs& in) {
     env.ponds = std::make_shared<fluid::Locked>(std::move(ponds));
   }
   env.population = std::make_shared<ent::Locked>();
-  // An empty container table behind its mutex is made with the environment. The world lease is
-  // built here as it comes.
+  // An empty container table behind its mutex is made with the environment.
   {
     auto names = std::make_shared<const plans::Names>(plans::Names::ByName(in.material_names));
     env.plan_names = names;
     env.stamps = std::make_shared<plans::Stamps>(std::move(names));
   }
+  env.lease = lease::Lease().with_terrain(in.passable, env.ponds);
+  env.lease.set_players(in.shared->player_table());
+  env.lease.set_population(env.population);
+  env.entity_access =
+      std::make_shared<ent::Shared>(env.population, in.shared->domains(), in.shared->player_table());
   env.pool = std::move(in.pool);
 
   if (in.host) {
     auto& vm = in.host->vm;
     vm.set_world_seed(world.seed());
-    // The light, fluid, entity, domain, HUD and atmosphere access objects are installed here,
-    // in that order.
+    // The light and fluid access objects are installed here, in that order.
+    vm.set_entity_access(env.entity_access);
+    // The domain, HUD and atmosphere access objects are installed here, in that order, with the
+    // containers loaded after the atmosphere's.
     load_containers(world, *env.containers);
     vm.set_container_access(std::make_shared<containers::Shared>(env.containers, in.shared));
     std::vector<std::string> ids;
@@ -192,11 +198,12 @@ std::optional<TickEnv> set_up(SimulationInputs& in) {
     for (const auto& mod : in.host->resolved.mods) ids.push_back(mod.id);
     load_mod_storage(world, env.storage, ids);
     vm.set_storage_access(std::make_shared<storage::Shared>(env.storage));
-    // Until the tick lends its world to scripts, the plans see none.
-    vm.set_plan_access(
-        std::make_shared<plans::Shared>(std::make_shared<plans::WorldLoan>(), env.plan_names, env.stamps));
-    // The world-edit, sight, path, tools, inventory, sound, particle and dialog access objects
-    // follow here.
+    // The plans see the world while the tick lends it, in the slot sight and paths read.
+    vm.set_plan_access(std::make_shared<plans::Shared>(env.lease.refs().world, env.plan_names, env.stamps));
+    // The world-edit access object follows here.
+    vm.set_sight_access(env.lease.share());
+    vm.set_path_access(env.lease.share());
+    // The tools, inventory, sound, particle and dialog access objects follow here.
     env.source = std::make_unique<world::Generator>(std::move(in.host));
     env.has_host = true;
   } else {

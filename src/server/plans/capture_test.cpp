@@ -165,7 +165,7 @@ TEST_F(Capture, AccessCapturesSavesAndLoadsWhileLent) {
   EXPECT_TRUE(access.names("m").empty());
   EXPECT_FALSE(access.forget("m", "p"));
 
-  loan->world = world.get();
+  loan->world.emplace(std::move(*world));
   const auto plan = access.capture("overworld", lo, hi);
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->tally(), (std::map<std::string, std::uint64_t>{{"m:dirt", 3}, {"m:stone", 26 * 27}}));
@@ -181,7 +181,8 @@ TEST_F(Capture, AccessCapturesSavesAndLoadsWhileLent) {
 
   EXPECT_TRUE(access.stamp("overworld", {0, 0, 0}, *plan, {}));
   EXPECT_EQ(stamps->waiting(), 1u);
-  loan->world = nullptr;
+  *world = std::move(*loan->world);
+  loan->world.reset();
 }
 
 TEST(Names, TheLaterNameWinsAnIdTwoNamesShare) {

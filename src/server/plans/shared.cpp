@@ -19,13 +19,13 @@ using vossik_core::plan::Plan;
 std::expected<Plan, CaptureError> Shared::capture(std::string_view domain, vossik_core::coords::BlockPos corner,
                                                   vossik_core::coords::BlockPos other) {
   std::lock_guard lock(loan_->mutex);
-  if (loan_->world == nullptr) return std::unexpected(vossik_core::plan::capture_error::NoWorld{});
+  if (!loan_->world) return std::unexpected(vossik_core::plan::capture_error::NoWorld{});
   return plans::capture(*loan_->world, *names_, domain, corner, other);
 }
 
 bool Shared::save(std::string_view mod_id, std::string_view name, const Plan& plan) {
   std::lock_guard lock(loan_->mutex);
-  if (loan_->world == nullptr) return false;
+  if (!loan_->world) return false;
   auto saved = loan_->world->save_plan(mod_id, name, plan);
   if (!saved) {
     vossik_core::log::error(
@@ -37,7 +37,7 @@ bool Shared::save(std::string_view mod_id, std::string_view name, const Plan& pl
 
 std::optional<Plan> Shared::load(std::string_view mod_id, std::string_view name) {
   std::lock_guard lock(loan_->mutex);
-  if (loan_->world == nullptr) return std::nullopt;
+  if (!loan_->world) return std::nullopt;
   auto loaded = loan_->world->load_plan(mod_id, name);
   if (!loaded) return std::nullopt;
   return std::move(*loaded);
@@ -45,7 +45,7 @@ std::optional<Plan> Shared::load(std::string_view mod_id, std::string_view name)
 
 std::vector<std::string> Shared::names(std::string_view mod_id) {
   std::lock_guard lock(loan_->mutex);
-  if (loan_->world == nullptr) return {};
+  if (!loan_->world) return {};
   auto listed = loan_->world->plan_names(mod_id);
   if (!listed) return {};
   return std::move(*listed);
@@ -53,7 +53,7 @@ std::vector<std::string> Shared::names(std::string_view mod_id) {
 
 bool Shared::forget(std::string_view mod_id, std::string_view name) {
   std::lock_guard lock(loan_->mutex);
-  if (loan_->world == nullptr) return false;
+  if (!loan_->world) return false;
   auto deleted = loan_->world->delete_plan(mod_id, name);
   return deleted && *deleted;
 }

@@ -11,17 +11,15 @@
 #include <string_view>
 
 #include "core/plan.hpp"
+#include "server/lease/lease.hpp"
 #include "server/plans/names.hpp"
 #include "server/plans/stamps.hpp"
 #include "server/world/world.hpp"
 
 namespace vossik_server::plans {
 
-// Where the tick puts its world while scripts may read it: null except while lent.
-struct WorldLoan {
-  std::mutex mutex;
-  world::World* world = nullptr;
-};
+// Where the tick puts its world while scripts may read it: empty except while lent.
+using WorldLoan = lease::WorldSlot;
 
 class Shared final : public vossik_core::plan::Access {
  public:

@@ -12,7 +12,7 @@ void run_tick(TickEnv& env, std::uint64_t n) {
   world::World world = std::move(*env.world);
   env.world.reset();
 
-  // The world lease's path budget is set to PATH_BUDGET here once the lease exists.
+  env.lease.reset_pool(PATH_BUDGET);
   sim::Phases& phases = env.phases;
   phases.reset();
   env.changed_blocks.clear();

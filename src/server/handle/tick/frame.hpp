@@ -24,8 +24,10 @@
 #include "core/identity.hpp"
 #include "server/containers/containers.hpp"
 #include "server/ent/population.hpp"
+#include "server/ent/shared.hpp"
 #include "server/fluid/ponds.hpp"
 #include "server/handle/serving.hpp"
+#include "server/lease/lease.hpp"
 #include "server/light/lights.hpp"
 #include "server/mount/mount.hpp"
 #include "server/plans/stamps.hpp"
@@ -83,6 +85,10 @@ struct TickEnv {
   std::shared_ptr<light::Locked> lights;   // the lighting lock
   std::shared_ptr<fluid::Locked> ponds;    // the fluid lock
   std::shared_ptr<ent::Locked> population;  // the entity lock, taken before the player table
+  // Lends the world to the scripts' readers around hooks (a `lease::Loan`); holds the path pool.
+  lease::Lease lease;
+  // The scripts' entity access; the tick drains its queues after the hooks.
+  std::shared_ptr<ent::Shared> entity_access;
   mount::Rides rides;                       // who rode what at the end of the last tick
   // What each connected player's client was last told of the entities around it.
   std::map<vossik_core::identity::PlayerUuid, vossik_core::ent::replicate::Tracker> trackers;

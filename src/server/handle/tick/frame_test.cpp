@@ -223,5 +223,15 @@ TEST_F(TickFrame, MinuteReportsFallOnTick1200AndTheOverBudgetWarningOnALongTick)
   }
 }
 
+TEST_F(TickFrame, EveryTickStartsWithAFullPathPoolOverTheSetUpsShares) {
+  set_up_env();
+  EXPECT_EQ(env->lease.refs().players, shared->player_table());
+  EXPECT_EQ(env->lease.refs().population, env->population);
+  EXPECT_EQ(env->lease.refs().fluid, env->ponds);
+  env->lease.reset_pool(3);
+  run_tick(*env, 1);
+  EXPECT_EQ(env->lease.pool(), PATH_BUDGET);
+}
+
 }  // namespace
 }  // namespace vossik_server::handle

@@ -75,6 +75,8 @@ struct PlayerSim {
   // Cells fallen since the body last stood, for fall damage.
   float fallen = 0;
   std::optional<Abilities> abilities;
+  // The client holds the current abilities; cleared by a change, so that the tick sends them.
+  bool abilities_sent = true;
   vossik_core::coords::ChunkPos chunk;
 
   [[nodiscard]] std::uint8_t jump_cooldown() const { return flags[0]; }
