@@ -98,7 +98,7 @@ int main() {
   {
     auto population = env->population->write();
     for (int i = 0; i < MOBS; ++i) {
-      ent::Entity e;
+      vossik_core::ent::Entity e;
       e.transform.chunk = {chunk(rng), 0, chunk(rng)};
       e.transform.local = {local(rng), 9, local(rng)};
       e.collider = phys::Shape{1.8F, 2.7F};
@@ -133,7 +133,7 @@ int main() {
     auto population = env->population->read();
     for (const auto& slot : population->entities.slots()) {
       if (!slot.entity) continue;
-      const ent::Entity& e = *slot.entity;
+      const vossik_core::ent::Entity& e = *slot.entity;
       if (e.source != "bench:mob") continue;
       mobs.push_back({e.transform.chunk, e.transform.local, e.collider->height, e.collider->width, true});
     }
