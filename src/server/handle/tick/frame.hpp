@@ -143,10 +143,10 @@ void flush_identities(world::World& world, transport::endpoint::Shared& shared);
 
 // The edits phase after the identity flush: the mods' queued writes, then the players' edits.
 void apply_edits(TickEnv& env, world::World& world);
-// The edits that write a whole material `material` over the block `block`, whose cells are
-// `cells`, as its shape `shape` (27 bits) where an old whole material stands in ground: the
-// old cells outside the shape become air, then the new material fills its shape except the
-// ground, cell by cell. None when the ground covers the whole shape.
+// The edits that write a whole material as its shape (27 bits) into a block where an old whole
+// material (the cells of `whole_cells`) stands in `ground`: the old cells outside the shape
+// become air, then the new material fills its shape except the ground, cell by cell. None when
+// the ground covers the whole shape.
 [[nodiscard]] std::optional<std::vector<world::Edit>> swap_or_replace(
     vossik_core::coords::BlockPos block, vossik_core::material::MaterialId material, std::uint32_t shape,
     std::uint32_t whole_cells, std::uint32_t ground);
