@@ -479,6 +479,12 @@ struct UseEvent {
   std::optional<inventory::Stack> held;
 };
 
+// A player who joined or left, with the display name the server knows (empty when none).
+struct JoinEvent {
+  identity::PlayerUuid player;
+  std::string name;
+};
+
 // An entity about to leave one domain for another.
 struct DomainMove {
   std::string from;
@@ -637,6 +643,8 @@ class ScriptVm {
   // "on_use": at a cell, the listed handlers naming its block, then the unlisted ones of the
   // other mods; at nothing, the handlers that asked to hear such uses.
   virtual HookOutcome use_block(const UseEvent& event) = 0;
+  // "on_player_leave" over the leavers: a notice, which nothing the handlers answer can refuse.
+  virtual HookOutcome player_leave(const JoinEvent& event) = 0;
 
   // Server injections: each puts the object into its slot, releasing the one held before.
   virtual void set_world_edit(std::shared_ptr<WorldEdit> access) = 0;

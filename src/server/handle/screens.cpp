@@ -130,4 +130,15 @@ bool Screens::has_room(const std::string& player, const std::string& form) {
   return open_.size() < MAX_OPEN_DIALOGS;
 }
 
+void Screens::forget_player(std::string_view player) {
+  std::lock_guard lock(open_mutex_);
+  for (auto it = open_.begin(); it != open_.end();) {
+    if (it->first.first == player) {
+      it = open_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 }  // namespace vossik_server::handle

@@ -54,6 +54,8 @@ class Screens final : public vossik_core::ui::host::Access {
   // The mod owning the dialog recorded for the player text exactly as it was shown.
   [[nodiscard]] std::optional<std::string> owner_of(std::string_view player, std::string_view form) const;
   [[nodiscard]] std::size_t open_count() const;
+  // Forgets every dialog recorded for the player text `player`, sending nothing.
+  void forget_player(std::string_view player);
 
  private:
   using Key = std::pair<std::string, std::string>;  // player text, form id

@@ -62,6 +62,11 @@ vossik_core::script::vm::Failures Generator::tick(std::uint32_t count) {
   return std::move(*failed);
 }
 
+vossik_core::script::vm::HookOutcome Generator::player_leave(const vossik_core::script::vm::JoinEvent& event) {
+  if (!host_) return {};
+  return host_->vm.player_leave(event);
+}
+
 vossik_core::script::vm::Failures Generator::entity_step(
     const std::map<std::string, std::vector<std::uint64_t>, std::less<>>& by_mod, std::uint32_t count) {
   vossik_core::script::vm::Failures failures;

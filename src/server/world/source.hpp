@@ -68,6 +68,8 @@ class Generator final : public ChunkSource {
   // Steps, in the host's stepper order, each stepper mod that `by_mod` names, with its ids.
   vossik_core::script::vm::Failures entity_step(
       const std::map<std::string, std::vector<std::uint64_t>, std::less<>>& by_mod, std::uint32_t count);
+  // The mods' leave handlers; the allowed outcome without a host.
+  vossik_core::script::vm::HookOutcome player_leave(const vossik_core::script::vm::JoinEvent& event);
 
   [[nodiscard]] bool has_host() const { return host_.has_value(); }
 

@@ -166,6 +166,16 @@ HookOutcome LuaVm::use_entity(const vm::UseEntityEvent& event) {
   return run_hook("on_use_entity", "vossik.entity_users", *table);
 }
 
+HookOutcome LuaVm::player_leave(const vm::JoinEvent& event) {
+  auto table = event_table(event.player, event, [](lua_State* L, int at, const vm::JoinEvent& e) {
+    at = lua_absindex(L, at);
+    binding::push(L, e.name);
+    lua_setfield(L, at, "name");
+  });
+  if (!table) return {};
+  return run_hook("on_player_leave", "vossik.leavers", *table);
+}
+
 HookOutcome LuaVm::use_block(const vm::UseEvent& event) {
   auto table = event_table(event.player, event, fill_use_event);
   if (!table) return {};

@@ -21,8 +21,8 @@ void run_tick(TickEnv& env, std::uint64_t n) {
   // Identity flush first; plan stamping and the queued edits follow it in this phase.
   flush_identities(world, *env.shared);
   pump_stamps(env);
-  phases.mark(phase::EDITS);
-  phases.mark(phase::PLAYERS);
+  apply_edits(env, world);
+  run_players(env, world, n);
   phases.mark(phase::DIGGING);
   phases.mark(phase::PLACING);
   phases.mark(phase::MODS);

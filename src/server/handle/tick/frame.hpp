@@ -26,6 +26,9 @@
 #include "server/ent/population.hpp"
 #include "server/ent/shared.hpp"
 #include "server/fluid/ponds.hpp"
+#include "core/script/dismount.hpp"
+#include "core/script/vm.hpp"
+#include "server/handle/screens.hpp"
 #include "server/handle/serving.hpp"
 #include "server/lease/lease.hpp"
 #include "server/light/lights.hpp"
@@ -73,14 +76,24 @@ inline constexpr sim::Duration SAVE_BUDGET{8'000'000};
 // Path search steps the scripts share over one tick.
 inline constexpr std::uint32_t PATH_BUDGET = 8000;
 
+// A body the players phase counted in a new block, for the mods' move hooks.
+struct BlockMove {
+  std::string domain;
+  std::optional<vossik_core::coords::BlockPos> from;  // none for the first count
+  vossik_core::identity::PlayerUuid player;
+  vossik_core::coords::BlockPos to;
+  friend bool operator==(const BlockMove&, const BlockMove&) = default;
+};
+
 // What the thread set-up builds once and every tick works on.
 struct TickEnv {
   // Holds the world between ticks; a tick takes it out at its start and puts it back at its end.
   std::optional<world::World> world;
   std::shared_ptr<transport::endpoint::Shared> shared;
   std::shared_ptr<sim::Control> control;
-  // The chunk source for chunks made on this thread: the mod host's generator, or air.
-  std::unique_ptr<world::ChunkSource> source;
+  // The chunk source for chunks made on this thread, and the door to the mod host's hooks:
+  // without a host it makes air and answers every hook with the default.
+  std::unique_ptr<world::Generator> source;
   bool has_host = false;
   std::shared_ptr<light::Locked> lights;   // the lighting lock
   std::shared_ptr<fluid::Locked> ponds;    // the fluid lock
@@ -118,6 +131,19 @@ struct TickEnv {
   ServingReport serving;
   // The per-tick trace VOSSIK_TRACE_SERVER asks for; none when it is unset.
   std::unique_ptr<trace::Trace> trace;
+  // The open-dialog table of the scripts' dialog functions; none without them.
+  std::shared_ptr<Screens> screens;
+  // The players the tick has set up and not yet torn down, with their names as they were then.
+  std::set<vossik_core::identity::PlayerUuid> known_players;
+  std::map<vossik_core::identity::PlayerUuid, std::string> known_names;
+  // Known players whose stored inventory could not be read: their stored row is never
+  // overwritten by the fresh inventory they played with.
+  std::set<vossik_core::identity::PlayerUuid> unreadable_inventories;
+  // Per tick, from the players phase on: the players set up this tick in key order, the bodies
+  // counted in a new block, and the rides that ended.
+  std::vector<vossik_core::script::vm::JoinEvent> joined;
+  std::vector<BlockMove> block_moves;
+  std::vector<vossik_core::script::vm::DismountEvent> dismounts;
 };
 
 // One simulation step, tick number `n` (0 for the first tick run).
@@ -134,6 +160,22 @@ void pump_stamps(TickEnv& env);
 
 // Closes the containers a leaving player holds into the player's live inventory.
 void close_containers_of(TickEnv& env, const vossik_core::identity::PlayerUuid& player);
+
+// The edits phase after the identity flush: the mods' queued writes, then the players' edits.
+void apply_edits(TickEnv& env, world::World& world);
+// The edits that write a whole material as its shape (27 bits) into a block where an old whole
+// material (the cells of `whole_cells`) stands in `ground`: the old cells outside the shape
+// become air, then the new material fills its shape except the ground, cell by cell. None when
+// the ground covers the whole shape.
+[[nodiscard]] std::optional<std::vector<world::Edit>> swap_or_replace(
+    vossik_core::coords::BlockPos block, vossik_core::material::MaterialId material, std::uint32_t shape,
+    std::uint32_t whole_cells, std::uint32_t ground);
+
+// The players phase: crowd separation and one movement step per player, reloading the chunks
+// bodies met; then the entity sync, joins and leaves. Records "players".
+void run_players(TickEnv& env, world::World& world, std::uint64_t n);
+void move_players(TickEnv& env, world::World& world, std::uint64_t n);
+void sync_joins_and_leaves(TickEnv& env, world::World& world);
 
 // Chunk serving with its five timed parts, then every 20 ticks the generation-lag check;
 // leaves the report in `env.serving`. Records nothing itself.

@@ -96,6 +96,13 @@ std::vector<std::pair<PlayerUuid, std::string>> Players::online_players() const 
   return {names_.begin(), names_.end()};
 }
 
+std::optional<std::string> Players::name_of(const PlayerUuid& player) const {
+  std::lock_guard lock(names_mutex_);
+  auto it = names_.find(player);
+  if (it == names_.end()) return std::nullopt;
+  return it->second;
+}
+
 bool Players::is_online(const PlayerUuid& player) const {
   std::lock_guard lock(names_mutex_);
   return names_.contains(player);

@@ -74,6 +74,16 @@ struct PlayerSim {
   std::array<std::uint8_t, 2> flags{};
   // Cells fallen since the body last stood, for fall damage.
   float fallen = 0;
+  // The fall of a landing made at the last step, in blocks; 0 on every other tick.
+  float landing_fall = 0;
+  // How deep the body stands in fluid, 0 to 1.
+  float submersion = 0;
+  // What the body is doing as others see it: 0 idle, 1 walking, 2 running, 3 busy, 5 sneaking.
+  std::uint8_t motion_state = 0;
+  // The block the body was last counted in; none for a new player and after a domain transfer.
+  std::optional<vossik_core::coords::BlockPos> last_block;
+  // The tick of the player's last punch that reached its target; 0 for none.
+  std::uint64_t punch_stamp = 0;
   std::optional<Abilities> abilities;
   // The client holds the current abilities; cleared by a change, so that the tick sends them.
   bool abilities_sent = true;
@@ -83,6 +93,15 @@ struct PlayerSim {
   [[nodiscard]] bool on_ground() const { return flags[1] != 0; }
   void set_jump_cooldown(std::uint8_t ticks) { flags[0] = ticks; }
   void set_on_ground(bool on) { flags[1] = on ? 1 : 0; }
+  // The body as one physics step reads and writes it.
+  [[nodiscard]] vossik_core::phys::BodyState body() const {
+    return {position, velocity, flags[0], flags[1] != 0};
+  }
+  void set_body(const vossik_core::phys::BodyState& body) {
+    position = body.pos;
+    velocity = body.velocity;
+    flags = {body.jump_cooldown, static_cast<std::uint8_t>(body.on_ground ? 1 : 0)};
+  }
   // The look's yaw and pitch in turns.
   [[nodiscard]] std::array<float, 2> look_turns() const { return unpack_look(look); }
   // The dig in progress, what it has paid so far, and the tool the player selected.
@@ -145,6 +164,8 @@ class Players {
   // Every joined player and its name, in key order.
   [[nodiscard]] std::vector<std::pair<vossik_core::identity::PlayerUuid, std::string>> online_players() const;
   [[nodiscard]] bool is_online(const vossik_core::identity::PlayerUuid& player) const;
+  // The player's name; none for a player without one.
+  [[nodiscard]] std::optional<std::string> name_of(const vossik_core::identity::PlayerUuid& player) const;
   [[nodiscard]] std::optional<PlayerAim> player_aim(const vossik_core::identity::PlayerUuid& player) const;
   [[nodiscard]] std::optional<PlayerEye> player_eye(const vossik_core::identity::PlayerUuid& player) const;
   [[nodiscard]] std::optional<vossik_core::coords::ChunkPos> player_chunk(

@@ -1,0 +1,136 @@
+// The second half of the players phase. The tick learns who joined and who left only by
+// comparing the players in the shared player table with the players it has set up: every
+// connected body is copied into the entity store, newcomers are set up (their stored
+// inventory restored, the chunk under the spawn made resident) and the players who are gone
+// are torn down (dialogs forgotten, leave handlers run, inventory saved and released).
+//
+// The entity lock is held for the sync only, so that a leave handler's entity calls are
+// served; the handlers run while the tick holds the world, so their world queries find none.
+#include <fmt/format.h>
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/log.hpp"
+#include "server/handle/tick/frame.hpp"
+
+namespace vossik_server::handle {
+namespace {
+
+namespace log = vossik_core::log;
+namespace endpoint = transport::endpoint;
+using vossik_core::identity::PlayerUuid;
+
+constexpr std::string_view TARGET = "vossik_server::handle";
+constexpr std::string_view OVERWORLD = "overworld";
+constexpr float TURN = 6.2831855F;
+
+// Copies every connected player's body into the entity store and brings the ride book up to
+// date; answers the players found.
+std::set<PlayerUuid> sync_bodies(TickEnv& env) {
+  std::set<PlayerUuid> present;
+  auto population = env.population->write();
+  const auto& table = env.shared->player_table();
+  {
+    std::lock_guard lock(table->mutex);
+    for (const auto& [player, sim] : table->records) {
+      present.insert(player);
+      auto [main, off] = env.shared->hands_of(player);
+      const auto [yaw, pitch] = sim.look_turns();
+      vossik_core::ent::component::Transform transform;
+      transform.chunk = sim.chunk;
+      transform.local = sim.position;
+      transform.yaw = -TURN * yaw;
+      transform.pitch = TURN * pitch;
+      ent::PlayerMotion motion;
+      motion.velocity = sim.velocity;
+      motion.submerged = sim.submersion;
+      motion.fell = sim.landing_fall;
+      motion.on_ground = sim.on_ground();
+      population->sync_player(player, transform, motion, sim.motion_state,
+                              vossik_core::ent::component::Hands{std::move(main), std::move(off)});
+    }
+    for (auto& event : env.rides.departed(present)) env.dismounts.push_back(std::move(event));
+    env.rides.note(table->records);
+  }
+  population->retain_players(present);
+  return present;
+}
+
+void set_up_player(TickEnv& env, world::World& world, const PlayerUuid& player) {
+  endpoint::Shared& shared = *env.shared;
+  const std::string hex = player.to_hex();
+  auto loaded = world.load_player_slots(player, shared.fresh_slots());
+  if (!loaded) {
+    log::error(TARGET, fmt::format("could not read a saved inventory: {}", loaded.error().message()),
+               {{"player", hex}});
+    env.unreadable_inventories.insert(player);
+  } else if (*loaded) {
+    if ((*loaded)->dropped > 0) {
+      log::warn(TARGET, "some stored stacks could not be restored", {{"player", hex}, {"dropped", (*loaded)->dropped}});
+    }
+    shared.restore_inventory(player, std::move((*loaded)->slots));
+  }
+  std::string name = shared.name_of(player).value_or("");
+  env.known_names.insert_or_assign(player, name);
+  env.joined.push_back({player, std::move(name)});
+  if (!world.sparse_domains().contains(OVERWORLD)) {
+    if (auto chunk = world.chunk(OVERWORLD, shared.spawn().chunk(), *env.source); !chunk) {
+      log::warn(TARGET, fmt::format("could not load the chunk under a joining player: {}", chunk.error().message()));
+    }
+  }
+}
+
+void tear_down_player(TickEnv& env, world::World& world, const PlayerUuid& player) {
+  endpoint::Shared& shared = *env.shared;
+  const std::string hex = player.to_hex();
+  // The containers the player holds open go back into their table before its handlers run.
+  close_containers_of(env, player);
+  auto known = env.known_names.find(player);
+  std::string name = known == env.known_names.end() ? std::string() : known->second;
+  const auto outcome = env.source->player_leave({player, std::move(name)});
+  for (const auto& [mod_id, error] : outcome.failures) {
+    log::error(TARGET, fmt::format("mod disabled after an on_player_leave failure: {}", error.message()),
+               {{"mod_id", mod_id}});
+  }
+  if (env.unreadable_inventories.erase(player) != 0) {
+    log::warn(TARGET, "kept the stored inventory of a player whose saved inventory could not be read",
+              {{"player", hex}});
+  } else if (auto slots = shared.slots_of(player)) {
+    if (auto saved = world.save_player_slots(player, *slots); !saved) {
+      log::error(TARGET, fmt::format("could not save an inventory: {}", saved.error().message()), {{"player", hex}});
+    }
+  }
+  shared.forget_inventory(player);
+}
+
+}  // namespace
+
+void sync_joins_and_leaves(TickEnv& env, world::World& world) {
+  env.joined.clear();
+  const std::set<PlayerUuid> present = sync_bodies(env);
+
+  for (const PlayerUuid& player : present) {
+    if (env.known_players.insert(player).second) set_up_player(env, world, player);
+  }
+
+  std::vector<PlayerUuid> leavers;
+  for (const PlayerUuid& player : env.known_players) {
+    if (!present.contains(player)) leavers.push_back(player);
+  }
+  if (env.screens) {
+    for (const PlayerUuid& player : leavers) env.screens->forget_player(player.to_hex());
+  }
+  for (const PlayerUuid& player : leavers) tear_down_player(env, world, player);
+
+  for (const PlayerUuid& player : leavers) {
+    env.known_players.erase(player);
+    env.known_names.erase(player);
+  }
+  env.phases.mark(phase::PLAYERS);
+}
+
+}  // namespace vossik_server::handle
