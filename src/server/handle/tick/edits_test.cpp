@@ -170,7 +170,7 @@ TEST_F(EditsTest, MergesWriteWhatTheBlockAllows) {
     prepare(c.before);
     static_cast<void>(sent());
     LogCapture logs;
-    ASSERT_TRUE(shared->queue_merge("overworld", B, STONE, c.mask));
+    ASSERT_EQ(shared->queue_merge("overworld", B, STONE, c.mask), plans::QueueAnswer::Queued);
     run();
     std::vector<Sent> expected;
     for (const auto& e : c.written) expected.push_back({"overworld", e, std::nullopt});
@@ -182,7 +182,7 @@ TEST_F(EditsTest, MergesWriteWhatTheBlockAllows) {
   }
   // The cell that held dirt now holds the merge's material.
   prepare({edit::Block{B, vossik_core::material::AIR}, edit::Cell{cell(B, 0), DIRT}});
-  ASSERT_TRUE(shared->queue_merge("overworld", B, STONE, 1));
+  ASSERT_EQ(shared->queue_merge("overworld", B, STONE, 1), plans::QueueAnswer::Queued);
   run();
   EXPECT_EQ(cells()[0], STONE);
 }
@@ -193,7 +193,7 @@ TEST_F(EditsTest, WholeMaterialOverOneInGroundIsSwapped) {
   prepare({edit::Partial{B, DIRT, BOTTOM}});
   prepare(cell_edits(POST, MIDDLE));
   static_cast<void>(sent());
-  ASSERT_TRUE(shared->queue_seed("overworld", endpoint::BlockWrite{2, SIGN, {B.x, B.y, B.z}, COLUMN}));
+  ASSERT_EQ(shared->queue_seed("overworld", endpoint::BlockWrite{2, SIGN, {B.x, B.y, B.z}, COLUMN}), plans::QueueAnswer::Queued);
   run();
   std::vector<Sent> expected;
   for (std::uint32_t i : {9U, 10U, 11U, 12U, 14U, 15U, 16U, 17U}) {
@@ -228,7 +228,7 @@ TEST_F(EditsTest, WholeMaterialWrites) {
     prepare(c.before);
     static_cast<void>(sent());
     LogCapture logs;
-    ASSERT_TRUE(shared->queue_seed("overworld", endpoint::BlockWrite{2, SIGN, {B.x, B.y, B.z}, COLUMN}));
+    ASSERT_EQ(shared->queue_seed("overworld", endpoint::BlockWrite{2, SIGN, {B.x, B.y, B.z}, COLUMN}), plans::QueueAnswer::Queued);
     run();
     std::vector<Sent> expected;
     if (c.written_as_queued) expected.push_back({"overworld", edit::Partial{B, SIGN, COLUMN}, std::nullopt});
@@ -241,8 +241,8 @@ TEST_F(EditsTest, WholeMaterialWrites) {
 }
 
 TEST_F(EditsTest, AppliedWritesAreListedWakeTheFluidAndAreBroadcastInTheirDomain) {
-  ASSERT_TRUE(shared->queue_seed("nether", endpoint::BlockWrite{0, STONE, {B.x, B.y, B.z}, 0}));
-  ASSERT_TRUE(shared->queue_seed("overworld", endpoint::BlockWrite{1, DIRT, {3, 4, 5}, 0}));
+  ASSERT_EQ(shared->queue_seed("nether", endpoint::BlockWrite{0, STONE, {B.x, B.y, B.z}, 0}), plans::QueueAnswer::Queued);
+  ASSERT_EQ(shared->queue_seed("overworld", endpoint::BlockWrite{1, DIRT, {3, 4, 5}, 0}), plans::QueueAnswer::Queued);
   run();
   EXPECT_EQ(sent(), (std::vector<Sent>{{"nether", edit::Block{B, STONE}, std::nullopt},
                                        {"overworld", edit::Cell{SubNodePos{3, 4, 5}, DIRT}, std::nullopt}}));
@@ -289,7 +289,7 @@ TEST_F(EditsTest, AFailedEditTouchesNothing) {
   // An overworld of entities only has no chunk to write into.
   world().sparse_domains().insert("overworld");
   ASSERT_TRUE(shared->queue_edit(p, edit::Block{B, STONE}));
-  ASSERT_TRUE(shared->queue_seed("overworld", endpoint::BlockWrite{0, STONE, {B.x, B.y, B.z}, 0}));
+  ASSERT_EQ(shared->queue_seed("overworld", endpoint::BlockWrite{0, STONE, {B.x, B.y, B.z}, 0}), plans::QueueAnswer::Queued);
   run();
   EXPECT_TRUE(sent().empty());
   EXPECT_TRUE(env->changed_blocks.empty());
