@@ -10,6 +10,7 @@
 #include "core/fatal.hpp"
 #include "core/log.hpp"
 #include "core/session/store.hpp"
+#include "server/atmosphere.hpp"
 #include "server/handle/saves.hpp"
 #include "server/sim/run.hpp"
 
@@ -163,6 +164,7 @@ std::optional<TickEnv> set_up(SimulationInputs& in) {
     vm.set_world_seed(world.seed());
     // The light, fluid, entity, domain, HUD, atmosphere and container access objects are
     // installed here, in that order, with the containers loaded after the atmosphere's.
+    vm.set_atmosphere_access(std::make_shared<vossik_server::atmosphere::Shared>(in.shared));
     std::vector<std::string> ids;
     ids.reserve(in.host->resolved.mods.size());
     for (const auto& mod : in.host->resolved.mods) ids.push_back(mod.id);
