@@ -60,4 +60,13 @@ class Access {
   virtual std::uint32_t stop_loop(const StopRequest& request) = 0;
 };
 
+// The longest fade of a loop, in ticks.
+inline constexpr std::uint32_t MAX_FADE_TICKS = 1200;
+
+// The request with its gain in 0..8 (not finite: 1), its radius in 0..512 (not finite: 16) and
+// each coordinate that is not finite set to 0.
+[[nodiscard]] PlayRequest sanitise(PlayRequest request);
+// The same for a loop, with its fade at most MAX_FADE_TICKS.
+[[nodiscard]] LoopRequest sanitise_loop(LoopRequest request);
+
 }  // namespace vossik_core::sound

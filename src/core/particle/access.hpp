@@ -36,4 +36,17 @@ class Access {
   virtual std::uint32_t show_over(const BadgeRequest& request) = 0;
 };
 
+// The most particles one burst holds, and the most icons one badge shows.
+inline constexpr std::uint16_t MAX_PARTICLES = 256;
+inline constexpr std::uint8_t MAX_ICONS = 16;
+
+// The request with every number of its burst and its radius in range; a NaN or infinite
+// number takes its field's default (a coordinate 0), never its nearest bound. Colour,
+// collision, texture, domain and player pass unchanged.
+[[nodiscard]] ParticleRequest sanitise(ParticleRequest request);
+
+// A colour channel of a mod's table as a byte: absent or NaN gives 255, any other number the
+// truncation of clamp(v, 0, 1) x 255 (0.5 gives 127).
+[[nodiscard]] std::uint8_t channel_byte(std::optional<double> channel);
+
 }  // namespace vossik_core::particle

@@ -195,7 +195,10 @@ void LuaVm::install_frozen_api(lua_State* L, std::string_view mod_id, int game, 
       // 12: set_hud, is_operator, chat_to.
       {"HUD", [](lua_State*, std::string_view, int, const vm::AccessSlots&) {}},
       // 13: set_sky_modifier, flash, set_precipitation, set_clouds, lightning, set_rainbow.
-      {"atmosphere", [](lua_State*, std::string_view, int, const vm::AccessSlots&) {}},
+      {"atmosphere",
+       [](lua_State* s, std::string_view, int g, const vm::AccessSlots& access) {
+         install_atmosphere(s, g, access.atmosphere);
+       }},
       // 14: make_container ... container_take.
       {"containers", [](lua_State*, std::string_view, int, const vm::AccessSlots&) {}},
       // 15: heading.

@@ -385,6 +385,26 @@ class LuaVm final : public vm::ScriptVm {
   // `map`, made for mod `mod_id`.
   static void install_map(lua_State* L, int game, std::string_view mod_id);
 
+  // ---- Effects and sound (lua_vm/particles.cpp, atmosphere.cpp, sounds.cpp) ----
+  // Each function made here reads its access object from the slot at every call.
+  // `emit_particles`, then `show_over`.
+  static void install_particles(lua_State* L, int game,
+                                const std::shared_ptr<vm::AccessSlot<particle::Access>>& slot);
+  // `set_sky_modifier`, `flash`, `set_precipitation`, `set_clouds`, then install_lightning.
+  static void install_atmosphere(lua_State* L, int game,
+                                 const std::shared_ptr<vm::AccessSlot<atmosphere::Access>>& slot);
+  // `lightning`, with its own seed counter from 0, then `set_rainbow`.
+  static void install_lightning(lua_State* L, int game,
+                                const std::shared_ptr<vm::AccessSlot<atmosphere::Access>>& slot);
+  // `register_sound`, then `play_sound`, then install_cues; made for mod `mod_id`.
+  static void install_sound(lua_State* L, std::string_view mod_id, int game, const vm::AccessSlots& slots);
+  // `bind_sound`, `time_of_day`, install_clock, `cue`, then install_loops.
+  static void install_cues(lua_State* L, std::string_view mod_id, int game, const vm::AccessSlots& slots);
+  // `set_time_of_day`.
+  static void install_clock(lua_State* L, std::string_view mod_id, int game, const vm::AccessSlots& slots);
+  // `play_loop`, then `stop_loop`.
+  static void install_loops(lua_State* L, std::string_view mod_id, int game, const vm::AccessSlots& slots);
+
   // ---- Registered content ----
   // Read-backs never fail: each runs under a fresh budget (values a mod stored may carry
   // metamethods), and an unreadable entry is skipped or defaulted. They are host
@@ -418,9 +438,11 @@ class LuaVm final : public vm::ScriptVm {
   // no record qualifies or the winner cannot be read; the next record is never tried. Reads
   // under a fresh budget of its own.
   [[nodiscard]] std::optional<vm::Sky> sky_for(const std::optional<std::string>& domain);
-  // Sounds, fonts, pictures, HUD scripts and views have no registration functions yet:
-  // these answer what a host with nothing registered answers.
-  [[nodiscard]] std::vector<vm::Sound> registered_sounds() override { return {}; }
+  // The sounds of "vossik.sounds" in order; an entry without a text id, mod id or file is
+  // skipped, a gain or pitch variance that is not a number reads as 1 or 0.
+  [[nodiscard]] std::vector<vm::Sound> registered_sounds() override;
+  // Fonts, pictures, HUD scripts and views have no registration functions yet: these answer
+  // what a host with nothing registered answers.
   [[nodiscard]] std::vector<vm::ModFile> registered_fonts() override { return {}; }
   [[nodiscard]] std::vector<vm::ModFile> registered_pictures() override { return {}; }
   [[nodiscard]] std::vector<vm::HudScript> registered_hud_scripts() override { return {}; }

@@ -148,7 +148,7 @@ struct Require {
 //   the runtime API and its constants; world_option; export, exports.
 using Installer = void (*)(LuaVm& vm, lua_State* L, const std::string& mod_id, int game);
 
-constexpr std::array<Installer, 19> GAME_INSTALLERS = {
+constexpr std::array<Installer, 21> GAME_INSTALLERS = {
     [](LuaVm&, lua_State* L, const std::string& mod_id, int game) { LuaVm::install_log(L, mod_id, game); },
     [](LuaVm&, lua_State* L, const std::string& mod_id, int game) {
       LuaVm::install_block_registration(L, mod_id, game);
@@ -184,6 +184,12 @@ constexpr std::array<Installer, 19> GAME_INSTALLERS = {
     },
     [](LuaVm& vm, lua_State* L, const std::string&, int game) {
       LuaVm::install_tools(vm.access_slots().tools, L, game);
+    },
+    [](LuaVm& vm, lua_State* L, const std::string& mod_id, int game) {
+      LuaVm::install_sound(L, mod_id, game, vm.access_slots());
+    },
+    [](LuaVm& vm, lua_State* L, const std::string&, int game) {
+      LuaVm::install_particles(L, game, vm.access_slots().particle);
     },
     [](LuaVm&, lua_State* L, const std::string& mod_id, int game) {
       LuaVm::install_cancellable_hooks(L, mod_id, game);

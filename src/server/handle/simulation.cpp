@@ -10,6 +10,7 @@
 #include "core/fatal.hpp"
 #include "core/log.hpp"
 #include "core/session/store.hpp"
+#include "server/atmosphere.hpp"
 #include "server/containers/containers.hpp"
 #include "server/handle/saves.hpp"
 #include "server/plans/shared.hpp"
@@ -189,8 +190,9 @@ std::optional<TickEnv> set_up(SimulationInputs& in) {
     vm.set_world_seed(world.seed());
     // The light and fluid access objects are installed here, in that order.
     vm.set_entity_access(env.entity_access);
-    // The domain, HUD and atmosphere access objects are installed here, in that order, with the
-    // containers loaded after the atmosphere's.
+    // The domain and HUD access objects are installed here, in that order.
+    vm.set_atmosphere_access(std::make_shared<vossik_server::atmosphere::Shared>(in.shared));
+    // The containers are loaded after the atmosphere's access object.
     load_containers(world, *env.containers);
     vm.set_container_access(std::make_shared<containers::Shared>(env.containers, in.shared));
     std::vector<std::string> ids;

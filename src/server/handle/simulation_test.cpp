@@ -11,6 +11,7 @@
 
 #include "core/persist/facts.hpp"
 #include "core/script/host.hpp"
+#include "core/script/lua_vm/test_support.hpp"
 #include "server/handle/saves.hpp"
 #include "server/handle/tick/test_support.hpp"
 #include "server/world/test_support.hpp"
@@ -168,6 +169,29 @@ TEST_F(Simulation, SetUpPublishesTheWorldsSeedAndBuildsTheStoresWithoutMods) {
   EXPECT_FALSE(env->has_host);
   EXPECT_TRUE(env->storage.keys("m", "").empty()) << "no mods: no storage loaded";
   EXPECT_EQ(world().calls().size(), 0u) << "the set-up's calls are not charged to the first tick";
+}
+
+TEST_F(Simulation, SetUpInstallsTheAtmosphereObjectThatModsReach) {
+  namespace vmtest = vossik_core::script::lua_vm::testing;
+  SimulationInputs in = inputs();
+  vossik_core::script::host::ModHost host{{}, {}, {}, vmtest::make_vm(), false};
+  const std::string uuid = std::string("07") + std::string(62, '0');
+  vmtest::load(host.vm, "m",
+               "game.register_on_tick(function() if not game.set_rainbow('" + uuid +
+                   "', { intensity = 0.5 }) then error('not told') end end)");
+  ASSERT_TRUE(host.vm.freeze());
+  in.host = std::move(host);
+  env = set_up(in);
+  ASSERT_TRUE(env);
+  vossik_core::identity::PlayerUuid ada;
+  ada.bytes[0] = 7;
+  auto slot = transport::endpoint::PlayerSlot::claim(shared, ada, "ada");
+  ASSERT_TRUE(slot);
+  auto& generator = dynamic_cast<world::Generator&>(*env->source);
+  EXPECT_TRUE(generator.tick(1).empty()) << "set_rainbow answered true for a connected player";
+  const auto sent = shared->unsent_rainbow(ada);
+  ASSERT_TRUE(sent && sent->rainbow);
+  EXPECT_EQ(sent->rainbow->intensity, 0.5F);
 }
 
 TEST_F(Simulation, SetUpMakesTheTraceTheEnvironmentAsksFor) {
