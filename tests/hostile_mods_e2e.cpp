@@ -116,11 +116,14 @@ asio::awaitable<int> chunks(GameClient& client, int wanted) {
   co_return got;
 }
 
-// The longest tick the server warned of, in ms (0 when none was warned).
+// The longest tick the server warned of, in ms (0 when none was warned), leaving out ticks spent mostly on the players phase:
+// a join makes the chunk under the spawn point resident on the tick itself, so every mod's
+// generator runs there once, a runaway one until its budget ends.
 double longest_warned_tick(const ServerProcess& server) {
   static const std::regex over("a tick ran over its budget — ([0-9.]+)ms");
   double longest = 0;
   for (const auto& line : server.lines()) {
+    if (line.find("ms total: players ") != std::string::npos) continue;
     std::smatch m;
     if (std::regex_search(line, m, over)) longest = std::max(longest, std::stod(m[1].str()));
   }
