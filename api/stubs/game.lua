@@ -141,7 +141,7 @@
 ---"container slots are numbered from 1, and 0 is not one of them";
 ---and for `material`: "material must be a block id or a numeric material, got {type}",
 ---"material id {n} is out of range", "no block registered with id `{id}`".
----A spec whose material is 0 (air) or whose units come to 0 describes no stack.
+---A stack table whose material is 0 (air) or whose units come to 0 describes no stack.
 ---@class Vossik.StackSpec
 ---@field material? string|integer A registered block or item id (full id, e.g. "my_mod:ore"; NOT qualified for you) or a numeric material id 0..65535. Required without `cells`; with `cells` it may be left out (the material is the lowest cell material) and, if given, must agree.
 ---@field units? integer Amount in cells, 0..4294967295. Wins over `count`.
@@ -287,7 +287,7 @@ function game.log(text) end
 ---has that id). Only then is the material id handed out. A failure after that
 ---point (numbers, flags, drops, tags, shape, light, absorbs) leaves the id
 ---registered with default rules, and a second attempt fails as a duplicate:
----fix the spec rather than retrying.
+---fix the definition table rather than retrying.
 ---
 ---Shape errors: "`shape` is a table of three strings, one layer of nine cells
 ---each, bottom first"; "`shape` has more than three layers; a block is three
@@ -1193,7 +1193,7 @@ function game.get_fluid(position) end
 ---Sets the fluid in a block. Fluid is conserved by the solver but not by
 ---this function: what you place is created, what you clear is destroyed;
 ---keep your own books if your mod needs them.
----Without a world: false (the spec is not even read).
+---Without a world: false (the stack table is not even read).
 ---@param position Vossik.BlockPos
 ---@param spec Vossik.SetFluidSpec
 ---@return boolean changed Whether the block changed.
@@ -1803,7 +1803,7 @@ function game.containers(prefix) end
 ---@return integer units The units that went in (0 for no such container).
 function game.container_give(name, spec) end
 
----Takes material of exactly the spec's kind (material, shape, cells,
+---Takes material of exactly the described stack's kind (material, shape, cells,
 ---detail) out of a container, from `spec.slot` or from the slots in order.
 ---Without a world: 0.
 ---@param name string
@@ -1837,7 +1837,7 @@ function game.give(player, spec) end
 ---@return Vossik.Stack|nil stack nil for an empty hand or an offline player.
 function game.held(player) end
 
----Takes material of exactly the spec's kind out of a player's inventory
+---Takes material of exactly the described stack's kind out of a player's inventory
 ---(`spec.view`, `spec.slot`); a stack that moves in whole items gives only
 ---whole items.
 ---Without a world: 0.

@@ -186,7 +186,7 @@ TEST_F(Access, TransfersAreCheckedAndQueuedInCallOrder) {
   EXPECT_FALSE(access.transfer(stale, "m:cave", {0, 0, 0}));
   EXPECT_FALSE(access.transfer(a, "m:nowhere", {0, 0, 0}));
   EXPECT_FALSE(access.transfer(a, "m:cave", {NAN, 0, 0}));
-  EXPECT_TRUE(access.transfer(b, "m:gone/a", {1, 2, 3})) << "a live id without a specification";
+  EXPECT_TRUE(access.transfer(b, "m:gone/a", {1, 2, 3})) << "a live id without a registered domain";
   EXPECT_TRUE(access.transfer(a, "m:cave", {4, 5, 6}));
   const auto queued = access.take_transfers();
   ASSERT_EQ(queued.size(), 2u);
