@@ -18,7 +18,7 @@ void expect_spec(lua_State* L, std::string_view function) {
   lua_settop(L, 1);
 }
 
-void check_spec_fields(lua_State* L, int table, std::span<const std::string_view> fields, std::string_view prefix) {
+std::optional<std::string> unknown_key(lua_State* L, int table, std::span<const std::string_view> fields) {
   table = lua_absindex(L, table);
   lua_pushnil(L);
   while (lua_next(L, table) != 0) {
@@ -29,9 +29,16 @@ void check_spec_fields(lua_State* L, int table, std::span<const std::string_view
     const char* data = lua_tolstring(L, -1, &len);
     const std::string_view key(data, len);
     if (std::find(fields.begin(), fields.end(), key) == fields.end()) {
-      raise_text(L, fmt::format("{}unknown field `{}`", prefix, text::lossy_utf8(key)));
+      std::string out = text::lossy_utf8(key);
+      lua_pop(L, 1);
+      return out;
     }
   }
+  return std::nullopt;
+}
+
+void check_spec_fields(lua_State* L, int table, std::span<const std::string_view> fields, std::string_view prefix) {
+  if (auto key = unknown_key(L, table, fields)) raise_text(L, fmt::format("{}unknown field `{}`", prefix, *key));
 }
 
 void raise_not_table(lua_State* L, int idx) {

@@ -4,6 +4,7 @@
 
 #include <lua.h>
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,8 +15,12 @@ namespace vossik_core::script::lua_vm {
 // the table alone on the stack.
 void expect_spec(lua_State* L, std::string_view function);
 
-// Walks every key of the table at `table`, charging the call for each; the first string
-// key (invalid UTF-8 replaced) outside `fields` raises `prefix` followed by "unknown field
+// Walks every key of the table at `table`, charging the call for each; the first string key
+// outside `fields` answers its text (invalid UTF-8 replaced), none when every key is known.
+// Keys that are not strings are passed over. Leaves the stack as it found it.
+[[nodiscard]] std::optional<std::string> unknown_key(lua_State* L, int table, std::span<const std::string_view> fields);
+
+// As unknown_key, but an unknown key raises `prefix` followed by "unknown field
 // `{key}`". Keys that are not strings are passed over.
 void check_spec_fields(lua_State* L, int table, std::span<const std::string_view> fields, std::string_view prefix);
 

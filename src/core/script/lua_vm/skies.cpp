@@ -92,26 +92,6 @@ std::string grade_range(std::string_view field, float lo, float hi, float value)
                      float_text(value));
 }
 
-// Walks every key of the table at `table`, charging each; the first string key outside
-// `fields` answers its text (invalid UTF-8 replaced).
-std::optional<std::string> unknown_key(lua_State* L, int table, std::span<const std::string_view> fields) {
-  lua_pushnil(L);
-  while (lua_next(L, table) != 0) {
-    lua_pop(L, 1);
-    charge_entry(L, -1);
-    if (lua_type(L, -1) != LUA_TSTRING) continue;
-    std::size_t len = 0;
-    const char* data = lua_tolstring(L, -1, &len);
-    const std::string_view key(data, len);
-    if (std::find(fields.begin(), fields.end(), key) == fields.end()) {
-      std::string out = text::lossy_utf8(key);
-      lua_pop(L, 1);
-      return out;
-    }
-  }
-  return std::nullopt;
-}
-
 // Whether `domain` is a domain id: 1 to 128 bytes without a white space character.
 bool is_domain_id(std::string_view domain) {
   if (domain.empty() || domain.size() > MAX_DOMAIN_BYTES) return false;
