@@ -27,11 +27,14 @@ using vm::ScriptError;
 
 constexpr std::uint64_t MIB = 1024 * 1024;
 // A hostile call may take this many times the full-budget plain call's CPU time. The charges
-// are calibrated in a release build (bench/script_bench prints each kernel's ratio there);
-// under the sanitizers native loops slow down more than the interpreter does, so the bound
-// is wider there.
+// are calibrated in a release build (bench/script_bench prints each kernel's ratio there,
+// all under 4). Under the sanitizers only our native code is instrumented, not the system's
+// Lua interpreter the plain call runs in, and allocation-heavy native work slows down far
+// more than the rest: the density compile, 0.9 of the plain call in release, takes 10 to 17
+// times it there depending on the machine's load. The bound there only catches work left
+// uncharged, which runs orders of magnitude past it.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr double FACTOR = 12.0;
+constexpr double FACTOR = 30.0;
 #else
 constexpr double FACTOR = 4.0;
 #endif
