@@ -665,11 +665,12 @@ TEST(Serve, AClientPushedPastTheBroadcastBufferGetsEveryChunkAgain) {
 }
 
 // Falling behind is logged at most once an interval per connection, each line with what was
-// missed since the one before.
+// missed since the one before. The interval is long enough for the first three lags to fall
+// within it on a loaded machine.
 TEST(Serve, FallingBehindIsLoggedOnceAnIntervalWithWhatWasMissedSince) {
   vossik_core::test_support::LogCapture logs;
   ServeRig rig;
-  rig.options.lag_warn_interval = 300ms;
+  rig.options.lag_warn_interval = 2s;
   auto& client = rig.joined();
   const auto lag = [&](std::size_t noise) {
     rig.shared->broadcast(s::Chat{std::nullopt, "first"});
@@ -682,7 +683,7 @@ TEST(Serve, FallingBehindIsLoggedOnceAnIntervalWithWhatWasMissedSince) {
   lag(BROADCAST_CAPACITY + 9);
   EXPECT_EQ(logs.count("client fell behind the broadcast stream"), 1u);
   EXPECT_EQ(logs.count("client fell behind the broadcast stream missed=5"), 1u);
-  std::this_thread::sleep_for(350ms);
+  std::this_thread::sleep_for(2050ms);
   lag(BROADCAST_CAPACITY + 11);
   EXPECT_EQ(logs.count("client fell behind the broadcast stream"), 2u);
   EXPECT_EQ(logs.count("client fell behind the broadcast stream missed=27"), 1u) << "7 + 9 + 11";
