@@ -324,6 +324,15 @@ class LuaVm final : public vm::ScriptVm {
   HookOutcome use_block(const vm::UseEvent& event) override;
   HookOutcome player_leave(const vm::JoinEvent& event) override;
 
+  // ---- Player events (lua_vm/player_events.cpp) ----
+  // Until their handlers are wired, each answers the allowed outcome and runs no handler;
+  // set_player_setting keeps nothing.
+  HookOutcome player_join(const vm::JoinEvent& event) override;
+  HookOutcome player_move(const vm::MoveEvent& event) override;
+  HookOutcome chat(const vm::ChatEvent& event) override;
+  HookOutcome dialog_event(const vm::DialogEvent& event) override;
+  void set_player_setting(const identity::PlayerUuid& player, std::string_view setting_id, std::uint32_t value) override;
+
   // ---- Ticks, entity steps and random ticks (lua_vm/ticks.cpp) ----
   // `register_on_tick`, `register_on_entity_step` and `register_on_world_init` for mod `mod_id`.
   static void install_tick_registration(lua_State* L, std::string_view mod_id, int game);

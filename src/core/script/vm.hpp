@@ -485,6 +485,27 @@ struct JoinEvent {
   std::string name;
 };
 
+// A player whose feet stand in another block than the one last counted: the block now, the
+// domain, and the block before (none for the first count, and after a move between domains).
+struct MoveEvent {
+  identity::PlayerUuid player;
+  std::string domain;
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::int32_t z = 0;
+  std::optional<coords::BlockPos> from;
+};
+
+// A chat line as its speaker sent it.
+struct ChatEvent {
+  identity::PlayerUuid player;
+  std::string text;
+};
+
+// A player's act in a mod's dialog, handed to the mod that opened it; defined in
+// core/script/dialog_event.hpp.
+struct DialogEvent;
+
 // An entity about to leave one domain for another.
 struct DomainMove {
   std::string from;
@@ -645,6 +666,16 @@ class ScriptVm {
   virtual HookOutcome use_block(const UseEvent& event) = 0;
   // "on_player_leave" over the leavers: a notice, which nothing the handlers answer can refuse.
   virtual HookOutcome player_leave(const JoinEvent& event) = 0;
+  // "on_player_join" over the joiners: a notice, like a leave.
+  virtual HookOutcome player_join(const JoinEvent& event) = 0;
+  // "on_player_move" over the movers; every mod is asked and no answer is read.
+  virtual HookOutcome player_move(const MoveEvent& event) = 0;
+  // "on_chat" over the chatters: a refusal keeps the line from everyone but its speaker.
+  virtual HookOutcome chat(const ChatEvent& event) = 0;
+  // The `on_dialog_event` handler of the dialog's owner alone; `taken` when it answered true.
+  virtual HookOutcome dialog_event(const DialogEvent& event) = 0;
+  // Keeps a player's answer to a setting where game.setting reads it; never fails.
+  virtual void set_player_setting(const identity::PlayerUuid& player, std::string_view setting_id, std::uint32_t value) = 0;
 
   // Server injections: each puts the object into its slot, releasing the one held before.
   virtual void set_world_edit(std::shared_ptr<WorldEdit> access) = 0;

@@ -190,10 +190,13 @@ std::optional<TickEnv> set_up(SimulationInputs& in) {
     vm.set_world_seed(world.seed());
     // The light and fluid access objects are installed here, in that order.
     vm.set_entity_access(env.entity_access);
-    // The domain and HUD access objects are installed here, in that order.
+    env.domain_access = std::make_shared<domains::Shared>(in.shared->domains());
+    vm.set_domain_access(env.domain_access);
+    // The HUD access object is installed here.
     vm.set_atmosphere_access(std::make_shared<vossik_server::atmosphere::Shared>(in.shared));
     // The containers are loaded after the atmosphere's access object.
     load_containers(world, *env.containers);
+    for (const auto material : vm.random_tick_materials()) env.random_tick_materials.insert(material);
     vm.set_container_access(std::make_shared<containers::Shared>(env.containers, in.shared));
     std::vector<std::string> ids;
     ids.reserve(in.host->resolved.mods.size());

@@ -67,6 +67,45 @@ vossik_core::script::vm::HookOutcome Generator::player_leave(const vossik_core::
   return host_->vm.player_leave(event);
 }
 
+namespace vm = vossik_core::script::vm;
+
+vm::HookOutcome Generator::random_tick(const vm::RandomTickEvent& event) {
+  return host_ ? host_->vm.random_tick(event) : vm::HookOutcome{};
+}
+
+vm::HookOutcome Generator::player_join(const vm::JoinEvent& event) {
+  return host_ ? host_->vm.player_join(event) : vm::HookOutcome{};
+}
+
+vm::HookOutcome Generator::player_move(const vm::MoveEvent& event) {
+  return host_ ? host_->vm.player_move(event) : vm::HookOutcome{};
+}
+
+vm::HookOutcome Generator::domain_hook(std::string_view event, std::string_view list, const vm::DomainMove& move) {
+  return host_ ? host_->vm.run_domain_hook(event, list, move) : vm::HookOutcome{};
+}
+
+vm::HookOutcome Generator::punch(const vm::PunchEvent& event) {
+  return host_ ? host_->vm.punch(event) : vm::HookOutcome{};
+}
+
+vm::HookOutcome Generator::action(const vm::ActionEvent& event) {
+  return host_ ? host_->vm.action(event) : vm::HookOutcome{};
+}
+
+void Generator::set_player_setting(const vossik_core::identity::PlayerUuid& player, std::string_view setting_id,
+                                   std::uint32_t value) {
+  if (host_) host_->vm.set_player_setting(player, setting_id, value);
+}
+
+vm::HookOutcome Generator::chat(const vm::ChatEvent& event) {
+  return host_ ? host_->vm.chat(event) : vm::HookOutcome{};
+}
+
+vm::HookOutcome Generator::dialog_event(const vm::DialogEvent& event) {
+  return host_ ? host_->vm.dialog_event(event) : vm::HookOutcome{};
+}
+
 vossik_core::script::vm::Failures Generator::entity_step(
     const std::map<std::string, std::vector<std::uint64_t>, std::less<>>& by_mod, std::uint32_t count) {
   vossik_core::script::vm::Failures failures;

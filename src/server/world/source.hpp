@@ -45,7 +45,8 @@ class ChunkSource {
 // Every block whole air, one palette entry, at `pos`.
 [[nodiscard]] vossik_core::chunk::Chunk air_chunk(vossik_core::coords::ChunkPos pos);
 
-class Generator final : public ChunkSource {
+// The hook forwards are virtual so that a test can stand in for the mods' answers.
+class Generator : public ChunkSource {
  public:
   Generator() = default;  // no mod host
   explicit Generator(std::optional<vossik_core::script::host::ModHost> host) : host_(std::move(host)) {}
@@ -70,6 +71,19 @@ class Generator final : public ChunkSource {
       const std::map<std::string, std::vector<std::uint64_t>, std::less<>>& by_mod, std::uint32_t count);
   // The mods' leave handlers; the allowed outcome without a host.
   vossik_core::script::vm::HookOutcome player_leave(const vossik_core::script::vm::JoinEvent& event);
+  // The mods' turn and the players' hooks; each the allowed outcome (nothing kept) without a host.
+  virtual vossik_core::script::vm::HookOutcome random_tick(const vossik_core::script::vm::RandomTickEvent& event);
+  virtual vossik_core::script::vm::HookOutcome player_join(const vossik_core::script::vm::JoinEvent& event);
+  virtual vossik_core::script::vm::HookOutcome player_move(const vossik_core::script::vm::MoveEvent& event);
+  // `event` ("on_domain_exit", "on_domain_enter") over the mods of hook list `list`.
+  virtual vossik_core::script::vm::HookOutcome domain_hook(std::string_view event, std::string_view list,
+                                                           const vossik_core::script::vm::DomainMove& move);
+  virtual vossik_core::script::vm::HookOutcome punch(const vossik_core::script::vm::PunchEvent& event);
+  virtual vossik_core::script::vm::HookOutcome action(const vossik_core::script::vm::ActionEvent& event);
+  virtual void set_player_setting(const vossik_core::identity::PlayerUuid& player, std::string_view setting_id,
+                                  std::uint32_t value);
+  virtual vossik_core::script::vm::HookOutcome chat(const vossik_core::script::vm::ChatEvent& event);
+  virtual vossik_core::script::vm::HookOutcome dialog_event(const vossik_core::script::vm::DialogEvent& event);
 
   [[nodiscard]] bool has_host() const { return host_.has_value(); }
 

@@ -4,6 +4,7 @@
 
 #include "core/fatal.hpp"
 #include "core/log.hpp"
+#include "server/handle/tick/mods_turn.hpp"
 
 namespace vossik_server::handle {
 
@@ -25,13 +26,13 @@ void run_tick(TickEnv& env, std::uint64_t n) {
   run_players(env, world, n);
   phases.mark(phase::DIGGING);
   phases.mark(phase::PLACING);
-  phases.mark(phase::MODS);
+  run_mods(env, world, n);
 
   serve_chunks(env, world, n);
   phases.mark(phase::SERVING);
 
-  phases.mark(phase::LIGHT);
-  phases.mark(phase::PLAYER_HOOKS);
+  run_arrivals(env, world);
+  run_player_hooks(env, world, n);
   phases.mark(phase::ENTITIES);
   // The fluid step runs on even ticks and relighting of `changed_blocks` on every tick.
   phases.mark(phase::FLUID);

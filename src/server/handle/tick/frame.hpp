@@ -23,6 +23,7 @@
 #include "core/ent/replicate.hpp"
 #include "core/identity.hpp"
 #include "server/containers/containers.hpp"
+#include "server/domains.hpp"
 #include "server/ent/population.hpp"
 #include "server/ent/shared.hpp"
 #include "server/fluid/ponds.hpp"
@@ -102,6 +103,10 @@ struct TickEnv {
   lease::Lease lease;
   // The scripts' entity access; the tick drains its queues after the hooks.
   std::shared_ptr<ent::Shared> entity_access;
+  // The scripts' domain access; the tick destroys its doomed instances and writes its lists.
+  std::shared_ptr<domains::Shared> domain_access;
+  // The materials with a random-tick handler.
+  std::set<vossik_core::material::MaterialId> random_tick_materials;
   mount::Rides rides;                       // who rode what at the end of the last tick
   // What each connected player's client was last told of the entities around it.
   std::map<vossik_core::identity::PlayerUuid, vossik_core::ent::replicate::Tracker> trackers;

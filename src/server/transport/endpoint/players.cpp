@@ -13,6 +13,8 @@ PlayerSim Players::fresh_record(vossik_core::coords::BlockPos spawn) const {
   const std::uint64_t now = control_ ? control_->tick.load() : 0;
   PlayerSim sim;
   sim.inputs = vossik_core::phys::input::InputQueue(now);
+  // The client learns its abilities from the tick's next script phase.
+  sim.abilities_sent = false;
   sim.chunk = {spawn.x >> 4, spawn.y >> 4, spawn.z >> 4};
   // The middle of the spawn block's floor.
   sim.position = {static_cast<float>((spawn.x & 15) * 3) + 1.5F, static_cast<float>((spawn.y & 15) * 3),

@@ -1,0 +1,34 @@
+// The player events' entries. Their handlers are not wired yet: each answers the allowed
+// outcome without running one.
+#include "core/script/dialog_event.hpp"
+#include "core/script/lua_vm.hpp"
+
+namespace vossik_core::script::lua_vm {
+
+HookOutcome LuaVm::player_join(const vm::JoinEvent& event) {
+  static_cast<void>(event);
+  return {};
+}
+
+HookOutcome LuaVm::player_move(const vm::MoveEvent& event) {
+  static_cast<void>(event);
+  return {};
+}
+
+HookOutcome LuaVm::chat(const vm::ChatEvent& event) {
+  static_cast<void>(event);
+  return {};
+}
+
+HookOutcome LuaVm::dialog_event(const vm::DialogEvent& event) {
+  static_cast<void>(event);
+  return {};
+}
+
+void LuaVm::set_player_setting(const identity::PlayerUuid& player, std::string_view setting_id, std::uint32_t value) {
+  static_cast<void>(player);
+  static_cast<void>(setting_id);
+  static_cast<void>(value);
+}
+
+}  // namespace vossik_core::script::lua_vm

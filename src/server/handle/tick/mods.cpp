@@ -1,0 +1,164 @@
+// The script phase: the mods' turns that no player action triggered, then the work their
+// hooks queued and may not do inside a hook. The random-tick blocks are picked first, so the
+// world is lent once for the random-tick, join, move and tick hooks; the transfers, slot
+// selections, abilities, doomed instances and the instances write run with the world back in
+// the tick's hands.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/log.hpp"
+#include "core/tick.hpp"
+#include "server/handle/domain_tick.hpp"
+#include "server/handle/tick/mods_turn.hpp"
+#include "server/lease/lease.hpp"
+
+namespace vossik_server::handle {
+namespace {
+
+namespace log = vossik_core::log;
+namespace vm = vossik_core::script::vm;
+namespace endpoint = transport::endpoint;
+using vossik_core::coords::BlockPos;
+using vossik_core::coords::ChunkPos;
+using vossik_core::identity::PlayerUuid;
+
+constexpr std::string_view TARGET = "vossik_server::handle";
+constexpr std::string_view OVERWORLD = "overworld";
+
+void log_failures(const vm::Failures& failures, std::string_view line) {
+  for (const auto& [mod_id, error] : failures) {
+    log::error(TARGET, fmt::format(fmt::runtime(line), error.message()), {{"mod_id", mod_id}});
+  }
+}
+
+// The hooks that run while the world is lent, in their order.
+void run_lent_hooks(TickEnv& env, const std::vector<vm::RandomTickEvent>& random_ticks) {
+  world::Generator& source = *env.source;
+  for (const vm::RandomTickEvent& event : random_ticks) {
+    log_failures(source.random_tick(event).failures, "mod disabled after a random_tick failure: {}");
+  }
+  for (const vm::JoinEvent& event : env.joined) {
+    log_failures(source.player_join(event).failures, "mod disabled after an on_player_join failure: {}");
+  }
+  for (const BlockMove& move : env.block_moves) {
+    // A player who left since the move was counted hears nothing.
+    if (!env.shared->player_chunk(move.player)) continue;
+    vm::MoveEvent event{move.player, move.domain, move.to.x, move.to.y, move.to.z, move.from};
+    log_failures(source.player_move(event).failures, "mod disabled after an on_player_move failure: {}");
+  }
+  log_failures(source.tick(1), "mod disabled after a tick failure: {}");
+}
+
+void send_selections(TickEnv& env) {
+  if (!env.entity_access) return;
+  for (const auto& [player, slot] : env.entity_access->take_selections()) {
+    static_cast<void>(env.shared->push_entity_messages(
+        player, vossik_core::proto::ServerMessage{vossik_core::proto::server::SlotSelected{slot}}));
+  }
+}
+
+void destroy_doomed_instances(TickEnv& env, world::World& world) {
+  if (!env.domain_access) return;
+  const CountOccupants count = [&env](std::string_view domain) {
+    Occupants inside;
+    inside.bodies = env.population->read()->occupants(domain);
+    inside.players = env.shared->players_in(domain);
+    return inside;
+  };
+  static_cast<void>(destroy_doomed(world, *env.domain_access, count));
+}
+
+}  // namespace
+
+std::vector<vm::RandomTickEvent> collect_random_ticks(const world::World& world,
+                                                      const std::set<vossik_core::material::MaterialId>& materials,
+                                                      std::uint64_t n) {
+  std::vector<vm::RandomTickEvent> out;
+  if (materials.empty()) return out;
+  std::vector<ChunkPos> positions = world.resident_positions(OVERWORLD);
+  if (positions.size() > RANDOM_TICK_CHUNKS) positions.resize(RANDOM_TICK_CHUNKS);
+  for (const ChunkPos& pos : positions) {
+    const std::array<BlockPos, vossik_core::tick::random::PER_CHUNK> blocks =
+        vossik_core::tick::random::cells(world.seed(), n, pos);
+    const vossik_core::chunk::Chunk* chunk = world.resident(OVERWORLD, pos);
+    if (chunk == nullptr) continue;
+    for (const BlockPos& block : blocks) {
+      const auto view = chunk->get_block(block);
+      if (!view) continue;
+      vossik_core::material::MaterialId material = vossik_core::material::AIR;
+      if (const auto* whole = std::get_if<vossik_core::block::Whole>(&*view)) {
+        material = whole->material;
+      } else if (const auto* partial = std::get_if<vossik_core::block::Partial>(&*view)) {
+        material = partial->material;
+      } else {
+        continue;  // mixed
+      }
+      if (material == vossik_core::material::AIR || !materials.contains(material)) continue;
+      out.push_back({block.x, block.y, block.z, material});
+    }
+  }
+  return out;
+}
+
+vossik_core::proto::AbilitiesDef effective_abilities(const std::optional<endpoint::Abilities>& abilities, bool op) {
+  vossik_core::proto::AbilitiesDef def;
+  if (!abilities) {
+    def.fly = op;
+    def.speed = 1;
+    def.sprint = true;
+    def.wind_sky = true;
+    def.gravity = 1;
+    return def;
+  }
+  const auto clamped = [](float value, float high) { return std::isfinite(value) ? std::clamp(value, 0.0F, high) : 1.0F; };
+  def.fly = abilities->fly || (op && abilities->operator_fly);
+  def.speed = clamped(abilities->speed, 16.0F);
+  def.sprint = abilities->sprint;
+  def.wind_sky = abilities->wind_sky;
+  def.gravity = clamped(abilities->gravity, 4.0F);
+  return def;
+}
+
+void send_abilities(TickEnv& env) {
+  std::vector<std::pair<PlayerUuid, vossik_core::proto::AbilitiesDef>> due;
+  {
+    const auto& table = env.shared->player_table();
+    std::lock_guard lock(table->mutex);
+    for (auto& [player, sim] : table->records) {
+      if (sim.abilities_sent) continue;
+      sim.abilities_sent = true;
+      due.emplace_back(player, effective_abilities(sim.abilities, env.shared->operators().contains(player)));
+    }
+  }
+  for (const auto& [player, def] : due) {
+    static_cast<void>(env.shared->push_entity_messages(
+        player, vossik_core::proto::ServerMessage{vossik_core::proto::server::Abilities{def}}));
+  }
+}
+
+void run_mods(TickEnv& env, world::World& world, std::uint64_t n) {
+  const std::vector<vm::RandomTickEvent> random_ticks = collect_random_ticks(world, env.random_tick_materials, n);
+  {
+    lease::Loan loan(env.lease, world);
+    run_lent_hooks(env, random_ticks);
+  }
+  if (env.entity_access) {
+    for (const ent::TransferRequest& request : env.entity_access->take_transfers()) {
+      apply_transfer(env, world, request);
+    }
+  }
+  send_selections(env);
+  send_abilities(env);
+  destroy_doomed_instances(env, world);
+  if (env.domain_access) static_cast<void>(persist_domain_lists(world, *env.domain_access, n % SAVE_EVERY == 0));
+  env.phases.mark(phase::MODS);
+}
+
+}  // namespace vossik_server::handle

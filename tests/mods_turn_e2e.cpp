@@ -1,0 +1,93 @@
+// The mods' turn through the real server: a mod beside the example terrain hears random ticks
+// on the terrain's stone and counts its per-tick calls, while a player joins, is told its
+// abilities and has its chat line relayed back to it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "support/server_run.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vossik_test::Clients;
+using vossik_test::GameClient;
+using vossik_test::TempDir;
+namespace proto = vossik_core::proto;
+
+constexpr std::string_view WATCHER = R"(
+local heard = 0
+game.register_random_tick('terrain:stone', function(event)
+  heard = heard + 1
+  if heard == 1 then game.log('a random tick reached terrain:stone') end
+end)
+local ticks = 0
+game.register_on_tick(function(dt)
+  ticks = ticks + dt
+  if ticks == 40 then game.log('forty ticks heard') end
+end)
+)";
+
+// The example configuration over a mods folder holding a copy of the terrain mod and the watcher.
+std::filesystem::path config_with_watcher(const TempDir& dir) {
+  const auto mods = dir.path() / "mods";
+  std::filesystem::create_directories(mods);
+  std::filesystem::copy(std::filesystem::path(VOSSIK_SOURCE_DIR) / "examples" / "mods" / "terrain", mods / "terrain",
+                        std::filesystem::copy_options::recursive);
+  std::filesystem::create_directories(mods / "watcher");
+  std::ofstream(mods / "watcher" / "mod.toml") << "id = \"watcher\"\nname = \"watcher\"\nversion = \"1.0.0\"\n"
+                                                 "description = \"Listens to the tick.\"\ndepends = [\"terrain\"]\n";
+  std::ofstream(mods / "watcher" / "init.lua") << WATCHER;
+  std::string text = vossik_test::read_file(vossik_test::example_config(dir, false));
+  text += "mods_path = \"" + mods.string() + "\"\n";
+  return dir.write("server.toml", text);
+}
+
+struct Heard {
+  std::optional<proto::server::Abilities> abilities;
+  std::optional<proto::server::Chat> chat;
+};
+
+asio::awaitable<std::optional<Heard>> join_and_chat(GameClient& client) {
+  if (!(co_await client.open()) || !(co_await client.login("alice"))) co_return std::nullopt;
+  const auto joined = co_await client.join();
+  if (joined.empty()) co_return std::nullopt;
+  Heard heard;
+  for (const auto& m : joined) {
+    if (const auto* abilities = std::get_if<proto::server::Abilities>(&m)) heard.abilities = *abilities;
+  }
+  if (!heard.abilities) heard.abilities = co_await client.next_of<proto::server::Abilities>();
+  if (!(co_await client.send(proto::ClientMessage{proto::client::Chat{"hello, stone"}}))) co_return std::nullopt;
+  heard.chat = co_await client.next_of<proto::server::Chat>();
+  co_return heard;
+}
+
+TEST(ModsTurn, ModsHearTheTickAndAPlayersChatComesBack) {
+  TempDir dir("vossik-mods-turn-e2e");
+  auto server = vossik_test::run_server(config_with_watcher(dir));
+  const auto listening = server.wait_for("server listening");
+  ASSERT_TRUE(listening) << vossik_test::joined(server.lines());
+  ASSERT_TRUE(server.wait_for("server running"));
+
+  Clients clients;
+  auto client = clients.client(vossik_test::field_of(*listening, "local_addr"), 1);
+  ASSERT_TRUE(client);
+  const auto heard = clients.run(join_and_chat(*client));
+  ASSERT_TRUE(heard && *heard) << vossik_test::joined(server.lines());
+  ASSERT_TRUE((*heard)->abilities);
+  EXPECT_FALSE((*heard)->abilities->abilities.fly) << "a player who is no operator does not fly";
+  EXPECT_EQ((*heard)->abilities->abilities.speed, 1.0F);
+  ASSERT_TRUE((*heard)->chat);
+  EXPECT_EQ((*heard)->chat->from, client->uuid());
+  EXPECT_EQ((*heard)->chat->text, "hello, stone");
+
+  EXPECT_TRUE(server.wait_for("forty ticks heard", 60s)) << vossik_test::joined(server.lines());
+  EXPECT_TRUE(server.wait_for("a random tick reached terrain:stone", 60s)) << vossik_test::joined(server.lines());
+  EXPECT_EQ(vossik_test::errors(server), 0U) << vossik_test::joined(server.lines());
+}
+
+}  // namespace
