@@ -67,6 +67,29 @@ vossik_core::script::vm::HookOutcome Generator::player_leave(const vossik_core::
   return host_->vm.player_leave(event);
 }
 
+vossik_core::script::vm::HookOutcome Generator::dig(std::string_view event, std::string_view list,
+                                                    const vossik_core::script::vm::DigEvent& dig) {
+  if (!host_) return {};
+  auto table = host_->vm.dig_event_table(dig);
+  if (!table) return {};
+  return host_->vm.run_hook(event, list, *table);
+}
+
+vossik_core::script::vm::HookOutcome Generator::place(const vossik_core::script::vm::PlaceEvent& event) {
+  if (!host_) return {};
+  return host_->vm.place(event);
+}
+
+vossik_core::script::vm::HookOutcome Generator::use_entity(const vossik_core::script::vm::UseEntityEvent& event) {
+  if (!host_) return {};
+  return host_->vm.use_entity(event);
+}
+
+vossik_core::script::vm::HookOutcome Generator::use_block(const vossik_core::script::vm::UseEvent& event) {
+  if (!host_) return {};
+  return host_->vm.use_block(event);
+}
+
 vossik_core::script::vm::Failures Generator::entity_step(
     const std::map<std::string, std::vector<std::uint64_t>, std::less<>>& by_mod, std::uint32_t count) {
   vossik_core::script::vm::Failures failures;

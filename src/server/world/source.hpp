@@ -70,6 +70,14 @@ class Generator final : public ChunkSource {
       const std::map<std::string, std::vector<std::uint64_t>, std::less<>>& by_mod, std::uint32_t count);
   // The mods' leave handlers; the allowed outcome without a host.
   vossik_core::script::vm::HookOutcome player_leave(const vossik_core::script::vm::JoinEvent& event);
+  // The world events of players' digs, placements and uses; each answers the allowed
+  // outcome without a host. `dig` runs hook `event` over the mods of registry list `list`,
+  // and lets the dig proceed when the event table cannot be made.
+  vossik_core::script::vm::HookOutcome dig(std::string_view event, std::string_view list,
+                                           const vossik_core::script::vm::DigEvent& dig);
+  vossik_core::script::vm::HookOutcome place(const vossik_core::script::vm::PlaceEvent& event);
+  vossik_core::script::vm::HookOutcome use_entity(const vossik_core::script::vm::UseEntityEvent& event);
+  vossik_core::script::vm::HookOutcome use_block(const vossik_core::script::vm::UseEvent& event);
 
   [[nodiscard]] bool has_host() const { return host_.has_value(); }
 
