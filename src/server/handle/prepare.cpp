@@ -459,6 +459,8 @@ std::expected<Prepared, StartError> prepare(const Settings& settings) {
   s.dig_tables.block_drops.insert(p.rules.drops.begin(), p.rules.drops.end());
   s.dig_tables.block_ids = std::move(p.rules.material_names);
   s.dig_tables.hardness = std::move(p.rules.resistance);
+  s.billboards = std::move(p.rules.billboards);
+  s.whole_without_sweep = std::move(p.rules.whole_without_sweep);
 
   // A login message over the frame limit could never be sent, so no client could join.
   if (auto sized = check_login_sizes(login_messages(s)); !sized) return std::unexpected(std::move(sized.error()));

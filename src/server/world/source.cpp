@@ -106,6 +106,29 @@ vm::HookOutcome Generator::dialog_event(const vm::DialogEvent& event) {
   return host_ ? host_->vm.dialog_event(event) : vm::HookOutcome{};
 }
 
+vossik_core::script::vm::HookOutcome Generator::dig(std::string_view event, std::string_view list,
+                                                    const vossik_core::script::vm::DigEvent& dig) {
+  if (!host_) return {};
+  auto table = host_->vm.dig_event_table(dig);
+  if (!table) return {};
+  return host_->vm.run_hook(event, list, *table);
+}
+
+vossik_core::script::vm::HookOutcome Generator::place(const vossik_core::script::vm::PlaceEvent& event) {
+  if (!host_) return {};
+  return host_->vm.place(event);
+}
+
+vossik_core::script::vm::HookOutcome Generator::use_entity(const vossik_core::script::vm::UseEntityEvent& event) {
+  if (!host_) return {};
+  return host_->vm.use_entity(event);
+}
+
+vossik_core::script::vm::HookOutcome Generator::use_block(const vossik_core::script::vm::UseEvent& event) {
+  if (!host_) return {};
+  return host_->vm.use_block(event);
+}
+
 vossik_core::script::vm::Failures Generator::entity_step(
     const std::map<std::string, std::vector<std::uint64_t>, std::less<>>& by_mod, std::uint32_t count) {
   vossik_core::script::vm::Failures failures;

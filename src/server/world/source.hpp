@@ -84,6 +84,14 @@ class Generator : public ChunkSource {
                                   std::uint32_t value);
   virtual vossik_core::script::vm::HookOutcome chat(const vossik_core::script::vm::ChatEvent& event);
   virtual vossik_core::script::vm::HookOutcome dialog_event(const vossik_core::script::vm::DialogEvent& event);
+  // The world events of players' digs, placements and uses; each answers the allowed
+  // outcome without a host. `dig` runs hook `event` over the mods of registry list `list`,
+  // and lets the dig proceed when the event table cannot be made.
+  vossik_core::script::vm::HookOutcome dig(std::string_view event, std::string_view list,
+                                           const vossik_core::script::vm::DigEvent& dig);
+  vossik_core::script::vm::HookOutcome place(const vossik_core::script::vm::PlaceEvent& event);
+  vossik_core::script::vm::HookOutcome use_entity(const vossik_core::script::vm::UseEntityEvent& event);
+  vossik_core::script::vm::HookOutcome use_block(const vossik_core::script::vm::UseEvent& event);
 
   [[nodiscard]] bool has_host() const { return host_.has_value(); }
 

@@ -24,8 +24,8 @@ void run_tick(TickEnv& env, std::uint64_t n) {
   pump_stamps(env);
   apply_edits(env, world);
   run_players(env, world, n);
-  phases.mark(phase::DIGGING);
-  phases.mark(phase::PLACING);
+  run_digging(env, world);
+  run_placing(env, world);
   run_mods(env, world, n);
 
   serve_chunks(env, world, n);

@@ -182,6 +182,14 @@ void run_players(TickEnv& env, world::World& world, std::uint64_t n);
 void move_players(TickEnv& env, world::World& world, std::uint64_t n);
 void sync_joins_and_leaves(TickEnv& env, world::World& world);
 
+// The digging phase: every dig in progress advanced by one tick, its crumbled cells removed
+// and paid into the digger's inventory. Records "digging".
+void run_digging(TickEnv& env, world::World& world);
+// The placing phase: the queued placements, then the queued uses. Records "placing".
+void run_placing(TickEnv& env, world::World& world);
+void place_requests(TickEnv& env, world::World& world);
+void run_uses(TickEnv& env, world::World& world);
+
 // Chunk serving with its five timed parts, then every 20 ticks the generation-lag check;
 // leaves the report in `env.serving`. Records nothing itself.
 void serve_chunks(TickEnv& env, world::World& world, std::uint64_t n);

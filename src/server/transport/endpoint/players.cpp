@@ -194,6 +194,19 @@ std::vector<BodyBox> Players::body_boxes() const {
   return out;
 }
 
+std::vector<BodyBox> Players::body_boxes_in(std::string_view domain) const {
+  std::lock_guard lock(table_->mutex);
+  std::vector<BodyBox> out;
+  for (const auto& [uuid, sim] : table_->records) {
+    if (sim.domain != domain) continue;
+    const auto& [x, y, z] = sim.position;
+    out.push_back({sim.chunk,
+                   {x - BODY_HALF_WIDTH, y, z - BODY_HALF_WIDTH, x + BODY_HALF_WIDTH, y + BODY_HEIGHT,
+                    z + BODY_HALF_WIDTH}});
+  }
+  return out;
+}
+
 bool Players::may_fly(const PlayerUuid& player) const {
   const bool op = operators_.contains(player);
   std::lock_guard lock(table_->mutex);

@@ -177,6 +177,8 @@ class Players {
   [[nodiscard]] std::string player_domain(const vossik_core::identity::PlayerUuid& player) const;
   [[nodiscard]] std::vector<PlayerPlace> player_centres() const;
   [[nodiscard]] std::vector<BodyBox> body_boxes() const;
+  // The same for the players in `domain` only.
+  [[nodiscard]] std::vector<BodyBox> body_boxes_in(std::string_view domain) const;
   [[nodiscard]] bool may_fly(const vossik_core::identity::PlayerUuid& player) const;
   // Keeps the look of the newest input and offers the input to the player's queue; false when
   // the queue refused it or the player has no record.

@@ -47,7 +47,9 @@ Shared::Shared(Startup s, std::shared_ptr<const ToolTable> tools)
       day_length(s.day_length),
       slot_grain(s.slot_grain),
       view_radius(s.view_radius),
-      vertical_view_radius(s.vertical_view_radius) {}
+      vertical_view_radius(s.vertical_view_radius),
+      billboards(std::move(s.billboards)),
+      whole_without_sweep(std::move(s.whole_without_sweep)) {}
 
 void Shared::forget_leftovers(const vossik_core::identity::PlayerUuid& player) {
   forget_hud_values(player);

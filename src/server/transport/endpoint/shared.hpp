@@ -76,6 +76,9 @@ struct Startup {
   std::vector<vossik_core::inventory::slots::ViewDef> view_defs;
   std::set<vossik_core::material::MaterialId> item_materials;
   DigTables dig_tables;
+  // Card materials (billboards of either kind) and whole materials that do not sweep.
+  std::set<vossik_core::material::MaterialId> billboards;
+  std::set<vossik_core::material::MaterialId> whole_without_sweep;
   // The sky tables of the domains.
   skies::SkyBook sky_book;
 };
@@ -125,6 +128,10 @@ class Shared : public Players,
   const std::uint32_t slot_grain;
   const std::uint8_t view_radius;
   const std::uint8_t vertical_view_radius;
+  // Cells of a card material count neither as ground nor as an obstacle to a placement.
+  const std::set<vossik_core::material::MaterialId> billboards;
+  // Whole materials laid into a partial block among its remains instead of sweeping them.
+  const std::set<vossik_core::material::MaterialId> whole_without_sweep;
 
   // Chunk requests each client may have in flight, fewer as more players are joined.
   [[nodiscard]] std::uint32_t chunks_in_flight_per_client() const { return chunk_allowance(player_count()); }
