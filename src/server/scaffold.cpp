@@ -42,10 +42,31 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   text = std::move(out);
 }
 
+// White space as Unicode counts it: the ASCII kind and the spaces and separators above it.
+bool is_white_space(char32_t c) {
+  return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Whether `text` holds anything but white space. A byte that starts no well-formed sequence
+// counts as something.
+bool has_content(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+    if (length == 0 || i + length > text.size()) return true;
+    char32_t c = length == 1 ? lead : (lead & (0x7F >> length));
+    for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    if (!is_white_space(c)) return true;
+    i += length;
+  }
+  return false;
+}
+
 // One line, not empty once trimmed, no double quote. A carriage return or a tab is allowed.
 bool fit_field(std::string_view value) {
   if (value.find('\n') != std::string_view::npos || value.find('"') != std::string_view::npos) return false;
-  return value.find_first_not_of(" \t\r\v\f") != std::string_view::npos;
+  return has_content(value);
 }
 
 std::string substitute(std::span<const std::uint8_t> stored, const NewMod& m) {

@@ -109,6 +109,7 @@ TEST(Create, UnfitValuesAreRefusedInOrderBeforeAnythingIsWritten) {
       {"a name with a line feed", mod("a", "A\nB", "MIT", "x"), ScaffoldError::Kind::BadField, bad_name},
       {"the name before the licence", mod("a", "", "", ""), ScaffoldError::Kind::BadField, bad_name},
       {"a licence of white space", mod("a", "A", " \t\r ", "x"), ScaffoldError::Kind::BadField, bad_licence},
+      {"a holder of wide spaces", mod("a", "A", "MIT", "\u3000\u00a0"), ScaffoldError::Kind::BadField, bad_holder},
       {"the licence before the holder", mod("a", "A", "M\"IT", "\n"), ScaffoldError::Kind::BadField, bad_licence},
       {"a holder with a line feed", mod("a", "A", "MIT", "Ada\n"), ScaffoldError::Kind::BadField, bad_holder},
   };
