@@ -8,6 +8,7 @@ PACKAGES=(
   libsqlite3-dev
   liblua5.4-dev
   libzstd-dev
+  zlib1g-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libasio-dev
   libsodium-dev

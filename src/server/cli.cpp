@@ -10,6 +10,7 @@
 #include "server/config.hpp"
 #include "server/handle/server_handle.hpp"
 #include "server/handle/settings.hpp"
+#include "server/scaffold.hpp"
 #include "server/shutdown.hpp"
 
 namespace vossik_server::cli {
@@ -28,10 +29,18 @@ struct OptionText {
 
 constexpr OptionText OPTIONS[] = {
     {"    --config", "path", "Path to the server configuration file (TOML)",
-     "Required unless `--check-mods` is given."},
+     "Required unless `--check-mods` or `--create-mod` is given."},
     {"    --check-mods", "dir", "Validate a mod directory and exit, without touching a world",
      "Loads, resolves, and runs the registration window in a dry-run sandbox. Exits 0 if every mod is usable "
      "and 1 otherwise, so CI can gate on it."},
+    {"    --create-mod", "id", "Start a new mod from the template and exit",
+     "Writes `<dir>/<id>/`: the manifest, an init.lua touring the API, a texture, a sound, the editor config, and "
+     "the API stubs and AGENTS.md vendored from `api/`. Then checks it the way `--check-mods` would, and exits 0 "
+     "only if that check passes."},
+    {"    --into", "dir", "Where `--create-mod` puts the new directory. Default: here", ""},
+    {"    --name", "NAME", "The new mod's display name. Default: made from the id", ""},
+    {"    --license", "spdx", "The SPDX licence identifier the new mod's files carry. Default: MIT", ""},
+    {"    --copyright", "holder", "The copyright holder the new mod's headers name. Default: \"<name> authors\"", ""},
     {"-h, --help", "", "Print help (see more with '--help')", ""},
     {"-V, --version", "", "Print version", ""},
 };
@@ -102,11 +111,21 @@ std::variant<Cli, int> parse(int argc, const char* const* argv, std::ostream& ou
   app.set_help_flag();  // the help flags below print this program's own texts
   std::string config;
   std::string check_mods;
+  std::string create_mod;
+  std::string into;
+  std::string name;
+  std::string license;
+  std::string copyright;
   bool brief_help = false;
   bool full_help = false;
   bool version = false;
   CLI::Option* config_opt = app.add_option("--config", config);
-  app.add_option("--check-mods", check_mods)->excludes(config_opt);
+  CLI::Option* check_opt = app.add_option("--check-mods", check_mods)->excludes(config_opt);
+  CLI::Option* create_opt = app.add_option("--create-mod", create_mod)->excludes(config_opt, check_opt);
+  app.add_option("--into", into)->needs(create_opt);
+  app.add_option("--name", name)->needs(create_opt);
+  app.add_option("--license", license)->needs(create_opt);
+  app.add_option("--copyright", copyright)->needs(create_opt);
   app.add_flag("-h", brief_help);
   app.add_flag("--help", full_help);
   app.add_flag("-V,--version", version);
@@ -127,7 +146,12 @@ std::variant<Cli, int> parse(int argc, const char* const* argv, std::ostream& ou
   Cli cli;
   if (app.count("--check-mods") > 0) cli.check_mods = std::filesystem::path(check_mods);
   if (app.count("--config") > 0) cli.config = std::filesystem::path(config);
-  if (!cli.config && !cli.check_mods) {
+  if (app.count("--create-mod") > 0) cli.create_mod = create_mod;
+  if (app.count("--into") > 0) cli.into = std::filesystem::path(into);
+  if (app.count("--name") > 0) cli.name = name;
+  if (app.count("--license") > 0) cli.license = license;
+  if (app.count("--copyright") > 0) cli.copyright = copyright;
+  if (!cli.config && !cli.check_mods && !cli.create_mod) {
     refuse(err, "the following required arguments were not provided:\n  --config <path>");
     return STATUS_USAGE;
   }
@@ -141,6 +165,34 @@ int check_mode(const std::filesystem::path& dir, std::ostream& out, std::ostream
     return STATUS_FAILURE;
   }
   return checkmods::report_and_code(dir, *report, out, err) ? STATUS_FAILURE : STATUS_OK;
+}
+
+int create_mode(const Cli& options, std::ostream& out, std::ostream& err) {
+  const scaffold::NewMod new_mod =
+      scaffold::NewMod::with_defaults(*options.create_mod, options.name, options.license, options.copyright);
+  auto created = scaffold::create(new_mod, options.into.value_or(std::filesystem::path(".")));
+  if (!created) {
+    err << "cannot create the mod `" << *options.create_mod << "`\n  " << created.error().message() << '\n';
+    return STATUS_FAILURE;
+  }
+  out << "created `" << vossik_core::text::display_path(*created) << "`\n";
+  out.flush();
+  auto report = scaffold::check_alone(*created);
+  if (!report) {
+    err << "checking the new mod\n  " << report.error() << '\n';
+    return STATUS_FAILURE;
+  }
+  if (!report->passed()) {
+    for (const auto& [name, reason] : report->failed) err << "FAILED " << name << ": " << reason << '\n';
+    return STATUS_FAILURE;
+  }
+  std::string blocks;
+  for (const std::string& block : report->blocks) {
+    if (!blocks.empty()) blocks += ", ";
+    blocks += block;
+  }
+  out << "checked: it loads and registers " << blocks << "\nPut it in the server's mods directory and read its README.md.\n";
+  return STATUS_OK;
 }
 
 std::string ServerError::message() const {

@@ -25,10 +25,16 @@ inline constexpr int STATUS_OK = 0;
 inline constexpr int STATUS_FAILURE = 1;
 inline constexpr int STATUS_USAGE = 2;
 
-// The parsed command line. `config` is present whenever `check_mods` is absent.
+// The parsed command line. `config` is present whenever `check_mods` and `create_mod` are
+// absent; the four options of a new mod come only with `create_mod`.
 struct Cli {
   std::optional<std::filesystem::path> config;
   std::optional<std::filesystem::path> check_mods;
+  std::optional<std::string> create_mod;
+  std::optional<std::filesystem::path> into;
+  std::optional<std::string> name;
+  std::optional<std::string> license;
+  std::optional<std::string> copyright;
 };
 
 // Parses the arguments (argv[0] is the program). Answers the options to act on, or the exit
@@ -44,6 +50,11 @@ struct Cli {
 // The mods-check mode over `dir`: the report (or why no check could run) on the two
 // streams; answers the exit status.
 [[nodiscard]] int check_mode(const std::filesystem::path& dir, std::ostream& out, std::ostream& err);
+
+// The create mode: writes the new mod `options.create_mod` from the template into `--into`
+// (else the current directory) and checks it alone; what came of it on the two streams.
+// Answers 0 only when the new mod passes its check.
+[[nodiscard]] int create_mode(const Cli& options, std::ostream& out, std::ostream& err);
 
 // Why a server run failed. A configuration or start-up failure shows the wrapped error
 // itself: its message and its causes, nothing added.

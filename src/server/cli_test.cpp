@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -32,11 +33,13 @@ TEST(CommandLine, RefusedLinesExitTwoWithTheErrorAndUsageOnStandardError) {
       {"--config"},
       {"--check-mods"},
       {"--bogus"},
-      {"--create-mod", "x"},
+      {"--create-mod", "a", "--check-mods", "mods"},
+      {"--create-mod", "a", "--config", "c"},
+      {"--create-mod"},
       {"--into", "x"},
       {"--name", "n", "--config", "c"},
       {"--license", "MIT", "--config", "c"},
-      {"--copyright", "me", "--config", "c"},
+      {"--copyright", "me", "--check-mods", "mods"},
       {"--config", "c", "stray"},
   };
   for (const auto& args : refused) {
@@ -78,9 +81,9 @@ TEST(CommandLine, VersionAndHelpsPrintOnStandardOutputAndExitZero) {
 TEST(CommandLine, ShortHelpHasOneLinePerOptionAndLongHelpTwoParagraphs) {
   const std::string brief = short_help();
   EXPECT_NE(brief.find("Headless Vossik voxel engine server\n"), std::string::npos);
-  EXPECT_NE(brief.find("      --config <path>     Path to the server configuration file (TOML)\n"), std::string::npos)
+  EXPECT_NE(brief.find("      --config <path>       Path to the server configuration file (TOML)\n"), std::string::npos)
       << brief;
-  EXPECT_NE(brief.find("      --check-mods <dir>  Validate a mod directory and exit, without touching a world\n"),
+  EXPECT_NE(brief.find("      --check-mods <dir>    Validate a mod directory and exit, without touching a world\n"),
             std::string::npos)
       << brief;
   EXPECT_EQ(brief.find("Required unless"), std::string::npos);
@@ -89,7 +92,7 @@ TEST(CommandLine, ShortHelpHasOneLinePerOptionAndLongHelpTwoParagraphs) {
   EXPECT_NE(full.find("      --config <path>\n"
                       "          Path to the server configuration file (TOML).\n"
                       "\n"
-                      "          Required unless `--check-mods` is given.\n"),
+                      "          Required unless `--check-mods` or `--create-mod` is given.\n"),
             std::string::npos)
       << full;
   EXPECT_NE(full.find("      --check-mods <dir>\n"
@@ -99,9 +102,26 @@ TEST(CommandLine, ShortHelpHasOneLinePerOptionAndLongHelpTwoParagraphs) {
                       "every mod is usable and 1 otherwise, so CI can gate on it.\n"),
             std::string::npos)
       << full;
-  for (const char* gone : {"--create-mod", "--into", "--name", "--license", "--copyright"}) {
-    EXPECT_EQ(brief.find(gone), std::string::npos) << gone;
-    EXPECT_EQ(full.find(gone), std::string::npos) << gone;
+  EXPECT_NE(full.find("      --create-mod <id>\n"
+                      "          Start a new mod from the template and exit.\n"
+                      "\n"
+                      "          Writes `<dir>/<id>/`: the manifest, an init.lua touring the API, a texture, a sound, "
+                      "the editor config, and the API stubs and AGENTS.md vendored from `api/`. Then checks it the way "
+                      "`--check-mods` would, and exits 0 only if that check passes.\n"),
+            std::string::npos)
+      << full;
+  // The options of a new mod have only the short help, in both texts.
+  const char* only_brief[] = {
+      "--into <dir>", "Where `--create-mod` puts the new directory. Default: here",
+      "--name <NAME>", "The new mod's display name. Default: made from the id",
+      "--license <spdx>", "The SPDX licence identifier the new mod's files carry. Default: MIT",
+      "--copyright <holder>", "The copyright holder the new mod's headers name. Default: \"<name> authors\"",
+  };
+  for (std::size_t i = 0; i < std::size(only_brief); i += 2) {
+    const std::string head = std::string("      ") + only_brief[i];
+    EXPECT_NE(brief.find(head), std::string::npos) << head;
+    EXPECT_NE(brief.find(std::string(only_brief[i + 1]) + "\n"), std::string::npos) << only_brief[i + 1];
+    EXPECT_NE(full.find(head + "\n          " + only_brief[i + 1] + "\n"), std::string::npos) << full;
   }
 }
 
@@ -115,6 +135,48 @@ TEST(CommandLine, TheModeOptionsArriveAsTyped) {
   ASSERT_TRUE(std::holds_alternative<Cli>(check.result)) << check.err;
   EXPECT_EQ(std::get<Cli>(check.result).check_mods, std::filesystem::path("examples/mods"));
   EXPECT_FALSE(std::get<Cli>(check.result).config);
+
+  Parsed create = parse_line({"--create-mod", "glow_moss", "--into", "mods", "--name", " Glow  Moss ", "--license",
+                              "Apache-2.0", "--copyright", "Ada"});
+  ASSERT_TRUE(std::holds_alternative<Cli>(create.result)) << create.err;
+  const Cli& c = std::get<Cli>(create.result);
+  EXPECT_EQ(c.create_mod, "glow_moss");
+  EXPECT_EQ(c.into, std::filesystem::path("mods"));
+  EXPECT_EQ(c.name, " Glow  Moss ");
+  EXPECT_EQ(c.license, "Apache-2.0");
+  EXPECT_EQ(c.copyright, "Ada");
+  EXPECT_FALSE(c.config);
+
+  Parsed bare = parse_line({"--create-mod", "x"});
+  ASSERT_TRUE(std::holds_alternative<Cli>(bare.result)) << bare.err;
+  EXPECT_FALSE(std::get<Cli>(bare.result).into);
+  EXPECT_FALSE(std::get<Cli>(bare.result).name);
+}
+
+TEST(CreateMode, AModThatCannotBeWrittenGivesTwoLinesOnStandardErrorAndOne) {
+  struct Case {
+    const char* id;
+    std::optional<std::string> name;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"Glow", std::nullopt,
+       "cannot create the mod `Glow`\n  `Glow` is not a mod id: lowercase letters, digits and underscores, "
+       "starting with a letter\n"},
+      {"glow", "say \"hi\"",
+       "cannot create the mod `glow`\n  the name must be one line, not empty, with no double quote in it\n"},
+  };
+  for (const Case& c : cases) {
+    Cli options;
+    options.create_mod = c.id;
+    options.name = c.name;
+    options.into = "/nonexistent/never-made";
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(create_mode(options, out, err), STATUS_FAILURE);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), c.expected);
+  }
 }
 
 TEST(CheckMode, ADirectoryThatCannotBeCheckedGivesThreeLinesAndOne) {

@@ -1,5 +1,5 @@
-// The `server` executable: checks a mods directory or runs the server from a configuration
-// file until a signal stops it. Exit status 0 on success, 1 for a failure it reports, 2 for a
+// The `server` executable: checks a mods directory, writes a new mod from the template, or
+// runs the server from a configuration file until a signal stops it. Exit status 0 on success, 1 for a failure it reports, 2 for a
 // command line it refuses.
 #include <iostream>
 #include <variant>
@@ -14,6 +14,7 @@ int main(int argc, char** argv) {
   if (const int* status = std::get_if<int>(&parsed)) return *status;
   const cli::Cli& options = std::get<cli::Cli>(parsed);
   if (options.check_mods) return cli::check_mode(*options.check_mods, std::cout, std::cerr);
+  if (options.create_mod) return cli::create_mode(options, std::cout, std::cerr);
 
   auto ran = cli::run(*options.config);
   if (!ran) cli::log_server_error(ran.error());
