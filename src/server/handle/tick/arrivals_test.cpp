@@ -53,6 +53,19 @@ TEST(LightBudget, LightsWhatFitsAndPutsTheRestBack) {
 
 // ---- the phase
 
+// The ChunkLight messages broadcast since the last drain. (g++ 12 takes the message variant
+// inside the received item for uninitialised here; it is not.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+std::size_t lights_sent(sync::Broadcast<transport::endpoint::Broadcast>::Receiver& receiver) {
+  std::size_t n = 0;
+  while (auto got = receiver.try_recv()) {
+    n += std::holds_alternative<vossik_core::proto::server::ChunkLight>(got->message) ? 1 : 0;
+  }
+  return n;
+}
+#pragma GCC diagnostic pop
+
 class Arrivals : public testing::SimFixture {
  protected:
   void SetUp() override {
@@ -85,15 +98,7 @@ class Arrivals : public testing::SimFixture {
     const std::vector<vossik_core::persist::ChunkEntities> batch = {{pos, {e}}};
     ASSERT_TRUE(world().db().save_chunk_entities_batch_in(domain, batch));
   }
-  std::size_t light_messages() {
-    std::size_t n = 0;
-    for (;;) {
-      auto got = broadcasts->try_recv();
-      if (!got.has_value()) return n;
-      const transport::endpoint::Broadcast item = std::move(got).value();
-      n += std::holds_alternative<vossik_core::proto::server::ChunkLight>(item.message) ? 1 : 0;
-    }
-  }
+  std::size_t light_messages() { return lights_sent(*broadcasts); }
 
   std::optional<sync::Broadcast<transport::endpoint::Broadcast>::Receiver> broadcasts;
 };
@@ -108,12 +113,16 @@ TEST_F(Arrivals, ADomainWithoutArrivalsRecordsNothing) {
 }
 
 TEST_F(Arrivals, OnlyTheOverworldLoadsFluid) {
-  resident("overworld", ChunkPos{0, 0, 0});
   resident("dungeon", ChunkPos{0, 0, 0});
   env->phases.reset();
   run_arrivals(*env, world());
-  EXPECT_EQ(parts(), (std::vector<std::string_view>{"entities", "relight", "broadcast", "entities", "fluid load",
-                                                    "relight", "broadcast"}));
+  EXPECT_EQ(parts(), (std::vector<std::string_view>{"entities", "relight", "broadcast"}));
+
+  resident("overworld", ChunkPos{0, 0, 0});
+  resident("dungeon", ChunkPos{1, 0, 0});
+  env->phases.reset();
+  run_arrivals(*env, world());
+  EXPECT_EQ(parts(), (std::vector<std::string_view>{"entities", "relight", "broadcast", "fluid load"}));
   EXPECT_EQ(arrived_count(), 2U);
   EXPECT_EQ(env->ponds->read()->find("dungeon"), nullptr);
   EXPECT_NE(env->ponds->read()->find("overworld"), nullptr);

@@ -48,13 +48,27 @@ TEST(PunchReach, SquaredCellsUpTo182Point25) {
       {"13.5 cells reach", {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {13.5F, 0, 0}, true},
       {"a hair more does not", {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {13.501F, 0, 0}, false},
       {"across a chunk border", {1, 0, 0}, {0, 0, 0}, {0, 0, 0}, {34.5F, 0, 0}, true},
-      {"on the diagonal", {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {8.1F, 8.1F, 8.1F}, true},
+      {"on the diagonal", {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {7.79F, 7.79F, 7.79F}, true},
+      {"further on the diagonal", {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {7.8F, 7.8F, 7.8F}, false},
       {"far chunks", {3749, 0, 0}, {0, 0, 0}, {-3750, 0, 0}, {0, 0, 0}, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(punch_reaches(c.attacker_chunk, c.attacker, c.target_chunk, c.target), c.reaches) << c.why;
   }
 }
+
+// The Chat messages broadcast since the last drain. (g++ 12 takes the message variant inside
+// the received item for uninitialised here; it is not.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+std::vector<proto::server::Chat> chat_sent(sync::Broadcast<endpoint::Broadcast>::Receiver& receiver) {
+  std::vector<proto::server::Chat> out;
+  while (auto got = receiver.try_recv()) {
+    if (const auto* chat = std::get_if<proto::server::Chat>(&got->message)) out.push_back(*chat);
+  }
+  return out;
+}
+#pragma GCC diagnostic pop
 
 // A simulation without mods whose hooks a RecordingSource answers; A and B are in the world
 // at the spawn.
@@ -106,15 +120,7 @@ class PlayerHooks : public testing::SimFixture {
     std::lock_guard lock(shared->player_table()->mutex);
     return shared->player_table()->records.at(p).punch_stamp;
   }
-  std::vector<proto::server::Chat> broadcast_chat() {
-    std::vector<proto::server::Chat> out;
-    for (;;) {
-      auto got = broadcasts->try_recv();
-      if (!got.has_value()) return out;
-      const endpoint::Broadcast item = std::move(got).value();
-      if (const auto* chat = std::get_if<proto::server::Chat>(&item.message)) out.push_back(*chat);
-    }
-  }
+  std::vector<proto::server::Chat> broadcast_chat() { return chat_sent(*broadcasts); }
   template <class M>
   std::vector<M> sent_to(const PlayerUuid& p) {
     std::vector<M> out;
