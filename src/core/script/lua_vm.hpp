@@ -371,8 +371,16 @@ class LuaVm final : public vm::ScriptVm {
   static void install_sky(lua_State* L, std::string_view mod_id, int game);
   // `register_model`, made for mod `mod_id`.
   static void install_model(lua_State* L, std::string_view mod_id, int game);
-  // `register_setting`, then (once the player API fills it) `setting`.
+  // `register_setting`, then `setting`.
   static void install_settings(lua_State* L, std::string_view mod_id, int game);
+  // `set_main_slots`, `set_slot_grain`, then `register_view`, made for mod `mod_id`.
+  static void install_views(lua_State* L, std::string_view mod_id, int game);
+  // Pushes `register_action` made for mod `mod_id`.
+  static void action_registrar(lua_State* L, std::string_view mod_id);
+  // `register_font`, `register_picture`, then `content_hash`, made for mod `mod_id`.
+  static void install_pictures(lua_State* L, std::string_view mod_id, int game);
+  // `register_hud_script`, made for mod `mod_id`.
+  static void install_hud_script(lua_State* L, std::string_view mod_id, int game);
   // Pushes `game.fluid_id` made for mod `mod_id`.
   static void fluid_id_lookup(lua_State* L, std::string_view mod_id);
   // `export`, then `exports`, made for mod `mod_id`.
@@ -450,16 +458,23 @@ class LuaVm final : public vm::ScriptVm {
   // The sounds of "vossik.sounds" in order; an entry without a text id, mod id or file is
   // skipped, a gain or pitch variance that is not a number reads as 1 or 0.
   [[nodiscard]] std::vector<vm::Sound> registered_sounds() override;
-  // Fonts, pictures, HUD scripts and views have no registration functions yet: these answer
-  // what a host with nothing registered answers.
-  [[nodiscard]] std::vector<vm::ModFile> registered_fonts() override { return {}; }
-  [[nodiscard]] std::vector<vm::ModFile> registered_pictures() override { return {}; }
-  [[nodiscard]] std::vector<vm::HudScript> registered_hud_scripts() override { return {}; }
-  [[nodiscard]] std::vector<inventory::slots::ViewDef> registered_views() override { return {}; }
-  [[nodiscard]] std::optional<std::uint32_t> registered_main_slots() override { return std::nullopt; }
-  [[nodiscard]] std::uint32_t registered_slot_grain() override { return 1; }
+  // The first 8 fonts and 512 pictures that read whole, in registration order; `path` holds
+  // the entry's `file` (lua_vm/pictures.cpp).
+  [[nodiscard]] std::vector<vm::ModFile> registered_fonts() override;
+  [[nodiscard]] std::vector<vm::ModFile> registered_pictures() override;
+  // One HUD script per mod, in the order the mods first registered (lua_vm/hud_scripts.cpp).
+  [[nodiscard]] std::vector<vm::HudScript> registered_hud_scripts() override;
+  // The views in byte order of their ids; the main view's fixed size; the grain, 1 when no
+  // mod set one (lua_vm/views.cpp).
+  [[nodiscard]] std::vector<inventory::slots::ViewDef> registered_views() override;
+  [[nodiscard]] std::optional<std::uint32_t> registered_main_slots() override;
+  [[nodiscard]] std::uint32_t registered_slot_grain() override;
   void declare_manifest_settings(std::string_view mod_id,
                                  std::span<const modload::manifest::ManifestSetting> settings) override;
+  // Keeps the answer only when `setting_id` names a declared setting: the ids are fixed once
+  // the host is frozen, and an answer nobody reads must not grow the state.
+  void set_player_setting(const identity::PlayerUuid& player, std::string_view setting_id,
+                          std::uint32_t value) override;
 
   // ---- Shared parts ----
   // Mods that stand as reference mods (kept by the mod host).
@@ -561,6 +576,8 @@ class LuaVm final : public vm::ScriptVm {
   // The kept orders resolved, by material; each points into `resolved_hooks_`.
   std::map<material::MaterialId, const ResolvedHook*> resolved_use_orders_;
   std::shared_ptr<vm::FaultedSet> faulted_ = std::make_shared<vm::FaultedSet>();
+  // The ids of "vossik.settings", read at the first answer after the freeze.
+  std::optional<std::set<std::string, std::less<>>> declared_settings_;
   vm::AccessSlots slots_;
   std::shared_ptr<vm::Guarded<std::optional<std::uint64_t>>> world_seed_ =
       std::make_shared<vm::Guarded<std::optional<std::uint64_t>>>();

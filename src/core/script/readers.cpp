@@ -7,19 +7,25 @@
 #include <fmt/format.h>
 #include <lauxlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <vector>
 
+#include "core/blake3.hpp"
 #include "core/float_text.hpp"
+#include "core/script/budget.hpp"
 #include "core/script/binding.hpp"
 #include "core/text.hpp"
 
 namespace vossik_core::script::lua_vm {
 
 namespace {
+
+// How much of a hashed file is read at a time.
+constexpr std::size_t READ_PIECE = 256 * 1024;
 
 // 2^64 as a double, exactly.
 constexpr double TWO_POW_64 = 18446744073709551616.0;
@@ -236,22 +242,27 @@ std::expected<content::ContentHash, std::string> hash_mod_file(lua_State* L, std
   const auto size = static_cast<std::uint64_t>(info.st_size);
   if (size > MAX_CLIENT_FILE) return std::unexpected(too_large(size));
 
-  // At most one byte past the cap: a file that grew since fstat is still caught.
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size) + 1);
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+  // The whole size is paid before any byte is hashed.
+  budget::charge(L, size / budget::BYTES_PER_UNIT);
+
+  // Hashed as it is read, a piece at a time: no copy of the file is held. A file that grew
+  // since fstat is still caught at one byte past the cap.
+  std::vector<std::uint8_t> piece(READ_PIECE);
+  blake3::Hasher hasher;
+  hasher.update(content::CONTENT_TAG);
+  std::uint64_t got = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), piece.data(), piece.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(read_failed(std::strerror(errno)));
     }
     if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-    if (got == bytes.size() && bytes.size() < MAX_CLIENT_FILE + 1) bytes.resize(MAX_CLIENT_FILE + 1);
+    got += static_cast<std::uint64_t>(n);
+    if (got > MAX_CLIENT_FILE) return std::unexpected(too_large(std::max<std::uint64_t>(got, size)));
+    hasher.update(std::span<const std::uint8_t>(piece.data(), static_cast<std::size_t>(n)));
   }
-  if (got > MAX_CLIENT_FILE) return std::unexpected(too_large(std::max<std::uint64_t>(got, size)));
-  bytes.resize(got);
-  return content::hash_bytes(bytes);
+  return hasher.finalize();
 }
 
 }  // namespace vossik_core::script::lua_vm

@@ -58,7 +58,8 @@ inline constexpr double MAX_UNIVERSAL = 4e18;
 
 // The content hash of the file `path` beside mod `mod_id` (its directory is read from the
 // registry). Only a regular file clients are sent, of at most MAX_CLIENT_FILE bytes; no more
-// than that is ever read. May raise (registry read).
+// than that is ever read. The running call is charged one unit per budget::BYTES_PER_UNIT
+// bytes of the file's size before it is read. May raise (registry read, the budget).
 [[nodiscard]] std::expected<content::ContentHash, std::string> hash_mod_file(lua_State* L, std::string_view mod_id,
                                                                             std::string_view caller,
                                                                             std::string_view path);

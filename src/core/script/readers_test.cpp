@@ -241,7 +241,10 @@ TEST(Readers, ValidateModPath) {
 
 TEST(Readers, HashModFile) {
   TempDir dir;
-  LuaVm vm = make_vm();
+  // The usual call budget: a file at the cap is charged 1,048,576 units.
+  auto made = LuaVm::create(64 * 1024 * 1024, 20'000'000);
+  ASSERT_TRUE(made);
+  LuaVm& vm = *made;
   const auto set_dir = [&](const std::filesystem::path& path) {
     ASSERT_TRUE(binding::protect(vm.lua(), [&](lua_State* L) {
       binding::push_named(L, "vossik.mod_dirs");
@@ -263,7 +266,9 @@ TEST(Readers, HashModFile) {
 
   const auto hash = [&](const char* path) {
     std::expected<content::ContentHash, std::string> out = std::unexpected(std::string("not run"));
-    EXPECT_TRUE(binding::protect(vm.lua(), [&](lua_State* L) { out = hash_mod_file(L, "m", "register_picture", path); }));
+    // Under a call's budget, as a game function runs: the file's size is charged to it.
+    auto ran = vm.read_armed([&](lua_State* L) { out = hash_mod_file(L, "m", "register_picture", path); });
+    EXPECT_TRUE(ran) << (ran ? "" : ran.error().text());
     return out;
   };
   EXPECT_EQ(text_of(hash("pic.png")), "register_picture: mod `m` has no directory to read from");

@@ -148,7 +148,7 @@ struct Require {
 //   the runtime API and its constants; world_option; export, exports.
 using Installer = void (*)(LuaVm& vm, lua_State* L, const std::string& mod_id, int game);
 
-constexpr std::array<Installer, 21> GAME_INSTALLERS = {
+constexpr std::array<Installer, 23> GAME_INSTALLERS = {
     [](LuaVm&, lua_State* L, const std::string& mod_id, int game) { LuaVm::install_log(L, mod_id, game); },
     [](LuaVm&, lua_State* L, const std::string& mod_id, int game) {
       LuaVm::install_block_registration(L, mod_id, game);
@@ -165,6 +165,7 @@ constexpr std::array<Installer, 21> GAME_INSTALLERS = {
     [](LuaVm&, lua_State* L, const std::string& mod_id, int game) {
       LuaVm::install_item_registration(L, mod_id, game);
     },
+    [](LuaVm&, lua_State* L, const std::string& mod_id, int game) { LuaVm::install_views(L, mod_id, game); },
     [](LuaVm&, lua_State* L, const std::string& mod_id, int game) {
       LuaVm::install_domain_registration(L, mod_id, game);
     },
@@ -193,6 +194,10 @@ constexpr std::array<Installer, 21> GAME_INSTALLERS = {
     },
     [](LuaVm&, lua_State* L, const std::string& mod_id, int game) {
       LuaVm::install_cancellable_hooks(L, mod_id, game);
+    },
+    [](LuaVm&, lua_State* L, const std::string& mod_id, int game) {
+      LuaVm::action_registrar(L, mod_id);
+      lua_setfield(L, game, "register_action");
     },
     [](LuaVm&, lua_State* L, const std::string& mod_id, int game) { LuaVm::install_settings(L, mod_id, game); },
     [](LuaVm& vm, lua_State* L, const std::string& mod_id, int game) {

@@ -604,6 +604,9 @@ class ScriptVm {
   // Failures are logged.
   virtual void declare_manifest_settings(std::string_view mod_id,
                                          std::span<const modload::manifest::ManifestSetting> settings) = 0;
+  // Records a player's answer to a declared setting (a toggle's 0 or 1, a choice's zero-based
+  // index), which the mods then read with game.setting. Never fails.
+  virtual void set_player_setting(const identity::PlayerUuid& player, std::string_view setting_id, std::uint32_t value) = 0;
 
   // Has the mods' generators for `domain` write a fresh buffer of `start` at `pos`, and
   // answers it as a chunk with its fluid. A generator that fails disables its mod and its

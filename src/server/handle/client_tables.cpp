@@ -239,7 +239,11 @@ ClientTables build_client_tables(const Registered& reg, const vossik_core::mater
   }
   for (std::size_t i = 0; i < std::min(reg.settings.size(), SETTINGS_CAP); ++i) {
     const auto& s = reg.settings[i];
-    t.settings.push_back(proto::SettingDef{s.mod_id, s.id, s.name, s.description, s.options, s.default_});
+    // The wire counts a choice's options from one, the host from zero; past the last option
+    // reads as the last.
+    const std::uint32_t last = static_cast<std::uint32_t>(std::min<std::size_t>(s.options.size(), UINT32_MAX) - 1);
+    const std::uint32_t default_value = s.options.empty() ? s.default_ : std::min(s.default_, last) + 1;
+    t.settings.push_back(proto::SettingDef{s.mod_id, s.id, s.name, s.description, s.options, default_value});
   }
   log::info(TARGET, "mod setting table built", {{"settings", t.settings.size()}});
 

@@ -114,7 +114,7 @@ TEST(ClientTables, SettingsStopAtAScreensWorth) {
   for (const Case& c : {Case{"exactly 64", 64, 64, 0}, Case{"65", 65, 64, 1}}) {
     Registered reg;
     for (std::size_t i = 0; i < c.declared; ++i) {
-      reg.settings.push_back(vm::Setting{"m:s" + std::to_string(i), "m", "S", "", {"x", "y"}, 2});
+      reg.settings.push_back(vm::Setting{"m:s" + std::to_string(i), "m", "S", "", {"x", "y", "z"}, 1});
     }
     const vossik_core::material::Registry registry;
     Capture capture;
@@ -125,6 +125,30 @@ TEST(ClientTables, SettingsStopAtAScreensWorth) {
     EXPECT_EQ(capture.count("more mod settings than a screen holds; the rest are dropped declared=65 cap=64"),
               c.warnings)
         << c.name;
+  }
+}
+
+TEST(ClientTables, ChoiceDefaultsCountFromOneOnTheWire) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    std::uint32_t held;  // as the script host keeps it
+    std::uint32_t sent;
+  };
+  const Case cases[] = {
+      {"a toggle's 1 stays 1", {}, 1, 1},
+      {"a toggle's 0 stays 0", {}, 0, 0},
+      {"a choice's first option is 1", {"gentle", "ordinary", "unfair"}, 0, 1},
+      {"a choice's zero-based 1 is 2", {"gentle", "ordinary", "unfair"}, 1, 2},
+      {"past the last option reads as the last", {"a", "b"}, 4'000'000'000U, 2},
+  };
+  for (const Case& c : cases) {
+    Registered reg;
+    reg.settings.push_back(vm::Setting{"m:s", "m", "S", "", c.options, c.held});
+    const vossik_core::material::Registry registry;
+    const auto t = build_client_tables(reg, registry, MaterialMap::identity(2), ContentIndex{}, {});
+    ASSERT_EQ(t.settings.size(), 1U) << c.name;
+    EXPECT_EQ(t.settings[0].default_value, c.sent) << c.name;
   }
 }
 

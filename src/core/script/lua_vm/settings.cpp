@@ -5,7 +5,9 @@
 #include <lauxlib.h>
 
 #include <algorithm>
+#include <set>
 
+#include "core/identity.hpp"
 #include "core/log.hpp"
 #include "core/script/binding.hpp"
 #include "core/script/lua_vm.hpp"
@@ -127,13 +129,83 @@ int register_setting(lua_State* L, const std::string& mod) {
   return 0;
 }
 
+// `game.setting(player, id)`: the declared setting `id` (matched byte for byte, never
+// qualified) as `player` answered it, or its default: a toggle as a boolean, a choice as its
+// option's text (a value past the last option reads as the last). nil when no setting has
+// the id. The player text is the answers' key as given: it is not parsed.
+int setting(lua_State* L) {
+  const std::string player = binding::arg<std::string>(L, 1, "setting");
+  const std::string id = binding::arg<std::string>(L, 2, "setting");
+  lua_settop(L, 2);
+  push_registry_table(L, "vossik.settings");
+  const int settings = lua_gettop(L);
+  int entry = 0;
+  for (lua_Integer i = 1; lua_rawgeti(L, settings, i) != LUA_TNIL; ++i) {
+    charge_entry(L, -1);
+    if (lua_type(L, -1) == LUA_TTABLE) {
+      auto declared = binding::field<std::string>(L, -1, "id");
+      if (declared && *declared == id) {
+        entry = lua_gettop(L);
+        break;
+      }
+    }
+    lua_pop(L, 1);
+  }
+  if (entry == 0) {
+    lua_pushnil(L);
+    return 1;
+  }
+
+  std::optional<std::uint32_t> answer;
+  push_registry_table(L, "vossik.answers");
+  binding::push(L, player);
+  if (lua_rawget(L, -2) == LUA_TTABLE) {
+    binding::push(L, id);
+    lua_rawget(L, -2);
+    if (!lua_isnil(L, -1)) {
+      if (auto value = binding::from_lua<std::uint32_t>(L, -1)) answer = *value;
+    }
+    lua_pop(L, 1);
+  }
+  lua_pop(L, 2);
+  const std::uint32_t value =
+      answer ? *answer : binding::field<std::uint32_t>(L, entry, "default").value_or(0);
+
+  // The options: every element a text, or none at all.
+  lua_Integer count = 0;
+  if (lua_getfield(L, entry, "options") == LUA_TTABLE) {
+    const int options = lua_gettop(L);
+    for (lua_Integer i = 1; lua_rawgeti(L, options, i) != LUA_TNIL; ++i) {
+      charge_entry(L, -1);
+      const bool text = binding::from_lua<std::string>(L, -1).has_value();
+      lua_pop(L, 1);
+      if (!text) {
+        count = 0;
+        break;
+      }
+      count = i;
+    }
+    lua_settop(L, options);
+  }
+  if (count == 0) {
+    lua_pushboolean(L, value != 0);
+    return 1;
+  }
+  const lua_Integer chosen = std::min<lua_Integer>(static_cast<lua_Integer>(value), count - 1) + 1;
+  lua_rawgeti(L, -1, chosen);
+  auto text = binding::from_lua<std::string>(L, -1);
+  binding::push(L, text.value_or(""));
+  return 1;
+}
+
 }  // namespace
 
 void LuaVm::install_settings(lua_State* L, std::string_view mod_id, int game) {
   game = lua_absindex(L, game);
   binding::push_closure(L, [mod = std::string(mod_id)](lua_State* s) { return register_setting(s, mod); });
   lua_setfield(L, game, "register_setting");
-  // `setting`, the reader of the players' answers, is stored here by the player settings API.
+  binding::push_closure(L, [](lua_State* s) { return setting(s); });
+  lua_setfield(L, game, "setting");
 }
 
 void LuaVm::declare_manifest_settings(std::string_view mod_id,
@@ -216,6 +288,48 @@ std::vector<vm::Setting> LuaVm::registered_settings() {
     }
   });
   return out;
+}
+
+void LuaVm::set_player_setting(const identity::PlayerUuid& player, std::string_view setting_id, std::uint32_t value) {
+  lua_State* L = lua();
+  // The declared ids, read afresh until the freeze fixes them and then kept.
+  if (!declared_settings_) {
+    std::set<std::string, std::less<>> ids;
+    bool frozen = false;
+    auto read = binding::protect(L, [&](lua_State* s) {
+      frozen = is_frozen(s);
+      if (binding::push_named(s, "vossik.settings") != LUA_TTABLE) return;
+      const int list = lua_gettop(s);
+      for (lua_Integer i = 1; lua_rawgeti(s, list, i) != LUA_TNIL; ++i) {
+        if (lua_type(s, -1) == LUA_TTABLE) {
+          if (auto id = binding::field<std::string>(s, -1, "id")) ids.insert(std::move(*id));
+        }
+        lua_pop(s, 1);
+      }
+    });
+    if (!read) return;
+    const bool declared = ids.contains(setting_id);
+    if (frozen) declared_settings_ = std::move(ids);
+    if (!declared) return;
+  } else if (!declared_settings_->contains(setting_id)) {
+    return;
+  }
+  (void)binding::protect(L, [&](lua_State* s) {
+    if (binding::push_named(s, "vossik.answers") != LUA_TTABLE) return;
+    const int answers = lua_gettop(s);
+    const std::string key = player.to_hex();
+    binding::push(s, key);
+    if (lua_rawget(s, answers) != LUA_TTABLE) {
+      lua_pop(s, 1);
+      lua_createtable(s, 0, 1);
+      binding::push(s, key);
+      lua_pushvalue(s, -2);
+      lua_rawset(s, answers);
+    }
+    binding::push(s, setting_id);
+    lua_pushinteger(s, static_cast<lua_Integer>(value));
+    lua_rawset(s, -3);
+  });
 }
 
 }  // namespace vossik_core::script::lua_vm

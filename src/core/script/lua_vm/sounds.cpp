@@ -113,7 +113,8 @@ void LuaVm::install_sound(lua_State* L, std::string_view mod_id, int game, const
   game = lua_absindex(L, game);
   binding::push_closure(L, [mod = std::string(mod_id)](lua_State* s) { return register_sound(s, mod); });
   lua_setfield(L, game, "register_sound");
-  // register_font, register_picture and content_hash go here, then the HUD script's installer.
+  install_pictures(L, mod_id, game);
+  install_hud_script(L, mod_id, game);
   binding::push_closure(L, [mod = std::string(mod_id), slot = slots.sound](lua_State* s) {
     expect_spec(s, "play_sound");
     std::string id = effects::colon_rule(mod, need<std::string>(s, 1, "sound"));
