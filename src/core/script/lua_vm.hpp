@@ -323,6 +323,7 @@ class LuaVm final : public vm::ScriptVm {
   HookOutcome use_entity(const vm::UseEntityEvent& event) override;
   HookOutcome use_block(const vm::UseEvent& event) override;
   HookOutcome player_leave(const vm::JoinEvent& event) override;
+  HookOutcome dismounted(const vm::DismountEvent& event) override;
 
   // ---- Ticks, entity steps and random ticks (lua_vm/ticks.cpp) ----
   // `register_on_tick`, `register_on_entity_step` and `register_on_world_init` for mod `mod_id`.

@@ -58,6 +58,8 @@ namespace vossik_core::script::vm {
 
 // Block edits queued by scripts; defined with the world access API.
 class WorldEdit;
+// The notice of an ended ride; defined with the mounts.
+struct DismountEvent;
 
 // The error of any call into scripts.
 class ScriptError final : public ErrorWithSource {
@@ -645,6 +647,8 @@ class ScriptVm {
   virtual HookOutcome use_block(const UseEvent& event) = 0;
   // "on_player_leave" over the leavers: a notice, which nothing the handlers answer can refuse.
   virtual HookOutcome player_leave(const JoinEvent& event) = 0;
+  // "on_dismount" over the dismounters: a notice of an ended ride, which nothing can refuse.
+  virtual HookOutcome dismounted(const DismountEvent& event) = 0;
 
   // Server injections: each puts the object into its slot, releasing the one held before.
   virtual void set_world_edit(std::shared_ptr<WorldEdit> access) = 0;

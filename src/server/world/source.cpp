@@ -1,6 +1,7 @@
 #include "server/world/source.hpp"
 
 #include "core/log.hpp"
+#include "core/script/dismount.hpp"
 #include "core/material.hpp"
 
 namespace vossik_server::world {
@@ -65,6 +66,16 @@ vossik_core::script::vm::Failures Generator::tick(std::uint32_t count) {
 vossik_core::script::vm::HookOutcome Generator::player_leave(const vossik_core::script::vm::JoinEvent& event) {
   if (!host_) return {};
   return host_->vm.player_leave(event);
+}
+
+vossik_core::script::vm::HookOutcome Generator::dismounted(const vossik_core::script::vm::DismountEvent& event) {
+  if (!host_) return {};
+  return host_->vm.dismounted(event);
+}
+
+vossik_core::script::vm::HookOutcome Generator::fluid_flow(const vossik_core::script::vm::FluidFlowEvent& event) {
+  if (!host_) return {};
+  return host_->vm.fluid_flow(event);
 }
 
 vossik_core::script::vm::Failures Generator::entity_step(

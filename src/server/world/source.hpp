@@ -70,6 +70,10 @@ class Generator final : public ChunkSource {
       const std::map<std::string, std::vector<std::uint64_t>, std::less<>>& by_mod, std::uint32_t count);
   // The mods' leave handlers; the allowed outcome without a host.
   vossik_core::script::vm::HookOutcome player_leave(const vossik_core::script::vm::JoinEvent& event);
+  // The mods' dismount handlers; the allowed outcome without a host.
+  vossik_core::script::vm::HookOutcome dismounted(const vossik_core::script::vm::DismountEvent& event);
+  // The mods' fluid-flow handlers; the allowed outcome without a host.
+  vossik_core::script::vm::HookOutcome fluid_flow(const vossik_core::script::vm::FluidFlowEvent& event);
 
   [[nodiscard]] bool has_host() const { return host_.has_value(); }
 
