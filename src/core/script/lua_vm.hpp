@@ -323,6 +323,7 @@ class LuaVm final : public vm::ScriptVm {
   HookOutcome use_entity(const vm::UseEntityEvent& event) override;
   HookOutcome use_block(const vm::UseEvent& event) override;
   HookOutcome player_leave(const vm::JoinEvent& event) override;
+  HookOutcome dismounted(const vm::DismountEvent& event) override;
 
   // ---- Player events (lua_vm/player_events.cpp) ----
   // Until their handlers are wired, each answers the allowed outcome and runs no handler;

@@ -58,6 +58,8 @@ namespace vossik_core::script::vm {
 
 // Block edits queued by scripts; defined with the world access API.
 class WorldEdit;
+// The notice of an ended ride; defined with the mounts.
+struct DismountEvent;
 
 // The error of any call into scripts.
 class ScriptError final : public ErrorWithSource {
@@ -679,6 +681,8 @@ class ScriptVm {
   virtual HookOutcome dialog_event(const DialogEvent& event) = 0;
   // Keeps a player's answer to a setting where game.setting reads it; never fails.
   virtual void set_player_setting(const identity::PlayerUuid& player, std::string_view setting_id, std::uint32_t value) = 0;
+  // "on_dismount" over the dismounters: a notice of an ended ride, which nothing can refuse.
+  virtual HookOutcome dismounted(const DismountEvent& event) = 0;
 
   // Server injections: each puts the object into its slot, releasing the one held before.
   virtual void set_world_edit(std::shared_ptr<WorldEdit> access) = 0;

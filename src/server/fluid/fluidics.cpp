@@ -338,6 +338,12 @@ std::optional<FluidLayer> Fluidics::unload(ChunkPos pos) {
   return out;
 }
 
+void Fluidics::keep_unsaved(ChunkPos pos, FluidLayer layer) {
+  layers_.insert_or_assign(pos, std::move(layer));
+  loaded_.erase(pos);
+  dirty_.insert(pos);
+}
+
 std::set<ChunkPos> Fluidics::touched_chunks(std::span<const Flow> flows) {
   std::set<ChunkPos> out;
   for (const Flow& f : flows) out.insert(f.pos.chunk());

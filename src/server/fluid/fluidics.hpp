@@ -122,6 +122,11 @@ class Fluidics final : public light::Glowing {
   // Drops an unloading chunk's layer and loaded mark; answers the layer to write when the
   // solver moved fluid in it since the last save.
   std::optional<FluidLayer> unload(ChunkPos pos);
+  // Marks a chunk changed again, after its write failed, so that the next save writes it.
+  void mark_dirty(ChunkPos pos) { dirty_.insert(pos); }
+  // Takes back the layer of a chunk that unloaded and could not be written, changed and not
+  // loaded: the poured-into path brings it in again and the next save writes it.
+  void keep_unsaved(ChunkPos pos, FluidLayer layer);
 
   [[nodiscard]] static std::set<ChunkPos> touched_chunks(std::span<const Flow> flows);
   // Chunks a script poured fluid into before they were ever loaded.
@@ -141,6 +146,10 @@ class Fluidics final : public light::Glowing {
   // The materials fluid treats as empty space, and those entering fluid destroys.
   [[nodiscard]] const MaterialList& passable() const { return passable_; }
   [[nodiscard]] const MaterialList& washes_away() const { return washes_away_; }
+  // The absorption rule of a material, or none.
+  [[nodiscard]] const AbsorbRule* absorb_rule(MaterialId material) const {
+    return material < absorbs_.size() && absorbs_[material] ? &*absorbs_[material] : nullptr;
+  }
   [[nodiscard]] const std::set<ChunkPos>& dirty() const { return dirty_; }
   [[nodiscard]] const std::set<ChunkPos>& moved() const { return moved_; }
   [[nodiscard]] const std::set<ChunkPos>& loaded() const { return loaded_; }

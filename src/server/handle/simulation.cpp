@@ -13,6 +13,7 @@
 #include "server/atmosphere.hpp"
 #include "server/containers/containers.hpp"
 #include "server/handle/saves.hpp"
+#include "server/handle/tick/world_steps.hpp"
 #include "server/plans/shared.hpp"
 #include "server/sim/run.hpp"
 
@@ -229,7 +230,7 @@ bool shut_down(TickEnv& env) {
   world::World world = std::move(*env.world);
   env.world.reset();
 
-  // The players' leave hooks run here once joins and leaves exist.
+  leave_hooks_on_shutdown(env);
   flush_mod_storage(world, env.storage);
   save_time_of_day(world, *env.shared);
   // Every held container goes back to its table and every container is written; inventories
@@ -242,8 +243,9 @@ bool shut_down(TickEnv& env) {
     }
     flush_containers(world, env.containers->mutex, env.containers->table);
   }
-  bool clean = save_entities_on_shutdown(env, world);
-  // Fluid is saved here as it comes.
+  bool clean = save_inventories_on_shutdown(env, world);
+  clean = save_entities_on_shutdown(env, world) && clean;
+  clean = save_fluid_on_shutdown(env, world) && clean;
 
   {
     auto registry = env.shared->identities.lock_blocking();
@@ -256,6 +258,7 @@ bool shut_down(TickEnv& env) {
     log::error(TARGET, fmt::format("failed to flush the world on shutdown: {}", closed.error().message()));
     clean = false;
   }
+  release_on_shutdown(env);
   return clean;
 }
 

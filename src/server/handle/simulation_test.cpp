@@ -223,7 +223,7 @@ TEST_F(Simulation, AWorldThatCannotBeOpenedEndsTheThreadBeforeAnyTick) {
       << capture.lines()[0];
 }
 
-TEST_F(Simulation, ShutdownHandsBackWhetherTheIdentityFlushAndTheCloseSucceeded) {
+TEST_F(Simulation, ShutdownHandsBackWhetherEverySaveThatLosesStateSucceeded) {
   struct Case {
     const char* name;
     const char* refuse;  // the table whose inserts fail
@@ -236,6 +236,8 @@ TEST_F(Simulation, ShutdownHandsBackWhetherTheIdentityFlushAndTheCloseSucceeded)
       {"chunks refused", "chunks", false, "failed to flush the world on shutdown: "},
       {"mod storage refused: logged, still clean", "mod_storage", true, "could not save storage for mod `m`: "},
       {"entities refused", "entities", false, "could not save entities: "},
+      {"an inventory refused", "players", false, "could not save an inventory on shutdown: "},
+      {"fluid refused", "chunk_fluid", false, "could not save fluid on shutdown: "},
   };
   for (const Case& c : cases) {
     TempDir here;
@@ -250,6 +252,8 @@ TEST_F(Simulation, ShutdownHandsBackWhetherTheIdentityFlushAndTheCloseSucceeded)
     player.bytes[0] = 3;
     ASSERT_TRUE(s->identities.try_lock().value()->bind_name("ann", player));
     e->storage.set("m", "k", vossik_core::storage::Value::text("v"));
+    s->ensure_inventory(player);
+    e->ponds->write()->of("overworld").set(vossik_core::coords::BlockPos{1, 1, 1}, vossik_core::fluid::make_state(1, 9));
     {
       auto population = e->population->write();
       vossik_core::ent::Entity cow;

@@ -1,6 +1,7 @@
 #include "server/world/source.hpp"
 
 #include "core/log.hpp"
+#include "core/script/dismount.hpp"
 #include "core/material.hpp"
 
 namespace vossik_server::world {
@@ -127,6 +128,16 @@ vossik_core::script::vm::HookOutcome Generator::use_entity(const vossik_core::sc
 vossik_core::script::vm::HookOutcome Generator::use_block(const vossik_core::script::vm::UseEvent& event) {
   if (!host_) return {};
   return host_->vm.use_block(event);
+}
+
+vossik_core::script::vm::HookOutcome Generator::dismounted(const vossik_core::script::vm::DismountEvent& event) {
+  if (!host_) return {};
+  return host_->vm.dismounted(event);
+}
+
+vossik_core::script::vm::HookOutcome Generator::fluid_flow(const vossik_core::script::vm::FluidFlowEvent& event) {
+  if (!host_) return {};
+  return host_->vm.fluid_flow(event);
 }
 
 vossik_core::script::vm::Failures Generator::entity_step(

@@ -92,6 +92,10 @@ class Generator : public ChunkSource {
   vossik_core::script::vm::HookOutcome place(const vossik_core::script::vm::PlaceEvent& event);
   vossik_core::script::vm::HookOutcome use_entity(const vossik_core::script::vm::UseEntityEvent& event);
   vossik_core::script::vm::HookOutcome use_block(const vossik_core::script::vm::UseEvent& event);
+  // The mods' dismount handlers; the allowed outcome without a host.
+  vossik_core::script::vm::HookOutcome dismounted(const vossik_core::script::vm::DismountEvent& event);
+  // The mods' fluid-flow handlers; the allowed outcome without a host.
+  vossik_core::script::vm::HookOutcome fluid_flow(const vossik_core::script::vm::FluidFlowEvent& event);
 
   [[nodiscard]] bool has_host() const { return host_.has_value(); }
 

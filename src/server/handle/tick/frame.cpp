@@ -1,4 +1,5 @@
 #include "server/handle/tick/frame.hpp"
+#include "server/handle/tick/world_steps.hpp"
 
 #include <utility>
 
@@ -33,10 +34,11 @@ void run_tick(TickEnv& env, std::uint64_t n) {
 
   run_arrivals(env, world);
   run_player_hooks(env, world, n);
-  phases.mark(phase::ENTITIES);
+  run_entities(env, world, n);
   // The fluid step runs on even ticks and relighting of `changed_blocks` on every tick.
-  phases.mark(phase::FLUID);
-  phases.mark(phase::UNLOAD);
+  run_fluid(env, world, n);
+  relight_changed(env, world);
+  run_unload(env, world, n);
 
   // Its time lies in "save chunks" on a saving tick, else in "saving".
   advance_time_of_day(*env.shared, n);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -149,6 +150,8 @@ struct TickEnv {
   std::vector<vossik_core::script::vm::JoinEvent> joined;
   std::vector<BlockMove> block_moves;
   std::vector<vossik_core::script::vm::DismountEvent> dismounts;
+  // Far chunks the last search queued for unloading, each with its domain, front first.
+  std::deque<std::pair<std::string, vossik_core::coords::ChunkPos>> unload_queue;
 };
 
 // One simulation step, tick number `n` (0 for the first tick run).

@@ -9,6 +9,7 @@
 #include "core/proto/server.hpp"
 #include "server/handle/saves.hpp"
 #include "server/handle/tick/frame.hpp"
+#include "server/handle/tick/world_steps.hpp"
 
 namespace vossik_server::handle {
 
@@ -98,8 +99,7 @@ void save_step(TickEnv& env, world::World& world) {
   save_changed_entities(env, world);
   phases.mark(phase::SAVE_ENTITIES);
 
-  // Changed fluid is written here, and marked again when the write fails, once the fluid
-  // step exists.
+  save_changed_fluid(env, world);
 }
 
 }  // namespace vossik_server::handle

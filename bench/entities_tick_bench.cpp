@@ -1,0 +1,293 @@
+// The tick's entities, unload and final-save steps, each against what it must do anyway, in
+// the same run, on a world without mods:
+//   (a) the entities phase with 2,000 mobs over 64 chunks and 50 players, a tenth of the mobs
+//       walking each tick, against the same `Population::tick` and `Tracker::update` calls
+//       made directly: microseconds per tick and the ratio;
+//   (b) the far-chunk search over 20,000 resident chunks in 4 domains with 100 players,
+//       against a bare loop of the same nearness test over flat copies of the positions;
+//   (c) the final saves of 4,096 dirty chunks, 10,000 entities in 500 chunks and 1,000 wet
+//       chunks: the time of the whole shutdown.
+// Prints the figures and the ratios.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/fluid/layer.hpp"
+#include "core/log.hpp"
+#include "core/test_support/temp_dir.hpp"
+#include "server/handle/simulation.hpp"
+#include "server/handle/tick/world_steps.hpp"
+#include "terrain.hpp"
+#include "timing.hpp"
+#include "world_setup.hpp"
+
+namespace {
+
+using namespace vossik_core;
+using namespace vossik_server;
+using Clock = std::chrono::steady_clock;
+using vossik_bench::open_db;
+
+constexpr std::size_t MOBS = 2000;
+constexpr std::size_t PLAYERS = 50;
+constexpr long TICKS = 400;
+constexpr std::size_t RESIDENT = 20'000;
+constexpr std::size_t SEARCH_PLAYERS = 100;
+constexpr long SEARCHES = 40;
+
+identity::PlayerUuid uuid_of(std::size_t i) {
+  identity::PlayerUuid p;
+  p.bytes[0] = static_cast<std::uint8_t>(i);
+  p.bytes[1] = static_cast<std::uint8_t>(i >> 8);
+  return p;
+}
+
+struct Sim {
+  test_support::TempDir dir{"vossik-entities-tick-bench"};
+  std::shared_ptr<sim::Control> control = std::make_shared<sim::Control>();
+  std::shared_ptr<transport::endpoint::Shared> shared;
+  std::optional<handle::TickEnv> env;
+
+  Sim() {
+    transport::endpoint::Startup s;
+    s.control = control;
+    s.max_players = 200;
+    s.material_map = persist::MaterialMap::identity(8);
+    s.day_length = 24'000;
+    s.view_radius = 8;
+    s.vertical_view_radius = 12;
+    shared = transport::endpoint::Shared::create(std::move(s));
+    handle::SimulationInputs in(open_db(dir.path()), shared, control);
+    in.seed = 1;
+    vossik_core::log::set_filter("warn");
+    env = handle::set_up(in);
+    if (!env) std::exit(1);
+  }
+  world::World& world() { return *env->world; }
+};
+
+// 8 × 8 chunks of floor: a stone layer at the bottom of each, air above.
+void floor_chunks(Sim& sim) {
+  for (std::int32_t x = 0; x < 8; ++x)
+    for (std::int32_t z = 0; z < 8; ++z) {
+      const coords::ChunkPos pos{x, 0, z};
+      chunk::Chunk c = chunk::Chunk::uniform(pos, material::AIR);
+      for (std::uint32_t bx = 0; bx < 16; ++bx)
+        for (std::uint32_t bz = 0; bz < 16; ++bz) c.set_block_local(bx, 0, bz, block::BlockValue(block::Whole{2}));
+      if (!sim.world().adopt_generated("overworld", pos, std::move(c), {})) std::exit(1);
+    }
+  static_cast<void>(sim.world().save_dirty_within(std::chrono::seconds{10}));
+}
+
+std::vector<vossik_core::ent::EntityId> spawn_mobs(Sim& sim) {
+  std::vector<vossik_core::ent::EntityId> ids;
+  auto population = sim.env->population->write();
+  for (std::size_t i = 0; i < MOBS; ++i) {
+    vossik_core::ent::Entity mob;
+    mob.transform.chunk = {static_cast<std::int32_t>(i % 8), 0, static_cast<std::int32_t>((i / 8) % 8)};
+    mob.transform.local = {static_cast<float>(3 + (i * 7) % 40), 3.0F, static_cast<float>(3 + (i * 13) % 40)};
+    mob.collider = phys::Shape{1.8F, 2.7F};
+    mob.source = "b:mob";
+    ids.push_back(population->entities.spawn(mob));
+  }
+  return ids;
+}
+
+void add_players(Sim& sim) {
+  for (std::size_t i = 0; i < PLAYERS; ++i) {
+    sim.shared->add_player(uuid_of(i), sim.shared->spawn());
+    std::lock_guard lock(sim.shared->player_table()->mutex);
+    sim.shared->player_table()->records.at(uuid_of(i)).chunk = {static_cast<std::int32_t>(i % 8), 0,
+                                                                 static_cast<std::int32_t>((i / 8) % 8)};
+  }
+}
+
+// A tenth of the mobs walk this tick; the tenth before stops.
+void walk_tenth(Sim& sim, const std::vector<vossik_core::ent::EntityId>& ids, long tick) {
+  auto population = sim.env->population->write();
+  const std::size_t tenth = ids.size() / 10;
+  const std::size_t now = static_cast<std::size_t>(tick) % 10;
+  const std::size_t before = (now + 9) % 10;
+  for (std::size_t i = 0; i < tenth; ++i) {
+    population->entities.get_mut(ids[before * tenth + i])->drive = phys::Intent{};
+    phys::Intent walk;
+    walk.walk = {(tick % 2) == 0 ? 1.0F : -1.0F, 0.5F};
+    population->entities.get_mut(ids[now * tenth + i])->drive = walk;
+  }
+}
+
+void drain_outboxes(Sim& sim) {
+  for (std::size_t i = 0; i < PLAYERS; ++i) static_cast<void>(sim.shared->take_entity_messages(uuid_of(i)));
+}
+
+// Microseconds per tick of the phase, or of the bare calls.
+double entities_us(bool phase) {
+  Sim sim;
+  floor_chunks(sim);
+  const auto ids = spawn_mobs(sim);
+  add_players(sim);
+  std::map<identity::PlayerUuid, vossik_core::ent::replicate::Tracker> trackers;
+  const vossik_server::ent::Materials materials{sim.env->passable, sim.env->friction};
+  std::optional<vossik_server::fluid::Fluidics> dry;
+  dry.emplace();
+  double total = 0;
+  for (long t = 0; t < TICKS; ++t) {
+    walk_tenth(sim, ids, t);
+    const auto t0 = Clock::now();
+    if (phase) {
+      handle::run_entities(*sim.env, sim.world(), static_cast<std::uint64_t>(t));
+    } else {
+      {
+        auto population = sim.env->population->write();
+        for (const std::string& domain : population->occupied_domains())
+          population->tick(domain, sim.world(), &*dry, materials);
+      }
+      const auto population = sim.env->population->read();
+      std::lock_guard lock(sim.shared->player_table()->mutex);
+      for (const auto& [player, record] : sim.shared->player_table()->records) {
+        const std::string& domain = record.domain;
+        auto update = trackers[player].update(population->entities, record.chunk, 8, 12, std::nullopt,
+                                              [&](vossik_core::ent::EntityId id) { return population->domain_of(id) == domain; });
+        static_cast<void>(update);
+      }
+    }
+    if (t >= TICKS / 4) total += std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    drain_outboxes(sim);
+  }
+  return total / static_cast<double>(TICKS - TICKS / 4);
+}
+
+void make_resident(Sim& sim) {
+  const char* domains[] = {"overworld", "b:one", "b:two", "b:three"};
+  for (std::size_t i = 0; i < RESIDENT; ++i) {
+    const auto k = static_cast<std::int32_t>(i / 4);
+    const coords::ChunkPos pos{k % 50, (k / 50) % 10, k / 500};
+    if (!sim.world().adopt_generated(domains[i % 4], pos, chunk::Chunk::uniform(pos, 2), {})) std::exit(1);
+  }
+  while (sim.world().save_dirty_within(std::chrono::seconds{10}).second > 0) {
+  }
+  for (std::size_t i = 0; i < SEARCH_PLAYERS; ++i) {
+    sim.shared->add_player(uuid_of(i), sim.shared->spawn());
+    std::lock_guard lock(sim.shared->player_table()->mutex);
+    auto& record = sim.shared->player_table()->records.at(uuid_of(i));
+    record.domain = domains[i % 4];
+    record.chunk = {static_cast<std::int32_t>((i * 17) % 50), static_cast<std::int32_t>(i % 10),
+                    static_cast<std::int32_t>((i * 7) % 10)};
+  }
+}
+
+struct SearchFigures {
+  double search_us = 0;
+  double bare_us = 0;
+};
+
+SearchFigures search() {
+  Sim sim;
+  make_resident(sim);
+  const world::World& world = sim.world();
+  // The bare loop's flat copies.
+  std::map<std::string, std::vector<coords::ChunkPos>> positions;
+  for (const std::string& d : world.resident_domains()) positions[d] = world.resident_positions(d);
+  std::map<std::string, std::vector<coords::ChunkPos>> centres;
+  for (const auto& c : sim.shared->player_centres()) centres[c.domain].push_back(c.chunk);
+  const std::int64_t h = 10, v = 14;
+  std::vector<std::pair<std::string, coords::ChunkPos>> far;
+  SearchFigures f{1e30, 1e30};
+  for (int round = 0; round < 3; ++round) {
+    f.search_us = std::min(f.search_us, microseconds_per_op(SEARCHES, [&] { handle::queue_far_chunks(*sim.env, world); }));
+    f.bare_us = std::min(f.bare_us, microseconds_per_op(SEARCHES, [&] {
+                           far.clear();
+                           for (const auto& [domain, list] : positions) {
+                             const auto& near = centres[domain];
+                             for (const coords::ChunkPos p : list) {
+                               bool kept = false;
+                               for (const coords::ChunkPos c : near) {
+                                 const std::int64_t dy = std::int64_t{p.y} - c.y;
+                                 if (dy > v || -dy > v) continue;
+                                 const std::int64_t dx = std::int64_t{p.x} - c.x;
+                                 const std::int64_t dz = std::int64_t{p.z} - c.z;
+                                 if (dx * dx + dz * dz <= h * h) {
+                                   kept = true;
+                                   break;
+                                 }
+                               }
+                               if (!kept) far.emplace_back(domain, p);
+                             }
+                           }
+                         }));
+  }
+  if (far.size() != sim.env->unload_queue.size()) {
+    std::printf("the search queued %zu chunks, the bare loop %zu\n", sim.env->unload_queue.size(), far.size());
+    std::exit(1);
+  }
+  return f;
+}
+
+double final_saves_ms() {
+  Sim sim;
+  for (std::int32_t x = 0; x < 16; ++x)
+    for (std::int32_t y = 0; y < 16; ++y)
+      for (std::int32_t z = 0; z < 16; ++z) {
+        const coords::ChunkPos pos{x, y, z};
+        if (!sim.world().adopt_generated("overworld", pos, vossik_bench::terrain(pos, static_cast<std::uint64_t>(x)), {}))
+          std::exit(1);
+      }
+  {
+    auto population = sim.env->population->write();
+    for (std::size_t i = 0; i < 10'000; ++i) {
+      vossik_core::ent::Entity mob;
+      mob.transform.chunk = {static_cast<std::int32_t>(i % 500), 40, 0};
+      mob.collider = phys::Shape{1.8F, 2.7F};
+      mob.source = "b:mob";
+      population->entities.spawn(mob);
+      population->dirty_chunk("overworld", mob.transform.chunk);
+    }
+  }
+  {
+    auto ponds = sim.env->ponds->write();
+    auto& wet = ponds->of("overworld");
+    for (std::int32_t i = 0; i < 1000; ++i) {
+      for (std::int32_t b = 0; b < 64; ++b)
+        wet.set(coords::BlockPos{i * 16 + b % 16, -100, b / 16}, vossik_core::fluid::make_state(1, 27));
+    }
+  }
+  static_cast<void>(sim.world().calls().take());
+  const auto t0 = Clock::now();
+  if (!handle::shut_down(*sim.env)) {
+    std::printf("the final saves failed\n");
+    std::exit(1);
+  }
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main() {
+  double phase = 1e30, bare = 1e30;
+  for (int round = 0; round < 3; ++round) {
+    phase = std::min(phase, entities_us(true));
+    bare = std::min(bare, entities_us(false));
+  }
+  std::printf("(a) entities phase, %zu mobs over 64 chunks, %zu players, a tenth walking: %.1f us per tick; "
+              "Population::tick and Tracker::update alone: %.1f us per tick\n",
+              MOBS, PLAYERS, phase, bare);
+  std::printf("entities phase ratio (phase / bare calls): %.3f (target at most 1.15)\n", phase / bare);
+
+  const SearchFigures s = search();
+  std::printf("(b) far-chunk search over %zu resident chunks in 4 domains, %zu players: %.1f us; bare loop over flat "
+              "copies: %.1f us\n",
+              RESIDENT, SEARCH_PLAYERS, s.search_us, s.bare_us);
+  std::printf("unload search ratio (search / bare loop): %.3f (target at most 1.5)\n", s.search_us / s.bare_us);
+
+  double saves = 1e30;
+  for (int round = 0; round < 3; ++round) saves = std::min(saves, final_saves_ms());
+  std::printf("(c) final saves of 4096 dirty chunks, 10000 entities in 500 chunks and 1000 wet chunks: %.1f ms\n",
+              saves);
+  return 0;
+}

@@ -1,0 +1,182 @@
+// The entities phase: the mods steer their own entities, every occupied domain steps its
+// entities against its terrain and fluid, the mods hear of the rides that ended, and each
+// player's tracker tells its client what changed in view.
+#include <fmt/format.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/log.hpp"
+#include "core/proto/server.hpp"
+#include "server/handle/tick/world_steps.hpp"
+
+namespace vossik_server::handle {
+namespace {
+
+namespace log = vossik_core::log;
+namespace proto = vossik_core::proto;
+using vossik_core::ent::EntityId;
+using vossik_core::identity::PlayerUuid;
+
+constexpr std::string_view TARGET = "vossik_server::handle";
+
+std::optional<proto::StackDef> wire(transport::endpoint::Shared& shared,
+                                    const std::optional<vossik_core::inventory::Stack>& stack) {
+  if (!stack) return std::nullopt;
+  return shared.wire_stack(*stack);
+}
+
+proto::Hands wire_hands(transport::endpoint::Shared& shared, const vossik_core::ent::component::Hands& hands) {
+  return proto::Hands{wire(shared, hands.main), wire(shared, hands.off)};
+}
+
+void step_owned_entities(TickEnv& env, world::World& world) {
+  std::map<std::string, std::vector<EntityId>, std::less<>> owned = env.population->read()->owned_by_mod();
+  if (owned.empty()) return;
+  std::map<std::string, std::vector<std::uint64_t>, std::less<>> by_mod;
+  for (auto& [mod_id, ids] : owned) {
+    std::vector<std::uint64_t>& raw = by_mod[mod_id];
+    raw.reserve(ids.size());
+    for (EntityId id : ids) raw.push_back(id.value);
+  }
+  vossik_core::script::vm::Failures failures;
+  {
+    lease::Loan loan(env.lease, world);
+    failures = env.source->entity_step(by_mod, 1);
+  }
+  for (const auto& [mod_id, error] : failures) {
+    log::error(TARGET, fmt::format("entity step failed: {}", error.message()),
+               {{"mod_id", mod_id}});
+  }
+}
+
+void tick_domains(TickEnv& env, const world::World& world) {
+  const auto ponds = env.ponds->read();
+  auto population = env.population->write();
+  // The fluid of a domain without a fluid world: nothing, the same every tick.
+  static const fluid::Fluidics dry;
+  const ent::Materials materials{env.passable, env.friction};
+  for (const std::string& domain : population->occupied_domains()) {
+    const fluid::Fluidics* wet = ponds->find(domain);
+    population->tick(domain, world, wet != nullptr ? wet : &dry, materials);
+  }
+}
+
+void deliver_dismounts(TickEnv& env, world::World& world) {
+  if (env.entity_access) {
+    for (auto& event : env.entity_access->take_dismounts()) env.dismounts.push_back(std::move(event));
+  }
+  if (env.dismounts.empty()) return;
+  vossik_core::script::vm::Failures failures;
+  {
+    lease::Loan loan(env.lease, world);
+    for (const auto& event : env.dismounts) {
+      auto outcome = env.source->dismounted(event);
+      for (auto& failure : outcome.failures) failures.push_back(std::move(failure));
+    }
+  }
+  for (const auto& [mod_id, error] : failures) {
+    log::error(TARGET, fmt::format("mod disabled after an on_dismount failure: {}", error.message()),
+               {{"mod_id", mod_id}});
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> body_name(transport::endpoint::Shared& shared, const PlayerUuid& player) {
+  if (auto registry = shared.identities.try_lock()) {
+    if (auto name = (*registry)->name_of(player)) return name;
+  }
+  return shared.name_of(player);
+}
+
+proto::EntityDef entity_def(transport::endpoint::Shared& shared, const vossik_core::ent::replicate::Spawn& spawn) {
+  namespace replicate = vossik_core::ent::replicate;
+  proto::EntityDef def;
+  def.entity = spawn.id.value;
+  def.origin = spawn.transform.chunk;
+  def.position = spawn.transform.local;
+  def.velocity = spawn.velocity;
+  def.yaw = replicate::yaw_byte(spawn.transform.yaw);
+  def.pitch = replicate::pitch_byte(spawn.transform.pitch);
+  def.anim = spawn.anim;
+  def.model = spawn.model;
+  if (spawn.collider) def.collider = std::array<float, 2>{spawn.collider->width, spawn.collider->height};
+  def.item = wire(shared, spawn.item);
+  def.hands = wire_hands(shared, spawn.hands);
+  if (spawn.nametag) {
+    if (const auto* label = std::get_if<std::string>(&spawn.nametag->value)) {
+      def.nametag = *label;
+    } else {
+      def.nametag = body_name(shared, std::get<PlayerUuid>(spawn.nametag->value));
+    }
+  }
+  def.tint = spawn.tint;
+  return def;
+}
+
+void replicate_entities(TickEnv& env, std::uint64_t n) {
+  transport::endpoint::Shared& shared = *env.shared;
+  const auto population = env.population->read();
+  auto& table = *shared.player_table();
+  std::lock_guard lock(table.mutex);
+  for (const auto& [player, sim] : table.records) {
+    auto& tracker = env.trackers[player];
+    std::optional<EntityId> own;
+    if (auto body = population->players.find(player); body != population->players.end()) own = body->second;
+    const std::string& domain = sim.domain;
+    auto update = tracker.update(population->entities, sim.chunk, shared.view_radius, shared.vertical_view_radius,
+                                 own, [&](EntityId id) { return population->domain_of(id) == domain; });
+    if (update.empty()) continue;
+
+    std::vector<proto::ServerMessage> messages;
+    if (!update.spawns.empty()) {
+      proto::server::EntitiesAdded added;
+      added.entities.reserve(update.spawns.size());
+      for (const auto& spawn : update.spawns) added.entities.push_back(entity_def(shared, spawn));
+      messages.emplace_back(std::move(added));
+    }
+    if (!update.removed.empty()) {
+      proto::server::EntitiesRemoved removed;
+      removed.ids.reserve(update.removed.size());
+      for (EntityId id : update.removed) removed.ids.push_back(id.value);
+      messages.emplace_back(std::move(removed));
+    }
+    if (!update.deltas.empty()) {
+      proto::server::EntityDeltas deltas;
+      deltas.tick = n;
+      deltas.deltas.reserve(update.deltas.size());
+      for (const auto& d : update.deltas) {
+        deltas.deltas.push_back(
+            proto::EntityDelta{d.id.value, d.chunk, d.local, d.velocity, d.yaw, d.pitch, d.anim, d.tint});
+      }
+      messages.emplace_back(std::move(deltas));
+    }
+    if (!update.armed.empty()) {
+      proto::server::EntityHands hands;
+      hands.hands.reserve(update.armed.size());
+      for (const auto& a : update.armed) hands.hands.push_back(proto::EntityHands{a.id.value, wire_hands(shared, a.hands)});
+      messages.emplace_back(std::move(hands));
+    }
+    if (shared.push_entity_messages(player, std::move(messages))) {
+      log::warn(TARGET, "entity queue overflowed; resending in full", {{"uuid", player}});
+      tracker.clear();
+    }
+  }
+  std::erase_if(env.trackers, [&](const auto& entry) { return !table.records.contains(entry.first); });
+}
+
+void run_entities(TickEnv& env, world::World& world, std::uint64_t n) {
+  if (env.population) {
+    step_owned_entities(env, world);
+    tick_domains(env, world);
+    deliver_dismounts(env, world);
+    replicate_entities(env, n);
+  }
+  env.phases.mark(phase::ENTITIES);
+}
+
+}  // namespace vossik_server::handle

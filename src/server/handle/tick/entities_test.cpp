@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <numbers>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "server/handle/tick/test_support.hpp"
+#include "server/handle/tick/world_steps.hpp"
+
+namespace vossik_server::handle {
+namespace {
+
+using testing::LogCapture;
+using vossik_core::coords::ChunkPos;
+using vossik_core::ent::Entity;
+using vossik_core::ent::EntityId;
+using vossik_core::ent::component::Nametag;
+using vossik_core::ent::replicate::Spawn;
+using vossik_core::identity::PlayerUuid;
+namespace endpoint = transport::endpoint;
+namespace proto = vossik_core::proto;
+
+PlayerUuid uuid(std::uint8_t first) {
+  PlayerUuid p;
+  p.bytes[0] = first;
+  return p;
+}
+
+TEST(EntityDefOf, TurnsYawAndPitchIntoTheirBytes) {
+  const float half_pi = std::numbers::pi_v<float> / 2;
+  struct Case {
+    const char* name;
+    float yaw;
+    float pitch;
+    std::uint8_t yaw_byte;
+    std::int8_t pitch_byte;
+  };
+  const Case cases[] = {
+      {"a quarter turn back is 192", -half_pi, 0, 192, 0},
+      {"ahead is 0", 0, 0, 0, 0},
+      {"a hair below 0 wraps to the last step, not 0", -1e-9F, 0, 255, 0},
+      {"straight up", 0, half_pi, 0, 127},
+      {"straight down", 0, -half_pi, 0, -127},
+      {"past straight down is clamped", 0, -4, 0, -127},
+      {"NaN is ahead and level", std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::quiet_NaN(), 0,
+       0},
+  };
+  auto shared = testing::shared_state(std::make_shared<sim::Control>(), 0);
+  for (const Case& c : cases) {
+    Spawn spawn;
+    spawn.transform.yaw = c.yaw;
+    spawn.transform.pitch = c.pitch;
+    const proto::EntityDef def = entity_def(*shared, spawn);
+    EXPECT_EQ(def.yaw, c.yaw_byte) << c.name;
+    EXPECT_EQ(def.pitch, c.pitch_byte) << c.name;
+  }
+}
+
+TEST(EntityDefOf, NamesABodyByItsBoundNameElseItsOnlineNameElseNothing) {
+  auto shared = testing::shared_state(std::make_shared<sim::Control>(), 0);
+  const PlayerUuid bound = uuid(1), online = uuid(2), unknown = uuid(3);
+  shared->identities.try_lock().value()->put_name_clean("Registered Ann", bound);
+  auto ann = endpoint::PlayerSlot::claim(shared, bound, "ann");
+  auto bob = endpoint::PlayerSlot::claim(shared, online, "bob");
+  ASSERT_TRUE(ann && bob);
+
+  const auto name = [&](std::optional<Nametag> tag) {
+    Spawn spawn;
+    spawn.nametag = std::move(tag);
+    return entity_def(*shared, spawn).nametag;
+  };
+  EXPECT_EQ(name(Nametag::text("Daisy")), "Daisy") << "a label of its own";
+  EXPECT_EQ(name(std::nullopt), std::nullopt) << "no name source";
+  EXPECT_EQ(name(Nametag::player(bound)), "Registered Ann");
+  EXPECT_EQ(name(Nametag::player(online)), "bob") << "no bound name";
+  EXPECT_EQ(name(Nametag::player(unknown)), std::nullopt);
+  {
+    auto busy = shared->identities.try_lock();  // a login in progress
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(name(Nametag::player(bound)), "ann") << "the registry is not waited for";
+  }
+}
+
+class EntitiesPhase : public testing::SimFixture {
+ protected:
+  void SetUp() override {
+    SimFixture::SetUp();
+    set_up_env();
+  }
+  EntityId spawn_at(ChunkPos chunk, std::string_view domain = "overworld") {
+    auto population = env->population->write();
+    Entity e;
+    e.transform.chunk = chunk;
+    e.source = "m:cow";
+    const EntityId id = population->entities.spawn(e);
+    if (domain != "overworld") population->set_domain(id, domain);
+    return id;
+  }
+  // The kinds of the entity messages waiting for the player, in order.
+  std::vector<std::size_t> waiting(const PlayerUuid& p) {
+    std::vector<std::size_t> out;
+    for (const auto& m : shared->take_entity_messages(p)) out.push_back(m.index());
+    return out;
+  }
+  std::vector<std::uint64_t> added(const PlayerUuid& p) {
+    std::vector<std::uint64_t> out;
+    for (const auto& m : shared->take_entity_messages(p)) {
+      if (const auto* a = std::get_if<proto::server::EntitiesAdded>(&m)) {
+        for (const auto& d : a->entities) out.push_back(d.entity);
+      }
+    }
+    return out;
+  }
+  const std::size_t REMOVED = proto::ServerMessage(proto::server::EntitiesRemoved{}).index();
+};
+
+TEST_F(EntitiesPhase, EachPlayerSeesTheEntitiesOfItsOwnDomainAndHearsOnlyOfChanges) {
+  const PlayerUuid here = uuid(1), below = uuid(2);
+  shared->add_player(here, shared->spawn());
+  shared->add_player(below, shared->spawn());
+  shared->player_table()->records.at(below).domain = "caves";
+  const EntityId cow = spawn_at(ChunkPos{0, 0, 1});
+  const EntityId bat = spawn_at(ChunkPos{0, 0, 1}, "caves");
+  spawn_at(ChunkPos{40, 0, 0});  // out of view
+
+  replicate_entities(*env, 1);
+  EXPECT_EQ(added(here), std::vector<std::uint64_t>{cow.value});
+  EXPECT_EQ(added(below), std::vector<std::uint64_t>{bat.value});
+
+  replicate_entities(*env, 2);
+  EXPECT_TRUE(waiting(here).empty()) << "a quiet view sends nothing";
+
+  static_cast<void>(env->population->write()->despawn(cow));
+  replicate_entities(*env, 3);
+  EXPECT_EQ(waiting(here), std::vector<std::size_t>{REMOVED});
+}
+
+TEST_F(EntitiesPhase, AnOverflowingOutboxIsEmptiedWarnedOfAndResentInFullNextTick) {
+  const PlayerUuid p = uuid(1);
+  shared->add_player(p, shared->spawn());
+  const EntityId a = spawn_at(ChunkPos{0, 0, 1});
+  const EntityId b = spawn_at(ChunkPos{1, 0, 0});
+  replicate_entities(*env, 1);
+  ASSERT_EQ(added(p).size(), 2U);
+
+  // 60 messages wait; the 61st overflows the outbox.
+  for (int i = 0; i < 60; ++i) shared->push_entity_messages(p, proto::server::TimeOfDay{0});
+  env->population->write()->get_mut(a)->transform.local = {2, 0, 0};
+  {
+    LogCapture logs;
+    replicate_entities(*env, 2);
+    EXPECT_EQ(logs.count("WARN vossik_server::handle: entity queue overflowed; resending in full uuid=PlayerUuid(" +
+                         p.short_hex() + ")"),
+              1U);
+  }
+  EXPECT_TRUE(waiting(p).empty()) << "the outbox was emptied";
+  replicate_entities(*env, 3);
+  EXPECT_EQ(added(p), (std::vector<std::uint64_t>{a.value, b.value}));
+}
+
+TEST_F(EntitiesPhase, APlayerWhoLeftLosesItsTrackerAndIsToldEverythingOnItsReturn) {
+  const PlayerUuid p = uuid(1);
+  shared->add_player(p, shared->spawn());
+  const EntityId cow = spawn_at(ChunkPos{0, 0, 1});
+  replicate_entities(*env, 1);
+  ASSERT_EQ(added(p), std::vector<std::uint64_t>{cow.value});
+  shared->remove_player(p);
+  replicate_entities(*env, 2);
+  EXPECT_FALSE(env->trackers.contains(p));
+  shared->add_player(p, shared->spawn());
+  replicate_entities(*env, 3);
+  EXPECT_EQ(added(p), std::vector<std::uint64_t>{cow.value});
+}
+
+TEST_F(EntitiesPhase, EntitiesOfADomainWithoutFluidStillStepAndThePhaseIsRecorded) {
+  const EntityId cow = spawn_at(ChunkPos{0, 0, 0}, "caves");
+  {
+    auto population = env->population->write();
+    Entity* e = population->get_mut(cow);
+    e->collider = vossik_core::phys::Shape{1.8F, 2.7F};
+    e->transform.local = {24, 24, 24};
+  }
+  ASSERT_TRUE(world().chunk("caves", ChunkPos{0, 0, 0}, *env->source));  // air
+  ASSERT_EQ(env->ponds->read()->find("caves"), nullptr);
+  env->phases.reset();
+  run_entities(*env, world(), 0);
+  EXPECT_NE(env->population->read()->entities.get(cow)->transform.local[1], 24.0F) << "it fell through the air";
+  EXPECT_EQ(labels(), std::vector<std::string_view>{phase::ENTITIES});
+  EXPECT_TRUE(env->dismounts.empty());
+}
+
+}  // namespace
+}  // namespace vossik_server::handle

@@ -1,0 +1,42 @@
+// The fluid saves: what changed in every domain's fluid world since the last save, written
+// with the locks released. The periodic save marks a failed write's chunks changed again; the
+// shutdown only reports it.
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "core/log.hpp"
+#include "server/handle/saves.hpp"
+#include "server/handle/tick/world_steps.hpp"
+
+namespace vossik_server::handle {
+namespace {
+
+constexpr std::string_view TARGET = "vossik_server::handle";
+
+std::vector<fluid::DirtyChunk> take_changed_fluid(TickEnv& env) {
+  if (!env.ponds) return {};
+  return env.ponds->write()->take_dirty();
+}
+
+}  // namespace
+
+void save_changed_fluid(TickEnv& env, world::World& world) {
+  const std::vector<fluid::DirtyChunk> taken = take_changed_fluid(env);
+  auto saved = save_fluid_by_domain(world, taken);
+  if (saved) return;
+  vossik_core::log::error(TARGET, fmt::format("could not save fluid: {}", saved.error().message()));
+  auto ponds = env.ponds->write();
+  for (const fluid::DirtyChunk& d : taken) ponds->of(d.domain).mark_dirty(d.pos);
+}
+
+bool save_fluid_on_shutdown(TickEnv& env, world::World& world) {
+  const std::vector<fluid::DirtyChunk> taken = take_changed_fluid(env);
+  if (taken.empty()) return true;
+  auto saved = save_fluid_by_domain(world, taken);
+  if (saved) return true;
+  vossik_core::log::error(TARGET, fmt::format("could not save fluid on shutdown: {}", saved.error().message()));
+  return false;
+}
+
+}  // namespace vossik_server::handle

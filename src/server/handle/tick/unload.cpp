@@ -1,0 +1,109 @@
+// The unload phase: every 20 ticks the resident chunks that no player of their domain is near
+// are queued; every tick at most 32 of them leave the world, their entities frozen, their
+// fluid and light dropped. The entities and the moved fluid of the unloaded chunks are written
+// after the locks are released; a failed write keeps them in memory for a later save.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/log.hpp"
+#include "server/handle/saves.hpp"
+#include "server/handle/tick/world_steps.hpp"
+
+namespace vossik_server::handle {
+namespace {
+
+namespace log = vossik_core::log;
+using vossik_core::coords::ChunkPos;
+
+constexpr std::string_view TARGET = "vossik_server::handle";
+
+std::uint8_t margin(std::uint8_t distance) {
+  return static_cast<std::uint8_t>(std::min<unsigned>(unsigned{distance} + 2, std::numeric_limits<std::uint8_t>::max()));
+}
+
+void save_frozen(TickEnv& env, world::World& world, std::vector<DirtyEntities>& frozen) {
+  if (frozen.empty()) return;
+  auto saved = save_entities_by_domain(world, frozen);
+  if (saved) return;
+  log::error(TARGET, fmt::format("could not save the mobs of unloaded chunks; keeping them: {}", saved.error().message()));
+  auto population = env.population->write();
+  for (DirtyEntities& d : frozen) {
+    population->chunk_loaded(d.domain, d.pos, std::move(d.entities));
+    population->dirty_chunk(d.domain, d.pos);
+  }
+}
+
+void save_unloaded_fluid(TickEnv& env, world::World& world, std::vector<fluid::DirtyChunk>& moved) {
+  if (moved.empty()) return;
+  auto saved = save_fluid_by_domain(world, moved);
+  if (saved) return;
+  log::error(TARGET, fmt::format("could not save the fluid of unloaded chunks; keeping it: {}", saved.error().message()));
+  auto ponds = env.ponds->write();
+  for (fluid::DirtyChunk& d : moved) ponds->of(d.domain).keep_unsaved(d.pos, std::move(d.layer));
+}
+
+}  // namespace
+
+void queue_far_chunks(TickEnv& env, const world::World& world) {
+  env.unload_queue.clear();
+  const std::int64_t h = margin(env.shared->view_radius);
+  const std::int64_t v = margin(env.shared->vertical_view_radius);
+  const std::int64_t h2 = h * h;
+  const std::vector<transport::endpoint::PlayerPlace> centres = env.shared->player_centres();
+  std::vector<ChunkPos> near;
+  for (const std::string& domain : world.resident_domains()) {
+    near.clear();
+    for (const auto& c : centres) {
+      if (c.domain == domain) near.push_back(c.chunk);
+    }
+    for (const ChunkPos p : world.resident_positions(domain)) {
+      const bool kept = std::ranges::any_of(near, [&](ChunkPos c) {
+        const std::int64_t dy = std::int64_t{p.y} - c.y;
+        if (dy > v || -dy > v) return false;
+        const std::int64_t dx = std::int64_t{p.x} - c.x;
+        const std::int64_t dz = std::int64_t{p.z} - c.z;
+        return dx * dx + dz * dz <= h2;
+      });
+      if (!kept) env.unload_queue.emplace_back(domain, p);
+    }
+  }
+}
+
+void unload_some(TickEnv& env, world::World& world) {
+  if (env.unload_queue.empty()) return;
+  std::vector<DirtyEntities> frozen;
+  std::vector<fluid::DirtyChunk> moved;
+  {
+    // Entities, fluid, light: the drain's order; released in reverse as the scope ends.
+    auto population = env.population->write();
+    auto ponds = env.ponds->write();
+    auto lights = env.lights->write();
+    std::size_t unloaded = 0;
+    while (!env.unload_queue.empty() && unloaded < UNLOAD_PER_TICK) {
+      auto [domain, pos] = std::move(env.unload_queue.front());
+      env.unload_queue.pop_front();
+      if (const fluid::Fluidics* wet = ponds->find(domain); wet != nullptr && wet->dirty().contains(pos)) continue;
+      if (!world.unload(domain, pos)) continue;
+      if (auto entities = population->freeze(domain, pos)) frozen.push_back({domain, pos, std::move(*entities)});
+      if (auto layer = ponds->unload(domain, pos)) moved.push_back({domain, pos, std::move(*layer)});
+      if (light::Lighting* lit = lights->find(domain)) lit->unload(pos);
+      ++unloaded;
+    }
+  }
+  save_frozen(env, world, frozen);
+  save_unloaded_fluid(env, world, moved);
+}
+
+void run_unload(TickEnv& env, world::World& world, std::uint64_t n) {
+  if (n % UNLOAD_SEARCH_EVERY == 0) queue_far_chunks(env, world);
+  if (env.population && env.ponds && env.lights) unload_some(env, world);
+  env.phases.mark(phase::UNLOAD);
+}
+
+}  // namespace vossik_server::handle

@@ -1,0 +1,89 @@
+// g++ 12 may destroy a temporary twice when its full-expression holds co_await: nothing
+// with a destructor is built inside a co_await expression here.
+//
+// The entities a player sees, end to end through the `server` executable: another player's
+// body comes into view under that player's name, and leaves view when the player leaves.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <signal.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/test_support/temp_dir.hpp"
+#include "support/game_client.hpp"
+#include "support/server_process.hpp"
+#include "support/server_run.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace proto = vossik_core::proto;
+using vossik_core::test_support::TempDir;
+using vossik_test::Clients;
+using vossik_test::example_config;
+using vossik_test::field_of;
+using vossik_test::GameClient;
+using vossik_test::run_server;
+
+// The id of the first entity named `name` that `client` is told of.
+asio::awaitable<std::optional<std::uint64_t>> added_named(GameClient& client, std::string name) {
+  for (;;) {
+    auto added = co_await client.next_of<proto::server::EntitiesAdded>();
+    if (!added) co_return std::nullopt;
+    for (const auto& def : added->entities) {
+      if (def.nametag == name) co_return def.entity;
+    }
+  }
+}
+
+// Whether `client` is told that entity `id` left its view.
+asio::awaitable<bool> removed(GameClient& client, std::uint64_t id) {
+  for (;;) {
+    auto gone = co_await client.next_of<proto::server::EntitiesRemoved>();
+    if (!gone) co_return false;
+    for (const std::uint64_t r : gone->ids) {
+      if (r == id) co_return true;
+    }
+  }
+}
+
+asio::awaitable<bool> join_as(GameClient& client, std::string name) {
+  if (!(co_await client.open()) || !(co_await client.login(std::move(name)))) co_return false;
+  co_return !(co_await client.join()).empty();
+}
+
+TEST(Entities, APlayerSeesAnotherPlayersBodyByNameUntilThatPlayerLeaves) {
+  TempDir dir;
+  auto server = run_server(example_config(dir, false));
+  const auto listening = server.wait_for("server listening");
+  ASSERT_TRUE(listening);
+  const std::string addr = field_of(*listening, "local_addr");
+
+  Clients clients;
+  auto alice = clients.client(addr, 1);
+  auto bob = clients.client(addr, 2);
+  ASSERT_TRUE(alice && bob);
+  ASSERT_EQ(clients.run(join_as(*alice, "alice")), std::optional<bool>(true));
+  ASSERT_EQ(clients.run(join_as(*bob, "bob")), std::optional<bool>(true));
+
+  const auto seen = clients.run(added_named(*alice, "bob"), 60s);
+  ASSERT_TRUE(seen && *seen) << "alice is told of bob's body, named";
+
+  const auto left = clients.run([&]() -> asio::awaitable<bool> {
+    const proto::ClientMessage bye{proto::client::Disconnect{}};
+    co_return co_await bob->send(bye);
+  }());
+  ASSERT_EQ(left, std::optional<bool>(true));
+  const auto gone = clients.run(removed(*alice, **seen), 60s);
+  EXPECT_EQ(gone, std::optional<bool>(true)) << "and told when it is gone";
+
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait_exit(), 0);
+  EXPECT_EQ(server.count("world flushed and closed"), 1u);
+}
+
+}  // namespace
