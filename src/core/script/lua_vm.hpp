@@ -326,13 +326,11 @@ class LuaVm final : public vm::ScriptVm {
   HookOutcome dismounted(const vm::DismountEvent& event) override;
 
   // ---- Player events (lua_vm/player_events.cpp) ----
-  // Until their handlers are wired, each answers the allowed outcome and runs no handler;
-  // set_player_setting keeps nothing.
+  // Until their handlers are wired, each answers the allowed outcome and runs no handler.
   HookOutcome player_join(const vm::JoinEvent& event) override;
   HookOutcome player_move(const vm::MoveEvent& event) override;
   HookOutcome chat(const vm::ChatEvent& event) override;
   HookOutcome dialog_event(const vm::DialogEvent& event) override;
-  void set_player_setting(const identity::PlayerUuid& player, std::string_view setting_id, std::uint32_t value) override;
 
   // ---- Ticks, entity steps and random ticks (lua_vm/ticks.cpp) ----
   // `register_on_tick`, `register_on_entity_step` and `register_on_world_init` for mod `mod_id`.

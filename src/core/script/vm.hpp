@@ -679,8 +679,6 @@ class ScriptVm {
   virtual HookOutcome chat(const ChatEvent& event) = 0;
   // The `on_dialog_event` handler of the dialog's owner alone; `taken` when it answered true.
   virtual HookOutcome dialog_event(const DialogEvent& event) = 0;
-  // Keeps a player's answer to a setting where game.setting reads it; never fails.
-  virtual void set_player_setting(const identity::PlayerUuid& player, std::string_view setting_id, std::uint32_t value) = 0;
   // "on_dismount" over the dismounters: a notice of an ended ride, which nothing can refuse.
   virtual HookOutcome dismounted(const DismountEvent& event) = 0;
 

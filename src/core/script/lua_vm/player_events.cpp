@@ -25,10 +25,4 @@ HookOutcome LuaVm::dialog_event(const vm::DialogEvent& event) {
   return {};
 }
 
-void LuaVm::set_player_setting(const identity::PlayerUuid& player, std::string_view setting_id, std::uint32_t value) {
-  static_cast<void>(player);
-  static_cast<void>(setting_id);
-  static_cast<void>(value);
-}
-
 }  // namespace vossik_core::script::lua_vm
