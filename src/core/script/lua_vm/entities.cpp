@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 
 #include "core/detgen/trig.hpp"
 #include "core/ent/access.hpp"
@@ -134,6 +135,63 @@ void push_entity(lua_State* L, const ent::Entity& e) {
   }
 }
 
+// The entities the mods spawned, with the bytes each was charged to the host's memory
+// account. A charge is given back when a mod despawns its entity, or, once the account is
+// full, when the entity no longer resolves (the server removed it or froze it with its chunk).
+struct Ledger {
+  std::unordered_map<std::uint64_t, std::size_t> charged;
+};
+
+constexpr const char* LEDGER = "vossik.entity_charges";
+// An entry of the ledger, beside its entity's own bytes.
+constexpr std::size_t LEDGER_ENTRY = 64;
+
+Ledger& ledger_of(lua_State* L) {
+  if (lua_getfield(L, LUA_REGISTRYINDEX, LEDGER) != LUA_TUSERDATA) {
+    lua_pop(L, 1);
+    binding::push_object(L, Ledger{});
+    lua_pushvalue(L, -1);
+    lua_setfield(L, LUA_REGISTRYINDEX, LEDGER);
+  }
+  Ledger& ledger = binding::object_at<Ledger>(L, -1);
+  lua_pop(L, 1);  // the registry keeps it
+  return ledger;
+}
+
+std::size_t entity_bytes(const ent::Entity& e) {
+  std::size_t bytes = sizeof(ent::Entity) + LEDGER_ENTRY + e.source.size();
+  if (e.model) bytes += e.model->size();
+  if (e.item && e.item->detail) bytes += e.item->detail->size();
+  if (e.nametag) {
+    if (const auto* text = std::get_if<std::string>(&e.nametag->value)) bytes += text->size();
+  }
+  return bytes;
+}
+
+// Gives back the charges of entities that no longer resolve; answers whether any went back.
+bool sweep(lua_State* L, Ledger& ledger, ent::access::Access& store) {
+  CallMeter(L, world_args::ENTITY_EXAMINED).work(ledger.charged.size());
+  std::size_t freed = 0;
+  for (auto it = ledger.charged.begin(); it != ledger.charged.end();) {
+    if (store.get(ent::EntityId{it->first})) {
+      ++it;
+      continue;
+    }
+    freed += it->second;
+    it = ledger.charged.erase(it);
+  }
+  release_native(L, freed);
+  return freed != 0;
+}
+
+void give_back(lua_State* L, ent::EntityId id) {
+  Ledger& ledger = ledger_of(L);
+  const auto it = ledger.charged.find(id.value);
+  if (it == ledger.charged.end()) return;
+  release_native(L, it->second);
+  ledger.charged.erase(it);
+}
+
 int spawn_entity(lua_State* L, Slot& slot, const std::string& mod) {
   world_args::need_table(L, 1, "spawn_entity");
   const auto store = slot.get();
@@ -174,11 +232,19 @@ int spawn_entity(lua_State* L, Slot& slot, const std::string& mod) {
     e.collider = phys::Shape{need<float>(L, collider, "width"), need<float>(L, collider, "height")};
     lua_pop(L, 1);
   }
+  Ledger& ledger = ledger_of(L);
+  ledger.charged.reserve(ledger.charged.size() + 1);  // a raise here leaves nothing charged
+  const std::size_t bytes = entity_bytes(e);
+  if (!charge_native(L, bytes) && !(sweep(L, ledger, *store) && charge_native(L, bytes))) {
+    raise_text(L, "spawn_entity: the mods' memory limit has no room for another entity");
+  }
   const auto id = store->spawn(std::move(e));
   if (!id) {
+    release_native(L, bytes);
     lua_pushnil(L);
     return 1;
   }
+  ledger.charged.insert_or_assign(id->value, bytes);
   lua_pushinteger(L, static_cast<lua_Integer>(id->value));
   return 1;
 }
@@ -186,7 +252,9 @@ int spawn_entity(lua_State* L, Slot& slot, const std::string& mod) {
 int despawn_entity(lua_State* L, Slot& slot) {
   const ent::EntityId id = world_args::entity_id_of(L, 1);
   const auto store = slot.get();
-  lua_pushboolean(L, store && store->despawn(id) ? 1 : 0);
+  const bool was_there = store && store->despawn(id);
+  if (was_there) give_back(L, id);
+  lua_pushboolean(L, was_there ? 1 : 0);
   return 1;
 }
 

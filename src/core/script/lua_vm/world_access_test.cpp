@@ -639,5 +639,34 @@ TEST(HostileWorldCalls, AStampPastTheLimitAnswersFalseAndQueuesNothing) {
   EXPECT_EQ(eval(vm, "a", "return game.plans.stamp('big', {x = 0, y = 0, z = 0})"), "true");
 }
 
+TEST(HostileWorldCalls, SpawningPastTheLimitIsRefusedUntilADespawnMakesRoom) {
+  auto made = LuaVm::create(8ull * 1024 * 1024, 20'000'000);
+  ASSERT_TRUE(made);
+  LuaVm vm = std::move(*made);
+  auto entities = std::make_shared<fakes::Population>();
+  vm.set_entity_access(entities);
+  load(vm, "a", "");
+  // `server_removes()` stands for the server despawning every entity (an unload, say).
+  auto added = binding::protect(vm.lua(), [&](lua_State* L) {
+    lua_rawgeti(L, LUA_REGISTRYINDEX, vm.environments().at("a"));
+    binding::push_closure(L, [entities](lua_State*) {
+      for (const ent::EntityId id : entities->store.ids()) entities->store.despawn(id);
+      return 0;
+    });
+    lua_setfield(L, -2, "server_removes");
+  });
+  ASSERT_TRUE(added);
+  const std::string fill =
+      "local function fill() local ok, e = pcall(function() while true do "
+      "last = game.spawn_entity{pos = {x = 0, y = 0, z = 0}} end end) return e end ";
+  EXPECT_EQ(eval(vm, "a",
+                 fill + "local full = fill() "
+                        "local again = game.despawn_entity(last) and math.type(game.spawn_entity{pos = {x = 0, y = 0, z = 0}}) "
+                        "fill() server_removes() "
+                        "local after = math.type(game.spawn_entity{pos = {x = 0, y = 0, z = 0}}) "
+                        "return {full, again, after}"),
+            "{1=\"spawn_entity: the mods' memory limit has no room for another entity\",2=\"integer\",3=\"integer\"}");
+}
+
 }  // namespace
 }  // namespace vossik_core::script::lua_vm
