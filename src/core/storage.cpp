@@ -27,4 +27,10 @@ compact::Result<Value> Value::decode(compact::Reader& r) {
   }
 }
 
+std::size_t entry_bytes(std::string_view key, const Value& value) {
+  std::size_t bytes = ENTRY_OVERHEAD + key.size();
+  if (const std::string* text = value.as_text()) return bytes + text->size();
+  return bytes + (value.as_number() != nullptr ? sizeof(double) : 1);
+}
+
 }  // namespace vossik_core::storage

@@ -46,6 +46,11 @@ using KeyValues = std::map<std::string, Value, std::less<>>;
 // One changed key as it is saved: its value, or none when it was removed.
 using Change = std::pair<std::string, std::optional<Value>>;
 
+// What one stored key is charged to a script host: its key, its value's bytes (a text's
+// length, 8 for a number, 1 for a boolean) and ENTRY_OVERHEAD for the entry itself.
+inline constexpr std::size_t ENTRY_OVERHEAD = 64;
+[[nodiscard]] std::size_t entry_bytes(std::string_view key, const Value& value);
+
 // How scripts reach the mod storage. The mod id is always the calling mod's own.
 class Access {
  public:
@@ -57,6 +62,8 @@ class Access {
   // The mod's keys that start with `prefix`, ascending.
   [[nodiscard]] virtual std::vector<std::string> keys(std::string_view mod_id,
                                                       std::string_view prefix) = 0;
+  // The entry_bytes of every key of every mod held now.
+  [[nodiscard]] virtual std::size_t stored_bytes() { return 0; }
 };
 
 }  // namespace vossik_core::storage

@@ -80,6 +80,19 @@ void ModStorage::mark_dirty(std::string_view mod_id, std::string_view key) {
   d->second.emplace(key);
 }
 
+std::size_t ModStorage::stored_bytes() const {
+  std::size_t bytes = 0;
+  for (const auto& [mod, map] : maps_) {
+    for (const auto& [key, value] : map) bytes += vossik_core::storage::entry_bytes(key, value);
+  }
+  return bytes;
+}
+
+std::size_t Shared::stored_bytes() {
+  std::shared_lock lock(part_->mutex);
+  return part_->store.stored_bytes();
+}
+
 std::optional<Value> Shared::get(std::string_view mod_id, std::string_view key) {
   std::shared_lock lock(part_->mutex);
   return part_->store.get(mod_id, key);

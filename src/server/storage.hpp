@@ -37,6 +37,8 @@ class ModStorage {
   // The mod's keys starting with `prefix`, ascending; none when the mod has nothing stored.
   [[nodiscard]] std::optional<std::vector<std::string>> keys(std::string_view mod_id,
                                                              std::string_view prefix) const;
+  // The entry_bytes of every key held.
+  [[nodiscard]] std::size_t stored_bytes() const;
   // Takes every dirty key with its current state, leaving nothing dirty.
   DirtyList take_dirty();
   // Marks a key dirty again (after a failed save).
@@ -59,6 +61,7 @@ class Shared final : public vossik_core::storage::Access {
   [[nodiscard]] std::vector<std::string> keys(std::string_view mod_id,
                                               std::string_view prefix) override;
 
+  [[nodiscard]] std::size_t stored_bytes() override;
   // Fills the mod's contents from the world (at start-up).
   void load(std::string_view mod_id, KeyValues map);
 

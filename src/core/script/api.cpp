@@ -180,18 +180,32 @@ void LuaVm::install_frozen_api(lua_State* L, std::string_view mod_id, int game, 
       // 1-5: get_block_id, block_of, hardness, tags, tagged.
       {"material lookups", [](lua_State* s, std::string_view, int g, const vm::AccessSlots&) { install_material_lookups(s, g); }},
       // 6: set_block, over the world-edit slot.
-      {"block writes", [](lua_State*, std::string_view, int, const vm::AccessSlots&) {}},
+      {"block writes",
+       [](lua_State* s, std::string_view, int g, const vm::AccessSlots& access) {
+         block_writer(s, access.world_edit);
+         lua_setfield(s, g, "set_block");
+       }},
       // 7: spawn_entity, despawn_entity, entity, set_entity, entities_in_radius.
-      {"entities", [](lua_State*, std::string_view, int, const vm::AccessSlots&) {}},
+      {"entities",
+       [](lua_State* s, std::string_view mod, int g, const vm::AccessSlots& access) {
+         entity_lifecycle(s, mod, g, access.entity);
+         entity_queries(s, g, access.entity);
+       }},
       // 8: player_entity, move_player, select_slot, set_player_abilities, push_player,
       // mount, dismount, mounted.
       {"players", [](lua_State*, std::string_view, int, const vm::AccessSlots&) {}},
       // 9: transfer_entity, create_domain, destroy_domain, set_domain_sky.
       {"transfers", [](lua_State*, std::string_view, int, const vm::AccessSlots&) {}},
       // 10: storage.get, storage.set, storage.keys.
-      {"storage", [](lua_State*, std::string_view, int, const vm::AccessSlots&) {}},
+      {"storage",
+       [](lua_State* s, std::string_view mod, int g, const vm::AccessSlots& access) {
+         install_storage_api(s, mod, g, access.storage);
+       }},
       // 11: plans.capture, stamp, info, list, forget.
-      {"plans", [](lua_State*, std::string_view, int, const vm::AccessSlots&) {}},
+      {"plans",
+       [](lua_State* s, std::string_view mod, int g, const vm::AccessSlots& access) {
+         install_plan_api(s, mod, g, access.plan);
+       }},
       // 12: set_hud, is_operator, chat_to.
       {"HUD", [](lua_State*, std::string_view, int, const vm::AccessSlots&) {}},
       // 13: set_sky_modifier, flash, set_precipitation, set_clouds, lightning, set_rainbow.
@@ -202,9 +216,14 @@ void LuaVm::install_frozen_api(lua_State* L, std::string_view mod_id, int game, 
       // 14: make_container ... container_take.
       {"containers", [](lua_State*, std::string_view, int, const vm::AccessSlots&) {}},
       // 15: heading.
-      {"heading", [](lua_State*, std::string_view, int, const vm::AccessSlots&) {}},
+      {"heading", [](lua_State* s, std::string_view, int g, const vm::AccessSlots&) { install_heading(s, g); }},
       // 16: get_fluid, the first of the fluid pair.
-      {"fluid reads", [](lua_State*, std::string_view, int, const vm::AccessSlots&) {}},
+      {"fluid reads",
+       [](lua_State* s, std::string_view, int g, const vm::AccessSlots& access) {
+         fluid_functions(s, access.fluid);
+         lua_pop(s, 1);  // set_fluid, made again in its own place
+         lua_setfield(s, g, "get_fluid");
+       }},
       // 17: fluid_id, made for the mod.
       {"fluid ids",
        [](lua_State* s, std::string_view mod, int g, const vm::AccessSlots&) {
@@ -212,12 +231,21 @@ void LuaVm::install_frozen_api(lua_State* L, std::string_view mod_id, int game, 
          lua_setfield(s, g, "fluid_id");
        }},
       // 18: set_fluid, the second of the fluid pair.
-      {"fluid writes", [](lua_State*, std::string_view, int, const vm::AccessSlots&) {}},
+      {"fluid writes",
+       [](lua_State* s, std::string_view, int g, const vm::AccessSlots& access) {
+         fluid_functions(s, access.fluid);
+         lua_setfield(s, g, "set_fluid");
+         lua_pop(s, 1);  // get_fluid, set in its own place
+       }},
       // 19: get_block, get_light, surface_at, looking_at, then stars, world_position,
       // look_direction, star_in_view.
-      {"world readers", [](lua_State*, std::string_view, int, const vm::AccessSlots&) {}},
+      {"world readers",
+       [](lua_State* s, std::string_view, int g, const vm::AccessSlots& access) { install_readers(s, g, access); }},
       // 20: line_of_sight, find_path, steer_entity.
-      {"perception", [](lua_State*, std::string_view, int, const vm::AccessSlots&) {}},
+      {"perception",
+       [](lua_State* s, std::string_view mod, int g, const vm::AccessSlots& access) {
+         install_perception(s, mod, g, access);
+       }},
       // 21
       {"noise heightmaps",
        [](lua_State* s, std::string_view, int g, const vm::AccessSlots&) {

@@ -34,6 +34,14 @@ using vm::Tint;
 
 struct GenerationContext;
 
+}  // namespace vossik_core::script::lua_vm
+
+namespace vossik_core::plan {
+struct Plan;
+}
+
+namespace vossik_core::script::lua_vm {
+
 // The backend name this VM reports in ScriptError::Vm.
 inline constexpr std::string_view BACKEND = "lua54";
 
@@ -421,6 +429,48 @@ class LuaVm final : public vm::ScriptVm {
   // `play_loop`, then `stop_loop`.
   static void install_loops(lua_State* L, std::string_view mod_id, int game, const vm::AccessSlots& slots);
 
+  // ---- The running world (lua_vm/world_readers.cpp, block_edits.cpp, perception.cpp,
+  // entities.cpp, storage.cpp, plans.cpp) ----
+  // Each function takes its object out of its slot at every call and calls it without the
+  // slot's lock; an empty slot gives the function's no-world answer. Arguments are read and
+  // checked before the slot is looked at, except where a function's comment says otherwise.
+  // Pushes `set_block` over the world-edit slot.
+  static void block_writer(lua_State* L, const std::shared_ptr<vm::AccessSlot<vm::WorldEdit>>& slot);
+  // Pushes `get_light` over the light slot.
+  static void light_reader(lua_State* L, const std::shared_ptr<vm::AccessSlot<light::LightSource>>& slot);
+  // Push `surface_at` and `looking_at` over the sight slot.
+  static void surface_reader(lua_State* L, const std::shared_ptr<vm::AccessSlot<sight::Access>>& slot);
+  static void crosshair_reader(lua_State* L, const std::shared_ptr<vm::AccessSlot<sight::Access>>& slot);
+  // `get_block`, `get_light`, `surface_at`, `looking_at`, then the star functions' place.
+  static void install_readers(lua_State* L, int game, const vm::AccessSlots& slots);
+  // `heading`.
+  static void install_heading(lua_State* L, int game);
+  // Pushes `get_fluid`, then `set_fluid`, over the fluid slot.
+  static void fluid_functions(lua_State* L, const std::shared_ptr<vm::AccessSlot<fluid::Access>>& slot);
+  // Pushes `steer_entity` over the entity and path slots.
+  static void steerer(lua_State* L, const std::shared_ptr<vm::AccessSlot<ent::access::Access>>& entities,
+                      const std::shared_ptr<vm::AccessSlot<path::Access>>& paths);
+  // `line_of_sight`, `find_path`, then `steer_entity`, made for mod `mod_id`.
+  static void install_perception(lua_State* L, std::string_view mod_id, int game, const vm::AccessSlots& slots);
+  // `spawn_entity` (made for mod `mod_id`), then `despawn_entity`.
+  static void entity_lifecycle(lua_State* L, std::string_view mod_id, int game,
+                               const std::shared_ptr<vm::AccessSlot<ent::access::Access>>& slot);
+  // `entity`, `set_entity`, then `entities_in_radius`.
+  static void entity_queries(lua_State* L, int game, const std::shared_ptr<vm::AccessSlot<ent::access::Access>>& slot);
+  // `storage` with `get`, `set` and `keys`, made for mod `mod_id`.
+  static void install_storage_api(lua_State* L, std::string_view mod_id, int game,
+                                  const std::shared_ptr<vm::AccessSlot<storage::Access>>& slot);
+  // `plans` with `capture` and `stamp`, then plan_listings' three, made for mod `mod_id`.
+  static void install_plan_api(lua_State* L, std::string_view mod_id, int game,
+                               const std::shared_ptr<vm::AccessSlot<plan::Access>>& slot);
+  // `info`, `list` and `forget` into the table at `plans`.
+  static void plan_listings(lua_State* L, std::string_view mod_id, int plans,
+                            const std::shared_ptr<vm::AccessSlot<plan::Access>>& slot);
+  // The object in the plan slot, or null.
+  [[nodiscard]] static std::shared_ptr<plan::Access> plan_store(const vm::AccessSlot<plan::Access>& slot);
+  // Pushes the summary table of a plan: `size`, `blocks`, `materials`.
+  static void plan_summary(lua_State* L, const plan::Plan& plan);
+
   // ---- Registered content ----
   // Read-backs never fail: each runs under a fresh budget (values a mod stored may carry
   // metamethods), and an unreadable entry is skipped or defaulted. They are host
@@ -497,9 +547,9 @@ class LuaVm final : public vm::ScriptVm {
   void set_entity_access(std::shared_ptr<ent::access::Access> access) override {
     slots_.entity->set(std::move(access));
   }
-  void set_storage_access(std::shared_ptr<storage::Access> access) override {
-    slots_.storage->set(std::move(access));
-  }
+  // The stored bytes of the object are charged to the host's memory account, unchecked, and
+  // the charge of the object it replaces is given back.
+  void set_storage_access(std::shared_ptr<storage::Access> access) override;
   void set_tools_access(std::shared_ptr<dig::Tools> access) override { slots_.tools->set(std::move(access)); }
   void set_hud_access(std::shared_ptr<hud::state::Access> access) override { slots_.hud->set(std::move(access)); }
   void set_dialog_access(std::shared_ptr<ui::host::Access> access) override {

@@ -12,8 +12,12 @@
 #include "core/session/store.hpp"
 #include "server/atmosphere.hpp"
 #include "server/containers/containers.hpp"
+#include "server/handle/carried.hpp"
+#include "server/handle/earshot.hpp"
+#include "server/handle/population_places.hpp"
 #include "server/handle/saves.hpp"
 #include "server/handle/tick/world_steps.hpp"
+#include "server/handle/screens.hpp"
 #include "server/plans/shared.hpp"
 #include "server/sim/run.hpp"
 
@@ -190,6 +194,8 @@ std::optional<TickEnv> set_up(SimulationInputs& in) {
     auto& vm = in.host->vm;
     vm.set_world_seed(world.seed());
     // The light and fluid access objects are installed here, in that order.
+    vm.set_light_source(std::make_shared<light::Shared>(env.lights));
+    vm.set_fluid_access(std::make_shared<fluid::Shared>(env.ponds));
     vm.set_entity_access(env.entity_access);
     env.domain_access = std::make_shared<domains::Shared>(in.shared->domains());
     vm.set_domain_access(env.domain_access);
@@ -207,9 +213,17 @@ std::optional<TickEnv> set_up(SimulationInputs& in) {
     // The plans see the world while the tick lends it, in the slot sight and paths read.
     vm.set_plan_access(std::make_shared<plans::Shared>(env.lease.refs().world, env.plan_names, env.stamps));
     // The world-edit access object follows here.
+    vm.set_world_edit(std::make_shared<fluid::Edits>(in.shared, std::move(in.material_names)));
     vm.set_sight_access(env.lease.share());
     vm.set_path_access(env.lease.share());
     // The tools, inventory, sound, particle and dialog access objects follow here.
+    vm.set_tools_access(std::make_shared<HeldTools>(in.shared));
+    vm.set_inventory_access(std::make_shared<Carried>(in.shared));
+    vm.set_sound_access(std::make_shared<Earshot>(in.shared));
+    vm.set_particle_access(
+        std::make_shared<Sprayer>(in.shared, std::make_shared<const PopulationPlaces>(env.population)));
+    env.screens = std::make_shared<Screens>(in.shared);
+    vm.set_dialog_access(env.screens);
     env.source = std::make_unique<world::Generator>(std::move(in.host));
     env.has_host = true;
   } else {

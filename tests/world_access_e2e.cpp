@@ -1,0 +1,175 @@
+// g++ 12 may destroy a temporary twice when its full-expression holds co_await: nothing
+// with a destructor is built inside a co_await expression here.
+//
+// A mod's handler writes the running world through the real server: when a player leaves, the
+// mod's `on_player_leave` handler writes its own block down the column at the world's origin
+// with game.set_block and keeps a count in game.storage; the player still in the world is
+// told of the changed blocks.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "core/test_support/temp_dir.hpp"
+#include "server/config.hpp"
+#include "support/game_client.hpp"
+#include "support/quic_client.hpp"
+#include "support/server_process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace proto = vossik_core::proto;
+using vossik_core::test_support::TempDir;
+using vossik_test::field_of;
+using vossik_test::GameClient;
+using vossik_test::QuicClient;
+using vossik_test::ServerProcess;
+
+// Writes a marker into every block of the origin's column from 120 down to -40 when a player
+// leaves; the edits phase writes those in resident chunks and tells the players.
+constexpr const char* BUILDER = R"lua(
+game.register_block{id = 'marker'}
+game.register_on_player_leave(function(event)
+  local queued = 0
+  for row = 120, -40, -1 do
+    if game.set_block({x = 0, y = row, z = 0}, 'builder:marker') then queued = queued + 1 end
+  end
+  game.storage.set('queued', queued)
+  game.log('markers queued: ' .. game.storage.get('queued'))
+end)
+)lua";
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::filesystem::path config_in(const TempDir& dir, const std::filesystem::path& mods) {
+  std::string text = read_file(std::filesystem::path(VOSSIK_SOURCE_DIR) / "examples" / "server.toml");
+  const auto replace_line = [&text](std::string_view starts, const std::string& with) {
+    const auto at = text.find(starts);
+    if (at == std::string::npos) return false;
+    text.replace(at, text.find('\n', at) - at, with);
+    return true;
+  };
+  EXPECT_TRUE(replace_line("world_path = ", "world_path = \"" + (dir.path() / "world").string() + "\""));
+  EXPECT_TRUE(replace_line("mods_path = ", "mods_path = \"" + mods.string() + "\""));
+  text += "bind_addr = \"127.0.0.1:0\"\n";
+  return dir.write("server.toml", text);
+}
+
+class Clients {
+ public:
+  Clients() : thread_([this] { io_.run(); }) {}
+  ~Clients() {
+    guard_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  Clients(const Clients&) = delete;
+  Clients& operator=(const Clients&) = delete;
+
+  std::unique_ptr<GameClient> client(const std::string& addr, std::uint8_t seed) {
+    const auto parsed = vossik_server::config::SocketAddr::parse(addr);
+    if (!parsed) return nullptr;
+    return std::make_unique<GameClient>(QuicClient::start(io_.get_executor(), parsed->udp()), seed);
+  }
+
+  template <class T>
+  std::optional<T> run(asio::awaitable<T> work, std::chrono::seconds within = 120s) {
+    auto f = asio::co_spawn(io_, std::move(work), asio::use_future);
+    if (f.wait_for(within) != std::future_status::ready) return std::nullopt;
+    return f.get();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
+  std::thread thread_;
+};
+
+// Logs in, joins and takes `wanted` chunks, so the spawn column is resident.
+asio::awaitable<int> join_and_load(GameClient& client, int wanted) {
+  if (!(co_await client.open()) || !(co_await client.login("alice"))) co_return -1;
+  const auto joined = co_await client.join();
+  if (joined.empty()) co_return -2;
+  int got = 0;
+  while (got < wanted) {
+    const auto chunk = co_await client.next_of<proto::server::Chunk>();
+    if (!chunk) break;
+    ++got;
+  }
+  co_return got;
+}
+
+// Closes the client's connection, as a player quitting does.
+asio::awaitable<bool> quit(GameClient& client) {
+  client.quic().close(0, "quitting");
+  co_return true;
+}
+
+// The builder's lines and every warning or error, for a failure's message.
+std::string told(const ServerProcess& server) {
+  std::string out;
+  for (const auto& line : server.lines()) {
+    if (line.find("builder") != std::string::npos || line.find("ERROR") != std::string::npos ||
+        line.find("WARN") != std::string::npos) {
+      out += line + "\n";
+    }
+  }
+  return out;
+}
+
+TEST(WorldAccess, AModsHandlerWritesBlocksThatAPlayerIsToldOf) {
+  TempDir dir;
+  const auto mods = dir.path() / "mods";
+  std::filesystem::create_directories(mods / "builder");
+  std::filesystem::copy(std::filesystem::path(VOSSIK_SOURCE_DIR) / "examples" / "mods" / "terrain", mods / "terrain",
+                        std::filesystem::copy_options::recursive);
+  std::ofstream(mods / "builder" / "mod.toml") << "id = \"builder\"\nname = \"Builder\"\nversion = \"1.0.0\"\n"
+                                               << "description = \"Leaves a marker at the origin.\"\n";
+  std::ofstream(mods / "builder" / "init.lua") << BUILDER;
+  const auto config = config_in(dir, mods);
+
+  ServerProcess server(VOSSIK_SERVER_BIN, {"--config", config.string()}, {"VOSSIK_GEN_THREADS=1"});
+  const auto listening = server.wait_for("server listening");
+  ASSERT_TRUE(listening) << "the server did not start";
+  Clients clients;
+  auto bob = clients.client(field_of(*listening, "local_addr"), 2);
+  ASSERT_TRUE(bob);
+  const auto got = clients.run(join_and_load(*bob, 40), 180s);
+  ASSERT_TRUE(got && *got == 40) << "the chunks did not come";
+  {
+    auto alice = clients.client(field_of(*listening, "local_addr"), 1);
+    ASSERT_TRUE(alice);
+    const auto joined = clients.run(join_and_load(*alice, 1), 120s);
+    ASSERT_TRUE(joined && *joined == 1);
+    ASSERT_TRUE(clients.run(quit(*alice), 30s));
+  }
+  // Alice's connection is gone: her leave runs the builder's handler.
+  ASSERT_TRUE(server.wait_for("markers queued: 161", 120s)) << told(server);
+  const auto changed = clients.run(bob->next_of<proto::server::BlockChanged>(), 120s);
+  ASSERT_TRUE(changed && *changed) << "no block change reached the player still in the world\n" << told(server);
+  EXPECT_FALSE((*changed)->by) << "a mod's write is an edit of the world itself";
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait_exit(), 0);
+}
+
+}  // namespace
