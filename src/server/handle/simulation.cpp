@@ -16,8 +16,8 @@
 #include "server/handle/earshot.hpp"
 #include "server/handle/population_places.hpp"
 #include "server/handle/saves.hpp"
-#include "server/handle/tick/world_steps.hpp"
 #include "server/handle/screens.hpp"
+#include "server/handle/tick/world_steps.hpp"
 #include "server/plans/shared.hpp"
 #include "server/sim/run.hpp"
 
