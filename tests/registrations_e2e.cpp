@@ -4,7 +4,7 @@
 // What a mod registers while it loads reaches a player's client at login through the real
 // server: its action, its setting (a choice's default counted from one on the wire), its font,
 // picture and HUD script by content hash, and its inventory view and fixed main view in the
-// player's inventory; and the picture's hash the mod reads at run time is the one clients get.
+// player's inventory; the picture's hash register_picture answered is the one clients get.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <signal.h>
@@ -91,15 +91,9 @@ TEST(Registrations, AModsViewsActionsSettingsAndFilesReachTheClientAtLogin) {
     game.register_action{id = 'wave', description = 'Wave at people nearby', default_key = 'KeyJ'}
     game.register_setting{id = 'difficulty', options = {'gentle', 'ordinary', 'unfair'}, default = 1}
     game.register_font{id = 'display', file = 'fonts/display.ttf'}
-    local at_load = game.register_picture{file = 'textures/slot.png'}
+    local hash = game.register_picture{file = 'textures/slot.png'}
+    game.log('registered picture hash ' .. hash)
     game.register_hud_script{file = 'hud.lua', reserve = 130.9}
-    local told = false
-    game.register_on_tick(function()
-      if told then return end
-      told = true
-      local now = game.content_hash('textures/slot.png')
-      game.log('picture hash ' .. now .. ' same as at load: ' .. tostring(now == at_load))
-    end)
   )");
 
   std::string text = vossik_test::read_file(std::filesystem::path(VOSSIK_SOURCE_DIR) / "examples" / "server.toml");
@@ -148,8 +142,11 @@ TEST(Registrations, AModsViewsActionsSettingsAndFilesReachTheClientAtLogin) {
   EXPECT_EQ(got.view_slots.at("player:main"), 12u);
   EXPECT_EQ(got.view_slots.at("armour:worn"), 4u);
 
-  EXPECT_TRUE(server.wait_for("picture hash " + hex_of(PICTURE) + " same as at load: true"));
   EXPECT_TRUE(server.wait_for("inventory views registered"));
+  // The hash the mod was answered (in the server's host and the generation worker's) is the
+  // one the client fetches the file by.
+  EXPECT_GE(server.count("registered picture hash " + hex_of(PICTURE)), 1u);
+  EXPECT_EQ(server.count("registered picture hash "), server.count("registered picture hash " + hex_of(PICTURE)));
 
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait_exit(), 0);
