@@ -1,0 +1,126 @@
+// g++ 12 may destroy a temporary twice when its full-expression holds co_await: nothing
+// with a destructor is built inside a co_await expression here.
+//
+// A player digs a block out of the ground beside the spawn through the running server, and
+// lays what the dig paid back into the hole: both changes reach the client as block changes
+// made by the player.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <variant>
+
+#include "support/server_run.hpp"
+
+namespace {
+
+using namespace vossik_test;
+namespace proto = vossik_core::proto;
+using vossik_core::coords::BlockPos;
+using vossik_core::coords::SubNodePos;
+
+// Stone in every block at height 0 and below, dug in one tick with the default tool.
+constexpr const char* GROUND_MOD =
+    "game.register_block{id = 'stone', hardness = 0.05}\n"
+    "game.register_tool{id = 'hand', default = true}\n"
+    "local below = game.density({op = 'sub', a = {op = 'const', value = 0.5}, b = {op = 'y'}})\n"
+    "local stone\n"
+    "game.register_on_generate(function(buf, pos)\n"
+    "  stone = stone or game.get_block_id('ground:stone')\n"
+    "  buf:fill_palette(below, {{above = 0, material = stone}})\n"
+    "end)\n";
+
+// The block beside the spawn's, under the player's feet level.
+constexpr BlockPos HOLE{1, 0, 0};
+
+struct Seen {
+  bool dug = false;     // air written into the hole by the player
+  bool placed = false;  // stone written back by the player
+  std::string failure;
+};
+
+asio::awaitable<Seen> dig_and_place(GameClient& client) {
+  Seen seen;
+  if (!(co_await client.open()) || !(co_await client.login("alice"))) {
+    seen.failure = "no login";
+    co_return seen;
+  }
+  const auto joined = co_await client.join();
+  std::optional<std::uint16_t> stone;
+  for (const auto& m : joined) {
+    if (const auto* materials = std::get_if<proto::server::Materials>(&m)) {
+      for (const auto& def : materials->materials) {
+        if (def.id == "ground:stone") stone = def.material;
+      }
+    }
+  }
+  if (!stone) {
+    seen.failure = "no stone among the materials";
+    co_return seen;
+  }
+  const SubNodePos cell = HOLE.cell_at(13);
+  proto::client::StartDig dig;
+  dig.target = cell;
+  if (!(co_await client.send(dig))) co_return seen;
+  // Up to 400 messages while the dig crumbles the block.
+  for (int i = 0; i < 400 && !seen.dug; ++i) {
+    const auto changed = co_await client.next_of<proto::server::BlockChanged>();
+    if (!changed) co_return seen;
+    if (changed->by != client.uuid()) continue;
+    const BlockPos at = std::visit(
+        [](const auto& e) -> BlockPos {
+          if constexpr (std::is_same_v<std::decay_t<decltype(e)>, proto::edit::Cell>) {
+            return e.pos.block();
+          } else {
+            return e.pos;
+          }
+        },
+        changed->edit);
+    seen.dug = at == HOLE;
+  }
+  if (!seen.dug) co_return seen;
+  proto::client::Place place;
+  place.target = cell;
+  place.material = *stone;
+  if (!(co_await client.send(place))) co_return seen;
+  for (int i = 0; i < 400 && !seen.placed; ++i) {
+    const auto changed = co_await client.next_of<proto::server::BlockChanged>();
+    if (!changed) co_return seen;
+    if (changed->by != client.uuid()) continue;
+    if (const auto* whole = std::get_if<proto::edit::Block>(&changed->edit)) {
+      seen.placed = whole->pos == HOLE && whole->material == *stone;
+    }
+  }
+  co_return seen;
+}
+
+TEST(DigAndPlace, APlayerDigsABlockAndLaysItsDropBack) {
+  TempDir dir;
+  const auto mods = dir.path() / "mods";
+  dir.write("mods/ground/mod.toml", "id = \"ground\"\nname = \"ground\"\nversion = \"1.0.0\"\n");
+  dir.write("mods/ground/init.lua", GROUND_MOD);
+  const auto config = example_config(dir, false, "mods_path = \"" + mods.string() + "\"\n");
+  auto server = run_server(config);
+  const auto listening = server.wait_for("server listening");
+  ASSERT_TRUE(listening) << joined(server.lines());
+  const std::string addr = field_of(*listening, "local_addr");
+
+  Clients clients;
+  auto alice = clients.client(addr, 1);
+  ASSERT_TRUE(alice);
+  const auto seen = clients.run(dig_and_place(*alice));
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->failure, "");
+  EXPECT_TRUE(seen->dug);
+  EXPECT_TRUE(seen->placed) << joined(server.lines());
+  EXPECT_EQ(errors(server), 0U) << joined(server.lines());
+
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait_exit(), 0);
+}
+
+}  // namespace
