@@ -51,9 +51,14 @@ asio::awaitable<bool> removed(GameClient& client, std::uint64_t id) {
   }
 }
 
+// Each awaited result is named: g++ 12 miscompiles some co_await expressions inside others.
 asio::awaitable<bool> join_as(GameClient& client, std::string name) {
-  if (!(co_await client.open()) || !(co_await client.login(std::move(name)))) co_return false;
-  co_return !(co_await client.join()).empty();
+  const bool opened = co_await client.open();
+  if (!opened) co_return false;
+  const bool logged_in = co_await client.login(name);
+  if (!logged_in) co_return false;
+  const auto joined = co_await client.join();
+  co_return !joined.empty();
 }
 
 TEST(Entities, APlayerSeesAnotherPlayersBodyByNameUntilThatPlayerLeaves) {

@@ -61,7 +61,9 @@ asio::awaitable<std::optional<Heard>> join_and_chat(GameClient& client) {
     if (const auto* abilities = std::get_if<proto::server::Abilities>(&m)) heard.abilities = *abilities;
   }
   if (!heard.abilities) heard.abilities = co_await client.next_of<proto::server::Abilities>();
-  if (!(co_await client.send(proto::ClientMessage{proto::client::Chat{"hello, stone"}}))) co_return std::nullopt;
+  // A named message: g++ 12 mishandles a temporary holding a string inside a co_await.
+  const proto::ClientMessage chat{proto::client::Chat{"hello, stone"}};
+  if (!(co_await client.send(chat))) co_return std::nullopt;
   heard.chat = co_await client.next_of<proto::server::Chat>();
   co_return heard;
 }

@@ -206,6 +206,19 @@ TEST(CheckMods, AFailedFreezeEndsTheCheckWithoutBlocksOrWarnings) {
   lua_gc(L, LUA_GCCOLLECT);
   const auto room = host.vm.memory_limit() - host.vm.memory_used();
   vossik_core::script::lua_vm::charge_native_unchecked(L, room);
+  // Whether the flag's own slot is free again depends on how the registry is laid out: take
+  // every slot that needs no growing with number keys (which allocate nothing), so that setting
+  // the flag must grow the table, which the full state refuses.
+  for (int i = 0; i < 100'000; ++i) {
+    lua_pushcfunction(L, [](lua_State* s) {
+      lua_pushvalue(s, 1);
+      lua_pushboolean(s, 1);
+      lua_rawset(s, LUA_REGISTRYINDEX);
+      return 0;
+    });
+    lua_pushnumber(L, i + 0.5);
+    if (lua_pcall(L, 1, 0, 0) != LUA_OK) lua_pop(L, 1);
+  }
   const auto report = check_host(host, dir.path());
   vossik_core::script::lua_vm::release_native(L, room);
   EXPECT_FALSE(host.frozen);

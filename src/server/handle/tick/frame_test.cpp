@@ -100,9 +100,16 @@ TEST_F(TickFrame, SavesWrittenAndLeftCountsAndLeavesNoChunkBehind) {
   run_tick(*env, 0);
   std::vector<std::pair<std::string_view, std::uint64_t>> counts;
   for (const auto& c : env->phases.counts) counts.emplace_back(c.label, c.number);
-  // The light phase counts the three arrivals before the save step counts its writes.
-  EXPECT_EQ(counts,
-            (std::vector<std::pair<std::string_view, std::uint64_t>>{{"arrived", 3}, {"written", 3}, {"left", 0}}));
+  // The light phase counts the three arrivals, the fluid phase (tick 0 is even) its five
+  // counts, then the save step its writes.
+  EXPECT_EQ(counts, (std::vector<std::pair<std::string_view, std::uint64_t>>{{"arrived", 3},
+                                                                           {"active", 0},
+                                                                           {"carried", 0},
+                                                                           {"deferred", 0},
+                                                                           {"evaporating", 0},
+                                                                           {"chunks", 0},
+                                                                           {"written", 3},
+                                                                           {"left", 0}}));
   EXPECT_FALSE(env->chunks_left);
   EXPECT_TRUE(world().spaces().at("overworld").dirty.empty());
 }
