@@ -29,12 +29,14 @@
 #include "support/game_client.hpp"
 #include "support/quic_client.hpp"
 #include "support/server_process.hpp"
+#include "support/server_run.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace proto = vossik_core::proto;
 using vossik_core::test_support::TempDir;
+using vossik_test::Clients;
 using vossik_test::field_of;
 using vossik_test::GameClient;
 using vossik_test::QuicClient;
@@ -53,57 +55,6 @@ game.register_on_player_leave(function(event)
   game.log('markers queued: ' .. game.storage.get('queued'))
 end)
 )lua";
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::filesystem::path config_in(const TempDir& dir, const std::filesystem::path& mods) {
-  std::string text = read_file(std::filesystem::path(VOSSIK_SOURCE_DIR) / "examples" / "server.toml");
-  const auto replace_line = [&text](std::string_view starts, const std::string& with) {
-    const auto at = text.find(starts);
-    if (at == std::string::npos) return false;
-    text.replace(at, text.find('\n', at) - at, with);
-    return true;
-  };
-  EXPECT_TRUE(replace_line("world_path = ", "world_path = \"" + (dir.path() / "world").string() + "\""));
-  EXPECT_TRUE(replace_line("mods_path = ", "mods_path = \"" + mods.string() + "\""));
-  text += "bind_addr = \"127.0.0.1:0\"\n";
-  return dir.write("server.toml", text);
-}
-
-class Clients {
- public:
-  Clients() : thread_([this] { io_.run(); }) {}
-  ~Clients() {
-    guard_.reset();
-    io_.stop();
-    thread_.join();
-  }
-  Clients(const Clients&) = delete;
-  Clients& operator=(const Clients&) = delete;
-
-  std::unique_ptr<GameClient> client(const std::string& addr, std::uint8_t seed) {
-    const auto parsed = vossik_server::config::SocketAddr::parse(addr);
-    if (!parsed) return nullptr;
-    return std::make_unique<GameClient>(QuicClient::start(io_.get_executor(), parsed->udp()), seed);
-  }
-
-  template <class T>
-  std::optional<T> run(asio::awaitable<T> work, std::chrono::seconds within = 120s) {
-    auto f = asio::co_spawn(io_, std::move(work), asio::use_future);
-    if (f.wait_for(within) != std::future_status::ready) return std::nullopt;
-    return f.get();
-  }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
-  std::thread thread_;
-};
 
 // Logs in, joins and takes `wanted` chunks, so the spawn column is resident.
 asio::awaitable<int> join_and_load(GameClient& client, int wanted) {
@@ -146,7 +97,7 @@ TEST(WorldAccess, AModsHandlerWritesBlocksThatAPlayerIsToldOf) {
   std::ofstream(mods / "builder" / "mod.toml") << "id = \"builder\"\nname = \"Builder\"\nversion = \"1.0.0\"\n"
                                                << "description = \"Leaves a marker at the origin.\"\n";
   std::ofstream(mods / "builder" / "init.lua") << BUILDER;
-  const auto config = config_in(dir, mods);
+  const auto config = vossik_test::example_config(dir, false, "mods_path = \"" + mods.string() + "\"\n");
 
   ServerProcess server(VOSSIK_SERVER_BIN, {"--config", config.string()}, {"VOSSIK_GEN_THREADS=1"});
   const auto listening = server.wait_for("server listening");
