@@ -21,6 +21,9 @@ void NetworkRuntime::stop() {
   stopped_ = true;
   runtime_->stop();
   shared_->identities.abandon(runtime_->context());
+  // A task that was given the registry (or was about to be) never runs again: the shutdown
+  // flush takes its turn instead of waiting for the runtime's destruction.
+  shared_->identities.revoke(runtime_->context());
 }
 
 void network_thread(std::shared_ptr<NetworkRuntime> runtime, transport::endpoint::Endpoint endpoint) {

@@ -28,9 +28,9 @@ class NetworkRuntime {
 
   // Stops the workers (joined: no task of the runtime runs any more), then withdraws, without
   // resuming them, the waiters its tasks left in a primitive that outlives them (the identity
-  // registry's mutex). In that order: withdrawing first would leave a window in which a running
-  // task starts a new wait that outlives the runtime. Later calls do nothing; never call it
-  // from a worker of the runtime.
+  // registry's mutex), and takes that mutex back from a task that held it. In that order:
+  // withdrawing first would leave a window in which a running task starts a new wait that
+  // outlives the runtime. Later calls do nothing; never call it from a worker of the runtime.
   void stop();
 
  private:

@@ -3,7 +3,8 @@
 // try_lock never waits (the tick uses it and skips its work when the value is busy);
 // lock_blocking is for threads outside the runtime. A waiter lives in the mutex, not in the
 // runtime it would resume on: destroying that runtime abandons it (completion.hpp), and
-// `abandon` lets go of one runtime's waiters before that.
+// `abandon` lets go of one runtime's waiters before that; `revoke` takes the lock back from a
+// task of a runtime that has stopped for good, which would otherwise hold it until destroyed.
 #pragma once
 
 #include "server/sync/completion.hpp"
@@ -16,6 +17,7 @@
 #include <asio/execution_context.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -28,19 +30,21 @@ class AsyncMutex {
  public:
   class Guard {
    public:
-    Guard(Guard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    Guard(Guard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)), ticket_(other.ticket_) {}
     Guard& operator=(Guard&&) = delete;
     Guard(const Guard&) = delete;
     ~Guard() {
-      if (owner_) owner_->unlock();
+      if (owner_) owner_->unlock(ticket_);
     }
     T& operator*() const { return owner_->value_; }
     T* operator->() const { return &owner_->value_; }
 
    private:
     friend class AsyncMutex;
-    explicit Guard(AsyncMutex* owner) : owner_(owner) {}
+    Guard(AsyncMutex* owner, std::uint64_t ticket) : owner_(owner), ticket_(ticket) {}
     AsyncMutex* owner_;
+    // Which grant of the mutex this is: a guard whose grant was taken back lets go of nothing.
+    std::uint64_t ticket_;
   };
 
   template <class... Args>
@@ -52,7 +56,8 @@ class AsyncMutex {
     std::lock_guard lock(mutex_);
     if (locked_) return std::nullopt;
     locked_ = true;
-    return Guard(this);
+    holder_ = nullptr;
+    return Guard(this, ++ticket_);
   }
 
   template <class Token>
@@ -60,13 +65,20 @@ class AsyncMutex {
     return asio::async_initiate<Token, void(Guard)>(
         [this](auto handler) {
           Completion<Guard> done(std::move(handler));
-          std::lock_guard lock(mutex_);
-          if (!locked_) {
+          std::uint64_t ticket = 0;
+          {
+            std::lock_guard lock(mutex_);
+            if (locked_) {
+              waiters_.push_back(std::move(done));
+              return;
+            }
             locked_ = true;
-            done.complete(Guard(this));
-          } else {
-            waiters_.push_back(std::move(done));
+            holder_ = done.context();
+            ticket = ++ticket_;
           }
+          // Outside the lock: a completion whose context has shut down drops the guard here,
+          // which unlocks again.
+          done.complete(Guard(this, ticket));
         },
         token);
   }
@@ -105,26 +117,51 @@ class AsyncMutex {
     return withdrawn.size();
   }
 
+  // Takes the lock back from `context` when the guard was given to a task of it: a handler it
+  // was posted to, or a coroutine that holds it while suspended. Only once no worker runs the
+  // context any more, nor ever will: then that holder is frozen where it is, and without this
+  // the mutex would stay locked until the context is destroyed. The taken guard stays with its
+  // holder and lets go of nothing; the next waiter gets the lock. Answers whether it was held.
+  bool revoke(const asio::execution_context& context) {
+    std::unique_lock lock(mutex_);
+    if (!locked_ || holder_ != &context) return false;
+    hand_on(lock);
+    return true;
+  }
+
  private:
-  void unlock() {
-    std::optional<Completion<Guard>> next;
-    {
-      std::lock_guard lock(mutex_);
-      if (waiters_.empty()) {
-        locked_ = false;
-        return;
-      }
-      // Ownership passes straight to the next waiter: the mutex stays locked.
-      next.emplace(std::move(waiters_.front()));
-      waiters_.pop_front();
+  void unlock(std::uint64_t ticket) {
+    std::unique_lock lock(mutex_);
+    if (ticket != ticket_) return;  // taken back from a frozen holder
+    hand_on(lock);
+  }
+
+  // Lets the current holder go: the mutex passes straight to the next waiter (it stays
+  // locked), or is free when nobody waits.
+  void hand_on(std::unique_lock<std::mutex>& lock) {
+    if (waiters_.empty()) {
+      locked_ = false;
+      holder_ = nullptr;
+      ++ticket_;
+      return;
     }
+    Completion<Guard> next = std::move(waiters_.front());
+    waiters_.pop_front();
+    holder_ = next.context();
+    const std::uint64_t ticket = ++ticket_;
+    lock.unlock();
     // Outside the lock: a waiter abandoned with its runtime drops the guard, which hands the
     // mutex on to the waiter after it.
-    next->complete(Guard(this));
+    next.complete(Guard(this, ticket));
   }
 
   std::mutex mutex_;
   bool locked_ = false;
+  // The context of the task that holds the lock (the one its guard was posted to); none for a
+  // plain thread's try_lock.
+  const asio::execution_context* holder_ = nullptr;
+  // Counts the grants; the current holder's guard carries the latest.
+  std::uint64_t ticket_ = 0;
   std::deque<Completion<Guard>> waiters_;
   T value_;
 };

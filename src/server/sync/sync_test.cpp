@@ -468,6 +468,70 @@ TEST(AsyncMutex, AbandonWhileTheRuntimeRunsUnwindsTheWaiter) {
 }
 
 
+// A runtime that stops for good while one of its tasks has the lock (a coroutine suspended
+// with it, or a handler it was posted to and never ran): taking it back lets others in, and the
+// taken guard, destroyed with its runtime, lets go of nothing.
+TEST(AsyncMutex, RevokeTakesTheLockBackFromAStoppedRuntime) {
+  AsyncMutex<int> m(0);
+  std::atomic<bool> dropped{false};
+  std::optional<AsyncMutex<int>::Guard> later;
+  {
+    Runtime rt(2);
+    std::atomic<bool> holding{false};
+    asio::co_spawn(
+        rt.task_executor(),
+        [&]() -> asio::awaitable<void> {
+          DropFlag flag{&dropped};
+          auto g = co_await m.lock();
+          holding = true;
+          co_await pause(std::chrono::hours(1));
+        },
+        asio::detached);
+    for (int i = 0; i < 1000 && !holding; ++i) std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(holding.load());
+    rt.stop();
+    EXPECT_FALSE(m.try_lock().has_value()) << "the frozen coroutine still holds it";
+    EXPECT_TRUE(m.revoke(rt.context()));
+    EXPECT_FALSE(m.revoke(rt.context())) << "nothing of it holds the lock any more";
+    auto got = m.try_lock();
+    ASSERT_TRUE(got.has_value());
+    later.emplace(std::move(*got));
+  }
+  EXPECT_TRUE(dropped.load());
+  EXPECT_FALSE(m.try_lock().has_value()) << "the frame's guard let go of nothing";
+  later.reset();
+  EXPECT_TRUE(m.try_lock().has_value());
+
+  // A guard posted to a context that never runs it: the next waiter takes its turn.
+  {
+    asio::io_context never_run;
+    std::atomic<bool> ran{false};
+    m.async_lock(asio::bind_executor(never_run, [&ran](AsyncMutex<int>::Guard) { ran = true; }));
+    std::atomic<bool> blocking_got{false};
+    std::thread blocking([&] {
+      auto g = m.lock_blocking();
+      *g += 1;
+      blocking_got = true;
+    });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(blocking_got.load());
+    auto held = m.try_lock();
+    EXPECT_FALSE(held.has_value());
+    EXPECT_TRUE(m.revoke(never_run));
+    blocking.join();
+    EXPECT_TRUE(blocking_got.load());
+    EXPECT_FALSE(ran.load());
+  }
+  EXPECT_EQ(**m.try_lock(), 1);
+
+  // A holder of no context, or of another, is never taken back.
+  asio::io_context other;
+  auto plain = m.try_lock();
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_FALSE(m.revoke(other));
+  EXPECT_FALSE(m.try_lock().has_value());
+}
+
 // Primitives that outlive a runtime, and a coroutine that holds them while it waits on one:
 // the waiter, kept in the primitive, owns the coroutine, and the coroutine owns the primitive.
 struct Held {
