@@ -2,9 +2,11 @@
 // a failure disables, and how long views, wrappers and their records live.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "core/script/budget.hpp"
 #include "core/script/lua_vm.hpp"
 #include "core/script/lua_vm/exports.hpp"
 #include "core/script/lua_vm/test_support.hpp"
@@ -281,6 +283,9 @@ TEST(CrossedLifetime, ACycleThroughAnEntryIsCollected) {
 
 TEST(CrossedLifetime, AMillionReadsFitASmallState) {
   LuaVm vm = make_vm(64ull * 1024 * 1024, 2'000'000'000);
+  // What this shows is the memory a read leaves behind, not its speed: the sanitizer build on
+  // a loaded machine can spend more than the per-call CPU limit on a million reads.
+  budget::counter_of(vm.lua())->cpu_limit = std::chrono::minutes(5);
   load_set(vm, "game.export{inner = {v = 1}}", "ex = game.exports('a')");
   EXPECT_EQ(eval(vm, "b", "local n = 0 for i = 1, 1000000 do n = n + ex.inner.v end return n"), "1000000");
 }
