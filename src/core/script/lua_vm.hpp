@@ -417,6 +417,9 @@ class LuaVm final : public vm::ScriptVm {
   // `set_sky_modifier`, `flash`, `set_precipitation`, `set_clouds`, then install_lightning.
   static void install_atmosphere(lua_State* L, int game,
                                  const std::shared_ptr<vm::AccessSlot<atmosphere::Access>>& slot);
+  // `set_hud` (made for mod `mod_id`), `is_operator`, then `chat_to` (lua_vm/hud.cpp).
+  static void install_hud_api(lua_State* L, std::string_view mod_id, int game,
+                              const std::shared_ptr<vm::AccessSlot<hud::state::Access>>& slot);
   // `lightning`, with its own seed counter from 0, then `set_rainbow`.
   static void install_lightning(lua_State* L, int game,
                                 const std::shared_ptr<vm::AccessSlot<atmosphere::Access>>& slot);
