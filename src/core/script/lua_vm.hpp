@@ -334,7 +334,8 @@ class LuaVm final : public vm::ScriptVm {
   HookOutcome dismounted(const vm::DismountEvent& event) override;
 
   // ---- Player events (lua_vm/player_events.cpp) ----
-  // Until their handlers are wired, each answers the allowed outcome and runs no handler.
+  // Join, move and chat build their event tables as player_leave does (none built: the
+  // allowed outcome, nothing asked); a move asks every mover and reads no answer.
   HookOutcome player_join(const vm::JoinEvent& event) override;
   HookOutcome player_move(const vm::MoveEvent& event) override;
   HookOutcome chat(const vm::ChatEvent& event) override;
