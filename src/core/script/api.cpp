@@ -207,7 +207,10 @@ void LuaVm::install_frozen_api(lua_State* L, std::string_view mod_id, int game, 
          install_plan_api(s, mod, g, access.plan);
        }},
       // 12: set_hud, is_operator, chat_to.
-      {"HUD", [](lua_State*, std::string_view, int, const vm::AccessSlots&) {}},
+      {"HUD",
+       [](lua_State* s, std::string_view mod, int g, const vm::AccessSlots& access) {
+         install_hud_api(s, mod, g, access.hud);
+       }},
       // 13: set_sky_modifier, flash, set_precipitation, set_clouds, lightning, set_rainbow.
       {"atmosphere",
        [](lua_State* s, std::string_view, int g, const vm::AccessSlots& access) {

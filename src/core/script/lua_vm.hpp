@@ -334,7 +334,8 @@ class LuaVm final : public vm::ScriptVm {
   HookOutcome dismounted(const vm::DismountEvent& event) override;
 
   // ---- Player events (lua_vm/player_events.cpp) ----
-  // Until their handlers are wired, each answers the allowed outcome and runs no handler.
+  // Join, move and chat build their event tables as player_leave does (none built: the
+  // allowed outcome, nothing asked); a move asks every mover and reads no answer.
   HookOutcome player_join(const vm::JoinEvent& event) override;
   HookOutcome player_move(const vm::MoveEvent& event) override;
   HookOutcome chat(const vm::ChatEvent& event) override;
@@ -417,6 +418,9 @@ class LuaVm final : public vm::ScriptVm {
   // `set_sky_modifier`, `flash`, `set_precipitation`, `set_clouds`, then install_lightning.
   static void install_atmosphere(lua_State* L, int game,
                                  const std::shared_ptr<vm::AccessSlot<atmosphere::Access>>& slot);
+  // `set_hud` (made for mod `mod_id`), `is_operator`, then `chat_to` (lua_vm/hud.cpp).
+  static void install_hud_api(lua_State* L, std::string_view mod_id, int game,
+                              const std::shared_ptr<vm::AccessSlot<hud::state::Access>>& slot);
   // `lightning`, with its own seed counter from 0, then `set_rainbow`.
   static void install_lightning(lua_State* L, int game,
                                 const std::shared_ptr<vm::AccessSlot<atmosphere::Access>>& slot);

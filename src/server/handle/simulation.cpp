@@ -18,6 +18,7 @@
 #include "server/handle/saves.hpp"
 #include "server/handle/screens.hpp"
 #include "server/handle/tick/world_steps.hpp"
+#include "server/hud.hpp"
 #include "server/plans/shared.hpp"
 #include "server/sim/run.hpp"
 
@@ -199,7 +200,7 @@ std::optional<TickEnv> set_up(SimulationInputs& in) {
     vm.set_entity_access(env.entity_access);
     env.domain_access = std::make_shared<domains::Shared>(in.shared->domains());
     vm.set_domain_access(env.domain_access);
-    // The HUD access object is installed here.
+    vm.set_hud_access(std::make_shared<vossik_server::hud::Shared>(in.shared));
     vm.set_atmosphere_access(std::make_shared<vossik_server::atmosphere::Shared>(in.shared));
     // The containers are loaded after the atmosphere's access object.
     load_containers(world, *env.containers);

@@ -14,6 +14,7 @@
 #include "core/script/lua_vm.hpp"
 #include "core/script/lua_vm/effects.hpp"
 #include "core/script/lua_vm/registration.hpp"
+#include "core/script/lua_vm/stacks.hpp"
 #include "core/script/readers.hpp"
 
 namespace vossik_core::script::lua_vm {
@@ -282,7 +283,7 @@ void LuaVm::install_atmosphere(lua_State* L, int game, const AtmosphereSlot& slo
   game = lua_absindex(L, game);
   binding::push_closure(L, [slot](lua_State* s) {
     const bool given = effects::table_or_nil(s, 2, "set_sky_modifier");
-    const identity::PlayerUuid player = effects::player_of(s, 1, "set_sky_modifier");
+    const identity::PlayerUuid player = player_of(s, 1, "set_sky_modifier");
     std::optional<atmosphere::SkyModifier> value;
     if (given) value = sky_modifier_of(s, 2);
     return answer_bool(s, slot, [&](atmosphere::Access& a) { return a.set_sky_modifier(player, value); });
@@ -298,7 +299,7 @@ void LuaVm::install_atmosphere(lua_State* L, int game, const AtmosphereSlot& slo
 
   binding::push_closure(L, [slot](lua_State* s) {
     const bool given = effects::table_or_nil(s, 2, "set_precipitation");
-    const identity::PlayerUuid player = effects::player_of(s, 1, "set_precipitation");
+    const identity::PlayerUuid player = player_of(s, 1, "set_precipitation");
     std::optional<atmosphere::Precipitation> value;
     if (given) {
       atmosphere::Precipitation p;
@@ -317,7 +318,7 @@ void LuaVm::install_atmosphere(lua_State* L, int game, const AtmosphereSlot& slo
 
   binding::push_closure(L, [slot](lua_State* s) {
     const bool given = effects::table_or_nil(s, 2, "set_clouds");
-    const identity::PlayerUuid player = effects::player_of(s, 1, "set_clouds");
+    const identity::PlayerUuid player = player_of(s, 1, "set_clouds");
     std::optional<atmosphere::Clouds> state;
     std::optional<atmosphere::CloudMap> grid;
     if (given) {
@@ -368,7 +369,7 @@ void LuaVm::install_lightning(lua_State* L, int game, const AtmosphereSlot& slot
       raise_text(s, fmt::format("set_rainbow takes a player UUID in hex, as a hook event reports one, not {}",
                                 binding::kind_name(s, 1)));
     }
-    const identity::PlayerUuid player = effects::player_of(s, 1, "set_rainbow");
+    const identity::PlayerUuid player = player_of(s, 1, "set_rainbow");
     std::optional<atmosphere::Rainbow> value;
     const int type = lua_type(s, 2);
     if (type == LUA_TTABLE) {

@@ -11,13 +11,6 @@ namespace vossik_core::script::lua_vm {
 
 namespace effects {
 
-identity::PlayerUuid player_of(lua_State* L, int idx, std::string_view function) {
-  const std::string text = binding::arg<std::string>(L, idx, function);
-  auto player = identity::PlayerUuid::from_hex(text);
-  if (!player) raise_text(L, fmt::format("{} takes a player UUID in hex, as a hook event reports one", function));
-  return *player;
-}
-
 bool table_or_nil(lua_State* L, int idx, std::string_view function) {
   const int type = lua_type(L, idx);
   if (type == LUA_TTABLE) return true;

@@ -17,6 +17,7 @@
 #include "core/lightning.hpp"
 #include "core/particle/access.hpp"
 #include "core/script/binding.hpp"
+#include "core/script/lua_vm/stacks.hpp"
 
 namespace vossik_core::script::lua_vm {
 
@@ -55,9 +56,8 @@ namespace vossik_core::script::lua_vm {
 
 namespace effects {
 
-// Argument `idx` as a player: a string of 64 hexadecimal digits, or "{function} takes a player
-// UUID in hex, as a hook event reports one" raised.
-[[nodiscard]] identity::PlayerUuid player_of(lua_State* L, int idx, std::string_view function);
+// The player reader of the whole Lua API (stacks.hpp), under the name these functions use.
+using lua_vm::player_of;
 
 // Field `key` of the table at `table` converted to T, or the conversion error raised.
 template <class T>

@@ -209,7 +209,7 @@ int spawn_entity(lua_State* L, Slot& slot, const std::string& mod) {
   e.source = mod;
   e.model = need<std::optional<std::string>>(L, 1, "model");
   if (push_subtable(L, 1, "item")) {
-    e.item = world_args::stack_of(L, -1);
+    e.item = stack_of(L, -1);
     lua_pop(L, 1);
   }
   if (const auto health = need<std::optional<std::uint32_t>>(L, 1, "health")) {

@@ -12,6 +12,7 @@
 #include "core/script/lua_vm.hpp"
 #include "core/script/lua_vm/blocks.hpp"
 #include "core/script/lua_vm/registration.hpp"
+#include "core/script/lua_vm/stacks.hpp"
 #include "core/script/readers.hpp"
 
 namespace vossik_core::script::lua_vm {
@@ -105,16 +106,6 @@ int register_tool(lua_State* L, const std::string& mod) {
   return 0;
 }
 
-// The player named by argument 1 of `function`, or its refusal raised.
-identity::PlayerUuid player_arg(lua_State* L, std::string_view function) {
-  const std::string text = binding::arg<std::string>(L, 1, function);
-  auto player = identity::PlayerUuid::from_hex(text);
-  if (!player) {
-    raise_text(L, fmt::format("{} takes a player UUID in hex, as a hook event reports one", function));
-  }
-  return *player;
-}
-
 }  // namespace
 
 void LuaVm::install_tool_registration(lua_State* L, std::string_view mod_id, int game) {
@@ -128,7 +119,7 @@ void LuaVm::install_tools(const std::shared_ptr<vm::AccessSlot<dig::Tools>>& slo
   // The object is taken out of the slot and called without the slot's lock: the slot is
   // filled on the thread that runs the hooks, and no lock order arises with the server's.
   binding::push_closure(L, [slot](lua_State* s) {
-    const identity::PlayerUuid player = player_arg(s, "get_tool");
+    const identity::PlayerUuid player = player_of(s, 1, "get_tool");
     const std::shared_ptr<dig::Tools> tools = slot->get();
     if (!tools) {
       lua_pushnil(s);
@@ -139,7 +130,7 @@ void LuaVm::install_tools(const std::shared_ptr<vm::AccessSlot<dig::Tools>>& slo
   });
   lua_setfield(L, game, "get_tool");
   binding::push_closure(L, [slot](lua_State* s) {
-    const identity::PlayerUuid player = player_arg(s, "set_tool");
+    const identity::PlayerUuid player = player_of(s, 1, "set_tool");
     const auto tool = binding::arg<std::optional<std::string>>(s, 2, "set_tool");
     const std::shared_ptr<dig::Tools> tools = slot->get();
     binding::push(s, tools ? tools->set_tool(player, tool) : false);

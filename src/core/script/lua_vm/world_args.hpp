@@ -16,6 +16,7 @@
 #include "core/identity.hpp"
 #include "core/inventory/stack.hpp"
 #include "core/script/lua_vm/charges.hpp"
+#include "core/script/lua_vm/stacks.hpp"
 
 namespace vossik_core::script::lua_vm::world_args {
 
@@ -41,11 +42,8 @@ void need_table(lua_State* L, int idx, std::string_view function);
 // Argument `idx` as an entity id, read whole under the name "an entity id".
 [[nodiscard]] ent::EntityId entity_id_of(lua_State* L, int idx);
 
-// Argument `idx` as a player: 64 hexadecimal digits, or "{function} takes a player UUID in
-// hex, as a hook event reports one" raised.
-[[nodiscard]] identity::PlayerUuid player_of(lua_State* L, int idx, std::string_view function);
-
-// The stack spec table at `table` as a stack: none for material 0 or no units.
-[[nodiscard]] std::optional<inventory::Stack> stack_of(lua_State* L, int table);
+// The player and stack readers of the whole Lua API, under the names these functions use.
+using lua_vm::player_of;
+using lua_vm::stack_of;
 
 }  // namespace vossik_core::script::lua_vm::world_args

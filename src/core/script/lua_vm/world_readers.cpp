@@ -140,7 +140,7 @@ void LuaVm::surface_reader(lua_State* L, const SightSlot& slot) {
 
 void LuaVm::crosshair_reader(lua_State* L, const SightSlot& slot) {
   binding::push_closure(L, [slot](lua_State* s) {
-    const identity::PlayerUuid player = world_args::player_of(s, 1, "looking_at");
+    const identity::PlayerUuid player = player_of(s, 1, "looking_at");
     const auto sight = slot->get();
     if (!sight) {
       lua_pushnil(s);

@@ -99,14 +99,14 @@ void Placing::run(const endpoint::PlacementRequest& request) {
   const bool cut = kind->cells.has_value();
   if (cut) {
     for (MaterialId c : *kind->cells) {
-      if (c != AIR && items_.contains(c)) return shared_.tell(player, std::string(acts::NOT_BUILDABLE));
+      if (c != AIR && items_.contains(c)) return (void)shared_.tell(player, std::string(acts::NOT_BUILDABLE));
     }
   } else if (items_.contains(kind->material)) {
-    return shared_.tell(player, std::string(acts::NOT_BUILDABLE));
+    return (void)shared_.tell(player, std::string(acts::NOT_BUILDABLE));
   }
 
   const auto eye = shared_.player_eye(player);
-  if (!acts::in_reach(eye, request.target)) return shared_.tell(player, std::string(acts::TOO_FAR));
+  if (!acts::in_reach(eye, request.target)) return (void)shared_.tell(player, std::string(acts::TOO_FAR));
   const std::uint8_t brush = shared_.place_brush(player);
 
   // Top-face settling.
@@ -233,7 +233,7 @@ void Placing::run(const endpoint::PlacementRequest& request) {
   }
   acts::log_failures("on_place", outcome.failures, true);
   if (!outcome.proceed) {
-    if (!outcome.reason) return shared_.tell(player, std::string(CANNOT_BUILD));
+    if (!outcome.reason) return (void)shared_.tell(player, std::string(CANNOT_BUILD));
     return acts::tell_reason(env_, player, outcome.reason);
   }
   if (on_piece) return refuse(player, Refusal::OnePiece);

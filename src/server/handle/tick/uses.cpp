@@ -79,7 +79,7 @@ void use_one(TickEnv& env, world::World& world, const endpoint::QueuedUse& use) 
   vm::UseEvent event{player, domain, std::nullopt, held};
   if (use.target) {
     const auto cell = *use.target;
-    if (!acts::in_reach(shared.player_eye(player), cell)) return shared.tell(player, std::string(acts::TOO_FAR));
+    if (!acts::in_reach(shared.player_eye(player), cell)) return (void)shared.tell(player, std::string(acts::TOO_FAR));
     const auto material = acts::cell_material(env, world, domain, cell);
     if (material == AIR) {
       if (fallback) shared.tell(player, std::string(*fallback));

@@ -30,10 +30,12 @@ bool Messages::kick(const vossik_core::identity::PlayerUuid& player, std::string
   return kicks_.send(Kick{player, std::move(reason)}) > 0;
 }
 
-void Messages::tell(const vossik_core::identity::PlayerUuid& player, std::string text) {
+bool Messages::tell(const vossik_core::identity::PlayerUuid& player, std::string text) {
   std::lock_guard lock(notices_mutex_);
   auto& list = notices_[player];
-  if (list.size() < MAX_NOTICES) list.push_back(std::move(text));
+  if (list.size() >= MAX_NOTICES) return false;
+  list.push_back(std::move(text));
+  return true;
 }
 
 std::vector<std::string> Messages::take_notices(const vossik_core::identity::PlayerUuid& player) {

@@ -57,8 +57,8 @@ class Messages {
   sync::Broadcast<Broadcast>::Receiver subscribe_broadcasts() { return broadcasts_.subscribe(); }
   sync::Broadcast<Kick>::Receiver subscribe_kicks() { return kicks_.subscribe(); }
 
-  // A notice beyond the 16 waiting for the player is dropped.
-  void tell(const vossik_core::identity::PlayerUuid& player, std::string text);
+  // Queues a notice for the player; false when 16 already wait, and this one is dropped.
+  bool tell(const vossik_core::identity::PlayerUuid& player, std::string text);
   std::vector<std::string> take_notices(const vossik_core::identity::PlayerUuid& player);
 
   // True when the player's outbox overflowed: it was emptied, the new messages included.

@@ -97,14 +97,15 @@ TEST(Messages, KickNeedsAListener) {
 
 TEST(Messages, NoticesWaitSixteenAtMost) {
   Messages m(MaterialMap::identity(4));
-  for (int i = 0; i < 17; ++i) m.tell(player(1), std::to_string(i));
-  m.tell(player(2), "other");
+  for (int i = 0; i < 16; ++i) EXPECT_TRUE(m.tell(player(1), std::to_string(i))) << i;
+  EXPECT_FALSE(m.tell(player(1), "16")) << "the seventeenth is dropped and says so";
+  EXPECT_TRUE(m.tell(player(2), "other"));
   auto taken = m.take_notices(player(1));
   ASSERT_EQ(taken.size(), MAX_NOTICES);
   EXPECT_EQ(taken.front(), "0");
   EXPECT_EQ(taken.back(), "15");
   EXPECT_TRUE(m.take_notices(player(1)).empty());
-  for (int i = 0; i < 16; ++i) m.tell(player(1), "again");
+  for (int i = 0; i < 16; ++i) EXPECT_TRUE(m.tell(player(1), "again")) << "taking them makes room again";
   EXPECT_EQ(m.take_notices(player(1)).size(), 16u);
   EXPECT_EQ(m.take_notices(player(2)), std::vector<std::string>{"other"});
   EXPECT_TRUE(m.take_notices(player(9)).empty());
