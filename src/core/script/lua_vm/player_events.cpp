@@ -20,9 +20,4 @@ HookOutcome LuaVm::chat(const vm::ChatEvent& event) {
   return {};
 }
 
-HookOutcome LuaVm::dialog_event(const vm::DialogEvent& event) {
-  static_cast<void>(event);
-  return {};
-}
-
 }  // namespace vossik_core::script::lua_vm
