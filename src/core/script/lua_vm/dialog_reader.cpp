@@ -88,10 +88,15 @@ std::uint16_t zero_based(std::optional<std::uint16_t> one_based) {
 }
 
 // Field `key` as a content hash, read with one ordinary index: the value is charged for its
-// bytes, then handed to content_hash, whose errors are raised as they are.
-ui::tree::ContentHash hash_field(lua_State* L, int table, std::string_view key) {
+// bytes, then handed to content_hash, whose errors are raised as they are. With `optional`
+// nil is none rather than an error.
+std::optional<ui::tree::ContentHash> hash_field(lua_State* L, int table, std::string_view key, bool optional) {
   binding::push(L, key);
   lua_gettable(L, table);
+  if (optional && lua_isnil(L, -1)) {
+    lua_pop(L, 1);
+    return std::nullopt;
+  }
   charge_entry(L, -1);
   lua_createtable(L, 0, 1);
   lua_insert(L, -2);
@@ -222,10 +227,7 @@ ui::tree::Style widget_style(lua_State* L, int idx, CallMeter& meter) {
   check_keys(L, t, STYLE_FIELDS, "dialog style: ");
   style.background = colour(L, t, "background");
   style.border = colour(L, t, "border");
-  lua_getfield(L, t, "nine_slice");
-  const bool nine_slice = !lua_isnil(L, -1);
-  lua_pop(L, 1);
-  if (nine_slice) style.nine_slice = hash_field(L, t, "nine_slice");
+  style.nine_slice = hash_field(L, t, "nine_slice", true);
   style.text_colour = colour(L, t, "text_colour");
   style.text_size = read<std::optional<std::uint16_t>>(L, t, "text_size");
   style.font = text_field(L, t, "font", meter);
@@ -284,7 +286,7 @@ ui::tree::Widget widget_of(lua_State* L, std::string_view kind, int idx, CallMet
   if (kind == "container") return container_of(L, t, meter);
   if (kind == "label") return widget::Label{text_or_empty(L, t, "text", meter)};
   if (kind == "button") return widget::Button{text_or_empty(L, t, "text", meter)};
-  if (kind == "image") return widget::Image{hash_field(L, t, "hash")};
+  if (kind == "image") return widget::Image{*hash_field(L, t, "hash", false)};
   if (kind == "text_input") {
     widget::TextInput w;
     w.initial = text_or_empty(L, t, "initial", meter);
