@@ -122,7 +122,8 @@ std::expected<void, UiError> check(const tree::Tree& tree, const Limits& limits)
 
   // Every range is now inside the tree and after its owner, so the walk ends.
   std::vector<std::uint8_t> claimed(nodes.size(), 0);
-  std::vector<std::pair<std::size_t, std::size_t>> stack;  // (index, depth)
+  std::vector<std::pair<std::size_t, std::size_t>> stack;  // (index, depth); each node enters once
+  stack.reserve(nodes.size());
   claimed[0] = 1;
   stack.emplace_back(0, 1);
   while (!stack.empty()) {
