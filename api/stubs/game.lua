@@ -2022,7 +2022,9 @@ function game.show_over(entity, spec) end
 
 ---Shows a dialog (data only: the client draws it and runs nothing). Events
 ---go to your `register_on_dialog_event` handler. The whole tree is checked
----first; any problem raises with the messages listed on Vossik.Widget.
+---first; any problem raises with the messages listed on Vossik.Widget. A
+---dialog must also fit one message to the client: past 1,048,576 bytes it
+---raises "dialog takes {n} bytes on the wire, over the limit of 1048576".
 ---Without a world: false (after the checks).
 ---@param spec Vossik.DialogSpec
 ---@return boolean queued false when the player is not connected or their queue is full.

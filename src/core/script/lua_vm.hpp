@@ -339,6 +339,7 @@ class LuaVm final : public vm::ScriptVm {
   HookOutcome player_join(const vm::JoinEvent& event) override;
   HookOutcome player_move(const vm::MoveEvent& event) override;
   HookOutcome chat(const vm::ChatEvent& event) override;
+  // The dialog owner's `on_dialog_event` alone (lua_vm/dialogs.cpp).
   HookOutcome dialog_event(const vm::DialogEvent& event) override;
 
   // ---- Ticks, entity steps and random ticks (lua_vm/ticks.cpp) ----
@@ -409,6 +410,15 @@ class LuaVm final : public vm::ScriptVm {
   static void install_schematic(lua_State* L, int game, const vm::AccessSlots& slots);
   // `map`, made for mod `mod_id`.
   static void install_map(lua_State* L, int game, std::string_view mod_id);
+
+  // ---- Dialogs (lua_vm/dialogs.cpp) ----
+  // `show_dialog`, `update_dialog`, `close_dialog`, then `set_hover`, made for mod `mod_id`
+  // over the dialog slot, whose object each reads at every call.
+  static void install_dialogs(lua_State* L, std::string_view mod_id, int game,
+                              const std::shared_ptr<vm::AccessSlot<ui::host::Access>>& slot);
+  // Pushes `show_dialog` (`update_dialog` when `update` is set) made for mod `mod_id`.
+  static void dialog_shower(lua_State* L, const std::shared_ptr<vm::AccessSlot<ui::host::Access>>& slot,
+                            std::string_view mod_id, bool update);
 
   // ---- Effects and sound (lua_vm/particles.cpp, atmosphere.cpp, sounds.cpp) ----
   // Each function made here reads its access object from the slot at every call.

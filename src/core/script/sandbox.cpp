@@ -148,7 +148,7 @@ struct Require {
 //   the runtime API and its constants; world_option; export, exports.
 using Installer = void (*)(LuaVm& vm, lua_State* L, const std::string& mod_id, int game);
 
-constexpr std::array<Installer, 23> GAME_INSTALLERS = {
+constexpr std::array<Installer, 24> GAME_INSTALLERS = {
     [](LuaVm&, lua_State* L, const std::string& mod_id, int game) { LuaVm::install_log(L, mod_id, game); },
     [](LuaVm&, lua_State* L, const std::string& mod_id, int game) {
       LuaVm::install_block_registration(L, mod_id, game);
@@ -191,6 +191,9 @@ constexpr std::array<Installer, 23> GAME_INSTALLERS = {
     },
     [](LuaVm& vm, lua_State* L, const std::string&, int game) {
       LuaVm::install_particles(L, game, vm.access_slots().particle);
+    },
+    [](LuaVm& vm, lua_State* L, const std::string& mod_id, int game) {
+      LuaVm::install_dialogs(L, mod_id, game, vm.access_slots().dialog);
     },
     [](LuaVm&, lua_State* L, const std::string& mod_id, int game) {
       LuaVm::install_cancellable_hooks(L, mod_id, game);

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+#include <variant>
+#include <vector>
+
 namespace vossik_core::ui::limits {
 
 std::string UiError::message() const {
@@ -11,6 +15,129 @@ std::string UiError::message() const {
     case Kind::TextTooLong: return fmt::format("a {} of {} bytes is over the limit of {}", field_, found_, limit_);
     case Kind::TooManyEntries: return fmt::format("{} has {} entries, over the limit of {}", field_, found_, limit_);
     case Kind::Malformed: return what_;
+  }
+  return {};
+}
+
+namespace {
+
+namespace widget = tree::widget;
+using Checked = std::expected<void, UiError>;
+
+Checked text_within(std::string_view field, const std::string& text, std::size_t limit) {
+  if (text.size() > limit) return std::unexpected(UiError::text_too_long(field, text.size(), limit));
+  return {};
+}
+
+// The checks of one widget kind's own fields.
+struct KindCheck {
+  const Limits& limits;
+
+  Checked operator()(const widget::Container&) const { return {}; }
+  Checked operator()(const widget::Image&) const { return {}; }
+  Checked operator()(const widget::Scroll&) const { return {}; }
+  Checked operator()(const widget::Spacer&) const { return {}; }
+  Checked operator()(const widget::Label& w) const { return text_within("label", w.text, limits.text); }
+  Checked operator()(const widget::Button& w) const { return text_within("button", w.text, limits.text); }
+  Checked operator()(const widget::Checkbox& w) const { return text_within("checkbox", w.text, limits.text); }
+  Checked operator()(const widget::TextInput& w) const {
+    if (auto r = text_within("text_input", w.initial, limits.text); !r) return r;
+    return text_within("placeholder", w.placeholder, limits.text);
+  }
+  Checked operator()(const widget::Slider& w) const {
+    if (w.min > w.max) {
+      return std::unexpected(UiError::malformed(fmt::format("slider has min {} above max {}", w.min, w.max)));
+    }
+    if (w.value < w.min || w.value > w.max) {
+      return std::unexpected(
+          UiError::malformed(fmt::format("slider value {} is outside {}..={}", w.value, w.min, w.max)));
+    }
+    return {};
+  }
+  Checked operator()(const widget::Dropdown& w) const {
+    if (w.options.size() > limits.dropdown_options) {
+      return std::unexpected(
+          UiError::too_many_entries("dropdown options", w.options.size(), limits.dropdown_options));
+    }
+    for (const std::string& option : w.options) {
+      if (auto r = text_within("dropdown option", option, limits.text); !r) return r;
+    }
+    if (!w.options.empty() && w.selected >= w.options.size()) {
+      return std::unexpected(
+          UiError::malformed(fmt::format("dropdown selects option {} of {}", w.selected, w.options.size())));
+    }
+    return {};
+  }
+  Checked operator()(const widget::ItemSlot& w) const { return text_within("view", w.view, limits.text); }
+  Checked operator()(const widget::ItemGrid& w) const {
+    if (auto r = text_within("view", w.view, limits.text); !r) return r;
+    if (w.count > limits.grid_slots) {
+      return std::unexpected(UiError::too_many_entries("grid slots", w.count, limits.grid_slots));
+    }
+    if (w.count != 0 && w.columns == 0) {
+      return std::unexpected(UiError::malformed("an item grid with slots must have at least one column"));
+    }
+    return {};
+  }
+  Checked operator()(const widget::Progress& w) const {
+    if (w.permille > 1000) {
+      return std::unexpected(UiError::malformed(fmt::format("progress of {} permille is over 1000", w.permille)));
+    }
+    return {};
+  }
+  Checked operator()(const widget::ShapeEditor& w) const {
+    if ((w.shape >> 27) != 0) {
+      return std::unexpected(UiError::malformed(
+          fmt::format("shape editor mask {:#x} has bits outside a block's 27 sub-nodes", w.shape)));
+    }
+    return check_editor_cells(w.shape, w.cells);
+  }
+};
+
+}  // namespace
+
+std::expected<void, UiError> check(const tree::Tree& tree, const Limits& limits) {
+  const std::vector<tree::Node>& nodes = tree.nodes;
+  if (nodes.empty()) return std::unexpected(UiError::malformed("a dialog has no widgets at all"));
+  if (nodes.size() > limits.widgets) return std::unexpected(UiError::too_many_nodes(nodes.size(), limits.widgets));
+
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const tree::Node& node = nodes[i];
+    if (auto r = text_within("name", node.name, limits.text); !r) return r;
+    if (node.tooltip) {
+      if (auto r = text_within("tooltip", *node.tooltip, limits.tooltip); !r) return r;
+    }
+    if (auto r = std::visit(KindCheck{limits}, node.widget); !r) return r;
+    if (node.count == 0) continue;
+    const std::uint64_t end = std::uint64_t{node.first} + node.count;
+    if (end > nodes.size()) {
+      return std::unexpected(UiError::malformed(
+          fmt::format("widget {} claims children {}..{} of {} widgets", i, node.first, end, nodes.size())));
+    }
+    if (node.first <= i) {
+      return std::unexpected(
+          UiError::malformed(fmt::format("widget {} claims child {}, which is not after it", i, node.first)));
+    }
+  }
+
+  // Every range is now inside the tree and after its owner, so the walk ends.
+  std::vector<std::uint8_t> claimed(nodes.size(), 0);
+  std::vector<std::pair<std::size_t, std::size_t>> stack;  // (index, depth); each node enters once
+  stack.reserve(nodes.size());
+  claimed[0] = 1;
+  stack.emplace_back(0, 1);
+  while (!stack.empty()) {
+    const auto [index, depth] = stack.back();
+    stack.pop_back();
+    if (depth > limits.depth) return std::unexpected(UiError::too_deep(depth, limits.depth));
+    const tree::Node& node = nodes[index];
+    for (std::size_t j = node.first; j < std::size_t{node.first} + node.count; ++j) {
+      if (claimed[j] != 0) {
+        return std::unexpected(UiError::malformed(fmt::format("widget {} is claimed as a child twice", j)));
+      }
+      claimed[j] = 1;
+      stack.emplace_back(j, depth + 1);
+    }
   }
   return {};
 }

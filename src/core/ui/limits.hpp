@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/ui/tree.hpp"
 
 namespace vossik_core::ui::limits {
 
@@ -45,6 +46,22 @@ class UiError final : public ErrorWithSource {
   std::size_t found_;
   std::size_t limit_;
 };
+
+// The bounds a dialog keeps, all counts and byte lengths.
+struct Limits {
+  std::size_t depth;             // levels of nesting, the root being level 1
+  std::size_t widgets;           // nodes in a tree
+  std::size_t text;              // a name, a text of a label, button, checkbox or input, an option, a view id
+  std::size_t tooltip;           // a tooltip
+  std::size_t dropdown_options;  // options of one dropdown
+  std::size_t grid_slots;        // slots one item grid shows
+};
+
+// The tree against `limits`, first failure found: an empty tree, the node count, then each
+// node in index order (name, tooltip, its kind's fields, its child range), then a walk from
+// the root that finds nesting too deep and children claimed twice. Nodes no parent claims
+// are not walked and are no error. One claim byte per node and one explicit stack.
+[[nodiscard]] std::expected<void, UiError> check(const tree::Tree& tree, const Limits& limits);
 
 // A shape editor's cells against its mask: no cells pass; 27 cells pass when the mask of
 // their non-zero entries (bit i for cell i) is `shape`; any other count fails.

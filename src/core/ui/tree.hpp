@@ -130,4 +130,22 @@ struct Tree {
   VOSSIK_COMPACT_FIELDS(Tree, nodes);
 };
 
+// One widget as a mod's tables describe it, with its children nested inside it: the node's
+// fields without the child range, which flattening works out.
+struct Build {
+  Widget widget;
+  std::string name;
+  std::optional<std::string> tooltip;
+  Style style;
+  std::uint16_t grow = 0;
+  std::optional<std::uint16_t> size;
+  std::optional<std::uint16_t> cross_size;
+  std::vector<Build> children;
+
+  // The flat tree, breadth first: the root at 0, every node's children a run of consecutive
+  // later indices in the mod's order. A first index past 32 bits is stored as the largest
+  // one and a child count past 32 bits as 0.
+  [[nodiscard]] static Tree flatten(Build root);
+};
+
 }  // namespace vossik_core::ui::tree

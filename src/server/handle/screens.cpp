@@ -4,6 +4,9 @@
 #include <set>
 #include <variant>
 
+#include "core/proto/error.hpp"
+#include "core/proto/server.hpp"
+
 namespace vossik_server::handle {
 
 namespace {
@@ -36,16 +39,19 @@ std::string_view form_owner(std::string_view form) {
 
 bool Screens::show(vossik_core::ui::host::ShowRequest request) {
   translate_editors(request.tree, shared_->material_map());
-  const auto player = PlayerUuid::from_hex(request.player);
-  if (!player || !in_world(*player)) return false;
-  if (!has_room(request.player, request.form)) return false;
-
   vossik_core::proto::ServerMessage message;
   if (request.update) {
     message = server::UpdateDialog{request.form, std::move(request.tree), request.compact};
   } else {
     message = server::ShowDialog{request.form, std::move(request.tree), request.compact};
   }
+  // The world's ids may take more bytes than the runtime ids the script side measured; a
+  // message past one frame would end the player's connection.
+  if (vossik_core::proto::encoded_size(message) > vossik_core::proto::MAX_MESSAGE) return false;
+  const auto player = PlayerUuid::from_hex(request.player);
+  if (!player || !in_world(*player)) return false;
+  if (!has_room(request.player, request.form)) return false;
+
   const bool overflowed = shared_->push_entity_messages(*player, std::move(message));
   if (!overflowed) {
     std::string owner(form_owner(request.form));

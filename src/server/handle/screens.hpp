@@ -42,7 +42,7 @@ class Screens final : public vossik_core::ui::host::Access {
   // Queues ShowDialog (UpdateDialog when `update` is set), records the dialog as open when
   // the outbox took it, then queues the player's inventory views. False for a player id that
   // is not 64 hexadecimal digits or no player in the world, an outbox that overflowed, or a
-  // full table.
+  // full table; false, queuing and recording nothing, for a message longer than one frame.
   bool show(vossik_core::ui::host::ShowRequest request) override;
   // Forgets the dialog and queues CloseDialog for a player in the world, recorded or not.
   // Answers whether the dialog was recorded.

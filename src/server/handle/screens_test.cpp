@@ -6,6 +6,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/script/lua_vm.hpp"
+
 namespace vossik_server::handle {
 namespace {
 
@@ -251,6 +253,57 @@ TEST(Screens, TheOpenTableIsBounded) {
   ASSERT_TRUE(screens.show(request(text_of(id), "m:new")));
   EXPECT_EQ(screens.open_count(), 4U) << "players who left lose their entries first";
   EXPECT_EQ(screens.owner_of(joined.to_hex(), "m:j2"), "m");
+}
+
+}  // namespace
+}  // namespace vossik_server::handle
+
+namespace vossik_server::handle {
+namespace {
+
+// A dialog the client could not take in one frame is neither sent nor recorded.
+TEST(Screens, ADialogPastOneFrameIsRefused) {
+  auto shared = make_shared_state();
+  Screens screens(shared);
+  ShowRequest big = request(HEX, "m:big");
+  for (int i = 0; i < 1100; ++i) big.tree.nodes.push_back({widget::Label{std::string(1000, 'x')}, "", {}, {}, 0, {}, {}, 0, 0});
+  EXPECT_FALSE(screens.show(std::move(big)));
+  EXPECT_FALSE(screens.owner_of(HEX, "m:big"));
+  EXPECT_TRUE(shared->take_entity_messages(uuid(HEX)).empty());
+  EXPECT_TRUE(screens.show(request(HEX, "m:small")));
+}
+
+// A mod's call through the real adapter: a player text that names no player is the answer
+// false, never an error, and a player in the world gets the dialog.
+TEST(Screens, AScriptReachesPlayersThroughTheAdapter) {
+  auto shared = make_shared_state();
+  auto screens = std::make_shared<Screens>(shared);
+  auto vm = vossik_core::script::lua_vm::LuaVm::create(64ull * 1024 * 1024, 10'000'000);
+  ASSERT_TRUE(vm);
+  ASSERT_TRUE(vm->load_mod("m",
+                           "function SHOW(p) return game.show_dialog{ player = p, form = 'menu',"
+                           " tree = { type = 'button', text = 'ok' } } end",
+                           "/nonexistent"));
+  vm->set_dialog_access(screens);
+  const auto call = [&](const std::string& player) {
+    lua_State* L = vm->lua();
+    lua_rawgeti(L, LUA_REGISTRYINDEX, vm->environments().at("m"));
+    lua_getfield(L, -1, "SHOW");
+    lua_remove(L, -2);
+    lua_pushlstring(L, player.data(), player.size());
+    auto called = vm->call_armed(1, 1);
+    EXPECT_TRUE(called) << (called ? "" : called.error().text());
+    const std::string out = lua_isboolean(L, -1) ? (lua_toboolean(L, -1) ? "true" : "false") : "?";
+    lua_settop(L, 0);
+    return out;
+  };
+  EXPECT_EQ(call("nobody"), "false");
+  EXPECT_EQ(call(std::string(64, 'f')), "false") << "no such player in the world";
+  EXPECT_EQ(call(HEX), "true");
+  EXPECT_EQ(screens->owner_of(HEX, "m:menu"), "m");
+  const auto sent = shared->take_entity_messages(uuid(HEX));
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(std::get<server::ShowDialog>(sent[0]).form, "m:menu");
 }
 
 }  // namespace

@@ -68,9 +68,4 @@ HookOutcome LuaVm::chat(const vm::ChatEvent& event) {
   return run_hook("on_chat", "vossik.chatters", *table);
 }
 
-HookOutcome LuaVm::dialog_event(const vm::DialogEvent& event) {
-  static_cast<void>(event);
-  return {};
-}
-
 }  // namespace vossik_core::script::lua_vm

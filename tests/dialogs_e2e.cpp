@@ -1,0 +1,108 @@
+// Dialogs through the real server: a mod shows a dialog to the player who pressed its action,
+// the player presses the dialog's button, and the mod's dialog handler answers by replacing
+// the dialog's tree, which the player receives.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "support/server_run.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vossik_test::Clients;
+using vossik_test::GameClient;
+using vossik_test::TempDir;
+namespace proto = vossik_core::proto;
+namespace widget = vossik_core::ui::tree::widget;
+
+constexpr std::string_view PANEL = R"(
+game.register_action{ id = 'open', description = 'Opens the panel' }
+game.register_on_action(function(e)
+  if e.id ~= 'panel:open' or not e.pressed then return end
+  local shown = game.show_dialog{ player = e.player, form = 'menu', tree = {
+    type = 'container', direction = 'row', children = {
+      { type = 'label', text = 'hello' },
+      { type = 'button', name = 'ok', text = 'OK', style = { background = { 10, 20, 30 } } },
+    } } }
+  game.log('panel shown: ' .. tostring(shown))
+end)
+game.register_on_dialog_event(function(e)
+  if e.form == 'panel:menu' and e.kind == 'pressed' and e.name == 'ok' then
+    game.update_dialog{ player = e.player, form = 'menu',
+                        tree = { type = 'label', text = 'pressed ok with ' .. e.click } }
+  end
+end)
+)";
+
+std::filesystem::path config_with_panel(const TempDir& dir) {
+  const auto mods = dir.path() / "mods";
+  std::filesystem::create_directories(mods / "panel");
+  std::ofstream(mods / "panel" / "mod.toml") << "id = \"panel\"\nname = \"panel\"\nversion = \"1.0.0\"\n"
+                                               "description = \"Shows a panel.\"\n";
+  std::ofstream(mods / "panel" / "init.lua") << PANEL;
+  std::string text = vossik_test::read_file(vossik_test::example_config(dir, false));
+  text += "mods_path = \"" + mods.string() + "\"\n";
+  return dir.write("server.toml", text);
+}
+
+struct Seen {
+  std::optional<proto::server::ShowDialog> shown;
+  std::optional<proto::server::UpdateDialog> answered;
+};
+
+asio::awaitable<std::optional<Seen>> open_and_press(GameClient& client) {
+  if (!(co_await client.open()) || !(co_await client.login("alice"))) co_return std::nullopt;
+  const auto joined = co_await client.join();
+  if (joined.empty()) co_return std::nullopt;
+  Seen seen;
+  // Named messages: g++ 12 mishandles a temporary holding a string inside a co_await.
+  const proto::ClientMessage open{proto::client::Action{"panel:open", true}};
+  if (!(co_await client.send(open))) co_return std::nullopt;
+  seen.shown = co_await client.next_of<proto::server::ShowDialog>();
+  if (!seen.shown) co_return seen;
+  const proto::ClientMessage press{
+      proto::client::DialogEvent{"panel:menu", proto::dialog_event::Pressed{"ok", proto::ButtonClick::Right}}};
+  if (!(co_await client.send(press))) co_return std::nullopt;
+  seen.answered = co_await client.next_of<proto::server::UpdateDialog>();
+  co_return seen;
+}
+
+TEST(Dialogs, AModShowsADialogAndAnswersItsButton) {
+  TempDir dir("vossik-dialogs-e2e");
+  auto server = vossik_test::run_server(config_with_panel(dir));
+  const auto listening = server.wait_for("server listening");
+  ASSERT_TRUE(listening) << vossik_test::joined(server.lines());
+  ASSERT_TRUE(server.wait_for("server running"));
+
+  Clients clients;
+  auto client = clients.client(vossik_test::field_of(*listening, "local_addr"), 1);
+  ASSERT_TRUE(client);
+  const auto seen = clients.run(open_and_press(*client));
+  ASSERT_TRUE(seen && *seen) << vossik_test::joined(server.lines());
+  ASSERT_TRUE((*seen)->shown) << vossik_test::joined(server.lines());
+  const proto::server::ShowDialog& shown = *(*seen)->shown;
+  EXPECT_EQ(shown.form, "panel:menu");
+  EXPECT_FALSE(shown.compact);
+  ASSERT_EQ(shown.tree.nodes.size(), 3U);
+  EXPECT_EQ(shown.tree.nodes[0].first, 1U);
+  EXPECT_EQ(shown.tree.nodes[0].count, 2U);
+  EXPECT_EQ(std::get<widget::Label>(shown.tree.nodes[1].widget).text, "hello");
+  EXPECT_EQ(std::get<widget::Button>(shown.tree.nodes[2].widget).text, "OK");
+  EXPECT_EQ(shown.tree.nodes[2].name, "ok");
+  EXPECT_EQ(shown.tree.nodes[2].style.background, (vossik_core::ui::tree::Colour{10, 20, 30, 255}));
+  EXPECT_TRUE(server.wait_for("panel shown: true", 30s));
+
+  ASSERT_TRUE((*seen)->answered) << vossik_test::joined(server.lines());
+  EXPECT_EQ((*seen)->answered->form, "panel:menu");
+  ASSERT_EQ((*seen)->answered->tree.nodes.size(), 1U);
+  EXPECT_EQ(std::get<widget::Label>((*seen)->answered->tree.nodes[0].widget).text, "pressed ok with right");
+  EXPECT_EQ(vossik_test::errors(server), 0U) << vossik_test::joined(server.lines());
+}
+
+}  // namespace
