@@ -19,10 +19,6 @@
 #include "core/identity.hpp"
 #include "core/phys.hpp"
 
-namespace vossik_core::proto {
-struct AbilitiesDef;
-}
-
 namespace vossik_core::ent::access {
 
 // A tint flash to start: its colour and how many ticks it lasts; 0 ticks clears any flash.
@@ -58,6 +54,18 @@ struct Patch {
   friend bool operator==(const Patch&, const Patch&) = default;
 };
 
+// What a player may do, as a mod sets it: the five fields the client is sent, and whether
+// the operator list may grant flight on top of `fly`.
+struct PlayerAbilities {
+  float speed = 1;    // multiplier on the gaits; 0 roots
+  float gravity = 1;  // multiplier on the gravity acting on the body; 0 floats
+  bool fly = false;
+  bool operator_fly = true;
+  bool sprint = true;
+  bool wind_sky = true;
+  friend bool operator==(const PlayerAbilities&, const PlayerAbilities&) = default;
+};
+
 // What `mount` answers when the player was seated; any other value is a refusal.
 inline constexpr std::uint8_t BOARDED = 255;
 
@@ -85,8 +93,7 @@ class Access {
   // Whether a move into another domain was accepted.
   virtual bool transfer(EntityId id, std::string domain, std::array<double, 3> pos) = 0;
   // Sets or (with none) clears a player's abilities.
-  virtual bool set_abilities(const identity::PlayerUuid& player,
-                             const std::optional<proto::AbilitiesDef>& abilities) = 0;
+  virtual bool set_abilities(const identity::PlayerUuid& player, const std::optional<PlayerAbilities>& abilities) = 0;
   // `BOARDED`, or the code of the refusal.
   virtual std::uint8_t mount(const identity::PlayerUuid& player, EntityId mount, const mount::SeatOptions& options) = 0;
   // Whether the player was riding.

@@ -8,6 +8,7 @@
 
 #include "core/log.hpp"
 #include "core/script/lua_vm.hpp"
+#include "core/script/lua_vm/belongings.hpp"
 #include "core/script/lua_vm/streams.hpp"
 
 namespace vossik_core::script::lua_vm {
@@ -191,11 +192,15 @@ void LuaVm::install_frozen_api(lua_State* L, std::string_view mod_id, int game, 
          entity_lifecycle(s, mod, g, access.entity);
          entity_queries(s, g, access.entity);
        }},
-      // 8: player_entity, move_player, select_slot, set_player_abilities, push_player,
+      // 8: player_entity, move_player, select_slot, push_player, set_player_abilities,
       // mount, dismount, mounted.
-      {"players", [](lua_State*, std::string_view, int, const vm::AccessSlots&) {}},
+      {"players",
+       [](lua_State* s, std::string_view, int g, const vm::AccessSlots& access) {
+         install_player_lookup(s, g, access.entity);
+       }},
       // 9: transfer_entity, create_domain, destroy_domain, set_domain_sky.
-      {"transfers", [](lua_State*, std::string_view, int, const vm::AccessSlots&) {}},
+      {"transfers",
+       [](lua_State* s, std::string_view, int g, const vm::AccessSlots& access) { install_transfer(s, g, access); }},
       // 10: storage.get, storage.set, storage.keys.
       {"storage",
        [](lua_State* s, std::string_view mod, int g, const vm::AccessSlots& access) {
@@ -217,7 +222,10 @@ void LuaVm::install_frozen_api(lua_State* L, std::string_view mod_id, int game, 
          install_atmosphere(s, g, access.atmosphere);
        }},
       // 14: make_container ... container_take.
-      {"containers", [](lua_State*, std::string_view, int, const vm::AccessSlots&) {}},
+      {"containers",
+       [](lua_State* s, std::string_view, int g, const vm::AccessSlots& access) {
+         install_container_api(s, g, access.containers);
+       }},
       // 15: heading.
       {"heading", [](lua_State* s, std::string_view, int g, const vm::AccessSlots&) { install_heading(s, g); }},
       // 16: get_fluid, the first of the fluid pair.

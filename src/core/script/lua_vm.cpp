@@ -1,4 +1,6 @@
 #include "core/script/lua_vm.hpp"
+#include "core/script/lua_vm/belongings.hpp"
+#include "core/script/lua_vm/stars.hpp"
 
 #include <lauxlib.h>
 #include <lualib.h>
@@ -6,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -135,6 +138,14 @@ void release_native(lua_State* L, std::size_t bytes) {
   a->native -= std::min(bytes, a->native);
 }
 
+LimitLifted::LimitLifted(lua_State* L) : L_(L) {
+  if (Allocator* a = allocator_of(L_)) limit_ = std::exchange(a->limit, std::numeric_limits<std::size_t>::max());
+}
+
+LimitLifted::~LimitLifted() {
+  if (Allocator* a = allocator_of(L_)) a->limit = limit_;
+}
+
 ScriptError vm_error(const binding::LuaError& error) {
   return ScriptError::Vm{std::string(BACKEND), error.text()};
 }
@@ -211,7 +222,8 @@ std::expected<LuaVm, ScriptError> LuaVm::create(std::uint64_t memory_limit, std:
       "vossik.pictures",   "vossik.mod_dirs", "vossik.hud_scripts", "vossik.bindings",
   };
   VOSSIK_TRY_VOID(make_tables(L, registrations));
-  auto values = binding::protect(L, [](lua_State* s) {
+  auto values = binding::protect(L, [&vm](lua_State* s) {
+    keep_star_host(s, vm.world_seed());
     lua_pushinteger(s, 2);
     binding::set_named(s, "vossik.next_material");
     lua_pushboolean(s, 0);

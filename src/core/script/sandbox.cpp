@@ -18,6 +18,7 @@
 #include "core/log.hpp"
 #include "core/script/budget.hpp"
 #include "core/script/lua_vm.hpp"
+#include "core/script/lua_vm/belongings.hpp"
 #include "core/text.hpp"
 
 namespace vossik_core::script::sandbox {
@@ -185,6 +186,9 @@ constexpr std::array<Installer, 24> GAME_INSTALLERS = {
     },
     [](LuaVm& vm, lua_State* L, const std::string&, int game) {
       LuaVm::install_tools(vm.access_slots().tools, L, game);
+    },
+    [](LuaVm& vm, lua_State* L, const std::string&, int game) {
+      install_inventory(L, game, vm.access_slots().inventory);
     },
     [](LuaVm& vm, lua_State* L, const std::string& mod_id, int game) {
       LuaVm::install_sound(L, mod_id, game, vm.access_slots());

@@ -204,7 +204,8 @@ bool Shared::transfer(EntityId id, std::string domain, std::array<double, 3> pos
   return queue_transfer(TransferRequest{std::move(domain), id, pos});
 }
 
-bool Shared::set_abilities(const PlayerUuid& player, const std::optional<vossik_core::proto::AbilitiesDef>& abilities) {
+bool Shared::set_abilities(const PlayerUuid& player,
+                           const std::optional<vossik_core::ent::access::PlayerAbilities>& abilities) {
   if (!players_) return false;
   std::lock_guard lock(players_->mutex);
   auto it = players_->records.find(player);
@@ -219,8 +220,7 @@ bool Shared::set_abilities(const PlayerUuid& player, const std::optional<vossik_
   }
   transport::endpoint::Abilities next;
   next.fly = abilities->fly;
-  // Not the mods' to set: a stored record keeps its own, a new one may.
-  next.operator_fly = sim.abilities ? sim.abilities->operator_fly : true;
+  next.operator_fly = abilities->operator_fly;
   next.speed = multiplier(abilities->speed, MAX_ABILITY_SPEED);
   next.sprint = abilities->sprint;
   next.wind_sky = abilities->wind_sky;

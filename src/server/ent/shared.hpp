@@ -72,7 +72,7 @@ class Shared final : public vossik_core::ent::access::Access {
   bool shove_player(const PlayerUuid& player, std::array<float, 3> impulse) override;
   bool transfer(EntityId id, std::string domain, std::array<double, 3> pos) override;
   bool set_abilities(const PlayerUuid& player,
-                     const std::optional<vossik_core::proto::AbilitiesDef>& abilities) override;
+                     const std::optional<vossik_core::ent::access::PlayerAbilities>& abilities) override;
   std::uint8_t mount(const PlayerUuid& player, EntityId mount,
                      const vossik_core::ent::mount::SeatOptions& options) override;
   bool dismount(const PlayerUuid& player) override;

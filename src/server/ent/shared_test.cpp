@@ -14,7 +14,7 @@ namespace {
 
 using vossik_core::ent::access::Patch;
 using vossik_core::ent::mount::SeatOptions;
-using vossik_core::proto::AbilitiesDef;
+using vossik_core::ent::access::PlayerAbilities;
 
 PlayerUuid uuid(std::uint8_t n) {
   PlayerUuid u;
@@ -154,7 +154,7 @@ TEST_F(Access, AbilitiesAreClampedAndAChangeAloneIsSentAgain) {
       {"an infinite gravity is 1", 0.5f, -inf, 0.5f, 1},
   };
   for (const Case& c : cases) {
-    AbilitiesDef a;
+    PlayerAbilities a;
     a.speed = c.speed;
     a.gravity = c.gravity;
     a.fly = true;
@@ -164,11 +164,15 @@ TEST_F(Access, AbilitiesAreClampedAndAChangeAloneIsSentAgain) {
     EXPECT_EQ(sim(1).abilities->gravity, c.want_gravity) << c.name;
     EXPECT_TRUE(sim(1).abilities->fly) << c.name;
   }
-  AbilitiesDef same;
+  PlayerAbilities same;
   sim(2).abilities_sent = true;
   EXPECT_TRUE(access.set_abilities(uuid(2), same));
   EXPECT_FALSE(sim(2).abilities_sent) << "a change is sent";
-  EXPECT_TRUE(sim(2).abilities->operator_fly) << "a new record";
+  EXPECT_TRUE(sim(2).abilities->operator_fly) << "the default lets operators fly";
+  PlayerAbilities grounded;
+  grounded.operator_fly = false;
+  EXPECT_TRUE(access.set_abilities(uuid(1), grounded));
+  EXPECT_FALSE(sim(1).abilities->operator_fly) << "a mod may keep operators on the ground";
   sim(2).abilities_sent = true;
   EXPECT_TRUE(access.set_abilities(uuid(2), same));
   EXPECT_TRUE(sim(2).abilities_sent) << "the same record twice is sent once";

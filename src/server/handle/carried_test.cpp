@@ -1,6 +1,8 @@
 #include "server/handle/carried.hpp"
 
 #include "core/inventory/slots.hpp"
+#include "core/script/lua_vm.hpp"
+#include "core/script/lua_vm/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -136,6 +138,71 @@ TEST(HeldTools, SelectsOnlyRegisteredToolsForPlayersInTheWorld) {
     EXPECT_EQ(tools.set_tool(p, s.set), s.answer) << s.why;
     EXPECT_EQ(tools.tool(p), s.after) << s.why;
   }
+}
+
+// ---- the same inventories from a mod's Lua ----
+
+#define P1 "0100000000000000000000000000000000000000000000000000000000000000"
+#define P2 "0200000000000000000000000000000000000000000000000000000000000000"
+
+struct FromLua : Fixture {
+  vossik_core::script::lua_vm::LuaVm vm = vossik_core::script::lua_vm::testing::make_vm();
+  FromLua() {
+    vossik_core::script::lua_vm::testing::load(vm, "m", "");
+    vm.set_inventory_access(std::make_shared<Carried>(shared));
+  }
+  std::string run(const std::string& source) { return vossik_core::script::lua_vm::testing::eval(vm, "m", source); }
+  std::string error(const std::string& call) {
+    return vossik_core::script::lua_vm::testing::error_of(vm, "m", call);
+  }
+};
+
+TEST(CarriedFromLua, GiveAnswersWhetherAllWentInAndWhatIsLeft) {
+  FromLua f;
+  struct Case {
+    const char* why;
+    const char* call;
+    const char* answer;
+  } cases[] = {
+      {"two items of dirt into room", "game.give('" P1 "', {material = 6, count = 2})", "\"true 0\""},
+      {"a player who is not here", "game.give('" P2 "', {material = 6, units = 54})", "\"false 54\""},
+      {"no units", "game.give('" P1 "', {material = 6, units = 0})", "\"false 0\""},
+      {"no material", "game.give('" P1 "', {material = 0, units = 27})", "\"false 0\""},
+      {"slot 4 of the belt holds stone", "game.give('" P1 "', {material = 6, units = 27, view = 'm:belt', slot = 4})",
+       "\"false 27\""},
+      {"slot 1 of the belt is empty", "game.give('" P1 "', {material = 6, units = 27, view = 'm:belt', slot = 1})",
+       "\"true 0\""},
+      {"an empty view name is no view", "game.give('" P1 "', {material = 6, units = 27, view = ''})", "\"false 27\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(f.run(std::string("local ok, left = ") + c.call + " return tostring(ok) .. ' ' .. left"), c.answer)
+        << c.why;
+  }
+  EXPECT_EQ(f.shared->slots_of(f.p)->view("m:belt")->slots[0], plain(DIRT, 27)) << "slot 1 is index 0";
+  EXPECT_NE(f.error("game.give('" P1 "', {material = 6, units = 27, slot = 0})")
+                .find("container slots are numbered from 1, and 0 is not one of them"),
+            std::string::npos);
+}
+
+TEST(CarriedFromLua, TakeListAndReadSlots) {
+  FromLua f;
+  ASSERT_EQ(f.shared->give(f.p, slots::MAIN, 5, plain(7, 20)), 0U);
+  ASSERT_EQ(f.shared->give(f.p, slots::MAIN, 6, plain(7, 20)), 0U);
+  EXPECT_EQ(f.run("local n = 0 for _, s in ipairs(game.inventory('" P1 "')) do if s.material == 7 then n = n + 1 "
+                  "assert(s.units == 40) end end return n"),
+            "1")
+      << "two 20-unit slots are one entry of 40";
+  EXPECT_EQ(f.run("return #game.inventory('" P1 "') == #game.inventory('" P1 "', 'player:main')"), "true");
+  EXPECT_EQ(f.run("return game.take('" P1 "', {material = 7, units = 100})"), "40");
+  EXPECT_EQ(f.run("return game.take('" P1 "', {material = 6, units = 0})"), "0");
+  EXPECT_EQ(f.run("return game.held('" P1 "').material"), "5") << "no selection reads slot 0";
+  EXPECT_EQ(f.run("return game.slot('" P1 "', 'player:main', 4).units"), "54");
+  EXPECT_EQ(f.run("return game.slot('" P1 "', 'm:belt', 5)"), "nil") << "past the end";
+  EXPECT_NE(f.error("game.slot('" P1 "', 'player:main', 0)").find("game.slot: slots count from 1, as the screens number them"),
+            std::string::npos);
+  EXPECT_NE(f.error("game.slot('bad', 'player:main', 0)").find("slot takes a player UUID in hex"), std::string::npos)
+      << "the player is read before the slot number";
+  EXPECT_EQ(f.run("return game.held('" P2 "')"), "nil");
 }
 
 }  // namespace

@@ -383,7 +383,10 @@ TEST(SchematicsApi, QueuedStampsChargeTheHostsMemory) {
   for (int i = 0; i < 8; ++i) answers += eval(vm, "m", "return game.stamp_schematic(big, {x = 0, y = 0, z = 0})") + " ";
   const std::size_t queued = plans->stamps.size();
   EXPECT_GE(queued, 2u) << answers;
-  EXPECT_LE(queued, 4u) << answers;
+  // What waits fits in the eleven pieces given back and the room the fill left: less than two
+  // more, since string.rep builds a piece in a buffer before it makes the string. Where in
+  // that range the fill stops depends on what the host held before the ballast.
+  EXPECT_LE(queued * copy, 13u * 66'000u) << answers;
   std::string expected;
   for (std::size_t i = 0; i < 8; ++i) expected += i < queued ? "true " : "false ";
   EXPECT_EQ(answers, expected);

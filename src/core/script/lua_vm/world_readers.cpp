@@ -11,6 +11,7 @@
 #include "core/light/source.hpp"
 #include "core/script/binding.hpp"
 #include "core/script/lua_vm.hpp"
+#include "core/script/lua_vm/stars.hpp"
 #include "core/script/lua_vm/call_meter.hpp"
 #include "core/script/lua_vm/world_args.hpp"
 #include "core/sight.hpp"
@@ -201,7 +202,7 @@ void LuaVm::install_readers(lua_State* L, int game, const vm::AccessSlots& slots
   lua_setfield(L, game, "surface_at");
   crosshair_reader(L, slots.sight);
   lua_setfield(L, game, "looking_at");
-  // The star functions (stars, world_position, look_direction, star_in_view) go here.
+  install_stars(L, game, slots);
 }
 
 void LuaVm::install_heading(lua_State* L, int game) {

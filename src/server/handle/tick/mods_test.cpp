@@ -261,7 +261,7 @@ TEST_F(ModsTurn, AbilitiesAreSentOnceAfterJoiningAndOnceAfterEachChange) {
   run_mods(*env, world(), 1);
   EXPECT_TRUE(of_kind<proto::server::Abilities>(sent_to(a)).empty()) << "nothing changed";
 
-  proto::AbilitiesDef fast;
+  vossik_core::ent::access::PlayerAbilities fast;
   fast.speed = 2;
   ASSERT_TRUE(env->entity_access->set_abilities(a, fast));
   ASSERT_TRUE(env->entity_access->set_abilities(a, fast));

@@ -1,0 +1,169 @@
+// The world's named containers from Lua: `game.make_container`, `open_container`,
+// `close_container`, `container`, `break_container`, `container_holder`, `containers`,
+// `container_give` and `container_take`, each one call on the container slot after its
+// arguments were read and checked.
+#include <fmt/format.h>
+#include <lauxlib.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/inventory/containers.hpp"
+#include "core/script/binding.hpp"
+#include "core/script/lua_vm.hpp"
+#include "core/script/lua_vm/belongings.hpp"
+#include "core/script/lua_vm/stacks.hpp"
+#include "core/script/lua_vm/world_args.hpp"
+
+namespace vossik_core::script::lua_vm {
+
+namespace {
+
+using Slot = std::shared_ptr<vm::AccessSlot<inventory::Containers>>;
+
+// The most slots a container has.
+constexpr std::uint64_t MAX_CONTAINER_SLOTS = 256;
+
+int push_bool(lua_State* L, bool value) {
+  lua_pushboolean(L, value ? 1 : 0);
+  return 1;
+}
+
+}  // namespace
+
+void install_container_listing(lua_State* L, int game, const Slot& slot) {
+  game = lua_absindex(L, game);
+  binding::push_closure(L, [slot](lua_State* s) {
+    const auto prefix = binding::arg<std::string>(s, 1, "containers");
+    const std::shared_ptr<inventory::Containers> access = slot->get();
+    const std::vector<std::string> names = access ? access->names(prefix) : std::vector<std::string>{};
+    lua_createtable(s, static_cast<int>(std::min<std::size_t>(names.size(), 1024)), 0);
+    lua_Integer i = 0;
+    for (const std::string& name : names) {
+      binding::push(s, name);
+      lua_rawseti(s, -2, ++i);
+    }
+    return 1;
+  });
+  lua_setfield(L, game, "containers");
+}
+
+void container_transfers(lua_State* L, const Slot& slot) {
+  binding::push_closure(L, [slot](lua_State* s) {
+    const auto name = binding::arg<std::string>(s, 1, "container_give");
+    world_args::need_table(s, 2, "container_give");
+    const std::optional<std::size_t> index = container_slot_of(s, 2);
+    std::optional<inventory::Stack> stack = world_args::stack_of(s, 2);
+    const std::shared_ptr<inventory::Containers> access = stack ? slot->get() : nullptr;
+    const std::uint32_t put = access ? access->give(name, index, std::move(*stack)) : 0;
+    lua_pushinteger(s, static_cast<lua_Integer>(put));
+    return 1;
+  });
+  binding::push_closure(L, [slot](lua_State* s) {
+    const auto name = binding::arg<std::string>(s, 1, "container_take");
+    world_args::need_table(s, 2, "container_take");
+    const std::optional<inventory::Stack> kind = world_args::stack_of(s, 2);
+    const std::optional<std::size_t> index = container_slot_of(s, 2);
+    // A spec of no material or no units matches nothing: nothing to ask.
+    const std::shared_ptr<inventory::Containers> access = kind ? slot->get() : nullptr;
+    const std::uint32_t taken = access ? access->take(name, *kind, index, kind->units) : 0;
+    lua_pushinteger(s, static_cast<lua_Integer>(taken));
+    return 1;
+  });
+}
+
+void install_container_api(lua_State* L, int game, const Slot& slot) {
+  game = lua_absindex(L, game);
+  binding::push_closure(L, [slot](lua_State* s) {
+    const auto name = binding::arg<std::string>(s, 1, "make_container");
+    const auto count = binding::arg<std::uint64_t>(s, 2, "make_container");
+    if (name.empty()) {
+      binding::raise(s, std::string_view("game.make_container needs a name; it is how the container is found again"));
+    }
+    if (count < 1 || count > MAX_CONTAINER_SLOTS) {
+      binding::raise(s, std::string_view(fmt::format("a container has 1 to {} slots, and this one asked for {}",
+                                                     MAX_CONTAINER_SLOTS, count)));
+    }
+    const std::shared_ptr<inventory::Containers> access = slot->get();
+    return push_bool(s, access && access->ensure(name, static_cast<std::size_t>(count)));
+  });
+  lua_setfield(L, game, "make_container");
+
+  binding::push_closure(L, [slot](lua_State* s) {
+    const auto name = binding::arg<std::string>(s, 1, "open_container");
+    static_cast<void>(binding::arg<std::string>(s, 2, "open_container"));
+    const identity::PlayerUuid player = world_args::player_of(s, 2, "open_container");
+    const std::shared_ptr<inventory::Containers> access = slot->get();
+    return push_bool(s, access && access->open(name, player));
+  });
+  lua_setfield(L, game, "open_container");
+
+  binding::push_closure(L, [slot](lua_State* s) {
+    const auto name = binding::arg<std::string>(s, 1, "close_container");
+    static_cast<void>(binding::arg<std::string>(s, 2, "close_container"));
+    const identity::PlayerUuid player = world_args::player_of(s, 2, "close_container");
+    const std::shared_ptr<inventory::Containers> access = slot->get();
+    return push_bool(s, access && access->close(name, player));
+  });
+  lua_setfield(L, game, "close_container");
+
+  binding::push_closure(L, [slot](lua_State* s) {
+    const auto name = binding::arg<std::string>(s, 1, "container");
+    const std::shared_ptr<inventory::Containers> access = slot->get();
+    const std::vector<std::optional<inventory::Stack>> slots =
+        access ? access->slots(name) : std::vector<std::optional<inventory::Stack>>{};
+    lua_newtable(s);
+    lua_Integer n = 0;
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      if (!slots[i]) continue;
+      stack_table(s, *slots[i]);
+      lua_pushinteger(s, static_cast<lua_Integer>(i + 1));
+      lua_setfield(s, -2, "slot");
+      lua_rawseti(s, -2, ++n);
+    }
+    return 1;
+  });
+  lua_setfield(L, game, "container");
+
+  binding::push_closure(L, [slot](lua_State* s) {
+    const auto name = binding::arg<std::string>(s, 1, "break_container");
+    const std::shared_ptr<inventory::Containers> access = slot->get();
+    const std::vector<inventory::Stack> stacks = access ? access->remove(name) : std::vector<inventory::Stack>{};
+    // The stacks have left the world: the answer is the only place they still are, so it is
+    // written whatever the mod's memory holds. What it takes still counts.
+    const LimitLifted lifted(s);
+    lua_createtable(s, static_cast<int>(stacks.size()), 0);
+    lua_Integer n = 0;
+    for (const inventory::Stack& stack : stacks) {
+      stack_table(s, stack);
+      lua_rawseti(s, -2, ++n);
+    }
+    return 1;
+  });
+  lua_setfield(L, game, "break_container");
+
+  binding::push_closure(L, [slot](lua_State* s) {
+    const auto name = binding::arg<std::string>(s, 1, "container_holder");
+    const std::shared_ptr<inventory::Containers> access = slot->get();
+    const std::optional<identity::PlayerUuid> holder = access ? access->holder(name) : std::nullopt;
+    if (holder) {
+      binding::push(s, holder->to_hex());
+    } else {
+      lua_pushnil(s);
+    }
+    return 1;
+  });
+  lua_setfield(L, game, "container_holder");
+
+  install_container_listing(L, game, slot);
+
+  container_transfers(L, slot);
+  lua_insert(L, -2);
+  lua_setfield(L, game, "container_give");
+  lua_setfield(L, game, "container_take");
+}
+
+}  // namespace vossik_core::script::lua_vm
