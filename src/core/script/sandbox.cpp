@@ -149,7 +149,7 @@ struct Require {
 //   the runtime API and its constants; world_option; export, exports.
 using Installer = void (*)(LuaVm& vm, lua_State* L, const std::string& mod_id, int game);
 
-constexpr std::array<Installer, 24> GAME_INSTALLERS = {
+constexpr std::array<Installer, 25> GAME_INSTALLERS = {
     [](LuaVm&, lua_State* L, const std::string& mod_id, int game) { LuaVm::install_log(L, mod_id, game); },
     [](LuaVm&, lua_State* L, const std::string& mod_id, int game) {
       LuaVm::install_block_registration(L, mod_id, game);

@@ -15,11 +15,6 @@
 
 namespace vossik_core::script::lua_vm {
 
-// Field `slot` of the spec at `spec`, one-based, as a zero-based index: none when absent or
-// nil; 0 raises "container slots are numbered from 1, and 0 is not one of them", and a value
-// that is not a whole number of 0 or more raises the conversion error.
-[[nodiscard]] std::optional<std::size_t> container_slot_of(lua_State* L, int spec);
-
 // `inventory`, install_give, `held`, install_slot_read, then `take`.
 void install_inventory(lua_State* L, int game, const std::shared_ptr<vm::AccessSlot<inventory::Access>>& slot);
 // `give`.

@@ -42,14 +42,6 @@ int push_stack_or_nil(lua_State* L, const std::optional<inventory::Stack>& stack
 
 }  // namespace
 
-std::optional<std::size_t> container_slot_of(lua_State* L, int spec) {
-  auto slot = binding::field<std::optional<std::uint64_t>>(L, spec, "slot");
-  if (!slot) binding::raise(L, slot.error());
-  if (!*slot) return std::nullopt;
-  if (**slot == 0) binding::raise(L, std::string_view("container slots are numbered from 1, and 0 is not one of them"));
-  return static_cast<std::size_t>(**slot - 1);
-}
-
 void install_give(lua_State* L, int game, const Slot& slot) {
   game = lua_absindex(L, game);
   binding::push_closure(L, [slot](lua_State* s) {
