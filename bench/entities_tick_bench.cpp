@@ -25,7 +25,7 @@
 #include "server/handle/tick/world_steps.hpp"
 #include "terrain.hpp"
 #include "timing.hpp"
-#include "world_setup.hpp"
+#include "tick_setup.hpp"
 
 namespace {
 
@@ -48,28 +48,15 @@ identity::PlayerUuid uuid_of(std::size_t i) {
   return p;
 }
 
-struct Sim {
-  test_support::TempDir dir{"vossik-entities-tick-bench"};
-  std::shared_ptr<sim::Control> control = std::make_shared<sim::Control>();
-  std::shared_ptr<transport::endpoint::Shared> shared;
-  std::optional<handle::TickEnv> env;
+transport::endpoint::Startup startup() {
+  transport::endpoint::Startup s = vossik_bench::bench_startup(200);
+  s.view_radius = 8;
+  s.vertical_view_radius = 12;
+  return s;
+}
 
-  Sim() {
-    transport::endpoint::Startup s;
-    s.control = control;
-    s.max_players = 200;
-    s.material_map = persist::MaterialMap::identity(8);
-    s.day_length = 24'000;
-    s.view_radius = 8;
-    s.vertical_view_radius = 12;
-    shared = transport::endpoint::Shared::create(std::move(s));
-    handle::SimulationInputs in(open_db(dir.path()), shared, control);
-    in.seed = 1;
-    vossik_core::log::set_filter("warn");
-    env = handle::set_up(in);
-    if (!env) std::exit(1);
-  }
-  world::World& world() { return *env->world; }
+struct Sim : vossik_bench::TickSim {
+  Sim() : TickSim("vossik-entities-tick-bench", startup(), 1) {}
 };
 
 // 8 × 8 chunks of floor: a stone layer at the bottom of each, air above.

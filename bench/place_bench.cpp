@@ -21,7 +21,7 @@
 #include "core/test_support/temp_dir.hpp"
 #include "server/handle/simulation.hpp"
 #include "server/handle/tick/frame.hpp"
-#include "world_setup.hpp"
+#include "tick_setup.hpp"
 
 namespace {
 
@@ -46,14 +46,6 @@ double seconds(F&& f) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-chunk::Chunk floor_chunk(ChunkPos pos) {
-  chunk::Chunk c = chunk::Chunk::uniform(pos, material::AIR);
-  for (std::uint32_t bx = 0; bx < 16; ++bx)
-    for (std::uint32_t bz = 0; bz < 16; ++bz)
-      for (std::uint32_t by = 0; by < 3; ++by) c.set_block_local(bx, by, bz, block::Whole{STONE});
-  return c;
-}
-
 identity::PlayerUuid uuid(int i) {
   identity::PlayerUuid p;
   p.bytes[0] = static_cast<std::uint8_t>(i);
@@ -64,22 +56,13 @@ identity::PlayerUuid uuid(int i) {
 }  // namespace
 
 int main() {
-  log::set_filter("warn");
-  test_support::TempDir dir{"vossik-place-bench"};
-  auto control = std::make_shared<sim::Control>();
-  transport::endpoint::Startup s;
-  s.control = control;
-  s.max_players = PLAYERS;
-  s.material_map = persist::MaterialMap::identity(8);
-  s.day_length = 24'000;
-  auto shared = transport::endpoint::Shared::create(std::move(s));
-  handle::SimulationInputs in(vossik_bench::open_db(dir.path()), shared, control);
-  std::optional<handle::TickEnv> env = handle::set_up(in);
-  if (!env) return 1;
-  world::World& w = *env->world;
+  vossik_bench::TickSim sim_env("vossik-place-bench", vossik_bench::bench_startup(PLAYERS));
+  auto& shared = sim_env.shared;
+  auto& env = sim_env.env;
+  world::World& w = sim_env.world();
   auto& resident = world::World::space_of(w.spaces(), "overworld").resident_chunks;
   for (int x = 0; x < SIDE; ++x)
-    for (int z = 0; z < SIDE; ++z) resident.emplace(ChunkPos{x, 0, z}, floor_chunk({x, 0, z}));
+    for (int z = 0; z < SIDE; ++z) resident.emplace(ChunkPos{x, 0, z}, vossik_bench::floor_chunk({x, 0, z}, STONE, 3));
 
   std::mt19937 rng(50);
   std::uniform_real_distribution<float> local(8, 40);

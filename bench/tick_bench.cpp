@@ -25,7 +25,7 @@
 #include "server/handle/simulation.hpp"
 #include "terrain.hpp"
 #include "timing.hpp"
-#include "world_setup.hpp"
+#include "tick_setup.hpp"
 
 namespace {
 
@@ -41,26 +41,8 @@ constexpr std::size_t BATCH = 32;
 using vossik_bench::fail;
 using vossik_bench::open_db;
 
-struct Sim {
-  test_support::TempDir dir{"vossik-tick-bench"};
-  std::shared_ptr<sim::Control> control = std::make_shared<sim::Control>();
-  std::shared_ptr<transport::endpoint::Shared> shared;
-  std::optional<handle::TickEnv> env;
-
-  Sim() {
-    transport::endpoint::Startup s;
-    s.control = control;
-    s.max_players = 8;
-    s.material_map = persist::MaterialMap::identity(8);
-    s.day_length = 24'000;
-    shared = transport::endpoint::Shared::create(std::move(s));
-    handle::SimulationInputs in(open_db(dir.path()), shared, control);
-    in.seed = 1;
-    vossik_core::log::set_filter("warn");
-    env = handle::set_up(in);
-    if (!env) std::exit(1);
-  }
-  world::World& world() { return *env->world; }
+struct Sim : vossik_bench::TickSim {
+  Sim() : TickSim("vossik-tick-bench", vossik_bench::bench_startup(8), 1) {}
 
   // Ticks that neither save nor broadcast: odd numbers off every cadence.
   double empty_tick_ns(long ticks) {

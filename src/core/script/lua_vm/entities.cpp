@@ -273,7 +273,7 @@ int entity(lua_State* L, Slot& slot) {
   return 1;
 }
 
-// The patch's tint or flash from the spec's `tint` and `tint_ticks`.
+// The patch's tint or flash from the definition table's `tint` and `tint_ticks`.
 void read_tint(lua_State* L, ent::access::Patch& patch) {
   const int type = lua_getfield(L, 2, "tint");
   if (type == LUA_TNIL) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -57,12 +58,16 @@ void queue_far_chunks(TickEnv& env, const world::World& world) {
   const std::int64_t h2 = h * h;
   const std::vector<transport::endpoint::PlayerPlace> centres = env.shared->player_centres();
   std::vector<ChunkPos> near;
-  for (const std::string& domain : world.resident_domains()) {
+  std::vector<ChunkPos> far;
+  for (const auto& [domain, space] : world.spaces()) {
     near.clear();
+    far.clear();
     for (const auto& c : centres) {
       if (c.domain == domain) near.push_back(c.chunk);
     }
-    for (const ChunkPos p : world.resident_positions(domain)) {
+    // Straight from the resident map: copying and sorting every resident position would cost
+    // far more than the nearness test itself.
+    for (const auto& [p, chunk] : space.resident_chunks) {
       const bool kept = std::ranges::any_of(near, [&](ChunkPos c) {
         const std::int64_t dy = std::int64_t{p.y} - c.y;
         if (dy > v || -dy > v) return false;
@@ -70,8 +75,11 @@ void queue_far_chunks(TickEnv& env, const world::World& world) {
         const std::int64_t dz = std::int64_t{p.z} - c.z;
         return dx * dx + dz * dz <= h2;
       });
-      if (!kept) env.unload_queue.emplace_back(domain, p);
+      if (!kept) far.push_back(p);
     }
+    // The drain takes a domain's far chunks in position order.
+    std::ranges::sort(far, [](ChunkPos a, ChunkPos b) { return std::tie(a.x, a.y, a.z) < std::tie(b.x, b.y, b.z); });
+    for (const ChunkPos p : far) env.unload_queue.emplace_back(domain, p);
   }
 }
 

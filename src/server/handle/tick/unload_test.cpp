@@ -82,6 +82,11 @@ TEST_F(Unloading, TheSearchQueuesWhatNoPlayerOfItsDomainIsNear) {
     EXPECT_EQ(found, c.queued) << c.name;
   }
   EXPECT_EQ(q.front().first, "caves") << "domains in name order";
+  std::vector<ChunkPos> overworld;
+  for (const auto& [domain, pos] : q) {
+    if (domain == "overworld") overworld.push_back(pos);
+  }
+  EXPECT_EQ(overworld, (std::vector<ChunkPos>{{-11, 0, 0}, {0, -15, 0}, {7, 0, 8}})) << "a domain's in position order";
 }
 
 TEST_F(Unloading, TheDrainTakesThirtyTwoATickAndPassesOverWhatIsUnsaved) {
