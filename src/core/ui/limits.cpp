@@ -96,11 +96,48 @@ struct KindCheck {
 
 }  // namespace
 
+namespace {
+
+// The walk from the root with an explicit stack of (index, depth), each node entering once,
+// so that the first fault it meets is the one reported. Runs only once every child range is
+// known to lie inside the tree and after its owner, and only for a tree known to hold a fault.
+Checked walk_from_root(const std::vector<tree::Node>& nodes, const Limits& limits) {
+  std::vector<std::uint8_t> claimed(nodes.size(), 0);
+  std::vector<std::pair<std::size_t, std::size_t>> stack;
+  stack.reserve(nodes.size());
+  claimed[0] = 1;
+  stack.emplace_back(0, 1);
+  while (!stack.empty()) {
+    const auto [index, depth] = stack.back();
+    stack.pop_back();
+    if (depth > limits.depth) return std::unexpected(UiError::too_deep(depth, limits.depth));
+    const tree::Node& node = nodes[index];
+    for (std::size_t j = node.first; j < std::size_t{node.first} + node.count; ++j) {
+      if (claimed[j] != 0) {
+        return std::unexpected(UiError::malformed(fmt::format("widget {} is claimed as a child twice", j)));
+      }
+      claimed[j] = 1;
+      stack.emplace_back(j, depth + 1);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, UiError> check(const tree::Tree& tree, const Limits& limits) {
   const std::vector<tree::Node>& nodes = tree.nodes;
   if (nodes.empty()) return std::unexpected(UiError::malformed("a dialog has no widgets at all"));
   if (nodes.size() > limits.widgets) return std::unexpected(UiError::too_many_nodes(nodes.size(), limits.widgets));
 
+  // Children always lie after their owner, so one pass in index order meets every parent
+  // before its children: it gives each node the root reaches its depth (0 for a node no
+  // parent claims) while checking the nodes one by one. It only learns whether the walk from
+  // the root would fail; which fault that walk meets first depends on its own order, so a
+  // tree that fails there is walked again to report it.
+  std::vector<std::uint32_t> depth(nodes.size(), 0);
+  depth[0] = 1;
+  bool walk_fails = limits.depth == 0;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     const tree::Node& node = nodes[i];
     if (auto r = text_within("name", node.name, limits.text); !r) return r;
@@ -118,27 +155,17 @@ std::expected<void, UiError> check(const tree::Tree& tree, const Limits& limits)
       return std::unexpected(
           UiError::malformed(fmt::format("widget {} claims child {}, which is not after it", i, node.first)));
     }
-  }
-
-  // Every range is now inside the tree and after its owner, so the walk ends.
-  std::vector<std::uint8_t> claimed(nodes.size(), 0);
-  std::vector<std::pair<std::size_t, std::size_t>> stack;  // (index, depth); each node enters once
-  stack.reserve(nodes.size());
-  claimed[0] = 1;
-  stack.emplace_back(0, 1);
-  while (!stack.empty()) {
-    const auto [index, depth] = stack.back();
-    stack.pop_back();
-    if (depth > limits.depth) return std::unexpected(UiError::too_deep(depth, limits.depth));
-    const tree::Node& node = nodes[index];
-    for (std::size_t j = node.first; j < std::size_t{node.first} + node.count; ++j) {
-      if (claimed[j] != 0) {
-        return std::unexpected(UiError::malformed(fmt::format("widget {} is claimed as a child twice", j)));
-      }
-      claimed[j] = 1;
-      stack.emplace_back(j, depth + 1);
+    if (depth[i] == 0 || walk_fails) continue;
+    if (depth[i] >= limits.depth) {
+      walk_fails = true;  // its children sit one level deeper than the limit
+      continue;
+    }
+    for (std::size_t j = node.first; j < end; ++j) {
+      if (depth[j] != 0) walk_fails = true;
+      depth[j] = depth[i] + 1;
     }
   }
+  if (walk_fails) return walk_from_root(nodes, limits);
   return {};
 }
 

@@ -102,6 +102,13 @@ TEST(Check, RefusesTheFirstFaultWithItsText) {
                     node(w::Label{}, 4, 0)}};
   // Node 2 is no one's child.
   tree::Tree orphan{{node(w::Container{}, 1, 1), node(w::Label{}, 3, 0), node(w::Label{}, 3, 0)}};
+  // Two faults of the walk: under the root's first child, node 4 is claimed a second time;
+  // under its last child, a chain nests 33 deep. The walk takes the last child first.
+  tree::Tree deep_then_twice{{node(w::Container{}, 1, 2), node(w::Container{}, 3, 1), node(w::Container{}, 4, 1),
+                              node(w::Container{}, 4, 1)}};
+  for (std::uint32_t i = 4; i < 35; ++i) deep_then_twice.nodes.push_back(node(w::Container{}, i + 1, i + 1 < 35 ? 1 : 0));
+  // A node no one claims may claim what the root's child claims too: it is never walked.
+  tree::Tree orphan_claims{{node(w::Container{}, 2, 1), node(w::Container{}, 2, 1), node(w::Label{}, 3, 0)}};
   // Several faults: the node count is found before any node's own.
   tree::Tree many = wide(4097);
   many.nodes[1].name.assign(2000, 'n');
@@ -159,6 +166,8 @@ TEST(Check, RefusesTheFirstFaultWithItsText) {
       {"a node claiming itself", std::move(self_claim), "widget 1 claims child 1, which is not after it"},
       {"a child claimed twice", std::move(twice), "widget 3 is claimed as a child twice"},
       {"a node no one claims", std::move(orphan), ""},
+      {"the fault the walk meets first", std::move(deep_then_twice), "dialog nests 33 deep, over the limit of 32"},
+      {"a claim of a node no one claims", std::move(orphan_claims), ""},
   };
   for (const auto& c : cases) {
     auto r = check(c.tree, LIMITS);
