@@ -8,8 +8,13 @@
 //   and the host's cached catalogue, against `sky::star_in_view` on the same catalogue, origin,
 //   gaze and time. Both search the 2048 stars; the Lua side adds the player, the slots and the
 //   answer table.
+// Beside `game.give`, the floor any such function pays: the same Lua loop calling a C function
+// that only reads what `give` must read (the player's UUID in hex, and the spec's fields
+// `detail`, `cells`, `material`, `shape`, `units`, `view` and `slot`) and answers the same two
+// values, without checking or giving anything.
 // Each figure is the best of many short interleaved rounds; ratios are on lines of their own.
 #include <fmt/format.h>
+#include <lauxlib.h>
 #include <lua.h>
 
 #include <algorithm>
@@ -55,6 +60,22 @@ struct Eyes final : vossik_core::sight::Access {
 };
 constexpr int CALLS = 20;  // per round: 20 blocks fit in the main view many times over
 
+// The reads of `game.give` and nothing else.
+int read_only(lua_State* L) {
+  std::size_t len = 0;
+  const char* hex = lua_tolstring(L, 1, &len);
+  const auto player = PlayerUuid::from_hex(std::string_view(hex, len));
+  lua_Integer sum = player ? player->bytes[0] : 0;
+  for (const char* key : {"detail", "cells", "material", "shape", "units", "view", "slot"}) {
+    lua_getfield(L, 2, key);
+    sum += lua_isinteger(L, -1) ? lua_tointeger(L, -1) : 0;
+    lua_pop(L, 1);
+  }
+  lua_pushboolean(L, sum != 0 ? 1 : 0);
+  lua_pushinteger(L, 0);
+  return 2;
+}
+
 [[noreturn]] void fail(const char* what) {
   fmt::print(stderr, "player_api_bench: {}\n", what);
   std::exit(1);
@@ -84,10 +105,16 @@ Setup make() {
     local player = '{}'
     local stone = {{ material = 5, units = 27 }}
     function give_n(n) for i = 1, n do game.give(player, stone) end end
+    function read_n(n) for i = 1, n do read_only(player, stone) end end
     function look_n(n) for i = 1, n do game.star_in_view(player) end end
   )",
                                          p.to_hex());
   if (!out.vm.load_mod("m", source, "/nonexistent")) fail("load");
+  lua_State* L = out.vm.lua();
+  lua_rawgeti(L, LUA_REGISTRYINDEX, out.vm.environments().at("m"));
+  lua_pushcfunction(L, read_only);
+  lua_setfield(L, -2, "read_only");
+  lua_pop(L, 1);
   out.vm.set_inventory_access(carried);
   out.vm.set_sight_access(std::make_shared<Eyes>());
   out.vm.set_world_seed(SEED);
@@ -140,10 +167,12 @@ int main() {
   Setup s = make();
   const auto catalog = vossik_core::sky::star_catalog(SEED);
   const auto origin = vossik_core::sky::world_position(SEED);
+  double reads = 1e300;
   double lua = 1e300, bare = 1e300, lua_look = 1e300, bare_look = 1e300;
   for (int round = 0; round < ROUNDS; ++round) {
     lua = std::min(lua, lua_round(s, "give_n", CALLS));
     empty(s);
+    reads = std::min(reads, lua_round(s, "read_n", CALLS));
     bare = std::min(bare, bare_round(s));
     empty(s);
     lua_look = std::min(lua_look, lua_round(s, "look_n", LOOKS));
@@ -151,6 +180,8 @@ int main() {
   }
   fmt::print("game.give from Lua through the adapter: {:.0f} ns a call\n", lua);
   fmt::print("the adapter's give called directly: {:.0f} ns a call\n", bare);
+  fmt::print("the floor, a C function reading only what give reads: {:.0f} ns a call ({:.2f} of the bare give)\n",
+             reads, reads / bare);
   fmt::print("game.star_in_view from Lua: {:.0f} ns a call\n", lua_look);
   fmt::print("sky::star_in_view on the same catalogue: {:.0f} ns a call\n", bare_look);
   fmt::print("game.give over the bare give: {:.2f} (target at most 3)\n", lua / bare);

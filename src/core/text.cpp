@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <cstring>
 
 namespace vossik_core::text {
 namespace {
@@ -86,6 +87,15 @@ bool has_control_character(std::string_view s) {
 
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
+    // Plain ASCII, eight bytes at a time: most texts a mod passes are nothing else.
+    if (i + 8 <= bytes.size()) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if ((word & 0x8080808080808080u) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     const Decoded d = decode_at(bytes, i);
     if (d.code == kInvalid) return false;
     i += d.size;

@@ -95,6 +95,15 @@ std::expected<std::string, LuaError> Convert<std::string>::from(lua_State* L, in
   }
 }
 
+void check_text_arg(lua_State* L, int pos, std::string_view function) {
+  if (lua_type(L, pos) == LUA_TSTRING) {
+    std::size_t len = 0;
+    const char* data = lua_tolstring(L, pos, &len);
+    if (text::is_valid_utf8(std::string_view(data, len))) return;
+  }
+  static_cast<void>(arg<std::string>(L, pos, function));
+}
+
 namespace detail {
 
 std::optional<Number> to_number(lua_State* L, int idx) {

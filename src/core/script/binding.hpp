@@ -223,6 +223,10 @@ T arg(lua_State* L, int pos, std::string_view function) {
   return std::move(*value);
 }
 
+// Raises what `arg<std::string>` raises for argument `pos`, without copying a text that is
+// fine: for a function that reads the argument later and only checks it first.
+void check_text_arg(lua_State* L, int pos, std::string_view function);
+
 // As `arg`, for an argument the function's documentation names: "bad argument `{name}` ...".
 template <class T>
 T named_arg(lua_State* L, int pos, std::string_view name, std::string_view function) {

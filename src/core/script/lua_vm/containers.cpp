@@ -94,7 +94,7 @@ void install_container_api(lua_State* L, int game, const Slot& slot) {
 
   binding::push_closure(L, [slot](lua_State* s) {
     const auto name = binding::arg<std::string>(s, 1, "open_container");
-    static_cast<void>(binding::arg<std::string>(s, 2, "open_container"));
+    binding::check_text_arg(s, 2, "open_container");
     const identity::PlayerUuid player = world_args::player_of(s, 2, "open_container");
     const std::shared_ptr<inventory::Containers> access = slot->get();
     return push_bool(s, access && access->open(name, player));
@@ -103,7 +103,7 @@ void install_container_api(lua_State* L, int game, const Slot& slot) {
 
   binding::push_closure(L, [slot](lua_State* s) {
     const auto name = binding::arg<std::string>(s, 1, "close_container");
-    static_cast<void>(binding::arg<std::string>(s, 2, "close_container"));
+    binding::check_text_arg(s, 2, "close_container");
     const identity::PlayerUuid player = world_args::player_of(s, 2, "close_container");
     const std::shared_ptr<inventory::Containers> access = slot->get();
     return push_bool(s, access && access->close(name, player));

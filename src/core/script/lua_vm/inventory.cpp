@@ -45,7 +45,7 @@ int push_stack_or_nil(lua_State* L, const std::optional<inventory::Stack>& stack
 void install_give(lua_State* L, int game, const Slot& slot) {
   game = lua_absindex(L, game);
   binding::push_closure(L, [slot](lua_State* s) {
-    static_cast<void>(binding::arg<std::string>(s, 1, "give"));
+    binding::check_text_arg(s, 1, "give");
     world_args::need_table(s, 2, "give");
     const identity::PlayerUuid player = world_args::player_of(s, 1, "give");
     std::optional<inventory::Stack> stack = world_args::stack_of(s, 2);
@@ -69,7 +69,7 @@ void install_give(lua_State* L, int game, const Slot& slot) {
 void install_slot_read(lua_State* L, int game, const Slot& slot) {
   game = lua_absindex(L, game);
   binding::push_closure(L, [slot](lua_State* s) {
-    static_cast<void>(binding::arg<std::string>(s, 1, "slot"));
+    binding::check_text_arg(s, 1, "slot");
     const auto view = binding::arg<std::string>(s, 2, "slot");
     const auto n = binding::arg<std::uint64_t>(s, 3, "slot");
     const identity::PlayerUuid player = world_args::player_of(s, 1, "slot");
@@ -87,7 +87,7 @@ void install_slot_read(lua_State* L, int game, const Slot& slot) {
 void install_inventory(lua_State* L, int game, const Slot& slot) {
   game = lua_absindex(L, game);
   binding::push_closure(L, [slot](lua_State* s) {
-    static_cast<void>(binding::arg<std::string>(s, 1, "inventory"));
+    binding::check_text_arg(s, 1, "inventory");
     const auto view = binding::arg<std::optional<std::string>>(s, 2, "inventory").value_or(std::string(MAIN_VIEW));
     const identity::PlayerUuid player = world_args::player_of(s, 1, "inventory");
     const std::shared_ptr<inventory::Access> access = slot->get();
@@ -109,7 +109,7 @@ void install_inventory(lua_State* L, int game, const Slot& slot) {
   install_give(L, game, slot);
 
   binding::push_closure(L, [slot](lua_State* s) {
-    static_cast<void>(binding::arg<std::string>(s, 1, "held"));
+    binding::check_text_arg(s, 1, "held");
     const identity::PlayerUuid player = world_args::player_of(s, 1, "held");
     const std::shared_ptr<inventory::Access> access = slot->get();
     if (!access) {
@@ -123,7 +123,7 @@ void install_inventory(lua_State* L, int game, const Slot& slot) {
   install_slot_read(L, game, slot);
 
   binding::push_closure(L, [slot](lua_State* s) {
-    static_cast<void>(binding::arg<std::string>(s, 1, "take"));
+    binding::check_text_arg(s, 1, "take");
     world_args::need_table(s, 2, "take");
     const identity::PlayerUuid player = world_args::player_of(s, 1, "take");
     const std::optional<inventory::Stack> kind = world_args::stack_of(s, 2);

@@ -118,7 +118,7 @@ ent::mount::SeatOptions seat_options_of(lua_State* L, int options) {
 void install_mount(lua_State* L, int game, const Slot& slot) {
   game = lua_absindex(L, game);
   binding::push_closure(L, [slot](lua_State* s) {
-    static_cast<void>(binding::arg<std::string>(s, 1, "mount"));
+    binding::check_text_arg(s, 1, "mount");
     const int type = lua_type(s, 3);
     if (type != LUA_TNIL && type != LUA_TNONE && type != LUA_TTABLE) world_args::need_table(s, 3, "mount");
     const identity::PlayerUuid player = world_args::player_of(s, 1, "game.mount");
@@ -137,7 +137,7 @@ void install_mount(lua_State* L, int game, const Slot& slot) {
   lua_setfield(L, game, "mount");
 
   binding::push_closure(L, [slot](lua_State* s) {
-    static_cast<void>(binding::arg<std::string>(s, 1, "dismount"));
+    binding::check_text_arg(s, 1, "dismount");
     const identity::PlayerUuid player = world_args::player_of(s, 1, "game.dismount");
     const std::shared_ptr<ent::access::Access> access = slot->get();
     lua_pushboolean(s, access && access->dismount(player) ? 1 : 0);
@@ -146,7 +146,7 @@ void install_mount(lua_State* L, int game, const Slot& slot) {
   lua_setfield(L, game, "dismount");
 
   binding::push_closure(L, [slot](lua_State* s) {
-    static_cast<void>(binding::arg<std::string>(s, 1, "mounted"));
+    binding::check_text_arg(s, 1, "mounted");
     const identity::PlayerUuid player = world_args::player_of(s, 1, "game.mounted");
     const std::shared_ptr<ent::access::Access> access = slot->get();
     const std::optional<ent::EntityId> ridden = access ? access->mounted(player) : std::nullopt;

@@ -117,7 +117,7 @@ ent::access::PlayerAbilities abilities_of(lua_State* L, int table) {
 void install_abilities(lua_State* L, int game, const Slot& slot) {
   game = lua_absindex(L, game);
   binding::push_closure(L, [slot](lua_State* s) {
-    static_cast<void>(binding::arg<std::string>(s, 1, "set_player_abilities"));
+    binding::check_text_arg(s, 1, "set_player_abilities");
     const int type = lua_type(s, 2);
     if (type != LUA_TNIL && type != LUA_TNONE && type != LUA_TTABLE) world_args::need_table(s, 2, "set_player_abilities");
     const identity::PlayerUuid player = world_args::player_of(s, 1, "set_player_abilities");
@@ -132,7 +132,7 @@ void install_abilities(lua_State* L, int game, const Slot& slot) {
 void install_player_lookup(lua_State* L, int game, const Slot& slot) {
   game = lua_absindex(L, game);
   binding::push_closure(L, [slot](lua_State* s) {
-    static_cast<void>(binding::arg<std::string>(s, 1, "player_entity"));
+    binding::check_text_arg(s, 1, "player_entity");
     const identity::PlayerUuid player = world_args::player_of(s, 1, "player_entity");
     const std::shared_ptr<ent::access::Access> access = slot->get();
     const std::optional<ent::EntityId> id = access ? access->player(player) : std::nullopt;
@@ -146,7 +146,7 @@ void install_player_lookup(lua_State* L, int game, const Slot& slot) {
   lua_setfield(L, game, "player_entity");
 
   binding::push_closure(L, [slot](lua_State* s) {
-    static_cast<void>(binding::arg<std::string>(s, 1, "move_player"));
+    binding::check_text_arg(s, 1, "move_player");
     world_args::need_table(s, 2, "move_player");
     const identity::PlayerUuid player = world_args::player_of(s, 1, "move_player");
     const std::array<double, 3> pos = xyz_of(s, 2);
@@ -157,7 +157,7 @@ void install_player_lookup(lua_State* L, int game, const Slot& slot) {
   lua_setfield(L, game, "move_player");
 
   binding::push_closure(L, [slot](lua_State* s) {
-    static_cast<void>(binding::arg<std::string>(s, 1, "select_slot"));
+    binding::check_text_arg(s, 1, "select_slot");
     const auto wanted = binding::arg<std::int64_t>(s, 2, "select_slot");
     const identity::PlayerUuid player = world_args::player_of(s, 1, "select_slot");
     if (wanted < 0 || wanted > std::numeric_limits<std::uint16_t>::max()) {
@@ -170,7 +170,7 @@ void install_player_lookup(lua_State* L, int game, const Slot& slot) {
   lua_setfield(L, game, "select_slot");
 
   binding::push_closure(L, [slot](lua_State* s) {
-    static_cast<void>(binding::arg<std::string>(s, 1, "push_player"));
+    binding::check_text_arg(s, 1, "push_player");
     world_args::need_table(s, 2, "push_player");
     const identity::PlayerUuid player = world_args::player_of(s, 1, "push_player");
     const std::array<double, 3> read = xyz_of(s, 2);

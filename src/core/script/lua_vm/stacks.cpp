@@ -147,7 +147,14 @@ void cells_table(lua_State* L, const inventory::Cells& cells) {
 
 identity::PlayerUuid player_of(lua_State* L, int idx, std::string_view function) {
   // Whatever its length, the text is copied and scanned before it is refused.
-  if (lua_type(L, idx) == LUA_TSTRING) budget::charge(L, lua_rawlen(L, idx) / budget::BYTES_PER_UNIT);
+  if (lua_type(L, idx) == LUA_TSTRING) {
+    budget::charge(L, lua_rawlen(L, idx) / budget::BYTES_PER_UNIT);
+    // A well-formed UUID is plain ASCII and is read in place; anything else takes the path
+    // below, which names what is wrong with it.
+    std::size_t len = 0;
+    const char* data = lua_tolstring(L, idx, &len);
+    if (auto player = identity::PlayerUuid::from_hex(std::string_view(data, len))) return *player;
+  }
   const std::string text = binding::arg<std::string>(L, idx, function);
   auto player = identity::PlayerUuid::from_hex(text);
   if (!player) raise_text(L, fmt::format("{} takes a player UUID in hex, as a hook event reports one", function));

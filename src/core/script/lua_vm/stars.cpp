@@ -111,7 +111,7 @@ void install_stars(lua_State* L, int game, const vm::AccessSlots& slots) {
   lua_setfield(L, game, "world_position");
 
   binding::push_closure(L, [sight = slots.sight](lua_State* s) {
-    static_cast<void>(binding::arg<std::string>(s, 1, "look_direction"));
+    binding::check_text_arg(s, 1, "look_direction");
     const identity::PlayerUuid player = world_args::player_of(s, 1, "look_direction");
     const auto gaze = gaze_of(sight, player);
     if (!gaze) {
@@ -129,7 +129,7 @@ void install_stars(lua_State* L, int game, const vm::AccessSlots& slots) {
   lua_setfield(L, game, "look_direction");
 
   binding::push_closure(L, [sight = slots.sight, seed, cache, domains = slots.domain, sound = slots.sound](lua_State* s) {
-    static_cast<void>(binding::arg<std::string>(s, 1, "star_in_view"));
+    binding::check_text_arg(s, 1, "star_in_view");
     const identity::PlayerUuid player = world_args::player_of(s, 1, "star_in_view");
     const auto gaze = gaze_of(sight, player);
     if (!gaze) {

@@ -103,7 +103,7 @@ void install_domain_runtime(lua_State* L, int game, const DomainSlot& slot) {
 void install_transfer(lua_State* L, int game, const vm::AccessSlots& slots) {
   game = lua_absindex(L, game);
   binding::push_closure(L, [slot = slots.entity](lua_State* s) {
-    static_cast<void>(binding::arg<std::string>(s, 2, "transfer_entity"));
+    binding::check_text_arg(s, 2, "transfer_entity");
     world_args::need_table(s, 3, "transfer_entity");
     const ent::EntityId id = world_args::entity_id_of(s, 1);
     std::array<double, 3> pos{};
