@@ -1588,10 +1588,12 @@ function game.plans.forget(name) end
 ---and `{n}`'s is longer"), numbers finite ("game.set_hud was given `{n}` as a
 ---number that is not one"), nothing but numbers, strings and booleans
 ---("game.set_hud takes numbers, strings and booleans; `{n}` is a {type}").
+---A number key is named by its text (`[1]` is "1"). `values` must be a table
+---("bad argument #2 to `set_hud`"); strings must be UTF-8. A refused set stores nothing.
 ---The engine keeps no health, hunger or score: you compute them.
 ---Without a world: false (after the checks).
 ---@param player string
----@param values table<string, number|string|boolean>
+---@param values table<string, number|string|boolean> At most 32 entries; {} clears your set.
 ---@return boolean delivered false when the player is not connected.
 function game.set_hud(player, values) end
 
@@ -1602,11 +1604,15 @@ function game.set_hud(player, values) end
 function game.is_operator(player) end
 
 ---Sends one private chat line to a connected player, shown as a server notice.
----Refused: more than 512 bytes ("chat_to: a line is at most 512 bytes").
+---A player holds at most 16 notices waiting for their connection; a line
+---past that is dropped and answered false, so check the answer before you
+---count a line as said.
+---Refused: more than 512 bytes ("chat_to: a line is at most 512 bytes"); a
+---`text` that is not a string or number, or not UTF-8, raises the conversion error.
 ---Without a world: false.
 ---@param player string
 ---@param text string
----@return boolean queued false when the player is not connected.
+---@return boolean queued false when the player is not connected or already has 16 notices waiting.
 function game.chat_to(player, text) end
 
 -- ===========================================================================
@@ -1823,7 +1829,11 @@ function game.container_take(name, spec) end
 function game.inventory(player, view) end
 
 ---Puts a stack into a player's inventory (`spec.view`, default
----"player:main"; with `spec.slot`, all into that slot or nothing).
+---"player:main"; with `spec.slot`, all into that slot or nothing: a slot
+---holding a different stack takes none of it).
+---A spec that describes no stack (material 0 or no units): false, 0, and
+---nothing is done. Refused: a `spec` that is not a table ("bad argument #2 to
+---`give`"), slot 0, and the stack spec's own errors.
 ---Without a world: false and the stack's units.
 ---@param player string
 ---@param spec Vossik.StackSpec
@@ -1977,10 +1987,29 @@ function game.show_over(entity, spec) end
 
 ---One widget of a dialog. Every string key must be one of the 31 names
 ---below, whatever the kind ("dialog widget: unknown field `{k}`"); fields of
----other kinds are accepted and ignored. Limits over the whole tree: nesting
----32 deep ("dialog nests {n} deep, over the limit of 32"), 4,096 widgets,
----text fields 1,024 bytes, tooltips 256 bytes, 256 dropdown options, 1,024
----item-grid slots, progress at most 1000.
+---other kinds are accepted and ignored. Limits over the whole tree, checked
+---before anything is sent (the first broken one raises, nothing is shown):
+---* nesting at most 32 widgets deep ("dialog nests deeper than 32 widgets");
+---* at most 4,096 widgets ("dialog has {n} widgets, over the limit of 4096");
+---* names, texts, initial texts, placeholders, views and each dropdown option
+---  at most 1,024 bytes, tooltips at most 256 ("a {what} of {n} bytes is over
+---  the limit of {limit}", {what} being "name", "label", "button", "checkbox",
+---  "text_input", "placeholder", "option", "view" or "tooltip");
+---* at most 256 dropdown options and 1,024 item-grid slots ("{what} has {n}
+---  entries, over the limit of {limit}");
+---* a slider's `min` at most its `max` and `value` between them ("slider has
+---  min {a} above max {b}", "slider value {v} is outside {min}..={max}"); a
+---  dropdown's `selected` one of its options ("dropdown selects option {i} of
+---  {n}", zero-based in the message); an item grid with slots has at least one
+---  column ("an item grid with slots must have at least one column"); progress
+---  at most 1000 ("progress of {n} permille is over 1000"); a shape editor's
+---  `shape` inside a block's 27 cells ("shape editor mask {0x..} has bits
+---  outside a block's 27 sub-nodes").
+---`container` `direction` other than "row"/"column": "container direction must
+---be `row` or `column`, not `{d}`"; `align` outside the four: "container align
+---must be start, center, end or stretch, not `{a}`". A `tree` that is an
+---export view standing for something else than a table: "an export stood for
+---a {type}, not a table".
 ---@class Vossik.Widget
 ---@field type "container"|"label"|"button"|"image"|"text_input"|"checkbox"|"slider"|"dropdown"|"item_slot"|"item_grid"|"scroll"|"spacer"|"progress"|"shape_editor" Required (exact, case included): "dialog widget: unknown type `{t}`".
 ---@field name? string What events from this widget carry (default "").
@@ -2010,9 +2039,9 @@ function game.show_over(entity, spec) end
 ---@field first? integer item_grid: ONE-based first slot shown.
 ---@field count? integer item_grid: slots shown (<= 1024), default 0.
 ---@field permille? integer progress: 0..1000.
----@field shape? integer shape_editor: 27-bit cell mask.
----@field material? integer shape_editor: numeric material id (a block id string is not accepted here).
----@field cells? integer[] shape_editor: 27 material ids for a cut of several materials.
+---@field shape? integer shape_editor: 27-bit cell mask, default the whole block (134217727). With `cells` it may be left out; if given it must equal the cells' occupancy ("shape_editor: `shape` is {0x..} but its cells fill {0x..}; with `cells` the shape is theirs and need not be given").
+---@field material? integer shape_editor: numeric material id 0..65535 (a block id string is not accepted here); default 1, or with `cells` the lowest material among them.
+---@field cells? integer[] shape_editor: exactly 27 material ids 0..65535, entry i the material of cell i-1, 0 for an empty cell, for a cut of several materials ("shape_editor: `cells` has {n} entries; it is one per cell of a block, 27"; "shape_editor: `cells[{i}]` is a material id, or 0 for an empty cell").
 
 ---@class Vossik.DialogSpec
 ---@field player string Required: the player's UUID in hex.
