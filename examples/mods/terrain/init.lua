@@ -43,38 +43,51 @@ local function abs(a) return {op = 'abs', a = a} end
 local function clamp(a, low, high) return {op = 'clamp', a = a, low = low, high = high} end
 local x, y, z = {op = 'x'}, {op = 'y'}, {op = 'z'}
 
+-- The surface height: 32 plus or minus 32, five octaves of 2-D noise.
+local hills = add(const(32), noise2(32, 5, 0.004, 'height'))
+-- Three octaves of 3-D noise that bend the ground into overhangs and arches within a few
+-- blocks of the surface.
+local overhang = noise3(5, 3, 0.03, 'overhang', {y = 2})
+
+-- The land, the caves and the ore bands over one surface height.
+local function fields(height, bend)
+  local f = {}
+  -- How far a position lies below the surface.
+  f.land = game.density(add(sub(height, y), bend))
+  -- Caves: where two 2-octave noises both come close to zero, a winding tunnel, carved only
+  -- from 4 blocks below the surface down.
+  local tunnel = sub(const(0.09), max(abs(noise3(1, 2, 0.02, 'cave_a')), abs(noise3(1, 2, 0.02, 'cave_b'))))
+  f.caves = game.density(min(mul(tunnel, const(64)), sub(sub(height, const(4)), y)))
+  -- Ore bands: each a 1-octave noise above its threshold, below its top height and at least
+  -- 4 blocks under the surface, so it lies inside the stone.
+  local function band(stream, threshold, top, frequency)
+    return game.density(min(min(sub(noise3(1, 1, frequency, stream), const(threshold)), sub(const(top), y)),
+                            sub(sub(height, const(4)), y)))
+  end
+  f.coal = band('coal', 0.55, 64, 0.08)
+  f.iron = band('iron', 0.65, 24, 0.07)
+  f.gold = band('gold', 0.75, -8, 0.06)
+  return f
+end
+
+local wilds = fields(hills, overhang)
+
 -- The spawn green. Every new player appears standing on the floor of block (0, 1, 0): the
 -- server places the body there before any mod hears of the join, so the ground must top out
 -- at height 0 under it with open air above. The terrain leaves that clearing itself rather
 -- than an `on_player_join` handler moving players up to the surface: a clearing needs no code
 -- at run time, holds for every seed, and never puts a body into a chunk that is not generated
 -- yet. `wild` is 0 within 8 blocks of the spawn (the larger of |x| and |z|) and climbs to 1
--- over the next 48, fading the hills and the overhangs in.
+-- over the next 48, bringing the hills and their overhangs back.
 local wild = clamp(mul(sub(max(abs(x), abs(z)), const(8)), const(1 / 48)), 0, 1)
+local green = fields(add(const(1), mul(sub(hills, const(1)), wild)), mul(overhang, wild))
 
--- The surface height: 32 plus or minus 32, five octaves of 2-D noise, brought down to a
--- surface at height 0 (ground below 1) on the green.
-local hills = add(const(32), noise2(32, 5, 0.004, 'height'))
-local height = add(const(1), mul(sub(hills, const(1)), wild))
--- How far a position lies below the surface, bent by three octaves of 3-D noise into
--- overhangs and arches within a few blocks of it (none on the green).
-local depth = add(sub(height, y), mul(noise3(5, 3, 0.03, 'overhang', {y = 2}), wild))
-local land = game.density(depth)
-
--- Caves: where two 2-octave noises both come close to zero, a winding tunnel, carved only
--- from 4 blocks below the surface down.
-local tunnel = sub(const(0.09), max(abs(noise3(1, 2, 0.02, 'cave_a')), abs(noise3(1, 2, 0.02, 'cave_b'))))
-local caves = game.density(min(mul(tunnel, const(64)), sub(sub(height, const(4)), y)))
-
--- Ore bands: each a 1-octave noise above its threshold, below its top height and at least
--- 4 blocks under the surface, so it lies inside the stone.
-local function band(stream, threshold, top, frequency)
-  return game.density(min(min(sub(noise3(1, 1, frequency, stream), const(threshold)), sub(const(top), y)),
-                          sub(sub(height, const(4)), y)))
+-- The green's fields cost more to evaluate, so only the 8 by 8 columns of chunks around the
+-- spawn use them; beyond 56 blocks `wild` is 1 and both give the same land.
+local function fields_at(pos)
+  if pos.x >= -4 and pos.x < 4 and pos.z >= -4 and pos.z < 4 then return green end
+  return wilds
 end
-local coal = band('coal', 0.55, 64, 0.08)
-local iron = band('iron', 0.65, 24, 0.07)
-local gold = band('gold', 0.75, -8, 0.06)
 
 local ids
 local function materials()
@@ -89,16 +102,17 @@ end
 
 game.register_on_generate(function(buf, pos)
   local m = materials()
+  local f = fields_at(pos)
   -- Grass on top, then dirt, then stone; sand under shallow water.
-  buf:fill_palette(land, {
+  buf:fill_palette(f.land, {
     {above = 0, material = pos.y < 0 and m.sand or m.grass},
     {above = 1, material = m.dirt},
     {above = 4, material = m.stone},
   })
-  buf:fill_density(coal, m.coal_ore)
-  buf:fill_density(iron, m.iron_ore)
-  buf:fill_density(gold, m.gold_ore)
-  buf:fill_density(caves, 0)
+  buf:fill_density(f.coal, m.coal_ore)
+  buf:fill_density(f.iron, m.iron_ore)
+  buf:fill_density(f.gold, m.gold_ore)
+  buf:fill_density(f.caves, 0)
   -- Where fluid ids can be asked, only once the server has numbered the water.
   if game.fluid_id == nil or game.fluid_id('water') then buf:fill_fluid_below(0, 'terrain:water') end
 end)
