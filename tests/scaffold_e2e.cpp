@@ -121,4 +121,16 @@ TEST(ScaffoldCommandLine, ANewModIsWrittenCheckedAloneAndPassesTheModsCheck) {
   EXPECT_EQ(again.err, "cannot create the mod `glow_moss`\n  `mods/glow_moss` already exists; a template never overwrites\n");
 }
 
+// The example mods the run script plays, checked as their readers are told to check a mod.
+TEST(ScaffoldCommandLine, TheBundledExampleModsPassTheModsCheck) {
+  TempDir dir("vossik-scaffold-e2e");
+  const Ran checked = run({"--check-mods", (fs::path(VOSSIK_SOURCE_DIR) / "examples" / "mods").string()}, dir.path());
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+  EXPECT_EQ(checked.err, "");
+  for (const char* loaded : {"    compass 1.0.0\n", "    daylight 1.0.0\n", "    terrain 1.0.0\n"}) {
+    EXPECT_NE(checked.out.find(loaded), std::string::npos) << checked.out;
+  }
+  EXPECT_TRUE(checked.out.ends_with("OK\n")) << checked.out;
+}
+
 }  // namespace

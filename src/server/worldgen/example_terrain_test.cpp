@@ -127,5 +127,37 @@ TEST(ExampleTerrain, SameChunksFromTheServerHostOneWorkerAndFour) {
   }
 }
 
+// A new player stands on the floor of block (0, 1, 0): for every seed the terrain lays a flat
+// green of grass at height 0 around it, with nothing above, however the hills lie.
+TEST(ExampleTerrain, TheSpawnStandsOnAFlatGreenForEverySeed) {
+  Server s = server();
+  const auto grass = s.host.vm.block_ids().at("terrain:grass");
+  const std::vector<ChunkPos> around = {{0, 0, 0}, {-1, 0, 0}, {0, 0, -1}, {-1, 0, -1}};
+  for (std::uint64_t seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE(seed);
+    std::vector<vossik_core::chunk::Chunk> chunks;
+    for (const ChunkPos pos : around) {
+      auto made = s.host.vm.generate_chunk("overworld", seed, pos, 0);
+      ASSERT_TRUE(made) << made.error().message();
+      chunks.push_back(std::move(made->chunk));
+    }
+    const auto centre_of = [&](vossik_core::coords::BlockPos block) -> std::optional<vossik_core::material::MaterialId> {
+      for (const auto& c : chunks) {
+        if (auto m = c.get_subnode(block.cell_at(13))) return m;
+      }
+      return std::nullopt;
+    };
+    std::size_t wrong = 0;
+    for (std::int32_t x = -7; x <= 7; ++x) {
+      for (std::int32_t z = -7; z <= 7; ++z) {
+        wrong += centre_of({x, 0, z}) == grass ? 0 : 1;
+        for (std::int32_t y = 1; y < 16; ++y) wrong += centre_of({x, y, z}) == vossik_core::material::MaterialId{0} ? 0 : 1;
+      }
+    }
+    EXPECT_EQ(wrong, 0U) << "blocks of the green that are not grass under open air";
+  }
+  EXPECT_TRUE(s.host.vm.faulted_mods().empty());
+}
+
 }  // namespace
 }  // namespace vossik_server::worldgen
