@@ -1,5 +1,7 @@
 #include "core/ui/limits.hpp"
 
+#include "core/inlining.hpp"
+
 #include <fmt/format.h>
 
 #include <utility>
@@ -24,8 +26,15 @@ namespace {
 namespace widget = tree::widget;
 using Checked = std::expected<void, UiError>;
 
-Checked text_within(std::string_view field, const std::string& text, std::size_t limit) {
-  if (text.size() > limit) return std::unexpected(UiError::text_too_long(field, text.size(), limit));
+[[gnu::cold, gnu::noinline]] Checked too_long(std::string_view field, std::size_t size, std::size_t limit) {
+  return std::unexpected(UiError::text_too_long(field, size, limit));
+}
+
+// Every node passes through here several times: the passing path compares one length and
+// builds no error.
+[[VOSSIK_ALWAYS_INLINE]] inline Checked text_within(std::string_view field, const std::string& text,
+                                                    std::size_t limit) {
+  if (text.size() > limit) [[unlikely]] return too_long(field, text.size(), limit);
   return {};
 }
 
@@ -138,18 +147,19 @@ std::expected<void, UiError> check(const tree::Tree& tree, const Limits& limits)
   std::vector<std::uint32_t> depth(nodes.size(), 0);
   depth[0] = 1;
   bool walk_fails = limits.depth == 0;
-  for (std::size_t i = 0; i < nodes.size(); ++i) {
+  const std::size_t total = nodes.size();
+  for (std::size_t i = 0; i < total; ++i) {
     const tree::Node& node = nodes[i];
-    if (auto r = text_within("name", node.name, limits.text); !r) return r;
-    if (node.tooltip) {
-      if (auto r = text_within("tooltip", *node.tooltip, limits.tooltip); !r) return r;
+    if (node.name.size() > limits.text) [[unlikely]] return too_long("name", node.name.size(), limits.text);
+    if (node.tooltip && node.tooltip->size() > limits.tooltip) [[unlikely]] {
+      return too_long("tooltip", node.tooltip->size(), limits.tooltip);
     }
     if (auto r = std::visit(KindCheck{limits}, node.widget); !r) return r;
     if (node.count == 0) continue;
     const std::uint64_t end = std::uint64_t{node.first} + node.count;
-    if (end > nodes.size()) {
+    if (end > total) {
       return std::unexpected(UiError::malformed(
-          fmt::format("widget {} claims children {}..{} of {} widgets", i, node.first, end, nodes.size())));
+          fmt::format("widget {} claims children {}..{} of {} widgets", i, node.first, end, total)));
     }
     if (node.first <= i) {
       return std::unexpected(
