@@ -189,6 +189,10 @@ bool blocks_a_body(const Planned& planned, std::span<const BodyBox> bodies) {
       const double cell = std::floor(top);
       hi[a] = num::saturating_cast<std::int64_t>(cell == top ? top - 1.0 : cell);
     }
+    // A box that misses the block's three cells a side misses every cell of it.
+    bool meets_block = true;
+    for (std::size_t a = 0; a < 3; ++a) meets_block = meets_block && lo[a] <= base[a] + 2 && base[a] <= hi[a];
+    if (!meets_block) continue;
     for (std::uint32_t m = mask; m != 0; m &= m - 1) {
       const auto c = coords::cell_xyz(static_cast<std::uint8_t>(std::countr_zero(m)));
       const std::array<std::int64_t, 3> at{base[0] + c.x, base[1] + c.y, base[2] + c.z};

@@ -252,6 +252,7 @@ TEST(PlaceBodies, ABoxCoversTheCellsFromItsFloorToItsMaximumsCell) {
       {"the minimum's cell counts", {{0, 0, 0}, {0.9F, 3.9F, 0.9F}, {2.0F, 6.0F, 2.0F}}, true},
       {"measured from another chunk", {{-1, 0, 0}, {47.5F, 3.0F, 0.0F}, {48.5F, 4.0F, 1.0F}}, true},
       {"another chunk, short of the cell", {{-1, 0, 0}, {40.0F, 3.0F, 0.0F}, {48.0F, 4.0F, 1.0F}}, false},
+      {"inside the block, beside the planned cell", {{0, 0, 0}, {2.0F, 5.0F, 2.0F}, {2.5F, 5.5F, 2.5F}}, false},
   };
   for (const Row& r : rows) {
     const BodyBox boxes[] = {r.box};
