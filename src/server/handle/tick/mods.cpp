@@ -9,6 +9,7 @@
 #include <cmath>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -82,13 +83,25 @@ std::vector<vm::RandomTickEvent> collect_random_ticks(const world::World& world,
                                                       std::uint64_t n) {
   std::vector<vm::RandomTickEvent> out;
   if (materials.empty()) return out;
-  std::vector<ChunkPos> positions = world.resident_positions(OVERWORLD);
-  if (positions.size() > RANDOM_TICK_CHUNKS) positions.resize(RANDOM_TICK_CHUNKS);
-  for (const ChunkPos& pos : positions) {
+  const auto space = world.spaces().find(OVERWORLD);
+  if (space == world.spaces().end()) return out;
+  // The lowest RANDOM_TICK_CHUNKS positions in (x, y, z) order, with their chunks, taken
+  // straight from the resident map: only those are put in order.
+  using Resident = std::pair<ChunkPos, const vossik_core::chunk::Chunk*>;
+  std::vector<Resident> chunks;
+  chunks.reserve(space->second.resident_chunks.size());
+  for (const auto& [pos, chunk] : space->second.resident_chunks) chunks.emplace_back(pos, &chunk);
+  const auto lower = [](const Resident& a, const Resident& b) {
+    return std::tie(a.first.x, a.first.y, a.first.z) < std::tie(b.first.x, b.first.y, b.first.z);
+  };
+  if (chunks.size() > RANDOM_TICK_CHUNKS) {
+    std::ranges::nth_element(chunks, chunks.begin() + RANDOM_TICK_CHUNKS, lower);
+    chunks.resize(RANDOM_TICK_CHUNKS);
+  }
+  std::ranges::sort(chunks, lower);
+  for (const auto& [pos, chunk] : chunks) {
     const std::array<BlockPos, vossik_core::tick::random::PER_CHUNK> blocks =
         vossik_core::tick::random::cells(world.seed(), n, pos);
-    const vossik_core::chunk::Chunk* chunk = world.resident(OVERWORLD, pos);
-    if (chunk == nullptr) continue;
     for (const BlockPos& block : blocks) {
       const auto view = chunk->get_block(block);
       if (!view) continue;
