@@ -172,6 +172,7 @@ void make_resident(Sim& sim) {
 struct SearchFigures {
   double search_us = 0;
   double bare_us = 0;
+  double floor_us = 0;
 };
 
 SearchFigures search() {
@@ -185,8 +186,39 @@ SearchFigures search() {
   for (const auto& c : sim.shared->player_centres()) centres[c.domain].push_back(c.chunk);
   const std::int64_t h = 10, v = 14;
   std::vector<std::pair<std::string, coords::ChunkPos>> far;
-  SearchFigures f{1e30, 1e30};
+  SearchFigures f{1e30, 1e30, 1e30};
+  // The floor of the search as the world keeps its chunks: the same nearness loop over each
+  // domain's resident hash map in place, and the far positions put in (x, y, z) order, the
+  // order the drain must take them in. No queue, no centres copied.
+  std::vector<coords::ChunkPos> far_here;
+  std::size_t floor_far = 0;
+  const auto floor_loop = [&] {
+    floor_far = 0;
+    for (const auto& [domain, space] : world.spaces()) {
+      const auto& near = centres[domain];
+      far_here.clear();
+      for (const auto& [p, chunk] : space.resident_chunks) {
+        bool kept = false;
+        for (const coords::ChunkPos c : near) {
+          const std::int64_t dy = std::int64_t{p.y} - c.y;
+          if (dy > v || -dy > v) continue;
+          const std::int64_t dx = std::int64_t{p.x} - c.x;
+          const std::int64_t dz = std::int64_t{p.z} - c.z;
+          if (dx * dx + dz * dz <= h * h) {
+            kept = true;
+            break;
+          }
+        }
+        if (!kept) far_here.push_back(p);
+      }
+      std::ranges::sort(far_here, [](coords::ChunkPos a, coords::ChunkPos b) {
+        return std::tie(a.x, a.y, a.z) < std::tie(b.x, b.y, b.z);
+      });
+      floor_far += far_here.size();
+    }
+  };
   for (int round = 0; round < 3; ++round) {
+    f.floor_us = std::min(f.floor_us, microseconds_per_op(SEARCHES, floor_loop));
     f.search_us = std::min(f.search_us, microseconds_per_op(SEARCHES, [&] { handle::queue_far_chunks(*sim.env, world); }));
     f.bare_us = std::min(f.bare_us, microseconds_per_op(SEARCHES, [&] {
                            far.clear();
@@ -209,7 +241,7 @@ SearchFigures search() {
                            }
                          }));
   }
-  if (far.size() != sim.env->unload_queue.size()) {
+  if (far.size() != sim.env->unload_queue.size() || floor_far != far.size()) {
     std::printf("the search queued %zu chunks, the bare loop %zu\n", sim.env->unload_queue.size(), far.size());
     std::exit(1);
   }
@@ -270,6 +302,9 @@ int main() {
   std::printf("(b) far-chunk search over %zu resident chunks in 4 domains, %zu players: %.1f us; bare loop over flat "
               "copies: %.1f us\n",
               RESIDENT, SEARCH_PLAYERS, s.search_us, s.bare_us);
+  std::printf("floor: the same loop over the resident hash maps, far positions ordered: %.1f us (%.3f of the bare "
+              "loop); the search is %.3f of its floor\n",
+              s.floor_us, s.floor_us / s.bare_us, s.search_us / s.floor_us);
   std::printf("unload search ratio (search / bare loop): %.3f (target at most 1.5)\n", s.search_us / s.bare_us);
 
   double saves = 1e30;
