@@ -185,6 +185,17 @@ SearchFigures search() {
   std::map<std::string, std::vector<coords::ChunkPos>> centres;
   for (const auto& c : sim.shared->player_centres()) centres[c.domain].push_back(c.chunk);
   const std::int64_t h = 10, v = 14;
+  // The nearness test both loops make, as the search makes it.
+  const auto near_any = [&](coords::ChunkPos p, const std::vector<coords::ChunkPos>& near) {
+    for (const coords::ChunkPos c : near) {
+      const std::int64_t dy = std::int64_t{p.y} - c.y;
+      if (dy > v || -dy > v) continue;
+      const std::int64_t dx = std::int64_t{p.x} - c.x;
+      const std::int64_t dz = std::int64_t{p.z} - c.z;
+      if (dx * dx + dz * dz <= h * h) return true;
+    }
+    return false;
+  };
   std::vector<std::pair<std::string, coords::ChunkPos>> far;
   SearchFigures f{1e30, 1e30, 1e30};
   // The floor of the search as the world keeps its chunks: the same nearness loop over each
@@ -198,18 +209,7 @@ SearchFigures search() {
       const auto& near = centres[domain];
       far_here.clear();
       for (const auto& [p, chunk] : space.resident_chunks) {
-        bool kept = false;
-        for (const coords::ChunkPos c : near) {
-          const std::int64_t dy = std::int64_t{p.y} - c.y;
-          if (dy > v || -dy > v) continue;
-          const std::int64_t dx = std::int64_t{p.x} - c.x;
-          const std::int64_t dz = std::int64_t{p.z} - c.z;
-          if (dx * dx + dz * dz <= h * h) {
-            kept = true;
-            break;
-          }
-        }
-        if (!kept) far_here.push_back(p);
+        if (!near_any(p, near)) far_here.push_back(p);
       }
       std::ranges::sort(far_here, [](coords::ChunkPos a, coords::ChunkPos b) {
         return std::tie(a.x, a.y, a.z) < std::tie(b.x, b.y, b.z);
@@ -225,18 +225,7 @@ SearchFigures search() {
                            for (const auto& [domain, list] : positions) {
                              const auto& near = centres[domain];
                              for (const coords::ChunkPos p : list) {
-                               bool kept = false;
-                               for (const coords::ChunkPos c : near) {
-                                 const std::int64_t dy = std::int64_t{p.y} - c.y;
-                                 if (dy > v || -dy > v) continue;
-                                 const std::int64_t dx = std::int64_t{p.x} - c.x;
-                                 const std::int64_t dz = std::int64_t{p.z} - c.z;
-                                 if (dx * dx + dz * dz <= h * h) {
-                                   kept = true;
-                                   break;
-                                 }
-                               }
-                               if (!kept) far.emplace_back(domain, p);
+                               if (!near_any(p, near)) far.emplace_back(domain, p);
                              }
                            }
                          }));
