@@ -1,7 +1,7 @@
 // The price of two per-player functions from Lua against their bare work in the same run:
 // - `game.give`: a mod giving one player a block of stone through the server's inventory
 //   adapter on a real transport state, against the same stack handed to the adapter's `give`
-//   directly. The Lua side pays for reading the player and the stack spec, the slot and the
+//   directly. The Lua side pays for reading the player and the stack table, the slot and the
 //   call; both pay for the inventory lock and the stacking. The inventory is emptied between
 //   rounds outside the clock.
 // - `game.star_in_view`: a mod asking which star a player looks at, over a fake sight object
@@ -9,7 +9,7 @@
 //   gaze and time. Both search the 2048 stars; the Lua side adds the player, the slots and the
 //   answer table.
 // Beside `game.give`, the floor any such function pays: the same Lua loop calling a C function
-// that only reads what `give` must read (the player's UUID in hex, and the spec's fields
+// that only reads what `give` must read (the player's UUID in hex, and the stack table's fields
 // `detail`, `cells`, `material`, `shape`, `units`, `view` and `slot`) and answers the same two
 // values, without checking or giving anything.
 // Each figure is the best of many short interleaved rounds; ratios are on lines of their own.

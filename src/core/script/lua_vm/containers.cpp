@@ -67,7 +67,7 @@ void container_transfers(lua_State* L, const Slot& slot) {
     world_args::need_table(s, 2, "container_take");
     const std::optional<inventory::Stack> kind = world_args::stack_of(s, 2);
     const std::optional<std::size_t> index = container_slot_of(s, 2);
-    // A spec of no material or no units matches nothing: nothing to ask.
+    // A stack table of no material or no units matches nothing: nothing to ask.
     const std::shared_ptr<inventory::Containers> access = kind ? slot->get() : nullptr;
     const std::uint32_t taken = access ? access->take(name, *kind, index, kind->units) : 0;
     lua_pushinteger(s, static_cast<lua_Integer>(taken));

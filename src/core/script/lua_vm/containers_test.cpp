@@ -172,7 +172,7 @@ TEST(ContainerApi, TransfersReadSlotAndSpecInTheirOwnOrder) {
             std::string::npos)
       << "give reads the slot first";
   const std::string take = h.error("game.container_take('box', {material = 'm:nope', units = 1, slot = 0})");
-  EXPECT_EQ(take.find("container slots"), std::string::npos) << "take reads the spec first: " << take;
+  EXPECT_EQ(take.find("container slots"), std::string::npos) << "take reads the stack table first: " << take;
   EXPECT_NE(take.find("m:nope"), std::string::npos) << take;
   EXPECT_EQ(h.run("return game.container_give('box', {material = 5, units = 0})"), "0");
   EXPECT_TRUE(h.boxes->calls.empty()) << "no units, no call";

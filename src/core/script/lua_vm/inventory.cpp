@@ -23,7 +23,7 @@ using Slot = std::shared_ptr<vm::AccessSlot<inventory::Access>>;
 
 constexpr std::string_view MAIN_VIEW = "player:main";
 
-// Field `view` of the spec at `spec`: absent or nil is the player's main view; an empty
+// Field `view` of the stack table at `spec`: absent or nil is the player's main view; an empty
 // string stays empty.
 std::string view_of(lua_State* L, int spec) {
   auto view = binding::field<std::optional<std::string>>(L, spec, "view");
@@ -129,7 +129,7 @@ void install_inventory(lua_State* L, int game, const Slot& slot) {
     const std::optional<inventory::Stack> kind = world_args::stack_of(s, 2);
     const std::string view = view_of(s, 2);
     const std::optional<std::size_t> index = container_slot_of(s, 2);
-    // A spec of no material or no units matches nothing: nothing to ask.
+    // A stack table of no material or no units matches nothing: nothing to ask.
     const std::shared_ptr<inventory::Access> access = kind ? slot->get() : nullptr;
     const std::uint32_t taken = access ? access->take(player, view, index, *kind, kind->units) : 0;
     lua_pushinteger(s, static_cast<lua_Integer>(taken));

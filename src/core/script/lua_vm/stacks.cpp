@@ -45,7 +45,7 @@ bool try_material(lua_State* L) {
   return lua_pcall(L, 1, 1, 0) == LUA_OK;
 }
 
-// Steps of a spec with `cells` (the table at `cells_idx`), after its detail was read.
+// Steps of a stack table with `cells` (the table at `cells_idx`), after its detail was read.
 StackSpec cut_spec(lua_State* L, int table, int cells_idx, std::optional<std::string> detail) {
   const auto len = lua_rawlen(L, cells_idx);
   if (len != 27) {

@@ -1,6 +1,6 @@
 // Players and item stacks as the Lua API reads and writes them, one definition for every
 // `game` function and event: a player is the 64 hexadecimal digits a hook event reports, a
-// stack handed to a mod is one fixed table, and a stack a mod describes is a spec table
+// stack handed to a mod is one fixed table, and a stack a mod describes is a stack table
 // read here. The writers push a new table and raise a Lua error when it cannot be made
 // (memory); the readers raise the binding's conversion error or their own message in the
 // calling script. None keeps state or takes a lock, so all run inside a protected context.
@@ -41,7 +41,7 @@ inline constexpr std::size_t MAX_DETAIL = 256;
 // as a string is its conversion error.
 [[nodiscard]] identity::PlayerUuid player_of(lua_State* L, int idx, std::string_view function);
 
-// What a spec table describes before the emptiness test: material 0 or no units is allowed
+// What a stack table describes before the emptiness test: material 0 or no units is allowed
 // here and makes no stack.
 struct StackSpec {
   std::optional<std::string> detail;
@@ -55,20 +55,20 @@ struct StackSpec {
   bool operator==(const StackSpec&) const = default;
 };
 
-// The spec table at `table`: `detail` (at most 256 bytes), then either a cut from `cells`
+// The stack table at `table`: `detail` (at most 256 bytes), then either a cut from `cells`
 // (27 raw entries, checked against `material`, `shape` and `units`) or `material`, `shape`
 // and `units` or `count`. Fields are read with metamethods, the entries of `cells` raw.
 [[nodiscard]] StackSpec stack_spec_of(lua_State* L, int table);
-// Field `shape` of a plain spec: its low 27 bits; none for all 27 (a whole block); a value
+// Field `shape` of a plain stack table: its low 27 bits; none for all 27 (a whole block); a value
 // with none of them set raises.
 [[nodiscard]] std::optional<std::uint32_t> shape_of(lua_State* L, int table);
-// The units of a plain spec with `shape`: `units` as given, else `count` (default 1) times
+// The units of a plain stack table with `shape`: `units` as given, else `count` (default 1) times
 // the item size, an overflow of 32 bits raised.
 [[nodiscard]] std::uint32_t units_of(lua_State* L, int table, std::optional<std::uint32_t> shape);
 // stack_spec_of, then into_stack.
 [[nodiscard]] std::optional<inventory::Stack> stack_of(lua_State* L, int table);
 
-// Field `slot` of the spec table at `table` (one-based, with metamethods) as a zero-based
+// Field `slot` of the stack table at `table` (one-based, with metamethods) as a zero-based
 // index: none when absent; 0 raises.
 [[nodiscard]] std::optional<std::size_t> container_slot_of(lua_State* L, int table);
 

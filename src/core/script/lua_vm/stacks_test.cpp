@@ -1,4 +1,4 @@
-// The player, stack spec and slot readers as a mod's call meets them: each accepted value
+// The player, stack table and slot readers as a mod's call meets them: each accepted value
 // and each refusal with its exact text, and a stack table read back as the same stack.
 #include "core/script/lua_vm/stacks.hpp"
 
