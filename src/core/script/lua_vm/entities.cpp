@@ -63,15 +63,8 @@ std::array<std::uint8_t, 3> tint_bytes(lua_State* L, int table) {
   return out;
 }
 
-void set_number(lua_State* L, const char* key, double value) {
-  lua_pushnumber(L, value);
-  lua_setfield(L, -2, key);
-}
-
-void set_integer(lua_State* L, const char* key, lua_Integer value) {
-  lua_pushinteger(L, value);
-  lua_setfield(L, -2, key);
-}
+using world_args::set_number;
+using world_args::set_integer;
 
 void push_xyz(lua_State* L, double x, double y, double z) {
   lua_createtable(L, 0, 3);

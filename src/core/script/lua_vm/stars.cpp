@@ -27,15 +27,8 @@ std::optional<StarHost> star_host(lua_State* L) {
   return out;
 }
 
-void set_integer(lua_State* L, const char* key, lua_Integer value) {
-  lua_pushinteger(L, value);
-  lua_setfield(L, -2, key);
-}
-
-void set_number(lua_State* L, const char* key, double value) {
-  lua_pushnumber(L, value);
-  lua_setfield(L, -2, key);
-}
+using world_args::set_integer;
+using world_args::set_number;
 
 void charge_stars(lua_State* L, std::size_t stars) {
   budget::charge(L, (stars + STARS_PER_INSTRUCTION - 1) / STARS_PER_INSTRUCTION);

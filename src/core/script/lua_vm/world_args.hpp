@@ -1,6 +1,6 @@
 // The argument conventions of the functions that reach the running world: a block position
 // (integers cut toward zero) or a point (floats) with its domain, an entity id, a player, and
-// a stack spec. Each reader raises the conversion error of the binding, or its own message, in
+// a stack table. Each reader raises the conversion error of the binding, or its own message, in
 // the calling script; none keeps state or takes a lock.
 #pragma once
 
@@ -38,6 +38,16 @@ void need_table(lua_State* L, int idx, std::string_view function);
 // the text Lua gives it. The value read stays pushed on the stack, so the text lives until
 // the calling function returns.
 [[nodiscard]] std::string_view domain_of(lua_State* L, int table);
+
+// Field `key` of the table on top of the stack, for the answers these functions build.
+inline void set_integer(lua_State* L, const char* key, lua_Integer value) {
+  lua_pushinteger(L, value);
+  lua_setfield(L, -2, key);
+}
+inline void set_number(lua_State* L, const char* key, double value) {
+  lua_pushnumber(L, value);
+  lua_setfield(L, -2, key);
+}
 
 // Argument `idx` as an entity id, read whole under the name "an entity id".
 [[nodiscard]] ent::EntityId entity_id_of(lua_State* L, int idx);

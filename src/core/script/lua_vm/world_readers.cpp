@@ -26,10 +26,7 @@ using SightSlot = std::shared_ptr<vm::AccessSlot<sight::Access>>;
 constexpr std::uint32_t MAX_DEPTH = 256;
 constexpr std::uint32_t DEFAULT_DEPTH = 64;
 
-void set_integer(lua_State* L, const char* key, lua_Integer value) {
-  lua_pushinteger(L, value);
-  lua_setfield(L, -2, key);
-}
+using world_args::set_integer;
 
 // Pushes the answer of `get_block` for one reading.
 int push_reading(lua_State* L, const sight::Reading& reading) {
