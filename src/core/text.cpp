@@ -96,6 +96,11 @@ bool is_valid_utf8(std::string_view bytes) {
         continue;
       }
     }
+    // A single ASCII byte (the tail of a short name) needs no decoding.
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     const Decoded d = decode_at(bytes, i);
     if (d.code == kInvalid) return false;
     i += d.size;

@@ -1,6 +1,8 @@
 #include "core/text.hpp"
 
 #include <gtest/gtest.h>
+#include <string>
+#include <string_view>
 
 namespace vossik_core::text {
 namespace {
@@ -93,6 +95,39 @@ TEST(TextEscape, WritesOutEveryControlCharacterAndKeepsTheRest) {
       {"a real replacement character stays", "\xEF\xBF\xBD", "\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) EXPECT_EQ(escape_controls(c.text), c.escaped) << c.why;
+}
+
+
+// Each case puts the fault at several offsets, so that it falls inside the eight-byte ASCII
+// steps, in a short tail and at the very end.
+TEST(TextValidUtf8, AcceptsWellFormedTextAndRefusesEveryIllFormedSequence) {
+  struct Case {
+    std::string_view bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"b:stone", true},
+      {"\xC3\xA9", true},                  // é
+      {"\xE2\x82\xAC", true},              // €
+      {"\xF0\x9F\x92\xA9", true},          // U+1F4A9
+      {"\x80", false},                     // a lone continuation byte
+      {"\xC3", false},                     // cut short
+      {"\xC0\xAF", false},                 // overlong
+      {"\xED\xA0\x80", false},             // a surrogate
+      {"\xF4\x90\x80\x80", false},         // past U+10FFFF
+      {"\xFF", false},
+  };
+  for (const Case& c : cases) {
+    for (const std::size_t before : {0, 3, 8, 13}) {
+      for (const std::size_t after : {0, 1, 9}) {
+        const std::string text = std::string(before, 'a') + std::string(c.bytes) + std::string(after, 'z');
+        EXPECT_EQ(is_valid_utf8(text), c.valid)
+            << "case " << ::testing::PrintToString(std::string(c.bytes)) << " after " << before << " bytes, before "
+            << after;
+      }
+    }
+  }
 }
 
 }  // namespace

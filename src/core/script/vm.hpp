@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -140,11 +141,17 @@ class AccessSlot {
     std::lock_guard lock(mutex_);
     return object_;
   }
+  // The object without the lock or a reference, for the hottest Lua functions (a block
+  // read or write), which use it only within their call. The server fills its slots on
+  // the tick thread before the first tick, the thread that runs every call; a `set` on
+  // another thread while such a call runs would free the object under it.
+  [[nodiscard]] T* borrow() const noexcept { return raw_.load(std::memory_order_acquire); }
   // Puts `object` in; the one held before is released after the lock is let go.
   void set(std::shared_ptr<T> object) {
     std::shared_ptr<T> previous;
     {
       std::lock_guard lock(mutex_);
+      raw_.store(object.get(), std::memory_order_release);
       previous = std::exchange(object_, std::move(object));
     }
   }
@@ -152,6 +159,7 @@ class AccessSlot {
  private:
   mutable std::mutex mutex_;
   std::shared_ptr<T> object_;
+  std::atomic<T*> raw_{nullptr};
 };
 
 // A small value shared between a VM and the functions it made, behind its own mutex.

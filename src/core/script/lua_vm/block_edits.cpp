@@ -49,7 +49,7 @@ int set_block(lua_State* L, vm::AccessSlot<vm::WorldEdit>& slot) {
   if (!whole && (*occupancy == 0 || *occupancy > WHOLE)) {
     raise_text(L, fmt::format("set_block: occupancy {:#x} is not a 27-bit mask with a cell in it", *occupancy));
   }
-  const std::shared_ptr<vm::WorldEdit> edits = slot.get();
+  vm::WorldEdit* const edits = slot.borrow();
   if (!edits) {
     lua_pushboolean(L, 0);
     return 1;
@@ -81,7 +81,7 @@ int get_fluid(lua_State* L, vm::AccessSlot<fluid::Access>& slot) {
   world_args::need_table(L, 1, "get_fluid");
   const coords::BlockPos pos = world_args::block_of(L, 1);
   const std::string_view domain = world_args::domain_of(L, 1);
-  const auto fluids = slot.get();
+  fluid::Access* const fluids = slot.borrow();
   const fluid::Fluid state = fluids ? fluids->fluid_at(domain, pos) : fluid::Fluid{0};
   const unsigned volume = state & 0x1F;
   const unsigned id = (state >> 5) & 0xFF;
@@ -102,7 +102,7 @@ int set_fluid(lua_State* L, vm::AccessSlot<fluid::Access>& slot) {
   world_args::need_table(L, 2, "set_fluid");
   const coords::BlockPos pos = world_args::block_of(L, 1);
   const std::string_view domain = world_args::domain_of(L, 1);
-  const auto fluids = slot.get();
+  fluid::Access* const fluids = slot.borrow();
   if (!fluids) {
     lua_pushboolean(L, 0);
     return 1;

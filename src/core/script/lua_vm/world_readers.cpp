@@ -184,8 +184,8 @@ void LuaVm::install_readers(lua_State* L, int game, const vm::AccessSlots& slots
     world_args::need_table(s, 1, "get_block");
     const coords::BlockPos pos = world_args::block_of(s, 1);
     const std::string_view domain = world_args::domain_of(s, 1);
-    // Taken, not held: the sight object answers without the slot's lock.
-    const std::shared_ptr<sight::Access> sight = slot->get();
+    // Borrowed for this call: the sight object answers without the slot's lock.
+    sight::Access* const sight = slot->borrow();
     if (!sight) {
       lua_pushnil(s);
       return 1;
