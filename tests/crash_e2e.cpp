@@ -35,6 +35,7 @@
 
 #include "core/blake3.hpp"
 #include "core/test_support/temp_dir.hpp"
+#include "core/test_paths.hpp"
 
 namespace {
 
@@ -65,7 +66,7 @@ class Child {
       sigset_t none;
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      ::execl(VOSSIK_CRASH_CHILD_BIN, VOSSIK_CRASH_CHILD_BIN, static_cast<char*>(nullptr));
+      ::execl(vossik_test::crash_child_bin(), vossik_test::crash_child_bin(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(in[0]);

@@ -21,6 +21,7 @@
 #include "server/config.hpp"
 #include "support/crowd.hpp"
 #include "support/server_process.hpp"
+#include "core/test_paths.hpp"
 
 namespace {
 
@@ -48,7 +49,7 @@ struct Running {
   asio::ip::udp::endpoint addr;
 
   explicit Running(std::vector<std::string> env = {})
-      : server(VOSSIK_SERVER_BIN, {"--config", crowd::example_config(dir.path(), "max_players = 64\n").string()},
+      : server(vossik_test::server_bin(), {"--config", crowd::example_config(dir.path(), "max_players = 64\n").string()},
                with_threads(std::move(env))) {}
 
   static std::vector<std::string> with_threads(std::vector<std::string> env) {

@@ -30,6 +30,7 @@
 #include "support/game_client.hpp"
 #include "support/quic_client.hpp"
 #include "support/server_process.hpp"
+#include "core/test_paths.hpp"
 
 namespace {
 
@@ -59,7 +60,7 @@ void write_mod(const std::filesystem::path& mods, const std::string& id, const s
 // The example configuration with the world and the mods in `dir` and the game endpoint on a
 // port the system picks.
 std::filesystem::path config_in(const TempDir& dir, const std::filesystem::path& mods) {
-  std::string text = read_file(std::filesystem::path(VOSSIK_SOURCE_DIR) / "examples" / "server.toml");
+  std::string text = read_file(std::filesystem::path(vossik_test::source_dir()) / "examples" / "server.toml");
   const auto replace_line = [&text](std::string_view starts, const std::string& with) {
     const auto at = text.find(starts);
     if (at == std::string::npos) return false;
@@ -134,7 +135,7 @@ TEST(HostileMods, GeneratorsThatRunAwayAreFaultedWhileTheTerrainModServesChunks)
   TempDir dir;
   const auto mods = dir.path() / "mods";
   std::filesystem::create_directories(mods);
-  std::filesystem::copy(std::filesystem::path(VOSSIK_SOURCE_DIR) / "examples" / "mods" / "terrain", mods / "terrain",
+  std::filesystem::copy(std::filesystem::path(vossik_test::source_dir()) / "examples" / "mods" / "terrain", mods / "terrain",
                         std::filesystem::copy_options::recursive);
   write_mod(mods, "deep", "game.register_on_generate(function(buf, pos) local function f() return f() + 1 end f() end)\n");
   write_mod(mods, "shapes",
@@ -142,7 +143,7 @@ TEST(HostileMods, GeneratorsThatRunAwayAreFaultedWhileTheTerrainModServesChunks)
             "  game.schematic_shapes{{kind = 'ellipsoid', material = 1, centre = {0, 0, 0}, radii = {60, 60, 60}}}\n"
             "end)\n");
 
-  auto server = ServerProcess(VOSSIK_SERVER_BIN, {"--config", config_in(dir, mods).string()}, {"VOSSIK_GEN_THREADS=1"});
+  auto server = ServerProcess(vossik_test::server_bin(), {"--config", config_in(dir, mods).string()}, {"VOSSIK_GEN_THREADS=1"});
   const auto listening = server.wait_for("server listening");
   ASSERT_TRUE(listening) << "the server did not start";
   const std::string addr = field_of(*listening, "local_addr");

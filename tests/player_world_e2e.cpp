@@ -10,6 +10,7 @@
 #include <string>
 
 #include "support/server_run.hpp"
+#include "core/test_paths.hpp"
 
 namespace {
 
@@ -32,7 +33,7 @@ end)
 std::filesystem::path config_with_porter(const TempDir& dir) {
   const auto mods = dir.path() / "mods";
   std::filesystem::create_directories(mods);
-  std::filesystem::copy(std::filesystem::path(VOSSIK_SOURCE_DIR) / "examples" / "mods" / "terrain", mods / "terrain",
+  std::filesystem::copy(std::filesystem::path(vossik_test::source_dir()) / "examples" / "mods" / "terrain", mods / "terrain",
                         std::filesystem::copy_options::recursive);
   std::filesystem::create_directories(mods / "porter");
   std::ofstream(mods / "porter" / "mod.toml") << "id = \"porter\"\nname = \"porter\"\nversion = \"1.0.0\"\n"

@@ -22,6 +22,7 @@
 #include "core/blake3.hpp"
 #include "core/content.hpp"
 #include "support/server_run.hpp"
+#include "core/test_paths.hpp"
 
 namespace {
 
@@ -96,7 +97,7 @@ TEST(Registrations, AModsViewsActionsSettingsAndFilesReachTheClientAtLogin) {
     game.register_hud_script{file = 'hud.lua', reserve = 130.9}
   )");
 
-  std::string text = vossik_test::read_file(std::filesystem::path(VOSSIK_SOURCE_DIR) / "examples" / "server.toml");
+  std::string text = vossik_test::read_file(std::filesystem::path(vossik_test::source_dir()) / "examples" / "server.toml");
   const auto at = text.find("mods_path = ");
   ASSERT_NE(at, std::string::npos);
   text.replace(at, text.find('\n', at) - at, "mods_path = \"" + mods.string() + "\"");

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/test_support/temp_dir.hpp"
+#include "core/test_paths.hpp"
 
 extern char** environ;
 
@@ -39,7 +40,7 @@ Ran run(const std::vector<std::string>& args, const fs::path& cwd) {
   const fs::path out = cwd / ".out";
   const fs::path err = cwd / ".err";
   std::vector<char*> argv;
-  std::string program = VOSSIK_SERVER_BIN;
+  std::string program = vossik_test::server_bin();
   argv.push_back(program.data());
   std::vector<std::string> copies = args;
   for (std::string& a : copies) argv.push_back(a.data());
@@ -124,7 +125,7 @@ TEST(ScaffoldCommandLine, ANewModIsWrittenCheckedAloneAndPassesTheModsCheck) {
 // The example mods the run script plays, checked as their readers are told to check a mod.
 TEST(ScaffoldCommandLine, TheBundledExampleModsPassTheModsCheck) {
   TempDir dir("vossik-scaffold-e2e");
-  const Ran checked = run({"--check-mods", (fs::path(VOSSIK_SOURCE_DIR) / "examples" / "mods").string()}, dir.path());
+  const Ran checked = run({"--check-mods", (fs::path(vossik_test::source_dir()) / "examples" / "mods").string()}, dir.path());
   EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
   EXPECT_EQ(checked.err, "");
   for (const char* loaded : {"    compass 1.0.0\n", "    daylight 1.0.0\n", "    terrain 1.0.0\n"}) {

@@ -37,6 +37,7 @@
 #include "support/quic_client.hpp"
 #include "support/server_process.hpp"
 #include "support/server_run.hpp"
+#include "core/test_paths.hpp"
 
 namespace {
 
@@ -87,7 +88,7 @@ TEST(ServerRun, RefusedRunsEndWithTheirErrorLinesAndStatusOne) {
       {"the game port is in use", in_use, {"could not bind 127.0.0.1:" + taken_port, "  caused by: "}, true},
   };
   for (const Case& c : cases) {
-    ServerProcess server(VOSSIK_SERVER_BIN, {"--config", c.config.string()});
+    ServerProcess server(vossik_test::server_bin(), {"--config", c.config.string()});
     ASSERT_TRUE(server.started());
     EXPECT_EQ(server.wait_exit(), 1) << c.name;
     EXPECT_EQ(errors(server), c.error_lines.size()) << c.name;

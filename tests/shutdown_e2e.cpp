@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include <gtest/gtest.h>
+#include "core/test_paths.hpp"
 
 namespace {
 
@@ -31,7 +32,7 @@ class Child {
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
       for (const int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, SIG_DFL);
-      ::execl(VOSSIK_SIGNAL_CHILD_BIN, VOSSIK_SIGNAL_CHILD_BIN, static_cast<char*>(nullptr));
+      ::execl(vossik_test::signal_child_bin(), vossik_test::signal_child_bin(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(in[0]);

@@ -30,6 +30,7 @@
 #include "support/quic_client.hpp"
 #include "support/server_process.hpp"
 #include "support/server_run.hpp"
+#include "core/test_paths.hpp"
 
 namespace {
 
@@ -92,14 +93,14 @@ TEST(WorldAccess, AModsHandlerWritesBlocksThatAPlayerIsToldOf) {
   TempDir dir;
   const auto mods = dir.path() / "mods";
   std::filesystem::create_directories(mods / "builder");
-  std::filesystem::copy(std::filesystem::path(VOSSIK_SOURCE_DIR) / "examples" / "mods" / "terrain", mods / "terrain",
+  std::filesystem::copy(std::filesystem::path(vossik_test::source_dir()) / "examples" / "mods" / "terrain", mods / "terrain",
                         std::filesystem::copy_options::recursive);
   std::ofstream(mods / "builder" / "mod.toml") << "id = \"builder\"\nname = \"Builder\"\nversion = \"1.0.0\"\n"
                                                << "description = \"Leaves a marker at the origin.\"\n";
   std::ofstream(mods / "builder" / "init.lua") << BUILDER;
   const auto config = vossik_test::example_config(dir, false, "mods_path = \"" + mods.string() + "\"\n");
 
-  ServerProcess server(VOSSIK_SERVER_BIN, {"--config", config.string()}, {"VOSSIK_GEN_THREADS=1"});
+  ServerProcess server(vossik_test::server_bin(), {"--config", config.string()}, {"VOSSIK_GEN_THREADS=1"});
   const auto listening = server.wait_for("server listening");
   ASSERT_TRUE(listening) << "the server did not start";
   Clients clients;

@@ -13,6 +13,7 @@
 #include "core/modload/test_support.hpp"
 #include "core/script/binding.hpp"
 #include "core/script/lua_vm.hpp"
+#include "core/test_paths.hpp"
 
 namespace vossik_server::checkmods {
 namespace {
@@ -235,7 +236,7 @@ TEST(CheckMods, AFailedFreezeEndsTheCheckWithoutBlocksOrWarnings) {
 }
 
 TEST(CheckMods, TheBundledExampleModsPass) {
-  const auto dir = std::filesystem::path(VOSSIK_SOURCE_DIR) / "examples" / "mods";
+  const auto dir = std::filesystem::path(vossik_test::source_dir()) / "examples" / "mods";
   auto report = check(dir);
   ASSERT_TRUE(report) << report.error();
   const auto printed = print(dir, *report);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "core/test_paths.hpp"
 
 namespace vossik_server::cli {
 namespace {
@@ -192,7 +193,7 @@ TEST(CheckMode, ADirectoryThatCannotBeCheckedGivesThreeLinesAndOne) {
 TEST(CheckMode, TheBundledExampleModsPass) {
   std::ostringstream out;
   std::ostringstream err;
-  EXPECT_EQ(check_mode(std::filesystem::path(VOSSIK_SOURCE_DIR) / "examples" / "mods", out, err), STATUS_OK)
+  EXPECT_EQ(check_mode(std::filesystem::path(vossik_test::source_dir()) / "examples" / "mods", out, err), STATUS_OK)
       << out.str() << err.str();
   EXPECT_EQ(err.str(), "");
 }

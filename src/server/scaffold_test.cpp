@@ -17,6 +17,7 @@
 
 #include "core/test_support/temp_dir.hpp"
 #include "server/scaffold/template.hpp"
+#include "core/test_paths.hpp"
 
 namespace vossik_server::scaffold {
 namespace {
@@ -31,7 +32,7 @@ std::string read(const fs::path& path) {
   return s.str();
 }
 
-std::string api_file(std::string_view relative) { return read(fs::path(VOSSIK_SOURCE_DIR) / "api" / relative); }
+std::string api_file(std::string_view relative) { return read(fs::path(vossik_test::source_dir()) / "api" / relative); }
 
 const TemplateEntry& entry(std::string_view path) {
   for (const TemplateEntry& e : template_entries())

@@ -37,6 +37,7 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+#include "core/test_paths.hpp"
 
 namespace vossik_test::crowd {
 
@@ -50,7 +51,7 @@ inline constexpr std::uint8_t CHUNK_LIGHT_INDEX = 16;
 // The example configuration with its world in `dir`, the example mods, the game endpoint on a
 // port the system picks and `extra` appended; written to dir/server.toml.
 inline std::filesystem::path example_config(const std::filesystem::path& dir, std::string_view extra = "") {
-  std::ifstream in(std::filesystem::path(VOSSIK_SOURCE_DIR) / "examples" / "server.toml", std::ios::binary);
+  std::ifstream in(std::filesystem::path(vossik_test::source_dir()) / "examples" / "server.toml", std::ios::binary);
   std::ostringstream read;
   read << in.rdbuf();
   std::string text = read.str();
@@ -59,7 +60,7 @@ inline std::filesystem::path example_config(const std::filesystem::path& dir, st
     if (at != std::string::npos) text.replace(at, text.find('\n', at) - at, with);
   };
   replace_line("world_path = ", "world_path = \"" + (dir / "world").string() + "\"");
-  replace_line("mods_path = ", "mods_path = \"" VOSSIK_SOURCE_DIR "/examples/mods\"");
+  replace_line("mods_path = ", "mods_path = \"" + std::string(vossik_test::source_dir()) + "/examples/mods\"");
   text += "bind_addr = \"127.0.0.1:0\"\n";
   text += extra;
   const auto path = dir / "server.toml";

@@ -34,6 +34,7 @@
 #include "support/game_client.hpp"
 #include "support/quic_client.hpp"
 #include "support/server_process.hpp"
+#include "core/test_paths.hpp"
 
 namespace vossik_test {
 
@@ -50,7 +51,7 @@ inline std::string read_file(const std::filesystem::path& path) {
 // The bundled example configuration with the world in `dir`, the example mods by their full
 // path (or none) and the game endpoint on a port the system picks.
 inline std::filesystem::path example_config(const TempDir& dir, bool with_mods, std::string_view extra = "") {
-  std::string text = read_file(std::filesystem::path(VOSSIK_SOURCE_DIR) / "examples" / "server.toml");
+  std::string text = read_file(std::filesystem::path(vossik_test::source_dir()) / "examples" / "server.toml");
   const auto replace_line = [&text](std::string_view starts, const std::string& with) {
     const auto at = text.find(starts);
     if (at == std::string::npos) return false;
@@ -58,7 +59,7 @@ inline std::filesystem::path example_config(const TempDir& dir, bool with_mods, 
     return true;
   };
   EXPECT_TRUE(replace_line("world_path = ", "world_path = \"" + (dir.path() / "world").string() + "\""));
-  EXPECT_TRUE(replace_line("mods_path = ", with_mods ? "mods_path = \"" VOSSIK_SOURCE_DIR "/examples/mods\"" : ""));
+  EXPECT_TRUE(replace_line("mods_path = ", with_mods ? "mods_path = \"" + std::string(vossik_test::source_dir()) + "/examples/mods\"" : ""));
   text += "bind_addr = \"127.0.0.1:0\"\n";
   text += extra;
   return dir.write("server.toml", text);
@@ -66,7 +67,7 @@ inline std::filesystem::path example_config(const TempDir& dir, bool with_mods, 
 
 inline ServerProcess run_server(const std::filesystem::path& config, std::vector<std::string> env = {}) {
   env.emplace_back("VOSSIK_GEN_THREADS=1");
-  return ServerProcess(VOSSIK_SERVER_BIN, {"--config", config.string()}, env);
+  return ServerProcess(vossik_test::server_bin(), {"--config", config.string()}, env);
 }
 
 // Whether `pid` has a handler installed for `sig` (the caught-signals mask of the process).

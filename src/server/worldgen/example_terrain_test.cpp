@@ -12,6 +12,7 @@
 #include "core/persist/codec.hpp"
 #include "core/script/host.hpp"
 #include "server/worldgen/pool.hpp"
+#include "core/test_paths.hpp"
 
 namespace vossik_server::worldgen {
 namespace {
@@ -30,7 +31,7 @@ struct Server {
 // The server's host over the example mods, and the worker description it gives the pool.
 Server server() {
   WorkerSpec spec;
-  spec.mods_dir = std::filesystem::path(VOSSIK_SOURCE_DIR) / "examples" / "mods";
+  spec.mods_dir = std::filesystem::path(vossik_test::source_dir()) / "examples" / "mods";
   spec.enabled_mods = std::vector<std::string>{"terrain"};
   auto loaded = ModHost::load_selected_with_options(spec.mods_dir, spec.memory_limit, spec.instruction_budget,
                                                     spec.enabled_mods, spec.world_options);

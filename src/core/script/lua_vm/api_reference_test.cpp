@@ -19,6 +19,7 @@
 
 #include "core/script/lua_vm.hpp"
 #include "core/script/lua_vm/test_support.hpp"
+#include "core/test_paths.hpp"
 
 namespace vossik_core::script::lua_vm {
 namespace {
@@ -26,7 +27,7 @@ namespace {
 using Names = std::set<std::string>;
 
 std::string api_text(std::string_view relative) {
-  std::ifstream in(std::string(VOSSIK_SOURCE_DIR) + "/api/" + std::string(relative), std::ios::binary);
+  std::ifstream in(std::string(vossik_test::source_dir()) + "/api/" + std::string(relative), std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();

@@ -20,6 +20,7 @@
 #include "core/test_support/temp_dir.hpp"
 #include "server/handle/simulation.hpp"
 #include "server/sim/fake_clock.hpp"
+#include "core/test_paths.hpp"
 
 namespace vossik_server::handle::testing {
 
@@ -61,7 +62,7 @@ inline vossik_core::persist::WorldDb world_db(const TempDir& dir) {
 // and the description a pool of generation workers over the same mods is started from.
 struct TerrainMods {
   explicit TerrainMods(const TempDir& dir) {
-    spec.mods_dir = std::filesystem::path(VOSSIK_SOURCE_DIR) / "examples" / "mods";
+    spec.mods_dir = std::filesystem::path(vossik_test::source_dir()) / "examples" / "mods";
     spec.enabled_mods = std::vector<std::string>{"terrain"};
     auto loaded = vossik_core::script::host::ModHost::load_selected_with_options(
         spec.mods_dir, spec.memory_limit, spec.instruction_budget, spec.enabled_mods, spec.world_options);
