@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "core/detgen/trig.hpp"
-#include "core/num.hpp"
 
 namespace vossik_core::ent::replicate {
 
@@ -22,19 +21,29 @@ bool moved_apart(const std::array<float, 3>& now, const std::array<float, 3>& be
   return false;
 }
 
-// Clamps keeping NaN, which the saturating cast then turns into 0.
+// Clamps keeping NaN, which the cast below then turns into 0.
 float clamp_keep_nan(float v, float lo, float hi) { return v < lo ? lo : v > hi ? hi : v; }
+
+// A value already clamped into To's range, or NaN, truncated toward zero as the saturating
+// cast would, without its range tests.
+template <class To>
+To truncate_clamped(float v) {
+  return std::isnan(v) ? To{0} : static_cast<To>(v);
+}
 }  // namespace
 
 std::uint8_t yaw_byte(float yaw) {
-  float f = std::fmod(yaw / detgen::trig::TWO_PI, 1.0F);
+  const float turns = yaw / detgen::trig::TWO_PI;
+  // Inside one turn either way the remainder is the value itself (fmod is exact), so only a
+  // yaw beyond a turn, infinite or NaN pays for the division's remainder.
+  float f = turns > -1.0F && turns < 1.0F ? turns : std::fmod(turns, 1.0F);
   if (f < 0) f = f + 1.0F;
-  return num::saturating_cast<std::uint8_t>(clamp_keep_nan(f * 256.0F, 0.0F, 255.0F));
+  return truncate_clamped<std::uint8_t>(clamp_keep_nan(f * 256.0F, 0.0F, 255.0F));
 }
 
 std::int8_t pitch_byte(float pitch) {
   const float p = clamp_keep_nan(pitch, -detgen::trig::HALF_PI, detgen::trig::HALF_PI);
-  return num::saturating_cast<std::int8_t>(clamp_keep_nan(p / detgen::trig::HALF_PI * 127.0F, -128.0F, 127.0F));
+  return truncate_clamped<std::int8_t>(clamp_keep_nan(p / detgen::trig::HALF_PI * 127.0F, -128.0F, 127.0F));
 }
 
 Rgb effective_tint(const Entity& e) {

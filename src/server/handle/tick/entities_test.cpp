@@ -47,6 +47,11 @@ TEST(EntityDefOf, TurnsYawAndPitchIntoTheirBytes) {
       {"past straight down is clamped", 0, -4, 0, -127},
       {"NaN is ahead and level", std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::quiet_NaN(), 0,
        0},
+      {"an infinite yaw is ahead, an infinite pitch straight up", std::numeric_limits<float>::infinity(),
+       std::numeric_limits<float>::infinity(), 0, 127},
+      {"minus infinities are ahead and straight down", -std::numeric_limits<float>::infinity(),
+       -std::numeric_limits<float>::infinity(), 0, -127},
+      {"a whole turn back is 0", -4 * half_pi, 0, 0, 0},
   };
   auto shared = testing::shared_state(std::make_shared<sim::Control>(), 0);
   for (const Case& c : cases) {
