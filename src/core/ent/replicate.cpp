@@ -78,8 +78,9 @@ void Tracker::begin(const Entities& store) {
   for (std::uint32_t s : next_slots_) next_[s].held = false;
   next_slots_.clear();
   out_ = Update{};
-  // Most of what was in view moves on: room for a delta each saves the regrowth.
-  out_.deltas.reserve(held_);
+  // What moves tends to keep moving: room for the last update's deltas and a quarter more
+  // saves most regrowth, and the list, which goes out as it is, holds little spare room.
+  out_.deltas.reserve(std::min(held_, last_deltas_ + last_deltas_ / 4 + 8));
 }
 
 namespace {
@@ -100,7 +101,7 @@ void Tracker::see(std::size_t slot, EntityId id, const Entity& e) {
   if (old.held && old.id == id) {
     if (chunk != old.chunk || e.anim != old.anim || tint != old.tint || yaw != old.yaw || pitch != old.pitch ||
         moved_apart(local, old.local)) {
-      out_.deltas.push_back(Delta{id, chunk, local, e.velocity, yaw, pitch, e.anim, tint});
+      out_.deltas.push_back(Delta{id.value, chunk, local, e.velocity, yaw, pitch, e.anim, tint});
     }
     if (!same_hands(old.hands.get(), e.hands)) out_.armed.push_back(Armed{e.hands, id});
   } else {
@@ -136,6 +137,7 @@ Update Tracker::finish() {
   std::swap(memory_slots_, next_slots_);
   next_slots_.clear();
   held_ = memory_slots_.size();
+  last_deltas_ = out_.deltas.size();
   return std::move(out_);
 }
 
