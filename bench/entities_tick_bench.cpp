@@ -113,41 +113,84 @@ void drain_outboxes(Sim& sim) {
   for (std::size_t i = 0; i < PLAYERS; ++i) static_cast<void>(sim.shared->take_entity_messages(uuid_of(i)));
 }
 
-// Microseconds per tick of the phase, or of the bare calls.
-double entities_us(bool phase) {
-  Sim sim;
-  floor_chunks(sim);
-  const auto ids = spawn_mobs(sim);
-  add_players(sim);
-  std::map<identity::PlayerUuid, vossik_core::ent::replicate::Tracker> trackers;
-  const vossik_server::ent::Materials materials{sim.env->passable, sim.env->friction};
-  std::optional<vossik_server::fluid::Fluidics> dry;
-  dry.emplace();
-  double total = 0;
-  for (long t = 0; t < TICKS; ++t) {
-    walk_tenth(sim, ids, t);
+// One side of (a) on a world of its own: the phase, or the bare calls it must make anyway.
+// Both worlds start alike and see the same mobs walk, so their tick t does the same work.
+class EntitiesRun {
+ public:
+  explicit EntitiesRun(bool phase) : phase_(phase) {
+    floor_chunks(sim_);
+    ids_ = spawn_mobs(sim_);
+    add_players(sim_);
+  }
+
+  // Runs tick t; answers its microseconds.
+  double tick(long t) {
+    walk_tenth(sim_, ids_, t);
     const auto t0 = Clock::now();
-    if (phase) {
-      handle::run_entities(*sim.env, sim.world(), static_cast<std::uint64_t>(t));
+    if (phase_) {
+      handle::run_entities(*sim_.env, sim_.world(), static_cast<std::uint64_t>(t));
     } else {
       {
-        auto population = sim.env->population->write();
+        auto population = sim_.env->population->write();
         for (const std::string& domain : population->occupied_domains())
-          population->tick(domain, sim.world(), &*dry, materials);
+          population->tick(domain, sim_.world(), &*dry_, materials_);
       }
-      const auto population = sim.env->population->read();
-      std::lock_guard lock(sim.shared->player_table()->mutex);
-      for (const auto& [player, record] : sim.shared->player_table()->records) {
+      const auto population = sim_.env->population->read();
+      std::lock_guard lock(sim_.shared->player_table()->mutex);
+      for (const auto& [player, record] : sim_.shared->player_table()->records) {
         const std::string& domain = record.domain;
-        auto update = trackers[player].update(population->entities, record.chunk, 8, 12, std::nullopt,
-                                              [&](vossik_core::ent::EntityId id) { return population->domain_of(id) == domain; });
+        auto update = trackers_[player].update(population->entities, record.chunk, 8, 12, std::nullopt,
+                                               [&](vossik_core::ent::EntityId id) { return population->domain_of(id) == domain; });
         static_cast<void>(update);
       }
     }
-    if (t >= TICKS / 4) total += std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-    drain_outboxes(sim);
+    const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    drain_outboxes(sim_);
+    return us;
   }
-  return total / static_cast<double>(TICKS - TICKS / 4);
+
+ private:
+  bool phase_;
+  Sim sim_;
+  std::vector<vossik_core::ent::EntityId> ids_;
+  std::map<identity::PlayerUuid, vossik_core::ent::replicate::Tracker> trackers_;
+  const vossik_server::ent::Materials materials_{sim_.env->passable, sim_.env->friction};
+  std::optional<vossik_server::fluid::Fluidics> dry_{std::in_place};
+};
+
+struct EntitiesFigures {
+  double phase_us = 0;
+  double bare_us = 0;
+};
+
+// Microseconds per tick of the phase and of the bare calls: each round steps a fresh pair of
+// worlds tick by tick, the two sides taking turns to go first; each tick keeps its best time
+// over the rounds, and the figure is the mean of those over the ticks after the first quarter
+// (the first tick spawns every mob to every player).
+EntitiesFigures entities_us() {
+  constexpr int ROUNDS = 5;
+  std::vector<double> phase(TICKS, 1e30), bare(TICKS, 1e30);
+  for (int round = 0; round < ROUNDS; ++round) {
+    EntitiesRun with_phase(true), with_bare(false);
+    for (long t = 0; t < TICKS; ++t) {
+      const auto i = static_cast<std::size_t>(t);
+      if (t % 2 == 0) {
+        phase[i] = std::min(phase[i], with_phase.tick(t));
+        bare[i] = std::min(bare[i], with_bare.tick(t));
+      } else {
+        bare[i] = std::min(bare[i], with_bare.tick(t));
+        phase[i] = std::min(phase[i], with_phase.tick(t));
+      }
+    }
+  }
+  EntitiesFigures f;
+  for (long t = TICKS / 4; t < TICKS; ++t) {
+    f.phase_us += phase[static_cast<std::size_t>(t)];
+    f.bare_us += bare[static_cast<std::size_t>(t)];
+  }
+  f.phase_us /= static_cast<double>(TICKS - TICKS / 4);
+  f.bare_us /= static_cast<double>(TICKS - TICKS / 4);
+  return f;
 }
 
 void make_resident(Sim& sim) {
@@ -277,11 +320,8 @@ double final_saves_ms() {
 }  // namespace
 
 int main() {
-  double phase = 1e30, bare = 1e30;
-  for (int round = 0; round < 3; ++round) {
-    phase = std::min(phase, entities_us(true));
-    bare = std::min(bare, entities_us(false));
-  }
+  const EntitiesFigures e = entities_us();
+  const double phase = e.phase_us, bare = e.bare_us;
   std::printf("(a) entities phase, %zu mobs over 64 chunks, %zu players, a tenth walking: %.1f us per tick; "
               "Population::tick and Tracker::update alone: %.1f us per tick\n",
               MOBS, PLAYERS, phase, bare);

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "core/detgen/trig.hpp"
-#include "core/num.hpp"
 
 namespace vossik_core::ent::replicate {
 
@@ -22,19 +21,29 @@ bool moved_apart(const std::array<float, 3>& now, const std::array<float, 3>& be
   return false;
 }
 
-// Clamps keeping NaN, which the saturating cast then turns into 0.
+// Clamps keeping NaN, which the cast below then turns into 0.
 float clamp_keep_nan(float v, float lo, float hi) { return v < lo ? lo : v > hi ? hi : v; }
+
+// A value already clamped into To's range, or NaN, truncated toward zero as the saturating
+// cast would, without its range tests.
+template <class To>
+To truncate_clamped(float v) {
+  return std::isnan(v) ? To{0} : static_cast<To>(v);
+}
 }  // namespace
 
 std::uint8_t yaw_byte(float yaw) {
-  float f = std::fmod(yaw / detgen::trig::TWO_PI, 1.0F);
+  const float turns = yaw / detgen::trig::TWO_PI;
+  // Inside one turn either way the remainder is the value itself (fmod is exact), so only a
+  // yaw beyond a turn, infinite or NaN pays for the division's remainder.
+  float f = turns > -1.0F && turns < 1.0F ? turns : std::fmod(turns, 1.0F);
   if (f < 0) f = f + 1.0F;
-  return num::saturating_cast<std::uint8_t>(clamp_keep_nan(f * 256.0F, 0.0F, 255.0F));
+  return truncate_clamped<std::uint8_t>(clamp_keep_nan(f * 256.0F, 0.0F, 255.0F));
 }
 
 std::int8_t pitch_byte(float pitch) {
   const float p = clamp_keep_nan(pitch, -detgen::trig::HALF_PI, detgen::trig::HALF_PI);
-  return num::saturating_cast<std::int8_t>(clamp_keep_nan(p / detgen::trig::HALF_PI * 127.0F, -128.0F, 127.0F));
+  return truncate_clamped<std::int8_t>(clamp_keep_nan(p / detgen::trig::HALF_PI * 127.0F, -128.0F, 127.0F));
 }
 
 Rgb effective_tint(const Entity& e) {
@@ -69,8 +78,9 @@ void Tracker::begin(const Entities& store) {
   for (std::uint32_t s : next_slots_) next_[s].held = false;
   next_slots_.clear();
   out_ = Update{};
-  // Most of what was in view moves on: room for a delta each saves the regrowth.
-  out_.deltas.reserve(held_);
+  // What moves tends to keep moving: room for the last update's deltas and a quarter more
+  // saves most regrowth, and the list, which goes out as it is, holds little spare room.
+  out_.deltas.reserve(std::min(held_, last_deltas_ + last_deltas_ / 4 + 8));
 }
 
 namespace {
@@ -91,7 +101,7 @@ void Tracker::see(std::size_t slot, EntityId id, const Entity& e) {
   if (old.held && old.id == id) {
     if (chunk != old.chunk || e.anim != old.anim || tint != old.tint || yaw != old.yaw || pitch != old.pitch ||
         moved_apart(local, old.local)) {
-      out_.deltas.push_back(Delta{id, chunk, local, e.velocity, yaw, pitch, e.anim, tint});
+      out_.deltas.push_back(Delta{id.value, chunk, local, e.velocity, yaw, pitch, e.anim, tint});
     }
     if (!same_hands(old.hands.get(), e.hands)) out_.armed.push_back(Armed{e.hands, id});
   } else {
@@ -127,6 +137,7 @@ Update Tracker::finish() {
   std::swap(memory_slots_, next_slots_);
   next_slots_.clear();
   held_ = memory_slots_.size();
+  last_deltas_ = out_.deltas.size();
   return std::move(out_);
 }
 

@@ -27,6 +27,7 @@
 #include "core/ent/store.hpp"
 #include "core/inventory/stack.hpp"
 #include "core/phys.hpp"
+#include "core/proto/records.hpp"
 
 namespace vossik_core::ent::replicate {
 
@@ -69,17 +70,9 @@ struct Spawn {
   friend bool operator==(const Spawn&, const Spawn&) = default;
 };
 
-struct Delta {
-  EntityId id;
-  coords::ChunkPos chunk;
-  std::array<float, 3> local{0, 0, 0};
-  std::array<float, 3> velocity{0, 0, 0};
-  std::uint8_t yaw = 0;
-  std::int8_t pitch = 0;
-  std::uint8_t anim = 0;
-  Rgb tint{255, 255, 255};
-  friend bool operator==(const Delta&, const Delta&) = default;
-};
+// An entity in view whose place or look changed, as the wire record its client is sent, so
+// that the list goes out as it is.
+using Delta = proto::EntityDelta;
 
 struct Armed {
   component::Hands hands;
@@ -153,6 +146,7 @@ class Tracker {
   std::vector<std::uint32_t> memory_slots_;  // the slots `memory_` holds, ascending
   std::vector<std::uint32_t> next_slots_;
   std::size_t held_ = 0;
+  std::size_t last_deltas_ = 0;  // how many deltas the last update answered
   Update out_;
 };
 

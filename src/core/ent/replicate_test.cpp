@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <vector>
+
+#include "core/detgen/trig.hpp"
+#include "core/num.hpp"
 
 namespace vossik_core::ent::replicate {
 namespace {
@@ -83,16 +90,64 @@ TEST(Replicate, YawAndPitchBytes) {
               {"full_turn", 2 * PI, 0},
               {"a_hair_below_zero", -1e-7F, 255},
               {"zero", 0, 0},
+              {"minus_zero", -0.0F, 0},
+              {"a_hair_below_a_turn", std::nextafter(detgen::trig::TWO_PI, 0.0F), 255},
+              {"full_turn_back", -detgen::trig::TWO_PI, 0},
+              {"a_hair_short_of_a_turn_back", -std::nextafter(detgen::trig::TWO_PI, 0.0F), 0},
+              {"a_turn_and_a_quarter", 5 * PI / 2, 64},
+              {"a_turn_and_a_quarter_back", -5 * PI / 2, 192},
+              {"many_turns", 1e9F, 0},
               {"nan", std::nanf(""), 0},
-              {"infinite", std::numeric_limits<float>::infinity(), 0}};
+              {"infinite", std::numeric_limits<float>::infinity(), 0},
+              {"minus_infinite", -std::numeric_limits<float>::infinity(), 0}};
   for (const auto& c : yaws) EXPECT_EQ(yaw_byte(c.yaw), c.byte) << c.name;
   const struct {
     const char* name;
     float pitch;
     std::int8_t byte;
   } pitches[] = {{"three_radians", 3, 127},   {"straight_down", -PI / 2, -127}, {"level", 0, 0},
-                 {"nan", std::nanf(""), 0}, {"minus_infinity", -std::numeric_limits<float>::infinity(), -127}};
+                 {"straight_up", detgen::trig::HALF_PI, 127},
+                 {"a_hair_above_level", 1e-30F, 0}, {"a_hair_below_level", -1e-30F, 0},
+                 {"nan", std::nanf(""), 0}, {"infinity", std::numeric_limits<float>::infinity(), 127},
+                 {"minus_infinity", -std::numeric_limits<float>::infinity(), -127}};
   for (const auto& c : pitches) EXPECT_EQ(pitch_byte(c.pitch), c.byte) << c.name;
+}
+
+// The bytes as their definition reads: the remainder of the turn by fmod, wrapped into 0..1,
+// scaled and cast saturating; pitch clamped, scaled and cast saturating. std::clamp passes a
+// NaN through, as the conversion's own clamps do.
+std::uint8_t yaw_byte_by_definition(float yaw) {
+  float f = std::fmod(yaw / detgen::trig::TWO_PI, 1.0F);
+  if (f < 0) f = f + 1.0F;
+  return num::saturating_cast<std::uint8_t>(std::clamp(f * 256.0F, 0.0F, 255.0F));
+}
+std::int8_t pitch_byte_by_definition(float pitch) {
+  const float p = std::clamp(pitch, -detgen::trig::HALF_PI, detgen::trig::HALF_PI);
+  return num::saturating_cast<std::int8_t>(std::clamp(p / detgen::trig::HALF_PI * 127.0F, -128.0F, 127.0F));
+}
+
+TEST(Replicate, YawAndPitchBytesMatchTheirDefinitionForEveryKindOfFloat) {
+  std::vector<float> samples;
+  // A spread over every exponent and sign: one bit pattern in 65,521.
+  for (std::uint64_t bits = 0; bits <= 0xFFFF'FFFFU; bits += 65'521) {
+    samples.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(bits)));
+  }
+  // Both sides of the edges where the remainder or the clamps change course.
+  for (const float edge : {0.0F, detgen::trig::TWO_PI, -detgen::trig::TWO_PI, 2 * detgen::trig::TWO_PI,
+                           -2 * detgen::trig::TWO_PI, detgen::trig::HALF_PI, -detgen::trig::HALF_PI,
+                           detgen::trig::TWO_PI / 256, -detgen::trig::TWO_PI / 256}) {
+    float up = edge, down = edge;
+    for (int i = 0; i < 64; ++i) {
+      samples.push_back(up);
+      samples.push_back(down);
+      up = std::nextafter(up, std::numeric_limits<float>::infinity());
+      down = std::nextafter(down, -std::numeric_limits<float>::infinity());
+    }
+  }
+  for (const float v : samples) {
+    ASSERT_EQ(yaw_byte(v), yaw_byte_by_definition(v)) << "yaw " << v;
+    ASSERT_EQ(pitch_byte(v), pitch_byte_by_definition(v)) << "pitch " << v;
+  }
 }
 
 TEST(Replicate, AFlashEasesBackToTheTintOneDeltaPerChange) {

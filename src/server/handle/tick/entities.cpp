@@ -5,6 +5,7 @@
 
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -123,6 +124,9 @@ void replicate_entities(TickEnv& env, std::uint64_t n) {
   const auto population = env.population->read();
   auto& table = *shared.player_table();
   std::lock_guard lock(table.mutex);
+  // One player's messages; the buffer serves every player of the tick.
+  std::vector<proto::ServerMessage> messages;
+  messages.reserve(4);
   for (const auto& [player, sim] : table.records) {
     auto& tracker = env.trackers[player];
     std::optional<EntityId> own;
@@ -132,7 +136,7 @@ void replicate_entities(TickEnv& env, std::uint64_t n) {
                                  own, [&](EntityId id) { return population->domain_of(id) == domain; });
     if (update.empty()) continue;
 
-    std::vector<proto::ServerMessage> messages;
+    messages.clear();
     if (!update.spawns.empty()) {
       proto::server::EntitiesAdded added;
       added.entities.reserve(update.spawns.size());
@@ -146,14 +150,8 @@ void replicate_entities(TickEnv& env, std::uint64_t n) {
       messages.emplace_back(std::move(removed));
     }
     if (!update.deltas.empty()) {
-      proto::server::EntityDeltas deltas;
-      deltas.tick = n;
-      deltas.deltas.reserve(update.deltas.size());
-      for (const auto& d : update.deltas) {
-        deltas.deltas.push_back(
-            proto::EntityDelta{d.id.value, d.chunk, d.local, d.velocity, d.yaw, d.pitch, d.anim, d.tint});
-      }
-      messages.emplace_back(std::move(deltas));
+      // The tracker answers the deltas as their wire records: the list goes out as it is.
+      messages.emplace_back(proto::server::EntityDeltas{n, std::move(update.deltas)});
     }
     if (!update.armed.empty()) {
       proto::server::EntityHands hands;
@@ -161,7 +159,7 @@ void replicate_entities(TickEnv& env, std::uint64_t n) {
       for (const auto& a : update.armed) hands.hands.push_back(proto::EntityHands{a.id.value, wire_hands(shared, a.hands)});
       messages.emplace_back(std::move(hands));
     }
-    if (shared.push_entity_messages(player, std::move(messages))) {
+    if (shared.push_entity_messages(player, std::span<proto::ServerMessage>(messages))) {
       log::warn(TARGET, "entity queue overflowed; resending in full", {{"uuid", player}});
       tracker.clear();
     }

@@ -47,6 +47,11 @@ TEST(EntityDefOf, TurnsYawAndPitchIntoTheirBytes) {
       {"past straight down is clamped", 0, -4, 0, -127},
       {"NaN is ahead and level", std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::quiet_NaN(), 0,
        0},
+      {"an infinite yaw is ahead, an infinite pitch straight up", std::numeric_limits<float>::infinity(),
+       std::numeric_limits<float>::infinity(), 0, 127},
+      {"minus infinities are ahead and straight down", -std::numeric_limits<float>::infinity(),
+       -std::numeric_limits<float>::infinity(), 0, -127},
+      {"a whole turn back is 0", -4 * half_pi, 0, 0, 0},
   };
   auto shared = testing::shared_state(std::make_shared<sim::Control>(), 0);
   for (const Case& c : cases) {
@@ -159,6 +164,50 @@ TEST_F(EntitiesPhase, AnOverflowingOutboxIsEmptiedWarnedOfAndResentInFullNextTic
   EXPECT_TRUE(waiting(p).empty()) << "the outbox was emptied";
   replicate_entities(*env, 3);
   EXPECT_EQ(added(p), (std::vector<std::uint64_t>{a.value, b.value}));
+}
+
+TEST_F(EntitiesPhase, ATicksMessagesGoOutInOrderAndEachPlayerGetsOnlyItsOwn) {
+  // The first player's outbox overflows this tick; the second must get its own messages only.
+  const PlayerUuid full = uuid(1), here = uuid(2);
+  shared->add_player(full, shared->spawn());
+  shared->add_player(here, shared->spawn());
+  const EntityId cow = spawn_at(ChunkPos{0, 0, 1});
+  const EntityId pig = spawn_at(ChunkPos{1, 0, 0});
+  replicate_entities(*env, 1);
+  ASSERT_EQ(added(full).size(), 2U);
+  ASSERT_EQ(added(here).size(), 2U);
+
+  for (int i = 0; i < 60; ++i) shared->push_entity_messages(full, proto::server::TimeOfDay{0});
+  {
+    auto population = env->population->write();
+    Entity* e = population->get_mut(cow);
+    e->transform.local = {2, 0, 0};
+    e->transform.yaw = -std::numbers::pi_v<float> / 2;
+    e->velocity = {0.5F, 0, 0};
+    static_cast<void>(population->despawn(pig));
+  }
+  const EntityId hen = spawn_at(ChunkPos{0, 0, 1});
+  {
+    LogCapture logs;
+    replicate_entities(*env, 7);
+    EXPECT_EQ(logs.count("entity queue overflowed"), 1U);
+  }
+  EXPECT_TRUE(waiting(full).empty());
+  const auto messages = shared->take_entity_messages(here);
+  ASSERT_EQ(messages.size(), 3U);
+  const auto* a = std::get_if<proto::server::EntitiesAdded>(&messages[0]);
+  ASSERT_NE(a, nullptr);
+  ASSERT_EQ(a->entities.size(), 1U);
+  EXPECT_EQ(a->entities[0].entity, hen.value);
+  const auto* r = std::get_if<proto::server::EntitiesRemoved>(&messages[1]);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->ids, std::vector<std::uint64_t>{pig.value});
+  const auto* d = std::get_if<proto::server::EntityDeltas>(&messages[2]);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->tick, 7U);
+  ASSERT_EQ(d->deltas.size(), 1U);
+  EXPECT_EQ(d->deltas[0], (proto::EntityDelta{cow.value, ChunkPos{0, 0, 1}, {2, 0, 0}, {0.5F, 0, 0}, 192, 0, 0,
+                                              {255, 255, 255}}));
 }
 
 TEST_F(EntitiesPhase, APlayerWhoLeftLosesItsTrackerAndIsToldEverythingOnItsReturn) {

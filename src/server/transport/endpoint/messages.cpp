@@ -46,6 +46,11 @@ std::vector<std::string> Messages::take_notices(const vossik_core::identity::Pla
 
 bool Messages::push_entity_messages(const vossik_core::identity::PlayerUuid& player,
                                     std::vector<vossik_core::proto::ServerMessage> messages) {
+  return push_entity_messages(player, std::span<vossik_core::proto::ServerMessage>(messages));
+}
+
+bool Messages::push_entity_messages(const vossik_core::identity::PlayerUuid& player,
+                                    std::span<vossik_core::proto::ServerMessage> messages) {
   std::lock_guard lock(entity_mutex_);
   auto& list = entity_messages_[player];
   if (list.size() + messages.size() > MAX_ENTITY_MESSAGES) {

@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +65,9 @@ class Messages {
   // True when the player's outbox overflowed: it was emptied, the new messages included.
   bool push_entity_messages(const vossik_core::identity::PlayerUuid& player,
                             std::vector<vossik_core::proto::ServerMessage> messages);
+  // The same, moving the messages out of `messages`; the caller keeps the buffer.
+  bool push_entity_messages(const vossik_core::identity::PlayerUuid& player,
+                            std::span<vossik_core::proto::ServerMessage> messages);
   bool push_entity_messages(const vossik_core::identity::PlayerUuid& player, vossik_core::proto::ServerMessage message);
   std::vector<vossik_core::proto::ServerMessage> take_entity_messages(const vossik_core::identity::PlayerUuid& player);
 
