@@ -220,8 +220,12 @@ TEST(CheckMods, AFailedFreezeEndsTheCheckWithoutBlocksOrWarnings) {
     lua_pushnumber(L, i + 0.5);
     if (lua_pcall(L, 1, 0, 0) != LUA_OK) lua_pop(L, 1);
   }
+  // A failed call shrinks the stack it grew, which gives back a little room; take that too, or
+  // the flag's key string may fit after all.
+  const auto given_back = host.vm.memory_limit() - host.vm.memory_used();
+  vossik_core::script::lua_vm::charge_native_unchecked(L, given_back);
   const auto report = check_host(host, dir.path());
-  vossik_core::script::lua_vm::release_native(L, room);
+  vossik_core::script::lua_vm::release_native(L, room + given_back);
   EXPECT_FALSE(host.frozen);
   EXPECT_TRUE(report.blocks.empty());
   EXPECT_TRUE(report.warnings.empty());
