@@ -1,7 +1,7 @@
 // Records of the compact encoding written and read field by field from their C++ types.
 //
-// A record lists its fields once with VOSSIK_COMPACT_FIELDS; its encode/decode pair then
-// writes and reads them in that order. Each field type has one encoding:
+// A record lists its fields once with VOSSIK_COMPACT_FIELDS; compact::put and compact::get
+// then write and read them in that order. Each field type has one encoding:
 //   bool, std::uint8_t, std::int8_t          one byte (a bool 0 or 1)
 //   std::uint16_t / 32 / 64                   unsigned varints
 //   std::int16_t / 32 / 64                    zig-zag varints
@@ -839,18 +839,17 @@ std::vector<std::uint8_t> encode_to_vector(const T& v) {
 
 }  // namespace vossik_core::compact
 
-// Inside a record: lists its fields in wire order and gives it the encode/decode pair and
-// member-wise equality.
-#define VOSSIK_COMPACT_FIELDS(Type, ...)                                                     \
-  auto compact_fields() const { return std::tie(__VA_ARGS__); }                             \
-  auto compact_fields() { return std::tie(__VA_ARGS__); }                                   \
-  void encode(::vossik_core::compact::Writer& w) const {                                    \
-    ::vossik_core::compact::put(w, compact_fields());                                       \
-  }                                                                                         \
-  static ::vossik_core::compact::Result<Type> decode(::vossik_core::compact::Reader& r) {   \
-    Type v{};                                                                               \
-    if (auto s = ::vossik_core::compact::get_fields(r, v.compact_fields()); !s)             \
-      return std::unexpected(s.error());                                                    \
-    return v;                                                                               \
-  }                                                                                         \
+// Inside a record: lists its fields in wire order and gives it member-wise equality. The
+// record has no encode/decode members of its own: compact::put and compact::get reach its
+// fields. compact_fields is a template so that the tuple of references behind it is built
+// only in the files that write or read the record, not in every file that sees its type.
+#define VOSSIK_COMPACT_FIELDS(Type, ...)                                          \
+  template <int = 0>                                                              \
+  auto compact_fields() const {                                                   \
+    return std::tie(__VA_ARGS__);                                                 \
+  }                                                                               \
+  template <int = 0>                                                              \
+  auto compact_fields() {                                                         \
+    return std::tie(__VA_ARGS__);                                                 \
+  }                                                                               \
   friend bool operator==(const Type&, const Type&) = default
