@@ -10,6 +10,7 @@
 #include "core/test_support/ed25519_keys.hpp"
 #include "core/test_support/log_capture.hpp"
 #include "server/transport/endpoint/memory_link.hpp"
+#include "server/transport/endpoint/memory_serve_test_support.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -161,7 +162,7 @@ class ServeRig {
   Client& connect(std::uint8_t seed = 1) {
     auto& client = *clients.emplace_back(std::make_unique<Client>());
     client.key = TestKey::from_seed(seed);
-    asio::co_spawn(io, serve(memory::Connection(client.link), shared, options),
+    asio::co_spawn(io, testing::serve_memory(memory::Connection(client.link), shared, options),
                    [&client](std::exception_ptr, std::expected<void, frame::FrameError> r) { client.result = r; });
     settle();
     return client;
