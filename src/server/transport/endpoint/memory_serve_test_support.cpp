@@ -14,8 +14,7 @@ namespace vossik_server::transport::endpoint::testing {
 asio::awaitable<std::expected<void, frame::FrameError>> serve_memory(memory::Connection connection,
                                                                      std::shared_ptr<Shared> shared,
                                                                      ServeOptions options) {
-  auto serving = serve(std::move(connection), std::move(shared), options);
-  co_return co_await std::move(serving);
+  return serve(std::move(connection), std::move(shared), options);
 }
 
 }  // namespace vossik_server::transport::endpoint::testing
