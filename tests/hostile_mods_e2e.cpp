@@ -30,6 +30,7 @@
 #include "support/game_client.hpp"
 #include "support/quic_client.hpp"
 #include "support/server_process.hpp"
+#include "support/server_run.hpp"
 #include "core/test_paths.hpp"
 
 namespace {
@@ -37,17 +38,12 @@ namespace {
 using namespace std::chrono_literals;
 namespace proto = vossik_core::proto;
 using vossik_core::test_support::TempDir;
+using vossik_test::Clients;
 using vossik_test::field_of;
 using vossik_test::GameClient;
 using vossik_test::QuicClient;
+using vossik_test::read_file;
 using vossik_test::ServerProcess;
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 void write_mod(const std::filesystem::path& mods, const std::string& id, const std::string& init) {
   const auto dir = mods / id;
@@ -72,36 +68,6 @@ std::filesystem::path config_in(const TempDir& dir, const std::filesystem::path&
   text += "bind_addr = \"127.0.0.1:0\"\n";
   return dir.write("server.toml", text);
 }
-
-class Clients {
- public:
-  Clients() : thread_([this] { io_.run(); }) {}
-  ~Clients() {
-    guard_.reset();
-    io_.stop();
-    thread_.join();
-  }
-  Clients(const Clients&) = delete;
-  Clients& operator=(const Clients&) = delete;
-
-  std::unique_ptr<GameClient> client(const std::string& addr, std::uint8_t seed) {
-    const auto parsed = vossik_server::config::SocketAddr::parse(addr);
-    if (!parsed) return nullptr;
-    return std::make_unique<GameClient>(QuicClient::start(io_.get_executor(), parsed->udp()), seed);
-  }
-
-  template <class T>
-  std::optional<T> run(asio::awaitable<T> work, std::chrono::seconds within = 120s) {
-    auto f = asio::co_spawn(io_, std::move(work), asio::use_future);
-    if (f.wait_for(within) != std::future_status::ready) return std::nullopt;
-    return f.get();
-  }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
-  std::thread thread_;
-};
 
 // Logs in, joins and counts the chunks that arrive, up to `wanted`.
 asio::awaitable<int> chunks(GameClient& client, int wanted) {

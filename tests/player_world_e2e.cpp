@@ -44,18 +44,18 @@ std::filesystem::path config_with_porter(const TempDir& dir) {
   return dir.write("server.toml", text);
 }
 
-struct Seen {
+struct PlayerWorldSeen {
   std::optional<proto::StackDef> packed;
   std::optional<proto::server::PlayerState> moved;
 };
 
-asio::awaitable<std::optional<Seen>> press_and_watch(GameClient& client) {
+asio::awaitable<std::optional<PlayerWorldSeen>> press_and_watch(GameClient& client) {
   if (!(co_await client.open()) || !(co_await client.login("alice"))) co_return std::nullopt;
   const auto joined = co_await client.join();
   if (joined.empty()) co_return std::nullopt;
   const proto::ClientMessage press{proto::client::Action{"porter:pack", true}};
   if (!(co_await client.send(press))) co_return std::nullopt;
-  Seen seen;
+  PlayerWorldSeen seen;
   while (!seen.packed || !seen.moved) {
     auto next = co_await client.next();
     if (!next) break;

@@ -22,7 +22,7 @@ using density::Sub;
 using noise::FractalOptions;
 using noise::Grid3;
 
-constexpr MaterialId STONE = 2, DIRT = 3, SAND = 9, GRASS = 4;
+constexpr MaterialId DENSITY_FILL_STONE = 2, DENSITY_FILL_DIRT = 3, DENSITY_FILL_SAND = 9, GRASS = 4;
 constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
 
 Density compiled(std::vector<Op> ops) {
@@ -140,21 +140,21 @@ TEST(DensityFill, MatchesThePerSampleReferenceInEveryMode) {
     const ChunkPos pos{static_cast<std::int32_t>(r.below(5)) - 2, static_cast<std::int32_t>(r.below(2)) - 1,
                        static_cast<std::int32_t>(r.below(5)) - 2};
     for (int mode = 0; mode < 3; ++mode) {
-      ChunkBuffer buffer(pos, DIRT);
-      buffer.set_block(3, 3, 3, SAND);
-      Reference ref(DIRT);
-      for (std::uint32_t i = 0; i < 27; ++i) ref.cell(3, 3, 3, i) = SAND;
-      const bool crossed = reference_fill(ref, d, seed, pos, STONE, mode);
-      const auto done = mode == 0 ? buffer.fill_density(d, seed, STONE)
-                                  : buffer.fill_density_detail(d, seed, STONE, mode == 1);
+      ChunkBuffer buffer(pos, DENSITY_FILL_DIRT);
+      buffer.set_block(3, 3, 3, DENSITY_FILL_SAND);
+      Reference ref(DENSITY_FILL_DIRT);
+      for (std::uint32_t i = 0; i < 27; ++i) ref.cell(3, 3, 3, i) = DENSITY_FILL_SAND;
+      const bool crossed = reference_fill(ref, d, seed, pos, DENSITY_FILL_STONE, mode);
+      const auto done = mode == 0 ? buffer.fill_density(d, seed, DENSITY_FILL_STONE)
+                                  : buffer.fill_density_detail(d, seed, DENSITY_FILL_STONE, mode == 1);
       ASSERT_TRUE(done.has_value());
       EXPECT_EQ(buffer.is_expanded(), crossed) << "round " << round << " mode " << mode;
       EXPECT_TRUE(as_cells(buffer) == ref.cells) << "round " << round << " mode " << mode;
 
       // A one-band palette above 0 writes exactly what the density fill writes.
-      ChunkBuffer palette(pos, DIRT);
-      palette.set_block(3, 3, 3, SAND);
-      const std::vector<Band> bands{{0.0f, STONE}};
+      ChunkBuffer palette(pos, DENSITY_FILL_DIRT);
+      palette.set_block(3, 3, 3, DENSITY_FILL_SAND);
+      const std::vector<Band> bands{{0.0f, DENSITY_FILL_STONE}};
       ASSERT_TRUE((mode == 0 ? palette.fill_palette(d, seed, bands)
                              : palette.fill_palette_detail(d, seed, bands, mode == 1))
                       .has_value());
@@ -178,18 +178,18 @@ TEST(DensityFill, WholeBoundsTakeTheShortcuts) {
   };
   for (const Case& c : cases) {
     for (int mode = 0; mode < 3; ++mode) {
-      ChunkBuffer buffer({0, 0, 0}, DIRT);
-      buffer.set_block(1, 2, 3, SAND);
+      ChunkBuffer buffer({0, 0, 0}, DENSITY_FILL_DIRT);
+      buffer.set_block(1, 2, 3, DENSITY_FILL_SAND);
       buffer.expand();
       const Density d = compiled({Const{c.c0}});
-      ASSERT_TRUE((mode == 0 ? buffer.fill_density(d, 0, STONE) : buffer.fill_density_detail(d, 0, STONE, mode == 1))
+      ASSERT_TRUE((mode == 0 ? buffer.fill_density(d, 0, DENSITY_FILL_STONE) : buffer.fill_density_detail(d, 0, DENSITY_FILL_STONE, mode == 1))
                       .has_value());
       EXPECT_EQ(buffer.is_expanded(), !c.filled) << c.why;
       if (c.filled) {
-        EXPECT_TRUE(std::all_of(buffer.ids().begin(), buffer.ids().end(), [](MaterialId m) { return m == STONE; }))
+        EXPECT_TRUE(std::all_of(buffer.ids().begin(), buffer.ids().end(), [](MaterialId m) { return m == DENSITY_FILL_STONE; }))
             << c.why;
       } else {
-        EXPECT_EQ(buffer.ids()[cell_base(1, 2, 3)], SAND) << c.why;
+        EXPECT_EQ(buffer.ids()[cell_base(1, 2, 3)], DENSITY_FILL_SAND) << c.why;
       }
     }
   }
@@ -198,9 +198,9 @@ TEST(DensityFill, WholeBoundsTakeTheShortcuts) {
 TEST(DensityFill, ASampleOfExactlyZeroDoesNotFill) {
   // x - 8 is 0 at the blocks of x = 8 and positive from x = 9.
   ChunkBuffer buffer({0, 0, 0}, material::AIR);
-  ASSERT_TRUE(buffer.fill_density(plane(-8.0f, 1.0f, 0.0f, 0.0f), 0, STONE).has_value());
+  ASSERT_TRUE(buffer.fill_density(plane(-8.0f, 1.0f, 0.0f, 0.0f), 0, DENSITY_FILL_STONE).has_value());
   EXPECT_EQ(buffer.ids()[block_index(8, 0, 0)], material::AIR);
-  EXPECT_EQ(buffer.ids()[block_index(9, 0, 0)], STONE);
+  EXPECT_EQ(buffer.ids()[block_index(9, 0, 0)], DENSITY_FILL_STONE);
 }
 
 TEST(DensityFill, OnlyFaceNeighboursMakeABlockCrossed) {
@@ -209,9 +209,9 @@ TEST(DensityFill, OnlyFaceNeighboursMakeABlockCrossed) {
   const Density d = plane(2.5f, -1.0f, -1.0f, -1.0f);
   for (const bool smooth : {true, false}) {
     ChunkBuffer buffer({0, 0, 0}, material::AIR);
-    ASSERT_TRUE(buffer.fill_density_detail(d, 0, STONE, smooth).has_value());
+    ASSERT_TRUE(buffer.fill_density_detail(d, 0, DENSITY_FILL_STONE, smooth).has_value());
     ASSERT_TRUE(buffer.is_expanded());  // other blocks are crossed
-    for (std::uint8_t i = 0; i < 27; ++i) EXPECT_EQ(buffer.ids()[cell_base(0, 0, 0) + cell_offset(i)], STONE);
+    for (std::uint8_t i = 0; i < 27; ++i) EXPECT_EQ(buffer.ids()[cell_base(0, 0, 0) + cell_offset(i)], DENSITY_FILL_STONE);
   }
 }
 
@@ -220,17 +220,17 @@ TEST(DensityFill, ACrossedBlockWithNoPositiveCellStillExpands) {
   // -x neighbour at -1 negative, itself 0.5 positive.
   const Density d = compiled({Const{0.5f}, Axis{0}, Const{-1e6f}, Mul{}, Add{}});
   ChunkBuffer buffer({0, 0, 0}, material::AIR);
-  ASSERT_TRUE(buffer.fill_density_detail(d, 0, STONE, false).has_value());
+  ASSERT_TRUE(buffer.fill_density_detail(d, 0, DENSITY_FILL_STONE, false).has_value());
   EXPECT_TRUE(buffer.is_expanded());
   // In sampled mode the lowest cell sits on the block's own corner.
-  EXPECT_EQ(buffer.ids()[cell_base(0, 5, 5)], STONE);
+  EXPECT_EQ(buffer.ids()[cell_base(0, 5, 5)], DENSITY_FILL_STONE);
   EXPECT_EQ(buffer.ids()[cell_base(0, 5, 5) + 1], material::AIR);
 
   // Smooth interpolates at cell centres, never at a corner: with the corner at 0.5 and its
   // +x neighbour far below zero no cell is positive, and the block's cells stay as they were.
-  ChunkBuffer smooth({0, 0, 0}, DIRT);
+  ChunkBuffer smooth({0, 0, 0}, DENSITY_FILL_DIRT);
   smooth.set_block(0, 5, 5, material::AIR);
-  ASSERT_TRUE(smooth.fill_density_detail(d, 0, STONE, true).has_value());
+  ASSERT_TRUE(smooth.fill_density_detail(d, 0, DENSITY_FILL_STONE, true).has_value());
   EXPECT_TRUE(smooth.is_expanded());
   for (std::uint8_t i = 0; i < 27; ++i) EXPECT_EQ(smooth.ids()[cell_base(0, 5, 5) + cell_offset(i)], material::AIR);
 }
@@ -239,11 +239,11 @@ TEST(DensityFill, NanSamplesNeverFill) {
   const Density nan = compiled({Const{0.0f}, Const{0.0f}, density::Div{}});
   for (int mode = 0; mode < 3; ++mode) {
     ChunkBuffer buffer({0, 0, 0}, material::AIR);
-    ASSERT_TRUE((mode == 0 ? buffer.fill_density(nan, 0, STONE) : buffer.fill_density_detail(nan, 0, STONE, mode == 1))
+    ASSERT_TRUE((mode == 0 ? buffer.fill_density(nan, 0, DENSITY_FILL_STONE) : buffer.fill_density_detail(nan, 0, DENSITY_FILL_STONE, mode == 1))
                     .has_value());
     EXPECT_TRUE(std::all_of(buffer.ids().begin(), buffer.ids().end(), [](MaterialId m) { return m == material::AIR; }));
     ChunkBuffer palette({0, 0, 0}, material::AIR);
-    const std::vector<Band> bands{{-1.0f, STONE}};
+    const std::vector<Band> bands{{-1.0f, DENSITY_FILL_STONE}};
     ASSERT_TRUE(palette.fill_palette(nan, 0, bands).has_value());
     EXPECT_EQ(palette.ids()[0], material::AIR);
   }
@@ -252,7 +252,7 @@ TEST(DensityFill, NanSamplesNeverFill) {
 TEST(DensityFill, FluidStaysWhereTerrainIsWritten) {
   ChunkBuffer buffer({0, 0, 0}, material::AIR);
   buffer.fill_fluid_below(16, 1);
-  ASSERT_TRUE(buffer.fill_density(compiled({Const{1.0f}}), 0, STONE).has_value());
+  ASSERT_TRUE(buffer.fill_density(compiled({Const{1.0f}}), 0, DENSITY_FILL_STONE).has_value());
   EXPECT_EQ(buffer.fluid().get(0, 0, 0), fluid::make_state(1, 27));
 }
 
@@ -266,7 +266,7 @@ TEST(PaletteFill, BandsShortcutsAndThresholds) {
     std::vector<Band> bands;
     std::array<MaterialId, 16> row;  // blocks x = 0..15 of row y = z = 0
   };
-  const MaterialId A = STONE, B = GRASS, o = material::AIR;
+  const MaterialId A = DENSITY_FILL_STONE, B = GRASS, o = material::AIR;
   const Case cases[] = {
       {"values in (1, 2] take the middle band; a value of 1 falls into the band below",
        compiled({Axis{0}, Const{0.125f}, Mul{}, Const{0.5f}, Add{}}),
@@ -293,12 +293,12 @@ TEST(PaletteFill, DetailGivesCellsOnlyWhereABandIsCrossed) {
   // 1 at +x) crosses nothing and is whole band 0.
   const Density ramp = compiled({Axis{0}, Const{0.125f}, Mul{}, Const{0.5f}, Add{}});
   ChunkBuffer buffer({0, 0, 0}, material::AIR);
-  const std::vector<Band> bands{{0.0f, STONE}, {1.0f, GRASS}};
+  const std::vector<Band> bands{{0.0f, DENSITY_FILL_STONE}, {1.0f, GRASS}};
   ASSERT_TRUE(buffer.fill_palette_detail(ramp, 0, bands, true).has_value());
   ASSERT_TRUE(buffer.is_expanded());
   for (std::uint8_t i = 0; i < 27; ++i) {
     EXPECT_EQ(buffer.ids()[cell_base(4, 0, 0) + cell_offset(i)], GRASS) << int{i};
-    EXPECT_EQ(buffer.ids()[cell_base(3, 0, 0) + cell_offset(i)], STONE) << int{i};
+    EXPECT_EQ(buffer.ids()[cell_base(3, 0, 0) + cell_offset(i)], DENSITY_FILL_STONE) << int{i};
   }
 }
 
@@ -308,17 +308,17 @@ TEST(PaletteCheck, RefusalsInOrder) {
     std::vector<Band> bands;
     const char* message;
   };
-  const std::vector<Band> seventeen(17, Band{NaN, STONE});
+  const std::vector<Band> seventeen(17, Band{NaN, DENSITY_FILL_STONE});
   const Case cases[] = {
       {"empty", {}, "a palette needs at least one band"},
       {"seventeen NaN bands: the count comes first", seventeen, "a palette may hold at most 16 bands, not 17"},
-      {"a NaN before a shared threshold", {{1.0f, STONE}, {1.0f, DIRT}, {NaN, SAND}}, "a palette threshold is not a number"},
-      {"0 and -0 are one threshold", {{0.0f, STONE}, {-0.0f, DIRT}}, "two palette bands share the threshold 0"},
-      {"1.0 prints as 1, after sorting", {{3.0f, STONE}, {1.0f, DIRT}, {1.0f, SAND}}, "two palette bands share the threshold 1"},
-      {"no exponent for a small threshold", {{1e-5f, STONE}, {1e-5f, DIRT}}, "two palette bands share the threshold 0.00001"},
-      {"nor for a large one", {{1e20f, STONE}, {1e20f, DIRT}},
+      {"a NaN before a shared threshold", {{1.0f, DENSITY_FILL_STONE}, {1.0f, DENSITY_FILL_DIRT}, {NaN, DENSITY_FILL_SAND}}, "a palette threshold is not a number"},
+      {"0 and -0 are one threshold", {{0.0f, DENSITY_FILL_STONE}, {-0.0f, DENSITY_FILL_DIRT}}, "two palette bands share the threshold 0"},
+      {"1.0 prints as 1, after sorting", {{3.0f, DENSITY_FILL_STONE}, {1.0f, DENSITY_FILL_DIRT}, {1.0f, DENSITY_FILL_SAND}}, "two palette bands share the threshold 1"},
+      {"no exponent for a small threshold", {{1e-5f, DENSITY_FILL_STONE}, {1e-5f, DENSITY_FILL_DIRT}}, "two palette bands share the threshold 0.00001"},
+      {"nor for a large one", {{1e20f, DENSITY_FILL_STONE}, {1e20f, DENSITY_FILL_DIRT}},
        "two palette bands share the threshold 100000000000000000000"},
-      {"two equal infinities", {{std::numeric_limits<float>::infinity(), STONE}, {std::numeric_limits<float>::infinity(), DIRT}},
+      {"two equal infinities", {{std::numeric_limits<float>::infinity(), DENSITY_FILL_STONE}, {std::numeric_limits<float>::infinity(), DENSITY_FILL_DIRT}},
        "two palette bands share the threshold inf"},
   };
   for (const Case& c : cases) {
@@ -327,11 +327,11 @@ TEST(PaletteCheck, RefusalsInOrder) {
     ASSERT_FALSE(checked.has_value()) << c.why;
     EXPECT_EQ(checked.error().message(), c.message) << c.why;
   }
-  std::vector<Band> ok{{2.0f, STONE}, {-std::numeric_limits<float>::infinity(), DIRT}, {0.5f, SAND}};
+  std::vector<Band> ok{{2.0f, DENSITY_FILL_STONE}, {-std::numeric_limits<float>::infinity(), DENSITY_FILL_DIRT}, {0.5f, DENSITY_FILL_SAND}};
   ASSERT_TRUE(check_palette(ok).has_value());
-  EXPECT_EQ(ok[0].material, DIRT);
-  EXPECT_EQ(ok[1].material, SAND);
-  EXPECT_EQ(ok[2].material, STONE);
+  EXPECT_EQ(ok[0].material, DENSITY_FILL_DIRT);
+  EXPECT_EQ(ok[1].material, DENSITY_FILL_SAND);
+  EXPECT_EQ(ok[2].material, DENSITY_FILL_STONE);
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ chunk::ChunkParts parts_with_words(std::vector<std::uint64_t> words) {
   return parts;
 }
 
-std::vector<std::uint8_t> payload_of(const chunk::ChunkParts& parts) {
+std::vector<std::uint8_t> codec_words_payload_of(const chunk::ChunkParts& parts) {
   compact::Writer w;
   payload::write(w, parts);
   return w.data();
@@ -48,7 +48,7 @@ TEST(PayloadWords, EveryVarintLengthReadsBack) {
   }
   for (std::uint64_t i = 0; words.size() < WORDS; ++i) words.push_back(i * 0x0123456789ABCDEFull);
   const auto parts = parts_with_words(words);
-  const auto bytes = payload_of(parts);
+  const auto bytes = codec_words_payload_of(parts);
   compact::Reader r(bytes);
   auto back = payload::read_five(r);
   ASSERT_TRUE(back) << back.error().message();
@@ -58,7 +58,7 @@ TEST(PayloadWords, EveryVarintLengthReadsBack) {
 
 TEST(PayloadWords, MalformedOrCutShortWordsAreRefused) {
   const auto parts = parts_with_words(std::vector<std::uint64_t>(WORDS, ~std::uint64_t{0}));
-  const auto bytes = payload_of(parts);
+  const auto bytes = codec_words_payload_of(parts);
   // The words start after the palette (1 + 3 + 3 bytes), the width and the word count.
   const std::size_t first_word = bytes.size() - WORDS * 10 - 2;
   ASSERT_EQ(bytes[first_word], 0xFF);

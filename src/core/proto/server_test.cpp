@@ -22,7 +22,7 @@ Bytes encoded(const T& value) {
   return std::move(w).take();
 }
 
-Bytes cat(std::initializer_list<Bytes> parts) {
+Bytes server_cat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
@@ -40,7 +40,7 @@ Hash counting_hash() {
   return h;
 }
 
-const Bytes F32_ONE{0x00, 0x00, 0x80, 0x3F};
+const Bytes SERVER_F32_ONE{0x00, 0x00, 0x80, 0x3F};
 
 TEST(ServerMessageBytes, MessagesEncodeAsClientsReadThem) {
   struct Case {
@@ -50,7 +50,7 @@ TEST(ServerMessageBytes, MessagesEncodeAsClientsReadThem) {
   };
   const Case cases[] = {
       {"ServerHello is its index, version 90 as one byte, then the 32-byte fingerprint",
-       server::ServerHello{90, counting_hash()}, cat({{0x00, 0x5A}, counting(32)})},
+       server::ServerHello{90, counting_hash()}, server_cat({{0x00, 0x5A}, counting(32)})},
       {"a Theme without a theme is its index and an absent tag", server::Theme{}, {0x30, 0x00}},
       {"a CloudLayer without a deck", server::CloudLayer{}, {0x31, 0x00}},
       {"BlockChanged made by the world ends with an absent `by`",
@@ -65,14 +65,14 @@ TEST(ServerMessageBytes, MessagesEncodeAsClientsReadThem) {
        {0x09, 0x00, 0x02, 'h', 'i'}},
       {"PlaySound without an entity ends with 00",
        server::PlaySound{"a", {0, 0, 0}, 1, 1, std::nullopt},
-       cat({{0x1B, 0x01, 'a'}, Bytes(24, 0), F32_ONE, F32_ONE, {0x00}})},
+       server_cat({{0x1B, 0x01, 'a'}, Bytes(24, 0), SERVER_F32_ONE, SERVER_F32_ONE, {0x00}})},
       {"an empty EntitiesRemoved", server::EntitiesRemoved{}, {0x17, 0x00}},
       {"SkyTable: varint day length, frames, zig-zag universal position, cave fog",
        server::SkyTable{24000, {}, {-1, 0, 1}, {0, 0, 0}},
-       cat({{0x11, 0xC0, 0xBB, 0x01, 0x00, 0x01, 0x00, 0x02}, Bytes(12, 0)})},
+       server_cat({{0x11, 0xC0, 0xBB, 0x01, 0x00, 0x01, 0x00, 0x02}, Bytes(12, 0)})},
       {"a Badge goes entity, picture, count, seconds, size, colour",
        server::Badge{particle::Badge{1, Hash{}, 3, 2.0F, 0.5F, {1, 2, 3, 4}}},
-       cat({{0x36, 0x01}, Bytes(32, 0), {0x03, 0x00, 0x00, 0x00, 0x40, 0x00, 0x00, 0x00, 0x3F, 1, 2, 3, 4}})},
+       server_cat({{0x36, 0x01}, Bytes(32, 0), {0x03, 0x00, 0x00, 0x00, 0x40, 0x00, 0x00, 0x00, 0x3F, 1, 2, 3, 4}})},
       {"HudValues: each pair is a name, then the value's index and its form",
        server::HudValues{"m", {{"a", 1.0}, {"b", std::string("x")}, {"c", true}}},
        {0x25, 0x01, 'm', 0x03, 0x01, 'a', 0x00, 0, 0, 0, 0, 0, 0, 0xF0, 0x3F, 0x01, 'b', 0x01, 0x01, 'x', 0x01, 'c',
@@ -107,14 +107,14 @@ TEST(ServerMessageBytes, RecordsEncodeFieldByField) {
       {"a picture that is not distributable ends with 00", encoded(PictureDef{"p", "m", std::nullopt}),
        {0x01, 'p', 0x01, 'm', 0x00}},
       {"a material without block rules: friction 1.0 and six 00 flags", encoded(no_rules),
-       cat({{0x00, 0x07, 0x01, 'x', 0x00, 0x00}, Bytes(6, 0), F32_ONE, {0x00, 0x00, 0x00, 0x00}})},
+       server_cat({{0x00, 0x07, 0x01, 'x', 0x00, 0x00}, Bytes(6, 0), SERVER_F32_ONE, {0x00, 0x00, 0x00, 0x00}})},
       {"a setting with options: fifth field 01", encoded(choice),
        {0x01, 'm', 0x01, 's', 0x01, 'n', 0x00, 0x01, 0x02, 0x01, 'a', 0x01, 'b', 0x01}},
       {"a toggle: fifth field 00 and an empty list", encoded(toggle),
        {0x01, 'm', 0x01, 't', 0x01, 'n', 0x00, 0x00, 0x00, 0x01}},
       {"the flicker pair", encoded(flicker_def(0.3, 8)), {0x01, 0x4D, 0x08}},
       {"pitch is one signed byte", encoded(EntityDelta{0, {}, {}, {}, 0, -127, 0, {}}),
-       cat({{0x00, 0x00, 0x00, 0x00}, Bytes(24, 0), {0x00, 0x81, 0x00, 0x00, 0x00, 0x00}})},
+       server_cat({{0x00, 0x00, 0x00, 0x00}, Bytes(24, 0), {0x00, 0x81, 0x00, 0x00, 0x00, 0x00}})},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.bytes) << c.why;
 }

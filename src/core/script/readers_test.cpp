@@ -16,7 +16,7 @@ namespace {
 
 using modload::testing::TempDir;
 
-LuaVm make_vm() {
+LuaVm make_readers_vm() {
   auto vm = LuaVm::create(64 * 1024 * 1024, 1'000'000);
   if (!vm) std::abort();
   return std::move(*vm);
@@ -40,7 +40,7 @@ std::string text_of(const std::expected<T, std::string>& result) {
 }
 
 TEST(Readers, BitsFromLua) {
-  LuaVm vm = make_vm();
+  LuaVm vm = make_readers_vm();
   struct Case {
     const char* expr;
     std::optional<std::uint64_t> bits;
@@ -76,7 +76,7 @@ TEST(Readers, BitsFromLua) {
 }
 
 TEST(Readers, WholeNumber) {
-  LuaVm vm = make_vm();
+  LuaVm vm = make_readers_vm();
   const std::vector<std::pair<const char*, std::optional<std::int64_t>>> cases = {
       {"12", 12},          {"'12'", 12},           {"'0x10'", 16},  {"'3.0'", 3}, {"-7.0", -7},
       {"2.5", std::nullopt}, {"{}", std::nullopt}, {"nil", std::nullopt}, {"2.0^63", std::nullopt},
@@ -88,7 +88,7 @@ TEST(Readers, WholeNumber) {
 }
 
 TEST(Readers, DomainAndHex) {
-  LuaVm vm = make_vm();
+  LuaVm vm = make_readers_vm();
   const std::vector<std::pair<const char*, const char*>> cases = {
       {"{}", "overworld"}, {"{domain = ''}", "overworld"}, {"{domain = 'nether'}", "nether"}, {"{domain = 5}", "5"},
   };
@@ -111,7 +111,7 @@ TEST(Readers, DomainAndHex) {
 }
 
 TEST(Readers, UniversalPosition) {
-  LuaVm vm = make_vm();
+  LuaVm vm = make_readers_vm();
   using Pos = std::array<std::int64_t, 3>;
   struct Case {
     const char* expr;
@@ -153,7 +153,7 @@ TEST(Readers, UniversalPosition) {
 }
 
 TEST(Readers, ContentHash) {
-  LuaVm vm = make_vm();
+  LuaVm vm = make_readers_vm();
   const std::string lower(64, 'a');
   const std::string mixed = "0123456789abcdefABCDEF" + std::string(42, '0');
   const char* hex_error = "`texture` must be a content hash: 64 hex characters, as game.content_hash answers";

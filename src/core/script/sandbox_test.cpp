@@ -14,13 +14,13 @@ namespace {
 
 using modload::testing::TempDir;
 
-LuaVm make_vm() {
+LuaVm make_sandbox_vm() {
   auto vm = LuaVm::create(256ull * 1024 * 1024, 20'000'000);
   if (!vm) std::abort();
   return std::move(*vm);
 }
 
-std::vector<std::string>& log_lines() {
+std::vector<std::string>& sandbox_log_lines() {
   static std::vector<std::string> lines;
   return lines;
 }
@@ -45,7 +45,7 @@ std::string eval(LuaVm& vm, const std::string& mod_id, const std::string& source
 
 TEST(Sandbox, GlobalsArePrivateAndLibrariesShared) {
   TempDir dir;
-  LuaVm vm = make_vm();
+  LuaVm vm = make_sandbox_vm();
   ASSERT_TRUE(vm.load_mod("a", "x = 1; _G.y = 2; string.shout = function(s) return s .. '!' end", dir.path()));
   ASSERT_TRUE(vm.load_mod("b", "seen = tostring(x) .. tostring(y)", dir.path()));
   EXPECT_EQ(eval(vm, "a", "return x + y"), "3");
@@ -69,7 +69,7 @@ TEST(Sandbox, GlobalsArePrivateAndLibrariesShared) {
 
 TEST(Sandbox, LoadCompilesSourceIntoTheCallersEnvironment) {
   TempDir dir;
-  LuaVm vm = make_vm();
+  LuaVm vm = make_sandbox_vm();
   ASSERT_TRUE(vm.load_mod("a", "secret = 'a'", dir.path()));
   ASSERT_TRUE(vm.load_mod("b", R"lua(
     load("made = 7")()
@@ -106,7 +106,7 @@ TEST(Sandbox, RequireStaysInsideTheModsDirectory) {
   dir.write("other/secret.lua", "return 'stolen'");
   std::filesystem::create_symlink(dir.path() / "other/secret.lua", dir.path() / "a/link.lua");
   ASSERT_EQ(::mkfifo((dir.path() / "a/pipe.lua").c_str(), 0600), 0);
-  LuaVm vm = make_vm();
+  LuaVm vm = make_sandbox_vm();
   ASSERT_TRUE(vm.load_mod("a", "maths = require('util.maths')", dir.path() / "a"));
 
   EXPECT_EQ(eval(vm, "a", "return maths.double(21)"), "42");
@@ -129,15 +129,15 @@ TEST(Sandbox, RequireStaysInsideTheModsDirectory) {
 
 TEST(Sandbox, LoadModErrorsAndLog) {
   TempDir dir;
-  LuaVm vm = make_vm();
-  log_lines().clear();
-  log::set_capture([](log::Level, const std::string& line) { log_lines().push_back(line); });
+  LuaVm vm = make_sandbox_vm();
+  sandbox_log_lines().clear();
+  log::set_capture([](log::Level, const std::string& line) { sandbox_log_lines().push_back(line); });
   ASSERT_TRUE(vm.load_mod("a", "game.log(42) game.log('hello there')", dir.path()));
   log::set_capture(nullptr);
-  ASSERT_EQ(log_lines().size(), 2u);
-  EXPECT_NE(log_lines()[0].find("42"), std::string::npos);
-  EXPECT_NE(log_lines()[0].find("mod_id=a"), std::string::npos);
-  EXPECT_NE(log_lines()[1].find("hello there"), std::string::npos);
+  ASSERT_EQ(sandbox_log_lines().size(), 2u);
+  EXPECT_NE(sandbox_log_lines()[0].find("42"), std::string::npos);
+  EXPECT_NE(sandbox_log_lines()[0].find("mod_id=a"), std::string::npos);
+  EXPECT_NE(sandbox_log_lines()[1].find("hello there"), std::string::npos);
 
   auto failed = vm.load_mod("b", "game.log('x') error('boom')", dir.path());
   ASSERT_FALSE(failed);
@@ -167,7 +167,7 @@ TEST(Sandbox, LoadModErrorsAndLog) {
 
 TEST(Sandbox, GameTableConstants) {
   TempDir dir;
-  LuaVm vm = make_vm();
+  LuaVm vm = make_sandbox_vm();
   ASSERT_TRUE(vm.load_mod("a", "game.AIR = 5", dir.path()));
   ASSERT_TRUE(vm.load_mod("b", "", dir.path()));
   const std::vector<std::pair<const char*, const char*>> constants = {
@@ -185,7 +185,7 @@ TEST(Sandbox, GameTableConstants) {
 
 TEST(Sandbox, WorldOptions) {
   TempDir dir;
-  LuaVm vm = make_vm();
+  LuaVm vm = make_sandbox_vm();
   using Value = modload::manifest::WorldOptionValue;
   vm.set_world_options({{"m:rivers", Value{Value::Toggle{true}}},
                         {"m:biome", Value{Value::Choice{"savanna"}}},
@@ -199,7 +199,7 @@ TEST(Sandbox, WorldOptions) {
   EXPECT_EQ(eval(vm, "m", "return select(2, pcall(game.world_option))"),
             "bad argument #1 to `world_option`: error converting Lua nil to string");
 
-  LuaVm empty = make_vm();
+  LuaVm empty = make_sandbox_vm();
   ASSERT_TRUE(empty.load_mod("m", "", dir.path()));
   EXPECT_EQ(eval(empty, "m", "return game.world_option('m:rivers')"), "nil");
   empty.set_world_options({});
@@ -208,7 +208,7 @@ TEST(Sandbox, WorldOptions) {
 
 TEST(Sandbox, FreezeClosesTheWindow) {
   TempDir dir;
-  LuaVm vm = make_vm();
+  LuaVm vm = make_sandbox_vm();
   ASSERT_TRUE(vm.load_mod("a", "", dir.path()));
   ASSERT_TRUE(vm.load_mod("b", "", dir.path()));
   // A registration function of a's table: converts its argument, then applies the window rule.
@@ -245,7 +245,7 @@ TEST(Sandbox, FreezeClosesTheWindow) {
 }
 
 TEST(Sandbox, FreezeWarnsOfUnregisteredUseBlocks) {
-  LuaVm vm = make_vm();
+  LuaVm vm = make_sandbox_vm();
   ASSERT_TRUE(binding::protect(vm.lua(), [](lua_State* L) {
     binding::push_named(L, "vossik.blocks");
     lua_pushinteger(L, 2);
@@ -256,18 +256,18 @@ TEST(Sandbox, FreezeWarnsOfUnregisteredUseBlocks) {
     luaL_dostring(L, "return {'m:stone', 'm:ghost', 5}");
     binding::set_named(L, "vossik.use_materials.m");
   }));
-  log_lines().clear();
-  log::set_capture([](log::Level, const std::string& line) { log_lines().push_back(line); });
+  sandbox_log_lines().clear();
+  log::set_capture([](log::Level, const std::string& line) { sandbox_log_lines().push_back(line); });
   ASSERT_TRUE(vm.freeze());
   log::set_capture(nullptr);
   // m is listed twice: its dead names are reported twice; n has no list.
-  ASSERT_EQ(log_lines().size(), 4u);
-  EXPECT_NE(log_lines()[0].find("block=m:ghost"), std::string::npos) << log_lines()[0];
-  EXPECT_NE(log_lines()[1].find("block=5"), std::string::npos) << log_lines()[1];
+  ASSERT_EQ(sandbox_log_lines().size(), 4u);
+  EXPECT_NE(sandbox_log_lines()[0].find("block=m:ghost"), std::string::npos) << sandbox_log_lines()[0];
+  EXPECT_NE(sandbox_log_lines()[1].find("block=5"), std::string::npos) << sandbox_log_lines()[1];
 }
 
 TEST(Sandbox, NoteDependencies) {
-  LuaVm vm = make_vm();
+  LuaVm vm = make_sandbox_vm();
   vm.note_dependencies("c", {"a", "b"});
   vm.note_dependencies("d", {});
   vm.note_dependencies("c", {"b"});  // replaces the earlier set

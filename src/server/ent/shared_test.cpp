@@ -16,7 +16,7 @@ using vossik_core::ent::access::Patch;
 using vossik_core::ent::mount::SeatOptions;
 using vossik_core::ent::access::PlayerAbilities;
 
-PlayerUuid uuid(std::uint8_t n) {
+PlayerUuid shared_uuid(std::uint8_t n) {
   PlayerUuid u;
   u.bytes[0] = n;
   return u;
@@ -37,12 +37,12 @@ class Access : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(domains->registry.register_domain("m:cave", vossik_core::domain::Spec{}));
     domains->registry.restore({{"m:gone/a", "m:gone"}});  // live, though no mod registers it now
-    players->records[uuid(1)];
-    players->records[uuid(2)];
+    players->records[shared_uuid(1)];
+    players->records[shared_uuid(2)];
   }
-  transport::endpoint::PlayerSim& sim(std::uint8_t n) { return players->records.at(uuid(n)); }
+  transport::endpoint::PlayerSim& sim(std::uint8_t n) { return players->records.at(shared_uuid(n)); }
   EntityId seat(std::uint8_t n, EntityId mount) {
-    EXPECT_EQ(access.mount(uuid(n), mount, SeatOptions{}), vossik_core::ent::access::BOARDED);
+    EXPECT_EQ(access.mount(shared_uuid(n), mount, SeatOptions{}), vossik_core::ent::access::BOARDED);
     return mount;
   }
 
@@ -63,7 +63,7 @@ TEST_F(Access, SpawnRecordsEveryEntityInTheOverworld) {
 
 TEST_F(Access, DespawningARiddenMountPutsTheRiderAtItsFeetAndQueuesGone) {
   const EntityId horse = seat(1, *access.spawn(mob({1, 0, 0}, {24, 0, 24})));
-  ASSERT_EQ(access.mounted(uuid(1)), horse);
+  ASSERT_EQ(access.mounted(shared_uuid(1)), horse);
   EXPECT_TRUE(access.despawn(horse));
   EXPECT_FALSE(sim(1).riding.has_value());
   EXPECT_EQ(sim(1).chunk, (ChunkPos{1, 0, 0}));
@@ -104,14 +104,14 @@ TEST_F(Access, MovePlayerStaysInsideTheWorldAndEndsARide) {
     sim(2).chunk = {};
     sim(2).position = {};
     sim(2).velocity = {1, 1, 1};
-    EXPECT_EQ(access.move_player(uuid(2), c.pos), c.moves) << c.name;
+    EXPECT_EQ(access.move_player(shared_uuid(2), c.pos), c.moves) << c.name;
     EXPECT_EQ(sim(2).chunk.x, c.chunk_x) << c.name;
     EXPECT_EQ(sim(2).velocity, (c.moves ? std::array<float, 3>{0, 0, 0} : std::array<float, 3>{1, 1, 1})) << c.name;
   }
-  EXPECT_FALSE(access.move_player(uuid(9), {0, 0, 0})) << "not connected";
+  EXPECT_FALSE(access.move_player(shared_uuid(9), {0, 0, 0})) << "not connected";
 
   seat(1, *access.spawn(mob({0, 0, 0}, {24, 0, 24})));
-  EXPECT_TRUE(access.move_player(uuid(1), {100.5, 7, -3}));
+  EXPECT_TRUE(access.move_player(shared_uuid(1), {100.5, 7, -3}));
   EXPECT_FALSE(sim(1).riding.has_value());
   EXPECT_EQ(sim(1).chunk, (ChunkPos{6, 0, -1}));
   EXPECT_EQ(sim(1).position, (std::array<float, 3>{13.5f, 21, 39}));
@@ -122,22 +122,22 @@ TEST_F(Access, MovePlayerStaysInsideTheWorldAndEndsARide) {
 
 TEST_F(Access, ShovingAddsToTheBodyOrToTheMountOfARider) {
   sim(2).set_on_ground(true);
-  EXPECT_TRUE(access.shove_player(uuid(2), {1, 0, 0}));
+  EXPECT_TRUE(access.shove_player(shared_uuid(2), {1, 0, 0}));
   EXPECT_TRUE(sim(2).on_ground()) << "no upward part leaves the ground flag";
-  EXPECT_TRUE(access.shove_player(uuid(2), {0, 0.5f, 0}));
+  EXPECT_TRUE(access.shove_player(shared_uuid(2), {0, 0.5f, 0}));
   EXPECT_FALSE(sim(2).on_ground());
   EXPECT_EQ(sim(2).velocity, (std::array<float, 3>{1, 0.5f, 0}));
-  EXPECT_FALSE(access.shove_player(uuid(2), {NAN, 0, 0}));
+  EXPECT_FALSE(access.shove_player(shared_uuid(2), {NAN, 0, 0}));
   EXPECT_EQ(sim(2).velocity, (std::array<float, 3>{1, 0.5f, 0}));
 
   const EntityId horse = seat(1, *access.spawn(mob({0, 0, 0}, {24, 0, 24})));
   const auto rider_before = sim(1).velocity;
-  EXPECT_TRUE(access.shove_player(uuid(1), {0, 2, 0}));
+  EXPECT_TRUE(access.shove_player(shared_uuid(1), {0, 2, 0}));
   EXPECT_EQ(access.get(horse)->velocity, (std::array<float, 3>{0, 2, 0}));
   EXPECT_FALSE(access.get(horse)->on_ground);
   EXPECT_EQ(sim(1).velocity, rider_before);
-  EXPECT_EQ(access.mounted(uuid(1)), horse) << "the rider stays on";
-  EXPECT_FALSE(access.shove_player(uuid(9), {0, 1, 0})) << "not connected";
+  EXPECT_EQ(access.mounted(shared_uuid(1)), horse) << "the rider stays on";
+  EXPECT_FALSE(access.shove_player(shared_uuid(9), {0, 1, 0})) << "not connected";
 }
 
 TEST_F(Access, AbilitiesAreClampedAndAChangeAloneIsSentAgain) {
@@ -158,7 +158,7 @@ TEST_F(Access, AbilitiesAreClampedAndAChangeAloneIsSentAgain) {
     a.speed = c.speed;
     a.gravity = c.gravity;
     a.fly = true;
-    ASSERT_TRUE(access.set_abilities(uuid(1), a)) << c.name;
+    ASSERT_TRUE(access.set_abilities(shared_uuid(1), a)) << c.name;
     ASSERT_TRUE(sim(1).abilities.has_value()) << c.name;
     EXPECT_EQ(sim(1).abilities->speed, c.want_speed) << c.name;
     EXPECT_EQ(sim(1).abilities->gravity, c.want_gravity) << c.name;
@@ -166,20 +166,20 @@ TEST_F(Access, AbilitiesAreClampedAndAChangeAloneIsSentAgain) {
   }
   PlayerAbilities same;
   sim(2).abilities_sent = true;
-  EXPECT_TRUE(access.set_abilities(uuid(2), same));
+  EXPECT_TRUE(access.set_abilities(shared_uuid(2), same));
   EXPECT_FALSE(sim(2).abilities_sent) << "a change is sent";
   EXPECT_TRUE(sim(2).abilities->operator_fly) << "the default lets operators fly";
   PlayerAbilities grounded;
   grounded.operator_fly = false;
-  EXPECT_TRUE(access.set_abilities(uuid(1), grounded));
+  EXPECT_TRUE(access.set_abilities(shared_uuid(1), grounded));
   EXPECT_FALSE(sim(1).abilities->operator_fly) << "a mod may keep operators on the ground";
   sim(2).abilities_sent = true;
-  EXPECT_TRUE(access.set_abilities(uuid(2), same));
+  EXPECT_TRUE(access.set_abilities(shared_uuid(2), same));
   EXPECT_TRUE(sim(2).abilities_sent) << "the same record twice is sent once";
-  EXPECT_TRUE(access.set_abilities(uuid(2), std::nullopt));
+  EXPECT_TRUE(access.set_abilities(shared_uuid(2), std::nullopt));
   EXPECT_FALSE(sim(2).abilities.has_value());
   EXPECT_FALSE(sim(2).abilities_sent);
-  EXPECT_FALSE(access.set_abilities(uuid(9), same)) << "not connected";
+  EXPECT_FALSE(access.set_abilities(shared_uuid(9), same)) << "not connected";
 }
 
 TEST_F(Access, TransfersAreCheckedAndQueuedInCallOrder) {
@@ -199,11 +199,11 @@ TEST_F(Access, TransfersAreCheckedAndQueuedInCallOrder) {
 }
 
 TEST_F(Access, SlotSelectionsNeedAConnectedPlayerOnly) {
-  EXPECT_FALSE(access.select_slot(uuid(9), 1));
-  EXPECT_TRUE(access.select_slot(uuid(1), 60000)) << "the slot is the client's to check";
+  EXPECT_FALSE(access.select_slot(shared_uuid(9), 1));
+  EXPECT_TRUE(access.select_slot(shared_uuid(1), 60000)) << "the slot is the client's to check";
   const auto queued = access.take_selections();
   ASSERT_EQ(queued.size(), 1u);
-  EXPECT_EQ(queued[0], (std::pair{uuid(1), std::uint16_t{60000}}));
+  EXPECT_EQ(queued[0], (std::pair{shared_uuid(1), std::uint16_t{60000}}));
 }
 
 TEST_F(Access, WithinKeepsTheDistanceOrderWhenFilteredAndIgnoresDomains) {
@@ -220,16 +220,16 @@ TEST_F(Access, WithinKeepsTheDistanceOrderWhenFilteredAndIgnoresDomains) {
 }
 
 TEST_F(Access, DismountAndMountedFollowTheRide) {
-  EXPECT_FALSE(access.dismount(uuid(1))) << "riding nothing";
-  EXPECT_EQ(access.mount(uuid(9), EntityId::of(0, 0), SeatOptions{}), 0) << "not connected";
+  EXPECT_FALSE(access.dismount(shared_uuid(1))) << "riding nothing";
+  EXPECT_EQ(access.mount(shared_uuid(9), EntityId::of(0, 0), SeatOptions{}), 0) << "not connected";
   const EntityId horse = seat(1, *access.spawn(mob({0, 0, 0}, {24, 0, 24})));
-  EXPECT_EQ(access.mount(uuid(2), horse, SeatOptions{}), 6) << "ridden";
-  EXPECT_TRUE(access.dismount(uuid(1)));
-  EXPECT_EQ(access.mounted(uuid(1)), std::nullopt);
+  EXPECT_EQ(access.mount(shared_uuid(2), horse, SeatOptions{}), 6) << "ridden";
+  EXPECT_TRUE(access.dismount(shared_uuid(1)));
+  EXPECT_EQ(access.mounted(shared_uuid(1)), std::nullopt);
   const auto notices = access.take_dismounts();
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].reason, 1);
-  EXPECT_EQ(access.player(uuid(1)), std::nullopt) << "no body synced";
+  EXPECT_EQ(access.player(shared_uuid(1)), std::nullopt) << "no body synced";
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ world::ChunkMap ground(std::int32_t x0, std::int32_t x1) {
   return m;
 }
 
-Entity mob(ChunkPos chunk, std::array<float, 3> local, float speed = 1) {
+Entity step_mob(ChunkPos chunk, std::array<float, 3> local, float speed = 1) {
   Entity e;
   e.transform.chunk = chunk;
   e.transform.local = local;
@@ -55,7 +55,7 @@ class Stepping : public ::testing::Test {
 };
 
 TEST_F(Stepping, SpeedScalesThePaceAndTheRateOnly) {
-  Entity ref = mob({0, 0, 0}, {24, 0, 24});
+  Entity ref = step_mob({0, 0, 0}, {24, 0, 24});
   ref.on_ground = true;
   ref.drive = WALK_X;
   const struct {
@@ -78,7 +78,7 @@ TEST_F(Stepping, SpeedScalesThePaceAndTheRateOnly) {
     }
   }
   // Rooted in mid-air: no walk, still a fall.
-  Entity air = mob({0, 0, 0}, {24, 20, 24}, 0);
+  Entity air = step_mob({0, 0, 0}, {24, 20, 24}, 0);
   air.drive = WALK_X;
   const EntityId id = p.entities.spawn(air);
   p.tick("overworld", &chunks, nullptr, materials);
@@ -87,7 +87,7 @@ TEST_F(Stepping, SpeedScalesThePaceAndTheRateOnly) {
 }
 
 TEST_F(Stepping, AMarkerNeverMoves) {
-  Entity marker = mob({0, 0, 0}, {24, 30, 24});
+  Entity marker = step_mob({0, 0, 0}, {24, 30, 24});
   marker.collider.reset();
   marker.velocity = {1, -2, 3};
   marker.drive = WALK_X;
@@ -99,7 +99,7 @@ TEST_F(Stepping, AMarkerNeverMoves) {
 }
 
 TEST_F(Stepping, ACrossingRebasesIntoTheNextChunkAndMarksBoth) {
-  Entity e = mob({0, 0, 0}, {47.9F, 0, 24});
+  Entity e = step_mob({0, 0, 0}, {47.9F, 0, 24});
   e.on_ground = true;
   e.velocity = {0.3F, 0, 0};
   const BodyState expected = bare(e, {});
@@ -120,7 +120,7 @@ TEST_F(Stepping, ACrossingRebasesIntoTheNextChunkAndMarksBoth) {
 
 TEST_F(Stepping, TheEdgeOfTheWorldHoldsTheChunkAndStopsTheBody) {
   const world::ChunkMap edge = ground(3749, 3750);
-  Entity e = mob({3749, 0, 0}, {47.99F, 0, 24});
+  Entity e = step_mob({3749, 0, 0}, {47.99F, 0, 24});
   e.on_ground = true;
   e.velocity = {0.3F, 0, 0};
   e.drive = WALK_X;
@@ -139,7 +139,7 @@ TEST_F(Stepping, TheEdgeOfTheWorldHoldsTheChunkAndStopsTheBody) {
 }
 
 TEST_F(Stepping, AFlashIsCountedDownByItsOwnDomainOnly) {
-  Entity lit = mob({0, 0, 0}, {24, 0, 24});
+  Entity lit = step_mob({0, 0, 0}, {24, 0, 24});
   lit.flash = vossik_core::ent::component::TintFlash{6, 6, {255, 140, 140}};
   const EntityId here = p.entities.spawn(lit);
   const EntityId there = p.entities.spawn(lit);
@@ -156,7 +156,7 @@ TEST_F(Stepping, AFlashIsCountedDownByItsOwnDomainOnly) {
 }
 
 TEST_F(Stepping, BodiesAreNotSteppedAndADrivenMountSteppedOnce) {
-  Entity walker = mob({0, 0, 0}, {24, 0, 24});
+  Entity walker = step_mob({0, 0, 0}, {24, 0, 24});
   walker.on_ground = true;
   walker.drive = WALK_X;
   const EntityId body = p.sync_player(vossik_core::identity::PlayerUuid{}, walker.transform, {}, 0, {});
@@ -184,16 +184,16 @@ TEST_F(Stepping, DriveRefusesBodiesOtherDomainsAndBoxesPast48Cells) {
   for (const auto& s : sizes) {
     SCOPED_TRACE(s.name);
     Population q;
-    Entity e = mob({0, 0, 0}, {24, 0, 24});
+    Entity e = step_mob({0, 0, 0}, {24, 0, 24});
     e.collider->width = s.width;
     const EntityId id = q.entities.spawn(e);
     EXPECT_EQ(q.drive(id, "overworld", &chunks, 0, nullptr, materials, {}, 0).has_value(), s.drives);
     EXPECT_EQ(q.driven.contains(id), s.drives);
   }
-  const EntityId body = p.sync_player(vossik_core::identity::PlayerUuid{}, mob({0, 0, 0}, {24, 0, 24}).transform, {},
+  const EntityId body = p.sync_player(vossik_core::identity::PlayerUuid{}, step_mob({0, 0, 0}, {24, 0, 24}).transform, {},
                                       0, {});
   EXPECT_FALSE(p.drive(body, "overworld", &chunks, 0, nullptr, materials, {}, 0));
-  const EntityId caves = p.entities.spawn(mob({0, 0, 0}, {24, 0, 24}));
+  const EntityId caves = p.entities.spawn(step_mob({0, 0, 0}, {24, 0, 24}));
   p.set_domain(caves, "caves");
   EXPECT_FALSE(p.drive(caves, "overworld", &chunks, 0, nullptr, materials, {}, 0));
   EXPECT_TRUE(p.drive(caves, "caves", &chunks, 0, nullptr, materials, {}, 0));
@@ -207,7 +207,7 @@ TEST_F(SteppingInAWorld, ADomainWithoutASpaceReadsAsAbsent) {
   ASSERT_NE(world::resident_map(*world, "overworld"), nullptr);
 
   Population p;
-  const EntityId floating = p.entities.spawn(mob({0, 0, 0}, {24, 30, 24}));
+  const EntityId floating = p.entities.spawn(step_mob({0, 0, 0}, {24, 30, 24}));
   p.set_domain(floating, "caves");
   p.tick("caves", *world, nullptr, {});
   EXPECT_EQ(p.entities.get(floating)->transform.local[1], 30.0F) << "nothing falls into absent chunks";

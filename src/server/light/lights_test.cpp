@@ -13,19 +13,19 @@ using vossik_core::block::Whole;
 using vossik_core::material::MaterialId;
 using vossik_core::script::vm::BlockRules;
 
-constexpr MaterialId AIR = 0;
-constexpr MaterialId STONE = 2;
+constexpr MaterialId LIGHTS_AIR = 0;
+constexpr MaterialId LIGHTS_STONE = 2;
 constexpr MaterialId LAMP = 4;  // red 15
-constexpr MaterialId GLOW = 5;  // green 15: what the glowing fluid is drawn as
+constexpr MaterialId LIGHTS_GLOW = 5;  // green 15: what the glowing fluid is drawn as
 
-LightTables tables() {
+LightTables lights_tables() {
   LightTables t;
   t.emission = {0, 0, 0, 0, 0x0F00, 0x00F0};
   return t;
 }
 
 TEST(Lights, ScriptReadsMakeNoLightWorld) {
-  auto lights = std::make_shared<Locked>(tables());
+  auto lights = std::make_shared<Locked>(lights_tables());
   Shared shared(lights);
   EXPECT_EQ(shared.light_at("overworld", {1, 2, 3}), 0);
   EXPECT_TRUE(lights->read()->by_domain().empty());
@@ -39,7 +39,7 @@ TEST(Lights, ScriptReadsMakeNoLightWorld) {
   EXPECT_EQ(lights->read()->by_domain().size(), 2u);
 
   Chunks chunks;
-  chunks.emplace(ChunkPos{0, 0, 0}, Chunk::uniform({0, 0, 0}, AIR));
+  chunks.emplace(ChunkPos{0, 0, 0}, Chunk::uniform({0, 0, 0}, LIGHTS_AIR));
   first.chunk_loaded_with_fluid(&chunks, {0, 0, 0}, Dry());
   EXPECT_EQ(shared.light_at("overworld", {1, 2, 3}), 0xF000);
   EXPECT_EQ(shared.light_at("caves", {1, 2, 3}), 0);
@@ -116,7 +116,7 @@ struct TwoDomains : world::testing::WorldFixture {
     vossik_core::fluid::Fluids f;
     vossik_core::fluid::Registered glow;
     glow.name = "m:glow";
-    glow.material = GLOW;
+    glow.material = LIGHTS_GLOW;
     EXPECT_TRUE(f.register_fluid(glow));
     return f;
   }
@@ -124,14 +124,14 @@ struct TwoDomains : world::testing::WorldFixture {
   void SetUp() override {
     WorldFixture::SetUp();
     for (const char* d : {"caves", "overworld"}) {
-      Chunk room = Chunk::uniform({0, 0, 0}, AIR);
+      Chunk room = Chunk::uniform({0, 0, 0}, LIGHTS_AIR);
       for (std::uint32_t x = 0; x < 16; ++x)
-        for (std::uint32_t z = 0; z < 16; ++z) room.set_block_local(x, 15, z, BlockValue(Whole{STONE}));
+        for (std::uint32_t z = 0; z < 16; ++z) room.set_block_local(x, 15, z, BlockValue(Whole{LIGHTS_STONE}));
       world::World::space_of(world->spaces(), d).resident_chunks.emplace(ChunkPos{0, 0, 0}, std::move(room));
     }
   }
   Lights lit() {
-    Lights lights(tables());
+    Lights lights(lights_tables());
     for (const char* d : {"caves", "overworld"}) lights.of(d).chunk_loaded_with_fluid(d, *world, {0, 0, 0}, Dry());
     return lights;
   }
@@ -178,10 +178,10 @@ TEST_F(TwoDomains, AnInterleavedListEqualsEachDomainRelitAlone) {
   edit("caves", {4, 4, 4}, LAMP);
   edit("overworld", {5, 4, 4}, LAMP);
   edit("caves", {6, 4, 4}, LAMP);
-  edit("overworld", {7, 4, 4}, STONE);
-  edit("caves", {4, 4, 4}, AIR);
-  edit("overworld", {5, 4, 4}, AIR);
-  edit("caves", {4, 4, 4}, AIR);  // listed twice
+  edit("overworld", {7, 4, 4}, LIGHTS_STONE);
+  edit("caves", {4, 4, 4}, LIGHTS_AIR);
+  edit("overworld", {5, 4, 4}, LIGHTS_AIR);
+  edit("caves", {4, 4, 4}, LIGHTS_AIR);  // listed twice
   const auto touched = relight(together, ponds, *world, changed);
   std::map<std::string, Touched, std::less<>> alone;
   for (const char* d : {"caves", "overworld"}) {

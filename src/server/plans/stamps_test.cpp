@@ -24,14 +24,14 @@ using vossik_core::plan::Plan;
 using vossik_core::test_support::LogCapture;
 namespace seed = transport::endpoint::seed;
 
-constexpr MaterialId STONE = 2;
-constexpr MaterialId DIRT = 3;
+constexpr MaterialId STAMPS_STONE = 2;
+constexpr MaterialId STAMPS_DIRT = 3;
 constexpr MaterialId SLAB = 7;  // whole: always its lower layer
 constexpr std::uint32_t SLAB_MASK = 0b111'111'111;
 constexpr std::uint32_t LOW_LAYER_SIDE = 0b001'001'001;
 
 std::shared_ptr<const Names> names() {
-  return std::make_shared<const Names>(Names::ByName{{"m:stone", STONE}, {"m:dirt", DIRT}, {"m:slab", SLAB}});
+  return std::make_shared<const Names>(Names::ByName{{"m:stone", STAMPS_STONE}, {"m:dirt", STAMPS_DIRT}, {"m:slab", SLAB}});
 }
 
 InputQueues edit_queue() { return InputQueues({}, {{SLAB, SLAB_MASK}}); }
@@ -47,7 +47,7 @@ Plan row_of(std::size_t n, std::string_view name = "m:stone") {
 // A schematic of `n` whole stone blocks in a row along x.
 Schematic schematic_row(std::size_t n) {
   Schematic s;
-  for (std::size_t i = 0; i < n; ++i) s.push_back(StampBlock{static_cast<std::int32_t>(i), 0, 0, STONE, FULL_MASK});
+  for (std::size_t i = 0; i < n; ++i) s.push_back(StampBlock{static_cast<std::int32_t>(i), 0, 0, STAMPS_STONE, FULL_MASK});
   return s;
 }
 
@@ -99,8 +99,8 @@ TEST(Stamps, PacingTable) {
       {"a 26-cell merge after 240 units waits for the next tick and nothing else goes",
        [](Stamps& s, InputQueues& q, LogCapture&) {
          Schematic blocks = schematic_row(240);
-         blocks.push_back(StampBlock{0, 1, 0, STONE, FULL_MASK & ~1u});
-         blocks.push_back(StampBlock{0, 2, 0, STONE, FULL_MASK});
+         blocks.push_back(StampBlock{0, 1, 0, STAMPS_STONE, FULL_MASK & ~1u});
+         blocks.push_back(StampBlock{0, 2, 0, STAMPS_STONE, FULL_MASK});
          s.enqueue("d", {0, 0, 0}, blocks);
          s.enqueue("d", {0, 9, 0}, schematic_row(1));
          const auto first = s.pump(q);
@@ -137,7 +137,7 @@ TEST(Stamps, PacingTable) {
       {"a schematic: empty masks, unknown ids and whole fragments are skipped; air empties cells",
        [](Stamps& s, InputQueues& q, LogCapture& log) {
          s.enqueue("d", {0, 0, 0},
-                   Schematic{{0, 0, 0, STONE, 0},
+                   Schematic{{0, 0, 0, STAMPS_STONE, 0},
                              {1, 0, 0, 99, FULL_MASK},
                              {2, 0, 0, SLAB, 1},
                              {3, 0, 0, 0, 0b101},
@@ -154,7 +154,7 @@ TEST(Stamps, PacingTable) {
       {"an entry whose target passes the coordinate range is done without a write",
        [](Stamps& s, InputQueues& q, LogCapture&) {
          s.enqueue("d", {2147483646, 0, 0}, row_of(3));
-         s.enqueue("d", {2147483000, 0, 0}, Schematic{{1000, 0, 0, STONE, FULL_MASK}, {1, 0, 0, STONE, FULL_MASK}});
+         s.enqueue("d", {2147483000, 0, 0}, Schematic{{1000, 0, 0, STAMPS_STONE, FULL_MASK}, {1, 0, 0, STAMPS_STONE, FULL_MASK}});
          const auto spent = s.pump(q);
          const auto waiting = s.waiting();
          return fmt::format("{} {} | {}", spent, waiting, shown(q.drain_seeds()));
@@ -200,7 +200,7 @@ TEST(Stamps, AFullQueueDelaysAStampAndLosesNothing) {
   Stamps stamps(names());
   InputQueues queue = edit_queue();
   std::size_t room = 0;
-  while (queue.queue_seed("other", BlockWrite{0, STONE, {0, 0, 0}, 0}) == QueueAnswer::Queued) ++room;
+  while (queue.queue_seed("other", BlockWrite{0, STAMPS_STONE, {0, 0, 0}, 0}) == QueueAnswer::Queued) ++room;
   // Room for 20 writes: a two-material block (1 + 26 writes) cannot go whole.
   static_cast<void>(queue.drain_seeds());
   for (std::size_t i = 0; i + 20 < room; ++i) ASSERT_EQ(queue.queue_seed("other", BlockWrite{}), QueueAnswer::Queued);

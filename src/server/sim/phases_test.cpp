@@ -17,7 +17,7 @@ using testing::FakeClock;
 using world::sqlclock::Call;
 
 // A record whose phases took the given times, one after another from the tick's start.
-struct Tick {
+struct PhasesTick {
   FakeClock clock;
   Phases phases = Phases::start(clock);
 
@@ -32,7 +32,7 @@ struct Tick {
 };
 
 TEST(Phases, MarkTimesEachPhaseFromTheLastAndResetKeepsNothing) {
-  Tick t;
+  PhasesTick t;
   t.run("edits", milliseconds{3});
   t.run("players", milliseconds{1});
   t.clock.t -= milliseconds{10};  // a clock reading earlier than the last mark
@@ -59,7 +59,7 @@ TEST(Phases, MarkTimesEachPhaseFromTheLastAndResetKeepsNothing) {
 }
 
 TEST(Phases, CountsAndPartsAddUpUnderTheirLabels) {
-  Tick t;
+  PhasesTick t;
   t.phases.count("fluid", "active", 0);
   t.phases.count("fluid", "active", 3);
   t.phases.count("light", "active", 1);
@@ -90,7 +90,7 @@ TEST(Phases, DatabaseCallsAreChargedToThePhaseDuringWhichTheyStarted) {
       {"a start before the tick's own", -milliseconds{1}, "edits"},
   };
   for (const auto& c : cases) {
-    Tick t;
+    PhasesTick t;
     t.run("edits", milliseconds{3});
     t.run("players", milliseconds{2});
     const Call call = t.call("load chunk", c.at, microseconds{10});
@@ -99,14 +99,14 @@ TEST(Phases, DatabaseCallsAreChargedToThePhaseDuringWhichTheyStarted) {
     EXPECT_EQ(t.phases.sql[0].phase, c.phase) << c.name;
   }
 
-  Tick none;
+  PhasesTick none;
   const Call call = none.call("load chunk", milliseconds{1}, microseconds{10});
   none.phases.attribute_sql(std::span(&call, 1));
   EXPECT_EQ(none.phases.sql[0].phase, "unmarked");
 }
 
 TEST(Phases, DatabaseTotalsSumPerPhaseAndListSlowCalls) {
-  Tick t;
+  PhasesTick t;
   t.run("edits", milliseconds{10});
   t.run("saving", milliseconds{20});
   const std::vector<Call> calls = {
@@ -143,14 +143,14 @@ TEST(Phases, ReportListsPhasesFromHalfAMillisecondLongestFirst) {
        "11.0ms total: players 7.0ms, edits 2.0ms, digging 2.0ms"},
   };
   for (const auto& c : cases) {
-    Tick t;
+    PhasesTick t;
     for (const auto& [label, took] : c.phases) t.run(label, took);
     EXPECT_EQ(t.phases.report(), c.report) << c.name;
   }
 }
 
 TEST(Phases, ReportDetailsPartsCountsAndDatabaseTime) {
-  Tick t;
+  PhasesTick t;
   t.run("edits", milliseconds{2});
   t.run("fluid", milliseconds{30});
   t.run("saving", milliseconds{20});

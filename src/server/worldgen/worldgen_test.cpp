@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 using vossik_core::coords::ChunkPos;
 using vossik_core::test_support::TempDir;
 
-constexpr std::uint64_t SEED = 42;
+constexpr std::uint64_t WORLDGEN_SEED = 42;
 
 using vossik_core::test_support::LogCapture;
 
@@ -187,10 +187,10 @@ TEST(PoolJobs, FailingGeneratorGivesAirAndReportsItsModOnce) {
   LogCapture log;
   auto pool = Pool::start(mods.spec, 1);
   ASSERT_TRUE(pool) << pool.error().message();
-  ASSERT_TRUE(pool->submit("overworld", {0, 1, 2}, SEED));
+  ASSERT_TRUE(pool->submit("overworld", {0, 1, 2}, WORLDGEN_SEED));
   const auto first = collect(*pool, 1);
   ASSERT_EQ(first.size(), 1u);
-  ASSERT_TRUE(pool->submit("overworld", {5, 1, 2}, SEED));
+  ASSERT_TRUE(pool->submit("overworld", {5, 1, 2}, WORLDGEN_SEED));
   const auto second = collect(*pool, 1);
   ASSERT_EQ(second.size(), 1u);
 
@@ -227,10 +227,10 @@ TEST(PoolJobs, ThrowingStagesGiveOneAirResultEach) {
   };
   auto pool = Pool::start(mods.spec, 1, faults);
   ASSERT_TRUE(pool) << pool.error().message();
-  ASSERT_TRUE(pool->submit("overworld", {3, 1, 0}, SEED));
-  ASSERT_TRUE(pool->submit("overworld", {3, 2, 0}, SEED));
+  ASSERT_TRUE(pool->submit("overworld", {3, 1, 0}, WORLDGEN_SEED));
+  ASSERT_TRUE(pool->submit("overworld", {3, 2, 0}, WORLDGEN_SEED));
   auto done = collect(*pool, 2);
-  ASSERT_TRUE(pool->submit("overworld", {3, 3, 0}, SEED));
+  ASSERT_TRUE(pool->submit("overworld", {3, 3, 0}, WORLDGEN_SEED));
   auto last = collect(*pool, 1);
   ASSERT_EQ(done.size(), 2u);
   ASSERT_EQ(last.size(), 1u);
@@ -272,7 +272,7 @@ TEST(PoolJobs, WorkerThatDiesHoldingAJobHandsItOn) {
   };
   auto pool = Pool::start(mods.spec, 2, faults);
   ASSERT_TRUE(pool) << pool.error().message();
-  for (int x = 1; x <= 4; ++x) ASSERT_TRUE(pool->submit("overworld", {x, 0, 0}, SEED));
+  for (int x = 1; x <= 4; ++x) ASSERT_TRUE(pool->submit("overworld", {x, 0, 0}, WORLDGEN_SEED));
   auto done = collect(*pool, 4);
   ASSERT_EQ(done.size(), 4u);
   std::vector<std::uint64_t> sequences;
@@ -301,21 +301,21 @@ TEST(PoolJobs, FaultFromOneWorkerReachesTheOther) {
   auto pool = Pool::start(mods.spec, 2, faults);
   ASSERT_TRUE(pool) << pool.error().message();
   // Warm both hosts: each worker generates land once.
-  ASSERT_TRUE(pool->submit("overworld", {1, 9, 0}, SEED));
-  ASSERT_TRUE(pool->submit("overworld", {2, 9, 0}, SEED));
+  ASSERT_TRUE(pool->submit("overworld", {1, 9, 0}, WORLDGEN_SEED));
+  ASSERT_TRUE(pool->submit("overworld", {2, 9, 0}, WORLDGEN_SEED));
   auto warm = collect(*pool, 2);
   ASSERT_EQ(warm.size(), 2u);
   for (const Done& d : warm) EXPECT_FALSE(is_air(d));
 
-  ASSERT_TRUE(pool->submit("overworld", {0, 0, 0}, SEED));
+  ASSERT_TRUE(pool->submit("overworld", {0, 0, 0}, WORLDGEN_SEED));
   auto failed = collect(*pool, 1);
   ASSERT_EQ(failed.size(), 1u);
   ASSERT_EQ(failed[0].faulted, std::vector<std::string>{"land"});
   pool->fault(failed[0].faulted);
 
   // Both workers again, now with `land` disabled everywhere: air, listed by nobody.
-  ASSERT_TRUE(pool->submit("overworld", {1, 8, 0}, SEED));
-  ASSERT_TRUE(pool->submit("overworld", {2, 8, 0}, SEED));
+  ASSERT_TRUE(pool->submit("overworld", {1, 8, 0}, WORLDGEN_SEED));
+  ASSERT_TRUE(pool->submit("overworld", {2, 8, 0}, WORLDGEN_SEED));
   auto after = collect(*pool, 2);
   ASSERT_EQ(after.size(), 2u);
   for (const Done& d : after) {
@@ -336,18 +336,18 @@ TEST(PoolBookkeeping, LimitDuplicatesAndDomains) {
   };
   auto pool = Pool::start(mods.spec, 2, faults);
   ASSERT_TRUE(pool) << pool.error().message();
-  EXPECT_TRUE(pool->submit("overworld", {1, 0, 0}, SEED));
-  EXPECT_FALSE(pool->submit("overworld", {1, 0, 0}, SEED));  // already in flight
-  EXPECT_TRUE(pool->submit("nether", {1, 0, 0}, SEED));      // another domain, another chunk
+  EXPECT_TRUE(pool->submit("overworld", {1, 0, 0}, WORLDGEN_SEED));
+  EXPECT_FALSE(pool->submit("overworld", {1, 0, 0}, WORLDGEN_SEED));  // already in flight
+  EXPECT_TRUE(pool->submit("nether", {1, 0, 0}, WORLDGEN_SEED));      // another domain, another chunk
   EXPECT_TRUE(pool->is_generating("nether", {1, 0, 0}));
   EXPECT_FALSE(pool->is_generating("nether", {2, 0, 0}));
   // Two workers take 256 jobs in flight: the 257th is refused.
   const std::size_t limit = 2 * JOBS_PER_WORKER;
   for (std::int32_t x = 2; x <= static_cast<std::int32_t>(limit) - 1; ++x) {
-    ASSERT_TRUE(pool->submit("overworld", {x, 0, 0}, SEED)) << x;
+    ASSERT_TRUE(pool->submit("overworld", {x, 0, 0}, WORLDGEN_SEED)) << x;
   }
   const ChunkPos past{static_cast<std::int32_t>(limit), 0, 0};
-  EXPECT_FALSE(pool->submit("overworld", past, SEED));
+  EXPECT_FALSE(pool->submit("overworld", past, WORLDGEN_SEED));
   EXPECT_EQ(pool->in_flight(), limit);
 
   // Both workers are inside a job: busy counts it up to the instant given.
@@ -361,7 +361,7 @@ TEST(PoolBookkeeping, LimitDuplicatesAndDomains) {
   release->store(true);
   auto first = collect(*pool, 1);
   ASSERT_FALSE(first.empty());
-  EXPECT_TRUE(pool->submit("overworld", past, SEED));
+  EXPECT_TRUE(pool->submit("overworld", past, WORLDGEN_SEED));
   auto rest = collect(*pool, limit + 1 - first.size());
   EXPECT_EQ(first.size() + rest.size(), limit + 1);
   EXPECT_EQ(pool->in_flight(), 0u);

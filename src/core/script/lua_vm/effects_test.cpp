@@ -20,7 +20,7 @@ using testing::load;
 using testing::make_vm;
 
 const std::string UUID = std::string("01") + std::string(62, '0');
-const identity::PlayerUuid PLAYER{{1}};
+const identity::PlayerUuid EFFECTS_PLAYER{{1}};
 
 class Particles final : public particle::Access {
  public:
@@ -42,7 +42,7 @@ class Atmosphere final : public atmosphere::Access {
   bool set_sky_modifier(const identity::PlayerUuid& p, const std::optional<atmosphere::SkyModifier>& v) override {
     calls.push_back("sky");
     modifier = v;
-    return p == PLAYER;
+    return p == EFFECTS_PLAYER;
   }
   std::uint32_t flash(const atmosphere::FlashRequest& r) override {
     flashes.push_back(r);
@@ -55,22 +55,22 @@ class Atmosphere final : public atmosphere::Access {
   bool set_precipitation(const identity::PlayerUuid& p, const std::optional<atmosphere::Precipitation>& v) override {
     calls.push_back("precipitation");
     precipitation = v;
-    return p == PLAYER;
+    return p == EFFECTS_PLAYER;
   }
   bool set_rainbow(const identity::PlayerUuid& p, const std::optional<atmosphere::Rainbow>& v) override {
     calls.push_back("rainbow");
     rainbow = v;
-    return p == PLAYER;
+    return p == EFFECTS_PLAYER;
   }
   bool set_clouds(const identity::PlayerUuid& p, const std::optional<atmosphere::Clouds>& v) override {
     calls.push_back("clouds");
     clouds = v;
-    return p == PLAYER;
+    return p == EFFECTS_PLAYER;
   }
   bool set_cloud_map(const identity::PlayerUuid& p, std::optional<atmosphere::CloudMap> v) override {
     calls.push_back("map");
     map = std::move(v);
-    return p == PLAYER;
+    return p == EFFECTS_PLAYER;
   }
   std::vector<std::string> calls;
   std::optional<atmosphere::SkyModifier> modifier;
@@ -113,8 +113,8 @@ class Sounds final : public sound::Access {
 };
 
 // A host with mod `m` loaded (its entry script `source`) and the three recording objects.
-struct Host {
-  explicit Host(const std::string& source = "") : vm(make_vm()) {
+struct EffectsHost {
+  explicit EffectsHost(const std::string& source = "") : vm(make_vm()) {
     load(vm, "m", source);
     vm.set_particle_access(particles);
     vm.set_atmosphere_access(atmosphere);
@@ -139,7 +139,7 @@ std::string with_uuid(std::string text) {
 }
 
 TEST(EffectFunctions, EveryRefusalRaisesItsText) {
-  Host host;
+  EffectsHost host;
   struct Case {
     std::string call;
     std::string text;
@@ -262,7 +262,7 @@ TEST(EffectFunctions, WithEmptySlotsArgumentsAreStillCheckedAndTheAnswersAreEmpt
 }
 
 TEST(ParticleFunctions, ABurstTakesItsDefaultsAndClampsAndAnswersTheCount) {
-  Host host;
+  EffectsHost host;
   EXPECT_EQ(host.run("return game.emit_particles({ pos = { x = 0, y = 0, z = 0 } })"), "3");
   ASSERT_EQ(host.particles->bursts.size(), 1u);
   const particle::ParticleRequest& plain = host.particles->bursts[0];
@@ -306,7 +306,7 @@ TEST(ParticleFunctions, ABurstTakesItsDefaultsAndClampsAndAnswersTheCount) {
          EXPECT_FALSE(r.burst.collide);
          ASSERT_TRUE(r.burst.texture);
          EXPECT_EQ((*r.burst.texture)[31], 0xAB);
-         EXPECT_EQ(r.player, PLAYER);
+         EXPECT_EQ(r.player, EFFECTS_PLAYER);
        }},
   };
   for (const auto& c : cases) {
@@ -324,7 +324,7 @@ TEST(ParticleFunctions, ABurstTakesItsDefaultsAndClampsAndAnswersTheCount) {
 }
 
 TEST(ParticleFunctions, ABadgeTakesItsDefaultsAndCapsItsIcons) {
-  Host host;
+  EffectsHost host;
   const std::string picture = "picture = string.rep('01', 32)";
   EXPECT_EQ(host.run("return game.show_over(7, { " + picture + " })"), "3");
   ASSERT_EQ(host.particles->badges.size(), 1u);
@@ -347,7 +347,7 @@ TEST(ParticleFunctions, ABadgeTakesItsDefaultsAndCapsItsIcons) {
 }
 
 TEST(AtmosphereFunctions, ASkyModifierIsReadWithItsDefaults) {
-  Host host;
+  EffectsHost host;
   struct Case {
     const char* table;
     atmosphere::SkyModifier want;
@@ -382,7 +382,7 @@ TEST(AtmosphereFunctions, ASkyModifierIsReadWithItsDefaults) {
 }
 
 TEST(AtmosphereFunctions, PrecipitationRainbowAndCloudsAreReadAsGiven) {
-  Host host;
+  EffectsHost host;
   EXPECT_EQ(host.run(with_uuid("return game.set_precipitation(UUID, {})")), "true");
   ASSERT_TRUE(host.atmosphere->precipitation);
   const auto& p = *host.atmosphere->precipitation;
@@ -442,7 +442,7 @@ TEST(AtmosphereFunctions, PrecipitationRainbowAndCloudsAreReadAsGiven) {
 }
 
 TEST(AtmosphereFunctions, AFlashAndABoltAreClampedAndTheirCountsAnswered) {
-  Host host;
+  EffectsHost host;
   EXPECT_EQ(host.run("return game.flash({ pos = { x = 0, y = 120, z = 0 } })"), "2");
   ASSERT_EQ(host.atmosphere->flashes.size(), 1u);
   const auto& f = host.atmosphere->flashes[0];
@@ -499,7 +499,7 @@ TEST(AtmosphereFunctions, AFlashAndABoltAreClampedAndTheirCountsAnswered) {
 }
 
 TEST(SoundFunctions, RegisteredSoundsAreReadBackInOrder) {
-  Host host(R"(
+  EffectsHost host(R"(
     game.register_sound({ id = 'ping', file = 'sounds/ping.wav' })
     game.register_sound({ id = 'm:loud', file = 'a.ogg', gain = -3, pitch_variance = 0.25 })
     game.register_sound({ id = 'm:loud', file = 'b.ogg', gain = 20 })
@@ -520,7 +520,7 @@ TEST(SoundFunctions, RegisteredSoundsAreReadBackInOrder) {
   const std::vector<vm::Sound> want = {{"m:ping", "m", "sounds/ping.wav", 1, 0}, {"m:loud", "m", "b.ogg", 20, 0}};
   EXPECT_EQ(got, want) << "the replaced second entry is skipped; the duplicate id is kept";
 
-  Host fresh(R"(
+  EffectsHost fresh(R"(
     game.register_sound({ id = 'm:loud', file = 'a.ogg', gain = -3 })
     game.register_sound({ id = 'm:loud', file = 'a.ogg', gain = 20 })
   )");
@@ -532,7 +532,7 @@ TEST(SoundFunctions, RegisteredSoundsAreReadBackInOrder) {
 }
 
 TEST(SoundFunctions, PlaySoundQualifiesAndClampsItsRequest) {
-  Host host;
+  EffectsHost host;
   EXPECT_EQ(host.run("return game.play_sound({ sound = 'ping', pos = { x = 0/0, y = 5, z = 1 }, radius = 10000, "
                      "gain = 9, entity = 12 })"),
             "4");
@@ -549,11 +549,11 @@ TEST(SoundFunctions, PlaySoundQualifiesAndClampsItsRequest) {
   EXPECT_EQ(b.sound, "other:boom") << "any namespace may be played";
   EXPECT_EQ(b.radius, 16);
   EXPECT_EQ(b.gain, 1);
-  EXPECT_EQ(b.player, PLAYER);
+  EXPECT_EQ(b.player, EFFECTS_PLAYER);
 }
 
 TEST(SoundFunctions, AMessageOverTheFrameLimitIsRefusedBeforeItIsQueued) {
-  Host host;
+  EffectsHost host;
   struct Case {
     const char* function;
     const char* call;
@@ -575,7 +575,7 @@ TEST(SoundFunctions, AMessageOverTheFrameLimitIsRefusedBeforeItIsQueued) {
 }
 
 TEST(SoundFunctions, CuesPlayTheLastBindingAndLoopsStartAndStop) {
-  Host host(R"(
+  EffectsHost host(R"(
     game.bind_sound('door_open', 'creak')
     game.bind_sound('door_open', 'other:slam')
     game.bind_sound('engine:jump', 'hop')
@@ -613,11 +613,11 @@ TEST(SoundFunctions, CuesPlayTheLastBindingAndLoopsStartAndStop) {
   EXPECT_EQ(host.sounds->stops[0].id, "m:rain");
   EXPECT_EQ(host.sounds->stops[0].fade_ticks, 0u);
   EXPECT_EQ(host.sounds->stops[1].fade_ticks, 1200u);
-  EXPECT_EQ(host.sounds->stops[1].player, PLAYER);
+  EXPECT_EQ(host.sounds->stops[1].player, EFFECTS_PLAYER);
 }
 
 TEST(SoundFunctions, TheClockIsWoundAndReadThroughTheAccessObject) {
-  Host host;
+  EffectsHost host;
   struct Case {
     const char* time;
     std::uint64_t tick;

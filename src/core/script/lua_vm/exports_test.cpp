@@ -20,7 +20,7 @@ using testing::eval;
 using testing::load;
 using Capture = vossik_core::test_support::LogCapture;
 
-LuaVm make_vm(std::uint64_t memory = 256ull * 1024 * 1024, std::uint32_t budget = 200'000'000) {
+LuaVm make_exports_vm(std::uint64_t memory = 256ull * 1024 * 1024, std::uint32_t budget = 200'000'000) {
   auto vm = LuaVm::create(memory, budget);
   if (!vm) std::abort();
   return std::move(*vm);
@@ -49,7 +49,7 @@ std::size_t crossed_after_collection(LuaVm& vm) {
 }
 
 TEST(Exports, OnlyDependenciesGetAFreshViewPerCall) {
-  LuaVm vm = make_vm();
+  LuaVm vm = make_exports_vm();
   load_set(vm, "T = {x = 1} game.export(T)");
   EXPECT_EQ(eval(vm, "b", "return type(game.exports('a'))"), "\"table\"");
   EXPECT_EQ(eval(vm, "b", "return game.exports('a') == game.exports('a')"), "false");
@@ -67,7 +67,7 @@ TEST(Exports, OnlyDependenciesGetAFreshViewPerCall) {
 }
 
 TEST(Exports, ExportOnceAndOnlyBeforeTheFreeze) {
-  LuaVm vm = make_vm();
+  LuaVm vm = make_exports_vm();
   load_set(vm, "game.export{first = true}");
   EXPECT_EQ(error_of(vm, "a", "game.export{second = true}"),
             "mod `a`: game.export was already called; export one table, built before you call it");
@@ -80,7 +80,7 @@ TEST(Exports, ExportOnceAndOnlyBeforeTheFreeze) {
 }
 
 TEST(Exports, AViewIsEmptyAndReadOnly) {
-  LuaVm vm = make_vm();
+  LuaVm vm = make_exports_vm();
   load_set(vm, "T = {10, 20, 30, name = 't', inner = {v = 1}} game.export(T)", "v = game.exports('a')");
   EXPECT_EQ(eval(vm, "b", "return #v"), "3");
   EXPECT_EQ(eval(vm, "b", "return {rawget(v, 1), rawget(v, 'name'), next(v)}"), "{}");
@@ -98,7 +98,7 @@ TEST(Exports, AViewIsEmptyAndReadOnly) {
 }
 
 TEST(Exports, AWriteNamesTheOwnerAndTheKey) {
-  LuaVm vm = make_vm();
+  LuaVm vm = make_exports_vm();
   load_set(vm, "game.export{}", "v = game.exports('a') k = {}");
   struct Row {
     const char* key;
@@ -129,7 +129,7 @@ TEST(Exports, AWriteNamesTheOwnerAndTheKey) {
 }
 
 TEST(Exports, ValuesReturnToTheirTrueOwner) {
-  LuaVm vm = make_vm();
+  LuaVm vm = make_exports_vm();
   // a exports a table and functions; e exports a probe that reports what a write to its
   // argument says; b depends on both.
   vm.note_dependencies("a", {});
@@ -158,7 +158,7 @@ TEST(Exports, ValuesReturnToTheirTrueOwner) {
 }
 
 TEST(Exports, AFailingFunctionDisablesOnlyItsOwner) {
-  LuaVm vm = make_vm();
+  LuaVm vm = make_exports_vm();
   load_set(vm, R"(
       calls = 0
       game.export{
@@ -178,7 +178,7 @@ TEST(Exports, AFailingFunctionDisablesOnlyItsOwner) {
     EXPECT_EQ(capture.count("mod_id=b caller=a"), 1u);
     EXPECT_EQ(vm.faulted_mods(), std::vector<std::string>{"b"});
   }
-  LuaVm vm2 = make_vm();
+  LuaVm vm2 = make_exports_vm();
   load_set(vm2, R"(
       calls = 0
       game.export{boom = function() error('kaboom') end,
@@ -200,7 +200,7 @@ TEST(Exports, AFailingFunctionDisablesOnlyItsOwner) {
 }
 
 TEST(Exports, ALoopingFunctionFaultsItsOwnerAndStopsTheCaller) {
-  LuaVm vm = make_vm(256ull * 1024 * 1024, 200'000);
+  LuaVm vm = make_exports_vm(256ull * 1024 * 1024, 200'000);
   load_set(vm, "game.export{spin = function() while true do end end}", "ex = game.exports('a')");
   Capture capture;
   const std::string out = eval(vm, "b", "ex.spin() local n = 0 while true do n = n + 1 end return n");
@@ -212,7 +212,7 @@ TEST(Exports, ALoopingFunctionFaultsItsOwnerAndStopsTheCaller) {
 // A metatable the owner put on an exported table is the owner's code: its failure faults the
 // owner, not the reader, who reads nil; a faulted owner's table is then read without it.
 TEST(Exports, AMetamethodOfAnExportedTableFaultsItsOwnerNotTheReader) {
-  LuaVm vm = make_vm(256ull * 1024 * 1024, 200'000);
+  LuaVm vm = make_exports_vm(256ull * 1024 * 1024, 200'000);
   load_set(vm,
            "game.export(setmetatable({plain = 1}, {__index = function(_, k) "
            "if k == 'loop' then while true do end end return k .. '!' end}))",
@@ -230,7 +230,7 @@ TEST(Exports, AMetamethodOfAnExportedTableFaultsItsOwnerNotTheReader) {
 // ---- Lifetime of views, wrappers and their records ----
 
 TEST(CrossedLifetime, DroppedViewsAndWrappersLeaveNoEntries) {
-  LuaVm vm = make_vm();
+  LuaVm vm = make_exports_vm();
   load_set(vm, "game.export{inner = {}, f = function() end}", "ex = game.exports('a')");
   const std::size_t before = crossed_after_collection(vm);
   EXPECT_EQ(eval(vm, "b", "for i = 1, 50000 do local v, f = ex.inner, ex.f end return 'made'"), "\"made\"");
@@ -238,7 +238,7 @@ TEST(CrossedLifetime, DroppedViewsAndWrappersLeaveNoEntries) {
 }
 
 TEST(CrossedLifetime, KeptProxiesKeepTheirEntries) {
-  LuaVm vm = make_vm();
+  LuaVm vm = make_exports_vm();
   load_set(vm, R"(
       T = {inner = {}}
       game.export{t = T, f = function(x, y) return rawequal(x, T), y end, same = function(x) return x end})",
@@ -255,7 +255,7 @@ TEST(CrossedLifetime, KeptProxiesKeepTheirEntries) {
 }
 
 TEST(CrossedLifetime, AViewKeepsAnInnerTableItsOwnerDropped) {
-  LuaVm vm = make_vm();
+  LuaVm vm = make_exports_vm();
   load_set(vm, "T = {inner = {v = 42}} game.export(T)", "inner = game.exports('a').inner");
   EXPECT_EQ(eval(vm, "a", "T.inner = nil collectgarbage() collectgarbage() return T.inner"), "nil");
   (void)crossed_after_collection(vm);
@@ -263,7 +263,7 @@ TEST(CrossedLifetime, AViewKeepsAnInnerTableItsOwnerDropped) {
 }
 
 TEST(CrossedLifetime, ACycleThroughAnEntryIsCollected) {
-  LuaVm vm = make_vm();
+  LuaVm vm = make_exports_vm();
   // a keeps what it is handed as a key; b reads the key back through pairs: a view of its
   // own table R, which R then holds as a key of its own.
   load_set(vm, "K = {} game.export{keys = K, keep = function(x) K[x] = true end}", "ex = game.exports('a')");
@@ -282,7 +282,7 @@ TEST(CrossedLifetime, ACycleThroughAnEntryIsCollected) {
 }
 
 TEST(CrossedLifetime, AMillionReadsFitASmallState) {
-  LuaVm vm = make_vm(64ull * 1024 * 1024, 2'000'000'000);
+  LuaVm vm = make_exports_vm(64ull * 1024 * 1024, 2'000'000'000);
   // What this shows is the memory a read leaves behind, not its speed: the sanitizer build on
   // a loaded machine can spend more than the per-call CPU limit on a million reads.
   budget::counter_of(vm.lua())->cpu_limit = std::chrono::minutes(5);

@@ -28,7 +28,7 @@ constexpr std::uint64_t SEED = 0x8000'0000'0000'0005ull;
 using Capture = vossik_core::test_support::LogCapture;
 using vossik_core::test_support::log_lines;
 
-LuaVm make_vm(std::uint64_t limit = 64 * MIB) {
+LuaVm make_generation_vm(std::uint64_t limit = 64 * MIB) {
   auto vm = LuaVm::create(limit, BUDGET);
   if (!vm) {
     ADD_FAILURE() << vm.error().debug();
@@ -37,7 +37,7 @@ LuaVm make_vm(std::uint64_t limit = 64 * MIB) {
   return std::move(*vm);
 }
 
-void load(LuaVm& vm, const std::string& mod, const std::string& source) {
+void generation_load(LuaVm& vm, const std::string& mod, const std::string& source) {
   auto loaded = vm.load_mod(mod, source, "/nonexistent");
   ASSERT_TRUE(loaded) << loaded.error().debug();
 }
@@ -102,8 +102,8 @@ GeneratedChunk generate(LuaVm& vm, ChunkPos pos = {0, 0, 0}, std::string_view do
 bool all_air(const GeneratedChunk& g) { return g.chunk.is_all_air() && g.fluid.is_dry(); }
 
 TEST(Generation, BlockWritesBecomeTheChunkWithBlockZeroFirst) {
-  LuaVm vm = make_vm();
-  load(vm, "m", R"(game.register_on_generate(function(buf, pos)
+  LuaVm vm = make_generation_vm();
+  generation_load(vm, "m", R"(game.register_on_generate(function(buf, pos)
     buf:set_block(1, 0, 0, 4)
     buf:set_block(0, 0, 0, 7)
     buf:set_block(15, 15, 15, 5000)
@@ -119,8 +119,8 @@ TEST(Generation, BlockWritesBecomeTheChunkWithBlockZeroFirst) {
 }
 
 TEST(Generation, CellWritesBecomePartialMixedOrAir) {
-  LuaVm vm = make_vm();
-  load(vm, "m", R"(game.register_on_generate(function(buf, pos)
+  LuaVm vm = make_generation_vm();
+  generation_load(vm, "m", R"(game.register_on_generate(function(buf, pos)
     buf:set_block(0, 0, 0, 3)             -- whole, before the buffer expands
     for sx = 0, 2 do for sz = 0, 2 do buf:set_subnode(1, 0, 0, sx, 0, sz, 2) end end
     buf:set_subnode(2, 0, 0, 0, 0, 0, 2)
@@ -144,8 +144,8 @@ TEST(Generation, CellWritesBecomePartialMixedOrAir) {
 }
 
 TEST(Generation, AFullFluidLayerComesBackWhole) {
-  LuaVm vm = make_vm();
-  load(vm, "m", "");
+  LuaVm vm = make_generation_vm();
+  generation_load(vm, "m", "");
   // A native generator standing in for the fluid fills, which write the layer directly.
   with_state(vm, [](lua_State* L) {
     binding::push_closure(L, [](lua_State* s) {
@@ -175,9 +175,9 @@ TEST(Generation, AFullFluidLayerComesBackWhole) {
 
 TEST(Generation, RoutesByDomain) {
   Capture capture;
-  LuaVm vm = make_vm();
-  load(vm, "over", "game.register_on_generate(function(buf, pos) buf:fill_all(9) end)");
-  load(vm, "my_mod", "function ship(buf, pos) seen = pos.domain buf:fill_all(4) end");
+  LuaVm vm = make_generation_vm();
+  generation_load(vm, "over", "game.register_on_generate(function(buf, pos) buf:fill_all(9) end)");
+  generation_load(vm, "my_mod", "function ship(buf, pos) seen = pos.domain buf:fill_all(4) end");
   add_domain(vm, "my_mod:ship", "my_mod", "ship");
 
   const GeneratedChunk ship = generate(vm, {0, 0, 0}, "my_mod:ship/17");
@@ -189,7 +189,7 @@ TEST(Generation, RoutesByDomain) {
   EXPECT_EQ(generate(vm).chunk.get_block_local(5, 5, 5), BlockView(Whole{9}));
   EXPECT_TRUE(vm.faulted_mods().empty());
 
-  LuaVm empty = make_vm();
+  LuaVm empty = make_generation_vm();
   auto start = empty.generate_chunk("overworld", SEED, {1, 2, 3}, 12);
   ASSERT_TRUE(start) << start.error().debug();
   ASSERT_EQ(start->chunk.palette().size(), 1u);
@@ -198,7 +198,7 @@ TEST(Generation, RoutesByDomain) {
 }
 
 TEST(Generation, RoutingTablesThatCannotBeReadAreVmErrors) {
-  LuaVm vm = make_vm();
+  LuaVm vm = make_generation_vm();
   with_state(vm, [](lua_State* L) {
     lua_pushinteger(L, 1);
     binding::set_named(L, "vossik.generators");
@@ -215,9 +215,9 @@ TEST(Generation, RoutingTablesThatCannotBeReadAreVmErrors) {
 // ---- Several generators, failures and faults ----
 
 TEST(Generation, SecondGeneratorSeesTheFirstsWrites) {
-  LuaVm vm = make_vm();
-  load(vm, "a", "game.register_on_generate(function(buf, pos) buf:set_subnode(0, 0, 0, 0, 0, 0, 2) buf:set_block(1, 1, 1, 5) end)");
-  load(vm, "b", "game.register_on_generate(function(buf, pos) saw = buf:is_expanded() buf:set_block(1, 1, 1, 6) end)");
+  LuaVm vm = make_generation_vm();
+  generation_load(vm, "a", "game.register_on_generate(function(buf, pos) buf:set_subnode(0, 0, 0, 0, 0, 0, 2) buf:set_block(1, 1, 1, 5) end)");
+  generation_load(vm, "b", "game.register_on_generate(function(buf, pos) saw = buf:is_expanded() buf:set_block(1, 1, 1, 6) end)");
   const GeneratedChunk g = generate(vm);
   EXPECT_EQ(global(vm, "b", "saw"), "true");
   EXPECT_EQ(g.chunk.get_block_local(1, 1, 1), BlockView(Whole{6}));
@@ -226,9 +226,9 @@ TEST(Generation, SecondGeneratorSeesTheFirstsWrites) {
 
 TEST(Generation, AFailingGeneratorFaultsItsModAndStopsTheChunk) {
   Capture capture;
-  LuaVm vm = make_vm();
-  load(vm, "a", "game.register_on_generate(function(buf, pos) buf:fill_all(3) error('broken') end)");
-  load(vm, "b", "runs = 0 game.register_on_generate(function(buf, pos) runs = runs + 1 buf:set_block(0, 0, 0, 8) end)");
+  LuaVm vm = make_generation_vm();
+  generation_load(vm, "a", "game.register_on_generate(function(buf, pos) buf:fill_all(3) error('broken') end)");
+  generation_load(vm, "b", "runs = 0 game.register_on_generate(function(buf, pos) runs = runs + 1 buf:set_block(0, 0, 0, 8) end)");
   auto failed = vm.generate_chunk("overworld", SEED, {0, 0, 0}, 0);
   ASSERT_FALSE(failed);
   const auto* runtime = failed.error().get_if<ScriptError::Runtime>();
@@ -251,8 +251,8 @@ TEST(Generation, AFailingGeneratorFaultsItsModAndStopsTheChunk) {
 }
 
 TEST(Generation, AnEndlessGeneratorRunsOutOfBudget) {
-  LuaVm vm = make_vm();
-  load(vm, "m", "game.register_on_generate(function(buf, pos) while true do end end)");
+  LuaVm vm = make_generation_vm();
+  generation_load(vm, "m", "game.register_on_generate(function(buf, pos) while true do end end)");
   auto failed = vm.generate_chunk("overworld", SEED, {0, 0, 0}, 0);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "mod `m` exceeded its instruction budget in on_generate");
@@ -260,8 +260,8 @@ TEST(Generation, AnEndlessGeneratorRunsOutOfBudget) {
 }
 
 TEST(Generation, AListedModWithoutAFunctionIsAVmErrorAndFaultsNobody) {
-  LuaVm vm = make_vm();
-  load(vm, "m", "");
+  LuaVm vm = make_generation_vm();
+  generation_load(vm, "m", "");
   with_state(vm, [](lua_State* L) {
     binding::push_named(L, "vossik.generators");
     lua_pushstring(L, "m");
@@ -276,8 +276,8 @@ TEST(Generation, AListedModWithoutAFunctionIsAVmErrorAndFaultsNobody) {
 }
 
 TEST(Generation, RegisteringTwiceKeepsOneListingWithTheLatestFunction) {
-  LuaVm vm = make_vm();
-  load(vm, "m", R"(calls = ""
+  LuaVm vm = make_generation_vm();
+  generation_load(vm, "m", R"(calls = ""
     game.register_on_generate(function(buf, pos) calls = calls .. "old," end)
     game.register_on_generate(function(buf, pos) calls = calls .. "new," end))");
   generate(vm);
@@ -289,13 +289,13 @@ TEST(Generation, RegisteringTwiceKeepsOneListingWithTheLatestFunction) {
 }
 
 TEST(Generation, RegistrationRefusesANonFunctionAndAClosedWindow) {
-  LuaVm vm = make_vm();
+  LuaVm vm = make_generation_vm();
   auto refused = vm.load_mod("m", "game.register_on_generate(5)", "/nonexistent");
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().debug().find("bad argument #1 to `register_on_generate`: error converting Lua integer to function"),
             std::string::npos)
       << refused.error().debug();
-  load(vm, "late", "function later() game.register_on_generate(function() end) end");
+  generation_load(vm, "late", "function later() game.register_on_generate(function() end) end");
   ASSERT_TRUE(vm.freeze());
   with_state(vm, [&](lua_State* L) {
     lua_rawgeti(L, LUA_REGISTRYINDEX, vm.environments().at("late"));
@@ -311,9 +311,9 @@ TEST(Generation, RegistrationRefusesANonFunctionAndAClosedWindow) {
 }
 
 TEST(Generation, EachGeneratorGetsItsOwnPos) {
-  LuaVm vm = make_vm();
-  load(vm, "a", "game.register_on_generate(function(buf, pos) pos.x = 99 pos.domain = 'x' end)");
-  load(vm, "b", R"(game.register_on_generate(function(buf, pos)
+  LuaVm vm = make_generation_vm();
+  generation_load(vm, "a", "game.register_on_generate(function(buf, pos) pos.x = 99 pos.domain = 'x' end)");
+  generation_load(vm, "b", R"(game.register_on_generate(function(buf, pos)
     got = string.format("%d %d %d %s %d", pos.x, pos.y, pos.z, pos.domain, pos.seed)
     same = math.type(pos.seed) == "integer" and getmetatable(pos) == nil
   end))");
@@ -324,9 +324,9 @@ TEST(Generation, EachGeneratorGetsItsOwnPos) {
 }
 
 TEST(Generation, WorldSeedReachesEveryModAsTheSameSignedBits) {
-  LuaVm vm = make_vm();
-  load(vm, "a", "function seed() return game.world_seed end");
-  load(vm, "b", "");
+  LuaVm vm = make_generation_vm();
+  generation_load(vm, "a", "function seed() return game.world_seed end");
+  generation_load(vm, "b", "");
   with_state(vm, [&](lua_State* L) {
     lua_rawgeti(L, LUA_REGISTRYINDEX, vm.environments().at("a"));
     lua_getfield(L, -1, "game");
@@ -348,8 +348,8 @@ TEST(Generation, WorldSeedReachesEveryModAsTheSameSignedBits) {
 }
 
 TEST(Generation, AKeptHandleWrittenLaterChangesNothingRead) {
-  LuaVm vm = make_vm();
-  load(vm, "m", R"(game.register_on_generate(function(buf, pos)
+  LuaVm vm = make_generation_vm();
+  generation_load(vm, "m", R"(game.register_on_generate(function(buf, pos)
     if kept then kept:fill_all(9) kept:set_subnode(0, 0, 0, 0, 0, 0, 9) else kept = buf end
   end))");
   const GeneratedChunk first = generate(vm);
@@ -360,7 +360,7 @@ TEST(Generation, AKeptHandleWrittenLaterChangesNothingRead) {
 }
 
 TEST(Generation, TheClassTableIsBuiltOnceAndReused) {
-  LuaVm vm = make_vm();
+  LuaVm vm = make_generation_vm();
   const void* first = nullptr;
   with_state(vm, [](lua_State* L) { EXPECT_FALSE(handle::class_built<BufferHandle>(L)); });
   for (int i = 0; i < 3; ++i) {
@@ -436,10 +436,10 @@ TEST(Generation, BufferMethodsAnswerAndRefuseAsDocumented) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LuaVm vm = make_vm();
+    LuaVm vm = make_generation_vm();
     add_block(vm, "m:slab", SHAPED, 0x1FF);
     add_block(vm, "m:stone", 3, static_cast<lua_Integer>(block::FULL_MASK));
-    load(vm, "m", std::string("game.register_on_generate(function(buf, pos) local ok, r = pcall(function() return ") +
+    generation_load(vm, "m", std::string("game.register_on_generate(function(buf, pos) local ok, r = pcall(function() return ") +
                       c.call + " end) out = tostring(r) end)");
     const GeneratedChunk g = generate(vm, c.pos);
     const std::string out = global(vm, "m", "out");
@@ -551,8 +551,8 @@ TEST(Handles, RefusalsNameTheTypeAndChangeNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LuaVm vm = make_vm();
-    load(vm, "m", std::string("game.register_on_generate(function(buf, pos) local ok, r = pcall(function() return ") +
+    LuaVm vm = make_generation_vm();
+    generation_load(vm, "m", std::string("game.register_on_generate(function(buf, pos) local ok, r = pcall(function() return ") +
                       c.call + " end) out = tostring(r) end)");
     install_probes(vm, "m");
     const GeneratedChunk g = generate(vm);
@@ -563,7 +563,7 @@ TEST(Handles, RefusalsNameTheTypeAndChangeNothing) {
 }
 
 TEST(Handles, ACollectedHandleRefusesEveryUse) {
-  LuaVm vm = make_vm();
+  LuaVm vm = make_generation_vm();
   // A weak-keyed table hands back a handle that was finalised in the collection that found
   // it unreachable.
   load(vm, "m", R"(
@@ -592,8 +592,8 @@ TEST(Handles, ACollectedHandleRefusesEveryUse) {
 // ---- Memory ----
 
 TEST(Generation, KeptExpandedHandlesRunIntoTheMemoryLimit) {
-  LuaVm vm = make_vm(16 * MIB);
-  load(vm, "m", R"(kept = {}
+  LuaVm vm = make_generation_vm(16 * MIB);
+  generation_load(vm, "m", R"(kept = {}
     game.register_on_generate(function(buf, pos)
       kept[#kept + 1] = buf
       buf:set_subnode(0, 0, 0, 1, 1, 1, 3)
@@ -621,7 +621,7 @@ TEST(Generation, KeptExpandedHandlesRunIntoTheMemoryLimit) {
 }
 
 TEST(Generation, OrdinaryGenerationsKeepFewBuffersAlive) {
-  LuaVm vm = make_vm();
+  LuaVm vm = make_generation_vm();
   // A large Lua heap: Lua alone would not collect again before it doubled.
   load(vm, "m", R"(big = {} for i = 1, 200000 do big[i] = i end
     game.register_on_generate(function(buf, pos) buf:set_block(pos.x % 16, 0, 0, 2) end))");
@@ -640,8 +640,8 @@ TEST(Generation, OrdinaryGenerationsKeepFewBuffersAlive) {
 }
 
 TEST(Generation, ReleasingEveryHandleGivesItsChargeBack) {
-  LuaVm vm = make_vm();
-  load(vm, "m", "game.register_on_generate(function(buf, pos) buf:set_subnode(0, 0, 0, 0, 0, 0, 1) buf:fill_all(2) buf:set_world(0, 0, 0, 3) end)");
+  LuaVm vm = make_generation_vm();
+  generation_load(vm, "m", "game.register_on_generate(function(buf, pos) buf:set_subnode(0, 0, 0, 0, 0, 0, 1) buf:fill_all(2) buf:set_world(0, 0, 0, 3) end)");
   for (int i = 0; i < 50; ++i) generate(vm, {i, 0, 0});
   with_state(vm, [](lua_State* L) { lua_gc(L, LUA_GCCOLLECT); });
   // Before the freeze no context is kept either: every charge has been given back.
@@ -651,8 +651,8 @@ TEST(Generation, ReleasingEveryHandleGivesItsChargeBack) {
 // ---- The context ----
 
 TEST(GenerationContext, RegisteredBlocksGiveShapesAndPassableMaterials) {
-  LuaVm vm = make_vm();
-  load(vm, "m", R"(
+  LuaVm vm = make_generation_vm();
+  generation_load(vm, "m", R"(
     game.register_block{id = 'slab', whole = true, shape = {'#########', '.........', '.........'}, passable = true}
     game.register_block{id = 'stone'}
     game.register_on_generate(function(buf, pos) buf:set_block(1, 1, 1, 3) buf:set_block(0, 0, 0, 2) end))");
@@ -668,7 +668,7 @@ TEST(GenerationContext, RegisteredBlocksGiveShapesAndPassableMaterials) {
 }
 
 TEST(GenerationContext, ReadsTheRegistryAsDocumented) {
-  LuaVm vm = make_vm();
+  LuaVm vm = make_generation_vm();
   add_block(vm, "m:slab", 10, 0x1FF, true);
   add_block(vm, "m:full", 11, static_cast<lua_Integer>(block::FULL_MASK), true);
   add_block(vm, "m:plain", 12);
@@ -706,7 +706,7 @@ TEST(GenerationContext, ReadsTheRegistryAsDocumented) {
   EXPECT_EQ(passable, (std::vector<MaterialId>{10, 11, 12}));
   EXPECT_EQ(vm.whole_shapes().size(), 2u);
 
-  LuaVm broken = make_vm();
+  LuaVm broken = make_generation_vm();
   with_state(broken, [](lua_State* L) {
     lua_pushinteger(L, 1);
     binding::set_named(L, "vossik.block_rules");
@@ -716,7 +716,7 @@ TEST(GenerationContext, ReadsTheRegistryAsDocumented) {
 }
 
 TEST(GenerationContext, IsKeptAfterTheFreezeUntilInvalidated) {
-  LuaVm vm = make_vm();
+  LuaVm vm = make_generation_vm();
   add_block(vm, "m:a", 5, 1);
   const auto shapes = [&] {
     return vm.generation_context()->shapes.size();

@@ -43,7 +43,7 @@ std::string field(LuaVm& vm, const TableRef& table, const char* key) {
   return out;
 }
 
-std::vector<std::string> failed_mods(const HookOutcome& outcome) {
+std::vector<std::string> hooks_failed_mods(const HookOutcome& outcome) {
   std::vector<std::string> out;
   for (const auto& [mod, error] : outcome.failures) out.push_back(mod);
   return out;
@@ -255,7 +255,7 @@ TEST(HookRun, AnswersOfTwoMods) {
         EXPECT_EQ(field(vm, table, "seen"), "\"" + seen + "\"") << name;
         EXPECT_EQ(outcome.proceed, c.proceed) << name;
         EXPECT_EQ(outcome.reason, c.reason) << name;
-        EXPECT_EQ(failed_mods(outcome), run == 0 ? c.failed : std::vector<std::string>{}) << name;
+        EXPECT_EQ(hooks_failed_mods(outcome), run == 0 ? c.failed : std::vector<std::string>{}) << name;
         EXPECT_FALSE(outcome.drops) << name;
       }
     }
@@ -346,7 +346,7 @@ TEST(HookRun, Drops) {
     const HookOutcome outcome = vm.run_hook("on_dig_complete", "vossik.diggers", table);
     EXPECT_TRUE(outcome.proceed) << c.name;
     EXPECT_EQ(outcome.drops, c.drops) << c.name;
-    EXPECT_EQ(failed_mods(outcome), c.failed) << c.name;
+    EXPECT_EQ(hooks_failed_mods(outcome), c.failed) << c.name;
     if (!c.failed.empty()) {
       ASSERT_EQ(log_lines().size(), 1u) << c.name;
       EXPECT_TRUE(log_lines()[0].starts_with(
@@ -382,7 +382,7 @@ TEST(HookRun, ObservingHeedsOnlyTables) {
   EXPECT_EQ(field(vm, table, "seen"), "\"abcd\"");
   EXPECT_TRUE(outcome.proceed);
   EXPECT_FALSE(outcome.reason);
-  EXPECT_EQ(failed_mods(outcome), std::vector<std::string>{"c"});
+  EXPECT_EQ(hooks_failed_mods(outcome), std::vector<std::string>{"c"});
   EXPECT_EQ(outcome.drops, (std::vector<std::pair<std::string, std::uint32_t>>{{"d:x", 1}}));
 }
 
@@ -468,7 +468,7 @@ TEST(HookEvents, TheOwnerOnlyRunAsksOneMod) {
   EXPECT_TRUE(a.failures.empty());
   const HookOutcome b = vm.run_owner_hook("on_dialog_event", "b", table);
   EXPECT_FALSE(b.taken);
-  EXPECT_EQ(failed_mods(b), std::vector<std::string>{"b"});
+  EXPECT_EQ(hooks_failed_mods(b), std::vector<std::string>{"b"});
   EXPECT_EQ(log_lines(), (std::vector<std::string>{"ERROR vossik_core::script::lua_vm: disabling mod after a "
                                                    "on_dialog_event failure mod_id=b error=mod `b` errored in "
                                                    "on_dialog_event"}));

@@ -22,7 +22,7 @@ using detgen::map::Map;
 constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float inf = std::numeric_limits<float>::infinity();
 
-LuaVm make_vm(std::uint64_t limit = 64ull * 1024 * 1024) {
+LuaVm make_map_handle_vm(std::uint64_t limit = 64ull * 1024 * 1024) {
   auto vm = LuaVm::create(limit, 1'000'000);
   if (!vm) std::abort();
   return std::move(*vm);
@@ -60,7 +60,7 @@ TEST(MapHandle, RegistryKeyJoinsModAndNameWithAUnitSeparator) {
 }
 
 TEST(MapHandle, CopiesShareOneMap) {
-  LuaVm vm = make_vm();
+  LuaVm vm = make_map_handle_vm();
   const MapHandle first = make_handle(vm.lua(), ramp(4));
   const MapHandle second = first;
   second.locked()->samples[3] = 42.0f;
@@ -68,7 +68,7 @@ TEST(MapHandle, CopiesShareOneMap) {
 }
 
 TEST(MapHandle, SnapshotsFollowTheVersion) {
-  LuaVm vm = make_vm();
+  LuaVm vm = make_map_handle_vm();
   lua_State* L = vm.lua();
   const MapHandle h = make_handle(L, ramp(4));
   const auto a = h.snapshot(L);
@@ -111,7 +111,7 @@ TEST(MapHandle, SnapshotNeedsAFiniteLowAndHigh) {
       {"one -inf", {1, -inf, 3, 0}, false, 0, 0},
       {"only NaN", {NaN, NaN, NaN, NaN}, false, 0, 0},
   };
-  LuaVm vm = make_vm();
+  LuaVm vm = make_map_handle_vm();
   lua_State* L = vm.lua();
   for (const auto& c : cases) {
     const MapHandle h = make_handle(L, Map{2, 1, 0, 0, c.samples, 0});
@@ -142,7 +142,7 @@ TEST(MapHandle, SnapshotNeedsAFiniteLowAndHigh) {
 }
 
 TEST(MapHandle, MapAndCopiesChargeTheHostUntilDropped) {
-  LuaVm vm = make_vm();
+  LuaVm vm = make_map_handle_vm();
   lua_State* L = vm.lua();
   const std::uint64_t base = vm.native_memory();
   std::optional<MapHandle> h = make_handle(L, ramp(64));
@@ -165,7 +165,7 @@ TEST(MapHandle, MapAndCopiesChargeTheHostUntilDropped) {
 }
 
 TEST(MapHandle, ChargesPastTheLimit) {
-  LuaVm vm = make_vm(2ull * 1024 * 1024);
+  LuaVm vm = make_map_handle_vm(2ull * 1024 * 1024);
   lua_State* L = vm.lua();
   const std::uint64_t base = vm.native_memory();
   // A mod's map past the limit is refused and charges nothing.
@@ -186,7 +186,7 @@ TEST(MapHandle, ChargesPastTheLimit) {
 }
 
 TEST(MapHandle, IsTheMapHandleType) {
-  LuaVm vm = make_vm();
+  LuaVm vm = make_map_handle_vm();
   const std::uint64_t base = vm.native_memory();
   auto done = binding::protect(vm.lua(), [&](lua_State* L) {
     handle::make(L, make_handle(L, ramp(8)));

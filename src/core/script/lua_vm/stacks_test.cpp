@@ -63,13 +63,13 @@ class PlayerAndStackValues : public ::testing::Test {
   LuaVm vm = make_vm();
 };
 
-struct Case {
+struct StacksCase {
   const char* why;
   std::string call;
   std::string answer;  // "no error: " and the result, or the error's text
 };
 
-void check(LuaVm& vm, const std::vector<Case>& cases) {
+void check(LuaVm& vm, const std::vector<StacksCase>& cases) {
   for (const auto& c : cases) EXPECT_EQ(error_of(vm, "m", c.call), c.answer) << c.why << ": " << c.call;
 }
 

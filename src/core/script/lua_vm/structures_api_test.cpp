@@ -27,16 +27,16 @@ using testing::eval;
 using testing::load;
 
 constexpr std::uint64_t MIB = 1024 * 1024;
-constexpr std::uint64_t SEED = 0x8000'0000'0000'0005ull;
+constexpr std::uint64_t STRUCTURES_API_SEED = 0x8000'0000'0000'0005ull;
 
-LuaVm make_vm(std::uint64_t limit = 64 * MIB, std::uint32_t budget = 20'000'000) {
+LuaVm make_structures_api_vm(std::uint64_t limit = 64 * MIB, std::uint32_t budget = 20'000'000) {
   auto vm = LuaVm::create(limit, budget);
   if (!vm) std::abort();
   return std::move(*vm);
 }
 
 std::expected<GeneratedChunk, ScriptError> generate(LuaVm& vm, ChunkPos pos = {0, 0, 0}) {
-  return vm.generate_chunk("overworld", SEED, pos, material::AIR);
+  return vm.generate_chunk("overworld", STRUCTURES_API_SEED, pos, material::AIR);
 }
 
 std::vector<MaterialId> cells_of(const chunk::Chunk& c) {
@@ -75,7 +75,7 @@ std::string collecting(const std::string& setup) {
 }
 
 TEST(SurfaceMethods, RefusalsAndTheirTexts) {
-  LuaVm vm = make_vm();
+  LuaVm vm = make_structures_api_vm();
   load(vm, "m", collecting(R"(
     d = game.density{op = 'const', value = 1}
     s = game.rng_stream({x = 0, y = 0, z = 0}, 's')
@@ -157,7 +157,7 @@ constexpr const char* TERRAIN = R"(
     })";
 
 TEST(SurfaceMethods, LuaCallsEqualTheNativeKernels) {
-  LuaVm vm = make_vm();
+  LuaVm vm = make_structures_api_vm();
   load(vm, "m", std::string(TERRAIN) + R"(
     function surface(buf, opts)
       buf:fill_density(depth, 1, {detail = 'smooth'})
@@ -213,10 +213,10 @@ TEST(SurfaceMethods, LuaCallsEqualTheNativeKernels) {
       const auto g = generate(vm, pos);
       ASSERT_TRUE(g) << c.why << ": " << g.error().debug();
       detgen::buffer::ChunkBuffer b(pos, material::AIR);
-      b.fill_density_detail(*depth, SEED, 1, true).value();
-      b.fill_layers(*depth, *code, SEED, layers).value();
-      b.fill_cover(7, c.cells, nullptr, SEED, {}).value();
-      const std::uint64_t placed = b.scatter(SEED, c.spec).value();
+      b.fill_density_detail(*depth, STRUCTURES_API_SEED, 1, true).value();
+      b.fill_layers(*depth, *code, STRUCTURES_API_SEED, layers).value();
+      b.fill_cover(7, c.cells, nullptr, STRUCTURES_API_SEED, {}).value();
+      const std::uint64_t placed = b.scatter(STRUCTURES_API_SEED, c.spec).value();
       EXPECT_TRUE(cells_of(g->chunk) == cells_of(b.to_chunk())) << c.why;
       EXPECT_EQ(eval(vm, "m", "return placed"), std::to_string(placed)) << c.why;
     }
@@ -265,7 +265,7 @@ struct FakeDomains final : domain::Access {
 };
 
 TEST(SchematicsApi, EdgeCasesAndTexts) {
-  LuaVm vm = make_vm();
+  LuaVm vm = make_structures_api_vm();
   load(vm, "m", "one = game.schematic{{0, 0, 0, 5, 134217727}}");
   auto plans = std::make_shared<FakePlans>();
   vm.set_plan_access(plans);
@@ -366,7 +366,7 @@ TEST(SchematicsApi, EdgeCasesAndTexts) {
 // A queued stamp's copy counts against the host's memory while it waits: past the limit the
 // call answers false and queues nothing, and once the waiting stamps are done it fits again.
 TEST(SchematicsApi, QueuedStampsChargeTheHostsMemory) {
-  LuaVm vm = make_vm(16 * MIB, 2'000'000'000);
+  LuaVm vm = make_structures_api_vm(16 * MIB, 2'000'000'000);
   load(vm, "m",
        "big = game.schematic_shapes{{kind = 'ellipsoid', material = 1, centre = {0, 0, 0}, radii = {12, 12, 12}}}");
   auto plans = std::make_shared<FakePlans>();
@@ -398,7 +398,7 @@ TEST(SchematicsApi, QueuedStampsChargeTheHostsMemory) {
 
 TEST(SchematicsApi, StampingWithoutAPlanStoreAnswersFalse) {
   // A generator's host: no access objects. A correct call answers false; a wrong one still fails.
-  LuaVm vm = make_vm();
+  LuaVm vm = make_structures_api_vm();
   load(vm, "m", collecting(R"(
     one = game.schematic{{0, 0, 0, 5, 134217727}}
     function calls(buf, pos)
@@ -459,13 +459,13 @@ TEST(StructuresBudget, HostileShapesAndScattersEndWithinTheBudget) {
   };
   // A budget of 2,000,000 instructions keeps these quick; the refusals are those of any budget.
   for (const Case& c : cases) {
-    LuaVm vm = make_vm(256 * MIB, 2'000'000);
+    LuaVm vm = make_structures_api_vm(256 * MIB, 2'000'000);
     load(vm, "m", std::string("game.register_on_generate(function(buf, pos) ") + c.body + " end)");
     const auto g = generate(vm);
     EXPECT_EQ(g ? std::string("ok") : g.error().message(), c.outcome) << c.why;
   }
   // A shape built at load: the mod fails to load.
-  LuaVm vm = make_vm();
+  LuaVm vm = make_structures_api_vm();
   const auto loaded = vm.load_mod(
       "m", "game.schematic_shapes{{kind = 'ellipsoid', material = 1, centre = {0, 0, 0}, radii = {1e6, 1e6, 1}}}",
       "/nonexistent");
@@ -485,7 +485,7 @@ TEST(StructuresBudget, RastersAndHoardedSchematicsRunIntoTheMemoryLimit) {
        "kept = kept or {} for i = 1, 1000000 do kept[#kept + 1] = game.schematic{{i, 0, 0, 1, 1}, {0, i, 0, 1, 1}} end"},
   };
   for (const Case& c : cases) {
-    LuaVm vm = make_vm(16 * MIB, 2'000'000'000);
+    LuaVm vm = make_structures_api_vm(16 * MIB, 2'000'000'000);
     load(vm, "m", std::string("game.register_on_generate(function(buf, pos) ") + c.body + " end)");
     const auto g = generate(vm);
     ASSERT_FALSE(g) << c.why;

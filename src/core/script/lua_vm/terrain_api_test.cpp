@@ -26,10 +26,10 @@ using testing::error_of;
 using testing::eval;
 using testing::load;
 
-constexpr std::uint64_t MIB = 1024 * 1024;
-constexpr std::uint64_t SEED = 0x8000'0000'0000'0005ull;
+constexpr std::uint64_t TERRAIN_API_MIB = 1024 * 1024;
+constexpr std::uint64_t TERRAIN_API_SEED = 0x8000'0000'0000'0005ull;
 
-LuaVm make_vm(std::uint64_t limit = 64 * MIB, std::uint32_t budget = 20'000'000) {
+LuaVm make_terrain_api_vm(std::uint64_t limit = 64 * TERRAIN_API_MIB, std::uint32_t budget = 20'000'000) {
   auto vm = LuaVm::create(limit, budget);
   if (!vm) std::abort();
   return std::move(*vm);
@@ -56,12 +56,12 @@ void add_fluid(LuaVm& vm, const std::string& name, int id) {
   vm.invalidate_generation_context();
 }
 
-std::expected<GeneratedChunk, ScriptError> generate(LuaVm& vm, ChunkPos pos = {0, 0, 0}) {
-  return vm.generate_chunk("overworld", SEED, pos, material::AIR);
+std::expected<GeneratedChunk, ScriptError> terrain_api_generate(LuaVm& vm, ChunkPos pos = {0, 0, 0}) {
+  return vm.generate_chunk("overworld", TERRAIN_API_SEED, pos, material::AIR);
 }
 
 // The materials of a generated chunk at cell resolution, index x + 48y + 2304z.
-std::vector<MaterialId> cells_of(const chunk::Chunk& c) {
+std::vector<MaterialId> terrain_api_cells_of(const chunk::Chunk& c) {
   std::vector<MaterialId> out(detgen::buffer::CELLS);
   for (std::uint32_t z = 0; z < 16; ++z) {
     for (std::uint32_t y = 0; y < 16; ++y) {
@@ -96,7 +96,7 @@ std::string nested_abs(int n) {
 }
 
 TEST(DensityApi, SpecsCompileOrFailWithTheirTexts) {
-  LuaVm vm = make_vm();
+  LuaVm vm = make_terrain_api_vm();
   load(vm, "m", "stream = game.rng_stream({x = 0, y = 0, z = 0}, 's')\n"
                 "nan_map = game.map{name = 'nan', side = 2} nan_map:offset(0/0)\n"
                 "empty_map = game.map{name = 'empty', side = 2}");
@@ -148,7 +148,7 @@ TEST(DensityApi, SpecsCompileOrFailWithTheirTexts) {
 TEST(DensityApi, SharedChildrenStopAtTheOperationLimit) {
   // Forty levels that each name their child twice spell out 2^41 operations; the walk stops
   // once the list passes what a program may hold instead of running for hours.
-  LuaVm vm = make_vm();
+  LuaVm vm = make_terrain_api_vm();
   load(vm, "m", "");
   // The count named is where the walk stopped, not the table's true size.
   const std::string error = error_of(vm, "m",
@@ -159,7 +159,7 @@ TEST(DensityApi, SharedChildrenStopAtTheOperationLimit) {
 }
 
 TEST(DensityApi, NoiseOptionsAndTheirDefaults) {
-  LuaVm vm = make_vm();
+  LuaVm vm = make_terrain_api_vm();
   load(vm, "m", "function at(spec) return game.density(spec):at(3.5, 7.25, -11, 99) end");
   struct Case {
     const char* why;
@@ -189,7 +189,7 @@ TEST(DensityApi, NoiseOptionsAndTheirDefaults) {
 }
 
 TEST(DensityApi, BoundsAndAt) {
-  LuaVm vm = make_vm();
+  LuaVm vm = make_terrain_api_vm();
   load(vm, "m", "d = game.density{op = 'sub', a = {op = 'noise2', amplitude = 8}, b = {op = 'y'}}");
   EXPECT_EQ(error_of(vm, "m", "d:bounds{x = 0, y = 0, z = 0}"),
             "density:bounds wants the `pos` your generator was handed — it carries the world seed, and a bound over a "
@@ -208,7 +208,7 @@ TEST(DensityApi, BoundsAndAt) {
 }
 
 TEST(DensityApi, AtIsTheFillsSample) {
-  LuaVm vm = make_vm();
+  LuaVm vm = make_terrain_api_vm();
   load(vm, "m", R"(
     d = game.density{op = 'add', a = {op = 'sub', a = {op = 'noise2', amplitude = 10, frequency = 0.05}, b = {op = 'y'}},
                      b = {op = 'noise', amplitude = 3, octaves = 2, frequency = 0.1}}
@@ -221,7 +221,7 @@ TEST(DensityApi, AtIsTheFillsSample) {
       end
     end))");
   for (const ChunkPos pos : {ChunkPos{0, 0, 0}, ChunkPos{-3, -1, 2}}) {
-    const auto g = generate(vm, pos);
+    const auto g = terrain_api_generate(vm, pos);
     ASSERT_TRUE(g) << g.error().debug();
     int checked = 0, solid = 0;
     for (std::uint32_t i = 0, k = 1; i < 4096; i += 7, ++k) {
@@ -242,7 +242,7 @@ TEST(DensityApi, AtIsTheFillsSample) {
 
 // The same terrain program compiled natively and from Lua, and a generator that fills it
 // in the mode given by the global `detail`.
-constexpr const char* TERRAIN = R"(
+constexpr const char* TERRAIN_API_TERRAIN = R"(
   d = game.density{op = 'add',
     a = {op = 'sub', a = {op = 'noise2', amplitude = 12, octaves = 3, frequency = 0.03}, b = {op = 'y'}},
     b = {op = 'noise', amplitude = 4, octaves = 2, frequency = 0.08, stretch = {y = 2}}}
@@ -262,29 +262,29 @@ detgen::density::Density native_terrain() {
 }
 
 TEST(BufferFills, FillDensityFromLuaIsTheNativeFill) {
-  LuaVm vm = make_vm();
-  load(vm, "m", TERRAIN);
+  LuaVm vm = make_terrain_api_vm();
+  load(vm, "m", TERRAIN_API_TERRAIN);
   const auto d = native_terrain();
   for (const char* detail : {"nil", "'smooth'", "'sampled'"}) {
     for (const char* palette : {"false", "true"}) {
       eval(vm, "m", std::string("detail = ") + detail + " palette = " + palette);
       for (const ChunkPos pos : {ChunkPos{0, 0, 0}, ChunkPos{5, -1, -7}}) {
-        const auto g = generate(vm, pos);
+        const auto g = terrain_api_generate(vm, pos);
         ASSERT_TRUE(g) << g.error().debug();
         detgen::buffer::ChunkBuffer native(pos, material::AIR);
         native.fill_all(3);
         native.set_block(0, 15, 0, 0);
         const std::string mode = detail;
-        ASSERT_TRUE(mode == "nil" ? native.fill_density(d, SEED, 7)
-                                  : native.fill_density_detail(d, SEED, 7, mode == "'smooth'"));
-        EXPECT_TRUE(cells_of(g->chunk) == cells_of(native.to_chunk())) << detail << " palette " << palette;
+        ASSERT_TRUE(mode == "nil" ? native.fill_density(d, TERRAIN_API_SEED, 7)
+                                  : native.fill_density_detail(d, TERRAIN_API_SEED, 7, mode == "'smooth'"));
+        EXPECT_TRUE(terrain_api_cells_of(g->chunk) == terrain_api_cells_of(native.to_chunk())) << detail << " palette " << palette;
       }
     }
   }
 }
 
 TEST(BufferFills, RefusalsComeBeforeAnyWrite) {
-  LuaVm vm = make_vm();
+  LuaVm vm = make_terrain_api_vm();
   add_fluid(vm, "other:water", 1);
   load(vm, "m", R"(
     d = game.density{op = 'const', value = 1}
@@ -315,7 +315,7 @@ TEST(BufferFills, RefusalsComeBeforeAnyWrite) {
         errors[i] = ok and 'no error' or e
       end
     end))");
-  const auto g = generate(vm);
+  const auto g = terrain_api_generate(vm);
   ASSERT_TRUE(g) << g.error().debug();
   EXPECT_TRUE(g->chunk.is_all_air());
   EXPECT_TRUE(g->fluid.is_dry());
@@ -346,7 +346,7 @@ TEST(BufferFills, RefusalsComeBeforeAnyWrite) {
 }
 
 TEST(BufferFills, FluidsByFullName) {
-  LuaVm vm = make_vm();
+  LuaVm vm = make_terrain_api_vm();
   add_fluid(vm, "m:water", 2);
   load(vm, "m", R"(
     level = game.density{op = 'const', value = 24.5}
@@ -355,12 +355,12 @@ TEST(BufferFills, FluidsByFullName) {
       buf:fill_fluid_below(pos.y * 16 + 4, 'm:water')
       lips = buf:fill_fluid_terraced{level = level, fluid = 'm:water'}
     end))");
-  const auto low = generate(vm, {0, 0, 0});
+  const auto low = terrain_api_generate(vm, {0, 0, 0});
   ASSERT_TRUE(low) << low.error().debug();
   EXPECT_EQ(low->fluid.get(0, 0, 0), 0);
   EXPECT_EQ(low->fluid.get(1, 3, 0), fluid::make_state(2, 27));
   EXPECT_EQ(eval(vm, "m", "return lips"), "0");
-  const auto high = generate(vm, {0, 1, 0});
+  const auto high = terrain_api_generate(vm, {0, 1, 0});
   ASSERT_TRUE(high) << high.error().debug();
   EXPECT_EQ(high->fluid.get(0, 7, 0), fluid::make_state(2, 27));  // world y 23, under the top 24
   EXPECT_EQ(high->fluid.get(0, 8, 0), 0);
@@ -369,7 +369,7 @@ TEST(BufferFills, FluidsByFullName) {
 // ---- Heightmaps and streams ---------------------------------------------------------
 
 TEST(Heightmaps, FillBelowHeightmapRows) {
-  LuaVm vm = make_vm();
+  LuaVm vm = make_terrain_api_vm();
   load(vm, "m", R"(game.register_on_generate(function(buf, pos)
     buf:fill_below_heightmap(game.flat_heightmap(height(pos)), 4)
   end))");
@@ -387,7 +387,7 @@ TEST(Heightmaps, FillBelowHeightmapRows) {
   };
   for (const Case& c : cases) {
     eval(vm, "m", std::string("function height(pos) return ") + c.height + " end");
-    const auto g = generate(vm, {1, c.cy, 1});
+    const auto g = terrain_api_generate(vm, {1, c.cy, 1});
     ASSERT_TRUE(g) << c.why << ": " << g.error().debug();
     EXPECT_EQ(column_rows(g->chunk, 9, 4), c.rows) << c.why;
   }
@@ -406,7 +406,7 @@ std::vector<std::int32_t> reference_heights(std::int32_t cx, std::int32_t cz, st
 }
 
 TEST(Heightmaps, NoiseHeightmapOptions) {
-  LuaVm vm = make_vm();
+  LuaVm vm = make_terrain_api_vm();
   load(vm, "m", R"(game.register_on_generate(function(buf, pos)
     buf:fill_below_heightmap(game.noise_heightmap(pos, options), 4)
   end))");
@@ -432,10 +432,10 @@ TEST(Heightmaps, NoiseHeightmapOptions) {
     eval(vm, "m", std::string("options = ") + c.options);
     // Two chunks stacked around the base hold every height.
     const std::int32_t cy = num::div_floor(c.base - 8, 16);
-    const auto lower = generate(vm, {2, cy, -1});
-    const auto upper = generate(vm, {2, cy + 1, -1});
+    const auto lower = terrain_api_generate(vm, {2, cy, -1});
+    const auto upper = terrain_api_generate(vm, {2, cy + 1, -1});
     ASSERT_TRUE(lower && upper) << c.why;
-    const auto want = reference_heights(2, -1, SEED, c.o, c.amplitude, c.base);
+    const auto want = reference_heights(2, -1, TERRAIN_API_SEED, c.o, c.amplitude, c.base);
     for (std::uint32_t i = 0; i < 256; ++i) {
       const std::uint32_t rows = column_rows(lower->chunk, i % 16, i / 16) +
                                  (column_rows(lower->chunk, i % 16, i / 16) == 16 ? column_rows(upper->chunk, i % 16, i / 16) : 0);
@@ -449,7 +449,7 @@ TEST(Heightmaps, NoiseHeightmapOptions) {
 }
 
 TEST(Streams, SeedsReadAsRawBits) {
-  LuaVm vm = make_vm();
+  LuaVm vm = make_terrain_api_vm();
   load(vm, "m", "function draws(pos) local s = game.rng_stream(pos, 'ore') local t = {} "
                 "for i = 1, 4 do t[i] = s:below(1000000) end return table.concat(t, ',') end");
   const auto expected = [](std::uint64_t seed) {
@@ -478,7 +478,7 @@ TEST(Streams, SeedsReadAsRawBits) {
 }
 
 TEST(Streams, EqualAcrossModsAndDomainsAndBelowBounds) {
-  LuaVm vm = make_vm();
+  LuaVm vm = make_terrain_api_vm();
   load(vm, "a", "s = game.rng_stream({x = 1, y = 2, z = 3, seed = 5, domain = 'one'}, 'ore')");
   load(vm, "b", "s = game.rng_stream({x = 1, y = 2, z = 3, seed = 5, domain = 'two'}, 'ore')");
   const char* draw = "local t = {} for i = 1, 8 do t[i] = tostring(s:next_bool()) .. s:below(97) end return table.concat(t)";
@@ -511,7 +511,7 @@ std::uint64_t map_version(LuaVm& vm, const std::string& mod, const std::string& 
 }
 
 TEST(Maps, HandlesShareOneMapPerModAndName) {
-  LuaVm vm = make_vm();
+  LuaVm vm = make_terrain_api_vm();
   load(vm, "a", "function read(m) return game.density{op = 'map', map = m}:at(0, 0, 0, 0) end\n"
                 "h1 = game.map{name = 'h'} h2 = game.map{name = 'h'}");
   load(vm, "b", "h = game.map{name = 'h'}");
@@ -524,7 +524,7 @@ TEST(Maps, HandlesShareOneMapPerModAndName) {
 }
 
 TEST(Maps, RefusalsAndTheirTexts) {
-  LuaVm vm = make_vm();
+  LuaVm vm = make_terrain_api_vm();
   load(vm, "m", "a = game.map{name = 'h', side = 8} b = game.map{name = 'h', side = 8} "
                 "c = game.map{name = 'c', side = 4} d = game.density{op = 'x'} "
                 "s = game.rng_stream({x = 0, y = 0, z = 0}, 's')");
@@ -560,7 +560,7 @@ TEST(Maps, RefusalsAndTheirTexts) {
 }
 
 TEST(Maps, VersionsAndSnapshots) {
-  LuaVm vm = make_vm();
+  LuaVm vm = make_terrain_api_vm();
   load(vm, "m", "m = game.map{name = 'h', side = 4, scale = 1} "
                 "function read() return game.density{op = 'map', map = m}:at(1, 0, 1, 0) end");
   struct Step {
@@ -585,7 +585,7 @@ TEST(Maps, VersionsAndSnapshots) {
 }
 
 TEST(Maps, HeightmapReadsTheChunksColumns) {
-  LuaVm vm = make_vm();
+  LuaVm vm = make_terrain_api_vm();
   load(vm, "m", R"(
     xs = game.map{name = 'x', side = 64, scale = 1, origin_x = 0, origin_z = -32}
     xs:fill(game.density{op = 'x'})
@@ -595,9 +595,9 @@ TEST(Maps, HeightmapReadsTheChunksColumns) {
       buf:fill_below_heightmap(which:heightmap{x = 2, z = -1}, 4)
     end))");
   eval(vm, "m", "which = xs");
-  const auto by_x = generate(vm, {0, 2, 0});  // heights 32 + local x over floor 32
+  const auto by_x = terrain_api_generate(vm, {0, 2, 0});  // heights 32 + local x over floor 32
   eval(vm, "m", "which = zs");
-  const auto by_z = generate(vm, {0, -1, 0});  // heights -16 + local z over floor -16
+  const auto by_z = terrain_api_generate(vm, {0, -1, 0});  // heights -16 + local z over floor -16
   ASSERT_TRUE(by_x && by_z);
   for (std::uint32_t i = 0; i < 16; ++i) {
     EXPECT_EQ(column_rows(by_x->chunk, i, 5), i);
@@ -606,7 +606,7 @@ TEST(Maps, HeightmapReadsTheChunksColumns) {
 }
 
 TEST(Maps, HostileFloatsGiveDefinedResults) {
-  LuaVm vm = make_vm();
+  LuaVm vm = make_terrain_api_vm();
   load(vm, "m", "m = game.map{name = 'h', side = 16}");
   for (const char* v : {"0/0", "1/0", "-1/0", "1e300"}) {
     for (const std::string call : {"m:offset(V)", "m:scale_by(V)", "m:noise{frequency = V, lacunarity = V, gain = V, amplitude = V}",
@@ -625,17 +625,17 @@ TEST(Maps, HostileFloatsGiveDefinedResults) {
 
 TEST(TerrainBudget, NativeLoopsAreCharged) {
   // A generator blurring a 1,024-side map over and over.
-  LuaVm vm = make_vm();
+  LuaVm vm = make_terrain_api_vm();
   load(vm, "m", R"(game.register_on_generate(function(buf, pos)
       local m = game.map{name = 'b', side = 1024}
       while true do m:blur(1000) end
     end))");
-  auto failed = generate(vm);
+  auto failed = terrain_api_generate(vm);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "mod `m` exceeded its instruction budget in on_generate");
 
   // One fill of a map that wide with a program of 61 noise operations of 16 octaves.
-  LuaVm wide = make_vm();
+  LuaVm wide = make_terrain_api_vm();
   load(wide, "m", R"(
     local spec = {op = 'noise', octaves = 16}
     for i = 1, 60 do spec = {op = 'add', a = spec, b = {op = 'noise', octaves = 16, stream = tostring(i)}} end
@@ -644,7 +644,7 @@ TEST(TerrainBudget, NativeLoopsAreCharged) {
       local m = game.map{name = 'f', side = 1024}
       m:fill(d)
     end))");
-  auto slow = generate(wide);
+  auto slow = terrain_api_generate(wide);
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().message(), "mod `m` exceeded its instruction budget in on_generate");
 }
@@ -661,11 +661,11 @@ TEST(TerrainBudget, HoardedHandlesRunIntoTheMemoryLimit) {
       {"densities", "game.density{op = 'add', a = {op = 'x'}, b = {op = 'const', value = i}}"},
   };
   for (const Case& c : cases) {
-    LuaVm vm = make_vm(16 * MIB, 200'000'000);
+    LuaVm vm = make_terrain_api_vm(16 * TERRAIN_API_MIB, 200'000'000);
     load(vm, "m", std::string("kept = {} game.register_on_generate(function(buf, pos) for i = 1, 1000000 do "
                               "kept[#kept + 1] = ") +
                       c.make + " end end)");
-    auto failed = generate(vm);
+    auto failed = terrain_api_generate(vm);
     ASSERT_FALSE(failed) << c.what;
     EXPECT_EQ(failed.error(), ScriptError(ScriptError::OutOfMemory{"m", "on_generate"})) << c.what << ": "
                                                                                          << failed.error().debug();
@@ -674,7 +674,7 @@ TEST(TerrainBudget, HoardedHandlesRunIntoTheMemoryLimit) {
 }
 
 TEST(TerrainApi, FunctionsSitInTheirPlaceOfTheGameTable) {
-  LuaVm vm = make_vm();
+  LuaVm vm = make_terrain_api_vm();
   load(vm, "m", "");
   for (const char* fn : {"noise_heightmap", "density", "map", "flat_heightmap", "rng_stream"}) {
     EXPECT_EQ(eval(vm, "m", std::string("return type(game.") + fn + ")"), "\"function\"") << fn;

@@ -13,6 +13,7 @@ namespace vossik_server::handle {
 namespace {
 
 using testing::LogCapture;
+using testing::uuid;
 using vossik_core::coords::BlockPos;
 using vossik_core::coords::SubNodePos;
 using vossik_core::identity::PlayerUuid;
@@ -42,12 +43,6 @@ std::vector<world::Edit> cell_edits(MaterialId material, std::uint32_t mask) {
     if ((mask >> i & 1U) != 0) out.emplace_back(edit::Cell{cell(B, i), material});
   }
   return out;
-}
-
-PlayerUuid uuid(std::uint8_t first) {
-  PlayerUuid p;
-  p.bytes[0] = first;
-  return p;
 }
 
 // One broadcast BlockChanged: the domain it went to (none: everyone) and what it carried.

@@ -14,6 +14,7 @@ namespace vossik_server::handle {
 namespace {
 
 using testing::LogCapture;
+using testing::uuid;
 using vossik_core::coords::ChunkPos;
 using vossik_core::ent::Entity;
 using vossik_core::ent::EntityId;
@@ -22,12 +23,6 @@ using vossik_core::ent::replicate::Spawn;
 using vossik_core::identity::PlayerUuid;
 namespace endpoint = transport::endpoint;
 namespace proto = vossik_core::proto;
-
-PlayerUuid uuid(std::uint8_t first) {
-  PlayerUuid p;
-  p.bytes[0] = first;
-  return p;
-}
 
 TEST(EntityDefOf, TurnsYawAndPitchIntoTheirBytes) {
   const float half_pi = std::numbers::pi_v<float> / 2;

@@ -13,14 +13,9 @@ namespace vossik_server::handle {
 namespace {
 
 using testing::LogCapture;
+using testing::uuid;
 using testing::TempDir;
 using vossik_core::identity::PlayerUuid;
-
-PlayerUuid uuid(std::uint8_t first) {
-  PlayerUuid p;
-  p.bytes[0] = first;
-  return p;
-}
 
 // `bad` raises in every leave handler; `rec`, loaded after it, logs each leave it hears.
 std::optional<vossik_core::script::host::ModHost> leave_mods(const TempDir& mods) {

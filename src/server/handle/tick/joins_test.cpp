@@ -15,16 +15,11 @@ namespace vossik_server::handle {
 namespace {
 
 using testing::LogCapture;
+using testing::uuid;
 using testing::TempDir;
 using vossik_core::coords::ChunkPos;
 using vossik_core::identity::PlayerUuid;
 namespace endpoint = transport::endpoint;
-
-PlayerUuid uuid(std::uint8_t first) {
-  PlayerUuid p;
-  p.bytes[0] = first;
-  return p;
-}
 
 // Two mods: `rec` logs every leave it hears, `bad` (loaded first when asked for) raises.
 std::optional<vossik_core::script::host::ModHost> leave_mods(const TempDir& mods, bool with_bad) {

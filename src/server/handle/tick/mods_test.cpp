@@ -19,6 +19,7 @@ namespace vossik_server::handle {
 namespace {
 
 using testing::LogCapture;
+using testing::uuid;
 using testing::RecordingSource;
 using testing::STONE;
 using vossik_core::coords::BlockPos;
@@ -28,12 +29,6 @@ namespace endpoint = transport::endpoint;
 namespace proto = vossik_core::proto;
 
 constexpr vossik_core::material::MaterialId DIRT = 3;
-
-PlayerUuid uuid(std::uint8_t first) {
-  PlayerUuid p;
-  p.bytes[0] = first;
-  return p;
-}
 
 const PlayerUuid OP = uuid(0xA0);
 

@@ -15,6 +15,7 @@ namespace vossik_server::handle {
 namespace {
 
 using testing::LogCapture;
+using testing::uuid;
 using vossik_core::coords::BlockPos;
 using vossik_core::coords::ChunkPos;
 using vossik_core::identity::PlayerUuid;
@@ -25,12 +26,6 @@ namespace endpoint = transport::endpoint;
 
 constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float INF = std::numeric_limits<float>::infinity();
-
-PlayerUuid uuid(std::uint8_t first) {
-  PlayerUuid p;
-  p.bytes[0] = first;
-  return p;
-}
 
 endpoint::Abilities abilities(float speed, float gravity, bool fly = false, bool sprint = true) {
   endpoint::Abilities a;

@@ -16,6 +16,7 @@ namespace vossik_server::handle {
 namespace {
 
 using testing::LogCapture;
+using testing::uuid;
 using testing::RecordingSource;
 using vossik_core::coords::ChunkPos;
 using vossik_core::identity::PlayerUuid;
@@ -23,12 +24,6 @@ using vossik_core::inventory::Stack;
 namespace endpoint = transport::endpoint;
 namespace proto = vossik_core::proto;
 namespace de = proto::dialog_event;
-
-PlayerUuid uuid(std::uint8_t first) {
-  PlayerUuid p;
-  p.bytes[0] = first;
-  return p;
-}
 
 const PlayerUuid A = uuid(1);
 const PlayerUuid B = uuid(2);

@@ -29,6 +29,13 @@ using vossik_core::test_support::TempDir;
 
 inline constexpr vossik_core::material::MaterialId STONE = 2;
 
+// The player whose key starts with `first`, the rest zero.
+inline vossik_core::identity::PlayerUuid uuid(std::uint8_t first) {
+  vossik_core::identity::PlayerUuid p;
+  p.bytes[0] = first;
+  return p;
+}
+
 // Every reading of the clock moves it on by one millisecond.
 inline void step_every_reading(sim::testing::FakeClock& clock, std::size_t readings = 100'000) {
   clock.jumps.assign(readings, sim::Duration{1'000'000});

@@ -12,17 +12,12 @@ namespace vossik_server::handle {
 namespace {
 
 using testing::LogCapture;
+using testing::uuid;
 using vossik_core::coords::BlockPos;
 using vossik_core::coords::ChunkPos;
 using vossik_core::fluid::make_state;
 using vossik_core::identity::PlayerUuid;
 using Queued = std::pair<std::string, ChunkPos>;
-
-PlayerUuid uuid(std::uint8_t first) {
-  PlayerUuid p;
-  p.bytes[0] = first;
-  return p;
-}
 
 // A simulation whose players see 8 chunks around and 12 up and down, the configured defaults.
 class Unloading : public testing::SimFixture {

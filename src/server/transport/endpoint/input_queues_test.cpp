@@ -31,13 +31,13 @@ struct Captured {
   }
 };
 
-PlayerUuid player(std::uint8_t n) {
+PlayerUuid input_queues_player(std::uint8_t n) {
   PlayerUuid p;
   p.bytes[0] = n;
   return p;
 }
 
-constexpr MaterialId STONE = 5;         // not whole
+constexpr MaterialId INPUT_QUEUES_STONE = 5;         // not whole
 constexpr MaterialId SLAB = 7;          // whole, the lower layer of cells
 constexpr MaterialId CRATE = 9;         // whole, a full block
 constexpr std::uint32_t SLAB_MASK = 0b111'111'111;
@@ -48,42 +48,42 @@ InputQueues queues() {
 
 TEST(InputQueues, AFullQueueRefusesUntilDrained) {
   auto q = queues();
-  for (std::size_t i = 0; i < INPUT_QUEUE_CAPACITY; ++i) ASSERT_TRUE(q.queue_chat(player(1), std::to_string(i)));
-  EXPECT_FALSE(q.queue_chat(player(1), "one too many"));
-  EXPECT_TRUE(q.queue_setting(player(1), "s", 1)) << "each kind of request has its own queue";
+  for (std::size_t i = 0; i < INPUT_QUEUE_CAPACITY; ++i) ASSERT_TRUE(q.queue_chat(input_queues_player(1), std::to_string(i)));
+  EXPECT_FALSE(q.queue_chat(input_queues_player(1), "one too many"));
+  EXPECT_TRUE(q.queue_setting(input_queues_player(1), "s", 1)) << "each kind of request has its own queue";
   auto drained = q.drain_chat();
   ASSERT_EQ(drained.size(), INPUT_QUEUE_CAPACITY);
   EXPECT_EQ(drained.front().text, "0");
   EXPECT_EQ(drained.back().text, std::to_string(INPUT_QUEUE_CAPACITY - 1));
-  EXPECT_TRUE(q.queue_chat(player(1), "again"));
+  EXPECT_TRUE(q.queue_chat(input_queues_player(1), "again"));
   EXPECT_EQ(q.drain_chat().size(), 1u);
 }
 
 TEST(InputQueues, SettingsAreBoundedLikeTheRest) {
   auto q = queues();
-  for (std::size_t i = 0; i < INPUT_QUEUE_CAPACITY; ++i) ASSERT_TRUE(q.queue_setting(player(1), "s", 1));
-  EXPECT_FALSE(q.queue_setting(player(1), "s", 2));
+  for (std::size_t i = 0; i < INPUT_QUEUE_CAPACITY; ++i) ASSERT_TRUE(q.queue_setting(input_queues_player(1), "s", 1));
+  EXPECT_FALSE(q.queue_setting(input_queues_player(1), "s", 2));
   EXPECT_EQ(q.drain_settings().size(), INPUT_QUEUE_CAPACITY);
 }
 
 TEST(InputQueues, ActionsMustBeRegistered) {
   auto q = queues();
-  EXPECT_FALSE(q.queue_action(player(1), "m:fly", true));
-  EXPECT_FALSE(q.queue_action(player(1), "m:jum", true)) << "a prefix is not the id";
-  EXPECT_TRUE(q.queue_action(player(2), "m:jump", true));
+  EXPECT_FALSE(q.queue_action(input_queues_player(1), "m:fly", true));
+  EXPECT_FALSE(q.queue_action(input_queues_player(1), "m:jum", true)) << "a prefix is not the id";
+  EXPECT_TRUE(q.queue_action(input_queues_player(2), "m:jump", true));
   auto drained = q.drain_actions();
   ASSERT_EQ(drained.size(), 1u);
-  EXPECT_EQ(drained[0].player, player(2));
+  EXPECT_EQ(drained[0].player, input_queues_player(2));
   EXPECT_EQ(drained[0].id, "m:jump");
   EXPECT_TRUE(drained[0].pressed);
 }
 
 TEST(InputQueues, EntriesAreCarriedUnchanged) {
   auto q = queues();
-  ASSERT_TRUE(q.queue_edit(player(1), vossik_core::proto::edit::Partial{{1, 2, 3}, 4, 5}));
-  ASSERT_TRUE(q.queue_use(player(1), std::nullopt));
-  ASSERT_TRUE(q.queue_use(player(1), vossik_core::coords::SubNodePos{-1, 0, 7}));
-  ASSERT_TRUE(q.queue_placement(PlacementRequest{"north", {1, 2}, player(3), {4, 5, 6}, 7, 8, {1, 2, 3}}));
+  ASSERT_TRUE(q.queue_edit(input_queues_player(1), vossik_core::proto::edit::Partial{{1, 2, 3}, 4, 5}));
+  ASSERT_TRUE(q.queue_use(input_queues_player(1), std::nullopt));
+  ASSERT_TRUE(q.queue_use(input_queues_player(1), vossik_core::coords::SubNodePos{-1, 0, 7}));
+  ASSERT_TRUE(q.queue_placement(PlacementRequest{"north", {1, 2}, input_queues_player(3), {4, 5, 6}, 7, 8, {1, 2, 3}}));
 
   auto edits = q.drain_edits();
   ASSERT_EQ(edits.size(), 1u);
@@ -97,7 +97,7 @@ TEST(InputQueues, EntriesAreCarriedUnchanged) {
   auto placements = q.drain_placements();
   ASSERT_EQ(placements.size(), 1u);
   EXPECT_EQ(placements[0].detail, "north");
-  EXPECT_EQ(placements[0].player, player(3));
+  EXPECT_EQ(placements[0].player, input_queues_player(3));
   EXPECT_EQ(placements[0].orientation, (std::array<std::uint8_t, 3>{1, 2, 3}));
   EXPECT_TRUE(q.drain_placements().empty());
 }
@@ -118,22 +118,22 @@ TEST(InputQueues, WholeMaterialWrites) {
        BlockWrite{0, CRATE, {1, 2, 3}, 0}, {}},
       {"kind 0 of a shaped whole material becomes its shape", false, {0, SLAB, {1, 2, 3}, 0},
        BlockWrite{2, SLAB, {1, 2, 3}, SLAB_MASK}, {}},
-      {"kind 0 of another material is queued unchanged", false, {0, STONE, {1, 2, 3}, 0},
-       BlockWrite{0, STONE, {1, 2, 3}, 0}, {}},
+      {"kind 0 of another material is queued unchanged", false, {0, INPUT_QUEUES_STONE, {1, 2, 3}, 0},
+       BlockWrite{0, INPUT_QUEUES_STONE, {1, 2, 3}, 0}, {}},
       {"kind 1 of a whole material is refused", false, {1, SLAB, {4, 5, 6}, 0}, std::nullopt, ONE_CELL},
       {"kind 1 of a full-block whole material is refused", false, {1, CRATE, {4, 5, 6}, 0}, std::nullopt, ONE_CELL},
-      {"kind 1 of another material is queued", false, {1, STONE, {4, 5, 6}, 0}, BlockWrite{1, STONE, {4, 5, 6}, 0},
+      {"kind 1 of another material is queued", false, {1, INPUT_QUEUES_STONE, {4, 5, 6}, 0}, BlockWrite{1, INPUT_QUEUES_STONE, {4, 5, 6}, 0},
        {}},
       {"kind 2 with exactly the shape is accepted", false, {2, SLAB, {0, 0, 0}, SLAB_MASK},
        BlockWrite{2, SLAB, {0, 0, 0}, SLAB_MASK}, {}},
       {"kind 2 with another mask is refused", false, {2, SLAB, {0, 0, 0}, 1}, std::nullopt, PART},
       {"kind 2 of a full-block whole material with part of it is refused", false, {2, CRATE, {0, 0, 0}, SLAB_MASK},
        std::nullopt, PART},
-      {"kind 2 of another material with any mask is queued", false, {2, STONE, {0, 0, 0}, 3},
-       BlockWrite{2, STONE, {0, 0, 0}, 3}, {}},
+      {"kind 2 of another material with any mask is queued", false, {2, INPUT_QUEUES_STONE, {0, 0, 0}, 3},
+       BlockWrite{2, INPUT_QUEUES_STONE, {0, 0, 0}, 3}, {}},
       {"a merge of a whole material is refused", true, {0, SLAB, {1, 1, 1}, SLAB_MASK}, std::nullopt, MERGE},
-      {"a merge of another material is queued even when full", true, {0, STONE, {1, 1, 1}, FULL_BLOCK_MASK},
-       BlockWrite{0, STONE, {1, 1, 1}, FULL_BLOCK_MASK}, {}},
+      {"a merge of another material is queued even when full", true, {0, INPUT_QUEUES_STONE, {1, 1, 1}, FULL_BLOCK_MASK},
+       BlockWrite{0, INPUT_QUEUES_STONE, {1, 1, 1}, FULL_BLOCK_MASK}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,9 +175,9 @@ TEST(InputQueues, AsEditQueue) {
   auto q = queues();
   plans::EditQueue& edits = q;
   EXPECT_TRUE(edits.is_whole(SLAB));
-  EXPECT_FALSE(edits.is_whole(STONE));
-  EXPECT_EQ(edits.queue_seed("d", BlockWrite{1, STONE, {0, 0, 0}, 0}), plans::QueueAnswer::Queued);
-  EXPECT_EQ(edits.queue_merge("d", {0, 0, 0}, STONE, 1), plans::QueueAnswer::Queued);
+  EXPECT_FALSE(edits.is_whole(INPUT_QUEUES_STONE));
+  EXPECT_EQ(edits.queue_seed("d", BlockWrite{1, INPUT_QUEUES_STONE, {0, 0, 0}, 0}), plans::QueueAnswer::Queued);
+  EXPECT_EQ(edits.queue_merge("d", {0, 0, 0}, INPUT_QUEUES_STONE, 1), plans::QueueAnswer::Queued);
   EXPECT_EQ(q.drain_seeds().size(), 2u);
 }
 
@@ -187,13 +187,13 @@ TEST(InputQueues, AFullSeedsQueueAnswersFullNotRefused) {
   auto q = queues();
   plans::EditQueue& edits = q;
   std::size_t queued = 0;
-  while (edits.queue_seed("d", BlockWrite{0, STONE, {0, 0, 0}, 0}) == plans::QueueAnswer::Queued) ++queued;
+  while (edits.queue_seed("d", BlockWrite{0, INPUT_QUEUES_STONE, {0, 0, 0}, 0}) == plans::QueueAnswer::Queued) ++queued;
   ASSERT_GT(queued, 0u);
-  EXPECT_EQ(edits.queue_seed("d", BlockWrite{0, STONE, {1, 0, 0}, 0}), plans::QueueAnswer::Full);
-  EXPECT_EQ(edits.queue_merge("d", {1, 0, 0}, STONE, 1), plans::QueueAnswer::Full);
+  EXPECT_EQ(edits.queue_seed("d", BlockWrite{0, INPUT_QUEUES_STONE, {1, 0, 0}, 0}), plans::QueueAnswer::Full);
+  EXPECT_EQ(edits.queue_merge("d", {1, 0, 0}, INPUT_QUEUES_STONE, 1), plans::QueueAnswer::Full);
   EXPECT_EQ(edits.queue_merge("d", {1, 0, 0}, SLAB, SLAB_MASK), plans::QueueAnswer::Refused);
   EXPECT_EQ(q.drain_seeds().size(), queued);
-  EXPECT_EQ(edits.queue_seed("d", BlockWrite{0, STONE, {1, 0, 0}, 0}), plans::QueueAnswer::Queued);
+  EXPECT_EQ(edits.queue_seed("d", BlockWrite{0, INPUT_QUEUES_STONE, {1, 0, 0}, 0}), plans::QueueAnswer::Queued);
 }
 
 // Eight threads append to every queue while another drains them all: every append that
@@ -228,7 +228,7 @@ TEST(InputQueues, ConcurrentAppendsArriveOnceInOrder) {
   std::vector<std::thread> threads;
   for (int t = 0; t < THREADS; ++t) {
     threads.emplace_back([&, t] {
-      const PlayerUuid p = player(static_cast<std::uint8_t>(t));
+      const PlayerUuid p = input_queues_player(static_cast<std::uint8_t>(t));
       const auto ti = static_cast<std::size_t>(t);
       for (std::uint64_t i = 0; i < PER_THREAD; ++i) {
         const auto i32 = static_cast<std::int32_t>(i);
@@ -240,7 +240,7 @@ TEST(InputQueues, ConcurrentAppendsArriveOnceInOrder) {
             q.queue_setting(p, "s", static_cast<std::uint32_t>(i)),
             q.queue_chat(p, std::to_string(i)),
             q.queue_dialog_event(p, std::to_string(i), vossik_core::proto::dialog_event::Closed{}),
-            q.queue_seed("d", BlockWrite{1, STONE, {t, i32, 0}, 0}) == plans::QueueAnswer::Queued,
+            q.queue_seed("d", BlockWrite{1, INPUT_QUEUES_STONE, {t, i32, 0}, 0}) == plans::QueueAnswer::Queued,
             q.queue_placement(PlacementRequest{{}, {}, p, {}, 1, static_cast<std::uint32_t>(i), {}}),
         };
         for (int k = 0; k < KINDS; ++k) {

@@ -13,7 +13,7 @@ using vossik_core::persist::MaterialMap;
 using vossik_core::proto::ServerMessage;
 namespace server = vossik_core::proto::server;
 
-PlayerUuid player(std::uint8_t n) {
+PlayerUuid messages_player(std::uint8_t n) {
   PlayerUuid p;
   p.bytes[0] = n;
   return p;
@@ -86,29 +86,29 @@ TEST(Messages, AReceiverFarBehindLearnsWhatItMissed) {
 
 TEST(Messages, KickNeedsAListener) {
   Messages m(MaterialMap::identity(4));
-  EXPECT_FALSE(m.kick(player(1), "bye"));
+  EXPECT_FALSE(m.kick(messages_player(1), "bye"));
   auto rx = m.subscribe_kicks();
-  EXPECT_TRUE(m.kick(player(2), "bye")) << "a listener for another player still takes the order";
+  EXPECT_TRUE(m.kick(messages_player(2), "bye")) << "a listener for another player still takes the order";
   auto order = rx.try_recv();
   ASSERT_TRUE(order);
-  EXPECT_EQ(order->player, player(2));
+  EXPECT_EQ(order->player, messages_player(2));
   EXPECT_EQ(order->reason, "bye");
 }
 
 TEST(Messages, NoticesWaitSixteenAtMost) {
   Messages m(MaterialMap::identity(4));
-  for (int i = 0; i < 16; ++i) EXPECT_TRUE(m.tell(player(1), std::to_string(i))) << i;
-  EXPECT_FALSE(m.tell(player(1), "16")) << "the seventeenth is dropped and says so";
-  EXPECT_TRUE(m.tell(player(2), "other"));
-  auto taken = m.take_notices(player(1));
+  for (int i = 0; i < 16; ++i) EXPECT_TRUE(m.tell(messages_player(1), std::to_string(i))) << i;
+  EXPECT_FALSE(m.tell(messages_player(1), "16")) << "the seventeenth is dropped and says so";
+  EXPECT_TRUE(m.tell(messages_player(2), "other"));
+  auto taken = m.take_notices(messages_player(1));
   ASSERT_EQ(taken.size(), MAX_NOTICES);
   EXPECT_EQ(taken.front(), "0");
   EXPECT_EQ(taken.back(), "15");
-  EXPECT_TRUE(m.take_notices(player(1)).empty());
-  for (int i = 0; i < 16; ++i) EXPECT_TRUE(m.tell(player(1), "again")) << "taking them makes room again";
-  EXPECT_EQ(m.take_notices(player(1)).size(), 16u);
-  EXPECT_EQ(m.take_notices(player(2)), std::vector<std::string>{"other"});
-  EXPECT_TRUE(m.take_notices(player(9)).empty());
+  EXPECT_TRUE(m.take_notices(messages_player(1)).empty());
+  for (int i = 0; i < 16; ++i) EXPECT_TRUE(m.tell(messages_player(1), "again")) << "taking them makes room again";
+  EXPECT_EQ(m.take_notices(messages_player(1)).size(), 16u);
+  EXPECT_EQ(m.take_notices(messages_player(2)), std::vector<std::string>{"other"});
+  EXPECT_TRUE(m.take_notices(messages_player(9)).empty());
 }
 
 TEST(Messages, EntityOutboxOverflowEmptiesIt) {
@@ -128,24 +128,24 @@ TEST(Messages, EntityOutboxOverflowEmptiesIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Messages m(MaterialMap::identity(4));
-    for (std::size_t i = 0; i < c.waiting; ++i) ASSERT_FALSE(m.push_entity_messages(player(1), chat("w")));
+    for (std::size_t i = 0; i < c.waiting; ++i) ASSERT_FALSE(m.push_entity_messages(messages_player(1), chat("w")));
     std::vector<ServerMessage> list;
     for (std::size_t i = 0; i < c.pushed; ++i) list.push_back(chat(std::to_string(i)));
-    EXPECT_EQ(m.push_entity_messages(player(1), std::move(list)), c.overflowed);
-    EXPECT_EQ(m.take_entity_messages(player(1)).size(), c.left);
+    EXPECT_EQ(m.push_entity_messages(messages_player(1), std::move(list)), c.overflowed);
+    EXPECT_EQ(m.take_entity_messages(messages_player(1)).size(), c.left);
   }
 }
 
 TEST(Messages, EntityMessagesKeepTheirOrderPerPlayer) {
   Messages m(MaterialMap::identity(4));
-  m.push_entity_messages(player(1), chat("a"));
-  m.push_entity_messages(player(2), chat("x"));
-  m.push_entity_messages(player(1), std::vector<ServerMessage>{chat("b"), chat("c")});
-  auto taken = m.take_entity_messages(player(1));
+  m.push_entity_messages(messages_player(1), chat("a"));
+  m.push_entity_messages(messages_player(2), chat("x"));
+  m.push_entity_messages(messages_player(1), std::vector<ServerMessage>{chat("b"), chat("c")});
+  auto taken = m.take_entity_messages(messages_player(1));
   ASSERT_EQ(taken.size(), 3u);
   EXPECT_EQ(text_of(taken[0]) + text_of(taken[1]) + text_of(taken[2]), "abc");
-  EXPECT_EQ(m.take_entity_messages(player(2)).size(), 1u);
-  EXPECT_TRUE(m.take_entity_messages(player(1)).empty());
+  EXPECT_EQ(m.take_entity_messages(messages_player(2)).size(), 1u);
+  EXPECT_TRUE(m.take_entity_messages(messages_player(1)).empty());
 }
 
 }  // namespace

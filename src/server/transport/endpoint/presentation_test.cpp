@@ -9,7 +9,7 @@ namespace {
 
 using vossik_core::identity::PlayerUuid;
 
-PlayerUuid player(std::uint8_t n) {
+PlayerUuid presentation_player(std::uint8_t n) {
   PlayerUuid p;
   p.bytes[0] = n;
   return p;
@@ -34,7 +34,7 @@ TEST(SharedHud, SetsAreSentOnlyWhenTheyDifferFromWhatWasSent) {
   };
   for (const Row& r : rows) {
     Presentation hud;
-    const PlayerUuid p = player(1);
+    const PlayerUuid p = presentation_player(1);
     for (std::size_t t = 0; t < r.turns.size(); ++t) {
       for (const auto& set : r.turns[t]) hud.set_hud_values(p, "m", set);
       const auto got = hud.unsent_hud_values(p);
@@ -46,15 +46,15 @@ TEST(SharedHud, SetsAreSentOnlyWhenTheyDifferFromWhatWasSent) {
     }
   }
   Presentation nan;
-  nan.set_hud_values(player(1), "m", {{"x", std::nan("")}});
-  nan.unsent_hud_values(player(1));
-  nan.set_hud_values(player(1), "m", {{"x", std::nan("")}});
-  EXPECT_EQ(nan.unsent_hud_values(player(1)).size(), 1U) << "a NaN equals nothing";
+  nan.set_hud_values(presentation_player(1), "m", {{"x", std::nan("")}});
+  nan.unsent_hud_values(presentation_player(1));
+  nan.set_hud_values(presentation_player(1), "m", {{"x", std::nan("")}});
+  EXPECT_EQ(nan.unsent_hud_values(presentation_player(1)).size(), 1U) << "a NaN equals nothing";
 }
 
 TEST(SharedHud, ModsInByteOrderOfTheirIds) {
   Presentation hud;
-  const PlayerUuid p = player(2);
+  const PlayerUuid p = presentation_player(2);
   hud.set_hud_values(p, "mod_b", {{"z", true}, {"a", 1.0}});
   hud.set_hud_values(p, "mod", {{"k", false}});
   const auto got = hud.unsent_hud_values(p);
@@ -62,12 +62,12 @@ TEST(SharedHud, ModsInByteOrderOfTheirIds) {
   EXPECT_EQ(got[0].mod_id, "mod") << "a prefix first";
   EXPECT_EQ(got[1].mod_id, "mod_b");
   EXPECT_EQ(got[1].values[0].first, "a");
-  EXPECT_TRUE(hud.unsent_hud_values(player(3)).empty());
+  EXPECT_TRUE(hud.unsent_hud_values(presentation_player(3)).empty());
 }
 
 TEST(SharedBursts, TheQueueHoldsAtMost256) {
   Presentation out;
-  const PlayerUuid p = player(1);
+  const PlayerUuid p = presentation_player(1);
   vossik_core::particle::Burst burst;
   for (int i = 0; i < 256; ++i) {
     burst.count = static_cast<std::uint16_t>(i);
@@ -84,7 +84,7 @@ TEST(SharedBursts, TheQueueHoldsAtMost256) {
 
 TEST(SharedBadges, OneWaitsPerEntityAtMost64Entities) {
   Presentation out;
-  const PlayerUuid p = player(1);
+  const PlayerUuid p = presentation_player(1);
   vossik_core::particle::Badge badge;
   for (std::uint64_t e = 64; e > 0; --e) {
     badge.entity = e;

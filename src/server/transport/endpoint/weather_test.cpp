@@ -10,7 +10,7 @@ using vossik_core::atmosphere::Clouds;
 using vossik_core::atmosphere::Rainbow;
 using vossik_core::identity::PlayerUuid;
 
-PlayerUuid player(std::uint8_t n) {
+PlayerUuid weather_player(std::uint8_t n) {
   PlayerUuid p;
   p.bytes[0] = n;
   return p;
@@ -35,7 +35,7 @@ TEST(SharedWeather, EachValueIsSentOnce) {
   };
   for (const Row& r : rows) {
     Weather w({}, 1);
-    const PlayerUuid p = player(1);
+    const PlayerUuid p = weather_player(1);
     for (std::size_t t = 0; t < r.turns.size(); ++t) {
       for (const auto& v : r.turns[t]) w.set_rainbow(p, v);
       const auto got = w.unsent_rainbow(p);
@@ -49,7 +49,7 @@ TEST(SharedWeather, EachValueIsSentOnce) {
 
 TEST(SharedWeather, ForgetCloudsForgetsTheMapToo) {
   Weather w({}, 1);
-  const PlayerUuid p = player(2);
+  const PlayerUuid p = weather_player(2);
   w.set_clouds(p, Clouds{});
   CloudMap map;
   map.cover = {1};
