@@ -4,11 +4,9 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "server/rcon/log_target.hpp"
 
 namespace vossik_server::rcon {
-namespace {
-constexpr std::string_view TARGET = "vossik_server::rcon";
-}  // namespace
 
 Reply Reply::error(std::string_view reason) { return {fmt::format("error: {}", reason), false}; }
 

@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "core/detgen/buffer.hpp"
+#include "core/detgen/lattice.hpp"
 #include "core/float_text.hpp"
 
 namespace vossik_core::detgen::buffer {
@@ -20,31 +21,10 @@ using density::Density;
 using density::Scratch;
 using noise::Grid3;
 
-// Side of the corner lattice: the chunk and one block more on every side.
-constexpr std::uint32_t LATTICE = 18;
-constexpr std::size_t LATTICE_SAMPLES = LATTICE * LATTICE * LATTICE;
-// The float nearest 1/3: the step between the sampled cells of a block.
-constexpr float THIRD = std::bit_cast<float>(std::uint32_t{0x3EAAAAAB});
-
 Grid3 block_grid(ChunkPos pos) {
   const auto origin = pos.origin();
   return Grid3{16, 16, 16, static_cast<float>(origin.x), static_cast<float>(origin.y),
                static_cast<float>(origin.z), 1.0f};
-}
-
-// The lattice's origin is the chunk's lowest block less one, taken in wrapping 32-bit
-// arithmetic as the block grid's is.
-Grid3 lattice_grid(ChunkPos pos) {
-  const auto origin = pos.origin();
-  const auto less_one = [](std::int32_t v) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(v) - 1u);
-  };
-  return Grid3{LATTICE, LATTICE, LATTICE, static_cast<float>(less_one(origin.x)),
-               static_cast<float>(less_one(origin.y)), static_cast<float>(less_one(origin.z)), 1.0f};
-}
-
-constexpr std::size_t lattice_index(std::uint32_t i, std::uint32_t j, std::uint32_t k) {
-  return i + LATTICE * j + LATTICE * LATTICE * k;
 }
 
 // The block's own lattice sample and its six face neighbours.

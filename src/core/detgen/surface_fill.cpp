@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "core/detgen/buffer.hpp"
+#include "core/detgen/lattice.hpp"
 
 namespace vossik_core::detgen::buffer {
 
@@ -23,29 +24,8 @@ using density::Density;
 using density::Scratch;
 using noise::Grid3;
 
-constexpr std::uint32_t LATTICE = 18;
-constexpr std::size_t LATTICE_SAMPLES = LATTICE * LATTICE * LATTICE;
-constexpr float THIRD = std::bit_cast<float>(std::uint32_t{0x3EAAAAAB});
-
 constexpr std::int32_t wrapping_add(std::int32_t a, std::int64_t b) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
-}
-
-// The corner lattice: the chunk and one block more on every side, origin in wrapping 32-bit
-// arithmetic.
-Grid3 lattice_grid(ChunkPos pos) {
-  const auto origin = pos.origin();
-  return Grid3{LATTICE,
-               LATTICE,
-               LATTICE,
-               static_cast<float>(wrapping_add(origin.x, -1)),
-               static_cast<float>(wrapping_add(origin.y, -1)),
-               static_cast<float>(wrapping_add(origin.z, -1)),
-               1.0f};
-}
-
-constexpr std::size_t lattice_index(std::uint32_t i, std::uint32_t j, std::uint32_t k) {
-  return i + LATTICE * j + LATTICE * LATTICE * k;
 }
 
 // Calls `visit(cx)` for every cell of a 48-cell row that is empty over a filled cell of the

@@ -12,11 +12,11 @@ namespace vossik_core::persist {
 
 namespace {
 
-constexpr std::string_view LOAD =
+constexpr std::string_view LOAD_ENTITIES =
     "SELECT version, data FROM entities\n"
     "WHERE domain = ?1 AND chunk_x = ?2 AND chunk_y = ?3 AND chunk_z = ?4\n"
     "ORDER BY id";
-constexpr std::string_view REMOVE =
+constexpr std::string_view REMOVE_ENTITIES =
     "DELETE FROM entities\n"
     "WHERE domain = ?1 AND chunk_x = ?2 AND chunk_y = ?3 AND chunk_z = ?4";
 constexpr std::string_view INSERT =
@@ -49,7 +49,7 @@ std::expected<std::vector<ent::Entity>, WorldError> WorldDb::load_chunk_entities
   auto fail = [&](std::string reason) {
     return std::unexpected(WorldError::entity(std::string(domain), chunk, std::move(reason)));
   };
-  auto stmt = conn_.prepare(LOAD);
+  auto stmt = conn_.prepare(LOAD_ENTITIES);
   if (!stmt) return std::unexpected(sql_error(stmt.error()));
   if (auto b = stmt->bind_all(domain, chunk.x, chunk.y, chunk.z); !b) {
     return std::unexpected(sql_error(b.error()));
@@ -131,7 +131,7 @@ std::expected<void, WorldError> WorldDb::save_chunk_entities_batch_in(
 
   auto tx = sql::Transaction::begin(conn_);
   if (!tx) return std::unexpected(sql_error(tx.error()));
-  auto remove = conn_.prepare_cached(REMOVE);
+  auto remove = conn_.prepare_cached(REMOVE_ENTITIES);
   if (!remove) return std::unexpected(sql_error(remove.error()));
   auto insert = conn_.prepare_cached(INSERT);
   if (!insert) return std::unexpected(sql_error(insert.error()));

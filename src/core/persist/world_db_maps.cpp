@@ -13,10 +13,10 @@ namespace {
 // Enough for the largest map, 1024 x 1024 samples of 4 bytes.
 constexpr std::size_t MAP_LIMIT = 4'195'328;
 
-constexpr std::string_view SAVE =
+constexpr std::string_view SAVE_MAP =
     "INSERT OR REPLACE INTO mod_maps (mod_id, name, side, scale, origin_x, origin_z, samples) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
-constexpr std::string_view LOAD =
+constexpr std::string_view LOAD_MAP =
     "SELECT mod_id, name, side, scale, origin_x, origin_z, samples FROM mod_maps";
 
 void skip(const std::string& mod_id, const std::string& name, const char* why) {
@@ -39,7 +39,7 @@ std::expected<void, WorldError> WorldDb::save_map(std::string_view mod_id, std::
   if (!blob) {
     return std::unexpected(WorldError::mod_storage(std::string(mod_id), std::string(name), blob.error().message()));
   }
-  auto stmt = conn_.prepare(SAVE);
+  auto stmt = conn_.prepare(SAVE_MAP);
   if (!stmt) return std::unexpected(sql_error(stmt.error()));
   if (auto b = stmt->bind_all(mod_id, name, map.side, map.scale, map.origin_x, map.origin_z, *blob); !b) {
     return std::unexpected(sql_error(b.error()));
@@ -49,7 +49,7 @@ std::expected<void, WorldError> WorldDb::save_map(std::string_view mod_id, std::
 }
 
 std::expected<std::vector<StoredMap>, WorldError> WorldDb::all_maps() {
-  auto stmt = conn_.prepare(LOAD);
+  auto stmt = conn_.prepare(LOAD_MAP);
   if (!stmt) return std::unexpected(sql_error(stmt.error()));
   std::vector<StoredMap> out;
   for (;;) {

@@ -13,10 +13,10 @@ namespace {
 // The most bytes a plan's encoding may decompress to.
 constexpr std::size_t PLAN_LIMIT = 1'114'112;
 
-constexpr std::string_view SAVE = "INSERT OR REPLACE INTO mod_plans (mod_id, name, data) VALUES (?1, ?2, ?3)";
-constexpr std::string_view LOAD = "SELECT data FROM mod_plans WHERE mod_id = ?1 AND name = ?2";
+constexpr std::string_view SAVE_PLAN = "INSERT OR REPLACE INTO mod_plans (mod_id, name, data) VALUES (?1, ?2, ?3)";
+constexpr std::string_view LOAD_PLAN = "SELECT data FROM mod_plans WHERE mod_id = ?1 AND name = ?2";
 constexpr std::string_view NAMES = "SELECT name FROM mod_plans WHERE mod_id = ?1 ORDER BY name";
-constexpr std::string_view REMOVE = "DELETE FROM mod_plans WHERE mod_id = ?1 AND name = ?2";
+constexpr std::string_view REMOVE_PLAN = "DELETE FROM mod_plans WHERE mod_id = ?1 AND name = ?2";
 
 std::vector<std::uint8_t> encode_plan(const plan::Plan& p) {
   compact::Writer w;
@@ -58,7 +58,7 @@ std::expected<void, WorldError> WorldDb::save_plan(std::string_view mod_id, std:
   if (!blob) {
     return std::unexpected(WorldError::mod_storage(std::string(mod_id), std::string(name), blob.error().message()));
   }
-  auto stmt = conn_.prepare(SAVE);
+  auto stmt = conn_.prepare(SAVE_PLAN);
   if (!stmt) return std::unexpected(sql_error(stmt.error()));
   if (auto b = stmt->bind_all(mod_id, name, *blob); !b) return std::unexpected(sql_error(b.error()));
   if (auto n = stmt->execute(); !n) return std::unexpected(sql_error(n.error()));
@@ -67,7 +67,7 @@ std::expected<void, WorldError> WorldDb::save_plan(std::string_view mod_id, std:
 
 std::expected<std::optional<plan::Plan>, WorldError> WorldDb::load_plan(std::string_view mod_id,
                                                                         std::string_view name) {
-  auto stmt = conn_.prepare(LOAD);
+  auto stmt = conn_.prepare(LOAD_PLAN);
   if (!stmt) return std::unexpected(sql_error(stmt.error()));
   if (auto b = stmt->bind_all(mod_id, name); !b) return std::unexpected(sql_error(b.error()));
   auto row = stmt->step();
@@ -98,7 +98,7 @@ std::expected<std::vector<std::string>, WorldError> WorldDb::plan_names(std::str
 }
 
 std::expected<bool, WorldError> WorldDb::delete_plan(std::string_view mod_id, std::string_view name) {
-  auto stmt = conn_.prepare(REMOVE);
+  auto stmt = conn_.prepare(REMOVE_PLAN);
   if (!stmt) return std::unexpected(sql_error(stmt.error()));
   if (auto b = stmt->bind_all(mod_id, name); !b) return std::unexpected(sql_error(b.error()));
   auto n = stmt->execute();

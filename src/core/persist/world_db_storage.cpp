@@ -5,16 +5,16 @@
 namespace vossik_core::persist {
 
 namespace {
-constexpr std::string_view LOAD =
+constexpr std::string_view LOAD_STORAGE =
     "SELECT key, value FROM mod_storage WHERE mod_id = ?1 ORDER BY key";
 constexpr std::string_view UPSERT =
     "INSERT OR REPLACE INTO mod_storage (mod_id, key, value) VALUES (?1, ?2, ?3)";
-constexpr std::string_view REMOVE = "DELETE FROM mod_storage WHERE mod_id = ?1 AND key = ?2";
+constexpr std::string_view REMOVE_STORAGE = "DELETE FROM mod_storage WHERE mod_id = ?1 AND key = ?2";
 
 }  // namespace
 
 std::expected<storage::KeyValues, WorldError> WorldDb::load_mod_storage(std::string_view mod_id) {
-  auto stmt = conn_.prepare(LOAD);
+  auto stmt = conn_.prepare(LOAD_STORAGE);
   if (!stmt) return std::unexpected(sql_error(stmt.error()));
   if (auto b = stmt->bind(1, mod_id); !b) return std::unexpected(sql_error(b.error()));
   storage::KeyValues out;
@@ -42,7 +42,7 @@ std::expected<void, WorldError> WorldDb::save_mod_storage_changes(
   if (!tx) return std::unexpected(sql_error(tx.error()));
   auto upsert = conn_.prepare(UPSERT);
   if (!upsert) return std::unexpected(sql_error(upsert.error()));
-  auto remove = conn_.prepare(REMOVE);
+  auto remove = conn_.prepare(REMOVE_STORAGE);
   if (!remove) return std::unexpected(sql_error(remove.error()));
   for (const auto& [key, value] : changes) {
     sql::Statement& stmt = value ? *upsert : *remove;

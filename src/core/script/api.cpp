@@ -9,13 +9,12 @@
 #include "core/log.hpp"
 #include "core/script/lua_vm.hpp"
 #include "core/script/lua_vm/belongings.hpp"
+#include "core/script/lua_vm/log_target.hpp"
 #include "core/script/lua_vm/streams.hpp"
 
 namespace vossik_core::script::lua_vm {
 
 namespace {
-
-constexpr std::string_view TARGET = "vossik_core::script::lua_vm";
 
 // The constants of every mod's `game` table.
 constexpr lua_Integer CHUNK_BLOCKS = 16;

@@ -1,5 +1,6 @@
 #include "core/script/lua_vm.hpp"
 #include "core/script/lua_vm/belongings.hpp"
+#include "core/script/lua_vm/log_target.hpp"
 #include "core/script/lua_vm/stars.hpp"
 
 #include <lauxlib.h>
@@ -21,8 +22,6 @@
 namespace vossik_core::script::lua_vm {
 
 namespace {
-
-constexpr std::string_view TARGET = "vossik_core::script::lua_vm";
 
 static_assert(sizeof(std::size_t) >= sizeof(std::uint64_t), "memory limits are 64-bit byte counts");
 

@@ -19,6 +19,7 @@
 #include "core/script/budget.hpp"
 #include "core/script/lua_vm.hpp"
 #include "core/script/lua_vm/belongings.hpp"
+#include "core/script/lua_vm/log_target.hpp"
 #include "core/text.hpp"
 
 namespace vossik_core::script::sandbox {
@@ -60,8 +61,6 @@ std::expected<std::string, std::string> read_source(const std::filesystem::path&
 namespace vossik_core::script::lua_vm {
 
 namespace {
-
-constexpr std::string_view TARGET = "vossik_core::script::lua_vm";
 
 // Globals a mod's environment does not get.
 constexpr std::array<std::string_view, 6> WITHHELD = {"os", "io", "ffi", "dofile", "package", "loadfile"};

@@ -4,11 +4,11 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "server/fluid/log_target.hpp"
 
 namespace vossik_server::fluid {
 
 namespace {
-constexpr std::string_view TARGET = "vossik_server::fluid";
 
 MaterialList sorted(std::vector<MaterialId> ids) {
   std::sort(ids.begin(), ids.end());

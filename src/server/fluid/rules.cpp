@@ -3,14 +3,11 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "server/fluid/log_target.hpp"
 
 namespace vossik_server::fluid {
 
 namespace log = vossik_core::log;
-
-namespace {
-constexpr std::string_view TARGET = "vossik_server::fluid";
-}  // namespace
 
 vossik_core::fluid::Fluids fluids_from_rules(std::span<const vossik_core::script::vm::FluidRules> rules,
                                              const vossik_core::material::MaterialRegistry& materials) {

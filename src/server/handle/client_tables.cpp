@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/log.hpp"
+#include "server/handle/log_target.hpp"
 
 namespace vossik_server::handle {
 
@@ -13,8 +14,6 @@ using vossik_core::content::ContentIndex;
 using vossik_core::material::MaterialId;
 
 namespace {
-
-constexpr std::string_view TARGET = "vossik_server::handle";
 
 std::optional<proto::Hash> hash_of(const ContentIndex& index, std::string_view mod_id, std::string_view path) {
   return index.hash_of(mod_id, path);

@@ -7,6 +7,7 @@
 
 #include "core/log.hpp"
 #include "core/persist/facts.hpp"
+#include "server/handle/log_target.hpp"
 
 namespace vossik_server::handle {
 
@@ -15,7 +16,6 @@ namespace facts = vossik_core::persist::facts;
 using vossik_core::persist::WorldError;
 
 namespace {
-constexpr std::string_view TARGET = "vossik_server::handle";
 
 struct Lists {
   facts::Pairs instances;

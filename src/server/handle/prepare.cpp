@@ -18,6 +18,7 @@
 #include "core/step_probe.hpp"
 #include "core/text.hpp"
 #include "server/fluid/rules.hpp"
+#include "server/handle/log_target.hpp"
 
 namespace vossik_server::handle {
 
@@ -31,8 +32,6 @@ using vossik_core::material::MaterialId;
 using vossik_core::step_probe::mark;
 
 namespace {
-
-constexpr std::string_view TARGET = "vossik_server::handle";
 
 // What the first stage leaves for the others.
 struct Loaded {

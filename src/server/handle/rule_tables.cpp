@@ -6,14 +6,13 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "server/handle/log_target.hpp"
 
 namespace vossik_server::handle {
 
 namespace log = vossik_core::log;
 
 namespace {
-
-constexpr std::string_view TARGET = "vossik_server::handle";
 
 // Writes `value` at `id`, growing the list with zeros as needed.
 template <class T>

@@ -1,5 +1,7 @@
 #include "server/handle/saves.hpp"
 
+#include "server/handle/log_target.hpp"
+
 #include <array>
 #include <map>
 
@@ -9,10 +11,6 @@ namespace log = vossik_core::log;
 namespace label = world::sqlclock::label;
 using vossik_core::persist::ChunkEntitiesRef;
 using vossik_core::persist::WorldDb;
-
-namespace {
-constexpr std::string_view TARGET = "vossik_server::handle";
-}  // namespace
 
 void flush_mod_storage(world::World& world, storage::Shared& storage) {
   storage.with_store([&](storage::ModStorage& store) {

@@ -4,11 +4,11 @@
 #include <limits>
 
 #include "core/log.hpp"
+#include "server/handle/log_target.hpp"
 
 namespace vossik_server::handle {
 
 namespace {
-constexpr std::string_view TARGET = "vossik_server::handle";
 namespace log = vossik_core::log;
 }  // namespace
 

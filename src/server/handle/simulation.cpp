@@ -14,6 +14,7 @@
 #include "server/containers/containers.hpp"
 #include "server/handle/carried.hpp"
 #include "server/handle/earshot.hpp"
+#include "server/handle/log_target.hpp"
 #include "server/handle/population_places.hpp"
 #include "server/handle/saves.hpp"
 #include "server/handle/screens.hpp"
@@ -27,8 +28,6 @@ namespace {
 
 namespace log = vossik_core::log;
 using vossik_core::persist::WorldDb;
-
-constexpr std::string_view TARGET = "vossik_server::handle";
 
 std::string option_text(const vossik_core::modload::manifest::WorldOptionValue& value) {
   return std::visit(

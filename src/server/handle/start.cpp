@@ -17,6 +17,7 @@
 #include "core/session/store.hpp"
 #include "core/step_probe.hpp"
 #include "server/cert.hpp"
+#include "server/handle/log_target.hpp"
 #include "server/handle/network.hpp"
 #include "server/handle/prepare.hpp"
 #include "server/handle/rcon_listener.hpp"
@@ -35,8 +36,6 @@ using vossik_core::identity::PlayerUuid;
 using vossik_core::step_probe::mark;
 using transport::endpoint::Endpoint;
 using transport::endpoint::Shared;
-
-constexpr std::string_view TARGET = "vossik_server::handle";
 
 // What the simulation thread receives of the prepared record; the record is spent.
 SimulationInputs simulation_inputs(Prepared& p, std::shared_ptr<Shared> shared, std::shared_ptr<sim::Control> control) {

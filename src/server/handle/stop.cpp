@@ -4,16 +4,12 @@
 
 #include "core/log.hpp"
 #include "core/step_probe.hpp"
+#include "server/handle/log_target.hpp"
 #include "server/handle/network.hpp"
 #include "server/handle/server_handle.hpp"
 #include "server/transport/endpoint/accept.hpp"
 
 namespace vossik_server::handle {
-namespace {
-
-constexpr std::string_view TARGET = "vossik_server::handle";
-
-}  // namespace
 
 bool ServerHandle::shutdown() {
   control->stop.store(true);

@@ -6,12 +6,9 @@
 
 #include "core/log.hpp"
 #include "server/plans/capture.hpp"
+#include "server/plans/log_target.hpp"
 
 namespace vossik_server::plans {
-
-namespace {
-constexpr std::string_view TARGET = "vossik_server::plans";
-}  // namespace
 
 using vossik_core::plan::CaptureError;
 using vossik_core::plan::Plan;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "server/plans/log_target.hpp"
 
 namespace vossik_server::plans {
 
@@ -20,7 +21,6 @@ using vossik_core::coords::BlockPos;
 using vossik_core::plan::FULL_MASK;
 using vossik_core::plan::Plan;
 
-constexpr std::string_view TARGET = "vossik_server::plans";
 // The largest box whose written set is kept as one bit a block: every captured size.
 constexpr std::uint64_t DENSE_BLOCKS = 64ull * 64 * 64;
 

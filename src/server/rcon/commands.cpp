@@ -8,12 +8,11 @@
 #include "core/session/registry.hpp"
 #include "core/text.hpp"
 #include "server/rcon.hpp"
+#include "server/rcon/log_target.hpp"
 #include "server/transport/endpoint/shared.hpp"
 
 namespace vossik_server::rcon {
 namespace {
-
-constexpr std::string_view TARGET = "vossik_server::rcon";
 
 namespace text = vossik_core::text;
 using vossik_core::identity::PlayerUuid;

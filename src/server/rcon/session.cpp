@@ -24,6 +24,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "server/rcon.hpp"
+#include "server/rcon/log_target.hpp"
 #include "server/transport/endpoint/shared.hpp"
 
 namespace vossik_server::rcon {
@@ -49,7 +50,6 @@ std::string RconError::message() const {
 
 namespace {
 
-constexpr std::string_view TARGET = "vossik_server::rcon";
 constexpr auto STOP_POLL = std::chrono::milliseconds(100);
 // How long the listener waits after an accept that failed for want of descriptors or memory,
 // or for a peer that gave up, before it accepts again.

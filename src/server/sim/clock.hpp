@@ -26,4 +26,12 @@ class Clock {
   return to > from ? std::chrono::duration_cast<Duration>(to - from) : Duration{0};
 }
 
+// `d` in milliseconds; whole seconds and the nanoseconds past them are converted apart, so
+// that long durations keep their fraction.
+[[nodiscard]] inline double in_milliseconds(Duration d) {
+  const auto seconds = d.count() / 1'000'000'000;
+  const auto nanos = d.count() % 1'000'000'000;
+  return (static_cast<double>(seconds) + static_cast<double>(nanos) / 1'000'000'000.0) * 1000.0;
+}
+
 }  // namespace vossik_server::sim

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "server/sim/clock.hpp"
 #include "server/sim/control.hpp"
 
 namespace vossik_server::sim {
@@ -14,20 +15,14 @@ namespace {
 namespace log = vossik_core::log;
 
 // The reports are the tick's own lines.
-constexpr std::string_view TARGET = "vossik_server::handle";
+constexpr std::string_view HANDLE_TARGET = "vossik_server::handle";
 constexpr Duration MEAN_SHOWN{5'000};  // a mean is shown from 5 us
 
-double milliseconds(Duration d) {
-  const auto seconds = d.count() / 1'000'000'000;
-  const auto nanos = d.count() % 1'000'000'000;
-  return (static_cast<double>(seconds) + static_cast<double>(nanos) / 1'000'000'000.0) * 1000.0;
-}
-
-std::string ms1_plain(Duration d) { return fmt::format("{:.1f}", milliseconds(d)); }
+std::string ms1_plain(Duration d) { return fmt::format("{:.1f}", in_milliseconds(d)); }
 
 }  // namespace
 
-std::string ms2(Duration d) { return fmt::format("{:.2f}ms", milliseconds(d)); }
+std::string ms2(Duration d) { return fmt::format("{:.2f}ms", in_milliseconds(d)); }
 
 void PhaseLedger::add_time(std::string_view phase, std::string_view part, Duration d) {
   TimeSum& entry = times[{phase, part}];
@@ -135,8 +130,8 @@ std::string PhaseLedger::line() const {
 void minute_report(const Control& control, std::uint64_t n, PhaseLedger& last_minute) {
   if (n == 0 || n % MINUTE_TICKS != 0) return;
   PhaseLedger snapshot = control.phase_ledger();
-  if (log::enabled(log::Level::Info, TARGET)) {
-    log::info(TARGET, fmt::format("tick means, last minute: {}", snapshot.since(last_minute).line()));
+  if (log::enabled(log::Level::Info, HANDLE_TARGET)) {
+    log::info(HANDLE_TARGET, fmt::format("tick means, last minute: {}", snapshot.since(last_minute).line()));
   }
   last_minute = std::move(snapshot);
 }
@@ -160,8 +155,8 @@ std::string over_budget_text(Phases& phases, const ServingFigures& serving, Worl
 
 bool warn_over_budget(Phases& phases, Duration tick_time, const ServingFigures& serving, WorldFigures& world) {
   if (tick_time <= BUDGET) return false;
-  if (log::enabled(log::Level::Warn, TARGET)) {
-    log::warn(TARGET, fmt::format("a tick ran over its budget — {}", over_budget_text(phases, serving, world)));
+  if (log::enabled(log::Level::Warn, HANDLE_TARGET)) {
+    log::warn(HANDLE_TARGET, fmt::format("a tick ran over its budget — {}", over_budget_text(phases, serving, world)));
   }
   return true;
 }

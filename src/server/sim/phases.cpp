@@ -5,18 +5,13 @@
 #include <algorithm>
 
 #include "core/fatal.hpp"
+#include "server/sim/clock.hpp"
 
 namespace vossik_server::sim {
 namespace {
 
 constexpr Duration REPORT_PHASE{500'000};  // a phase is reported from 0.5 ms
 constexpr Duration REPORT_DETAIL{50'000};  // a part or database total from 50 us
-
-double milliseconds(Duration d) {
-  const auto seconds = d.count() / 1'000'000'000;
-  const auto nanos = d.count() % 1'000'000'000;
-  return (static_cast<double>(seconds) + static_cast<double>(nanos) / 1'000'000'000.0) * 1000.0;
-}
 
 // Rounds a duration down to whole microseconds, as the report's threshold compares them.
 Duration whole_micros(Duration d) { return Duration{d.count() / 1000 * 1000}; }
@@ -29,7 +24,7 @@ Duration add_durations(Duration a, Duration b) {
   return Duration{sum};
 }
 
-std::string ms1(Duration d) { return fmt::format("{:.1f}ms", milliseconds(d)); }
+std::string ms1(Duration d) { return fmt::format("{:.1f}ms", in_milliseconds(d)); }
 
 Phases Phases::start(Clock& clock) {
   Phases p;

@@ -7,6 +7,7 @@
 
 #include "core/log.hpp"
 #include "core/persist/schema.hpp"
+#include "server/world/log_target.hpp"
 
 namespace vossik_server::world {
 
@@ -14,7 +15,6 @@ namespace log = vossik_core::log;
 namespace sql = vossik_core::persist::sql;
 
 namespace {
-constexpr std::string_view TARGET = "vossik_server::world";
 
 // The same wait as the world's own connection.
 constexpr int BUSY_TIMEOUT_MS = 5000;

@@ -5,6 +5,7 @@
 #include "core/log.hpp"
 #include "core/persist/containers.hpp"
 #include "core/persist/playerdata.hpp"
+#include "server/world/log_target.hpp"
 #include "server/world/world.hpp"
 
 namespace vossik_server::world {
@@ -17,7 +18,6 @@ using vossik_core::inventory::slots::Slots;
 using vossik_core::inventory::slots::View;
 
 namespace {
-constexpr std::string_view TARGET = "vossik_server::world";
 constexpr std::string_view DROPPED_ON_SAVE = "some stacks hold a material this world cannot name and were not saved";
 
 // The version byte, then the body.

@@ -6,8 +6,9 @@
 #include <functional>
 #include <thread>
 
-#include "core/log.hpp"
 #include "core/lod.hpp"
+#include "core/log.hpp"
+#include "server/world/log_target.hpp"
 #include "server/world/world.hpp"
 
 namespace vossik_server::world {
@@ -19,7 +20,6 @@ using vossik_core::persist::WorldDb;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
-constexpr std::string_view TARGET = "vossik_server::world";
 
 // Below this many chunks a batch is encoded on the calling thread alone.
 constexpr std::size_t SPREAD_FROM = 8;

@@ -1,18 +1,15 @@
 #include "server/world/source.hpp"
 
 #include "core/log.hpp"
-#include "core/script/dismount.hpp"
 #include "core/material.hpp"
+#include "core/script/dismount.hpp"
+#include "server/world/log_target.hpp"
 
 namespace vossik_server::world {
 
 namespace log = vossik_core::log;
 using vossik_core::chunk::Chunk;
 using vossik_core::coords::ChunkPos;
-
-namespace {
-constexpr std::string_view TARGET = "vossik_server::world";
-}
 
 Chunk air_chunk(ChunkPos pos) { return Chunk::uniform(pos, vossik_core::material::AIR); }
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "server/world/log_target.hpp"
 
 namespace vossik_server::world {
 
@@ -17,7 +18,6 @@ using vossik_core::fluid::layer::FluidLayer;
 using vossik_core::persist::WorldDb;
 
 namespace {
-constexpr std::string_view TARGET = "vossik_server::world";
 constexpr std::string_view WORLD_SEED = "world_seed";
 
 // The block's 27 cells: an absent block is air throughout.

@@ -6,12 +6,11 @@
 #include <limits>
 
 #include "core/log.hpp"
+#include "server/worldgen/log_target.hpp"
 
 namespace vossik_server::worldgen {
 
 namespace {
-
-constexpr std::string_view TARGET = "vossik_server::worldgen";
 
 __extension__ using Wide = unsigned __int128;
 

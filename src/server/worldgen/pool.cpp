@@ -16,12 +16,12 @@
 
 #include "core/log.hpp"
 #include "server/worldgen/lag.hpp"
+#include "server/worldgen/log_target.hpp"
 
 namespace vossik_server::worldgen {
 
 namespace {
 
-constexpr std::string_view TARGET = "vossik_server::worldgen";
 namespace log = vossik_core::log;
 
 constexpr std::size_t UNHEARD = std::numeric_limits<std::size_t>::max();

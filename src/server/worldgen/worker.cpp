@@ -13,12 +13,11 @@
 #include "core/log.hpp"
 #include "core/persist/codec.hpp"
 #include "core/script/host.hpp"
+#include "server/worldgen/log_target.hpp"
 
 namespace vossik_server::worldgen {
 
 namespace {
-
-constexpr std::string_view TARGET = "vossik_server::worldgen";
 
 namespace log = vossik_core::log;
 

@@ -13,6 +13,7 @@
 #include "core/log.hpp"
 #include "core/script/binding.hpp"
 #include "core/script/lua_vm.hpp"
+#include "core/script/lua_vm/log_target.hpp"
 #include "core/script/lua_vm/materials.hpp"
 #include "core/script/lua_vm/stacks.hpp"
 #include "core/script/readers.hpp"
@@ -20,8 +21,6 @@
 namespace vossik_core::script::lua_vm {
 
 namespace {
-
-constexpr std::string_view TARGET = "vossik_core::script::lua_vm";
 
 void set_integer(lua_State* L, int table, const char* key, lua_Integer value) {
   lua_pushinteger(L, value);

@@ -9,13 +9,13 @@
 #include "core/script/binding.hpp"
 #include "core/script/budget.hpp"
 #include "core/script/lua_vm.hpp"
+#include "core/script/lua_vm/log_target.hpp"
 #include "core/script/readers.hpp"
 
 namespace vossik_core::script::lua_vm {
 
 namespace {
 
-constexpr std::string_view TARGET = "vossik_core::script::lua_vm";
 constexpr std::string_view CROSSED = "vossik.crossed";
 // Instructions' worth charged for each entry a view's `__pairs` copies.
 constexpr std::uint64_t SNAPSHOT_ENTRY_UNITS = 4;

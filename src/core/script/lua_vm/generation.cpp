@@ -9,12 +9,11 @@
 #include "core/log.hpp"
 #include "core/script/lua_vm.hpp"
 #include "core/script/lua_vm/chunk_buffer.hpp"
+#include "core/script/lua_vm/log_target.hpp"
 
 namespace vossik_core::script::lua_vm {
 
 namespace {
-
-constexpr std::string_view TARGET = "vossik_core::script::lua_vm";
 
 // Registry key of the kept generation context: the address of this object. Its value is a
 // userdata holding a ContextSlot, so the context lives and dies with the state.

@@ -14,6 +14,7 @@
 #include "core/script/budget.hpp"
 #include "core/script/lua_vm.hpp"
 #include "core/script/lua_vm/blocks.hpp"
+#include "core/script/lua_vm/log_target.hpp"
 #include "core/script/lua_vm/materials.hpp"
 #include "core/text.hpp"
 
@@ -22,8 +23,6 @@ namespace vossik_core::script::lua_vm {
 using binding::LuaError;
 
 namespace {
-
-constexpr std::string_view TARGET = "vossik_core::script::lua_vm";
 
 // The longest refusal a mod can hand back, in bytes.
 constexpr std::size_t MAX_REASON = 512;

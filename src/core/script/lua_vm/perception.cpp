@@ -12,6 +12,7 @@
 #include "core/script/binding.hpp"
 #include "core/script/lua_vm.hpp"
 #include "core/script/lua_vm/call_meter.hpp"
+#include "core/script/lua_vm/log_target.hpp"
 #include "core/script/lua_vm/world_args.hpp"
 #include "core/sight.hpp"
 
@@ -19,7 +20,6 @@ namespace vossik_core::script::lua_vm {
 
 namespace {
 
-constexpr std::string_view TARGET = "vossik_core::script::lua_vm";
 // One expansion of a route search or one walkability probe: a few hash lookups and a block
 // read.
 constexpr charges::Rate SEARCH_STEP{4, 1};

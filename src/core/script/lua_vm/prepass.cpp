@@ -10,13 +10,12 @@
 #include "core/log.hpp"
 #include "core/script/binding.hpp"
 #include "core/script/lua_vm.hpp"
+#include "core/script/lua_vm/log_target.hpp"
 #include "core/script/lua_vm/map_handle.hpp"
 
 namespace vossik_core::script::lua_vm {
 
 namespace {
-
-constexpr std::string_view TARGET = "vossik_core::script::lua_vm";
 
 // How many call budgets one pre-pass may spend.
 constexpr std::uint64_t PRE_PASS_CALLS = 1024;

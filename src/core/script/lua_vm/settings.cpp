@@ -10,17 +10,16 @@
 #include "core/identity.hpp"
 #include "core/log.hpp"
 #include "core/script/binding.hpp"
-#include "core/script/lua_vm.hpp"
 #include "core/script/budget.hpp"
+#include "core/script/lua_vm.hpp"
 #include "core/script/lua_vm/blocks.hpp"
 #include "core/script/lua_vm/charges.hpp"
+#include "core/script/lua_vm/log_target.hpp"
 #include "core/script/lua_vm/registration.hpp"
 
 namespace vossik_core::script::lua_vm {
 
 namespace {
-
-constexpr std::string_view TARGET = "vossik_core::script::lua_vm";
 
 // The option texts of the `options` field of the definition table at 1: none when absent.
 std::vector<std::string> option_texts(lua_State* L) {

@@ -13,14 +13,13 @@
 #include "core/num.hpp"
 #include "core/script/binding.hpp"
 #include "core/script/lua_vm.hpp"
+#include "core/script/lua_vm/log_target.hpp"
 
 namespace vossik_core::script::lua_vm {
 
 using binding::LuaError;
 
 namespace {
-
-constexpr std::string_view TARGET = "vossik_core::script::lua_vm";
 
 constexpr std::string_view TINTERS = "vossik.chunk_tinters";
 constexpr std::string_view FOGGERS = "vossik.chunk_foggers";

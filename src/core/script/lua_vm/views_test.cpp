@@ -18,7 +18,7 @@ using testing::load;
 using testing::make_vm;
 using testing::named;
 
-struct Case {
+struct RefusalCase {
   const char* name;
   std::string call;  // a Lua expression run in mod `armour`
   const char* want;  // the error text, or "no error: " and the result
@@ -28,7 +28,7 @@ TEST(RegisterView, RefusalsAndBoundsWithTheirTexts) {
   LuaVm vm = make_vm();
   load(vm, "armour", "game.register_view{id = 'worn', slots = 4}");
   EXPECT_EQ(entry(vm, "vossik.views", "armour:worn"), "4");
-  const std::vector<Case> cases = {
+  const std::vector<RefusalCase> cases = {
       {"0 slots", "game.register_view{id = 'a', slots = 0}",
        "register_view(\"armour:a\"): 0 slots, which is outside 1..=256. Every slot of every view is sent to a client "
        "on any change."},
@@ -49,7 +49,7 @@ TEST(RegisterView, RefusalsAndBoundsWithTheirTexts) {
       {"not a table", "game.register_view('worn')",
        "bad argument #1 to `register_view`: error converting Lua string to table"},
   };
-  for (const Case& c : cases) EXPECT_EQ(error_of(vm, "armour", c.call), c.want) << c.name;
+  for (const RefusalCase& c : cases) EXPECT_EQ(error_of(vm, "armour", c.call), c.want) << c.name;
   EXPECT_EQ(named(vm, "vossik.views"), "{armour:full=256,armour:one=1,armour:worn=4}");
 }
 
@@ -94,7 +94,7 @@ TEST(SlotLayout, OneMainSizeAndOneGrainForTheServer) {
   load(vm, "B", "game.set_main_slots(40) game.set_slot_grain(3)");
   EXPECT_EQ(named(vm, "vossik.main_slots_by"), "\"B\"");
   load(vm, "C", "");
-  const std::vector<Case> cases = {
+  const std::vector<RefusalCase> cases = {
       {"a different main size", "game.set_main_slots(30)",
        "set_main_slots(30): mod `B` already fixed the main view at 40 slots"},
       {"main size 0", "game.set_main_slots(0)", "set_main_slots(0): outside 1..=256"},
@@ -107,7 +107,7 @@ TEST(SlotLayout, OneMainSizeAndOneGrainForTheServer) {
       {"a negative grain", "game.set_slot_grain(-1)",
        "bad argument #1 to `set_slot_grain`: error converting Lua integer to u32 (out of range)"},
   };
-  for (const Case& c : cases) EXPECT_EQ(error_of(vm, "C", c.call), c.want) << c.name;
+  for (const RefusalCase& c : cases) EXPECT_EQ(error_of(vm, "C", c.call), c.want) << c.name;
   EXPECT_EQ(vm.registered_main_slots(), std::optional<std::uint32_t>(40));
   EXPECT_EQ(vm.registered_slot_grain(), 3u);
   EXPECT_EQ(named(vm, "vossik.main_slots_by"), "\"B\"");
@@ -117,7 +117,7 @@ TEST(SlotLayout, EveryFunctionIsClosedAfterTheFreeze) {
   LuaVm vm = make_vm();
   load(vm, "m", "");
   ASSERT_TRUE(vm.freeze());
-  const std::vector<Case> cases = {
+  const std::vector<RefusalCase> cases = {
       {"register_view", "game.register_view{id = 'v', slots = 2}", "mod `m`: registration is closed"},
       {"register_view without fields", "game.register_view{}", "mod `m`: registration is closed"},
       {"set_main_slots", "game.set_main_slots(30)", "mod `m`: registration is closed"},
@@ -125,7 +125,7 @@ TEST(SlotLayout, EveryFunctionIsClosedAfterTheFreeze) {
       {"the argument is read first", "game.set_slot_grain('x')",
        "bad argument #1 to `set_slot_grain`: error converting Lua string to u32"},
   };
-  for (const Case& c : cases) EXPECT_EQ(error_of(vm, "m", c.call), c.want) << c.name;
+  for (const RefusalCase& c : cases) EXPECT_EQ(error_of(vm, "m", c.call), c.want) << c.name;
   EXPECT_EQ(named(vm, "vossik.views"), "{}");
   EXPECT_EQ(vm.registered_main_slots(), std::nullopt);
 }

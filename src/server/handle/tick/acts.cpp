@@ -7,16 +7,13 @@
 #include <variant>
 
 #include "core/log.hpp"
+#include "server/handle/log_target.hpp"
 
 namespace vossik_server::handle::acts {
 
 namespace log = vossik_core::log;
 using vossik_core::coords::BlockPos;
 using vossik_core::coords::SubNodePos;
-
-namespace {
-constexpr std::string_view TARGET = "vossik_server::handle";
-}
 
 bool in_reach(const std::optional<transport::endpoint::PlayerEye>& eye, SubNodePos cell) {
   if (!eye) return true;

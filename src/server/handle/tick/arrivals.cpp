@@ -11,7 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/domain.hpp"
 #include "core/log.hpp"
+#include "server/handle/log_target.hpp"
 #include "server/handle/serving.hpp"
 #include "server/handle/tick/mods_turn.hpp"
 #include "server/light/glowing.hpp"
@@ -22,8 +24,7 @@ namespace {
 namespace log = vossik_core::log;
 using vossik_core::coords::ChunkPos;
 
-constexpr std::string_view TARGET = "vossik_server::handle";
-constexpr std::string_view OVERWORLD = "overworld";
+using vossik_core::domain::OVERWORLD;
 
 void load_entities(TickEnv& env, world::World& world, const std::string& domain, const std::vector<ChunkPos>& arrived) {
   auto population = env.population->write();

@@ -13,6 +13,7 @@
 #include "core/log.hpp"
 #include "core/script/dialog_event.hpp"
 #include "server/containers/containers.hpp"
+#include "server/handle/log_target.hpp"
 #include "server/handle/tick/mods_turn.hpp"
 
 namespace vossik_server::handle {
@@ -23,8 +24,6 @@ namespace vm = vossik_core::script::vm;
 namespace endpoint = transport::endpoint;
 namespace de = vossik_core::proto::dialog_event;
 using vossik_core::identity::PlayerUuid;
-
-constexpr std::string_view TARGET = "vossik_server::handle";
 
 // What a drop lifts off the cursor, as Slots::take_held counts it: the whole stack, one
 // whole item, or one unit.

@@ -18,6 +18,7 @@
 #include "core/dig/dig.hpp"
 #include "core/inventory/stack.hpp"
 #include "core/log.hpp"
+#include "server/handle/log_target.hpp"
 #include "server/handle/tick/acts.hpp"
 #include "server/handle/tick/frame.hpp"
 
@@ -34,7 +35,6 @@ using vossik_core::inventory::Stack;
 using vossik_core::material::AIR;
 using vossik_core::material::MaterialId;
 
-constexpr std::string_view TARGET = "vossik_server::handle";
 constexpr std::string_view CANNOT_CARRY = "you cannot carry any more";
 // The single-cell brush works against 2/27 of the cell material's hardness.
 constexpr float CELL_SHARE = 0.074074075F;

@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "core/block.hpp"
+#include "core/domain.hpp"
 #include "core/log.hpp"
 #include "core/place.hpp"
+#include "server/handle/log_target.hpp"
 #include "server/handle/tick/frame.hpp"
 
 namespace vossik_server::handle {
@@ -23,8 +25,7 @@ using vossik_core::coords::BlockPos;
 using vossik_core::coords::SubNodePos;
 using vossik_core::material::MaterialId;
 
-constexpr std::string_view TARGET = "vossik_server::handle";
-constexpr std::string_view OVERWORLD = "overworld";
+using vossik_core::domain::OVERWORLD;
 
 // Cell masks of a block's 27 materials.
 struct Masks {

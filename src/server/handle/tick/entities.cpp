@@ -12,6 +12,7 @@
 
 #include "core/log.hpp"
 #include "core/proto/server.hpp"
+#include "server/handle/log_target.hpp"
 #include "server/handle/tick/world_steps.hpp"
 
 namespace vossik_server::handle {
@@ -21,8 +22,6 @@ namespace log = vossik_core::log;
 namespace proto = vossik_core::proto;
 using vossik_core::ent::EntityId;
 using vossik_core::identity::PlayerUuid;
-
-constexpr std::string_view TARGET = "vossik_server::handle";
 
 std::optional<proto::StackDef> wire(transport::endpoint::Shared& shared,
                                     const std::optional<vossik_core::inventory::Stack>& stack) {

@@ -7,12 +7,10 @@
 #include <string>
 
 #include "core/log.hpp"
+#include "server/handle/log_target.hpp"
 #include "server/handle/tick/world_steps.hpp"
 
 namespace vossik_server::handle {
-namespace {
-constexpr std::string_view TARGET = "vossik_server::handle";
-}  // namespace
 
 void leave_hooks_on_shutdown(TickEnv& env) {
   for (const auto& [player, slots] : env.shared->all_inventories()) {

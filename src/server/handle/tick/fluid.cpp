@@ -13,6 +13,7 @@
 #include "core/fluid/codec.hpp"
 #include "core/log.hpp"
 #include "core/proto/server.hpp"
+#include "server/handle/log_target.hpp"
 #include "server/handle/serving.hpp"
 #include "server/handle/tick/world_steps.hpp"
 #include "server/world/solid.hpp"
@@ -27,8 +28,6 @@ using vossik_core::coords::BlockPos;
 using vossik_core::coords::ChunkPos;
 using vossik_core::fluid::FluidId;
 using vossik_core::material::MaterialId;
-
-constexpr std::string_view TARGET = "vossik_server::handle";
 
 // Whether a cell state holds a fluid that gives or dims light.
 bool lit(const std::set<FluidId>& light_fluids, vossik_core::fluid::Fluid state) {

@@ -6,13 +6,12 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "server/handle/log_target.hpp"
 #include "server/handle/saves.hpp"
 #include "server/handle/tick/world_steps.hpp"
 
 namespace vossik_server::handle {
 namespace {
-
-constexpr std::string_view TARGET = "vossik_server::handle";
 
 std::vector<fluid::DirtyChunk> take_changed_fluid(TickEnv& env) {
   if (!env.ponds) return {};

@@ -14,7 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/domain.hpp"
 #include "core/log.hpp"
+#include "server/handle/log_target.hpp"
 #include "server/handle/tick/frame.hpp"
 
 namespace vossik_server::handle {
@@ -24,8 +26,7 @@ namespace log = vossik_core::log;
 namespace endpoint = transport::endpoint;
 using vossik_core::identity::PlayerUuid;
 
-constexpr std::string_view TARGET = "vossik_server::handle";
-constexpr std::string_view OVERWORLD = "overworld";
+using vossik_core::domain::OVERWORLD;
 constexpr float TURN = 6.2831855F;
 
 // Copies every connected player's body into the entity store and brings the ride book up to

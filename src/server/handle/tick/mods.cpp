@@ -14,9 +14,11 @@
 #include <variant>
 #include <vector>
 
+#include "core/domain.hpp"
 #include "core/log.hpp"
 #include "core/tick.hpp"
 #include "server/handle/domain_tick.hpp"
+#include "server/handle/log_target.hpp"
 #include "server/handle/tick/mods_turn.hpp"
 #include "server/lease/lease.hpp"
 
@@ -30,10 +32,9 @@ using vossik_core::coords::BlockPos;
 using vossik_core::coords::ChunkPos;
 using vossik_core::identity::PlayerUuid;
 
-constexpr std::string_view TARGET = "vossik_server::handle";
-constexpr std::string_view OVERWORLD = "overworld";
+using vossik_core::domain::OVERWORLD;
 
-void log_failures(const vm::Failures& failures, std::string_view line) {
+void log_mod_failures(const vm::Failures& failures, std::string_view line) {
   for (const auto& [mod_id, error] : failures) {
     log::error(TARGET, fmt::format(fmt::runtime(line), error.message()), {{"mod_id", mod_id}});
   }
@@ -43,18 +44,18 @@ void log_failures(const vm::Failures& failures, std::string_view line) {
 void run_lent_hooks(TickEnv& env, const std::vector<vm::RandomTickEvent>& random_ticks) {
   world::Generator& source = *env.source;
   for (const vm::RandomTickEvent& event : random_ticks) {
-    log_failures(source.random_tick(event).failures, "mod disabled after a random_tick failure: {}");
+    log_mod_failures(source.random_tick(event).failures, "mod disabled after a random_tick failure: {}");
   }
   for (const vm::JoinEvent& event : env.joined) {
-    log_failures(source.player_join(event).failures, "mod disabled after an on_player_join failure: {}");
+    log_mod_failures(source.player_join(event).failures, "mod disabled after an on_player_join failure: {}");
   }
   for (const BlockMove& move : env.block_moves) {
     // A player who left since the move was counted hears nothing.
     if (!env.shared->player_chunk(move.player)) continue;
     vm::MoveEvent event{move.player, move.domain, move.to.x, move.to.y, move.to.z, move.from};
-    log_failures(source.player_move(event).failures, "mod disabled after an on_player_move failure: {}");
+    log_mod_failures(source.player_move(event).failures, "mod disabled after an on_player_move failure: {}");
   }
-  log_failures(source.tick(1), "mod disabled after a tick failure: {}");
+  log_mod_failures(source.tick(1), "mod disabled after a tick failure: {}");
 }
 
 void send_selections(TickEnv& env) {

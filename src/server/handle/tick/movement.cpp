@@ -18,6 +18,7 @@
 #include "core/num.hpp"
 #include "core/phys/body.hpp"
 #include "core/phys/crowd.hpp"
+#include "server/handle/log_target.hpp"
 #include "server/handle/tick/frame.hpp"
 #include "server/handle/tick/players.hpp"
 #include "server/world/solid.hpp"
@@ -32,8 +33,6 @@ using vossik_core::coords::BlockPos;
 using vossik_core::coords::ChunkPos;
 using vossik_core::ent::EntityId;
 using vossik_core::identity::PlayerUuid;
-
-constexpr std::string_view TARGET = "vossik_server::handle";
 
 // A chunk a body touched while it was not resident.
 struct MetChunk {

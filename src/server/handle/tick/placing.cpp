@@ -21,6 +21,7 @@
 #include "core/inventory/stack.hpp"
 #include "core/log.hpp"
 #include "core/place.hpp"
+#include "server/handle/log_target.hpp"
 #include "server/handle/tick/acts.hpp"
 #include "server/handle/tick/frame.hpp"
 #include "server/placing.hpp"
@@ -39,7 +40,6 @@ using vossik_core::inventory::Stack;
 using vossik_core::material::AIR;
 using vossik_core::material::MaterialId;
 
-constexpr std::string_view TARGET = "vossik_server::handle";
 constexpr std::string_view CANNOT_BUILD = "you cannot build there";
 constexpr std::uint32_t FULL = vossik_core::block::FULL_MASK;
 

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "server/handle/log_target.hpp"
 #include "server/handle/tick/mods_turn.hpp"
 #include "server/lease/lease.hpp"
 
@@ -23,10 +24,9 @@ namespace endpoint = transport::endpoint;
 using vossik_core::coords::ChunkPos;
 using vossik_core::identity::PlayerUuid;
 
-constexpr std::string_view TARGET = "vossik_server::handle";
 constexpr std::string_view REFUSED_CHAT = "a mod refused that message";
 
-void log_failures(const vm::Failures& failures, std::string_view hook) {
+void log_hook_failures(const vm::Failures& failures, std::string_view hook) {
   for (const auto& [mod_id, error] : failures) {
     log::error(TARGET, fmt::format("mod disabled after an {} failure: {}", hook, error.message()), {{"mod_id", mod_id}});
   }
@@ -69,12 +69,12 @@ void punch(TickEnv& env, world::World& world, const endpoint::QueuedPunch& queue
     outcome = env.source->punch(vm::PunchEvent{queued.player, target, owner});
   }
   // A veto changes nothing here: the stamp stays.
-  log_failures(outcome.failures, "on_punch");
+  log_hook_failures(outcome.failures, "on_punch");
 }
 
 void chat(TickEnv& env, endpoint::QueuedChat line) {
   const vm::HookOutcome outcome = env.source->chat(vm::ChatEvent{line.player, line.text});
-  log_failures(outcome.failures, "on_chat");
+  log_hook_failures(outcome.failures, "on_chat");
   namespace server = vossik_core::proto::server;
   if (outcome.proceed) {
     env.shared->broadcast(vossik_core::proto::ServerMessage{server::Chat{line.player, std::move(line.text)}});
@@ -106,7 +106,7 @@ void run_player_hooks(TickEnv& env, world::World& world, std::uint64_t n) {
   {
     lease::Loan loan(env.lease, world);
     for (const endpoint::QueuedAction& action : shared.drain_actions()) {
-      log_failures(env.source->action(vm::ActionEvent{action.player, action.id, action.pressed}).failures, "on_action");
+      log_hook_failures(env.source->action(vm::ActionEvent{action.player, action.id, action.pressed}).failures, "on_action");
     }
     for (const endpoint::QueuedSetting& answer : shared.drain_settings()) {
       env.source->set_player_setting(answer.player, answer.id, answer.value);

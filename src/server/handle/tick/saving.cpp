@@ -7,6 +7,7 @@
 
 #include "core/log.hpp"
 #include "core/proto/server.hpp"
+#include "server/handle/log_target.hpp"
 #include "server/handle/saves.hpp"
 #include "server/handle/tick/frame.hpp"
 #include "server/handle/tick/world_steps.hpp"
@@ -14,7 +15,6 @@
 namespace vossik_server::handle {
 
 namespace {
-constexpr std::string_view TARGET = "vossik_server::handle";
 
 // What the population marked changed, taken under the entity lock. A save replaces a
 // chunk's stored rows with its list, so a marked chunk whose stored entities were never

@@ -10,6 +10,7 @@
 
 #include "core/log.hpp"
 #include "core/num.hpp"
+#include "server/handle/log_target.hpp"
 #include "server/handle/tick/mods_turn.hpp"
 
 namespace vossik_server::handle {
@@ -19,8 +20,6 @@ namespace log = vossik_core::log;
 namespace vm = vossik_core::script::vm;
 using vossik_core::coords::ChunkPos;
 using vossik_core::identity::PlayerUuid;
-
-constexpr std::string_view TARGET = "vossik_server::handle";
 
 // Runs one side's hooks; false when they keep the entity where it is.
 bool heard(TickEnv& env, std::string_view hook, std::string_view list, const vm::DomainMove& move) {

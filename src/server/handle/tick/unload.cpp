@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "server/handle/log_target.hpp"
 #include "server/handle/saves.hpp"
 #include "server/handle/tick/world_steps.hpp"
 
@@ -21,8 +22,6 @@ namespace {
 
 namespace log = vossik_core::log;
 using vossik_core::coords::ChunkPos;
-
-constexpr std::string_view TARGET = "vossik_server::handle";
 
 std::uint8_t margin(std::uint8_t distance) {
   return static_cast<std::uint8_t>(std::min<unsigned>(unsigned{distance} + 2, std::numeric_limits<std::uint8_t>::max()));

@@ -1,6 +1,7 @@
 #include "server/transport/endpoint/digs.hpp"
 
 #include "core/log.hpp"
+#include "server/transport/endpoint/log_target.hpp"
 
 #include <cmath>
 
@@ -10,7 +11,6 @@ using vossik_core::identity::PlayerUuid;
 using vossik_core::inventory::Stack;
 
 namespace {
-constexpr std::string_view TARGET = "vossik_server::transport::endpoint";
 
 float clamp_hardness(float h) { return std::isfinite(h) && h > MIN_HARDNESS ? h : MIN_HARDNESS; }
 }  // namespace

@@ -1,6 +1,7 @@
 #include "server/transport/endpoint/input_queues.hpp"
 
 #include "core/log.hpp"
+#include "server/transport/endpoint/log_target.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -9,7 +10,6 @@ namespace vossik_server::transport::endpoint {
 
 namespace {
 
-constexpr std::string_view TARGET = "vossik_server::transport::endpoint";
 constexpr std::string_view ONE_CELL_OF_WHOLE =
     "a mod asked to write one cell of a whole material; a whole material is written as its own shape, "
     "with `set_block` (Sub-Node Contract §7.5)";

@@ -1,6 +1,7 @@
 #include "server/transport/endpoint/inventories.hpp"
 
 #include "core/log.hpp"
+#include "server/transport/endpoint/log_target.hpp"
 #include "server/transport/endpoint/messages.hpp"
 
 #include <algorithm>
@@ -10,10 +11,6 @@ namespace vossik_server::transport::endpoint {
 
 using vossik_core::identity::PlayerUuid;
 namespace slots = vossik_core::inventory::slots;
-
-namespace {
-constexpr std::string_view TARGET = "vossik_server::transport::endpoint";
-}  // namespace
 
 const vossik_core::script::vm::Tool* ToolTable::resolve(const std::optional<std::string>& selected) const {
   if (selected) {
