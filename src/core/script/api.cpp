@@ -23,18 +23,6 @@ constexpr lua_Integer OCCUPANCY_FULL = (lua_Integer{1} << 27) - 1;
 constexpr lua_Integer ITEMS_PER_STACK = 90;
 constexpr lua_Integer AIR = 0;
 
-// The entry of a Lua sequence element at the top as a string, as Lua converts it.
-std::optional<std::string> entry_text(lua_State* L) {
-  const int type = lua_type(L, -1);
-  if (type != LUA_TSTRING && type != LUA_TNUMBER) return std::nullopt;
-  lua_pushvalue(L, -1);  // convert a copy, never the value in place
-  std::size_t len = 0;
-  const char* data = lua_tolstring(L, -1, &len);
-  std::string out(data, len);
-  lua_pop(L, 1);
-  return out;
-}
-
 }  // namespace
 
 bool is_frozen(lua_State* L) {
@@ -66,13 +54,13 @@ void LuaVm::warn_of_dead_use_materials() {
     if (binding::push_named(L, "vossik.users_scoped") != LUA_TTABLE) return;
     const int users = lua_gettop(L);
     for (lua_Integer i = 1; lua_rawgeti(L, users, i) != LUA_TNIL; ++i) {
-      const auto mod = entry_text(L);
+      const auto mod = binding::entry_text(L);
       lua_pop(L, 1);
       if (!mod) continue;
       if (binding::push_named(L, "vossik.use_materials." + *mod) == LUA_TTABLE) {
         const int list = lua_gettop(L);
         for (lua_Integer j = 1; lua_rawgeti(L, list, j) != LUA_TNIL; ++j) {
-          const auto block = entry_text(L);
+          const auto block = binding::entry_text(L);
           lua_pop(L, 1);
           if (block && !registered.contains(*block)) dead.emplace_back(*mod, *block);
         }

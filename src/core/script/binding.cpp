@@ -104,6 +104,21 @@ void check_text_arg(lua_State* L, int pos, std::string_view function) {
   static_cast<void>(arg<std::string>(L, pos, function));
 }
 
+void check_table_arg(lua_State* L, int pos, std::string_view function) {
+  if (lua_type(L, pos) != LUA_TTABLE) {
+    raise(L, LuaError::bad_argument(pos, {}, function, LuaError::from_lua(kind_name(L, pos), "table")));
+  }
+}
+
+std::optional<std::string> entry_text(lua_State* L) {
+  const int type = lua_type(L, -1);
+  if (type == LUA_TNUMBER) return number_text(L, -1);
+  if (type != LUA_TSTRING) return std::nullopt;
+  std::size_t len = 0;
+  const char* data = lua_tolstring(L, -1, &len);
+  return std::string(data, len);
+}
+
 namespace detail {
 
 std::optional<Number> to_number(lua_State* L, int idx) {

@@ -212,6 +212,22 @@ void push(lua_State* L, const std::optional<T>& value) {
   else lua_pushnil(L);
 }
 
+// Pushes `value` and answers 1, the result count of a host function that returns it.
+inline int push_bool(lua_State* L, bool value) {
+  push(L, value);
+  return 1;
+}
+
+// Pushes field `key` of the table at `table` (metamethods apply) and answers its Lua type.
+inline int push_field(lua_State* L, int table, std::string_view key) {
+  push(L, key);
+  return lua_gettable(L, table);
+}
+
+// The value on top of the stack as Lua converts a string or a number to text, without
+// converting it in place; nothing for any other kind.
+[[nodiscard]] std::optional<std::string> entry_text(lua_State* L);
+
 // ---- Arguments and fields -------------------------------------------------------------
 
 // Argument `pos` of the running host function converted to T, or a raised
@@ -220,6 +236,14 @@ template <class T>
 T arg(lua_State* L, int pos, std::string_view function) {
   auto value = from_lua<T>(L, pos);
   if (!value) raise(L, LuaError::bad_argument(pos, {}, function, value.error()));
+  return std::move(*value);
+}
+
+// The value at `idx` converted to T, or the conversion error raised.
+template <class T>
+T convert(lua_State* L, int idx) {
+  auto value = from_lua<T>(L, idx);
+  if (!value) raise(L, value.error());
   return std::move(*value);
 }
 
@@ -247,6 +271,25 @@ std::expected<T, LuaError> field(lua_State* L, int table, std::string_view key) 
   return value;
 }
 
+// Raises the bad-argument error of a non-table argument `pos` of `function`.
+void check_table_arg(lua_State* L, int pos, std::string_view function);
+
+// Field `key` of the table at `table` as T, or nothing when absent, nil or unconvertible.
+template <class T>
+std::optional<T> lenient(lua_State* L, int table, std::string_view key) {
+  auto value = field<std::optional<T>>(L, table, key);
+  if (!value) return std::nullopt;
+  return *value;
+}
+
+// As `field`, with the conversion error raised instead of answered.
+template <class T>
+T field_value(lua_State* L, int table, std::string_view key) {
+  auto value = field<T>(L, table, key);
+  if (!value) raise(L, value.error());
+  return std::move(*value);
+}
+
 // ---- Registry -------------------------------------------------------------------------
 // Named registry values: string keys in the Lua registry. Each may raise (allocation).
 
@@ -256,6 +299,15 @@ void set_named(lua_State* L, std::string_view key);
 int push_named(lua_State* L, std::string_view key);
 // Makes an empty table and stores it as the registry value `key`.
 void new_named_table(lua_State* L, std::string_view key);
+
+// The host's main thread: the state whose account every charge of the host goes to, and
+// which lives as long as the host (a coroutine running the call may not).
+inline lua_State* main_thread(lua_State* L) {
+  lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_MAINTHREAD);
+  lua_State* main = lua_tothread(L, -1);
+  lua_pop(L, 1);
+  return main;
+}
 
 // ---- Host functions that carry C++ state ----------------------------------------------
 

@@ -27,7 +27,7 @@ namespace {
 using AtmosphereSlot = std::shared_ptr<vm::AccessSlot<atmosphere::Access>>;
 
 constexpr std::array<std::string_view, 2> RAINBOW_FIELDS = {"intensity", "ease_ticks"};
-constexpr std::array<std::string_view, 8> CLOUD_FIELDS = {"cover",          "darkness",      "base",
+constexpr std::array<std::string_view, 8> CLOUD_STATE_FIELDS = {"cover",          "darkness",      "base",
                                                           "ease_ticks",     "map",           "stratocumulus",
                                                           "altocumulus",    "cumulonimbus"};
 constexpr std::array<std::string_view, 8> MAP_FIELDS = {"origin", "cell",          "size",        "cover",
@@ -324,7 +324,7 @@ void LuaVm::install_atmosphere(lua_State* L, int game, const AtmosphereSlot& slo
     if (given) {
       if (effects::push_table_field(s, 2, "map")) grid = cloud_map_of(s, -1);
       lua_pop(s, 1);
-      check_keys(s, 2, CLOUD_FIELDS, "set_clouds: unknown field `{}`. The fields are {}.");
+      check_keys(s, 2, CLOUD_STATE_FIELDS, "set_clouds: unknown field `{}`. The fields are {}.");
       atmosphere::Clouds c;
       c.cover = or_default<float>(s, 2, "cover", 0);
       c.darkness = or_default<float>(s, 2, "darkness", 0);

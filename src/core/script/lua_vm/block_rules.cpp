@@ -16,6 +16,7 @@
 #include "core/script/binding.hpp"
 #include "core/script/lua_vm.hpp"
 #include "core/script/lua_vm/materials.hpp"
+#include "core/script/lua_vm/registration.hpp"
 
 namespace vossik_core::script::lua_vm {
 
@@ -24,9 +25,6 @@ using vm::BlockRules;
 using vm::BlockTexture;
 
 namespace {
-
-constexpr std::uint8_t MAX_LIGHT = 15;
-constexpr std::uint32_t MAX_ABSORB_RATE = 27;
 
 // Field `key` of the table at `table` read raw and converted to T; nothing when it is
 // absent or does not convert.

@@ -15,6 +15,7 @@
 #include "core/script/binding.hpp"
 #include "core/script/budget.hpp"
 #include "core/script/lua_vm.hpp"
+#include "core/script/lua_vm/registration.hpp"
 #include "core/script/readers.hpp"
 #include "core/text.hpp"
 
@@ -111,11 +112,15 @@ material::MaterialId claim_material(lua_State* L, std::string_view qualified, st
 namespace {
 
 // The fields a block spec may hold, in the order of FIELD_NAMES.
+namespace block_field {
 enum Field : std::uint8_t {
   Id, Name, Description, Hardness, Dominance, Drops, Tags, Textures, Sounds, LightEmit, Flicker, Transparent,
   Cutout, Passable, Friction, LightFalloff, WashesAway, Sway, Billboard, Tint, Absorbs, Whole, Shape, Sweeps,
   Model, FIELD_COUNT,
 };
+}  // namespace block_field
+using block_field::Field;
+using block_field::FIELD_COUNT;
 
 constexpr std::array<const char*, FIELD_COUNT> FIELD_NAMES = {
     "id",       "name",          "description", "hardness",   "dominance", "drops",   "tags",
@@ -124,18 +129,7 @@ constexpr std::array<const char*, FIELD_COUNT> FIELD_NAMES = {
     "whole",    "shape",         "sweeps",      "model",
 };
 
-constexpr int MAX_LIGHT = 15;
-constexpr std::uint32_t MAX_ABSORB_RATE = 27;
-
-[[noreturn]] void raise_text(lua_State* L, const std::string& text) { binding::raise(L, std::string_view(text)); }
-
-// The value at `idx` converted to T, or the binding's conversion error raised.
-template <class T>
-T convert(lua_State* L, int idx) {
-  auto value = binding::from_lua<T>(L, idx);
-  if (!value) binding::raise(L, value.error());
-  return std::move(*value);
-}
+using binding::convert;
 
 // Raises the conversion error unless the value at `idx` is a table.
 void expect_table(lua_State* L, int idx) {
@@ -207,20 +201,20 @@ void check_field_names(lua_State* L, int table, const std::string& id) {
 
 void check_combinations(Spec& spec, const std::string& id, lua_State* L) {
   const auto fail = [&](const std::string& what) { raise_text(L, fmt::format("register_block(\"{}\"): {}", id, what)); };
-  const bool transparent = spec.truthy(Transparent);
-  const bool cutout = spec.truthy(Cutout);
+  const bool transparent = spec.truthy(block_field::Transparent);
+  const bool cutout = spec.truthy(block_field::Cutout);
   if (transparent && cutout) {
     fail("`transparent` is see-through everywhere and `cutout` is see-through in places; a block is one or the other");
   }
-  const bool billboard = spec.truthy(Billboard);
+  const bool billboard = spec.truthy(block_field::Billboard);
   if (billboard && (transparent || cutout)) {
     fail(fmt::format("a `billboard` is drawn as a sprite and has no faces for `{}` to apply to; declare the billboard "
                      "alone (it alpha-tests already)",
                      transparent ? "transparent" : "cutout"));
   }
-  const bool model = spec.given(Model);
+  const bool model = spec.given(block_field::Model);
   if (model) {
-    for (Field f : {Transparent, Cutout, Sway}) {
+    for (Field f : {block_field::Transparent, block_field::Cutout, block_field::Sway}) {
       if (spec.truthy(f)) {
         fail(fmt::format("a block with a `model` is drawn as the model and has no faces for `{}` to apply to",
                          FIELD_NAMES[f]));
@@ -228,7 +222,7 @@ void check_combinations(Spec& spec, const std::string& id, lua_State* L) {
     }
     if (billboard) fail("a block is drawn as a `model` or as a `billboard`, not both");
   }
-  if (spec.given(Shape) && !model && !spec.truthy(Whole)) {
+  if (spec.given(block_field::Shape) && !model && !spec.truthy(block_field::Whole)) {
     fail("`shape` needs `whole = true` (or a `model`, which implies it): a shape a chisel could take apart is a "
          "cut, and a cut is carried, not registered");
   }
@@ -273,21 +267,21 @@ struct Numbers {
 
 Numbers check_numbers(const Call& c) {
   Numbers n;
-  n.hardness = c.spec.get<std::optional<float>>(Hardness);
+  n.hardness = c.spec.get<std::optional<float>>(block_field::Hardness);
   if (n.hardness && (!std::isfinite(*n.hardness) || *n.hardness < 0.0f)) {
     c.fail(fmt::format("hardness must be a non-negative number of seconds, got {}", float_text(*n.hardness)));
   }
-  n.dominance = c.spec.get<std::optional<float>>(Dominance);
+  n.dominance = c.spec.get<std::optional<float>>(block_field::Dominance);
   if (n.dominance && (!std::isfinite(*n.dominance) || *n.dominance <= 0.0f)) {
     c.fail(fmt::format("dominance must be a positive number, got {}", float_text(*n.dominance)));
   }
-  n.friction = c.spec.get<std::optional<float>>(Friction);
+  n.friction = c.spec.get<std::optional<float>>(block_field::Friction);
   if (n.friction && (!std::isfinite(*n.friction) || *n.friction < 0.0f || *n.friction > 1.0f)) {
     c.fail(fmt::format("friction is a share of the ordinary grip from 0 (ice with nothing to push against) to 1 "
                        "(the default), got {}",
                        float_text(*n.friction)));
   }
-  n.light_falloff = c.spec.get<std::optional<std::uint8_t>>(LightFalloff);
+  n.light_falloff = c.spec.get<std::optional<std::uint8_t>>(block_field::LightFalloff);
   if (n.light_falloff && *n.light_falloff > MAX_LIGHT) {
     c.fail(fmt::format("light_falloff is levels lost per block, 0..={}, got {}", MAX_LIGHT, *n.light_falloff));
   }
@@ -295,8 +289,8 @@ Numbers check_numbers(const Call& c) {
 }
 
 void step_sound_of(const Call& c) {
-  if (!c.spec.given(Sounds)) return;
-  const int sounds = c.spec.at(Sounds);
+  if (!c.spec.given(block_field::Sounds)) return;
+  const int sounds = c.spec.at(block_field::Sounds);
   expect_table(c.L, sounds);
   auto step = binding::field<std::optional<std::string>>(c.L, sounds, "step");
   if (!step) binding::raise(c.L, step.error());
@@ -307,15 +301,15 @@ void step_sound_of(const Call& c) {
 
 void copy_light_emit(const Call& c) {
   lua_State* L = c.L;
-  const bool flicker = c.spec.given(Flicker);
-  if (flicker) expect_table(L, c.spec.at(Flicker));
-  const bool light = c.spec.given(LightEmit);
-  if (light) expect_table(L, c.spec.at(LightEmit));
+  const bool flicker = c.spec.given(block_field::Flicker);
+  if (flicker) expect_table(L, c.spec.at(block_field::Flicker));
+  const bool light = c.spec.given(block_field::LightEmit);
+  if (light) expect_table(L, c.spec.at(block_field::LightEmit));
   if (!light) {
     if (flicker) c.fail("`flicker` needs `light_emit`; there is no light to flicker");
     return;
   }
-  const int emit = c.spec.at(LightEmit);
+  const int emit = c.spec.at(block_field::LightEmit);
   static constexpr std::array<const char*, 3> CHANNELS = {"r", "g", "b"};
   std::array<std::int64_t, 3> levels{};
   for (std::size_t i = 0; i < 3; ++i) {
@@ -335,7 +329,7 @@ void copy_light_emit(const Call& c) {
   c.set("light_emit");
   if (!flicker) return;
 
-  const int table = c.spec.at(Flicker);
+  const int table = c.spec.at(block_field::Flicker);
   auto depth = binding::field<std::optional<double>>(L, table, "depth");
   if (!depth) binding::raise(L, depth.error());
   auto rate = binding::field<std::optional<double>>(L, table, "rate");
@@ -355,12 +349,13 @@ void copy_light_emit(const Call& c) {
 // Flags by Lua truth, then `billboard`.
 void copy_flags(const Call& c) {
   lua_State* L = c.L;
-  for (Field f : {Transparent, Cutout, Passable, Sway, WashesAway}) {
+  for (Field f : {block_field::Transparent, block_field::Cutout, block_field::Passable, block_field::Sway,
+                  block_field::WashesAway}) {
     if (!c.spec.given(f)) continue;
     lua_pushboolean(L, c.spec.truthy(f) ? 1 : 0);
     c.set(FIELD_NAMES[f]);
   }
-  const int billboard = c.spec.at(Billboard);
+  const int billboard = c.spec.at(block_field::Billboard);
   switch (lua_type(L, billboard)) {
     case LUA_TNIL: return;
     case LUA_TBOOLEAN: break;
@@ -437,7 +432,7 @@ std::uint32_t shape_mask(const Call& c, int value) {
 // `model`, `whole`, `sweeps`, `shape`.
 void copy_whole(const Call& c) {
   lua_State* L = c.L;
-  const int model_at = c.spec.at(Model);
+  const int model_at = c.spec.at(block_field::Model);
   std::optional<std::string> model;
   switch (lua_type(L, model_at)) {
     case LUA_TNIL: break;
@@ -450,20 +445,20 @@ void copy_whole(const Call& c) {
     default:
       c.fail(fmt::format("`model` is a model id (a string), not a {}", binding::kind_name(L, model_at)));
   }
-  const bool whole = c.spec.truthy(Whole) || model.has_value();
+  const bool whole = c.spec.truthy(block_field::Whole) || model.has_value();
   lua_pushboolean(L, whole ? 1 : 0);
   c.set("whole");
-  if (c.spec.given(Sweeps)) {
+  if (c.spec.given(block_field::Sweeps)) {
     if (!whole) c.fail("`sweeps` is for a `whole` block (Sub-Node Contract §7.6)");
-    lua_pushboolean(L, c.spec.truthy(Sweeps) ? 1 : 0);
+    lua_pushboolean(L, c.spec.truthy(block_field::Sweeps) ? 1 : 0);
     c.set("sweeps");
   }
   if (model) {
     binding::push(L, *model);
     c.set("model");
   }
-  if (c.spec.given(Shape)) {
-    lua_pushinteger(L, shape_mask(c, c.spec.at(Shape)));
+  if (c.spec.given(block_field::Shape)) {
+    lua_pushinteger(L, shape_mask(c, c.spec.at(block_field::Shape)));
     c.set("shape");
   }
 }
@@ -471,8 +466,8 @@ void copy_whole(const Call& c) {
 // `absorbs`: how much fluid the block drinks, what it becomes, which fluid it takes.
 void block_absorbs(const Call& c) {
   lua_State* L = c.L;
-  if (!c.spec.given(Absorbs)) return;
-  const int table = c.spec.at(Absorbs);
+  if (!c.spec.given(block_field::Absorbs)) return;
+  const int table = c.spec.at(block_field::Absorbs);
   expect_table(L, table);
   lua_pushnil(L);
   while (lua_next(L, table) != 0) {
@@ -505,8 +500,8 @@ void block_absorbs(const Call& c) {
 
 void copy_drops(const Call& c) {
   lua_State* L = c.L;
-  if (!c.spec.given(Drops)) return;
-  const int table = c.spec.at(Drops);
+  if (!c.spec.given(block_field::Drops)) return;
+  const int table = c.spec.at(block_field::Drops);
   lua_newtable(L);
   const int out = lua_gettop(L);
   lua_pushnil(L);
@@ -524,8 +519,8 @@ void copy_drops(const Call& c) {
 
 void copy_tags(const Call& c) {
   lua_State* L = c.L;
-  if (!c.spec.given(Tags)) return;
-  const int table = c.spec.at(Tags);
+  if (!c.spec.given(block_field::Tags)) return;
+  const int table = c.spec.at(block_field::Tags);
   expect_table(L, table);
   lua_newtable(L);
   const int out = lua_gettop(L);
@@ -552,8 +547,8 @@ int register_block(lua_State* L, const std::string& mod) {
   luaL_checkstack(L, FIELD_COUNT + 24, "register_block");
   Spec spec(L, 1);
   // 3. The id, as the mod wrote it.
-  charge_entry(L, spec.at(Id));
-  auto written = binding::from_lua<std::string>(L, spec.at(Id));
+  charge_entry(L, spec.at(block_field::Id));
+  auto written = binding::from_lua<std::string>(L, spec.at(block_field::Id));
   if (!written) binding::raise(L, "register_block: missing required field `id`");
   const std::string& id = *written;
   // 4. Field names; 5. combinations; 6. the qualified id.
@@ -563,9 +558,9 @@ int register_block(lua_State* L, const std::string& mod) {
   if (!qualified) raise_text(L, qualified.error());
   // 7. The texture, before any id is consumed.
   std::optional<std::string> texture;
-  if (spec.given(Textures)) {
-    expect_table(L, spec.at(Textures));
-    texture = block_texture_path(L, spec.at(Textures), *qualified);
+  if (spec.given(block_field::Textures)) {
+    expect_table(L, spec.at(block_field::Textures));
+    texture = block_texture_path(L, spec.at(block_field::Textures), *qualified);
   }
   // 8. Duplicates, of blocks and items alike.
   push_registry_table(L, "vossik.blocks");
@@ -579,7 +574,7 @@ int register_block(lua_State* L, const std::string& mod) {
   lua_createtable(L, 0, 4);
   const Call c{L, mod, id, spec, lua_gettop(L)};
   const Numbers numbers = check_numbers(c);
-  if (spec.given(Drops)) expect_table(L, spec.at(Drops));
+  if (spec.given(block_field::Drops)) expect_table(L, spec.at(block_field::Drops));
 
   // 12. The rules record, in its order.
   if (numbers.friction) {
@@ -605,8 +600,8 @@ int register_block(lua_State* L, const std::string& mod) {
   block_absorbs(c);
   copy_drops(c);
   copy_tags(c);
-  if (spec.given(Tint)) {
-    lua_pushvalue(L, spec.at(Tint));
+  if (spec.given(block_field::Tint)) {
+    lua_pushvalue(L, spec.at(block_field::Tint));
     c.set("tint");
   }
 

@@ -99,7 +99,7 @@ int is_expanded(lua_State* L) {
 }
 
 // The class's methods in their documented order.
-constexpr std::array<handle::Method, 14> METHODS = {{
+constexpr std::array<handle::Method, 14> BUFFER_METHODS = {{
     {"fill_all", &handle::method<fill_all>},
     {"fill_below_heightmap", &handle::method<terrain_fills::fill_below_heightmap>},
     {"fill_fluid_below", &handle::method<terrain_fills::fill_fluid_below>},
@@ -157,6 +157,6 @@ void BufferHandle::write_block(std::uint32_t x, std::uint32_t y, std::uint32_t z
 
 namespace vossik_core::script::lua_vm::handle {
 
-std::span<const Method> HandleType<BufferHandle>::methods() { return METHODS; }
+std::span<const Method> HandleType<BufferHandle>::methods() { return BUFFER_METHODS; }
 
 }  // namespace vossik_core::script::lua_vm::handle

@@ -18,7 +18,7 @@ namespace vossik_core::script::lua_vm {
 
 namespace {
 
-constexpr std::array<std::string_view, 11> CLOUD_FIELDS = {"base",  "thickness", "cell",   "detail",
+constexpr std::array<std::string_view, 11> CLOUD_SPEC_FIELDS = {"base",  "thickness", "cell",   "detail",
                                                            "frequency", "octaves", "towers", "drift",
                                                            "evolve", "colour",  "shade"};
 // The record's fields in the order they are set and read.
@@ -74,7 +74,7 @@ std::array<float, 3> cloud_colour(lua_State* L, int spec, std::string_view field
 int register_clouds(lua_State* L, const std::string& mod) {
   expect_spec(L, "register_clouds");
   check_window(L, mod);
-  check_spec_fields(L, 1, CLOUD_FIELDS, "register_clouds: ");
+  check_spec_fields(L, 1, CLOUD_SPEC_FIELDS, "register_clouds: ");
 
   atmosphere::CloudLayer deck;
   binding::push(L, "drift");

@@ -22,19 +22,14 @@ namespace vossik_core::script::lua_vm {
 
 namespace {
 
-using Slot = std::shared_ptr<vm::AccessSlot<inventory::Containers>>;
+using ContainersSlot = std::shared_ptr<vm::AccessSlot<inventory::Containers>>;
 
 // The most slots a container has.
 constexpr std::uint64_t MAX_CONTAINER_SLOTS = 256;
 
-int push_bool(lua_State* L, bool value) {
-  lua_pushboolean(L, value ? 1 : 0);
-  return 1;
-}
-
 }  // namespace
 
-void install_container_listing(lua_State* L, int game, const Slot& slot) {
+void install_container_listing(lua_State* L, int game, const ContainersSlot& slot) {
   game = lua_absindex(L, game);
   binding::push_closure(L, [slot](lua_State* s) {
     const auto prefix = binding::arg<std::string>(s, 1, "containers");
@@ -51,7 +46,7 @@ void install_container_listing(lua_State* L, int game, const Slot& slot) {
   lua_setfield(L, game, "containers");
 }
 
-void container_transfers(lua_State* L, const Slot& slot) {
+void container_transfers(lua_State* L, const ContainersSlot& slot) {
   binding::push_closure(L, [slot](lua_State* s) {
     const auto name = binding::arg<std::string>(s, 1, "container_give");
     world_args::need_table(s, 2, "container_give");
@@ -75,7 +70,7 @@ void container_transfers(lua_State* L, const Slot& slot) {
   });
 }
 
-void install_container_api(lua_State* L, int game, const Slot& slot) {
+void install_container_api(lua_State* L, int game, const ContainersSlot& slot) {
   game = lua_absindex(L, game);
   binding::push_closure(L, [slot](lua_State* s) {
     const auto name = binding::arg<std::string>(s, 1, "make_container");
@@ -88,7 +83,7 @@ void install_container_api(lua_State* L, int game, const Slot& slot) {
                                                      MAX_CONTAINER_SLOTS, count)));
     }
     const std::shared_ptr<inventory::Containers> access = slot->get();
-    return push_bool(s, access && access->ensure(name, static_cast<std::size_t>(count)));
+    return binding::push_bool(s, access && access->ensure(name, static_cast<std::size_t>(count)));
   });
   lua_setfield(L, game, "make_container");
 
@@ -97,7 +92,7 @@ void install_container_api(lua_State* L, int game, const Slot& slot) {
     binding::check_text_arg(s, 2, "open_container");
     const identity::PlayerUuid player = world_args::player_of(s, 2, "open_container");
     const std::shared_ptr<inventory::Containers> access = slot->get();
-    return push_bool(s, access && access->open(name, player));
+    return binding::push_bool(s, access && access->open(name, player));
   });
   lua_setfield(L, game, "open_container");
 
@@ -106,7 +101,7 @@ void install_container_api(lua_State* L, int game, const Slot& slot) {
     binding::check_text_arg(s, 2, "close_container");
     const identity::PlayerUuid player = world_args::player_of(s, 2, "close_container");
     const std::shared_ptr<inventory::Containers> access = slot->get();
-    return push_bool(s, access && access->close(name, player));
+    return binding::push_bool(s, access && access->close(name, player));
   });
   lua_setfield(L, game, "close_container");
 

@@ -30,24 +30,10 @@ constexpr std::string_view NOT_AN_OPERATION =
     "`{}` is not a density operation. The list is: const, x, y, z, noise, abs, clamp, add, sub, mul, div, min, "
     "max — and it is short on purpose, because every one of them has to be in the deterministic float subset.";
 
-// Field `key` of the table at `table` as T, or nothing when absent, nil or unconvertible.
-template <class T>
-std::optional<T> lenient(lua_State* L, int table, std::string_view key) {
-  auto value = binding::field<std::optional<T>>(L, table, key);
-  if (!value) return std::nullopt;
-  return *value;
-}
-
-// Pushes field `key` of the table at `table` (metamethods apply) and answers its type.
-int push_field(lua_State* L, int table, std::string_view key) {
-  binding::push(L, key);
-  return lua_gettable(L, table);
-}
-
 // Compiles child `key` of a node whose op is `op`.
 void compile_child(lua_State* L, int node, std::string_view op, std::string_view key, std::vector<dd::Op>& ops,
                    std::uint32_t depth) {
-  if (push_field(L, node, key) != LUA_TTABLE) {
+  if (binding::push_field(L, node, key) != LUA_TTABLE) {
     binding::raise(L, fmt::format("a `{}` node needs a `{}` field", op, key));
   }
   compile_density(L, lua_gettop(L), ops, depth + 1);
@@ -57,7 +43,7 @@ void compile_child(lua_State* L, int node, std::string_view op, std::string_view
 // The node's stretch: absent gives (1, 1, 1); strict otherwise.
 Stretch read_stretch(lua_State* L, int node) {
   Stretch stretch;
-  const int type = push_field(L, node, "stretch");
+  const int type = binding::push_field(L, node, "stretch");
   if (type == LUA_TNIL) {
     lua_pop(L, 1);
     return stretch;
@@ -76,7 +62,7 @@ Stretch read_stretch(lua_State* L, int node) {
 }
 
 std::uint64_t stream_of(lua_State* L, int node) {
-  const std::string stream = lenient<std::string>(L, node, "stream").value_or("default");
+  const std::string stream = binding::lenient<std::string>(L, node, "stream").value_or("default");
   return detgen::rng::name_hash(stream);
 }
 
@@ -84,7 +70,7 @@ bool is_unit(const Stretch& s) { return s.x == 1.0f && s.y == 1.0f && s.z == 1.0
 
 // The "map" node: the map's current snapshot.
 dd::MapSample map_sample(lua_State* L, int node) {
-  if (push_field(L, node, "map") != LUA_TUSERDATA) {
+  if (binding::push_field(L, node, "map") != LUA_TUSERDATA) {
     binding::raise(L, "a `map` node needs a `map` field holding a map");
   }
   auto block = handle::to_block<MapHandle>(L, -1);
@@ -123,7 +109,7 @@ int density(lua_State* L) {
 }
 
 // len() -> the number of operations
-int len(lua_State* L) {
+int op_count(lua_State* L) {
   const handle::Receiver<DensityHandle> self(L);
   binding::push(L, self->density.ops().size());
   return 1;
@@ -162,7 +148,7 @@ int bounds(lua_State* L) {
     if (!v) binding::raise(L, v.error());
     chunk[i] = *v;
   }
-  push_field(L, 2, "seed");
+  binding::push_field(L, 2, "seed");
   const auto seed = bits_from_lua(L, -1, "a seed");
   lua_pop(L, 1);
   if (!seed) {
@@ -191,8 +177,8 @@ int bounds(lua_State* L) {
   return 1;
 }
 
-constexpr std::array<handle::Method, 3> METHODS = {{
-    {"len", &handle::method<len>},
+constexpr std::array<handle::Method, 3> DENSITY_METHODS = {{
+    {"len", &handle::method<op_count>},
     {"at", &handle::method<at>},
     {"bounds", &handle::method<bounds>},
 }};
@@ -202,10 +188,10 @@ constexpr std::array<handle::Method, 3> METHODS = {{
 FractalOptions density_noise_params(lua_State* L, int table) {
   table = lua_absindex(L, table);
   FractalOptions options;
-  options.octaves = lenient<std::uint32_t>(L, table, "octaves").value_or(4);
-  options.frequency = lenient<float>(L, table, "frequency").value_or(0.02f);
-  options.lacunarity = lenient<float>(L, table, "lacunarity").value_or(2.0f);
-  options.gain = lenient<float>(L, table, "gain").value_or(0.5f);
+  options.octaves = binding::lenient<std::uint32_t>(L, table, "octaves").value_or(4);
+  options.frequency = binding::lenient<float>(L, table, "frequency").value_or(0.02f);
+  options.lacunarity = binding::lenient<float>(L, table, "lacunarity").value_or(2.0f);
+  options.gain = binding::lenient<float>(L, table, "gain").value_or(0.5f);
   return options;
 }
 
@@ -214,7 +200,7 @@ dd::Noise density_noise(lua_State* L, int node) {
   const FractalOptions options = density_noise_params(L, node);
   const std::uint64_t stream = stream_of(L, node);
   const Stretch stretch = read_stretch(L, node);
-  const float amplitude = lenient<float>(L, node, "amplitude").value_or(1.0f);
+  const float amplitude = binding::lenient<float>(L, node, "amplitude").value_or(1.0f);
   return dd::Noise{amplitude, stretch, options, stream};
 }
 
@@ -234,7 +220,7 @@ void compile_density(lua_State* L, int node, std::vector<dd::Op>& ops, std::uint
   if (ops.size() > dd::MAX_OPERATIONS) return;
   budget::charge(L, charges::instructions_for(1, charges::DENSITY_NODE));
   luaL_checkstack(L, 8, "density table");
-  const auto op = lenient<std::string>(L, node, "op");
+  const auto op = binding::lenient<std::string>(L, node, "op");
   if (!op) binding::raise(L, "every node in a density table needs an `op` field");
   const std::string_view o = *op;
 
@@ -251,7 +237,7 @@ void compile_density(lua_State* L, int node, std::vector<dd::Op>& ops, std::uint
   } else if (o == "contour") {
     const dd::Noise n = density_noise(L, node);
     bool is_signed = false;
-    const int type = push_field(L, node, "signed");
+    const int type = binding::push_field(L, node, "signed");
     if (type == LUA_TBOOLEAN) {
       is_signed = lua_toboolean(L, -1) != 0;
     } else if (type != LUA_TNIL) {
@@ -267,8 +253,8 @@ void compile_density(lua_State* L, int node, std::vector<dd::Op>& ops, std::uint
     ops.emplace_back(dd::Abs{});
   } else if (o == "clamp") {
     compile_child(L, node, o, "a", ops, depth);
-    const float low = lenient<float>(L, node, "low").value_or(-1.0f);
-    const float high = lenient<float>(L, node, "high").value_or(1.0f);
+    const float low = binding::lenient<float>(L, node, "low").value_or(-1.0f);
+    const float high = binding::lenient<float>(L, node, "high").value_or(1.0f);
     ops.emplace_back(dd::Clamp{low, high});
   } else if (o == "add" || o == "sub" || o == "mul" || o == "div" || o == "min" || o == "max") {
     compile_child(L, node, o, "a", ops, depth);
@@ -313,6 +299,6 @@ void LuaVm::install_density(lua_State* L, int game) {
 
 namespace vossik_core::script::lua_vm::handle {
 
-std::span<const Method> HandleType<DensityHandle>::methods() { return METHODS; }
+std::span<const Method> HandleType<DensityHandle>::methods() { return DENSITY_METHODS; }
 
 }  // namespace vossik_core::script::lua_vm::handle

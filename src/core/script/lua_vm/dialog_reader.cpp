@@ -115,7 +115,7 @@ bool known(std::string_view key, std::span<const std::string_view> names) {
 
 // Walks the keys of the table at `table` raw; the first string key outside `names` raises
 // `prefix` and "unknown field `{}`".
-void check_keys(lua_State* L, int table, std::span<const std::string_view> names, std::string_view prefix) {
+void check_dialog_keys(lua_State* L, int table, std::span<const std::string_view> names, std::string_view prefix) {
   lua_pushnil(L);
   while (lua_next(L, table) != 0) {
     lua_pop(L, 1);
@@ -182,7 +182,7 @@ widget::Dropdown dropdown_of(lua_State* L, int t, CallMeter& meter) {
 
 }  // namespace
 
-std::optional<ui::tree::Colour> colour(lua_State* L, int idx, std::string_view key) {
+std::optional<ui::tree::Colour> dialog_colour(lua_State* L, int idx, std::string_view key) {
   idx = lua_absindex(L, idx);
   binding::push(L, key);
   lua_gettable(L, idx);
@@ -224,11 +224,11 @@ ui::tree::Style widget_style(lua_State* L, int idx, CallMeter& meter) {
   }
   if (lua_type(L, -1) != LUA_TTABLE) raise_not_table(L, -1);
   const int t = lua_gettop(L);
-  check_keys(L, t, STYLE_FIELDS, "dialog style: ");
-  style.background = colour(L, t, "background");
-  style.border = colour(L, t, "border");
+  check_dialog_keys(L, t, STYLE_FIELDS, "dialog style: ");
+  style.background = dialog_colour(L, t, "background");
+  style.border = dialog_colour(L, t, "border");
   style.nine_slice = hash_field(L, t, "nine_slice", true);
-  style.text_colour = colour(L, t, "text_colour");
+  style.text_colour = dialog_colour(L, t, "text_colour");
   style.text_size = read<std::optional<std::uint16_t>>(L, t, "text_size");
   style.font = text_field(L, t, "font", meter);
   lua_pop(L, 1);
@@ -334,7 +334,7 @@ ui::tree::Build widget_build(lua_State* L, int idx, int depth, CallMeter& meter)
   const int t = lua_absindex(L, idx);
   // The node and the flat node made of it.
   meter.hold(sizeof(ui::tree::Build) + sizeof(ui::tree::Node));
-  check_keys(L, t, WIDGET_FIELDS, "dialog widget: ");
+  check_dialog_keys(L, t, WIDGET_FIELDS, "dialog widget: ");
 
   ui::tree::Build build;
   {

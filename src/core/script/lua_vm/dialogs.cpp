@@ -32,7 +32,7 @@ namespace vossik_core::script::lua_vm {
 
 namespace {
 
-using Slot = vm::AccessSlot<ui::host::Access>;
+using DialogSlot = vm::AccessSlot<ui::host::Access>;
 
 // The most hover lines one player holds, and the longest line.
 constexpr std::size_t MAX_HOVER_LINES = 256;
@@ -99,7 +99,7 @@ void check_wire_size(lua_State* L, ui::host::ShowRequest& request) {
   }
 }
 
-int show(lua_State* L, const Slot& slot, const std::string& mod, bool update) {
+int show(lua_State* L, const DialogSlot& slot, const std::string& mod, bool update) {
   const std::string_view function = update ? "update_dialog" : "show_dialog";
   expect_spec(L, function);
   ui::host::ShowRequest request;
@@ -115,7 +115,7 @@ int show(lua_State* L, const Slot& slot, const std::string& mod, bool update) {
   return 1;
 }
 
-int close(lua_State* L, const Slot& slot, const std::string& mod) {
+int close(lua_State* L, const DialogSlot& slot, const std::string& mod) {
   expect_spec(L, "close_dialog");
   const std::string player = spec_text(L, "player");
   const std::string form = qualified_form(L, mod);
@@ -124,7 +124,7 @@ int close(lua_State* L, const Slot& slot, const std::string& mod) {
   return 1;
 }
 
-int set_hover(lua_State* L, const Slot& slot) {
+int set_hover(lua_State* L, const DialogSlot& slot) {
   const std::string player = binding::arg<std::string>(L, 1, "set_hover");
   const int type = lua_type(L, 2);
   if (type != LUA_TNIL && type != LUA_TNONE && type != LUA_TTABLE) {
@@ -232,13 +232,13 @@ struct FillKind {
 
 }  // namespace
 
-void LuaVm::dialog_shower(lua_State* L, const std::shared_ptr<Slot>& slot, std::string_view mod_id, bool update) {
+void LuaVm::dialog_shower(lua_State* L, const std::shared_ptr<DialogSlot>& slot, std::string_view mod_id, bool update) {
   binding::push_closure(L, [slot, mod = std::string(mod_id), update](lua_State* s) {
     return show(s, *slot, mod, update);
   });
 }
 
-void LuaVm::install_dialogs(lua_State* L, std::string_view mod_id, int game, const std::shared_ptr<Slot>& slot) {
+void LuaVm::install_dialogs(lua_State* L, std::string_view mod_id, int game, const std::shared_ptr<DialogSlot>& slot) {
   game = lua_absindex(L, game);
   dialog_shower(L, slot, mod_id, false);
   lua_setfield(L, game, "show_dialog");

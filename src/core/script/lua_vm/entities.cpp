@@ -23,14 +23,7 @@ namespace vossik_core::script::lua_vm {
 
 namespace {
 
-using Slot = vm::AccessSlot<ent::access::Access>;
-
-template <class T>
-T need(lua_State* L, int table, const char* key) {
-  auto value = binding::field<T>(L, table, key);
-  if (!value) binding::raise(L, value.error());
-  return std::move(*value);
-}
+using EntitySlot = vm::AccessSlot<ent::access::Access>;
 
 // Field `key` of the table at `table` when it is a table: pushed, answering true; nil or
 // absent pushes nothing and answers false; anything else raises the conversion error.
@@ -54,7 +47,7 @@ std::array<std::uint8_t, 3> tint_bytes(lua_State* L, int table) {
   constexpr std::array<const char*, 3> CHANNELS = {"r", "g", "b"};
   std::array<std::uint8_t, 3> out{};
   for (std::size_t c = 0; c < 3; ++c) {
-    const double v = need<std::optional<double>>(L, table, CHANNELS[c]).value_or(1.0);
+    const double v = binding::field_value<std::optional<double>>(L, table, CHANNELS[c]).value_or(1.0);
     if (!std::isfinite(v) || v < 0.0 || v > 1.0) {
       raise_text(L, fmt::format("set_entity: tint.{} must be 0..=1, got {}", CHANNELS[c], float_text(v)));
     }
@@ -185,7 +178,7 @@ void give_back(lua_State* L, ent::EntityId id) {
   ledger.charged.erase(it);
 }
 
-int spawn_entity(lua_State* L, Slot& slot, const std::string& mod) {
+int spawn_entity(lua_State* L, EntitySlot& slot, const std::string& mod) {
   world_args::need_table(L, 1, "spawn_entity");
   const auto store = slot.get();
   if (!store) {
@@ -200,29 +193,29 @@ int spawn_entity(lua_State* L, Slot& slot, const std::string& mod) {
   ent::Entity e;
   e.transform = ent::component::Transform::from_world(pos[0], pos[1], pos[2]);
   e.source = mod;
-  e.model = need<std::optional<std::string>>(L, 1, "model");
+  e.model = binding::field_value<std::optional<std::string>>(L, 1, "model");
   if (push_subtable(L, 1, "item")) {
     e.item = stack_of(L, -1);
     lua_pop(L, 1);
   }
-  if (const auto health = need<std::optional<std::uint32_t>>(L, 1, "health")) {
+  if (const auto health = binding::field_value<std::optional<std::uint32_t>>(L, 1, "health")) {
     e.health = ent::component::Health{*health, *health};
   }
-  if (const auto speed = need<std::optional<float>>(L, 1, "speed")) {
+  if (const auto speed = binding::field_value<std::optional<float>>(L, 1, "speed")) {
     check_speed(L, "spawn_entity", *speed);
     e.speed = *speed;
   }
-  if (auto nametag = need<std::optional<std::string>>(L, 1, "nametag")) {
+  if (auto nametag = binding::field_value<std::optional<std::string>>(L, 1, "nametag")) {
     e.nametag = ent::component::Nametag::text(std::move(*nametag));
   }
-  if (const auto text = need<std::optional<std::string>>(L, 1, "nametag_player")) {
+  if (const auto text = binding::field_value<std::optional<std::string>>(L, 1, "nametag_player")) {
     const auto player = identity::PlayerUuid::from_hex(*text);
     if (!player) raise_text(L, "nametag_player takes a player UUID in hex, as `game.entity` reports one");
     e.nametag = ent::component::Nametag::player(*player);
   }
   if (push_subtable(L, 1, "collider")) {
     const int collider = lua_gettop(L);
-    e.collider = phys::Shape{need<float>(L, collider, "width"), need<float>(L, collider, "height")};
+    e.collider = phys::Shape{binding::field_value<float>(L, collider, "width"), binding::field_value<float>(L, collider, "height")};
     lua_pop(L, 1);
   }
   Ledger& ledger = ledger_of(L);
@@ -242,7 +235,7 @@ int spawn_entity(lua_State* L, Slot& slot, const std::string& mod) {
   return 1;
 }
 
-int despawn_entity(lua_State* L, Slot& slot) {
+int despawn_entity(lua_State* L, EntitySlot& slot) {
   const ent::EntityId id = world_args::entity_id_of(L, 1);
   const auto store = slot.get();
   const bool was_there = store && store->despawn(id);
@@ -251,7 +244,7 @@ int despawn_entity(lua_State* L, Slot& slot) {
   return 1;
 }
 
-int entity(lua_State* L, Slot& slot) {
+int entity(lua_State* L, EntitySlot& slot) {
   const auto store = slot.get();
   if (!store) {
     lua_pushnil(L);
@@ -284,7 +277,7 @@ void read_tint(lua_State* L, ent::access::Patch& patch) {
   }
   const auto colour = tint_bytes(L, lua_gettop(L));
   lua_pop(L, 1);
-  const auto ticks = need<std::optional<std::uint32_t>>(L, 2, "tint_ticks");
+  const auto ticks = binding::field_value<std::optional<std::uint32_t>>(L, 2, "tint_ticks");
   if (ticks && *ticks > 0) {
     patch.flash = ent::access::Flash{colour, static_cast<std::uint16_t>(std::min<std::uint32_t>(*ticks, 65535))};
   } else {
@@ -298,10 +291,10 @@ void read_drive(lua_State* L, ent::access::Patch& patch) {
   phys::Intent intent;
   if (push_subtable(L, drive, "walk")) {
     const int walk = lua_gettop(L);
-    intent.walk = {need<float>(L, walk, "x"), need<float>(L, walk, "z")};
+    intent.walk = {binding::field_value<float>(L, walk, "x"), binding::field_value<float>(L, walk, "z")};
     lua_pop(L, 1);
   }
-  if (const auto gait = need<std::optional<std::string>>(L, drive, "gait")) {
+  if (const auto gait = binding::field_value<std::optional<std::string>>(L, drive, "gait")) {
     if (*gait == "sprint") {
       intent.gait = phys::Gait::Sprint;
     } else if (*gait == "sneak") {
@@ -310,12 +303,12 @@ void read_drive(lua_State* L, ent::access::Patch& patch) {
       raise_text(L, fmt::format("set_entity: unknown gait `{}`; expected walk, sprint or sneak", *gait));
     }
   }
-  intent.jump = need<std::optional<bool>>(L, drive, "jump").value_or(false);
+  intent.jump = binding::field_value<std::optional<bool>>(L, drive, "jump").value_or(false);
   patch.drive = intent;
   lua_pop(L, 1);
 }
 
-int set_entity(lua_State* L, Slot& slot) {
+int set_entity(lua_State* L, EntitySlot& slot) {
   world_args::need_table(L, 2, "set_entity");
   const auto store = slot.get();
   if (!store) {
@@ -329,25 +322,25 @@ int set_entity(lua_State* L, Slot& slot) {
   }
   if (push_subtable(L, 2, "velocity")) {
     const int v = lua_gettop(L);
-    patch.velocity = std::array<float, 3>{need<float>(L, v, "x"), need<float>(L, v, "y"), need<float>(L, v, "z")};
+    patch.velocity = std::array<float, 3>{binding::field_value<float>(L, v, "x"), binding::field_value<float>(L, v, "y"), binding::field_value<float>(L, v, "z")};
     lua_pop(L, 1);
   }
-  patch.yaw = need<std::optional<float>>(L, 2, "yaw");
-  patch.pitch = need<std::optional<float>>(L, 2, "pitch");
-  patch.health = need<std::optional<std::uint32_t>>(L, 2, "health");
-  if (const auto speed = need<std::optional<float>>(L, 2, "speed")) {
+  patch.yaw = binding::field_value<std::optional<float>>(L, 2, "yaw");
+  patch.pitch = binding::field_value<std::optional<float>>(L, 2, "pitch");
+  patch.health = binding::field_value<std::optional<std::uint32_t>>(L, 2, "health");
+  if (const auto speed = binding::field_value<std::optional<float>>(L, 2, "speed")) {
     check_speed(L, "set_entity", *speed);
     patch.speed = *speed;
   }
   read_tint(L, patch);
-  patch.anim = need<std::optional<std::uint8_t>>(L, 2, "anim");
+  patch.anim = binding::field_value<std::optional<std::uint8_t>>(L, 2, "anim");
   read_drive(L, patch);
   const ent::EntityId id = world_args::entity_id_of(L, 1);
   lua_pushboolean(L, store->patch(id, patch) ? 1 : 0);
   return 1;
 }
 
-int entities_in_radius(lua_State* L, Slot& slot) {
+int entities_in_radius(lua_State* L, EntitySlot& slot) {
   world_args::need_table(L, 1, "entities_in_radius");
   const double radius = binding::arg<double>(L, 2, "entities_in_radius");
   auto source = binding::arg<std::optional<std::string>>(L, 3, "entities_in_radius");
@@ -370,7 +363,7 @@ int entities_in_radius(lua_State* L, Slot& slot) {
 
 }  // namespace
 
-void LuaVm::entity_lifecycle(lua_State* L, std::string_view mod_id, int game, const std::shared_ptr<Slot>& slot) {
+void LuaVm::entity_lifecycle(lua_State* L, std::string_view mod_id, int game, const std::shared_ptr<EntitySlot>& slot) {
   game = lua_absindex(L, game);
   binding::push_closure(L, [slot, mod = std::string(mod_id)](lua_State* s) { return spawn_entity(s, *slot, mod); });
   lua_setfield(L, game, "spawn_entity");
@@ -378,7 +371,7 @@ void LuaVm::entity_lifecycle(lua_State* L, std::string_view mod_id, int game, co
   lua_setfield(L, game, "despawn_entity");
 }
 
-void LuaVm::entity_queries(lua_State* L, int game, const std::shared_ptr<Slot>& slot) {
+void LuaVm::entity_queries(lua_State* L, int game, const std::shared_ptr<EntitySlot>& slot) {
   game = lua_absindex(L, game);
   binding::push_closure(L, [slot](lua_State* s) { return entity(s, *slot); });
   lua_setfield(L, game, "entity");

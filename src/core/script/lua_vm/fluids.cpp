@@ -20,13 +20,12 @@ namespace {
 
 constexpr std::array<std::string_view, 9> FLUID_FIELDS = {"id",      "material", "waterlogs_at",  "tick_rate", "evaporates",
                                                           "color",   "opacity",  "light_falloff", "washes"};
-constexpr std::uint32_t CELLS = 27;
-constexpr std::uint8_t MAX_LIGHT = 15;
+constexpr std::uint32_t BLOCK_CELLS = 27;
 constexpr float WATER_OPACITY = 0.72f;
 
 // Field `key` as T, or `fallback` when it is absent or does not read as T.
 template <class T>
-T or_default(lua_State* L, std::string_view key, T fallback) {
+T spec_or_default(lua_State* L, std::string_view key, T fallback) {
   auto value = binding::field<std::optional<T>>(L, 1, key);
   return value && *value ? **value : fallback;
 }
@@ -50,28 +49,28 @@ int register_fluid(lua_State* L, const std::string& mod) {
   auto material = qualify_id(mod, *material_written);
   if (!material) raise_text(L, material.error());
 
-  const auto waterlogs_at = or_default<std::uint32_t>(L, "waterlogs_at", 14);
-  if (waterlogs_at < 1 || waterlogs_at > CELLS) {
+  const auto waterlogs_at = spec_or_default<std::uint32_t>(L, "waterlogs_at", 14);
+  if (waterlogs_at < 1 || waterlogs_at > BLOCK_CELLS) {
     raise_text(L, fmt::format("register_fluid(\"{}\"): waterlogs_at must be 1..={}, got {}. It is how many of a "
                               "block's 27 cells must be filled before this fluid treats it as floor.",
-                              id, CELLS, waterlogs_at));
+                              id, BLOCK_CELLS, waterlogs_at));
   }
-  const auto tick_rate = or_default<std::uint8_t>(L, "tick_rate", 1);
+  const auto tick_rate = spec_or_default<std::uint8_t>(L, "tick_rate", 1);
   if (tick_rate == 0) {
     raise_text(L, fmt::format("register_fluid(\"{}\"): tick_rate must be at least 1, got 0. A fluid that updates "
                               "every zeroth tick never moves, which reads as the engine ignoring the mod.",
                               id));
   }
-  const auto evaporates = or_default<std::uint32_t>(L, "evaporates", 0);
+  const auto evaporates = spec_or_default<std::uint32_t>(L, "evaporates", 0);
   auto colour = fluid_colour(L, 1, id);
   if (!colour) raise_text(L, colour.error());
-  const float opacity = or_default<float>(L, "opacity", WATER_OPACITY);
+  const float opacity = spec_or_default<float>(L, "opacity", WATER_OPACITY);
   if (!std::isfinite(opacity) || opacity < 0.0f || opacity > 1.0f) {
     raise_text(L, fmt::format("register_fluid(\"{}\"): opacity must be 0.0..=1.0, got {}. It is how much of what is "
                               "behind a surface of this fluid it hides — 1.0 for lava, {} for water.",
                               id, float_text(opacity), float_text(WATER_OPACITY)));
   }
-  const auto light_falloff = or_default<std::uint8_t>(L, "light_falloff", 0);
+  const auto light_falloff = spec_or_default<std::uint8_t>(L, "light_falloff", 0);
   if (light_falloff > MAX_LIGHT) {
     raise_text(L, fmt::format("register_fluid(\"{}\"): light_falloff must be 0..={}, got {}. It is how many levels of "
                               "light a block of this fluid takes out of what reaches it; 0 is like air and {} is "

@@ -220,14 +220,6 @@ int register_random_tick(lua_State* L, const std::string& mod) {
   return 0;
 }
 
-// An entry of a Lua sequence at the top of the stack as Lua converts it to a string.
-std::optional<std::string> entry_text(lua_State* L) {
-  const int type = lua_type(L, -1);
-  if (type == LUA_TSTRING) return bytes_at(L, -1);
-  if (type == LUA_TNUMBER) return binding::number_text(L, -1);
-  return std::nullopt;
-}
-
 // The (mod, false) pairs of the hook list `list`; empty when it is not a table.
 std::vector<std::pair<std::string, bool>> list_entries(lua_State* L, std::string_view list) {
   std::vector<std::pair<std::string, bool>> out;
@@ -235,7 +227,7 @@ std::vector<std::pair<std::string, bool>> list_entries(lua_State* L, std::string
   const int table = lua_gettop(L);
   out.reserve(lua_rawlen(L, table));
   for (lua_Integer i = 1; lua_rawgeti(L, table, i) != LUA_TNIL; ++i) {
-    if (auto mod = entry_text(L)) out.emplace_back(std::move(*mod), false);
+    if (auto mod = binding::entry_text(L)) out.emplace_back(std::move(*mod), false);
     lua_pop(L, 1);
   }
   return out;

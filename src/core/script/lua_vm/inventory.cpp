@@ -19,7 +19,7 @@ namespace vossik_core::script::lua_vm {
 
 namespace {
 
-using Slot = std::shared_ptr<vm::AccessSlot<inventory::Access>>;
+using InventorySlot = std::shared_ptr<vm::AccessSlot<inventory::Access>>;
 
 constexpr std::string_view MAIN_VIEW = "player:main";
 
@@ -42,7 +42,7 @@ int push_stack_or_nil(lua_State* L, const std::optional<inventory::Stack>& stack
 
 }  // namespace
 
-void install_give(lua_State* L, int game, const Slot& slot) {
+void install_give(lua_State* L, int game, const InventorySlot& slot) {
   game = lua_absindex(L, game);
   binding::push_closure(L, [slot](lua_State* s) {
     binding::check_text_arg(s, 1, "give");
@@ -66,7 +66,7 @@ void install_give(lua_State* L, int game, const Slot& slot) {
   lua_setfield(L, game, "give");
 }
 
-void install_slot_read(lua_State* L, int game, const Slot& slot) {
+void install_slot_read(lua_State* L, int game, const InventorySlot& slot) {
   game = lua_absindex(L, game);
   binding::push_closure(L, [slot](lua_State* s) {
     binding::check_text_arg(s, 1, "slot");
@@ -84,7 +84,7 @@ void install_slot_read(lua_State* L, int game, const Slot& slot) {
   lua_setfield(L, game, "slot");
 }
 
-void install_inventory(lua_State* L, int game, const Slot& slot) {
+void install_inventory(lua_State* L, int game, const InventorySlot& slot) {
   game = lua_absindex(L, game);
   binding::push_closure(L, [slot](lua_State* s) {
     binding::check_text_arg(s, 1, "inventory");

@@ -10,6 +10,7 @@
 #include "core/script/binding.hpp"
 #include "core/script/lua_vm.hpp"
 #include "core/script/lua_vm/blocks.hpp"
+#include "core/script/lua_vm/registration.hpp"
 #include "core/text.hpp"
 
 namespace vossik_core::script::lua_vm {
@@ -19,8 +20,6 @@ namespace {
 using binding::LuaError;
 
 constexpr std::array<std::string_view, 4> ITEM_FIELDS = {"id", "name", "texture", "description"};
-
-[[noreturn]] void raise_text(lua_State* L, const std::string& text) { binding::raise(L, std::string_view(text)); }
 
 int register_item(lua_State* L, const std::string& mod) {
   if (lua_type(L, 1) != LUA_TTABLE) {

@@ -12,15 +12,6 @@ namespace {
 
 using detgen::map::Map;
 
-// The host's main thread: the state whose account every charge of the host goes to, and
-// which lives as long as the host.
-lua_State* main_thread(lua_State* L) {
-  lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_MAINTHREAD);
-  lua_State* main = lua_tothread(L, -1);
-  lua_pop(L, 1);
-  return main;
-}
-
 // The heap bytes of a map's samples, with the record that holds them.
 std::size_t map_bytes(const Map& m, std::size_t record) {
   return record + m.samples.capacity() * sizeof(float);
@@ -48,7 +39,7 @@ std::string map_key(std::string_view mod_id, std::string_view name) {
 }
 
 SharedMap::SharedMap(lua_State* L, Map m, std::size_t charged)
-    : map(std::move(m)), main_(main_thread(L)), charged_(charged) {}
+    : map(std::move(m)), main_(binding::main_thread(L)), charged_(charged) {}
 
 SharedMap::~SharedMap() { release_native(main_, charged_); }
 
@@ -110,7 +101,7 @@ std::expected<MapSnapshot, SnapshotError> MapHandle::snapshot(lua_State* L) cons
     throw;
   }
   // The deleter runs (and gives the charge back) even if the control block cannot be made.
-  MapSnapshot snapshot{std::shared_ptr<const Map>(raw, ReleaseCopy{main_thread(L), bytes}), low, high};
+  MapSnapshot snapshot{std::shared_ptr<const Map>(raw, ReleaseCopy{binding::main_thread(L), bytes}), low, high};
   entry = SnapshotCache::Entry{version, snapshot};
   return snapshot;
 }

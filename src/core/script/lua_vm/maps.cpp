@@ -31,13 +31,6 @@ using detgen::map::MapError;
 constexpr std::uint32_t DEFAULT_SIDE = 256;
 constexpr std::uint32_t DEFAULT_SCALE = 16;
 
-template <class T>
-std::optional<T> lenient(lua_State* L, int table, std::string_view key) {
-  auto value = binding::field<std::optional<T>>(L, table, key);
-  if (!value) return std::nullopt;
-  return *value;
-}
-
 // Charges `samples` samples of a simple pass.
 void charge_samples(lua_State* L, std::uint64_t samples) {
   budget::charge(L, charges::instructions_for(samples, charges::MAP_SAMPLE));
@@ -51,22 +44,15 @@ std::uint64_t sample_count(const MapHandle& h) {
   return std::uint64_t{m->side} * m->side;
 }
 
-void check_table(lua_State* L, int pos, std::string_view function) {
-  if (lua_type(L, pos) != LUA_TTABLE) {
-    binding::raise(L, binding::LuaError::bad_argument(
-                          pos, {}, function, binding::LuaError::from_lua(binding::kind_name(L, pos), "table")));
-  }
-}
-
 // game.map(spec), bound to the mod id in upvalue 1.
 int game_map(lua_State* L) {
-  check_table(L, 1, "map");
+  binding::check_table_arg(L, 1, "map");
   auto name = binding::field<std::string>(L, 1, "name");
   if (!name) binding::raise(L, "game.map: missing required field `name`");
-  const std::uint32_t side = lenient<std::uint32_t>(L, 1, "side").value_or(DEFAULT_SIDE);
-  const std::uint32_t scale = lenient<std::uint32_t>(L, 1, "scale").value_or(DEFAULT_SCALE);
-  const std::int32_t origin_x = lenient<std::int32_t>(L, 1, "origin_x").value_or(0);
-  const std::int32_t origin_z = lenient<std::int32_t>(L, 1, "origin_z").value_or(0);
+  const std::uint32_t side = binding::lenient<std::uint32_t>(L, 1, "side").value_or(DEFAULT_SIDE);
+  const std::uint32_t scale = binding::lenient<std::uint32_t>(L, 1, "scale").value_or(DEFAULT_SCALE);
+  const std::int32_t origin_x = binding::lenient<std::int32_t>(L, 1, "origin_x").value_or(0);
+  const std::int32_t origin_z = binding::lenient<std::int32_t>(L, 1, "origin_z").value_or(0);
 
   std::size_t mod_len = 0;
   const char* mod = lua_tolstring(L, lua_upvalueindex(1), &mod_len);
@@ -135,9 +121,9 @@ int scale(lua_State* L) {
 // noise(options): refills the map from fractal noise
 int noise(lua_State* L) {
   handle::ExclusiveReceiver<MapHandle> self(L);
-  check_table(L, 2, "noise");
+  binding::check_table_arg(L, 2, "noise");
   const detgen::noise::FractalOptions options = density_noise_params(L, 2);
-  const float amplitude = lenient<float>(L, 2, "amplitude").value_or(1.0f);
+  const float amplitude = binding::lenient<float>(L, 2, "amplitude").value_or(1.0f);
   const std::uint64_t seed = seed_in(L, 2, "seed");
   const std::uint64_t samples = sample_count(*self);
   budget::charge(L, charges::instructions_for(samples * detgen::noise::effective_octaves(options.octaves),
@@ -158,7 +144,7 @@ int fill(lua_State* L) {
   float y = 0.0f;
   std::uint64_t seed = 0;
   if (!lua_isnoneornil(L, 3)) {
-    check_table(L, 3, "fill");
+    binding::check_table_arg(L, 3, "fill");
     auto read = binding::field<std::optional<float>>(L, 3, "y");
     if (!read) binding::raise(L, read.error());
     y = read->value_or(0.0f);
@@ -274,7 +260,7 @@ int combine(lua_State* L) {
 // heightmap(pos) -> the chunk column's heights
 int heightmap(lua_State* L) {
   const handle::Receiver<MapHandle> self(L);
-  check_table(L, 2, "heightmap");
+  binding::check_table_arg(L, 2, "heightmap");
   auto x = binding::field<std::int32_t>(L, 2, "x");
   if (!x) binding::raise(L, x.error());
   auto z = binding::field<std::int32_t>(L, 2, "z");
@@ -291,7 +277,7 @@ int heightmap(lua_State* L) {
   return 1;
 }
 
-constexpr std::array<handle::Method, 10> METHODS = {{
+constexpr std::array<handle::Method, 10> MAP_METHODS = {{
     {"side", &handle::method<side>},
     {"scale", &handle::method<scale>},
     {"noise", &handle::method<noise>},
@@ -317,6 +303,6 @@ void LuaVm::install_map(lua_State* L, int game, std::string_view mod_id) {
 
 namespace vossik_core::script::lua_vm::handle {
 
-std::span<const Method> HandleType<MapHandle>::methods() { return METHODS; }
+std::span<const Method> HandleType<MapHandle>::methods() { return MAP_METHODS; }
 
 }  // namespace vossik_core::script::lua_vm::handle

@@ -25,12 +25,7 @@ namespace {
 // Hardness of a material whose rules give none, in seconds.
 constexpr lua_Number DEFAULT_HARDNESS = 0.75;
 
-template <class T>
-T convert(lua_State* L, int idx) {
-  auto value = binding::from_lua<T>(L, idx);
-  if (!value) binding::raise(L, value.error());
-  return std::move(*value);
-}
+using binding::convert;
 
 [[noreturn]] void not_registered(lua_State* L, std::string_view id) {
   binding::raise(L, std::string_view(fmt::format("no block registered with id `{}`", id)));

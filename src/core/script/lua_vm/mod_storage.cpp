@@ -16,7 +16,7 @@ namespace vossik_core::script::lua_vm {
 
 namespace {
 
-using Slot = vm::AccessSlot<storage::Access>;
+using StorageSlot = vm::AccessSlot<storage::Access>;
 
 // The registry value holding the bytes charged for the store.
 constexpr const char* CHARGED = "vossik.storage_charged";
@@ -43,7 +43,7 @@ void push_value(lua_State* L, const storage::Value& value) {
   }
 }
 
-int get(lua_State* L, Slot& slot, const std::string& mod) {
+int get(lua_State* L, StorageSlot& slot, const std::string& mod) {
   const std::string key = binding::arg<std::string>(L, 1, "storage.get");
   const auto store = slot.get();
   const auto value = store ? store->get(mod, key) : std::nullopt;
@@ -55,7 +55,7 @@ int get(lua_State* L, Slot& slot, const std::string& mod) {
   return 1;
 }
 
-int set(lua_State* L, Slot& slot, const std::string& mod) {
+int set(lua_State* L, StorageSlot& slot, const std::string& mod) {
   const std::string key = binding::arg<std::string>(L, 1, "storage.set");
   const auto store = slot.get();
   if (!store) return 0;
@@ -94,7 +94,7 @@ int set(lua_State* L, Slot& slot, const std::string& mod) {
   return 0;
 }
 
-int keys(lua_State* L, Slot& slot, const std::string& mod) {
+int keys(lua_State* L, StorageSlot& slot, const std::string& mod) {
   const auto prefix = binding::arg<std::optional<std::string>>(L, 1, "storage.keys");
   const auto store = slot.get();
   std::vector<std::string> names;
@@ -111,7 +111,7 @@ int keys(lua_State* L, Slot& slot, const std::string& mod) {
 
 }  // namespace
 
-void LuaVm::install_storage_api(lua_State* L, std::string_view mod_id, int game, const std::shared_ptr<Slot>& slot) {
+void LuaVm::install_storage_api(lua_State* L, std::string_view mod_id, int game, const std::shared_ptr<StorageSlot>& slot) {
   game = lua_absindex(L, game);
   lua_createtable(L, 0, 3);
   const std::string mod(mod_id);

@@ -54,12 +54,6 @@ void append_capped(lua_State* L, std::string_view name, std::size_t cap, const s
   lua_pop(L, 1);
 }
 
-std::string qualified(lua_State* L, const std::string& mod, std::string_view id) {
-  auto q = qualify_id(mod, id);
-  if (!q) raise_text(L, q.error());
-  return std::move(*q);
-}
-
 int register_font(lua_State* L, const std::string& mod) {
   expect_spec(L, "register_font");
   check_window(L, mod);

@@ -17,17 +17,10 @@ namespace vossik_core::script::lua_vm {
 
 namespace {
 
-using Slot = vm::AccessSlot<plan::Access>;
+using PlanSlot = vm::AccessSlot<plan::Access>;
 
 // The most blocks a capture reads: a box of the longest side on every axis.
 constexpr std::uint64_t MAX_BOX = std::uint64_t{plan::MAX_EXTENT} * plan::MAX_EXTENT * plan::MAX_EXTENT;
-
-lua_State* main_of(lua_State* L) {
-  lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_MAINTHREAD);
-  lua_State* main = lua_tothread(L, -1);
-  lua_pop(L, 1);
-  return main;
-}
 
 // The blocks of the box between two corners, at most MAX_BOX.
 std::uint64_t box_blocks(coords::BlockPos a, coords::BlockPos b) {
@@ -38,7 +31,7 @@ std::uint64_t box_blocks(coords::BlockPos a, coords::BlockPos b) {
   return side(a.x, b.x) * side(a.y, b.y) * side(a.z, b.z);
 }
 
-int capture(lua_State* L, Slot& slot, const std::string& mod) {
+int capture(lua_State* L, PlanSlot& slot, const std::string& mod) {
   const std::string name = binding::arg<std::string>(L, 1, "capture");
   world_args::need_table(L, 2, "capture");
   world_args::need_table(L, 3, "capture");
@@ -57,7 +50,7 @@ int capture(lua_State* L, Slot& slot, const std::string& mod) {
   return 1;
 }
 
-int stamp(lua_State* L, Slot& slot, const std::string& mod) {
+int stamp(lua_State* L, PlanSlot& slot, const std::string& mod) {
   const std::string name = binding::arg<std::string>(L, 1, "stamp");
   world_args::need_table(L, 2, "stamp");
   const coords::BlockPos at = world_args::block_of(L, 2);
@@ -79,13 +72,13 @@ int stamp(lua_State* L, Slot& slot, const std::string& mod) {
     lua_pushboolean(L, 0);
     return 1;
   }
-  lua_State* main = main_of(L);
+  lua_State* main = binding::main_thread(L);
   plan::Charge charge([main, bytes] { release_native(main, bytes); });
   lua_pushboolean(L, plans->stamp(domain, at, std::move(*loaded), std::move(charge)) ? 1 : 0);
   return 1;
 }
 
-int info(lua_State* L, Slot& slot, const std::string& mod) {
+int info(lua_State* L, PlanSlot& slot, const std::string& mod) {
   const std::string name = binding::arg<std::string>(L, 1, "info");
   const auto plans = LuaVm::plan_store(slot);
   auto loaded = plans ? plans->load(mod, name) : std::nullopt;
@@ -98,7 +91,7 @@ int info(lua_State* L, Slot& slot, const std::string& mod) {
   return 1;
 }
 
-int list(lua_State* L, Slot& slot, const std::string& mod) {
+int list(lua_State* L, PlanSlot& slot, const std::string& mod) {
   const auto plans = LuaVm::plan_store(slot);
   std::vector<std::string> names;
   if (plans) names = plans->names(mod);
@@ -112,7 +105,7 @@ int list(lua_State* L, Slot& slot, const std::string& mod) {
   return 1;
 }
 
-int forget(lua_State* L, Slot& slot, const std::string& mod) {
+int forget(lua_State* L, PlanSlot& slot, const std::string& mod) {
   const std::string name = binding::arg<std::string>(L, 1, "forget");
   const auto plans = LuaVm::plan_store(slot);
   lua_pushboolean(L, plans && plans->forget(mod, name) ? 1 : 0);
@@ -121,7 +114,7 @@ int forget(lua_State* L, Slot& slot, const std::string& mod) {
 
 }  // namespace
 
-std::shared_ptr<plan::Access> LuaVm::plan_store(const Slot& slot) { return slot.get(); }
+std::shared_ptr<plan::Access> LuaVm::plan_store(const PlanSlot& slot) { return slot.get(); }
 
 void LuaVm::plan_summary(lua_State* L, const plan::Plan& plan) {
   lua_createtable(L, 0, 3);
@@ -144,7 +137,7 @@ void LuaVm::plan_summary(lua_State* L, const plan::Plan& plan) {
   lua_setfield(L, -2, "materials");
 }
 
-void LuaVm::plan_listings(lua_State* L, std::string_view mod_id, int plans, const std::shared_ptr<Slot>& slot) {
+void LuaVm::plan_listings(lua_State* L, std::string_view mod_id, int plans, const std::shared_ptr<PlanSlot>& slot) {
   plans = lua_absindex(L, plans);
   const std::string mod(mod_id);
   binding::push_closure(L, [slot, mod](lua_State* s) { return info(s, *slot, mod); });
@@ -155,7 +148,7 @@ void LuaVm::plan_listings(lua_State* L, std::string_view mod_id, int plans, cons
   lua_setfield(L, plans, "forget");
 }
 
-void LuaVm::install_plan_api(lua_State* L, std::string_view mod_id, int game, const std::shared_ptr<Slot>& slot) {
+void LuaVm::install_plan_api(lua_State* L, std::string_view mod_id, int game, const std::shared_ptr<PlanSlot>& slot) {
   game = lua_absindex(L, game);
   lua_createtable(L, 0, 5);
   const std::string mod(mod_id);

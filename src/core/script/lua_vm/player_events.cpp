@@ -23,7 +23,7 @@ std::optional<TableRef> player_event(LuaVm& vm, const identity::PlayerUuid& play
   return std::move(*table);
 }
 
-void set_integer(lua_State* L, int table, const char* key, std::int32_t value) {
+void set_int_field(lua_State* L, int table, const char* key, std::int32_t value) {
   lua_pushinteger(L, value);
   lua_setfield(L, table, key);
 }
@@ -41,17 +41,17 @@ HookOutcome LuaVm::player_join(const vm::JoinEvent& event) {
 
 HookOutcome LuaVm::player_move(const vm::MoveEvent& event) {
   auto table = player_event(*this, event.player, [&](lua_State* L, int at) {
-    set_integer(L, at, "x", event.x);
-    set_integer(L, at, "y", event.y);
-    set_integer(L, at, "z", event.z);
+    set_int_field(L, at, "x", event.x);
+    set_int_field(L, at, "y", event.y);
+    set_int_field(L, at, "z", event.z);
     binding::push(L, event.domain);
     lua_setfield(L, at, "domain");
     if (event.from) {
       lua_createtable(L, 0, 3);
       const int from = lua_gettop(L);
-      set_integer(L, from, "x", event.from->x);
-      set_integer(L, from, "y", event.from->y);
-      set_integer(L, from, "z", event.from->z);
+      set_int_field(L, from, "x", event.from->x);
+      set_int_field(L, from, "y", event.from->y);
+      set_int_field(L, from, "z", event.from->z);
       lua_setfield(L, at, "from");
     }
   });

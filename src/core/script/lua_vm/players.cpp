@@ -30,11 +30,6 @@ using Slot = std::shared_ptr<vm::AccessSlot<ent::access::Access>>;
 
 constexpr std::string_view ABILITY_FIELDS = R"(["fly", "operator_fly", "speed", "sprint", "wind_sky", "gravity"])";
 
-int push_bool(lua_State* L, bool value) {
-  lua_pushboolean(L, value ? 1 : 0);
-  return 1;
-}
-
 // Fields `x`, `y`, `z` of the table at `table` as 64-bit floats, in that order; each must be
 // there and numeric (the conversion error otherwise).
 std::array<double, 3> xyz_of(lua_State* L, int table) {
@@ -124,7 +119,7 @@ void install_abilities(lua_State* L, int game, const Slot& slot) {
     std::optional<ent::access::PlayerAbilities> abilities;
     if (type == LUA_TTABLE) abilities = abilities_of(s, 2);
     const std::shared_ptr<ent::access::Access> access = slot->get();
-    return push_bool(s, access && access->set_abilities(player, abilities));
+    return binding::push_bool(s, access && access->set_abilities(player, abilities));
   });
   lua_setfield(L, game, "set_player_abilities");
 }
@@ -152,7 +147,7 @@ void install_player_lookup(lua_State* L, int game, const Slot& slot) {
     const std::array<double, 3> pos = xyz_of(s, 2);
     if (!finite(pos)) binding::raise(s, std::string_view("game.move_player was given a position that is not a number"));
     const std::shared_ptr<ent::access::Access> access = slot->get();
-    return push_bool(s, access && access->move_player(player, pos));
+    return binding::push_bool(s, access && access->move_player(player, pos));
   });
   lua_setfield(L, game, "move_player");
 
@@ -165,7 +160,7 @@ void install_player_lookup(lua_State* L, int game, const Slot& slot) {
                             fmt::format("game.select_slot: slot must be 0 or more and fit in a u16, got {}", wanted)));
     }
     const std::shared_ptr<ent::access::Access> access = slot->get();
-    return push_bool(s, access && access->select_slot(player, static_cast<std::uint16_t>(wanted)));
+    return binding::push_bool(s, access && access->select_slot(player, static_cast<std::uint16_t>(wanted)));
   });
   lua_setfield(L, game, "select_slot");
 
@@ -179,7 +174,7 @@ void install_player_lookup(lua_State* L, int game, const Slot& slot) {
       binding::raise(s, std::string_view("game.push_player was given an impulse that is not a number"));
     }
     const std::shared_ptr<ent::access::Access> access = slot->get();
-    return push_bool(s, access && access->shove_player(player, impulse));
+    return binding::push_bool(s, access && access->shove_player(player, impulse));
   });
   lua_setfield(L, game, "push_player");
 

@@ -47,4 +47,10 @@ void raise_not_table(lua_State* L, int idx) {
 
 void raise_text(lua_State* L, const std::string& text) { binding::raise(L, std::string_view(text)); }
 
+std::string qualified(lua_State* L, std::string_view mod, std::string_view id) {
+  auto q = qualify_id(mod, id);
+  if (!q) raise_text(L, q.error());
+  return std::move(*q);
+}
+
 }  // namespace vossik_core::script::lua_vm

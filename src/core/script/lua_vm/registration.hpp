@@ -4,12 +4,18 @@
 
 #include <lua.h>
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 namespace vossik_core::script::lua_vm {
+
+// The brightest light level: what a block may give off or take out of the light passing it.
+inline constexpr std::uint8_t MAX_LIGHT = 15;
+// The most a block may drink of a fluid in one fluid tick: all 27 of its cells.
+inline constexpr std::uint32_t MAX_ABSORB_RATE = 27;
 
 // Argument 1 as the definition table: the binding's bad-argument error for anything else. Leaves
 // the table alone on the stack.
@@ -29,5 +35,8 @@ void check_spec_fields(lua_State* L, int table, std::span<const std::string_view
 
 // Raises `text` as the Lua error of the running call.
 [[noreturn]] void raise_text(lua_State* L, const std::string& text);
+
+// `id` qualified with `mod` as qualify_id does it, or its error raised.
+[[nodiscard]] std::string qualified(lua_State* L, std::string_view mod, std::string_view id);
 
 }  // namespace vossik_core::script::lua_vm

@@ -313,15 +313,6 @@ StampOptions stamp_options(lua_State* L) {
   return options;
 }
 
-// The host's main thread, whose account every charge goes to and which lives as long as the
-// host (a coroutine running the call may not).
-lua_State* main_thread(lua_State* L) {
-  lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_MAINTHREAD);
-  lua_State* main = lua_tothread(L, -1);
-  lua_pop(L, 1);
-  return main;
-}
-
 // stamp_schematic(schematic, pos, options) -> whether the stamp was queued
 struct Stamp {
   std::shared_ptr<vm::AccessSlot<plan::Access>> plans;
@@ -357,7 +348,7 @@ struct Stamp {
       lua_pushboolean(L, 0);
       return 1;
     }
-    lua_State* main = main_thread(L);
+    lua_State* main = binding::main_thread(L);
     plan::Charge charge([main, bytes] { release_native(main, bytes); });
     std::vector<StampBlock> turned;
     {
@@ -385,14 +376,14 @@ struct Stamp {
 };
 
 // len() -> the number of blocks
-int len(lua_State* L) {
+int block_count(lua_State* L) {
   const handle::Receiver<SchematicHandle> self(L);
   binding::push(L, self->schematic.blocks().size());
   return 1;
 }
 
-constexpr std::array<handle::Method, 1> METHODS = {{
-    {"len", &handle::method<len>},
+constexpr std::array<handle::Method, 1> SCHEMATIC_METHODS = {{
+    {"len", &handle::method<block_count>},
 }};
 
 }  // namespace
@@ -411,6 +402,6 @@ void LuaVm::install_schematic(lua_State* L, int game, const vm::AccessSlots& slo
 
 namespace vossik_core::script::lua_vm::handle {
 
-std::span<const Method> HandleType<SchematicHandle>::methods() { return METHODS; }
+std::span<const Method> HandleType<SchematicHandle>::methods() { return SCHEMATIC_METHODS; }
 
 }  // namespace vossik_core::script::lua_vm::handle

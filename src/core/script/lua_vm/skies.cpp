@@ -48,12 +48,6 @@ bool within(float v, float lo, float hi) { return v >= lo && v <= hi; }
 
 float clamp_unit(float v) { return std::fmin(1.0F, std::fmax(0.0F, v)); }
 
-// The field `key` of the table at `table`, pushed; answers its Lua type.
-int push_field(lua_State* L, int table, std::string_view key) {
-  binding::push(L, key);
-  return lua_gettable(L, table);
-}
-
 // The field `key` as an optional f32; the binding's conversion error is raised.
 std::optional<float> optional_number(lua_State* L, int table, std::string_view key) {
   auto value = binding::field<std::optional<float>>(L, table, key);
@@ -81,7 +75,7 @@ std::optional<std::array<float, 3>> three_numbers(lua_State* L, int table) {
 // any entry does not read.
 std::optional<std::array<float, 3>> colour_field(lua_State* L, int table, std::string_view key) {
   std::optional<std::array<float, 3>> out;
-  if (push_field(L, table, key) == LUA_TTABLE) out = three_numbers(L, lua_gettop(L));
+  if (binding::push_field(L, table, key) == LUA_TTABLE) out = three_numbers(L, lua_gettop(L));
   lua_pop(L, 1);
   return out;
 }
@@ -126,7 +120,7 @@ std::optional<vm::SkyKeyframe> keyframe_of(lua_State* L, int k) {
   auto intensity = binding::field<float>(L, k, "intensity");
   if (!intensity) return std::nullopt;
   out.intensity = *intensity;
-  if (push_field(L, k, "grade") == LUA_TTABLE) {
+  if (binding::push_field(L, k, "grade") == LUA_TTABLE) {
     const int grade = lua_gettop(L);
     const auto number_or_one = [&](std::string_view key) {
       auto v = binding::field<float>(L, grade, key);
@@ -165,7 +159,7 @@ int register_sky(lua_State* L, const std::string& mod) {
     raise_text(L, "register_sky: day_length_ticks must be at least 1; a day of no ticks never advances");
   }
 
-  if (push_field(L, 1, "keyframes") != LUA_TTABLE) raise_text(L, "register_sky: missing required field `keyframes`");
+  if (binding::push_field(L, 1, "keyframes") != LUA_TTABLE) raise_text(L, "register_sky: missing required field `keyframes`");
   const int keyframes = lua_gettop(L);
   lua_Integer count = 0;
   for (;; ++count) {
@@ -276,7 +270,7 @@ std::optional<std::string> grade_failure(lua_State* L, int grade) {
   }
   static constexpr Bounded COLOURS[] = {{"tint", 0, 4}, {"offset", -1, 1}};
   for (const Bounded& b : COLOURS) {
-    const int type = push_field(L, grade, b.field);
+    const int type = binding::push_field(L, grade, b.field);
     if (type == LUA_TNIL) {
       lua_pop(L, 1);
       continue;
@@ -310,7 +304,7 @@ std::optional<std::string> keyframe_failure(lua_State* L, int k) {
     if (!within(*v, 0, 1)) return fmt::format("register_sky: keyframe {} must be 0..=1, got {}", u.field, float_text(*v));
   }
   for (std::string_view colour : {std::string_view("sky"), std::string_view("sun")}) {
-    if (push_field(L, k, colour) != LUA_TTABLE) {
+    if (binding::push_field(L, k, colour) != LUA_TTABLE) {
       lua_pop(L, 1);
       return fmt::format("register_sky: every keyframe needs a `{}` colour", colour);
     }
@@ -318,7 +312,7 @@ std::optional<std::string> keyframe_failure(lua_State* L, int k) {
     lua_pop(L, 1);
     if (length != 3) return fmt::format("register_sky: `{}` must be three numbers, {{r, g, b}}", colour);
   }
-  const int grade_type = push_field(L, k, "grade");
+  const int grade_type = binding::push_field(L, k, "grade");
   if (grade_type != LUA_TNIL) {
     if (grade_type != LUA_TTABLE) raise_not_table(L, -1);
     if (auto failure = grade_failure(L, lua_gettop(L))) return failure;
@@ -332,7 +326,7 @@ std::optional<std::string> keyframe_failure(lua_State* L, int k) {
 }
 
 std::expected<std::optional<std::array<float, 3>>, std::string> fog_of(lua_State* L, int spec) {
-  const int type = push_field(L, spec, "cave_fog");
+  const int type = binding::push_field(L, spec, "cave_fog");
   if (type == LUA_TNIL) {
     lua_pop(L, 1);
     return std::nullopt;
@@ -389,7 +383,7 @@ std::expected<std::optional<std::array<float, 3>>, std::string> cave_fog_of(lua_
 std::optional<vm::Sky> sky_from_entry(lua_State* L, int record, std::string_view mod_id,
                                       const std::optional<std::string>& domain) {
   record = lua_absindex(L, record);
-  if (push_field(L, record, "keyframes") != LUA_TTABLE) {
+  if (binding::push_field(L, record, "keyframes") != LUA_TTABLE) {
     lua_pop(L, 1);
     return std::nullopt;
   }
@@ -451,7 +445,7 @@ std::expected<domain::DomainSky, std::string> domain_sky_of(lua_State* L, int sp
     }
   }
 
-  if (push_field(L, spec, "keyframes") != LUA_TTABLE) {
+  if (binding::push_field(L, spec, "keyframes") != LUA_TTABLE) {
     lua_pop(L, 1);
     return std::unexpected(fmt::format("{}: missing required field `keyframes`", function));
   }

@@ -36,16 +36,10 @@ void append_to(lua_State* L, std::string_view name) {
 }
 
 // Answers a count: the players told, charged to the call one unit each.
-int answer_count(lua_State* L, std::uint32_t told) {
+int answer_told(lua_State* L, std::uint32_t told) {
   budget::charge(L, told);
   lua_pushinteger(L, told);
   return 1;
-}
-
-std::string qualified(lua_State* L, std::string_view mod, std::string_view id) {
-  auto q = qualify_id(mod, id);
-  if (!q) raise_text(L, q.error());
-  return std::move(*q);
 }
 
 // The table at `idx`'s field `pos` as a point: required unless `optional`, then (0, 0, 0).
@@ -84,7 +78,7 @@ int play(lua_State* L, const SoundSlot& slot, const sound::PlayRequest& request,
                            proto::encoded_size(server::PlaySound{
                                request.sound, {request.x, request.y, request.z}, request.radius, request.gain, entity}));
   const std::shared_ptr<sound::Access> access = slot->get();
-  return answer_count(L, access ? access->play(request) : 0);
+  return answer_told(L, access ? access->play(request) : 0);
 }
 
 int register_sound(lua_State* L, const std::string& mod) {
@@ -173,7 +167,7 @@ void LuaVm::install_cues(lua_State* L, std::string_view mod_id, int game, const 
       lua_pop(s, 1);
     }
     lua_pop(s, 2);
-    if (!chosen) return answer_count(s, 0);
+    if (!chosen) return answer_told(s, 0);
     const sound::PlayRequest request = play_request(s, 1, std::move(*chosen), "cue");
     return play(s, slot, request, "cue");
   });
@@ -216,7 +210,7 @@ void LuaVm::install_loops(lua_State* L, std::string_view mod_id, int game, const
         proto::encoded_size(server::StartLoop{request.id, request.sound, {request.x, request.y, request.z},
                                               request.radius, request.gain, request.everywhere, request.fade_ticks}));
     const std::shared_ptr<sound::Access> access = slot->get();
-    return answer_count(s, access ? access->start_loop(request) : 0);
+    return answer_told(s, access ? access->start_loop(request) : 0);
   });
   lua_setfield(L, game, "play_loop");
 
@@ -235,7 +229,7 @@ void LuaVm::install_loops(lua_State* L, std::string_view mod_id, int game, const
     request.id = qualified(s, mod, written);
     effects::check_wire_size(s, "stop_loop", proto::encoded_size(server::StopLoop{request.id, request.fade_ticks}));
     const std::shared_ptr<sound::Access> access = slot->get();
-    return answer_count(s, access ? access->stop_loop(request) : 0);
+    return answer_told(s, access ? access->stop_loop(request) : 0);
   });
   lua_setfield(L, game, "stop_loop");
 }

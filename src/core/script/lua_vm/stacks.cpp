@@ -18,17 +18,9 @@ namespace {
 
 constexpr std::uint32_t WHOLE_MASK = block::FULL_MASK;
 
-// Field `key` of the table at `table` converted to T, or the conversion error raised.
-template <class T>
-T need(lua_State* L, int table, const char* key) {
-  auto value = binding::field<T>(L, table, key);
-  if (!value) binding::raise(L, value.error());
-  return std::move(*value);
-}
-
 // `count` (default 1) times the item size, or the overflow message raised.
 std::uint32_t counted_units(lua_State* L, int table, std::uint32_t item) {
-  const std::uint32_t count = need<std::optional<std::uint32_t>>(L, table, "count").value_or(1);
+  const std::uint32_t count = binding::field_value<std::optional<std::uint32_t>>(L, table, "count").value_or(1);
   const std::uint64_t units = std::uint64_t{count} * item;
   if (units > UINT32_MAX) raise_text(L, fmt::format("{} items of {} units each does not fit in a stack", count, item));
   return static_cast<std::uint32_t>(units);
@@ -81,7 +73,7 @@ StackSpec cut_spec(lua_State* L, int table, int cells_idx, std::optional<std::st
   }
   lua_pop(L, 1);
   const std::uint32_t occupancy = inventory::cut::occupancy_of(cells);
-  if (const auto shape = need<std::optional<std::uint32_t>>(L, table, "shape");
+  if (const auto shape = binding::field_value<std::optional<std::uint32_t>>(L, table, "shape");
       shape && (*shape & WHOLE_MASK) != occupancy) {
     raise_text(L, fmt::format("a stack's `shape` is {:#x} but its cells fill {:#x}: with `cells` the shape is "
                               "theirs, and need not be given",
@@ -89,7 +81,7 @@ StackSpec cut_spec(lua_State* L, int table, int cells_idx, std::optional<std::st
   }
   const std::uint32_t item = cut->item_size();
   std::uint32_t units = 0;
-  if (const auto given = need<std::optional<std::uint32_t>>(L, table, "units")) {
+  if (const auto given = binding::field_value<std::optional<std::uint32_t>>(L, table, "units")) {
     if (cut->cells && *given % item != 0) {
       raise_text(L, fmt::format("{} units is not a whole number of a {}-cell cut of several materials, which moves in "
                                 "whole items",
@@ -168,7 +160,7 @@ std::optional<inventory::Stack> StackSpec::into_stack() && {
 
 StackSpec stack_spec_of(lua_State* L, int table) {
   table = lua_absindex(L, table);
-  auto detail = need<std::optional<std::string>>(L, table, "detail");
+  auto detail = binding::field_value<std::optional<std::string>>(L, table, "detail");
   if (detail && detail->size() > MAX_DETAIL) {
     raise_text(L, fmt::format("a stack's `detail` is at most {} bytes, and this one is {}", MAX_DETAIL,
                               detail->size()));
@@ -190,7 +182,7 @@ StackSpec stack_spec_of(lua_State* L, int table) {
 }
 
 std::optional<std::uint32_t> shape_of(lua_State* L, int table) {
-  const auto given = need<std::optional<std::uint32_t>>(L, table, "shape");
+  const auto given = binding::field_value<std::optional<std::uint32_t>>(L, table, "shape");
   if (!given) return std::nullopt;
   const std::uint32_t masked = *given & WHOLE_MASK;
   if (masked == 0) raise_text(L, "shape is an occupancy mask over a block's 27 sub-nodes and cannot be empty");
@@ -199,7 +191,7 @@ std::optional<std::uint32_t> shape_of(lua_State* L, int table) {
 }
 
 std::uint32_t units_of(lua_State* L, int table, std::optional<std::uint32_t> shape) {
-  if (const auto given = need<std::optional<std::uint32_t>>(L, table, "units")) return *given;
+  if (const auto given = binding::field_value<std::optional<std::uint32_t>>(L, table, "units")) return *given;
   const std::uint32_t item =
       shape ? static_cast<std::uint32_t>(std::popcount(*shape)) : inventory::UNITS_PER_BLOCK;
   return counted_units(L, table, item);
@@ -208,7 +200,7 @@ std::uint32_t units_of(lua_State* L, int table, std::optional<std::uint32_t> sha
 std::optional<inventory::Stack> stack_of(lua_State* L, int table) { return stack_spec_of(L, table).into_stack(); }
 
 std::optional<std::size_t> container_slot_of(lua_State* L, int table) {
-  const auto slot = need<std::optional<std::uint32_t>>(L, table, "slot");
+  const auto slot = binding::field_value<std::optional<std::uint32_t>>(L, table, "slot");
   if (!slot) return std::nullopt;
   if (*slot == 0) raise_text(L, "container slots are numbered from 1, and 0 is not one of them");
   return std::size_t{*slot} - 1;

@@ -20,13 +20,6 @@ namespace {
 
 using detgen::noise::FractalOptions;
 
-void check_table(lua_State* L, int pos, std::string_view function) {
-  if (lua_type(L, pos) != LUA_TTABLE) {
-    binding::raise(L, binding::LuaError::bad_argument(
-                          pos, {}, function, binding::LuaError::from_lua(binding::kind_name(L, pos), "table")));
-  }
-}
-
 // x, y and z of the position table at `table`, each required.
 std::array<std::int32_t, 3> chunk_of(lua_State* L, int table) {
   std::array<std::int32_t, 3> out{};
@@ -37,13 +30,6 @@ std::array<std::int32_t, 3> chunk_of(lua_State* L, int table) {
     out[i] = *v;
   }
   return out;
-}
-
-template <class T>
-std::optional<T> lenient(lua_State* L, int table, std::string_view key) {
-  auto value = binding::field<std::optional<T>>(L, table, key);
-  if (!value) return std::nullopt;
-  return *value;
 }
 
 // below(bound) -> an integer in 0..bound-1, 0 for bound 0
@@ -62,7 +48,7 @@ int next_bool(lua_State* L) {
 }
 
 // len() -> the number of columns
-int len(lua_State* L) {
+int column_count(lua_State* L) {
   const handle::Receiver<Heightmap> self(L);
   binding::push(L, self->heights.size());
   return 1;
@@ -73,7 +59,7 @@ constexpr std::array<handle::Method, 2> STREAM_METHODS = {{
     {"next_bool", &handle::method<next_bool>},
 }};
 constexpr std::array<handle::Method, 1> HEIGHTMAP_METHODS = {{
-    {"len", &handle::method<len>},
+    {"len", &handle::method<column_count>},
 }};
 
 }  // namespace
@@ -92,7 +78,7 @@ std::uint64_t seed_in(lua_State* L, int table, std::string_view key) {
 }
 
 int rng_stream(lua_State* L) {
-  check_table(L, 1, "rng_stream");
+  binding::check_table_arg(L, 1, "rng_stream");
   // The name is copied and hashed byte by byte: paid before either.
   if (lua_type(L, 2) == LUA_TSTRING) budget::charge(L, charges::instructions_for(lua_rawlen(L, 2), charges::NAME_BYTE));
   const auto name = binding::arg<std::string>(L, 2, "rng_stream");
@@ -103,13 +89,13 @@ int rng_stream(lua_State* L) {
 }
 
 int noise_heightmap(lua_State* L) {
-  check_table(L, 1, "noise_heightmap");
-  check_table(L, 2, "noise_heightmap");
+  binding::check_table_arg(L, 1, "noise_heightmap");
+  binding::check_table_arg(L, 2, "noise_heightmap");
   const auto chunk = chunk_of(L, 1);
   const std::uint64_t seed = seed_in(L, 1, "seed");
   const FractalOptions options = density_noise_params(L, 2);
-  const float amplitude = lenient<float>(L, 2, "amplitude").value_or(6.0f);
-  const std::int32_t base = lenient<std::int32_t>(L, 2, "base").value_or(0);
+  const float amplitude = binding::lenient<float>(L, 2, "amplitude").value_or(6.0f);
+  const std::int32_t base = binding::lenient<std::int32_t>(L, 2, "base").value_or(0);
 
   budget::charge(L, charges::instructions_for(256 * std::uint64_t{detgen::noise::effective_octaves(options.octaves)},
                                               charges::SAMPLE_OCTAVE) +

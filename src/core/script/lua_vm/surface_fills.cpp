@@ -52,13 +52,6 @@ handle::Block<DensityHandle>* optional_density(lua_State* L, int idx, std::strin
   return *block;
 }
 
-void check_table(lua_State* L, int pos, std::string_view function) {
-  if (lua_type(L, pos) != LUA_TTABLE) {
-    binding::raise(L, binding::LuaError::bad_argument(
-                          pos, {}, function, binding::LuaError::from_lua(binding::kind_name(L, pos), "table")));
-  }
-}
-
 }  // namespace
 
 // fill_layers(depth, code, layers)
@@ -66,7 +59,7 @@ int fill_layers(lua_State* L) {
   handle::ExclusiveReceiver<BufferHandle> self(L);
   const DensityGuard depth(L, density_argument(L, 2, "fill_layers", "fill_layers: `depth` is not a density"));
   const DensityGuard code(L, density_argument(L, 3, "fill_layers", "fill_layers: `code` is not a density"));
-  check_table(L, 4, "fill_layers");
+  binding::check_table_arg(L, 4, "fill_layers");
   lua_settop(L, 4);
   CallMeter meter(L);
   std::vector<Layer> layers;
@@ -105,7 +98,7 @@ int fill_cover(lua_State* L) {
   std::uint32_t cells = 1;
   std::optional<DensityGuard> take;
   if (!lua_isnoneornil(L, 3)) {
-    check_table(L, 3, "fill_cover");
+    binding::check_table_arg(L, 3, "fill_cover");
     lua_settop(L, 3);
     const auto given = binding::field<std::optional<std::uint32_t>>(L, 3, "cells");
     if (!given) binding::raise(L, given.error());
@@ -128,7 +121,7 @@ int fill_cover(lua_State* L) {
 // scatter(spec) -> the placements that wrote into this chunk
 int scatter(lua_State* L) {
   handle::ExclusiveReceiver<BufferHandle> self(L);
-  check_table(L, 2, "scatter");
+  binding::check_table_arg(L, 2, "scatter");
   lua_settop(L, 2);
   // The handles stay on the stack while they are borrowed: depth at 3, stand at 4, and the
   // schematics in a table of their own at 5, so nothing a metamethod does frees them.

@@ -18,21 +18,11 @@ using binding::LuaError;
 
 namespace {
 
-// An entry of a Lua sequence at the top of the stack as Lua converts it to a string.
-std::optional<std::string> entry_text(lua_State* L) {
-  const int type = lua_type(L, -1);
-  if (type == LUA_TNUMBER) return binding::number_text(L, -1);
-  if (type != LUA_TSTRING) return std::nullopt;
-  std::size_t len = 0;
-  const char* data = lua_tolstring(L, -1, &len);
-  return std::string(data, len);
-}
-
 // The string entries of the sequence at `table`, in order, up to the first nil.
 std::vector<std::string> sequence_texts(lua_State* L, int table) {
   std::vector<std::string> out;
   for (lua_Integer i = 1; lua_rawgeti(L, table, i) != LUA_TNIL; ++i) {
-    if (auto text = entry_text(L)) out.push_back(std::move(*text));
+    if (auto text = binding::entry_text(L)) out.push_back(std::move(*text));
     lua_pop(L, 1);
   }
   lua_pop(L, 1);
@@ -58,7 +48,7 @@ struct ListedOnce {
     push_registry_table(L, list);
     const int table = lua_gettop(L);
     for (lua_Integer i = 1; lua_rawgeti(L, table, i) != LUA_TNIL; ++i) {
-      const auto entry = entry_text(L);
+      const auto entry = binding::entry_text(L);
       lua_pop(L, 1);
       if (entry == mod) return 0;
     }

@@ -25,11 +25,6 @@ namespace {
 
 using DomainSlot = std::shared_ptr<vm::AccessSlot<domain::Access>>;
 
-int push_bool(lua_State* L, bool value) {
-  lua_pushboolean(L, value ? 1 : 0);
-  return 1;
-}
-
 // Argument `idx` must be a table or nil (the conversion error otherwise); whether it is a table.
 bool table_or_nil(lua_State* L, int idx, std::string_view function) {
   const int type = lua_type(L, idx);
@@ -86,7 +81,7 @@ void install_domain_runtime(lua_State* L, int game, const DomainSlot& slot) {
   binding::push_closure(L, [slot](lua_State* s) {
     const auto id = binding::arg<std::string>(s, 1, "destroy_domain");
     const std::shared_ptr<domain::Access> access = slot->get();
-    return push_bool(s, access && access->destroy(id));
+    return binding::push_bool(s, access && access->destroy(id));
   });
   lua_setfield(L, game, "destroy_domain");
 
@@ -95,7 +90,7 @@ void install_domain_runtime(lua_State* L, int game, const DomainSlot& slot) {
     std::optional<domain::DomainSky> sky;
     if (table_or_nil(s, 2, "set_domain_sky")) sky = sky_of(s, 2, "set_domain_sky");
     const std::shared_ptr<domain::Access> access = slot->get();
-    return push_bool(s, access && access->set_sky(id, std::move(sky)));
+    return binding::push_bool(s, access && access->set_sky(id, std::move(sky)));
   });
   lua_setfield(L, game, "set_domain_sky");
 }
@@ -119,7 +114,7 @@ void install_transfer(lua_State* L, int game, const vm::AccessSlots& slots) {
     auto domain = binding::arg<std::string>(s, 2, "transfer_entity");
     if (domain.empty()) binding::raise(s, std::string_view("game.transfer_entity was given no domain to move into"));
     const std::shared_ptr<ent::access::Access> access = slot->get();
-    return push_bool(s, access && access->transfer(id, std::move(domain), pos));
+    return binding::push_bool(s, access && access->transfer(id, std::move(domain), pos));
   });
   lua_setfield(L, game, "transfer_entity");
 
