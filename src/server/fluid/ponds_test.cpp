@@ -17,8 +17,8 @@ using vossik_core::test_support::LogCapture;
 using transport::endpoint::InputQueues;
 using transport::endpoint::QueuedSeed;
 
-constexpr MaterialId POND_STONE = 5;
-constexpr MaterialId POND_SAND = 7;  // only ever whole, as a bottom half
+constexpr MaterialId STONE = 5;
+constexpr MaterialId SAND = 7;  // only ever whole, as a bottom half
 
 Fluids registry() {
   Fluids fluids;
@@ -84,7 +84,7 @@ Chunks floored(std::initializer_list<ChunkPos> positions) {
   for (const ChunkPos p : positions) {
     Chunk c = Chunk::uniform(p, vossik_core::material::AIR);
     for (std::uint32_t x = 0; x < 16; ++x)
-      for (std::uint32_t z = 0; z < 16; ++z) c.set_block_local(x, 0, z, BlockValue(Whole{POND_STONE}));
+      for (std::uint32_t z = 0; z < 16; ++z) c.set_block_local(x, 0, z, BlockValue(Whole{STONE}));
     chunks.emplace(p, std::move(c));
   }
   return chunks;
@@ -140,8 +140,8 @@ TEST(Ponds, UnloadHandsBackAMovedLayerSoItIsNeverLaterTakenAsDry) {
 struct EditsFixture : ::testing::Test {
   std::shared_ptr<InputQueues> queues = std::make_shared<InputQueues>(
       std::vector<vossik_core::proto::ActionDef>{},
-      transport::endpoint::WholeMaterials{{POND_SAND, 0x1C0E07}});
-  Edits edits{queues, {{"m:stone", POND_STONE}, {"m:sand", POND_SAND}}};
+      transport::endpoint::WholeMaterials{{SAND, 0x1C0E07}});
+  Edits edits{queues, {{"m:stone", STONE}, {"m:sand", SAND}}};
 };
 
 TEST_F(EditsFixture, NamesBecomeQueuedWrites) {
@@ -152,11 +152,11 @@ TEST_F(EditsFixture, NamesBecomeQueuedWrites) {
   ASSERT_EQ(seeds.size(), 3u);
   EXPECT_EQ(seeds[0].domain, "caves");
   EXPECT_EQ(std::get<transport::endpoint::seed::Write>(seeds[0].seed).write,
-            (transport::endpoint::BlockWrite{.kind = 0, .material = POND_STONE, .position = {1, -2, 3}, .mask = 0}));
+            (transport::endpoint::BlockWrite{.kind = 0, .material = STONE, .position = {1, -2, 3}, .mask = 0}));
   EXPECT_EQ(std::get<transport::endpoint::seed::Write>(seeds[1].seed).write,
-            (transport::endpoint::BlockWrite{.kind = 2, .material = POND_STONE, .position = {4, 5, 6}, .mask = 7}));
+            (transport::endpoint::BlockWrite{.kind = 2, .material = STONE, .position = {4, 5, 6}, .mask = 7}));
   EXPECT_EQ(std::get<transport::endpoint::seed::Merge>(seeds[2].seed),
-            (transport::endpoint::seed::Merge{.material = POND_STONE, .position = {7, 8, 9}, .mask = 0x100}));
+            (transport::endpoint::seed::Merge{.material = STONE, .position = {7, 8, 9}, .mask = 0x100}));
 }
 
 TEST_F(EditsFixture, RefusedWritesAnswerFalse) {

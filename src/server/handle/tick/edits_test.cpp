@@ -21,7 +21,7 @@ using vossik_core::material::MaterialId;
 namespace edit = world::edit;
 namespace endpoint = transport::endpoint;
 
-constexpr MaterialId EDIT_STONE = 2;
+constexpr MaterialId STONE = 2;
 constexpr MaterialId DIRT = 3;
 constexpr MaterialId POST = 4;  // whole, the middle layer
 constexpr MaterialId SIGN = 5;  // whole, the middle column
@@ -134,23 +134,23 @@ TEST_F(EditsTest, MergesWriteWhatTheBlockAllows) {
     std::size_t warnings;
   };
   const std::vector<Case> cases = {
-      {"all 27 cells into air is one whole-block edit", {}, FULL, {edit::Block{B, EDIT_STONE}}, 0},
-      {"several cells into air is one masked edit", {}, 0b111, {edit::Partial{B, EDIT_STONE, 0b111}}, 0},
-      {"one cell into air is a cell edit", {}, 1U << 4, {edit::Cell{cell(B, 4), EDIT_STONE}}, 0},
+      {"all 27 cells into air is one whole-block edit", {}, FULL, {edit::Block{B, STONE}}, 0},
+      {"several cells into air is one masked edit", {}, 0b111, {edit::Partial{B, STONE, 0b111}}, 0},
+      {"one cell into air is a cell edit", {}, 1U << 4, {edit::Cell{cell(B, 4), STONE}}, 0},
       {"a block of the same material takes the union",
-       {edit::Partial{B, EDIT_STONE, 0x1F0}},
+       {edit::Partial{B, STONE, 0x1F0}},
        0b111,
-       {edit::Partial{B, EDIT_STONE, 0x1F7}},
+       {edit::Partial{B, STONE, 0x1F7}},
        0},
       {"a union of all 27 cells is a whole-block edit",
-       {edit::Partial{B, EDIT_STONE, FULL & ~0b111U}},
+       {edit::Partial{B, STONE, FULL & ~0b111U}},
        0b111,
-       {edit::Block{B, EDIT_STONE}},
+       {edit::Block{B, STONE}},
        0},
       {"another material gets cell edits, bottom layer first, then by z, then by x",
        {edit::Cell{cell(B, 0), DIRT}},
        (1U << 3) | (1U << 9) | 1U,
-       {edit::Cell{cell(B, 0), EDIT_STONE}, edit::Cell{cell(B, 9), EDIT_STONE}, edit::Cell{cell(B, 3), EDIT_STONE}},
+       {edit::Cell{cell(B, 0), STONE}, edit::Cell{cell(B, 9), STONE}, edit::Cell{cell(B, 3), STONE}},
        0},
       {"an empty mask writes nothing", {}, 0, {}, 0},
       {"a whole material anywhere in the block stops the merge, even over air",
@@ -165,7 +165,7 @@ TEST_F(EditsTest, MergesWriteWhatTheBlockAllows) {
     prepare(c.before);
     static_cast<void>(sent());
     LogCapture logs;
-    ASSERT_EQ(shared->queue_merge("overworld", B, EDIT_STONE, c.mask), plans::QueueAnswer::Queued);
+    ASSERT_EQ(shared->queue_merge("overworld", B, STONE, c.mask), plans::QueueAnswer::Queued);
     run();
     std::vector<Sent> expected;
     for (const auto& e : c.written) expected.push_back({"overworld", e, std::nullopt});
@@ -177,9 +177,9 @@ TEST_F(EditsTest, MergesWriteWhatTheBlockAllows) {
   }
   // The cell that held dirt now holds the merge's material.
   prepare({edit::Block{B, vossik_core::material::AIR}, edit::Cell{cell(B, 0), DIRT}});
-  ASSERT_EQ(shared->queue_merge("overworld", B, EDIT_STONE, 1), plans::QueueAnswer::Queued);
+  ASSERT_EQ(shared->queue_merge("overworld", B, STONE, 1), plans::QueueAnswer::Queued);
   run();
-  EXPECT_EQ(cells()[0], EDIT_STONE);
+  EXPECT_EQ(cells()[0], STONE);
 }
 
 // A whole material written where an old one stands in ground replaces it cell by cell.
@@ -236,16 +236,16 @@ TEST_F(EditsTest, WholeMaterialWrites) {
 }
 
 TEST_F(EditsTest, AppliedWritesAreListedWakeTheFluidAndAreBroadcastInTheirDomain) {
-  ASSERT_EQ(shared->queue_seed("nether", endpoint::BlockWrite{0, EDIT_STONE, {B.x, B.y, B.z}, 0}), plans::QueueAnswer::Queued);
+  ASSERT_EQ(shared->queue_seed("nether", endpoint::BlockWrite{0, STONE, {B.x, B.y, B.z}, 0}), plans::QueueAnswer::Queued);
   ASSERT_EQ(shared->queue_seed("overworld", endpoint::BlockWrite{1, DIRT, {3, 4, 5}, 0}), plans::QueueAnswer::Queued);
   run();
-  EXPECT_EQ(sent(), (std::vector<Sent>{{"nether", edit::Block{B, EDIT_STONE}, std::nullopt},
+  EXPECT_EQ(sent(), (std::vector<Sent>{{"nether", edit::Block{B, STONE}, std::nullopt},
                                        {"overworld", edit::Cell{SubNodePos{3, 4, 5}, DIRT}, std::nullopt}}));
   EXPECT_EQ(env->changed_blocks,
             (std::vector<light::ChangedBlock>{{"nether", B}, {"overworld", BlockPos{1, 1, 1}}}));
   EXPECT_TRUE(woken("nether", B));
   EXPECT_TRUE(woken("overworld", BlockPos{1, 1, 1}));
-  EXPECT_EQ(cells("nether")[0], EDIT_STONE);
+  EXPECT_EQ(cells("nether")[0], STONE);
   EXPECT_EQ(cells()[0], vossik_core::material::AIR);
   // Nothing queued: only the timing entry.
   run();
@@ -283,8 +283,8 @@ TEST_F(EditsTest, AFailedEditTouchesNothing) {
   LogCapture logs;
   // An overworld of entities only has no chunk to write into.
   world().sparse_domains().insert("overworld");
-  ASSERT_TRUE(shared->queue_edit(p, edit::Block{B, EDIT_STONE}));
-  ASSERT_EQ(shared->queue_seed("overworld", endpoint::BlockWrite{0, EDIT_STONE, {B.x, B.y, B.z}, 0}), plans::QueueAnswer::Queued);
+  ASSERT_TRUE(shared->queue_edit(p, edit::Block{B, STONE}));
+  ASSERT_EQ(shared->queue_seed("overworld", endpoint::BlockWrite{0, STONE, {B.x, B.y, B.z}, 0}), plans::QueueAnswer::Queued);
   run();
   EXPECT_TRUE(sent().empty());
   EXPECT_TRUE(env->changed_blocks.empty());
