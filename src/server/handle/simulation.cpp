@@ -48,6 +48,14 @@ void log_options(const vossik_core::persist::facts::Pairs& options) {
 
 }  // namespace
 
+SimulationInputs::SimulationInputs(vossik_core::persist::WorldDb world_db,
+                                   std::shared_ptr<transport::endpoint::Shared> shared_state,
+                                   std::shared_ptr<sim::Control> control_block)
+    : db(std::move(world_db)), shared(std::move(shared_state)), control(std::move(control_block)) {}
+SimulationInputs::SimulationInputs(SimulationInputs&&) = default;
+SimulationInputs& SimulationInputs::operator=(SimulationInputs&&) = default;
+SimulationInputs::~SimulationInputs() = default;
+
 void settle_world_options(WorldDb& db, const vossik_core::script::vm::WorldOptions& configured) {
   auto stored = db.world_options();
   if (!stored) {

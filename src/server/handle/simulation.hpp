@@ -39,9 +39,13 @@ namespace vossik_server::handle {
 
 // Everything start-up moves into the thread.
 struct SimulationInputs {
+  // Defined in simulation.cpp, with the destructor, for the same reason as the tick
+  // environment's members.
   SimulationInputs(vossik_core::persist::WorldDb world_db, std::shared_ptr<transport::endpoint::Shared> shared_state,
-                   std::shared_ptr<sim::Control> control_block)
-      : db(std::move(world_db)), shared(std::move(shared_state)), control(std::move(control_block)) {}
+                   std::shared_ptr<sim::Control> control_block);
+  SimulationInputs(SimulationInputs&&);
+  SimulationInputs& operator=(SimulationInputs&&);
+  ~SimulationInputs();
 
   std::optional<worldgen::Pool> pool;  // none when no generation workers run
   vossik_core::persist::WorldDb db;

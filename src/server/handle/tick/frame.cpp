@@ -9,6 +9,11 @@
 
 namespace vossik_server::handle {
 
+TickEnv::TickEnv() = default;
+TickEnv::TickEnv(TickEnv&&) = default;
+TickEnv& TickEnv::operator=(TickEnv&&) = default;
+TickEnv::~TickEnv() = default;
+
 void run_tick(TickEnv& env, std::uint64_t n) {
   if (!env.world) vossik_core::fatal("the world is put back at the end of every tick");
   world::World world = std::move(*env.world);

@@ -89,6 +89,13 @@ struct BlockMove {
 
 // What the thread set-up builds once and every tick works on.
 struct TickEnv {
+  // Built, moved and destroyed in frame.cpp: the members are many and heavy, and every file
+  // that names the environment would otherwise compile these itself.
+  TickEnv();
+  TickEnv(TickEnv&&);
+  TickEnv& operator=(TickEnv&&);
+  ~TickEnv();
+
   // Holds the world between ticks; a tick takes it out at its start and puts it back at its end.
   std::optional<world::World> world;
   std::shared_ptr<transport::endpoint::Shared> shared;

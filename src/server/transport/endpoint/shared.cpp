@@ -10,6 +10,11 @@ std::shared_ptr<const ToolTable> make_tool_table(Startup& s) {
 }
 }  // namespace
 
+Startup::Startup() = default;
+Startup::Startup(Startup&&) = default;
+Startup& Startup::operator=(Startup&&) = default;
+Startup::~Startup() = default;
+
 Shared::Shared(Startup s)
     : Shared(std::move(s), nullptr) {}
 

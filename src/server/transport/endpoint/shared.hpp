@@ -39,6 +39,13 @@ namespace vossik_server::transport::endpoint {
 
 // Everything the shared state is built from.
 struct Startup {
+  // Defined in shared.cpp: the record is large, and every file that builds one would
+  // otherwise compile these itself.
+  Startup();
+  Startup(Startup&&);
+  Startup& operator=(Startup&&);
+  ~Startup();
+
   vossik_core::session::registry::IdentityRegistry identities;
   std::vector<vossik_core::proto::ModEntry> mods;
   std::vector<vossik_core::proto::MaterialDef> materials;
