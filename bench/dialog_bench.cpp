@@ -35,12 +35,12 @@ constexpr lua_Integer SHOWS = 50;
 
 struct Drop final : ui::host::Access {
   std::size_t nodes = 0;
-  bool show(ui::host::ShowRequest request) override {
+  ui::host::Answer show(ui::host::ShowRequest request) override {
     nodes += request.tree.nodes.size();
     return true;
   }
   bool close(std::string_view, std::string_view) override { return false; }
-  bool set_hover(std::string_view, std::vector<ui::host::HoverLine>) override { return false; }
+  ui::host::Answer set_hover(std::string_view, std::vector<ui::host::HoverLine>) override { return false; }
 };
 
 // A root container of 27 rows, each of 36 widgets of several kinds and a style: 1,000 widgets.

@@ -23,20 +23,35 @@ struct ShowRequest {
   bool update = false;  // replace an open dialog's tree rather than open one
 };
 
+// What a show or a hover request came to: queued, or not, with the reason the mod is given
+// when there is one to give (none for a player id that names no player in the world).
+struct Answer {
+  bool queued = false;
+  std::string refusal;
+
+  Answer(bool done = false) : queued(done) {}  // NOLINT(google-explicit-constructor): a plain yes or no
+  [[nodiscard]] static Answer refused(std::string reason) {
+    Answer a;
+    a.refusal = std::move(reason);
+    return a;
+  }
+  explicit operator bool() const { return queued; }
+};
+
 // One hover line: a runtime material id and the text drawn under its stacks.
 using HoverLine = std::pair<material::MaterialId, std::string>;
 
 // The dialog operations of the scripting host, in slot order. None raises: what could not be
-// done answers false.
+// done answers false, with a reason for the mod where one helps (a player's full outbox).
 class Access {
  public:
   virtual ~Access() = default;
   // Shows (or updates) the dialog; true when it was queued for the player.
-  virtual bool show(ShowRequest request) = 0;
+  virtual Answer show(ShowRequest request) = 0;
   // Closes the dialog; true when it was recorded as open for that player.
   virtual bool close(std::string_view player, std::string_view form) = 0;
   // Replaces the player's hover lines; true when they were queued.
-  virtual bool set_hover(std::string_view player, std::vector<HoverLine> lines) = 0;
+  virtual Answer set_hover(std::string_view player, std::vector<HoverLine> lines) = 0;
 };
 
 }  // namespace vossik_core::ui::host

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <mutex>
+#include <span>
 #include <string_view>
 
 namespace vossik_server::handle {
@@ -57,21 +58,23 @@ std::array<double, 3> blocks_of(vossik_core::coords::ChunkPos chunk, const std::
           static_cast<double>(chunk.z) * 16.0 + static_cast<double>(cells[2]) / 3.0};
 }
 
+bool Earshot::deliver(const PlayerUuid& player, const vossik_core::proto::ServerMessage& message) {
+  // An overflow empties the outbox, this message included, and the player still counts; a
+  // message refused for the outbox's bytes does not reach it.
+  vossik_core::proto::ServerMessage copy = message;
+  return shared_->offer_entity_messages(player, std::span<vossik_core::proto::ServerMessage>(&copy, 1)).outcome !=
+         transport::endpoint::Offer::Outcome::Full;
+}
+
 std::uint32_t Earshot::tell_all(const vossik_core::proto::ServerMessage& message,
                                 const std::optional<PlayerUuid>& player) {
-  return reach(*shared_, std::nullopt, std::nullopt, 0, player, [&](const PlayerUuid& p) {
-    shared_->push_entity_messages(p, message);
-    return true;
-  });
+  return reach(*shared_, std::nullopt, std::nullopt, 0, player, [&](const PlayerUuid& p) { return deliver(p, message); });
 }
 
 std::uint32_t Earshot::tell_near(const vossik_core::proto::ServerMessage& message,
                                  const std::array<double, 3>& source, float radius,
                                  const std::optional<PlayerUuid>& player) {
-  return reach(*shared_, std::nullopt, source, radius, player, [&](const PlayerUuid& p) {
-    shared_->push_entity_messages(p, message);
-    return true;
-  });
+  return reach(*shared_, std::nullopt, source, radius, player, [&](const PlayerUuid& p) { return deliver(p, message); });
 }
 
 std::uint32_t Earshot::play(const vossik_core::sound::PlayRequest& request) {

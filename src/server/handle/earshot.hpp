@@ -53,6 +53,8 @@ class Earshot final : public vossik_core::sound::Access {
   // Queues the message for the players in range of `source`, any domain.
   std::uint32_t tell_near(const vossik_core::proto::ServerMessage& message, const std::array<double, 3>& source,
                           float radius, const std::optional<vossik_core::identity::PlayerUuid>& player);
+  // Queues a copy for the player; false when the outbox's byte bound refused it.
+  bool deliver(const vossik_core::identity::PlayerUuid& player, const vossik_core::proto::ServerMessage& message);
 
   std::shared_ptr<transport::endpoint::Shared> shared_;
 };

@@ -2,6 +2,7 @@
 
 #include <iterator>
 #include <set>
+#include <span>
 #include <variant>
 
 #include "core/proto/error.hpp"
@@ -37,7 +38,7 @@ std::string_view form_owner(std::string_view form) {
   return colon == std::string_view::npos ? form : form.substr(0, colon);
 }
 
-bool Screens::show(vossik_core::ui::host::ShowRequest request) {
+vossik_core::ui::host::Answer Screens::show(vossik_core::ui::host::ShowRequest request) {
   translate_editors(request.tree, shared_->material_map());
   vossik_core::proto::ServerMessage message;
   if (request.update) {
@@ -52,7 +53,13 @@ bool Screens::show(vossik_core::ui::host::ShowRequest request) {
   if (!player || !in_world(*player)) return false;
   if (!has_room(request.player, request.form)) return false;
 
-  const bool overflowed = shared_->push_entity_messages(*player, std::move(message));
+  const std::string_view function = request.update ? "update_dialog" : "show_dialog";
+  const transport::endpoint::Offer offer =
+      shared_->offer_entity_messages(*player, std::span<vossik_core::proto::ServerMessage>(&message, 1));
+  if (offer.outcome == transport::endpoint::Offer::Outcome::Full) {
+    return vossik_core::ui::host::Answer::refused(transport::endpoint::outbox_full_text(function, request.player, offer));
+  }
+  const bool overflowed = offer.outcome == transport::endpoint::Offer::Outcome::Emptied;
   if (!overflowed) {
     std::string owner(form_owner(request.form));
     std::lock_guard lock(open_mutex_);
@@ -82,14 +89,21 @@ bool Screens::close(std::string_view player, std::string_view form) {
   return was_open;
 }
 
-bool Screens::set_hover(std::string_view player, std::vector<vossik_core::ui::host::HoverLine> lines) {
+vossik_core::ui::host::Answer Screens::set_hover(std::string_view player,
+                                                std::vector<vossik_core::ui::host::HoverLine> lines) {
   const auto uuid = PlayerUuid::from_hex(player);
   if (!uuid || !in_world(*uuid)) return false;
   const MaterialMap& map = shared_->material_map();
   server::HoverLines message;
   message.lines.reserve(lines.size());
   for (auto& [material, text] : lines) message.lines.emplace_back(client_material(map, material), std::move(text));
-  return !shared_->push_entity_messages(*uuid, std::move(message));
+  vossik_core::proto::ServerMessage one = std::move(message);
+  const transport::endpoint::Offer offer =
+      shared_->offer_entity_messages(*uuid, std::span<vossik_core::proto::ServerMessage>(&one, 1));
+  if (offer.outcome == transport::endpoint::Offer::Outcome::Full) {
+    return vossik_core::ui::host::Answer::refused(transport::endpoint::outbox_full_text("set_hover", player, offer));
+  }
+  return offer.outcome == transport::endpoint::Offer::Outcome::Queued;
 }
 
 std::optional<std::string> Screens::owner_of(std::string_view player, std::string_view form) const {

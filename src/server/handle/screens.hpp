@@ -42,14 +42,16 @@ class Screens final : public vossik_core::ui::host::Access {
   // Queues ShowDialog (UpdateDialog when `update` is set), records the dialog as open when
   // the outbox took it, then queues the player's inventory views. False for a player id that
   // is not 64 hexadecimal digits or no player in the world, an outbox that overflowed, or a
-  // full table; false, queuing and recording nothing, for a message longer than one frame.
-  bool show(vossik_core::ui::host::ShowRequest request) override;
+  // full table; false, queuing and recording nothing, for a message longer than one frame;
+  // false with the reason when the message would take the outbox past its byte bound.
+  vossik_core::ui::host::Answer show(vossik_core::ui::host::ShowRequest request) override;
   // Forgets the dialog and queues CloseDialog for a player in the world, recorded or not.
   // Answers whether the dialog was recorded.
   bool close(std::string_view player, std::string_view form) override;
   // Queues HoverLines with every line, in order. False for an invalid player id, no player
-  // in the world, or an overflowed outbox.
-  bool set_hover(std::string_view player, std::vector<vossik_core::ui::host::HoverLine> lines) override;
+  // in the world, or an overflowed outbox; false with the reason past the byte bound.
+  vossik_core::ui::host::Answer set_hover(std::string_view player,
+                                          std::vector<vossik_core::ui::host::HoverLine> lines) override;
 
   // The mod owning the dialog recorded for the player text exactly as it was shown.
   [[nodiscard]] std::optional<std::string> owner_of(std::string_view player, std::string_view form) const;

@@ -308,3 +308,49 @@ TEST(Screens, AScriptReachesPlayersThroughTheAdapter) {
 
 }  // namespace
 }  // namespace vossik_server::handle
+
+namespace vossik_server::handle {
+namespace {
+
+// A player's outbox holds at most 8 MiB: a dialog or hover lines that would pass it are
+// refused with the reason for the mod, nothing is recorded, and what waits is kept.
+TEST(Screens, AnOutboxPastEightMebibytesRefusesTheMessageAndKeepsWhatWaits) {
+  auto shared = make_shared_state(true);
+  Screens screens(shared);
+  // Eight large messages and a smaller one leave some 38 KB of room.
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_FALSE(shared->push_entity_messages(uuid(HEX), server::CloseDialog{std::string(1'000'000, 'a')})) << i;
+  }
+  ASSERT_FALSE(shared->push_entity_messages(uuid(HEX), server::CloseDialog{std::string(350'000, 'b')}));
+  const std::size_t held = shared->outbox_bytes(uuid(HEX));
+  ASSERT_GT(held, 8'340'000u);
+  ASSERT_LE(held, transport::endpoint::MAX_OUTBOX_BYTES);
+
+  ShowRequest big = request(HEX, "m:one-more");
+  for (int i = 0; i < 50; ++i) big.tree.nodes.push_back({widget::Label{std::string(1000, 'x')}, "", {}, {}, 0, {}, {}, 0, 0});
+  const auto refused = screens.show(std::move(big));
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(refused.refusal.rfind("show_dialog: player " + HEX + "'s outbox holds " + std::to_string(held) +
+                                      " bytes, and this message of ",
+                                  0),
+            0u)
+      << refused.refusal;
+  EXPECT_NE(refused.refusal.find("would pass its limit of 8388608 bytes; nothing was queued"), std::string::npos);
+  EXPECT_FALSE(screens.owner_of(HEX, "m:one-more"));
+  std::vector<vossik_core::ui::host::HoverLine> lines;
+  for (std::uint16_t m = 0; m < 256; ++m) lines.emplace_back(m, std::string(256, 'h'));
+  const auto hover = screens.set_hover(HEX, std::move(lines));
+  EXPECT_FALSE(hover);
+  EXPECT_EQ(hover.refusal.rfind("set_hover: player ", 0), 0u) << hover.refusal;
+  EXPECT_TRUE(screens.show(request(HEX, "m:small"))) << "a small dialog still fits";
+
+  // Nothing waiting was lost: the nine messages go out, then the small dialog.
+  const auto sent = shared->take_entity_messages(uuid(HEX));
+  ASSERT_EQ(sent.size(), 10u);
+  for (std::size_t i = 0; i < 9; ++i) EXPECT_TRUE(std::holds_alternative<server::CloseDialog>(sent[i])) << i;
+  EXPECT_EQ(std::get<server::ShowDialog>(sent[9]).form, "m:small");
+  EXPECT_EQ(shared->outbox_bytes(uuid(HEX)), 0u);
+}
+
+}  // namespace
+}  // namespace vossik_server::handle

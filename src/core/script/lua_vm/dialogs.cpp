@@ -83,6 +83,14 @@ bool compact_of(lua_State* L) {
   return compact;
 }
 
+// Pushes a request's answer: true; false; or false and the reason the request was refused.
+int push_dialog_answer(lua_State* L, const ui::host::Answer& answer) {
+  binding::push(L, answer.queued);
+  if (answer.queued || answer.refusal.empty()) return 1;
+  binding::push(L, answer.refusal);
+  return 2;
+}
+
 // Refuses a dialog whose message would not fit in one frame: the client could never take it.
 void check_wire_size(lua_State* L, ui::host::ShowRequest& request) {
   proto::ServerMessage message;
@@ -111,8 +119,7 @@ int show(lua_State* L, const DialogSlot& slot, const std::string& mod, bool upda
   request.update = update;
   check_wire_size(L, request);
   const std::shared_ptr<ui::host::Access> access = slot.get();
-  binding::push(L, access ? access->show(std::move(request)) : false);
-  return 1;
+  return push_dialog_answer(L, access ? access->show(std::move(request)) : ui::host::Answer(false));
 }
 
 int close(lua_State* L, const DialogSlot& slot, const std::string& mod) {
@@ -159,8 +166,7 @@ int set_hover(lua_State* L, const DialogSlot& slot) {
   ordered.reserve(lines.size());
   for (auto& [material, line] : lines) ordered.emplace_back(material, std::move(line));
   const std::shared_ptr<ui::host::Access> access = slot.get();
-  binding::push(L, access ? access->set_hover(player, std::move(ordered)) : false);
-  return 1;
+  return push_dialog_answer(L, access ? access->set_hover(player, std::move(ordered)) : ui::host::Answer(false));
 }
 
 // Sets the keys of event `kind` into the table at `at`, in the order mods see them listed.

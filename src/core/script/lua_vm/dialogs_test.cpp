@@ -34,7 +34,7 @@ struct FakeScreens final : ui::host::Access {
   std::vector<std::pair<std::string, std::vector<ui::host::HoverLine>>> hovers;
   bool answer = true;
 
-  bool show(ui::host::ShowRequest request) override {
+  ui::host::Answer show(ui::host::ShowRequest request) override {
     shown.push_back(std::move(request));
     return answer;
   }
@@ -45,7 +45,7 @@ struct FakeScreens final : ui::host::Access {
     }
     return false;
   }
-  bool set_hover(std::string_view player, std::vector<ui::host::HoverLine> lines) override {
+  ui::host::Answer set_hover(std::string_view player, std::vector<ui::host::HoverLine> lines) override {
     hovers.emplace_back(player, std::move(lines));
     return answer;
   }

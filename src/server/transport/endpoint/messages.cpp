@@ -1,5 +1,7 @@
 #include "server/transport/endpoint/messages.hpp"
 
+#include <fmt/format.h>
+
 #include <utility>
 #include <variant>
 
@@ -8,6 +10,12 @@ namespace vossik_server::transport::endpoint {
 std::uint16_t client_material(const vossik_core::persist::MaterialMap& map, vossik_core::material::MaterialId runtime) {
   if (map.is_identity()) return runtime;
   return map.to_world(runtime).value_or(vossik_core::material::UNKNOWN);
+}
+
+std::string outbox_full_text(std::string_view function, std::string_view player, const Offer& offer) {
+  return fmt::format("{}: player {}'s outbox holds {} bytes, and this message of {} bytes would pass its limit of {} "
+                     "bytes; nothing was queued",
+                     function, player, offer.held, offer.size, MAX_OUTBOX_BYTES);
 }
 
 Messages::Messages(vossik_core::persist::MaterialMap material_map) : material_map_(std::move(material_map)) {}
@@ -49,16 +57,32 @@ bool Messages::push_entity_messages(const vossik_core::identity::PlayerUuid& pla
   return push_entity_messages(player, std::span<vossik_core::proto::ServerMessage>(messages));
 }
 
+Offer Messages::offer_entity_messages(const vossik_core::identity::PlayerUuid& player,
+                                      std::span<vossik_core::proto::ServerMessage> messages) {
+  // Measured before the lock: the connection task takes the outbox under it every turn.
+  Offer offer;
+  for (const auto& m : messages) offer.size += vossik_core::proto::encoded_size(m);
+  std::lock_guard lock(entity_mutex_);
+  auto& box = entity_messages_[player];
+  offer.held = box.bytes;
+  if (box.messages.size() + messages.size() > MAX_ENTITY_MESSAGES) {
+    box.messages.clear();
+    box.bytes = 0;
+    offer.outcome = Offer::Outcome::Emptied;
+    return offer;
+  }
+  if (offer.size > MAX_OUTBOX_BYTES || box.bytes > MAX_OUTBOX_BYTES - offer.size) {
+    offer.outcome = Offer::Outcome::Full;
+    return offer;
+  }
+  for (auto& m : messages) box.messages.push_back(std::move(m));
+  box.bytes += offer.size;
+  return offer;
+}
+
 bool Messages::push_entity_messages(const vossik_core::identity::PlayerUuid& player,
                                     std::span<vossik_core::proto::ServerMessage> messages) {
-  std::lock_guard lock(entity_mutex_);
-  auto& list = entity_messages_[player];
-  if (list.size() + messages.size() > MAX_ENTITY_MESSAGES) {
-    list.clear();
-    return true;
-  }
-  for (auto& m : messages) list.push_back(std::move(m));
-  return false;
+  return offer_entity_messages(player, messages).outcome != Offer::Outcome::Queued;
 }
 
 bool Messages::push_entity_messages(const vossik_core::identity::PlayerUuid& player,
@@ -72,7 +96,13 @@ std::vector<vossik_core::proto::ServerMessage> Messages::take_entity_messages(
     const vossik_core::identity::PlayerUuid& player) {
   std::lock_guard lock(entity_mutex_);
   auto node = entity_messages_.extract(player);
-  return node ? std::move(node.mapped()) : std::vector<vossik_core::proto::ServerMessage>{};
+  return node ? std::move(node.mapped().messages) : std::vector<vossik_core::proto::ServerMessage>{};
+}
+
+std::size_t Messages::outbox_bytes(const vossik_core::identity::PlayerUuid& player) {
+  std::lock_guard lock(entity_mutex_);
+  const auto it = entity_messages_.find(player);
+  return it == entity_messages_.end() ? 0 : it->second.bytes;
 }
 
 }  // namespace vossik_server::transport::endpoint

@@ -2,7 +2,11 @@
 // connection tasks, which alone write to connections: messages for every player or for the
 // players of one domain, orders to disconnect a player, short notices for one player, and
 // each player's outbox of ready messages. Nothing here waits: a full channel overwrites its
-// oldest item, and the per-player lists are bounded.
+// oldest item, and the per-player lists are bounded. An outbox is bounded twice: in messages
+// (past 60 it is emptied, and the tick resends its entities in full) and in the bytes its
+// messages take on the wire (messages that would pass 8 MiB are refused and the ones waiting
+// are kept), so that no mod's flood of large messages can hold a player's memory or delay its
+// updates for long.
 #pragma once
 
 #include "core/identity.hpp"
@@ -27,6 +31,7 @@ inline constexpr std::size_t BROADCAST_CAPACITY = 1024;
 inline constexpr std::size_t KICK_CAPACITY = 64;
 inline constexpr std::size_t MAX_NOTICES = 16;
 inline constexpr std::size_t MAX_ENTITY_MESSAGES = 60;
+inline constexpr std::size_t MAX_OUTBOX_BYTES = 8 * 1024 * 1024;
 
 // One message for every player (no domain) or for the players of one domain.
 struct Broadcast {
@@ -38,6 +43,22 @@ struct Kick {
   vossik_core::identity::PlayerUuid player;
   std::string reason;
 };
+
+// What an offer to a player's outbox came to.
+struct Offer {
+  enum class Outcome {
+    Queued,
+    Emptied,  // past MAX_ENTITY_MESSAGES: the outbox was emptied, the new messages included
+    Full,     // past MAX_OUTBOX_BYTES: the new messages were refused, the waiting ones kept
+  };
+  Outcome outcome = Outcome::Queued;
+  std::size_t held = 0;  // the wire bytes waiting before the offer
+  std::size_t size = 0;  // the wire bytes of the messages offered
+};
+
+// The refusal a mod's call answers for a Full offer: "{function}: player ...'s outbox holds
+// {held} bytes, and this message of {size} bytes would pass its limit of 8388608 bytes".
+[[nodiscard]] std::string outbox_full_text(std::string_view function, std::string_view player, const Offer& offer);
 
 // The id clients know a runtime material by: the world's stored id (chunk blobs carry those);
 // 1 ("engine:unknown") for a material the world has no id for.
@@ -62,7 +83,12 @@ class Messages {
   bool tell(const vossik_core::identity::PlayerUuid& player, std::string text);
   std::vector<std::string> take_notices(const vossik_core::identity::PlayerUuid& player);
 
-  // True when the player's outbox overflowed: it was emptied, the new messages included.
+  // Appends the messages to the player's outbox unless they would take it past
+  // MAX_ENTITY_MESSAGES (it is emptied) or MAX_OUTBOX_BYTES (they are refused).
+  Offer offer_entity_messages(const vossik_core::identity::PlayerUuid& player,
+                              std::span<vossik_core::proto::ServerMessage> messages);
+  // True when the messages were not queued: the outbox overflowed and was emptied, the new
+  // messages included, or they would have passed its byte bound and were refused.
   bool push_entity_messages(const vossik_core::identity::PlayerUuid& player,
                             std::vector<vossik_core::proto::ServerMessage> messages);
   // The same, moving the messages out of `messages`; the caller keeps the buffer.
@@ -70,6 +96,8 @@ class Messages {
                             std::span<vossik_core::proto::ServerMessage> messages);
   bool push_entity_messages(const vossik_core::identity::PlayerUuid& player, vossik_core::proto::ServerMessage message);
   std::vector<vossik_core::proto::ServerMessage> take_entity_messages(const vossik_core::identity::PlayerUuid& player);
+  // The wire bytes waiting in the player's outbox.
+  [[nodiscard]] std::size_t outbox_bytes(const vossik_core::identity::PlayerUuid& player);
 
  private:
   void send(std::optional<std::string> domain, vossik_core::proto::ServerMessage message);
@@ -79,8 +107,12 @@ class Messages {
   sync::Broadcast<Kick> kicks_{KICK_CAPACITY};
   std::mutex notices_mutex_;
   std::map<vossik_core::identity::PlayerUuid, std::vector<std::string>> notices_;
+  struct Outbox {
+    std::vector<vossik_core::proto::ServerMessage> messages;
+    std::size_t bytes = 0;  // their wire bytes
+  };
   std::mutex entity_mutex_;
-  std::map<vossik_core::identity::PlayerUuid, std::vector<vossik_core::proto::ServerMessage>> entity_messages_;
+  std::map<vossik_core::identity::PlayerUuid, Outbox> entity_messages_;
 };
 
 }  // namespace vossik_server::transport::endpoint

@@ -136,6 +136,45 @@ TEST(Messages, EntityOutboxOverflowEmptiesIt) {
   }
 }
 
+// The outbox is bounded in wire bytes too: an offer that would pass 8 MiB is refused whole and
+// what waits stays; one that fits exactly is taken; taking the outbox makes room again.
+TEST(Messages, AnOfferPastTheByteBoundIsRefusedAndWhatWaitsStays) {
+  Messages m(MaterialMap::identity(4));
+  const ServerMessage probe = chat("");
+  const std::size_t overhead = vossik_core::proto::encoded_size(probe);
+  const auto player = messages_player(1);
+  // Four messages of 2 MiB less a little, then exactly what is left.
+  const std::size_t each = 2 * 1024 * 1024 - 16;
+  for (int i = 0; i < 4; ++i) {
+    std::vector<ServerMessage> one{chat(std::string(each - overhead - 3, 'a'))};
+    const Offer offer = m.offer_entity_messages(player, one);
+    ASSERT_EQ(offer.outcome, Offer::Outcome::Queued) << i;
+  }
+  const std::size_t held = m.outbox_bytes(player);
+  ASSERT_LT(held, MAX_OUTBOX_BYTES);
+  std::vector<ServerMessage> too_big{chat(std::string(MAX_OUTBOX_BYTES - held, 'b'))};
+  const Offer refused = m.offer_entity_messages(player, too_big);
+  EXPECT_EQ(refused.outcome, Offer::Outcome::Full);
+  EXPECT_EQ(refused.held, held);
+  EXPECT_GT(refused.size, MAX_OUTBOX_BYTES - held);
+  EXPECT_EQ(outbox_full_text("show_dialog", "ab", refused),
+            "show_dialog: player ab's outbox holds " + std::to_string(held) + " bytes, and this message of " +
+                std::to_string(refused.size) + " bytes would pass its limit of 8388608 bytes; nothing was queued");
+  EXPECT_TRUE(m.push_entity_messages(player, chat(std::string(MAX_OUTBOX_BYTES - held, 'b'))));
+  EXPECT_EQ(m.outbox_bytes(player), held) << "a refusal changes nothing";
+
+  // A message that fills the bound to the byte is taken.
+  const std::size_t room = MAX_OUTBOX_BYTES - held;
+  std::string text(room, 'c');
+  while (vossik_core::proto::encoded_size(chat(text)) > room) text.pop_back();
+  EXPECT_FALSE(m.push_entity_messages(player, chat(text)));
+  EXPECT_EQ(m.outbox_bytes(player), MAX_OUTBOX_BYTES);
+  EXPECT_TRUE(m.push_entity_messages(player, chat("")));
+  EXPECT_EQ(m.take_entity_messages(player).size(), 5u) << "nothing waiting was lost";
+  EXPECT_EQ(m.outbox_bytes(player), 0u);
+  EXPECT_FALSE(m.push_entity_messages(player, chat(std::string(each, 'd'))));
+}
+
 TEST(Messages, EntityMessagesKeepTheirOrderPerPlayer) {
   Messages m(MaterialMap::identity(4));
   m.push_entity_messages(messages_player(1), chat("a"));
