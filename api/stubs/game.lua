@@ -1204,6 +1204,11 @@ function game.set_fluid(position, spec) end
 
 ---Queues a block write. Writes are applied by the tick after the hooks, not
 ---during your call: a `get_block` right after still reads the old block.
+---A write into a chunk the world has neither loaded nor stored makes the
+---server generate that chunk: the first such write into a chunk is charged
+---that work from your instruction budget (1,000,000 instructions), and
+---the tick generates only a few such chunks a tick, so far writes land over
+---later ticks, in order.
 ---Refused: an occupancy of 0 or with bits above 27: "set_block: occupancy
 ---{0x..} is not a 27-bit mask with a cell in it". Poisoned: "the edit queue
 ---is poisoned; the simulation thread panicked".
@@ -1541,6 +1546,10 @@ game.plans = {}
 ---Captures the box between two corners (inclusive) under a name, replacing a
 ---plan of that name, and saves it with the world. Each side is at most 64 blocks; a plan holds at most
 ---65,536 entries. Every chunk of the box must be loaded.
+---A mod's stored plans take at most 64 MiB (67,108,864 bytes, compressed) in
+---all: a capture past that raises "plans.capture: plan `{name}` takes {n}
+---bytes stored, and with the {m} bytes of mod `{mod}`'s other plans that
+---passes the quota of 67108864 bytes (64 MiB) ...". Forget plans to make room.
 ---Without a world: nil, "no world".
 ---@param name string
 ---@param from Vossik.BlockPos One corner; its `domain` is the domain captured.
@@ -2055,8 +2064,13 @@ function game.show_over(entity, spec) end
 ---dialog must also fit one message to the client: past 1,048,576 bytes it
 ---raises "dialog takes {n} bytes on the wire, over the limit of 1048576".
 ---Without a world: false (after the checks).
+---A player's queue holds at most 8 MiB of messages: a dialog that would pass
+---that is not queued, and the answer is false and the reason
+---("show_dialog: player {id}'s outbox holds {n} bytes, and this message of
+---{m} bytes would pass its limit of 8388608 bytes; nothing was queued").
 ---@param spec Vossik.DialogSpec
 ---@return boolean queued false when the player is not connected or their queue is full.
+---@return string|nil reason Why a full queue refused it.
 function game.show_dialog(spec) end
 
 ---Replaces the tree of a dialog already shown, keeping it open. Same spec
@@ -2064,6 +2078,7 @@ function game.show_dialog(spec) end
 ---Without a world: false.
 ---@param spec Vossik.DialogSpec
 ---@return boolean queued
+---@return string|nil reason Why a full queue refused it.
 function game.update_dialog(spec) end
 
 ---Closes one of your dialogs.
@@ -2080,6 +2095,7 @@ function game.close_dialog(spec) end
 ---@param player string
 ---@param lines table<string|integer, string>|nil Keys: FULL block ids or material ids.
 ---@return boolean queued
+---@return string|nil reason Why a full queue (8 MiB) refused it.
 function game.set_hover(player, lines) end
 
 -- ===========================================================================

@@ -35,6 +35,8 @@ inline constexpr std::size_t MAX_ENTRIES = 65'536;
 inline constexpr std::size_t MAX_NAMES = 65'536;
 // The name recorded for a material the name table does not know.
 inline constexpr std::string_view UNKNOWN_NAME = "engine:unknown";
+// The stored (encoded and compressed) bytes of all of one mod's plans together.
+inline constexpr std::uint64_t QUOTA_BYTES = 64ULL * 1024 * 1024;
 
 using Offset = std::array<std::uint16_t, 3>;
 
@@ -104,6 +106,16 @@ struct Plan {
   [[nodiscard]] std::size_t heap_bytes() const;
 };
 
+// Why a plan was not saved: the store failed (the server logs why), or the mod's plans would
+// pass QUOTA_BYTES with it.
+struct SaveRefusal {
+  enum class Kind { Failed, OverQuota };
+  Kind kind = Kind::Failed;
+  std::uint64_t held = 0;  // OverQuota: the stored bytes of the mod's other plans
+  std::uint64_t size = 0;  // OverQuota: the stored bytes this plan would take
+  friend bool operator==(const SaveRefusal&, const SaveRefusal&) = default;
+};
+
 // Memory a script host charged for a stamp's copy of its source, given back when the last
 // holder drops it. An empty charge gives back nothing.
 class Charge {
@@ -137,9 +149,10 @@ class Access {
   // The box between two corners (either order) of the lent world's domain.
   virtual std::expected<Plan, CaptureError> capture(std::string_view domain, coords::BlockPos corner,
                                                     coords::BlockPos other) = 0;
-  // Stores the plan under the mod's name, replacing one of that name; false on failure or
-  // with no world.
-  virtual bool save(std::string_view mod_id, std::string_view name, const Plan& plan) = 0;
+  // Stores the plan under the mod's name, replacing one of that name; Failed on a store
+  // failure or with no world, OverQuota when the mod's plans would pass QUOTA_BYTES.
+  virtual std::expected<void, SaveRefusal> save(std::string_view mod_id, std::string_view name,
+                                                const Plan& plan) = 0;
   // The mod's plan of that name; none when missing, unreadable or with no world.
   virtual std::optional<Plan> load(std::string_view mod_id, std::string_view name) = 0;
   // The mod's plan names in name order; empty on failure or with no world.
@@ -152,6 +165,9 @@ class Access {
   // The same for a schematic's blocks (offsets from `origin`, already turned).
   virtual bool stamp_schematic(std::string_view domain, coords::BlockPos origin,
                                std::vector<detgen::buffer::StampBlock> blocks, Charge charge) = 0;
+  // What the calling mod pays before a stamp that writes into `chunk` is queued, as
+  // vm::WorldEdit::write_charge answers it.
+  virtual std::uint64_t write_charge(std::string_view domain, coords::ChunkPos chunk) = 0;
 };
 
 }  // namespace vossik_core::plan

@@ -87,6 +87,8 @@ class WorldDb {
   // The stored chunk with runtime ids, or none when the row is absent.
   std::expected<std::optional<chunk::Chunk>, WorldError> load_chunk_in(std::string_view domain,
                                                                       coords::ChunkPos pos);
+  // Whether the chunk has a stored row, without reading it.
+  std::expected<bool, WorldError> has_chunk_in(std::string_view domain, coords::ChunkPos pos);
   // The chunk blob, stored and sent alike; domain and pos only label an error.
   std::expected<std::vector<std::uint8_t>, WorldError> encode(std::string_view domain,
                                                               coords::ChunkPos pos,
@@ -210,6 +212,15 @@ class WorldDb {
   // A failure to encode or compress is a ModStorage error naming the mod and the plan.
   std::expected<void, WorldError> save_plan(std::string_view mod_id, std::string_view name,
                                             const plan::Plan& plan);
+  // The two halves of save_plan: the row's bytes (the encoding, compressed), then their write.
+  std::expected<std::vector<std::uint8_t>, WorldError> plan_row(std::string_view mod_id, std::string_view name,
+                                                                const plan::Plan& plan) const;
+  std::expected<void, WorldError> store_plan_row(std::string_view mod_id, std::string_view name,
+                                                 std::span<const std::uint8_t> row);
+  // The stored bytes of one plan's row, none without one; of all of a mod's plan rows.
+  std::expected<std::optional<std::uint64_t>, WorldError> plan_row_bytes(std::string_view mod_id,
+                                                                         std::string_view name);
+  std::expected<std::uint64_t, WorldError> plan_bytes(std::string_view mod_id);
   // None when the plan is absent or its blob does not load.
   std::expected<std::optional<plan::Plan>, WorldError> load_plan(std::string_view mod_id,
                                                                  std::string_view name);

@@ -17,6 +17,8 @@ constexpr std::string_view SAVE_PLAN = "INSERT OR REPLACE INTO mod_plans (mod_id
 constexpr std::string_view LOAD_PLAN = "SELECT data FROM mod_plans WHERE mod_id = ?1 AND name = ?2";
 constexpr std::string_view NAMES = "SELECT name FROM mod_plans WHERE mod_id = ?1 ORDER BY name";
 constexpr std::string_view REMOVE_PLAN = "DELETE FROM mod_plans WHERE mod_id = ?1 AND name = ?2";
+constexpr std::string_view ROW_BYTES = "SELECT length(data) FROM mod_plans WHERE mod_id = ?1 AND name = ?2";
+constexpr std::string_view MOD_BYTES = "SELECT COALESCE(SUM(length(data)), 0) FROM mod_plans WHERE mod_id = ?1";
 
 std::vector<std::uint8_t> encode_plan(const plan::Plan& p) {
   compact::Writer w;
@@ -54,15 +56,53 @@ compact::Result<plan::Plan> decode_plan(std::span<const std::uint8_t> bytes) {
 
 std::expected<void, WorldError> WorldDb::save_plan(std::string_view mod_id, std::string_view name,
                                                    const plan::Plan& plan) {
+  auto row = plan_row(mod_id, name, plan);
+  if (!row) return std::unexpected(std::move(row.error()));
+  return store_plan_row(mod_id, name, *row);
+}
+
+std::expected<std::vector<std::uint8_t>, WorldError> WorldDb::plan_row(std::string_view mod_id,
+                                                                       std::string_view name,
+                                                                       const plan::Plan& plan) const {
   auto blob = zstd::compress(encode_plan(plan));
   if (!blob) {
     return std::unexpected(WorldError::mod_storage(std::string(mod_id), std::string(name), blob.error().message()));
   }
+  return std::move(*blob);
+}
+
+std::expected<void, WorldError> WorldDb::store_plan_row(std::string_view mod_id, std::string_view name,
+                                                        std::span<const std::uint8_t> row) {
   auto stmt = conn_.prepare(SAVE_PLAN);
   if (!stmt) return std::unexpected(sql_error(stmt.error()));
-  if (auto b = stmt->bind_all(mod_id, name, *blob); !b) return std::unexpected(sql_error(b.error()));
+  if (auto b = stmt->bind_all(mod_id, name, row); !b) return std::unexpected(sql_error(b.error()));
   if (auto n = stmt->execute(); !n) return std::unexpected(sql_error(n.error()));
   return {};
+}
+
+std::expected<std::optional<std::uint64_t>, WorldError> WorldDb::plan_row_bytes(std::string_view mod_id,
+                                                                                std::string_view name) {
+  auto stmt = conn_.prepare(ROW_BYTES);
+  if (!stmt) return std::unexpected(sql_error(stmt.error()));
+  if (auto b = stmt->bind_all(mod_id, name); !b) return std::unexpected(sql_error(b.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(sql_error(row.error()));
+  if (!*row) return std::optional<std::uint64_t>{};
+  auto bytes = row_reads::i64(*stmt, 0);
+  if (!bytes) return std::unexpected(sql_error(bytes.error()));
+  return std::optional<std::uint64_t>{static_cast<std::uint64_t>(std::max<std::int64_t>(*bytes, 0))};
+}
+
+std::expected<std::uint64_t, WorldError> WorldDb::plan_bytes(std::string_view mod_id) {
+  auto stmt = conn_.prepare(MOD_BYTES);
+  if (!stmt) return std::unexpected(sql_error(stmt.error()));
+  if (auto b = stmt->bind(1, mod_id); !b) return std::unexpected(sql_error(b.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(sql_error(row.error()));
+  if (!*row) return std::uint64_t{0};
+  auto bytes = row_reads::i64(*stmt, 0);
+  if (!bytes) return std::unexpected(sql_error(bytes.error()));
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(*bytes, 0));
 }
 
 std::expected<std::optional<plan::Plan>, WorldError> WorldDb::load_plan(std::string_view mod_id,

@@ -14,6 +14,8 @@ namespace {
 
 constexpr std::string_view LOAD_CHUNK =
     "SELECT data FROM chunks WHERE domain = ?1 AND x = ?2 AND y = ?3 AND z = ?4";
+constexpr std::string_view FIND_CHUNK =
+    "SELECT 1 FROM chunks WHERE domain = ?1 AND x = ?2 AND y = ?3 AND z = ?4";
 constexpr std::string_view SAVE_CHUNK =
     "INSERT INTO chunks (domain, x, y, z, version, data) VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
     "ON CONFLICT(domain, x, y, z) DO UPDATE SET version = excluded.version, data = excluded.data";
@@ -134,6 +136,17 @@ std::expected<std::optional<chunk::Chunk>, WorldError> WorldDb::load_chunk_in(
   auto c = codec::decode_chunk(**blob, pos, material_map_, dictionaries_);
   if (!c) return std::unexpected(WorldError::chunk(std::string(domain), pos, share_error(c.error())));
   return std::optional<chunk::Chunk>{std::move(*c)};
+}
+
+std::expected<bool, WorldError> WorldDb::has_chunk_in(std::string_view domain, coords::ChunkPos pos) {
+  auto stmt = conn_.prepare_cached(FIND_CHUNK);
+  if (!stmt) return std::unexpected(sql_error(stmt.error()));
+  if (auto b = (*stmt)->bind_all(domain, pos.x, pos.y, pos.z); !b) return std::unexpected(sql_error(b.error()));
+  auto row = (*stmt)->step();
+  if (!row) return std::unexpected(sql_error(row.error()));
+  const bool found = *row;
+  (*stmt)->reset();
+  return found;
 }
 
 std::expected<std::vector<std::uint8_t>, WorldError> WorldDb::encode(std::string_view domain,

@@ -297,6 +297,28 @@ ScriptError LuaVm::classify(const binding::LuaError& error, std::string_view mod
   return ScriptError::Runtime{std::string(mod_id), std::string(context), text};
 }
 
+LuaVm::ModTimer::ModTimer(LuaVm& vm, std::string_view mod_id)
+    : vm_(vm), mod_id_(mod_id), start_(std::chrono::steady_clock::now()), outer_(!vm.timing_) {
+  vm_.timing_ = true;
+}
+
+LuaVm::ModTimer::~ModTimer() {
+  if (!outer_) return;
+  vm_.timing_ = false;
+  const auto took = std::chrono::steady_clock::now() - start_;
+  auto it = vm_.mod_times_.find(mod_id_);
+  if (it == vm_.mod_times_.end()) it = vm_.mod_times_.emplace(std::string(mod_id_), std::chrono::nanoseconds{0}).first;
+  it->second += std::chrono::duration_cast<std::chrono::nanoseconds>(took);
+}
+
+std::vector<std::pair<std::string, std::chrono::nanoseconds>> LuaVm::take_mod_times() {
+  std::vector<std::pair<std::string, std::chrono::nanoseconds>> out;
+  out.reserve(mod_times_.size());
+  for (auto& [mod, took] : mod_times_) out.emplace_back(mod, took);
+  mod_times_.clear();
+  return out;
+}
+
 bool LuaVm::is_faulted(std::string_view mod_id) const { return faulted_->contains(mod_id); }
 
 void LuaVm::fault(std::string_view mod_id) {

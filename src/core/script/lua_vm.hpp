@@ -6,6 +6,7 @@
 #include <lua.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -205,6 +206,26 @@ class LuaVm final : public vm::ScriptVm {
   // Turns the error of a failed call into BudgetExceeded, OutOfMemory or Runtime.
   [[nodiscard]] static ScriptError classify(const binding::LuaError& error, std::string_view mod_id,
                                             std::string_view context);
+
+  // ---- Where the time goes ----
+  // The time each mod's calls took since the last take (the hooks, tick handlers, entity
+  // steps, random ticks and generators this host ran for it), in mod id order; a call into a
+  // mod made inside another mod's call counts for the outer one. The record is emptied.
+  [[nodiscard]] std::vector<std::pair<std::string, std::chrono::nanoseconds>> take_mod_times();
+  // Times one mod's call from construction to destruction, unless a call is timed already.
+  class ModTimer {
+   public:
+    ModTimer(LuaVm& vm, std::string_view mod_id);
+    ModTimer(const ModTimer&) = delete;
+    ModTimer& operator=(const ModTimer&) = delete;
+    ~ModTimer();
+
+   private:
+    LuaVm& vm_;
+    std::string_view mod_id_;
+    std::chrono::steady_clock::time_point start_;
+    bool outer_ = false;
+  };
 
   // ---- Faulted mods ----
   [[nodiscard]] bool is_faulted(std::string_view mod_id) const;
@@ -644,6 +665,9 @@ class LuaVm final : public vm::ScriptVm {
   vm::AccessSlots slots_;
   std::shared_ptr<vm::Guarded<std::optional<std::uint64_t>>> world_seed_ =
       std::make_shared<vm::Guarded<std::optional<std::uint64_t>>>();
+  // What each mod's calls took since the last take_mod_times, and whether a call is timed now.
+  std::map<std::string, std::chrono::nanoseconds, std::less<>> mod_times_;
+  bool timing_ = false;
 };
 
 template <class PushArgs>
@@ -665,6 +689,7 @@ CallStatus LuaVm::call_mod_with(std::string_view mod_id, PushFunction&& push_fun
     return CallStatus::Skipped;
   }
   const int nargs = push_args(L);
+  const ModTimer timer(*this, mod_id);
   auto called = call_prepared(nargs, nresults, entry.limit);
   if (called) return CallStatus::Returned;
   record_failure(called.error(), mod_id, entry, failures);

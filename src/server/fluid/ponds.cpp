@@ -5,6 +5,7 @@
 
 #include "core/log.hpp"
 #include "server/fluid/log_target.hpp"
+#include "server/lease/far_writes.hpp"
 
 namespace vossik_server::fluid {
 
@@ -122,6 +123,14 @@ bool Edits::merge_partial(std::string_view domain, BlockPos pos, std::string_vie
   const auto material = material_of(name);
   if (!material) return false;
   return queue_->queue_merge(domain, pos, *material, mask) == plans::QueueAnswer::Queued;
+}
+
+}  // namespace vossik_server::fluid
+
+namespace vossik_server::fluid {
+
+std::uint64_t Edits::write_charge(std::string_view domain, ChunkPos chunk) {
+  return far_ ? far_->charge(domain, chunk) : 0;
 }
 
 }  // namespace vossik_server::fluid

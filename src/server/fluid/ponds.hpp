@@ -22,6 +22,10 @@
 #include "server/plans.hpp"
 #include "server/sync/rwlock.hpp"
 
+namespace vossik_server::lease {
+class FarWrites;
+}
+
 namespace vossik_server::fluid {
 
 // One chunk's fluid for the saves: its layer, or dry when the stored row goes.
@@ -90,21 +94,25 @@ class Shared final : public vossik_core::fluid::Access {
 };
 
 // The scripts' block writes: a block name becomes its material and the write is queued for
-// the tick. A name no block registered is refused with a DEBUG line.
+// the tick. A name no block registered is refused with a DEBUG line. What a write costs for
+// the chunk it reaches is `far`'s answer (nothing without one).
 class Edits final : public vossik_core::script::vm::WorldEdit {
  public:
-  Edits(std::shared_ptr<plans::EditQueue> queue, std::map<std::string, MaterialId, std::less<>> blocks)
-      : queue_(std::move(queue)), blocks_(std::move(blocks)) {}
+  Edits(std::shared_ptr<plans::EditQueue> queue, std::map<std::string, MaterialId, std::less<>> blocks,
+        std::shared_ptr<lease::FarWrites> far = nullptr)
+      : queue_(std::move(queue)), blocks_(std::move(blocks)), far_(std::move(far)) {}
 
   bool set_block(std::string_view domain, BlockPos pos, std::string_view name) override;
   bool set_partial(std::string_view domain, BlockPos pos, std::string_view name, std::uint32_t mask) override;
   bool merge_partial(std::string_view domain, BlockPos pos, std::string_view name, std::uint32_t mask) override;
+  std::uint64_t write_charge(std::string_view domain, ChunkPos chunk) override;
 
  private:
   [[nodiscard]] std::optional<MaterialId> material_of(std::string_view name) const;
 
   std::shared_ptr<plans::EditQueue> queue_;
   std::map<std::string, MaterialId, std::less<>> blocks_;
+  std::shared_ptr<lease::FarWrites> far_;
 };
 
 }  // namespace vossik_server::fluid

@@ -219,9 +219,12 @@ std::optional<TickEnv> set_up(SimulationInputs& in) {
     load_mod_storage(world, env.storage, ids);
     vm.set_storage_access(std::make_shared<storage::Shared>(env.storage));
     // The plans see the world while the tick lends it, in the slot sight and paths read.
-    vm.set_plan_access(std::make_shared<plans::Shared>(env.lease.refs().world, env.plan_names, env.stamps));
+    // Block writes and stamps pay for the chunks they have the tick produce.
+    env.far_writes = std::make_shared<lease::FarWrites>(env.lease.refs().world);
+    vm.set_plan_access(
+        std::make_shared<plans::Shared>(env.lease.refs().world, env.plan_names, env.stamps, env.far_writes));
     // The world-edit access object follows here.
-    vm.set_world_edit(std::make_shared<fluid::Edits>(in.shared, std::move(in.material_names)));
+    vm.set_world_edit(std::make_shared<fluid::Edits>(in.shared, std::move(in.material_names), env.far_writes));
     vm.set_sight_access(env.lease.share());
     vm.set_path_access(env.lease.share());
     // The tools, inventory, sound, particle and dialog access objects follow here.
@@ -244,6 +247,8 @@ std::optional<TickEnv> set_up(SimulationInputs& in) {
   env.control = in.control;
   env.trace = std::move(tick_trace);
   env.phases = sim::Phases::start(*in.clock);
+  // The source lives on the heap, so the record's pointer survives the environment's moves.
+  if (env.has_host) env.phases.mods = env.source.get();
   return env;
 }
 

@@ -20,16 +20,19 @@ std::expected<Plan, CaptureError> Shared::capture(std::string_view domain, vossi
   return plans::capture(*loan_->world, *names_, domain, corner, other);
 }
 
-bool Shared::save(std::string_view mod_id, std::string_view name, const Plan& plan) {
+std::expected<void, vossik_core::plan::SaveRefusal> Shared::save(std::string_view mod_id, std::string_view name,
+                                                                  const Plan& plan) {
+  using vossik_core::plan::SaveRefusal;
   std::lock_guard lock(loan_->mutex);
-  if (!loan_->world) return false;
+  if (!loan_->world) return std::unexpected(SaveRefusal{});
   auto saved = loan_->world->save_plan(mod_id, name, plan);
   if (!saved) {
     vossik_core::log::error(
         TARGET, fmt::format("could not save plan `{}` for mod `{}`: {}", name, mod_id, saved.error().message()));
-    return false;
+    return std::unexpected(SaveRefusal{});
   }
-  return true;
+  if (!saved->saved) return std::unexpected(SaveRefusal{SaveRefusal::Kind::OverQuota, saved->held, saved->size});
+  return {};
 }
 
 std::optional<Plan> Shared::load(std::string_view mod_id, std::string_view name) {
@@ -58,6 +61,10 @@ bool Shared::forget(std::string_view mod_id, std::string_view name) {
 bool Shared::stamp(std::string_view domain, vossik_core::coords::BlockPos origin, Plan plan,
                    vossik_core::plan::Charge charge) {
   return stamps_->enqueue(std::string(domain), origin, std::move(plan), std::move(charge));
+}
+
+std::uint64_t Shared::write_charge(std::string_view domain, vossik_core::coords::ChunkPos chunk) {
+  return far_ ? far_->charge(domain, chunk) : 0;
 }
 
 bool Shared::stamp_schematic(std::string_view domain, vossik_core::coords::BlockPos origin,

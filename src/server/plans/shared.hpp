@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/plan.hpp"
+#include "server/lease/far_writes.hpp"
 #include "server/lease/lease.hpp"
 #include "server/plans/names.hpp"
 #include "server/plans/stamps.hpp"
@@ -23,12 +24,16 @@ using WorldLoan = lease::WorldSlot;
 
 class Shared final : public vossik_core::plan::Access {
  public:
-  Shared(std::shared_ptr<WorldLoan> loan, std::shared_ptr<const Names> names, std::shared_ptr<Stamps> stamps)
-      : loan_(std::move(loan)), names_(std::move(names)), stamps_(std::move(stamps)) {}
+  // What a stamp costs for the chunks it reaches is `far`'s answer (nothing without one).
+  Shared(std::shared_ptr<WorldLoan> loan, std::shared_ptr<const Names> names, std::shared_ptr<Stamps> stamps,
+         std::shared_ptr<lease::FarWrites> far = nullptr)
+      : loan_(std::move(loan)), names_(std::move(names)), stamps_(std::move(stamps)), far_(std::move(far)) {}
 
   std::expected<vossik_core::plan::Plan, vossik_core::plan::CaptureError> capture(
       std::string_view domain, vossik_core::coords::BlockPos corner, vossik_core::coords::BlockPos other) override;
-  bool save(std::string_view mod_id, std::string_view name, const vossik_core::plan::Plan& plan) override;
+  // A refusal past the quota is the mod's to answer and is not logged; a failed store is.
+  std::expected<void, vossik_core::plan::SaveRefusal> save(std::string_view mod_id, std::string_view name,
+                                                           const vossik_core::plan::Plan& plan) override;
   std::optional<vossik_core::plan::Plan> load(std::string_view mod_id, std::string_view name) override;
   std::vector<std::string> names(std::string_view mod_id) override;
   bool forget(std::string_view mod_id, std::string_view name) override;
@@ -37,11 +42,13 @@ class Shared final : public vossik_core::plan::Access {
   bool stamp_schematic(std::string_view domain, vossik_core::coords::BlockPos origin,
                        std::vector<vossik_core::detgen::buffer::StampBlock> blocks,
                        vossik_core::plan::Charge charge) override;
+  std::uint64_t write_charge(std::string_view domain, vossik_core::coords::ChunkPos chunk) override;
 
  private:
   std::shared_ptr<WorldLoan> loan_;
   std::shared_ptr<const Names> names_;
   std::shared_ptr<Stamps> stamps_;
+  std::shared_ptr<lease::FarWrites> far_;
 };
 
 }  // namespace vossik_server::plans

@@ -148,7 +148,12 @@ std::string over_budget_text(Phases& phases, const ServingFigures& serving, Worl
   if (!phases.slow_sql.empty()) phases.wal = world.wal_bytes();
   const std::string world_text =
       fmt::format("world {} chunks dirty, {} summary rows", world.dirty_chunks(), world.summary_rows());
-  const std::string report = phases.report();
+  std::string report = phases.report();
+  if (const PhaseTime* longest = phases.longest_phase()) {
+    if (const ModTime* mod = phases.heaviest_mod(longest->label)) {
+      report += fmt::format(" — mod `{}` spent the most in {}: {}", mod->mod, longest->label, ms1(mod->duration));
+    }
+  }
   if (serving.moved()) return fmt::format("{} — serving {} — {}", report, serving.text(), world_text);
   return fmt::format("{} — {}", report, world_text);
 }

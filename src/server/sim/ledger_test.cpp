@@ -288,5 +288,57 @@ TEST(OverBudget, SlowDatabaseCallBringsTheWriteAheadLogSize) {
   }
 }
 
+// The mods' time as a host would hand it: what each mod ran since the last ask.
+struct FakeMods final : ModClock {
+  std::vector<std::pair<std::string, Duration>> next;
+  void take_mod_times(std::vector<std::pair<std::string, Duration>>& into) override {
+    for (auto& t : next) into.push_back(std::move(t));
+    next.clear();
+  }
+};
+
+// The warning names the mod that spent the most in the phase that took the longest, when
+// mods ran in that phase; mods' time before the tick belongs to no phase.
+TEST(OverBudget, NamesTheModThatSpentTheMostInTheLongestPhase) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, Duration>> in_edits;
+    std::vector<std::pair<std::string, Duration>> in_mods;
+    std::string named;
+  };
+  const std::vector<Case> cases = {
+      {"the heaviest of the longest phase",
+       {{"far", milliseconds{30}}, {"terrain", milliseconds{31}}},
+       {{"busy", milliseconds{9}}},
+       " — mod `terrain` spent the most in edits: 31.0ms"},
+      {"a mod that ran in a shorter phase only is not named", {}, {{"busy", milliseconds{9}}}, ""},
+  };
+  for (const auto& c : cases) {
+    Tick t;
+    FakeMods mods;
+    t.phases.mods = &mods;
+    mods.next = {{"before", milliseconds{500}}};
+    t.phases.reset();
+    mods.next = c.in_edits;
+    t.run("edits", milliseconds{70});
+    mods.next = c.in_mods;
+    t.run("mods", milliseconds{10});
+    FixedWorld world;
+    EXPECT_EQ(over_budget_text(t.phases, ServingFigures{}, world),
+              "80.0ms total: edits 70.0ms, mods 10.0ms" + c.named + " — world 7 chunks dirty, 12 summary rows")
+        << c.name;
+  }
+  // Two stretches of one mod in one phase add up.
+  Tick t;
+  FakeMods mods;
+  t.phases.mods = &mods;
+  mods.next = {{"far", milliseconds{20}}};
+  t.run("mods", milliseconds{20});
+  mods.next = {{"far", milliseconds{40}}};
+  t.run("mods", milliseconds{40});
+  ASSERT_NE(t.phases.heaviest_mod("mods"), nullptr);
+  EXPECT_EQ(t.phases.heaviest_mod("mods")->duration, milliseconds{60});
+}
+
 }  // namespace
 }  // namespace vossik_server::sim

@@ -44,13 +44,47 @@ void Phases::reset() {
   counts.clear();
   sql.clear();
   slow_sql.clear();
+  mod_times.clear();
   wal.reset();
+  if (mods != nullptr) {
+    // What ran between two ticks belongs to neither.
+    std::vector<std::pair<std::string, Duration>> before;
+    mods->take_mod_times(before);
+  }
 }
 
 void Phases::mark(std::string_view label) {
   const Instant now = clock->now();
   phases.push_back({label, elapsed(last_mark, now)});
   last_mark = now;
+  if (mods == nullptr) return;
+  std::vector<std::pair<std::string, Duration>> spent;
+  mods->take_mod_times(spent);
+  for (auto& [mod, took] : spent) {
+    auto same = std::find_if(mod_times.begin(), mod_times.end(),
+                             [&](const ModTime& t) { return t.phase == label && t.mod == mod; });
+    if (same == mod_times.end()) {
+      mod_times.push_back({label, std::move(mod), took});
+    } else {
+      same->duration = add_durations(same->duration, took);
+    }
+  }
+}
+
+const ModTime* Phases::heaviest_mod(std::string_view phase) const {
+  const ModTime* most = nullptr;
+  for (const auto& t : mod_times) {
+    if (t.phase == phase && (most == nullptr || t.duration > most->duration)) most = &t;
+  }
+  return most;
+}
+
+const PhaseTime* Phases::longest_phase() const {
+  const PhaseTime* longest = nullptr;
+  for (const auto& p : phases) {
+    if (longest == nullptr || p.duration > longest->duration) longest = &p;
+  }
+  return longest;
 }
 
 void Phases::count(std::string_view phase, std::string_view label, std::uint64_t n) {

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "server/sim/clock.hpp"
@@ -54,6 +55,21 @@ struct SlowSql {
   Duration duration{0};
 };
 
+// The time one mod's calls took within one phase.
+struct ModTime {
+  std::string_view phase;
+  std::string mod;
+  Duration duration{0};
+};
+
+// Where the time of the mods' calls comes from: what each mod spent since the last ask.
+class ModClock {
+ public:
+  virtual ~ModClock() = default;
+  // Appends (mod id, time) for every mod that ran since the last call.
+  virtual void take_mod_times(std::vector<std::pair<std::string, Duration>>& into) = 0;
+};
+
 // The phase of database calls made before any phase of the tick was marked.
 inline constexpr std::string_view UNMARKED = "unmarked";
 // A database call at least this long is listed by name in the report.
@@ -71,6 +87,9 @@ struct Phases {
   std::vector<Count> counts;
   std::vector<SqlTotal> sql;
   std::vector<SlowSql> slow_sql;
+  std::vector<ModTime> mod_times;  // by phase, in the order the phases ended
+  // Asked at every mark for the mods' time since the last; none records no mod times.
+  ModClock* mods = nullptr;
   Instant tick_start{};
   Instant last_mark{};
   Clock* clock = nullptr;
@@ -79,8 +98,12 @@ struct Phases {
   [[nodiscard]] static Phases start(Clock& clock = monotonic());
   // Starts the next tick: both instants become now, the lists are emptied and `wal` cleared.
   void reset();
-  // Records `label` with the time since the last mark.
+  // Records `label` with the time since the last mark, and the mods' time since then.
   void mark(std::string_view label);
+  // The mod that spent the most in `phase` and its time; none when no mod ran in it.
+  [[nodiscard]] const ModTime* heaviest_mod(std::string_view phase) const;
+  // The phase that took the longest this tick; none before the first mark.
+  [[nodiscard]] const PhaseTime* longest_phase() const;
   // Adds `n` to the phase's count of that label, or lists it; 0 is recorded like any number.
   void count(std::string_view phase, std::string_view label, std::uint64_t n);
   // Adds to the phase's part of that label, or lists it; a listed part keeps its `in_report`.

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -117,6 +118,16 @@ class BoundedQueue {
     }
     push_waiters_.clear();
     return out;
+  }
+
+  // Puts items a drain took back at the front, in their order, ahead of anything queued
+  // since. They may hold the queue past its capacity; nothing new is let in until it is below.
+  // For queues drained whole: a consumer waiting in `async_pop` is not handed them.
+  void put_back(std::vector<T> items) {
+    if (items.empty()) return;
+    std::lock_guard lock(mutex_);
+    items_.insert(items_.begin(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+    wake_blocked();
   }
 
   // Refuses further items and wakes every waiter.

@@ -2,6 +2,9 @@
 // timed in the call log.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "core/log.hpp"
 #include "core/persist/containers.hpp"
 #include "core/persist/playerdata.hpp"
@@ -35,7 +38,24 @@ std::expected<std::vector<std::string>, WorldError> World::plan_names(std::strin
 }
 
 std::expected<bool, WorldError> World::delete_plan(std::string_view mod_id, std::string_view name) {
-  return calls_.timed(label::DELETE_PLAN, [&] { return db_.delete_plan(mod_id, name); });
+  const auto kept = plan_bytes_.find(mod_id);
+  std::optional<std::uint64_t> bytes;
+  if (kept != plan_bytes_.end()) {
+    auto row = calls_.timed(label::PLAN_BYTES, [&] { return db_.plan_row_bytes(mod_id, name); });
+    if (!row) return std::unexpected(std::move(row.error()));
+    bytes = *row;
+  }
+  auto deleted = calls_.timed(label::DELETE_PLAN, [&] { return db_.delete_plan(mod_id, name); });
+  if (deleted && *deleted && kept != plan_bytes_.end() && bytes) kept->second -= std::min(kept->second, *bytes);
+  return deleted;
+}
+
+std::expected<std::uint64_t, WorldError> World::plan_bytes_of(std::string_view mod_id) {
+  if (const auto kept = plan_bytes_.find(mod_id); kept != plan_bytes_.end()) return kept->second;
+  auto bytes = calls_.timed(label::PLAN_BYTES, [&] { return db_.plan_bytes(mod_id); });
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  plan_bytes_.emplace(std::string(mod_id), *bytes);
+  return *bytes;
 }
 
 std::expected<void, WorldError> World::delete_container(std::string_view name) {
@@ -56,9 +76,21 @@ std::expected<std::optional<vossik_core::plan::Plan>, WorldError> World::load_pl
   return calls_.timed(label::LOAD_PLAN, [&] { return db_.load_plan(mod_id, name); });
 }
 
-std::expected<void, WorldError> World::save_plan(std::string_view mod_id, std::string_view name,
-                                                 const vossik_core::plan::Plan& plan) {
-  return calls_.timed(label::SAVE_PLAN, [&] { return db_.save_plan(mod_id, name, plan); });
+std::expected<PlanSave, WorldError> World::save_plan(std::string_view mod_id, std::string_view name,
+                                                     const vossik_core::plan::Plan& plan, std::uint64_t quota) {
+  auto row = db_.plan_row(mod_id, name, plan);
+  if (!row) return std::unexpected(std::move(row.error()));
+  auto total = plan_bytes_of(mod_id);
+  if (!total) return std::unexpected(std::move(total.error()));
+  auto replaced = calls_.timed(label::PLAN_BYTES, [&] { return db_.plan_row_bytes(mod_id, name); });
+  if (!replaced) return std::unexpected(std::move(replaced.error()));
+  const std::uint64_t held = *total - std::min(*total, replaced->value_or(0));
+  const std::uint64_t size = row->size();
+  if (size > quota || held > quota - size) return PlanSave{false, held, size};
+  auto stored = calls_.timed(label::SAVE_PLAN, [&] { return db_.store_plan_row(mod_id, name, *row); });
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  plan_bytes_.insert_or_assign(std::string(mod_id), held + size);
+  return PlanSave{true, held, size};
 }
 
 std::expected<void, WorldError> World::save_container(std::string_view name, const View& container) {

@@ -113,6 +113,53 @@ TEST_F(WorldRecords, UnreadablePlayerRowsAreErrorsNamingThePlayer) {
   EXPECT_FALSE(absent->has_value());
 }
 
+// A mod's stored plans keep within their quota of stored bytes: a save past it is refused with
+// what is held and what it would take, replacing a plan counts only its new bytes, forgetting
+// one gives its bytes back, and other mods have quotas of their own. A reopened world reads
+// each mod's total back from its rows.
+TEST_F(WorldRecords, PlansStayWithinTheirModsQuota) {
+  vossik_core::plan::Plan p;
+  p.size = {8, 8, 8};
+  for (std::uint16_t i = 0; i < 200; ++i) {
+    ASSERT_TRUE(p.set({static_cast<std::uint16_t>(i % 8), static_cast<std::uint16_t>(i / 8 % 8),
+                       static_cast<std::uint16_t>(i / 64)},
+                      "m:stone_" + std::to_string(i), static_cast<std::uint32_t>(i + 1)));
+  }
+  const std::uint64_t size = world->db().plan_row("m", "a", p)->size();
+  const std::uint64_t quota = 2 * size + size / 2;
+  struct Step {
+    const char* why;
+    const char* mod;
+    const char* name;
+    bool saved;
+    std::uint64_t held;
+  };
+  const Step steps[] = {
+      {"the first plan", "m", "a", true, 0},
+      {"a second fits", "m", "b", true, size},
+      {"a third would pass the quota", "m", "c", false, 2 * size},
+      {"another mod has its own", "n", "c", true, 0},
+      {"replacing a plan counts its new bytes only", "m", "a", true, size},
+  };
+  for (const Step& s : steps) {
+    auto saved = world->save_plan(s.mod, s.name, p, quota);
+    ASSERT_TRUE(saved) << s.why;
+    EXPECT_EQ(saved->saved, s.saved) << s.why;
+    EXPECT_EQ(saved->held, s.held) << s.why;
+    EXPECT_EQ(saved->size, size) << s.why;
+  }
+  EXPECT_FALSE(world->load_plan("m", "c")->has_value()) << "a refused plan is not stored";
+  ASSERT_EQ(world->delete_plan("m", "b"), true);
+  EXPECT_TRUE(world->save_plan("m", "c", p, quota)->saved) << "a forgotten plan gave its bytes back";
+
+  world.reset();
+  open_world();
+  const auto again = world->save_plan("m", "d", p, quota);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->saved);
+  EXPECT_EQ(again->held, 2 * size);
+}
+
 TEST_F(WorldRecords, PassThroughsAreTimedUnderTheirLabels) {
   EXPECT_EQ(world->delete_plan("m", "nothing"), false);
   EXPECT_TRUE(world->plan_names("m")->empty());

@@ -154,4 +154,9 @@ vossik_core::script::vm::Failures Generator::entity_step(
   return failures;
 }
 
+void Generator::take_mod_times(std::vector<std::pair<std::string, sim::Duration>>& into) {
+  if (!host_) return;
+  for (auto& [mod, took] : host_->vm.take_mod_times()) into.emplace_back(std::move(mod), took);
+}
+
 }  // namespace vossik_server::world

@@ -16,6 +16,7 @@
 #include "core/fluid/layer.hpp"
 #include "core/proto/records.hpp"
 #include "core/script/host.hpp"
+#include "server/sim/phases.hpp"
 
 namespace vossik_server::world {
 
@@ -45,8 +46,9 @@ class ChunkSource {
 // Every block whole air, one palette entry, at `pos`.
 [[nodiscard]] vossik_core::chunk::Chunk air_chunk(vossik_core::coords::ChunkPos pos);
 
-// The hook forwards are virtual so that a test can stand in for the mods' answers.
-class Generator : public ChunkSource {
+// The hook forwards are virtual so that a test can stand in for the mods' answers. The time
+// each mod's calls took is handed to the tick's timing record as it asks.
+class Generator : public ChunkSource, public sim::ModClock {
  public:
   Generator() = default;  // no mod host
   explicit Generator(std::optional<vossik_core::script::host::ModHost> host) : host_(std::move(host)) {}
@@ -98,6 +100,7 @@ class Generator : public ChunkSource {
   vossik_core::script::vm::HookOutcome fluid_flow(const vossik_core::script::vm::FluidFlowEvent& event);
 
   [[nodiscard]] bool has_host() const { return host_.has_value(); }
+  void take_mod_times(std::vector<std::pair<std::string, sim::Duration>>& into) override;
 
  private:
   std::optional<vossik_core::script::host::ModHost> host_;

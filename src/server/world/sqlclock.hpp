@@ -23,6 +23,8 @@ struct Call {
 
 namespace label {
 inline constexpr std::string_view LOAD_CHUNK = "load chunk";
+inline constexpr std::string_view FIND_CHUNK = "find chunk";
+inline constexpr std::string_view PLAN_BYTES = "plan bytes";
 inline constexpr std::string_view LOAD_FLUID = "load fluid";
 inline constexpr std::string_view STORE_GENERATED_FLUID = "store generated fluid";
 inline constexpr std::string_view REMOVE_DOMAIN = "remove domain";

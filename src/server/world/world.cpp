@@ -96,6 +96,10 @@ std::expected<std::reference_wrapper<Chunk>, WorldError> World::chunk(std::strin
   return std::ref(space.resident_chunks.at(pos));
 }
 
+std::expected<bool, WorldError> World::is_stored(std::string_view domain, ChunkPos pos) {
+  return calls_.timed(sqlclock::label::FIND_CHUNK, [&] { return db_.has_chunk_in(domain, pos); });
+}
+
 std::expected<bool, WorldError> World::load_stored(std::string_view domain, ChunkPos pos) {
   if (is_sparse(domain)) return std::unexpected(WorldError::no_voxels(std::string(domain)));
   Space& space = space_of(spaces_, domain);

@@ -95,6 +95,14 @@ struct Applied {
   std::vector<vossik_core::inventory::Stack> removed;
 };
 
+// What saving a plan came to: saved, or refused because the mod's stored plans would pass
+// their quota with it (`held` the bytes of its other plans, `size` this plan's).
+struct PlanSave {
+  bool saved = true;
+  std::uint64_t held = 0;
+  std::uint64_t size = 0;
+};
+
 struct LoadedContainers {
   std::vector<std::pair<std::string, vossik_core::inventory::slots::View>> views;
   std::uint64_t dropped = 0;  // stacks the decoder left out, over every container
@@ -124,6 +132,8 @@ class World {
   std::expected<std::reference_wrapper<vossik_core::chunk::Chunk>, WorldError> chunk(std::string_view domain,
                                                                                     ChunkPos pos,
                                                                                     ChunkSource& source);
+  // Whether the chunk has a stored row (resident or not); asks the database.
+  std::expected<bool, WorldError> is_stored(std::string_view domain, ChunkPos pos);
   // Makes a stored chunk resident, never generating; true when the chunk is resident after.
   std::expected<bool, WorldError> load_stored(std::string_view domain, ChunkPos pos);
   // Adopts terrain generated elsewhere; a chunk resident meanwhile wins. Its wet fluid is
@@ -191,8 +201,12 @@ class World {
                                                            std::span<const vossik_core::storage::Change> changes);
   std::expected<std::optional<vossik_core::plan::Plan>, WorldError> load_plan(std::string_view mod_id,
                                                                              std::string_view name);
-  std::expected<void, WorldError> save_plan(std::string_view mod_id, std::string_view name,
-                                            const vossik_core::plan::Plan& plan);
+  // Replaces the mod's plan of that name unless the mod's plans would then take more than
+  // `quota` stored bytes. Each mod's total is read once and then kept with its saves and
+  // deletes.
+  std::expected<PlanSave, WorldError> save_plan(std::string_view mod_id, std::string_view name,
+                                                const vossik_core::plan::Plan& plan,
+                                                std::uint64_t quota = vossik_core::plan::QUOTA_BYTES);
   std::expected<void, WorldError> save_container(std::string_view name,
                                                  const vossik_core::inventory::slots::View& container);
   // `size_of` gives a container's slot count, none for the default of 256.
@@ -240,6 +254,10 @@ class World {
   sqlclock::CallLog calls_;
   // Helpers that encode large save batches, started with the first one.
   std::unique_ptr<EncodePool> encoders_;
+  // The stored bytes of each mod's plans, for the mods that saved or deleted one.
+  std::map<std::string, std::uint64_t, std::less<>> plan_bytes_;
+  // The mod's stored plan bytes, from `plan_bytes_` or the database.
+  std::expected<std::uint64_t, WorldError> plan_bytes_of(std::string_view mod_id);
 };
 
 }  // namespace vossik_server::world

@@ -1,5 +1,7 @@
 // `game.set_block`, `game.get_fluid` and `game.set_fluid`: block writes queued for the tick
-// through the world-edit slot, and fluid read and written through the fluid slot.
+// through the world-edit slot, and fluid read and written through the fluid slot. A block
+// write pays, before it is queued, for the chunk the tick will have to produce for it (see
+// WorldEdit::write_charge). A fluid write reaches only chunks in memory and produces none.
 #include <fmt/format.h>
 #include <lauxlib.h>
 
@@ -7,6 +9,7 @@
 
 #include "core/fluid/access.hpp"
 #include "core/script/binding.hpp"
+#include "core/script/budget.hpp"
 #include "core/script/lua_vm.hpp"
 #include "core/script/lua_vm/registration.hpp"
 #include "core/script/lua_vm/world_args.hpp"
@@ -65,6 +68,7 @@ int set_block(lua_State* L, vm::AccessSlot<vm::WorldEdit>& slot) {
     }
     lua_pop(L, 1);
   }
+  if (const std::uint64_t cost = edits->write_charge(domain, pos.chunk()); cost != 0) budget::charge(L, cost);
   bool queued = false;
   if (whole) {
     queued = edits->set_block(domain, pos, name);

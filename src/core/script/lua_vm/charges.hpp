@@ -57,4 +57,21 @@ inline constexpr Rate WORK_UNIT{1, 16};
 // One byte of a string converted to a number (Lua scans the whole text).
 inline constexpr Rate NUMBER_TEXT_BYTE{8, 1};
 
+// A world write into a chunk the world holds neither in memory nor stored: the tick has the
+// chunk generated on its own thread before the write lands. The first write queued into such
+// a chunk pays this. A far chunk of the example terrain takes some 0.85 ms to make and write
+// into on the tick (3.47 s for 4,097 of them): at the plain instructions' fastest pace, some
+// 340,000 instructions; this is about three times that. bench/far_writes_bench measures it
+// again and prints both ratios this must keep (at least the chunk, at most four times a
+// plain full-budget call for a full budget of far writes).
+inline constexpr std::uint64_t CHUNK_PRODUCTION = 1'000'000;
+// A world write into a chunk not in memory: the look-up of its stored row (one indexed read).
+inline constexpr std::uint64_t STORED_CHUNK_LOOKUP = 2'048;
+// One entry of a stamp (a plan entry, a schematic block): the chunk it lands in found (its
+// offset stepped on from the entry before) and compared with the last one listed.
+inline constexpr Rate STAMP_ENTRY_CHUNK{1, 2};
+// One byte of a captured plan's encoding: written out, compressed at zstd's level 3 and
+// stored in its row.
+inline constexpr Rate PLAN_ENCODED_BYTE{2, 1};
+
 }  // namespace vossik_core::script::lua_vm::charges

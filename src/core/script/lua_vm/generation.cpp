@@ -279,6 +279,7 @@ std::expected<GeneratedChunk, ScriptError> LuaVm::generate_chunk(std::string_vie
       }
       lua_pushvalue(L, buffer);
       push_pos(L, pos, seed, domain);
+      const ModTimer timer(*this, mod);
       auto called = call_prepared(2, 0);
       if (called) continue;
       ScriptError error = classify(called.error(), mod, "on_generate");

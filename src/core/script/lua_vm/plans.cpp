@@ -1,16 +1,23 @@
 // `game.plans`: a mod's named plans, captured from the running world and stamped elsewhere
 // through the plan slot, with names scoped to the mod. The native work is charged to the
-// calling mod: the box a capture reads and the plan it holds, the entries of a loaded plan,
-// and the names listed; a stamp's plan is charged for as long as the stamp waits.
+// calling mod: the box a capture reads, the plan it holds and the encoding and write of its
+// row, the entries of a loaded plan, and the names listed; a stamp's plan is charged for as
+// long as the stamp waits, and a stamp pays for the chunks the tick will have to produce for
+// it. A capture that would take the mod's stored plans past their quota raises.
 #include <fmt/format.h>
 #include <lauxlib.h>
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include "core/plan.hpp"
 #include "core/script/binding.hpp"
 #include "core/script/lua_vm.hpp"
+#include "core/script/budget.hpp"
 #include "core/script/lua_vm/call_meter.hpp"
+#include "core/script/lua_vm/registration.hpp"
+#include "core/script/lua_vm/stamp_charges.hpp"
 #include "core/script/lua_vm/world_args.hpp"
 
 namespace vossik_core::script::lua_vm {
@@ -31,6 +38,14 @@ std::uint64_t box_blocks(coords::BlockPos a, coords::BlockPos b) {
   return side(a.x, b.x) * side(a.y, b.y) * side(a.z, b.z);
 }
 
+// A bound on the bytes of a plan's encoding before compression: its size, each name with its
+// length, and each entry's three numbers at their longest.
+std::uint64_t plan_encoding_bound(const plan::Plan& p) {
+  std::uint64_t bytes = 16 + 13 * std::uint64_t{p.cells.size()};
+  for (const std::string& n : p.names) bytes += n.size() + 5;
+  return bytes;
+}
+
 int capture(lua_State* L, PlanSlot& slot, const std::string& mod) {
   const std::string name = binding::arg<std::string>(L, 1, "capture");
   world_args::need_table(L, 2, "capture");
@@ -46,7 +61,15 @@ int capture(lua_State* L, PlanSlot& slot, const std::string& mod) {
   if (!captured) return refusal(L, plan::reason_of(captured.error()));
   meter.hold(captured->heap_bytes());
   LuaVm::plan_summary(L, *captured);
-  if (!plans->save(mod, name, *captured)) return refusal(L, "not saved");
+  budget::charge(L, charges::instructions_for(plan_encoding_bound(*captured), charges::PLAN_ENCODED_BYTE));
+  auto saved = plans->save(mod, name, *captured);
+  if (!saved && saved.error().kind == plan::SaveRefusal::Kind::OverQuota) {
+    raise_text(L, fmt::format("plans.capture: plan `{}` takes {} bytes stored, and with the {} bytes of mod `{}`'s "
+                              "other plans that passes the quota of {} bytes (64 MiB) of plans a mod may store; "
+                              "forget plans with `game.plans.forget` to make room",
+                              name, saved.error().size, saved.error().held, mod, plan::QUOTA_BYTES));
+  }
+  if (!saved) return refusal(L, "not saved");
   return 1;
 }
 
@@ -66,6 +89,7 @@ int stamp(lua_State* L, PlanSlot& slot, const std::string& mod) {
     return 1;
   }
   CallMeter(L).work(loaded->cells.size());
+  charge_stamp(L, *plans, domain, plan_chunks(L, *loaded, at));
   // The plan is charged for as long as its stamp waits; past the limit nothing is queued.
   const std::size_t bytes = sizeof(plan::Plan) + loaded->heap_bytes();
   if (!charge_native(L, bytes)) {
@@ -113,6 +137,69 @@ int forget(lua_State* L, PlanSlot& slot, const std::string& mod) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sorts and drops repeats; `chunks` mostly holds runs of one chunk already thinned.
+std::vector<coords::ChunkPos> stamp_chunks_once(std::vector<coords::ChunkPos> chunks) {
+  std::sort(chunks.begin(), chunks.end());
+  chunks.erase(std::unique(chunks.begin(), chunks.end()), chunks.end());
+  return chunks;
+}
+
+// Adds the chunk of the block at `origin` plus (dx, dy, dz), unless that block lies past the
+// coordinates or in the chunk added last.
+void add_stamp_chunk(std::vector<coords::ChunkPos>& chunks, coords::BlockPos origin, std::int64_t dx, std::int64_t dy,
+               std::int64_t dz) {
+  const std::int64_t x = std::int64_t{origin.x} + dx;
+  const std::int64_t y = std::int64_t{origin.y} + dy;
+  const std::int64_t z = std::int64_t{origin.z} + dz;
+  if (!std::in_range<std::int32_t>(x) || !std::in_range<std::int32_t>(y) || !std::in_range<std::int32_t>(z)) return;
+  const coords::ChunkPos c =
+      coords::BlockPos{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), static_cast<std::int32_t>(z)}.chunk();
+  if (chunks.empty() || chunks.back() != c) chunks.push_back(c);
+}
+
+}  // namespace
+
+std::vector<coords::ChunkPos> plan_chunks(lua_State* L, const plan::Plan& plan, coords::BlockPos origin) {
+  CallMeter meter(L, charges::STAMP_ENTRY_CHUNK);
+  meter.work(plan.cells.size());
+  std::vector<coords::ChunkPos> chunks;
+  // Entries mostly follow one another in index order: the next offset is stepped on from the
+  // last rather than divided out.
+  std::optional<std::uint32_t> last;
+  plan::Offset o{};
+  for (const plan::PlanCell& cell : plan.cells) {
+    if (last && cell.index == *last + 1 && o[0] + 1u < plan.size[0]) {
+      ++o[0];
+    } else if (!last || cell.index != *last) {
+      o = plan.offset_of(cell.index);
+    }
+    last = cell.index;
+    add_stamp_chunk(chunks, origin, o[0], o[1], o[2]);
+  }
+  return stamp_chunks_once(std::move(chunks));
+}
+
+std::vector<coords::ChunkPos> schematic_chunks(lua_State* L, std::span<const detgen::buffer::StampBlock> blocks,
+                                               coords::BlockPos origin) {
+  CallMeter meter(L, charges::STAMP_ENTRY_CHUNK);
+  meter.work(blocks.size());
+  std::vector<coords::ChunkPos> chunks;
+  for (const auto& b : blocks) {
+    if (b.mask == 0) continue;
+    add_stamp_chunk(chunks, origin, b.dx, b.dy, b.dz);
+  }
+  return stamp_chunks_once(std::move(chunks));
+}
+
+void charge_stamp(lua_State* L, plan::Access& plans, std::string_view domain,
+                  std::span<const coords::ChunkPos> chunks) {
+  for (const coords::ChunkPos& c : chunks) {
+    if (const std::uint64_t cost = plans.write_charge(domain, c); cost != 0) budget::charge(L, cost);
+  }
+}
 
 std::shared_ptr<plan::Access> LuaVm::plan_store(const PlanSlot& slot) { return slot.get(); }
 

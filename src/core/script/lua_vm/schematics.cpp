@@ -22,6 +22,7 @@
 #include "core/script/budget.hpp"
 #include "core/script/lua_vm.hpp"
 #include "core/script/lua_vm/call_meter.hpp"
+#include "core/script/lua_vm/stamp_charges.hpp"
 #include "core/script/readers.hpp"
 
 namespace vossik_core::script::lua_vm {
@@ -368,6 +369,8 @@ struct Stamp {
       lua_pushboolean(L, 0);
       return 1;
     }
+    charge_stamp(L, *plan, options.domain,
+                 schematic_chunks(L, turned, coords::BlockPos{origin[0], origin[1], origin[2]}));
     const bool queued = plan->stamp_schematic(options.domain, coords::BlockPos{origin[0], origin[1], origin[2]},
                                               std::move(turned), std::move(charge));
     lua_pushboolean(L, queued ? 1 : 0);

@@ -239,7 +239,9 @@ struct FakePlans final : plan::Access {
   std::expected<plan::Plan, plan::CaptureError> capture(std::string_view, coords::BlockPos, coords::BlockPos) override {
     return std::unexpected(plan::capture_error::NoWorld{});
   }
-  bool save(std::string_view, std::string_view, const plan::Plan&) override { return false; }
+  std::expected<void, plan::SaveRefusal> save(std::string_view, std::string_view, const plan::Plan&) override {
+    return std::unexpected(plan::SaveRefusal{});
+  }
   std::optional<plan::Plan> load(std::string_view, std::string_view) override { return std::nullopt; }
   std::vector<std::string> names(std::string_view) override { return {}; }
   bool forget(std::string_view, std::string_view) override { return false; }
@@ -249,6 +251,12 @@ struct FakePlans final : plan::Access {
     if (stamps.size() >= 8) return false;
     stamps.push_back({std::string(domain), origin, std::move(blocks), std::move(charge)});
     return true;
+  }
+  // Every chunk a stamp lands in, in the order asked.
+  std::vector<coords::ChunkPos> charged;
+  std::uint64_t write_charge(std::string_view, coords::ChunkPos chunk) override {
+    charged.push_back(chunk);
+    return 0;
   }
 };
 

@@ -106,6 +106,7 @@ std::expected<Failures, ScriptError> LuaVm::tick(std::uint32_t dt_ticks) {
         binding::raise(s, LuaError::from_lua(binding::kind_name(s, -1), "function"));
       }
       lua_pushinteger(s, dt_ticks);
+      const ModTimer timer(*this, mod);
       auto ran = call_prepared(1, 0);
       if (!ran) record_failure(ran.error(), mod, entry, failures);
     });
@@ -131,6 +132,7 @@ std::expected<vm::StepFailure, ScriptError> LuaVm::entity_step(std::string_view 
   if (ids.empty() || is_faulted(mod_id)) return vm::StepFailure{};
   static constexpr Entry entry{"on_entity_step", "disabling mod after an entity step failure", std::nullopt};
   Failures failures;
+  const ModTimer timer(*this, mod_id);
   auto stepped = binding::protect(lua(), [&](lua_State* L) {
     if (binding::push_named(L, fmt::format("vossik.on_entity_step.{}", mod_id)) != LUA_TFUNCTION) return;
     const int handler = lua_gettop(L);
@@ -195,6 +197,7 @@ HookOutcome LuaVm::random_tick(const vm::RandomTickEvent& event) {
     lua_setfield(L, -2, "z");
     lua_pushinteger(L, event.material);
     lua_setfield(L, -2, "material");
+    const ModTimer timer(*this, owner);
     auto ran = call_prepared(1, 0);
     if (!ran) record_failure(ran.error(), owner, entry, outcome.failures);
   });

@@ -95,6 +95,14 @@ struct Edits final : vm::WorldEdit {
     queued.emplace_back("merge", name, mask);
     return true;
   }
+  // What a write into each chunk costs; a chunk not listed costs nothing.
+  std::map<coords::ChunkPos, std::uint64_t> charges;
+  std::vector<coords::ChunkPos> asked;
+  std::uint64_t write_charge(std::string_view, coords::ChunkPos chunk) override {
+    asked.push_back(chunk);
+    const auto it = charges.find(chunk);
+    return it == charges.end() ? 0 : it->second;
+  }
 };
 
 struct Paths final : path::Access {
@@ -189,15 +197,20 @@ struct Storage final : storage::Access {
 struct Plans final : plan::Access {
   std::expected<plan::Plan, plan::CaptureError> captured = plan::Plan{};
   bool saves = true;
+  // What a save past the quota answers; none saves as `saves` says.
+  std::optional<plan::SaveRefusal> over_quota;
   bool stamps = true;
   std::map<std::pair<std::string, std::string>, plan::Plan> saved;
   std::vector<plan::Charge> waiting;
   std::expected<plan::Plan, plan::CaptureError> capture(std::string_view, coords::BlockPos, coords::BlockPos) override {
     return captured;
   }
-  bool save(std::string_view mod, std::string_view name, const plan::Plan& p) override {
-    if (saves) saved.insert_or_assign({std::string(mod), std::string(name)}, p);
-    return saves;
+  std::expected<void, plan::SaveRefusal> save(std::string_view mod, std::string_view name,
+                                              const plan::Plan& p) override {
+    if (over_quota) return std::unexpected(*over_quota);
+    if (!saves) return std::unexpected(plan::SaveRefusal{});
+    saved.insert_or_assign({std::string(mod), std::string(name)}, p);
+    return {};
   }
   std::optional<plan::Plan> load(std::string_view mod, std::string_view name) override {
     const auto it = saved.find({std::string(mod), std::string(name)});
@@ -221,6 +234,14 @@ struct Plans final : plan::Access {
   bool stamp_schematic(std::string_view, coords::BlockPos, std::vector<detgen::buffer::StampBlock>,
                        plan::Charge) override {
     return false;
+  }
+  // What a stamp into each chunk costs; a chunk not listed costs nothing.
+  std::map<coords::ChunkPos, std::uint64_t> charges;
+  std::vector<coords::ChunkPos> asked;
+  std::uint64_t write_charge(std::string_view, coords::ChunkPos chunk) override {
+    asked.push_back(chunk);
+    const auto it = charges.find(chunk);
+    return it == charges.end() ? 0 : it->second;
   }
 };
 

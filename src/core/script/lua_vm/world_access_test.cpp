@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/script/lua_vm.hpp"
+#include "core/script/lua_vm/charges.hpp"
 #include "core/script/lua_vm/test_support.hpp"
 #include "core/script/lua_vm/world_access_fakes.hpp"
 
@@ -359,6 +360,30 @@ TEST(Edits, SetBlockQueuesWholePartialAndMergedWrites) {
   EXPECT_EQ(w.edits->queued.size(), before);
 }
 
+// A write pays what the server asks for the chunk it reaches, before it is queued: a loop of
+// writes into chunks the tick would have to produce runs out of its budget after a handful,
+// one that stays in chunks in memory does not.
+TEST(Edits, AFarWritePaysForTheChunkItsTickProduces) {
+  World w;
+  for (std::int32_t i = 0; i < 100; ++i) w.edits->charges[coords::ChunkPos{1000 + i, 0, 0}] = charges::CHUNK_PRODUCTION;
+  const char* far = "(function() for i = 0, 99 do game.set_block({x = 16000 + 16 * i, y = 0, z = 0}, 'a:stone') end end)()";
+  EXPECT_EQ(w.error(far), "vossik: instruction budget exceeded");
+  // The 20,000,000 budget takes at most budget / production writes (the loop's own
+  // instructions and allocations take the rest); the next is refused before it queues.
+  const std::size_t most = 20'000'000 / charges::CHUNK_PRODUCTION;
+  EXPECT_LE(w.edits->queued.size(), most);
+  EXPECT_GE(w.edits->queued.size() + 1, most);
+  EXPECT_EQ(w.edits->asked.size(), w.edits->queued.size() + 1);
+  ASSERT_FALSE(w.edits->asked.empty());
+  EXPECT_EQ(w.edits->asked.front(), (coords::ChunkPos{1000, 0, 0}));
+
+  World near;
+  EXPECT_EQ(near.run("for i = 1, 4096 do game.set_block({x = i % 16, y = -1, z = -17}, 'a:stone') end return true"),
+            "true");
+  EXPECT_EQ(near.edits->queued.size(), 4096u);
+  EXPECT_EQ(near.edits->asked.back(), (coords::ChunkPos{0, -1, -2}));
+}
+
 // ---- Entities ----
 
 TEST(Entities, ASpawnReadsBack) {
@@ -528,6 +553,39 @@ TEST(Plans, CaptureAnswersTheSummaryOrAReason) {
   w.plans->captured = plan::Plan{};
   w.plans->saves = false;
   EXPECT_EQ(w.run(capture + "return tostring(r) .. ' ' .. why"), "\"nil not saved\"");
+}
+
+// Past the mod's quota of stored plan bytes a capture raises, naming the quota; the store is
+// asked only after the capture paid for reading the box and encoding the plan.
+TEST(Plans, ACapturePastTheQuotaRaisesNamingIt) {
+  World w;
+  w.plans->captured = two_stones();
+  w.plans->over_quota = plan::SaveRefusal{plan::SaveRefusal::Kind::OverQuota, 67'108'000, 900};
+  EXPECT_EQ(w.error("game.plans.capture('tower', {x = 0, y = 0, z = 0}, {x = 1, y = 0, z = 0})"),
+            "plans.capture: plan `tower` takes 900 bytes stored, and with the 67108000 bytes of mod `a`'s other plans "
+            "that passes the quota of 67108864 bytes (64 MiB) of plans a mod may store; forget plans with "
+            "`game.plans.forget` to make room");
+  EXPECT_TRUE(w.plans->saved.empty());
+}
+
+// A stamp asks what each chunk it lands in costs, once per chunk, before it is queued; a
+// chunk the tick would have to produce makes the stamp pay its production.
+TEST(Plans, AStampPaysForTheChunksItLandsIn) {
+  World w;
+  plan::Plan spread;
+  spread.size = {40, 1, 1};
+  for (std::uint16_t x = 0; x < 40; ++x) ASSERT_TRUE(spread.set({x, 0, 0}, "a:stone", plan::FULL_MASK));
+  w.plans->captured = spread;
+  w.run("game.plans.capture('row', {x = 0, y = 0, z = 0}, {x = 39, y = 0, z = 0})");
+  EXPECT_EQ(w.run("return game.plans.stamp('row', {x = -8, y = 20, z = 3})"), "true");
+  // Blocks -8 to 31: chunks -1, 0 and 1, each asked once.
+  EXPECT_EQ(w.plans->asked,
+            (std::vector<coords::ChunkPos>{{-1, 1, 0}, {0, 1, 0}, {1, 1, 0}}));
+  w.plans->asked.clear();
+  w.plans->charges[coords::ChunkPos{0, 1, 0}] = 30'000'000;
+  EXPECT_EQ(w.error("game.plans.stamp('row', {x = -8, y = 20, z = 3})"), "vossik: instruction budget exceeded");
+  EXPECT_EQ(w.plans->asked.size(), 2u) << "the chunk after the one past the budget is never asked";
+  EXPECT_EQ(w.plans->waiting.size(), 1u) << "the refused stamp was not queued";
 }
 
 TEST(Plans, NamesBelongToTheirMod) {

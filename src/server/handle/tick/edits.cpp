@@ -1,6 +1,8 @@
 // The edits phase: the block writes mods and players queued since the last tick, applied in
 // the order they were queued. Each applied write lists its block for relighting, wakes the
-// fluid around it and is told to the players.
+// fluid around it and is told to the players. The chunks the mods' writes need are produced
+// within the phase's share of the tick; the writes behind the first that no longer fits wait
+// for the next tick, in order.
 #include <fmt/format.h>
 
 #include <bit>
@@ -133,7 +135,26 @@ void note_write(TickEnv& env, const std::string& domain, BlockPos block) {
   ponds->of(domain).solver().touch(block);
 }
 
+// The chunk a seed writes into; none for a write of a kind no edit has.
+std::optional<vossik_core::coords::ChunkPos> chunk_of(const endpoint::Seed& seed) {
+  if (const auto* merge = std::get_if<endpoint::seed::Merge>(&seed)) return merge->position.chunk();
+  const auto edit = edit_of(std::get<endpoint::seed::Write>(seed).write);
+  if (!edit) return std::nullopt;
+  return block_of(*edit).chunk();
+}
+
 }  // namespace
+
+bool Production::has_room() const {
+  if (spent_.count() == 0) return true;
+  return spent_ < budget_ && last_ <= budget_ - spent_;
+}
+
+void Production::add(sim::Duration took) {
+  spent_ = sim::add_durations(spent_, took);
+  last_ = took;
+  ++chunks_;
+}
 
 std::optional<std::vector<world::Edit>> swap_or_replace(BlockPos block, MaterialId material, std::uint32_t shape,
                                                         std::uint32_t whole_cells, std::uint32_t ground) {
@@ -150,30 +171,58 @@ std::optional<std::vector<world::Edit>> swap_or_replace(BlockPos block, Material
   return edits;
 }
 
+namespace {
+
+// Applies one mod's seed: its edits in order, each on its own.
+void apply_seed(TickEnv& env, world::World& world, const std::string& domain, const endpoint::Seed& seed) {
+  const std::vector<world::Edit> edits = std::visit(
+      [&](const auto& s) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(s)>, endpoint::seed::Merge>) {
+          return merge_edits(env, world, domain, s);
+        } else {
+          return write_edits(env, world, domain, s.write);
+        }
+      },
+      seed);
+  for (const world::Edit& edit : edits) {
+    auto applied = world.apply(domain, edit, *env.source);
+    if (!applied) {
+      log::debug(TARGET, fmt::format("an operator edit would not apply: {}", applied.error().message()));
+      continue;
+    }
+    note_write(env, domain, block_of(edit));
+    env.shared->broadcast_in(domain, vossik_core::proto::server::BlockChanged{edit, std::nullopt});
+    // What a mod's write overwrites is destroyed.
+  }
+}
+
+}  // namespace
+
 void apply_edits(TickEnv& env, world::World& world) {
   endpoint::Shared& shared = *env.shared;
+  sim::Clock& clock = *env.phases.clock;
 
-  for (auto& [domain, seed] : shared.drain_seeds()) {
-    const std::vector<world::Edit> edits =
-        std::visit(
-            [&](const auto& s) {
-              if constexpr (std::is_same_v<std::decay_t<decltype(s)>, endpoint::seed::Merge>) {
-                return merge_edits(env, world, domain, s);
-              } else {
-                return write_edits(env, world, domain, s.write);
-              }
-            },
-            seed);
-    for (const world::Edit& edit : edits) {
-      auto applied = world.apply(domain, edit, *env.source);
-      if (!applied) {
-        log::debug(TARGET, fmt::format("an operator edit would not apply: {}", applied.error().message()));
-        continue;
-      }
-      note_write(env, domain, block_of(edit));
-      shared.broadcast_in(domain, vossik_core::proto::server::BlockChanged{edit, std::nullopt});
-      // What a mod's write overwrites is destroyed.
-    }
+  std::vector<endpoint::QueuedSeed> seeds = shared.drain_seeds();
+  Production production(EDIT_PRODUCTION_BUDGET);
+  std::size_t next = 0;
+  for (; next < seeds.size(); ++next) {
+    const auto& [domain, seed] = seeds[next];
+    const auto chunk = chunk_of(seed);
+    const bool produces = chunk && world.resident(domain, *chunk) == nullptr &&
+                          !world.sparse_domains().contains(domain);
+    if (produces && !production.has_room()) break;
+    const sim::Instant start = clock.now();
+    apply_seed(env, world, domain, seed);
+    if (produces) production.add(sim::elapsed(start, clock.now()));
+  }
+  if (production.chunks() != 0) env.phases.count(phase::EDITS, "chunks produced", production.chunks());
+  if (next < seeds.size()) {
+    const std::size_t waiting = seeds.size() - next;
+    env.phases.count(phase::EDITS, "writes waiting", waiting);
+    seeds.erase(seeds.begin(), seeds.begin() + static_cast<std::ptrdiff_t>(next));
+    shared.put_back_seeds(std::move(seeds));
+  } else if (env.far_writes) {
+    env.far_writes->settled();
   }
 
   for (auto& [player, edit] : shared.drain_edits()) {

@@ -295,6 +295,77 @@ TEST_F(EditsTest, AFailedEditTouchesNothing) {
   EXPECT_EQ(logs.count("actor=" + p.short_hex()), 1U);
 }
 
+// The chunks the mods' writes need are produced within the phase's share of the tick (here
+// each takes 1 ms of the 8 ms share, so eight a tick); the writes behind the first that no
+// longer fits wait at the front of the queue, in their order, and none is dropped.
+TEST_F(EditsTest, FarWritesAreProducedWithinTheShareAndTheRestWaitInOrder) {
+  static_cast<void>(world().chunk("overworld", B.chunk(), *env->source));
+  static_cast<void>(sent());
+  std::vector<BlockPos> far;
+  for (std::int32_t i = 0; i < 20; ++i) far.push_back({16'000 + 16 * i, 5, -3});
+  for (const BlockPos& b : far) {
+    ASSERT_EQ(shared->queue_seed("overworld", endpoint::BlockWrite{0, STONE, {b.x, b.y, b.z}, 0}),
+              plans::QueueAnswer::Queued);
+  }
+  // A write into a resident chunk behind them waits its turn too.
+  ASSERT_EQ(shared->queue_seed("overworld", endpoint::BlockWrite{0, STONE, {B.x, B.y, B.z}, 0}),
+            plans::QueueAnswer::Queued);
+  const auto count = [&](std::string_view label) -> std::uint64_t {
+    for (const auto& c : env->phases.counts) {
+      if (c.phase == phase::EDITS && c.label == label) return c.number;
+    }
+    return 0;
+  };
+  const auto written = [](const std::vector<Sent>& got) {
+    std::vector<BlockPos> out;
+    for (const Sent& s : got) out.push_back(std::get<edit::Block>(s.edit).pos);
+    return out;
+  };
+
+  run();
+  EXPECT_EQ(written(sent()), std::vector<BlockPos>(far.begin(), far.begin() + 8));
+  EXPECT_EQ(count("chunks produced"), 8U);
+  EXPECT_EQ(count("writes waiting"), 13U);
+  EXPECT_EQ(shared->seeds_waiting(), 13U);
+  // A write queued now goes behind the waiting ones; the queue takes writes up to its bound.
+  ASSERT_EQ(shared->queue_seed("overworld", endpoint::BlockWrite{0, DIRT, {B.x, B.y, B.z}, 0}),
+            plans::QueueAnswer::Queued);
+  // (Into a domain of entities only, where they fail quietly and tell no one.)
+  world().sparse_domains().insert("void");
+  std::size_t taken = 0;
+  while (shared->queue_seed("void", endpoint::BlockWrite{0, DIRT, {B.x, B.y, B.z}, 0}) == plans::QueueAnswer::Queued) {
+    ++taken;
+  }
+  EXPECT_EQ(taken, endpoint::INPUT_QUEUE_CAPACITY - 14) << "a full queue refuses the write";
+
+  run();
+  EXPECT_EQ(written(sent()), std::vector<BlockPos>(far.begin() + 8, far.begin() + 16));
+  run();
+  const auto last = written(sent());
+  ASSERT_EQ(last.size(), 6U);
+  EXPECT_EQ(std::vector<BlockPos>(last.begin(), last.begin() + 4), std::vector<BlockPos>(far.begin() + 16, far.end()));
+  EXPECT_EQ(last[4], B);
+  EXPECT_EQ(last[5], B);
+  EXPECT_EQ(count("chunks produced"), 4U);
+  EXPECT_EQ(count("writes waiting"), 0U);
+  EXPECT_EQ(shared->seeds_waiting(), 0U);
+  for (const BlockPos& b : far) EXPECT_EQ(cells("overworld", b)[0], STONE) << b.x;
+  EXPECT_EQ(cells()[0], DIRT) << "the later write landed last";
+}
+
+TEST(Production, TheFirstChunkAlwaysFitsThenAtThePaceOfTheLast) {
+  Production p(sim::Duration{8'000'000});
+  EXPECT_TRUE(p.has_room());
+  p.add(sim::Duration{20'000'000});
+  EXPECT_FALSE(p.has_room()) << "one slow chunk uses the share up";
+  Production q(sim::Duration{8'000'000});
+  q.add(sim::Duration{3'000'000});
+  EXPECT_TRUE(q.has_room());
+  q.add(sim::Duration{3'000'000});
+  EXPECT_FALSE(q.has_room()) << "a third at 3 ms would pass 8 ms";
+  EXPECT_EQ(q.chunks(), 2U);
+}
+
 TEST(SwapOrReplace, ClearsTheOldCellsOutsideTheShapeThenFillsAroundTheGround) {
   // Old whole cells 9 and 13, ground in 4, new shape the column 4, 13, 22.
   const auto edits = swap_or_replace(B, SIGN, COLUMN, (1U << 9) | (1U << 13), 1U << 4);

@@ -32,6 +32,7 @@
 #include "core/script/vm.hpp"
 #include "server/handle/screens.hpp"
 #include "server/handle/serving.hpp"
+#include "server/lease/far_writes.hpp"
 #include "server/lease/lease.hpp"
 #include "server/light/lights.hpp"
 #include "server/mount/mount.hpp"
@@ -77,6 +78,28 @@ inline constexpr std::uint64_t SAVE_EVERY = 40;
 inline constexpr sim::Duration SAVE_BUDGET{8'000'000};
 // Path search steps the scripts share over one tick.
 inline constexpr std::uint32_t PATH_BUDGET = 8000;
+// The time the edits phase may spend producing chunks for the mods' writes (loading them, or
+// generating them on this thread). The first chunk a tick needs is always produced; another
+// only when, at the pace of the last one, it still fits. Writes behind one that would not fit
+// wait in the queue, in order, for the next tick.
+inline constexpr sim::Duration EDIT_PRODUCTION_BUDGET{8'000'000};
+
+// The edits phase's spending on producing chunks, against EDIT_PRODUCTION_BUDGET.
+class Production {
+ public:
+  explicit Production(sim::Duration budget) : budget_(budget) {}
+  // Whether one more chunk fits: the first always; after it, while the time spent and the
+  // last chunk's time together stay within the budget.
+  [[nodiscard]] bool has_room() const;
+  void add(sim::Duration took);
+  [[nodiscard]] std::uint64_t chunks() const { return chunks_; }
+
+ private:
+  sim::Duration budget_;
+  sim::Duration spent_{0};
+  sim::Duration last_{0};
+  std::uint64_t chunks_ = 0;
+};
 
 // A body the players phase counted in a new block, for the mods' move hooks.
 struct BlockMove {
@@ -109,6 +132,9 @@ struct TickEnv {
   std::shared_ptr<ent::Locked> population;  // the entity lock, taken before the player table
   // Lends the world to the scripts' readers around hooks (a `lease::Loan`); holds the path pool.
   lease::Lease lease;
+  // Which chunks the scripts' queued writes have paid to be produced; the edits phase says
+  // when nothing waits. None without a mod host.
+  std::shared_ptr<lease::FarWrites> far_writes;
   // The scripts' entity access; the tick drains its queues after the hooks.
   std::shared_ptr<ent::Shared> entity_access;
   // The scripts' domain access; the tick destroys its doomed instances and writes its lists.

@@ -114,6 +114,9 @@ class InputQueues : public plans::EditQueue {
   std::vector<QueuedChat> drain_chat() { return chat_.drain(); }
   std::vector<QueuedDialogEvent> drain_dialog_events() { return dialog_events_.drain(); }
   std::vector<QueuedSeed> drain_seeds() { return seeds_.drain(); }
+  // Seeds a drain took and the tick did not reach, back at the front in their order.
+  void put_back_seeds(std::vector<QueuedSeed> seeds) { seeds_.put_back(std::move(seeds)); }
+  [[nodiscard]] std::size_t seeds_waiting() const { return seeds_.size(); }
   std::vector<PlacementRequest> drain_placements() { return placements_.drain(); }
 
  private:
