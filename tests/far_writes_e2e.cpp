@@ -1,0 +1,220 @@
+// Mods writing far from every player, beside the example terrain mod, in the running server:
+// one writes 4,096 blocks a tick into chunks the world has never made (two new chunks a
+// tick, which its budget can pay for), one scatters 4,096 writes a tick over as many new
+// chunks (which it cannot). The scattering mod is stopped by its own budget; the paying one
+// keeps writing while its chunks are produced at the edits phase's pace; two players join
+// one after the other and each fills its window; the server keeps ticking; SIGTERM stops it
+// cleanly and the world opens again.
+//
+// "Keeps ticking" is read from the server's own tick counter over the console, with a
+// generous floor (a quarter of the 20 a second, 5 a second) that a loaded sanitizer run meets
+// and a stalled tick loop (the fault: 0.3 a second on a Release build) does not.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/test_support/temp_dir.hpp"
+#include "server/config.hpp"
+#include "support/crowd.hpp"
+#include "support/server_process.hpp"
+#include "support/server_run.hpp"
+#include "core/test_paths.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace crowd = vossik_test::crowd;
+using crowd::Clock;
+using vossik_core::test_support::TempDir;
+using vossik_test::Console;
+using vossik_test::field_of;
+using vossik_test::read_file;
+using vossik_test::ServerProcess;
+
+constexpr const char* TOKEN = "far-writes-console-token";
+
+// 4,096 writes a tick: 2,048 into each of two chunks no one has made, 200,000 blocks out.
+constexpr const char* FAR_MOD = R"(
+local n = 0
+game.register_on_tick(function()
+  for c = 0, 1 do
+    local bx = 200000 + (n * 2 + c) * 16
+    for i = 0, 2047 do
+      game.set_block({x = bx + i % 16, y = 2 + i // 256, z = 200000 + (i // 16) % 16}, 'terrain:stone')
+    end
+  end
+  n = n + 1
+end)
+)";
+
+// 4,096 writes a tick, each into a chunk of its own: the issue's flood.
+constexpr const char* SCATTER_MOD = R"(
+local n = 0
+game.register_on_tick(function()
+  for i = 0, 4095 do
+    game.set_block({x = -300000 - 16 * (n * 4096 + i), y = 5, z = -300000}, 'terrain:stone')
+  end
+  n = n + 1
+end)
+)";
+
+void write_mod(const std::filesystem::path& mods, const std::string& id, const std::string& init) {
+  const auto dir = mods / id;
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "mod.toml") << "id = \"" << id << "\"\nname = \"" << id << "\"\nversion = \"1.0.0\"\n"
+                                  << "description = \"Writes far away.\"\n";
+  std::ofstream(dir / "init.lua") << init;
+}
+
+// The example configuration with the world and the mods in `dir`, a system-picked game port
+// and the console on `port`.
+std::filesystem::path config_in(const TempDir& dir, const std::filesystem::path& mods, std::uint16_t port) {
+  std::string text = read_file(std::filesystem::path(vossik_test::source_dir()) / "examples" / "server.toml");
+  const auto replace_line = [&text](std::string_view starts, const std::string& with) {
+    const auto at = text.find(starts);
+    if (at == std::string::npos) return false;
+    text.replace(at, text.find('\n', at) - at, with);
+    return true;
+  };
+  EXPECT_TRUE(replace_line("world_path = ", "world_path = \"" + (dir.path() / "world").string() + "\""));
+  EXPECT_TRUE(replace_line("mods_path = ", "mods_path = \"" + mods.string() + "\""));
+  text += "bind_addr = \"127.0.0.1:0\"\nseed = 4242\n";
+  text += "[rcon]\nbind_addr = \"127.0.0.1:" + std::to_string(port) + "\"\ntoken = \"" + TOKEN + "\"\n";
+  return dir.write("server.toml", text);
+}
+
+std::unique_ptr<Console> operator_console(std::uint16_t port) {
+  auto console = std::make_unique<Console>(port);
+  if (!console->connected() || console->reply().empty()) return nullptr;
+  console->send(std::string("auth ") + TOKEN);
+  if (console->reply() != std::vector<std::string>{"ok: authenticated"}) return nullptr;
+  return console;
+}
+
+// The tick counter and the dropped ticks of "tick N | players ... | dropped D | ...".
+struct Status {
+  std::uint64_t tick = 0;
+  std::uint64_t dropped = 0;
+  Clock::time_point at;
+};
+
+Status status(Console& console) {
+  console.send("status");
+  const auto lines = console.reply();
+  Status s;
+  s.at = Clock::now();
+  if (lines.empty()) return s;
+  const std::string& l = lines[0];
+  s.tick = std::stoull(l.substr(l.find("tick ") + 5));
+  s.dropped = std::stoull(l.substr(l.find("dropped ") + 8));
+  return s;
+}
+
+template <class Pred>
+bool wait_until(Pred pred, Clock::duration limit) {
+  const auto until = Clock::now() + limit;
+  while (!pred()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// Joined, and no chunk for `quiet`: the window is full.
+bool filled(const crowd::Player& p, Clock::duration quiet) {
+  const auto last = p.seen->last_chunk_at.load();
+  return p.seen->joined && last != 0 && Clock::now() - crowd::at(last) >= quiet && p.seen->chunks > 0;
+}
+
+// Whether a line disabled `mod`, for the reason `why` when one is given.
+bool disabled(const ServerProcess& server, std::string_view mod, std::string_view why = {}) {
+  for (const auto& line : server.lines()) {
+    if (line.find("disabling mod") != std::string::npos && field_of(line, "mod_id") == mod &&
+        line.find(why) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool faulted_for_budget(const ServerProcess& server, std::string_view mod) {
+  return disabled(server, mod, "exceeded its instruction budget in on_tick");
+}
+
+TEST(FarWrites, AModWritingFarEveryTickPaysForItsChunksAndThePlayersGetTheirs) {
+  TempDir dir("vossik-far-writes");
+  const auto mods = dir.path() / "mods";
+  std::filesystem::create_directories(mods);
+  std::filesystem::copy(std::filesystem::path(vossik_test::source_dir()) / "examples" / "mods" / "terrain",
+                        mods / "terrain", std::filesystem::copy_options::recursive);
+  write_mod(mods, "far", FAR_MOD);
+  write_mod(mods, "scatter", SCATTER_MOD);
+  const std::uint16_t port = vossik_test::free_tcp_port();
+  const auto config = config_in(dir, mods, port);
+
+  {
+    ServerProcess server(vossik_test::server_bin(), {"--config", config.string()}, {"VOSSIK_GEN_THREADS=1"});
+    const auto running = server.wait_for("server running");
+    ASSERT_TRUE(running) << "the server did not start";
+    const auto parsed = vossik_server::config::SocketAddr::parse(field_of(*running, "local_addr"));
+    ASSERT_TRUE(parsed);
+    auto console = operator_console(port);
+    ASSERT_TRUE(console);
+
+    // The flood's first tick runs out of budget paying for its chunks.
+    EXPECT_TRUE(wait_until([&] { return faulted_for_budget(server, "scatter"); }, 60s))
+        << vossik_test::joined(server.lines());
+    const Status first = status(*console);
+
+    crowd::ClientThreads threads(2);
+    crowd::PlayerOptions view;
+    view.view_horizontal = 2;
+    view.view_vertical = 1;
+    auto alice = crowd::start_player(threads.at(0), parsed->udp(), 1, view);
+    ASSERT_TRUE(wait_until([&] { return filled(alice, 3s); }, 240s)) << "the first player's window fills";
+    auto bob = crowd::start_player(threads.at(1), parsed->udp(), 2, view);
+    ASSERT_TRUE(wait_until([&] { return filled(bob, 3s); }, 240s)) << "the second player's window fills";
+    EXPECT_FALSE(alice.seen->ended);
+    EXPECT_FALSE(bob.seen->ended);
+    const Status last = status(*console);
+
+    const double seconds = std::chrono::duration<double>(last.at - first.at).count();
+    const double rate = static_cast<double>(last.tick - first.tick) / seconds;
+    EXPECT_GE(rate, 5.0) << "ticks a second while the players joined, over " << seconds << " s; dropped "
+                         << last.dropped - first.dropped;
+    std::printf("far writes e2e: %.1f ticks a second over %.1f s, %llu ticks dropped, %llu and %llu chunks\n", rate,
+                seconds, static_cast<unsigned long long>(last.dropped - first.dropped),
+                static_cast<unsigned long long>(alice.seen->chunks.load()),
+                static_cast<unsigned long long>(bob.seen->chunks.load()));
+    EXPECT_FALSE(disabled(server, "far")) << "the mod that pays keeps writing";
+    EXPECT_FALSE(disabled(server, "terrain"));
+
+    const auto sent = Clock::now();
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait_exit(60s), 0) << vossik_test::joined(server.lines());
+    EXPECT_LT(Clock::now() - sent, 30s);
+    EXPECT_EQ(server.count("world flushed and closed"), 1u);
+    alice.seen->stop = true;
+    bob.seen->stop = true;
+  }
+
+  // The world opens again, with the writes that were applied in it.
+  std::filesystem::remove_all(mods / "scatter");
+  std::filesystem::remove_all(mods / "far");
+  ServerProcess again(vossik_test::server_bin(), {"--config", config.string()}, {"VOSSIK_GEN_THREADS=1"});
+  ASSERT_TRUE(again.wait_for("server running")) << vossik_test::joined(again.lines());
+  again.signal(SIGTERM);
+  EXPECT_EQ(again.wait_exit(60s), 0) << vossik_test::joined(again.lines());
+}
+
+}  // namespace
