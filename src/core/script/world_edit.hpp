@@ -22,9 +22,9 @@ class WorldEdit {
   virtual bool merge_partial(std::string_view domain, coords::BlockPos pos, std::string_view name,
                              std::uint32_t mask) = 0;
   // The instructions the calling mod pays before a write into `chunk` is queued: 0 for a
-  // chunk in memory; the look-up of its stored row otherwise; and the production of the chunk
-  // (charges::CHUNK_PRODUCTION) when it is not stored either and no write queued before paid
-  // for it, after which it counts as paid.
+  // chunk in memory or one a write queued before paid for; otherwise the look-up of its
+  // stored row, and the production of the chunk (charges::CHUNK_PRODUCTION) when it is not
+  // stored either. The chunk then counts as paid.
   virtual std::uint64_t write_charge(std::string_view domain, coords::ChunkPos chunk) = 0;
 };
 
