@@ -7,8 +7,9 @@
 // cleanly and the world opens again.
 //
 // "Keeps ticking" is read from the server's own tick counter over the console, with a
-// generous floor (a quarter of the 20 a second, 5 a second) that a loaded sanitizer run meets
-// and a stalled tick loop (the fault: 0.3 a second on a Release build) does not.
+// generous floor (2 a second, a tenth of the 20) that a loaded sanitizer run meets even when
+// every tick generates a chunk for the paying mod, and a stalled tick loop does not (the
+// fault: 0.3 a second on a Release build, where the flood's one tick made 4,096 chunks).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <signal.h>
@@ -190,7 +191,7 @@ TEST(FarWrites, AModWritingFarEveryTickPaysForItsChunksAndThePlayersGetTheirs) {
 
     const double seconds = std::chrono::duration<double>(last.at - first.at).count();
     const double rate = static_cast<double>(last.tick - first.tick) / seconds;
-    EXPECT_GE(rate, 5.0) << "ticks a second while the players joined, over " << seconds << " s; dropped "
+    EXPECT_GE(rate, 2.0) << "ticks a second while the players joined, over " << seconds << " s; dropped "
                          << last.dropped - first.dropped;
     std::printf("far writes e2e: %.1f ticks a second over %.1f s, %llu ticks dropped, %llu and %llu chunks\n", rate,
                 seconds, static_cast<unsigned long long>(last.dropped - first.dropped),
