@@ -226,24 +226,30 @@ std::uint64_t Connection::changes() const {
 
 // ---- Transaction
 
+namespace {
+constexpr const char* SAVEPOINT = "SAVEPOINT vossik_nested";
+constexpr const char* RELEASE = "RELEASE vossik_nested";
+constexpr const char* ROLLBACK_NESTED = "ROLLBACK TO vossik_nested; RELEASE vossik_nested";
+}  // namespace
+
 Result<Transaction> Transaction::begin(Connection& conn) {
-  auto r = conn.execute_batch("BEGIN DEFERRED");
+  const bool nested = conn.is_open() && !sqlite3_get_autocommit(conn.handle());
+  auto r = conn.execute_batch(nested ? SAVEPOINT : "BEGIN DEFERRED");
   if (!r) return std::unexpected(r.error());
-  return Transaction(&conn);
+  return Transaction(&conn, nested);
 }
 
 Result<void> Transaction::commit() {
   Connection* c = conn_;
-  auto r = c->execute_batch("COMMIT");
+  auto r = c->execute_batch(nested_ ? RELEASE : "COMMIT");
   if (!r) return r;  // still open: the destructor rolls it back
   conn_ = nullptr;
   return {};
 }
 
 Transaction::~Transaction() {
-  if (conn_ != nullptr && conn_->is_open() && !sqlite3_get_autocommit(conn_->handle())) {
-    sqlite3_exec(conn_->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
-  }
+  if (conn_ == nullptr || !conn_->is_open() || sqlite3_get_autocommit(conn_->handle())) return;
+  sqlite3_exec(conn_->handle(), nested_ ? ROLLBACK_NESTED : "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 }  // namespace vossik_core::persist::sql

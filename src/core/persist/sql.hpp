@@ -151,19 +151,24 @@ class Connection {
 };
 
 // A deferred transaction: begun on creation, rolled back when dropped without `commit`.
+// Begun while the connection is already inside a transaction, it is a savepoint of that one
+// instead: its commit releases the savepoint, its rollback undoes only its own statements, and
+// nothing it wrote is durable before the enclosing transaction commits.
 class Transaction {
  public:
   static Result<Transaction> begin(Connection& conn);
-  Transaction(Transaction&& o) noexcept : conn_(o.conn_) { o.conn_ = nullptr; }
+  Transaction(Transaction&& o) noexcept : conn_(o.conn_), nested_(o.nested_) { o.conn_ = nullptr; }
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;
   ~Transaction();
 
   Result<void> commit();
+  [[nodiscard]] bool nested() const { return nested_; }
 
  private:
-  explicit Transaction(Connection* conn) : conn_(conn) {}
+  Transaction(Connection* conn, bool nested) : conn_(conn), nested_(nested) {}
   Connection* conn_;
+  bool nested_;
 };
 
 }  // namespace vossik_core::persist::sql

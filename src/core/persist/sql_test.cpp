@@ -114,6 +114,49 @@ TEST_F(SqlTest, TransactionRollsBackUnlessCommitted) {
   EXPECT_EQ(count(), 1);
 }
 
+// Inside an open transaction a transaction is a savepoint: its failure undoes its own writes
+// only, and nothing is durable until the enclosing one commits.
+TEST_F(SqlTest, ATransactionInsideAnotherIsASavepointOfIt) {
+  auto ins = [&](std::int64_t k) {
+    auto s = conn.prepare_cached("INSERT INTO t (k, v) VALUES (?1, 0)");
+    EXPECT_TRUE(s);
+    EXPECT_TRUE((*s)->bind(1, k));
+    return (*s)->execute();
+  };
+  {
+    auto outer = Transaction::begin(conn);
+    ASSERT_TRUE(outer);
+    EXPECT_FALSE(outer->nested());
+    ASSERT_TRUE(ins(1));
+    {
+      auto kept = Transaction::begin(conn);
+      ASSERT_TRUE(kept);
+      EXPECT_TRUE(kept->nested());
+      ASSERT_TRUE(ins(2));
+      ASSERT_TRUE(kept->commit());
+    }
+    {
+      auto undone = Transaction::begin(conn);
+      ASSERT_TRUE(ins(3));
+      ASSERT_FALSE(ins(1));  // dropped without a commit: only 3 goes
+    }
+    EXPECT_FALSE(sqlite3_get_autocommit(conn.handle())) << "the enclosing transaction stays open";
+    EXPECT_EQ(count(), 2);
+  }
+  EXPECT_EQ(count(), 0) << "the enclosing transaction was dropped: nothing of it stays";
+  {
+    auto outer = Transaction::begin(conn);
+    {
+      auto inner = Transaction::begin(conn);
+      ASSERT_TRUE(ins(4));
+      ASSERT_TRUE(inner->commit());
+    }
+    ASSERT_TRUE(outer->commit());
+  }
+  EXPECT_EQ(count(), 1);
+  EXPECT_TRUE(sqlite3_get_autocommit(conn.handle()));
+}
+
 TEST_F(SqlTest, CachedStatementsAreReusedAndComeBackReset) {
   sqlite3_stmt* first = nullptr;
   {

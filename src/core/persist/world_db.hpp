@@ -36,6 +36,9 @@ using ChunkEntities = std::pair<coords::ChunkPos, std::vector<ent::Entity>>;
 struct ChunkEntitiesRef {
   coords::ChunkPos pos;
   std::span<const ent::Entity> entities;
+  // Adds the entities beside the chunk's stored rows instead of replacing them: for a chunk
+  // whose stored rows were never read, which must not be lost.
+  bool keep_stored = false;
 };
 
 // An entity ready to be written: borrowed when it needs no translation, else an owned copy.
@@ -242,8 +245,9 @@ class WorldDb {
   // world ids. The domain and chunk label the error.
   std::expected<StoredEntity, WorldError> stored(const ent::Entity& entity, std::string_view domain,
                                                  coords::ChunkPos chunk) const;
-  // Replaces each chunk's rows in the domain by the given entities, all or nothing: every
-  // entity is encoded first, then one transaction runs the deletes and inserts.
+  // Replaces each chunk's rows in the domain by the given entities (adds them for a chunk
+  // marked `keep_stored`), all or nothing: every entity is encoded first, then one transaction
+  // runs the deletes and inserts.
   std::expected<void, WorldError> save_chunk_entities_batch_in(std::string_view domain,
                                                                std::span<const ChunkEntities> batch);
   std::expected<void, WorldError> save_chunk_entities_batch_in(std::string_view domain,

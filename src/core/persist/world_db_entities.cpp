@@ -110,7 +110,7 @@ std::expected<void, WorldError> WorldDb::save_chunk_entities_batch_in(
     std::string_view domain, std::span<const ChunkEntities> batch) {
   std::vector<ChunkEntitiesRef> refs;
   refs.reserve(batch.size());
-  for (const auto& [chunk, list] : batch) refs.push_back({chunk, list});
+  for (const auto& [chunk, list] : batch) refs.push_back({chunk, list, false});
   return save_chunk_entities_batch_in(domain, refs);
 }
 
@@ -119,11 +119,11 @@ std::expected<void, WorldError> WorldDb::save_chunk_entities_batch_in(
   // Everything is encoded before the transaction begins.
   std::vector<std::vector<std::vector<std::uint8_t>>> records;
   records.reserve(batch.size());
-  for (const auto& [chunk, list] : batch) {
+  for (const ChunkEntitiesRef& chunk : batch) {
     auto& encoded = records.emplace_back();
-    encoded.reserve(list.size());
-    for (const auto& e : list) {
-      auto s = stored(e, domain, chunk);
+    encoded.reserve(chunk.entities.size());
+    for (const auto& e : chunk.entities) {
+      auto s = stored(e, domain, chunk.pos);
       if (!s) return std::unexpected(s.error());
       encoded.push_back(entities::encode(s->get()));
     }
@@ -137,11 +137,13 @@ std::expected<void, WorldError> WorldDb::save_chunk_entities_batch_in(
   if (!insert) return std::unexpected(sql_error(insert.error()));
   for (std::size_t i = 0; i < batch.size(); ++i) {
     const auto& chunk = batch[i].pos;
-    (*remove)->reset();
-    if (auto b = (*remove)->bind_all(domain, chunk.x, chunk.y, chunk.z); !b) {
-      return std::unexpected(sql_error(b.error()));
+    if (!batch[i].keep_stored) {
+      (*remove)->reset();
+      if (auto b = (*remove)->bind_all(domain, chunk.x, chunk.y, chunk.z); !b) {
+        return std::unexpected(sql_error(b.error()));
+      }
+      if (auto n = (*remove)->execute(); !n) return std::unexpected(sql_error(n.error()));
     }
-    if (auto n = (*remove)->execute(); !n) return std::unexpected(sql_error(n.error()));
     for (const auto& record : records[i]) {
       (*insert)->reset();
       if (auto b = (*insert)->bind_all(domain, chunk.x, chunk.y, chunk.z, entities::VERSION, record); !b) {

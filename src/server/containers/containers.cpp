@@ -109,6 +109,15 @@ void Containers::mark_all() {
   for (const auto& [name, c] : containers_) changed_.insert(name);
 }
 
+void Containers::put_back(const handle::PendingContainers& pending) {
+  for (const std::string& name : pending.changed) {
+    if (containers_.contains(name)) changed_.insert(name);
+  }
+  for (const std::string& name : pending.removed) {
+    if (!containers_.contains(name)) removed_.insert(name);
+  }
+}
+
 std::vector<std::string> close_held(Locked& containers, transport::endpoint::Inventories& inventories,
                                     const PlayerUuid& player) {
   std::lock_guard lock(containers.mutex);

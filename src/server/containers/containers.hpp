@@ -61,6 +61,8 @@ class Containers {
   // Puts a stored container back at start, replacing one of that name; marks nothing.
   void restore(std::string name, View view);
   void mark_all();
+  // Marks taken names pending again, after the write that took them was undone.
+  void put_back(const handle::PendingContainers& pending);
 
   // What the table holds, for readers that only look.
   [[nodiscard]] const Container* get(std::string_view name) const;

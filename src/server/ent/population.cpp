@@ -121,6 +121,24 @@ void Population::chunk_loaded(std::string_view domain, ChunkPos chunk, std::vect
   dirty_chunk(domain, chunk);
 }
 
+bool Population::is_loaded(std::string_view domain, ChunkPos chunk) const {
+  const auto it = loaded.find(domain);
+  return it != loaded.end() && it->second.contains(chunk);
+}
+
+bool Population::is_dirty(std::string_view domain, ChunkPos chunk) const {
+  const auto it = dirty.find(domain);
+  return it != dirty.end() && it->second.contains(chunk);
+}
+
+void Population::keep_unread(std::string_view domain, ChunkPos chunk, std::vector<Entity> records) {
+  const std::vector<EntityId> ids = entities.spawn_all(std::move(records));
+  if (domain != OVERWORLD) {
+    for (EntityId id : ids) domains.insert_or_assign(id, std::string(domain));
+  }
+  dirty_chunk(domain, chunk);
+}
+
 std::optional<std::vector<Entity>> Population::freeze(std::string_view domain, ChunkPos chunk) {
   for (const auto& [uuid, id] : players) {
     const Entity* e = entities.get(id);

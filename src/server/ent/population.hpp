@@ -74,11 +74,13 @@ struct TransferRequest {
 };
 
 // One chunk whose stored entity rows must be replaced, with every entity it holds now (none
-// when all left).
+// when all left). A chunk whose stored rows were never read keeps them: its entities are
+// added beside them.
 struct DirtyEntities {
   std::string domain;
   ChunkPos pos;
   std::vector<Entity> entities;
+  bool keep_stored = false;
 };
 
 // What one step of an entity did.
@@ -144,6 +146,13 @@ class Population {
   void retain_players(const std::set<PlayerUuid>& connected);
   // Brings a chunk's stored entities in, once per chunk; a second batch is dropped.
   void chunk_loaded(std::string_view domain, ChunkPos chunk, std::vector<Entity> records);
+  // Whether the chunk's stored entities were brought in.
+  [[nodiscard]] bool is_loaded(std::string_view domain, ChunkPos chunk) const;
+  // Whether the chunk's entities changed since they were last taken for saving.
+  [[nodiscard]] bool is_dirty(std::string_view domain, ChunkPos chunk) const;
+  // Takes back entities of a chunk whose stored rows were never read, after their write
+  // failed: live again and marked dirty, the chunk still not loaded.
+  void keep_unread(std::string_view domain, ChunkPos chunk, std::vector<Entity> records);
   // Takes an unloading chunk's entities out for saving. None when a connected player stands in
   // it (nothing changes), or when the chunk was never loaded and holds nothing.
   [[nodiscard]] std::optional<std::vector<Entity>> freeze(std::string_view domain, ChunkPos chunk);

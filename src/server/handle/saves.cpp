@@ -12,12 +12,26 @@ namespace label = world::sqlclock::label;
 using vossik_core::persist::ChunkEntitiesRef;
 using vossik_core::persist::WorldDb;
 
-void flush_mod_storage(world::World& world, storage::Shared& storage) {
+storage::DirtyList flush_mod_storage(world::World& world, storage::Shared& storage) {
+  storage::DirtyList written;
   storage.with_store([&](storage::ModStorage& store) {
-    for (const auto& [mod_id, changes] : store.take_dirty()) {
+    for (auto& [mod_id, changes] : store.take_dirty()) {
       auto saved = world.save_mod_storage_changes(mod_id, changes);
-      if (saved) continue;
+      if (saved) {
+        written.emplace_back(std::move(mod_id), std::move(changes));
+        continue;
+      }
       log::error(TARGET, fmt::format("could not save storage for mod `{}`: {}", mod_id, saved.error().message()));
+      for (const auto& change : changes) store.mark_dirty(mod_id, change.first);
+    }
+  });
+  return written;
+}
+
+void mark_mod_storage_again(storage::Shared& storage, const storage::DirtyList& written) {
+  if (written.empty()) return;
+  storage.with_store([&](storage::ModStorage& store) {
+    for (const auto& [mod_id, changes] : written) {
       for (const auto& change : changes) store.mark_dirty(mod_id, change.first);
     }
   });
@@ -47,7 +61,7 @@ bool restore_time_of_day(world::World& world, transport::endpoint::Shared& share
 std::expected<std::uint64_t, WorldError> save_entities_by_domain(world::World& world,
                                                                  std::span<const DirtyEntities> dirty) {
   std::map<std::string_view, std::vector<ChunkEntitiesRef>> by_domain;
-  for (const DirtyEntities& d : dirty) by_domain[d.domain].push_back({d.pos, d.entities});
+  for (const DirtyEntities& d : dirty) by_domain[d.domain].push_back({d.pos, d.entities, d.keep_stored});
   std::uint64_t total = 0;
   for (const auto& [domain, chunks] : by_domain) {
     std::uint64_t entities = 0;

@@ -44,8 +44,10 @@ using DirtyEntities = ent::DirtyEntities;
 
 // Writes every mod's changed keys, one transaction per mod. A mod whose write fails is logged
 // at ERROR and its keys are marked changed again, so the next flush writes whatever they then
-// hold.
-void flush_mod_storage(world::World& world, storage::Shared& storage);
+// hold. Answers the changes written, for a caller whose enclosing transaction may still fail.
+storage::DirtyList flush_mod_storage(world::World& world, storage::Shared& storage);
+// Marks the keys of written changes changed again, after their enclosing transaction failed.
+void mark_mod_storage_again(storage::Shared& storage, const storage::DirtyList& written);
 
 // Stores the tick within the day under the meta key "time_of_day" as 8 little-endian bytes;
 // a failure is logged at ERROR and the next save writes the clock again.
@@ -71,9 +73,9 @@ concept ContainerTable = requires(T& table, std::string_view name) {
 
 // Saves the changed containers and forgets the removed ones, under the table's mutex. A
 // failure is logged at ERROR and not marked again: the container is written when it next
-// changes, or at shutdown when every container is marked.
+// changes, or at shutdown when every container is marked. Answers the names taken.
 template <ContainerTable Table>
-void flush_containers(world::World& world, std::mutex& mutex, Table& table) {
+PendingContainers flush_containers(world::World& world, std::mutex& mutex, Table& table) {
   namespace log = vossik_core::log;
   constexpr std::string_view target = "vossik_server::handle";
   std::lock_guard lock(mutex);
@@ -90,6 +92,7 @@ void flush_containers(world::World& world, std::mutex& mutex, Table& table) {
       log::error(target, fmt::format("could not forget container `{}`: {}", name, forgotten.error().message()));
     }
   }
+  return pending;
 }
 
 // Replaces the stored entities of every listed chunk by the listed ones (record version 4), a

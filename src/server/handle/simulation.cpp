@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <type_traits>
 #include <variant>
 
 #include "core/fatal.hpp"
 #include "core/log.hpp"
+#include "core/persist/sql.hpp"
 #include "core/session/store.hpp"
 #include "server/atmosphere.hpp"
 #include "server/containers/containers.hpp"
@@ -258,6 +260,16 @@ bool shut_down(TickEnv& env) {
   env.world.reset();
 
   leave_hooks_on_shutdown(env);
+  // The world's last moment goes into the file whole or not at all, as every save step's does:
+  // the blocks, storage, containers, inventories, entities and fluid in one transaction.
+  world.store_adopted_fluid();
+  std::optional<vossik_core::persist::sql::Transaction> moment;
+  if (auto begun = vossik_core::persist::sql::Transaction::begin(world.db().connection())) {
+    moment.emplace(std::move(*begun));
+  } else {
+    log::error(TARGET, fmt::format("could not begin the final save; saving part by part: {}", begun.error().message()));
+  }
+  world.track_writes();
   flush_mod_storage(world, env.storage);
   save_time_of_day(world, *env.shared);
   // Every held container goes back to its table and every container is written; inventories
@@ -273,6 +285,18 @@ bool shut_down(TickEnv& env) {
   bool clean = save_inventories_on_shutdown(env, world);
   clean = save_entities_on_shutdown(env, world) && clean;
   clean = save_fluid_on_shutdown(env, world) && clean;
+  // A failed batch is logged and stays dirty: closing the world tries it once more and reports.
+  static_cast<void>(world.save_all());
+  if (moment) {
+    auto committed = moment->commit();
+    moment.reset();
+    if (!committed) {
+      log::error(TARGET, fmt::format("could not commit the final save: {}", committed.error().message()));
+      world.put_back_writes();  // the chunks are tried once more as the world closes
+      clean = false;
+    }
+  }
+  world.forget_writes();
 
   {
     auto registry = env.shared->identities.lock_blocking();

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <optional>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "core/lod.hpp"
@@ -89,8 +90,69 @@ std::expected<std::size_t, WorldError> World::write_batch(const std::string& dom
     log::warn(TARGET, fmt::format("could not save {} chunks: {}", kept.size(), written.error().message()),
               {{"domain", domain}});
     space.dirty.insert(space.dirty.end(), kept.begin(), kept.end());
+    return written;
+  }
+  for (ChunkPos pos : kept) {
+    const bool edited = space.edited.erase(pos) > 0;
+    if (tracked_) tracked_->push_back({domain, pos, edited});
   }
   return written;
+}
+
+std::size_t World::save_edited() {
+  store_adopted_fluid();
+  std::size_t written = 0;
+  for (auto& [domain, space] : spaces_) {
+    if (space.edited.empty()) continue;
+    std::vector<ChunkPos> batch;
+    std::erase_if(space.dirty, [&](ChunkPos pos) {
+      if (!space.edited.contains(pos)) return false;
+      batch.push_back(pos);
+      return true;
+    });
+    for (std::size_t at = 0; at < batch.size(); at += SAVE_BATCH) {
+      const std::size_t n = std::min(SAVE_BATCH, batch.size() - at);
+      if (auto done = write_batch(domain, space, std::span<const ChunkPos>(batch).subspan(at, n))) written += *done;
+    }
+  }
+  return written;
+}
+
+std::expected<void, WorldError> World::save_all() {
+  store_adopted_fluid();
+  std::optional<WorldError> first_failure;
+  for (auto& [domain, space] : spaces_) {
+    std::vector<ChunkPos> all = std::move(space.dirty);
+    space.dirty.clear();
+    for (std::size_t at = 0; at < all.size(); at += SAVE_BATCH) {
+      const std::size_t n = std::min(SAVE_BATCH, all.size() - at);
+      auto done = write_batch(domain, space, std::span<const ChunkPos>(all).subspan(at, n));
+      if (!done && !first_failure) first_failure = std::move(done.error());
+    }
+  }
+  if (first_failure) return std::unexpected(std::move(*first_failure));
+  return {};
+}
+
+void World::track_writes() { tracked_.emplace(); }
+
+void World::forget_writes() { tracked_.reset(); }
+
+void World::put_back_writes() {
+  if (!tracked_) return;
+  std::map<std::string, std::vector<ChunkPos>, std::less<>> back;
+  for (const Written& w : *tracked_) {
+    auto it = spaces_.find(w.domain);
+    if (it == spaces_.end() || !it->second.resident_chunks.contains(w.pos)) continue;
+    Space& space = it->second;
+    if (w.edited) space.edited.insert(w.pos);
+    if (std::ranges::find(space.dirty, w.pos) == space.dirty.end()) back[w.domain].push_back(w.pos);
+  }
+  for (auto& [domain, positions] : back) {
+    Space& space = space_of(spaces_, domain);
+    space.dirty.insert(space.dirty.begin(), positions.begin(), positions.end());
+  }
+  tracked_.reset();
 }
 
 std::pair<std::size_t, std::size_t> World::save_dirty_within(std::chrono::nanoseconds budget) {
@@ -127,19 +189,9 @@ std::expected<void, WorldError> World::close(World&& closing) {
   World world = std::move(closing);
   // Nothing checkpoints behind the last save; the connection does it itself from here on.
   world.checkpointer_.reset();
-  world.store_adopted_fluid();
-  std::optional<WorldError> first_failure;
-  for (auto& [domain, space] : world.spaces_) {
-    std::vector<ChunkPos> all = std::move(space.dirty);
-    space.dirty.clear();
-    for (std::size_t at = 0; at < all.size(); at += SAVE_BATCH) {
-      const std::size_t n = std::min(SAVE_BATCH, all.size() - at);
-      auto done = world.write_batch(domain, space, std::span<const ChunkPos>(all).subspan(at, n));
-      if (!done && !first_failure) first_failure = std::move(done.error());
-    }
-  }
+  auto saved = world.save_all();
   auto checkpoint = world.db_.checkpoint_passive();
-  if (first_failure) return std::unexpected(std::move(*first_failure));
+  if (!saved) return saved;
   return checkpoint;
 }
 

@@ -224,6 +224,7 @@ std::expected<Applied, EditError> World::apply(std::string_view domain, const Ed
   Applied applied{t.chunk, vossik_core::inventory::removed_units(before, after)};
   Space& space = space_of(spaces_, domain);
   if (std::ranges::find(space.dirty, t.chunk) == space.dirty.end()) space.dirty.push_back(t.chunk);
+  space.edited.insert(t.chunk);
   return applied;
 }
 
@@ -267,6 +268,7 @@ bool World::unload(std::string_view domain, ChunkPos pos) {
   if (std::ranges::find(space.dirty, pos) != space.dirty.end()) return false;
   if (space.resident_chunks.erase(pos) == 0) return false;
   std::erase(space.arrived, pos);
+  space.edited.erase(pos);
   space.adopted_fluid.erase(pos);
   return true;
 }

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -76,6 +77,9 @@ struct EditError final : vossik_core::ErrorWithSource {
 struct Space {
   // Changed in memory since last written, oldest first, no repeats.
   std::vector<ChunkPos> dirty;
+  // The dirty positions an edit changed; the others only came into being (generated terrain
+  // comes back the same when it is made again).
+  std::unordered_set<ChunkPos> edited;
   // Became resident since the tick last took the list.
   std::vector<ChunkPos> arrived;
   std::unordered_map<ChunkPos, vossik_core::chunk::Chunk> resident_chunks;
@@ -173,6 +177,18 @@ class World {
   // At most one batch per domain, no new batch once `budget` is spent (the first batch that
   // writes anything always runs). Answers (written, left).
   std::pair<std::size_t, std::size_t> save_dirty_within(std::chrono::nanoseconds budget);
+  // Writes every edited dirty chunk, in batches of SAVE_BATCH, with no time budget: a save of
+  // one moment holds every block a player or a mod changed. Answers the chunks written; a
+  // failed batch is logged and stays dirty, as in `save_dirty_within`.
+  std::size_t save_edited();
+  // Writes every dirty chunk with no time budget; answers the first failed batch's error.
+  std::expected<void, WorldError> save_all();
+  // The chunks written from `track_writes` on, for a caller whose enclosing transaction may
+  // still fail: `put_back_writes` makes them dirty again (edited ones edited again), ahead of
+  // the others; either call ends the tracking.
+  void track_writes();
+  void put_back_writes();
+  void forget_writes();
   // Stops the checkpointer, writes every dirty chunk, then checkpoints. Answers the first
   // failed batch's error, else the checkpoint's result. The world is closed either way.
   static std::expected<void, WorldError> close(World&& world);
@@ -258,6 +274,13 @@ class World {
   std::map<std::string, std::uint64_t, std::less<>> plan_bytes_;
   // The mod's stored plan bytes, from `plan_bytes_` or the database.
   std::expected<std::uint64_t, WorldError> plan_bytes_of(std::string_view mod_id);
+  // Written since `track_writes`: domain, position, whether an edit had changed it.
+  struct Written {
+    std::string domain;
+    ChunkPos pos;
+    bool edited = false;
+  };
+  std::optional<std::vector<Written>> tracked_;
 };
 
 }  // namespace vossik_server::world

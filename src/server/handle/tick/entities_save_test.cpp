@@ -1,10 +1,12 @@
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "server/handle/tick/test_support.hpp"
+#include "server/handle/tick/world_steps.hpp"
 
 namespace vossik_server::handle {
 namespace {
@@ -107,6 +109,40 @@ TEST_F(EntitySaves, AChunkNeverBroughtInKeepsItsStoredMobs) {
   EXPECT_EQ(stored_rows(), 3);
   EXPECT_EQ(env->population->read()->dirty, (ent::DomainChunks{{"overworld", {here}}}));
   EXPECT_FALSE(save_entities_on_shutdown(*env, world())) << "a chunk left unsaved at shutdown is a failure";
+
+  // The chunk unloads with its late mob standing in it: the unread rows stay and the mob is
+  // added beside them. A failed write first takes the mob back, still not loaded.
+  ASSERT_TRUE(world().chunk("overworld", here, *env->source));
+  static_cast<void>(world().save_dirty_within(std::chrono::seconds(10)));
+  exec("CREATE TRIGGER refuse BEFORE INSERT ON entities BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  env->unload_queue = {{"overworld", here}};
+  {
+    LogCapture capture;
+    unload_some(*env, world());
+    EXPECT_EQ(capture.count("keeping the unread stored entities of an unloaded chunk"), 1U);
+    EXPECT_EQ(capture.count("could not save the mobs of unloaded chunks; keeping them: "), 1U);
+  }
+  EXPECT_EQ(stored_rows(), 3);
+  {
+    auto population = env->population->read();
+    EXPECT_EQ(population->entities.live(), 1U);
+    EXPECT_FALSE(population->is_loaded("overworld", here)) << "the stored rows are still unread";
+    EXPECT_TRUE(population->is_dirty("overworld", here));
+  }
+  exec("DROP TRIGGER refuse");
+  ASSERT_TRUE(world().chunk("overworld", here, *env->source));
+  static_cast<void>(world().save_dirty_within(std::chrono::seconds(10)));
+  env->unload_queue = {{"overworld", here}};
+  unload_some(*env, world());
+  EXPECT_EQ(world().resident("overworld", here), nullptr);
+  EXPECT_EQ(stored_rows(), 4) << "the two unread rows, the one in caves and the late mob";
+  EXPECT_EQ(env->population->read()->entities.live(), 0U);
+  exec("UPDATE entities SET data = (SELECT data FROM entities WHERE domain = 'caves') WHERE data = x'00'");
+  auto back = world().db().load_chunk_entities_in("overworld", here);
+  ASSERT_TRUE(back);
+  std::vector<std::string> sources;
+  for (const auto& e : *back) sources.push_back(e.source);
+  EXPECT_EQ(sources, (std::vector<std::string>{"m:left", "m:left", "m:late"})) << "the repaired rows, then the mob";
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The parts of the final saves that concern the players and what the thread holds: every
 // player leaves with the world kept back, every inventory is written except those whose stored
-// row could not be read, and at the end everything holding a charge on the mod host goes
+// row could not be read, with those held for players who left since the last save, and at the end everything holding a charge on the mod host goes
 // before the host itself.
 #include <fmt/format.h>
 
@@ -37,6 +37,14 @@ bool save_inventories_on_shutdown(TickEnv& env, world::World& world) {
     if (auto saved = world.save_player_slots(player, slots); !saved) {
       vossik_core::log::error(TARGET, fmt::format("could not save an inventory on shutdown: {}", saved.error().message()),
                               {{"player", hex}});
+      clean = false;
+    }
+  }
+  // The players who left since the last save step, held for it.
+  for (const auto& [player, slots] : env.left_inventories) {
+    if (auto saved = world.save_player_slots(player, slots); !saved) {
+      vossik_core::log::error(TARGET, fmt::format("could not save an inventory on shutdown: {}", saved.error().message()),
+                              {{"player", player.to_hex()}});
       clean = false;
     }
   }

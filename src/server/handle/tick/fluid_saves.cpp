@@ -20,13 +20,19 @@ std::vector<fluid::DirtyChunk> take_changed_fluid(TickEnv& env) {
 
 }  // namespace
 
-void save_changed_fluid(TickEnv& env, world::World& world) {
-  const std::vector<fluid::DirtyChunk> taken = take_changed_fluid(env);
+std::vector<fluid::DirtyChunk> save_changed_fluid(TickEnv& env, world::World& world) {
+  std::vector<fluid::DirtyChunk> taken = take_changed_fluid(env);
   auto saved = save_fluid_by_domain(world, taken);
-  if (saved) return;
+  if (saved) return taken;
   vossik_core::log::error(TARGET, fmt::format("could not save fluid: {}", saved.error().message()));
+  mark_fluid_again(env, taken);
+  return {};
+}
+
+void mark_fluid_again(TickEnv& env, const std::vector<fluid::DirtyChunk>& written) {
+  if (written.empty() || !env.ponds) return;
   auto ponds = env.ponds->write();
-  for (const fluid::DirtyChunk& d : taken) ponds->of(d.domain).mark_dirty(d.pos);
+  for (const fluid::DirtyChunk& d : written) ponds->of(d.domain).mark_dirty(d.pos);
 }
 
 bool save_fluid_on_shutdown(TickEnv& env, world::World& world) {

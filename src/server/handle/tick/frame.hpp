@@ -178,6 +178,12 @@ struct TickEnv {
   // Known players whose stored inventory could not be read: their stored row is never
   // overwritten by the fresh inventory they played with.
   std::set<vossik_core::identity::PlayerUuid> unreadable_inventories;
+  // What each player's stored row holds as far as this run knows, read at the join or written
+  // by a save: a save writes a connected player's inventory only when it differs.
+  std::map<vossik_core::identity::PlayerUuid, vossik_core::inventory::slots::Slots> stored_inventories;
+  // The inventories of players who left since the last save: the next save writes them with
+  // the blocks and storage of the same moment, and a player back before then takes its own.
+  std::map<vossik_core::identity::PlayerUuid, vossik_core::inventory::slots::Slots> left_inventories;
   // Per tick, from the players phase on: the players set up this tick in key order, the bodies
   // counted in a new block, and the rides that ended.
   std::vector<vossik_core::script::vm::JoinEvent> joined;
@@ -238,13 +244,27 @@ void advance_time_of_day(transport::endpoint::Shared& shared, std::uint64_t n);
 // Whether tick `n` saves: on the cadence, after a save that left chunks, or for a pending save
 // request, which is consumed only when it is the reason.
 [[nodiscard]] bool save_due(TickEnv& env, std::uint64_t n);
-// The save step: dirty chunks within the budget, then the mods' storage and the time of day.
-// Records "save chunks", "save mod state" and "save entities".
+// The save step, one transaction for one moment of the world: every edited chunk and the
+// generated ones within the budget, the mods' storage, the time of day, the containers, the
+// changed inventories with those of the players who left since, the entities and the fluid.
+// When the commit fails everything it took is marked changed again. Records "save chunks",
+// "save mod state" and "save entities".
 void save_step(TickEnv& env, world::World& world);
 
 // Writes the entities of every chunk the population marked changed. A failed write marks
-// every taken chunk again, so the next save step writes them.
-void save_changed_entities(TickEnv& env, world::World& world);
+// every taken chunk again, so the next save step writes them. Answers what was written.
+std::vector<ent::DirtyEntities> save_changed_entities(TickEnv& env, world::World& world);
+
+// The inventories a save wrote: they become the stored ones once its transaction commits.
+struct InventoryWrites {
+  std::vector<std::pair<vossik_core::identity::PlayerUuid, vossik_core::inventory::slots::Slots>> connected;
+  std::vector<vossik_core::identity::PlayerUuid> left;
+};
+// Writes every connected player's inventory that differs from its stored one and every
+// inventory held for a player who left. A failed write is logged and tried again next time.
+[[nodiscard]] InventoryWrites save_changed_inventories(TickEnv& env, world::World& world);
+// Takes the writes as stored: the players who left are forgotten.
+void adopt_inventory_writes(TickEnv& env, InventoryWrites written);
 // The same at shutdown, where nothing comes after: answers whether the write succeeded.
 [[nodiscard]] bool save_entities_on_shutdown(TickEnv& env, world::World& world);
 

@@ -2,7 +2,8 @@
 // comparing the players in the shared player table with the players it has set up: every
 // connected body is copied into the entity store, newcomers are set up (their stored
 // inventory restored, the chunk under the spawn made resident) and the players who are gone
-// are torn down (dialogs forgotten, leave handlers run, inventory saved and released).
+// are torn down (dialogs forgotten, leave handlers run, inventory held for the next save and
+// released).
 //
 // The entity lock is held for the sync only, so that a leave handler's entity calls are
 // served; the handlers run while the tick holds the world, so their world queries find none.
@@ -64,8 +65,10 @@ std::set<PlayerUuid> sync_bodies(TickEnv& env) {
 void set_up_player(TickEnv& env, world::World& world, const PlayerUuid& player) {
   endpoint::Shared& shared = *env.shared;
   const std::string hex = player.to_hex();
-  auto loaded = world.load_player_slots(player, shared.fresh_slots());
-  if (!loaded) {
+  if (auto held = env.left_inventories.extract(player)) {
+    // Back before the save that writes what the player left with: the stored row is older.
+    shared.restore_inventory(player, std::move(held.mapped()));
+  } else if (auto loaded = world.load_player_slots(player, shared.fresh_slots()); !loaded) {
     log::error(TARGET, fmt::format("could not read a saved inventory: {}", loaded.error().message()),
                {{"player", hex}});
     env.unreadable_inventories.insert(player);
@@ -74,6 +77,9 @@ void set_up_player(TickEnv& env, world::World& world, const PlayerUuid& player) 
       log::warn(TARGET, "some stored stacks could not be restored", {{"player", hex}, {"dropped", (*loaded)->dropped}});
     }
     shared.restore_inventory(player, std::move((*loaded)->slots));
+    if (auto now = shared.slots_of(player)) env.stored_inventories.insert_or_assign(player, std::move(*now));
+  } else if (auto now = shared.slots_of(player)) {
+    env.stored_inventories.insert_or_assign(player, std::move(*now));  // no row: a fresh inventory
   }
   std::string name = shared.name_of(player).value_or("");
   env.known_names.insert_or_assign(player, name);
@@ -85,9 +91,11 @@ void set_up_player(TickEnv& env, world::World& world, const PlayerUuid& player) 
   }
 }
 
-void tear_down_player(TickEnv& env, world::World& world, const PlayerUuid& player) {
+void tear_down_player(TickEnv& env, const PlayerUuid& player) {
   endpoint::Shared& shared = *env.shared;
   const std::string hex = player.to_hex();
+  // A dig left running would pay its drops into an inventory made afresh for nobody.
+  shared.set_dig(player, endpoint::DigCancel{});
   // The containers the player holds open go back into their table before its handlers run.
   close_containers_of(env, player);
   auto known = env.known_names.find(player);
@@ -101,9 +109,8 @@ void tear_down_player(TickEnv& env, world::World& world, const PlayerUuid& playe
     log::warn(TARGET, "kept the stored inventory of a player whose saved inventory could not be read",
               {{"player", hex}});
   } else if (auto slots = shared.slots_of(player)) {
-    if (auto saved = world.save_player_slots(player, *slots); !saved) {
-      log::error(TARGET, fmt::format("could not save an inventory: {}", saved.error().message()), {{"player", hex}});
-    }
+    // Written by the next save, with the blocks and storage of the same moment.
+    env.left_inventories.insert_or_assign(player, std::move(*slots));
   }
   shared.forget_inventory(player);
 }
@@ -125,7 +132,7 @@ void sync_joins_and_leaves(TickEnv& env, world::World& world) {
   if (env.screens) {
     for (const PlayerUuid& player : leavers) env.screens->forget_player(player.to_hex());
   }
-  for (const PlayerUuid& player : leavers) tear_down_player(env, world, player);
+  for (const PlayerUuid& player : leavers) tear_down_player(env, player);
 
   for (const PlayerUuid& player : leavers) {
     env.known_players.erase(player);

@@ -150,8 +150,9 @@ TEST_F(JoinsTest, ARaisingLeaveHandlerIsLoggedAndTheInventoryIsStillSaved) {
             1U);
   // The next mod still heard it: the refusal of `bad` was no answer.
   EXPECT_EQ(logs.count("left " + p.to_hex() + " [Ann]"), 1U);
-  EXPECT_TRUE(stored(p));
   EXPECT_FALSE(shared->slots_of(p));
+  save_step(*env, world());
+  EXPECT_TRUE(stored(p));
 }
 
 TEST_F(JoinsTest, WithoutModsLeavesStillSaveAndReleaseInventories) {
@@ -161,9 +162,46 @@ TEST_F(JoinsTest, WithoutModsLeavesStillSaveAndReleaseInventories) {
   tick();
   disconnect(p);
   tick();
-  EXPECT_TRUE(stored(p));
   EXPECT_FALSE(shared->slots_of(p));
   EXPECT_TRUE(env->known_players.empty());
+  save_step(*env, world());
+  EXPECT_TRUE(stored(p));
+}
+
+// A leaver's inventory waits for the next save, which writes it with the blocks of the same
+// moment; a player back before that save takes the held one, not the older stored row.
+TEST_F(JoinsTest, ALeaversInventoryIsHeldForTheNextSaveAndTakenBackByARejoin) {
+  start(false);
+  const PlayerUuid p = uuid(1);
+  const vossik_core::inventory::Stack stone{testing::STONE, 5, {}, {}, {}};
+  connect(p, "Ann");
+  tick();
+  save_step(*env, world());
+  const auto fresh_row = stored(p);
+  shared->credit(p, {stone});
+  const auto carried = shared->inventory_of(p);
+  disconnect(p);
+  tick();
+  EXPECT_EQ(stored(p), fresh_row) << "nothing is written at the leave";
+  EXPECT_TRUE(env->left_inventories.contains(p));
+
+  connect(p, "Ann");
+  tick();
+  EXPECT_EQ(shared->inventory_of(p), carried) << "the held inventory, not the stored row";
+  EXPECT_FALSE(env->left_inventories.contains(p));
+  save_step(*env, world());
+  EXPECT_NE(stored(p), fresh_row) << "a connected player's changed inventory is saved";
+
+  shared->credit(p, {stone});
+  const auto more = shared->inventory_of(p);
+  disconnect(p);
+  tick();
+  save_step(*env, world());
+  EXPECT_TRUE(env->left_inventories.empty());
+  EXPECT_FALSE(env->stored_inventories.contains(p));
+  connect(p, "Ann");
+  tick();
+  EXPECT_EQ(shared->inventory_of(p), more) << "read back from the row the save wrote";
 }
 
 TEST_F(JoinsTest, ALeaversDialogsAreForgotten) {
@@ -222,6 +260,7 @@ TEST_F(JoinsTest, AStoredInventoryIsRestoredAtTheJoin) {
   tick();
   disconnect(p);
   tick();
+  save_step(*env, world());
   LogCapture logs;
   connect(p, "Ann");
   EXPECT_TRUE(shared->inventory_of(p).empty());

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -6,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/persist/sql.hpp"
 #include "core/proto/server.hpp"
 #include "server/handle/log_target.hpp"
 #include "server/handle/saves.hpp"
@@ -42,16 +45,42 @@ std::vector<DirtyEntities> take_changed_entities(TickEnv& env, world::World& wor
   for (const auto& [domain, chunk] : held) population->dirty_chunk(domain, chunk);
   return taken;
 }
-}  // namespace
 
-void save_changed_entities(TickEnv& env, world::World& world) {
-  const std::vector<DirtyEntities> taken = take_changed_entities(env, world);
-  if (taken.empty()) return;
-  auto saved = save_entities_by_domain(world, taken);
-  if (saved) return;
-  vossik_core::log::error(TARGET, fmt::format("could not save entities: {}", saved.error().message()));
+void mark_entities_again(TickEnv& env, const std::vector<DirtyEntities>& taken) {
+  if (taken.empty() || !env.population) return;
   auto population = env.population->write();
   for (const DirtyEntities& d : taken) population->dirty_chunk(d.domain, d.pos);
+}
+
+// Everything a save step took from its owners and wrote, to be marked changed again when the
+// transaction around it does not commit.
+struct Written {
+  storage::DirtyList keys;
+  PendingContainers containers;
+  std::vector<DirtyEntities> entities;
+  std::vector<fluid::DirtyChunk> layers;
+};
+
+void mark_again(TickEnv& env, world::World& world, const Written& written) {
+  world.put_back_writes();
+  mark_mod_storage_again(env.storage, written.keys);
+  if (env.containers) {
+    std::lock_guard lock(env.containers->mutex);
+    env.containers->table.put_back(written.containers);
+  }
+  mark_entities_again(env, written.entities);
+  mark_fluid_again(env, written.layers);
+}
+}  // namespace
+
+std::vector<DirtyEntities> save_changed_entities(TickEnv& env, world::World& world) {
+  std::vector<DirtyEntities> taken = take_changed_entities(env, world);
+  if (taken.empty()) return taken;
+  auto saved = save_entities_by_domain(world, taken);
+  if (saved) return taken;
+  vossik_core::log::error(TARGET, fmt::format("could not save entities: {}", saved.error().message()));
+  mark_entities_again(env, taken);
+  return {};
 }
 
 bool save_entities_on_shutdown(TickEnv& env, world::World& world) {
@@ -85,21 +114,48 @@ bool save_due(TickEnv& env, std::uint64_t n) {
 
 void save_step(TickEnv& env, world::World& world) {
   sim::Phases& phases = env.phases;
-  const auto [written, left] = world.save_dirty_within(SAVE_BUDGET);
+  // Adopted terrain's fluid is written on its own first: it never needs undoing.
+  world.store_adopted_fluid();
+  std::optional<vossik_core::persist::sql::Transaction> moment;
+  if (auto begun = vossik_core::persist::sql::Transaction::begin(world.db().connection())) {
+    moment.emplace(std::move(*begun));
+  } else {
+    vossik_core::log::error(TARGET, fmt::format("could not begin a save; saving part by part: {}",
+                                                begun.error().message()));
+  }
+  world.track_writes();
+  Written written;
+
+  const std::size_t edited = world.save_edited();
+  const auto [generated, left] = world.save_dirty_within(SAVE_BUDGET);
   env.chunks_left = left > 0;
-  phases.count(phase::SAVE_CHUNKS, "written", written);
+  phases.count(phase::SAVE_CHUNKS, "written", edited + generated);
   phases.count(phase::SAVE_CHUNKS, "left", left);
   phases.mark(phase::SAVE_CHUNKS);
 
-  flush_mod_storage(world, env.storage);
+  written.keys = flush_mod_storage(world, env.storage);
   save_time_of_day(world, *env.shared);
-  if (env.containers) flush_containers(world, env.containers->mutex, env.containers->table);
+  if (env.containers) written.containers = flush_containers(world, env.containers->mutex, env.containers->table);
   phases.mark(phase::SAVE_MOD_STATE);
 
-  save_changed_entities(env, world);
+  InventoryWrites inventories = save_changed_inventories(env, world);
+  written.entities = save_changed_entities(env, world);
   phases.mark(phase::SAVE_ENTITIES);
 
-  save_changed_fluid(env, world);
+  written.layers = save_changed_fluid(env, world);
+
+  if (moment) {
+    auto committed = moment->commit();
+    moment.reset();  // rolls back what a failed commit left open
+    if (!committed) {
+      vossik_core::log::error(TARGET, fmt::format("could not commit a save; keeping its changes for the next one: {}",
+                                                  committed.error().message()));
+      mark_again(env, world, written);
+      return;
+    }
+  }
+  world.forget_writes();
+  adopt_inventory_writes(env, std::move(inventories));
 }
 
 }  // namespace vossik_server::handle

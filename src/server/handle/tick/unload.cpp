@@ -1,7 +1,8 @@
 // The unload phase: every 20 ticks the resident chunks that no player of their domain is near
 // are queued; every tick at most 32 of them leave the world, their entities frozen, their
-// fluid and light dropped. The entities and the moved fluid of the unloaded chunks are written
-// after the locks are released; a failed write keeps them in memory for a later save.
+// fluid and light dropped. A chunk with unsaved block, fluid or entity changes stays for the
+// periodic save. The entities and the moved fluid of the unloaded chunks are written after the
+// locks are released; a failed write keeps them in memory for a later save.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -34,6 +35,10 @@ void save_frozen(TickEnv& env, world::World& world, std::vector<DirtyEntities>& 
   log::error(TARGET, fmt::format("could not save the mobs of unloaded chunks; keeping them: {}", saved.error().message()));
   auto population = env.population->write();
   for (DirtyEntities& d : frozen) {
+    if (d.keep_stored) {
+      population->keep_unread(d.domain, d.pos, std::move(d.entities));
+      continue;
+    }
     population->chunk_loaded(d.domain, d.pos, std::move(d.entities));
     population->dirty_chunk(d.domain, d.pos);
   }
@@ -96,8 +101,19 @@ void unload_some(TickEnv& env, world::World& world) {
       auto [domain, pos] = std::move(env.unload_queue.front());
       env.unload_queue.pop_front();
       if (const fluid::Fluidics* wet = ponds->find(domain); wet != nullptr && wet->dirty().contains(pos)) continue;
+      // Entity changes wait for the periodic save like block and fluid changes, so that they
+      // reach the file together with the inventories and blocks they came with.
+      const bool read = population->is_loaded(domain, pos);
+      if (read && population->is_dirty(domain, pos)) continue;
       if (!world.unload(domain, pos)) continue;
-      if (auto entities = population->freeze(domain, pos)) frozen.push_back({domain, pos, std::move(*entities)});
+      if (auto entities = population->freeze(domain, pos)) {
+        if (!read) {
+          // Stored rows that could not be read stay; what stands there now is added to them.
+          log::warn(TARGET, "keeping the unread stored entities of an unloaded chunk beside its live ones",
+                    {{"domain", domain}, {"pos", pos}, {"entities", entities->size()}});
+        }
+        frozen.push_back({domain, pos, std::move(*entities), !read});
+      }
       if (auto layer = ponds->unload(domain, pos)) moved.push_back({domain, pos, std::move(*layer)});
       if (light::Lighting* lit = lights->find(domain)) lit->unload(pos);
       ++unloaded;

@@ -88,17 +88,25 @@ TEST_F(Unloading, TheDrainTakesThirtyTwoATickAndPassesOverWhatIsUnsaved) {
   for (std::int32_t x = 0; x < 40; ++x) resident("caves", ChunkPos{x, 0, 0});
   resident("caves", ChunkPos{0, 5, 0});
   resident("caves", ChunkPos{0, 6, 0});
-  // Unsaved blocks, and fluid a mod poured that no save has written yet.
+  resident("caves", ChunkPos{0, 7, 0});
+  // Unsaved blocks, fluid a mod poured that no save has written yet, and a mob that came in
+  // since the last save.
   ASSERT_TRUE(world().apply("caves", world::edit::Block{BlockPos{0, 80, 0}, testing::STONE}, *env->source));
   env->ponds->write()->of("caves").set(BlockPos{0, 96, 0}, make_state(1, 27));
+  {
+    auto population = env->population->write();
+    population->chunk_loaded("caves", ChunkPos{0, 7, 0}, {});
+    population->dirty_chunk("caves", ChunkPos{0, 7, 0});
+  }
 
   env->phases.reset();
   run_unload(*env, world(), 20);  // the search, then the first drain
   EXPECT_TRUE(is_resident("caves", ChunkPos{0, 5, 0})) << "unsaved blocks";
   EXPECT_TRUE(is_resident("caves", ChunkPos{0, 6, 0})) << "unsaved fluid";
+  EXPECT_TRUE(is_resident("caves", ChunkPos{0, 7, 0})) << "unsaved entities";
   ASSERT_FALSE(env->unload_queue.empty());
   EXPECT_EQ(env->unload_queue.front(), (Queued{"caves", ChunkPos{32, 0, 0}}))
-      << "two skipped without counting, 32 unloaded";
+      << "three skipped without counting, 32 unloaded";
   std::int32_t left = 0;
   for (const auto& [domain, pos] : env->unload_queue) left += domain == "caves" ? 1 : 0;
   EXPECT_EQ(left, 8);

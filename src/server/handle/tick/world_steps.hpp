@@ -64,8 +64,10 @@ void run_unload(TickEnv& env, world::World& world, std::uint64_t n);
 // ---- fluid saves
 
 // The save step's fluid: every changed chunk is written; a failed write marks each back as
-// changed in its domain, so the next save writes it again.
-void save_changed_fluid(TickEnv& env, world::World& world);
+// changed in its domain, so the next save writes it again. Answers what was written.
+std::vector<fluid::DirtyChunk> save_changed_fluid(TickEnv& env, world::World& world);
+// Marks written chunks' fluid changed again, after their enclosing transaction failed.
+void mark_fluid_again(TickEnv& env, const std::vector<fluid::DirtyChunk>& written);
 // The same at shutdown, where nothing comes after: answers whether the write succeeded.
 [[nodiscard]] bool save_fluid_on_shutdown(TickEnv& env, world::World& world);
 
