@@ -2,9 +2,14 @@
 
 #include "server/sync/completion.hpp"
 
+#include <asio/dispatch.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/prefer.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
@@ -16,8 +21,12 @@
 
 #include <array>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <type_traits>
+#include <utility>
 
 namespace vossik_test {
 
@@ -41,8 +50,13 @@ std::error_code closed_error() { return std::make_error_code(std::errc::connecti
 
 }  // namespace
 
+// Everything that touches the connection (ngtcp2, GnuTLS, the socket, the timer and the
+// state below) runs on the client's thread, the one running its io_context: callers on any
+// other thread hand their work to it.
 struct QuicClient::Impl {
   QuicClient* owner;
+  asio::any_io_executor ex;
+  asio::io_context* io;
   asio::ip::udp::socket socket;
   asio::steady_timer timer;
   asio::ip::udp::endpoint server;
@@ -76,8 +90,45 @@ struct QuicClient::Impl {
   std::vector<Completion<std::expected<void, ClientClose>>> pending_handshake;
   std::vector<Completion<ClientClose>> pending_closed;
 
-  Impl(QuicClient* o, asio::any_io_executor ex, asio::ip::udp::endpoint srv, ClientOptions opts)
-      : owner(o), socket(ex), timer(ex), server(std::move(srv)), options(std::move(opts)) {}
+  Impl(QuicClient* o, asio::any_io_executor e, asio::ip::udp::endpoint srv, ClientOptions opts)
+      : owner(o),
+        ex(std::move(e)),
+        io(context_of(ex)),
+        socket(ex),
+        timer(ex),
+        server(std::move(srv)),
+        options(std::move(opts)) {}
+
+  static asio::io_context* context_of(const asio::any_io_executor& e) {
+    using Plain = asio::io_context::executor_type;
+    using Tracked =
+        std::decay_t<decltype(asio::prefer(std::declval<Plain>(), asio::execution::outstanding_work.tracked))>;
+    if (const auto* plain = e.target<Plain>()) return &plain->context();
+    if (const auto* tracked = e.target<Tracked>()) return &tracked->context();
+    std::fputs("QuicClient: the executor must be an io_context's\n", stderr);
+    std::abort();
+  }
+
+  // Whether the caller runs on the client's thread.
+  [[nodiscard]] bool on_own_thread() const { return io->get_executor().running_in_this_thread(); }
+
+  // Runs `fn` on the client's thread and answers what it answers: at once when called
+  // there, otherwise handed to that thread and waited for.
+  template <class F>
+  auto on_thread(F fn) -> decltype(fn()) {
+    if (on_own_thread()) return fn();
+    return asio::post(ex, asio::use_future(std::move(fn))).get();
+  }
+
+  // The set-up and the first flight, on the client's thread.
+  void begin() {
+    if (!init()) {
+      finish({ClientClose::Kind::LocalFailure, 0, {}, "client set-up failed"});
+      return;
+    }
+    start_receive();
+    write_pkts();
+  }
 
   ~Impl() {
     if (conn) ngtcp2_conn_del(conn);
@@ -476,13 +527,9 @@ QuicClient::~QuicClient() = default;
 std::shared_ptr<QuicClient> QuicClient::start(asio::any_io_executor ex, asio::ip::udp::endpoint server,
                                               ClientOptions options) {
   std::shared_ptr<QuicClient> c(new QuicClient(std::move(ex), std::move(server), std::move(options)));
-  if (!c->impl_->init()) {
-    c->close_ = {ClientClose::Kind::LocalFailure, 0, {}, "client set-up failed"};
-    c->impl_->done = true;
-    return c;
-  }
-  c->impl_->start_receive();
-  c->impl_->write_pkts();
+  // Called from another thread, the set-up waits for the client's own; what is asked of the
+  // client afterwards is queued behind it.
+  asio::dispatch(c->impl_->ex, [c] { c->impl_->begin(); });
   return c;
 }
 
@@ -491,49 +538,61 @@ asio::awaitable<std::expected<void, ClientClose>> QuicClient::handshake() {
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::expected<void, ClientClose>)>(
       [impl, this](auto handler) {
         Completion<std::expected<void, ClientClose>> d(std::move(handler));
-        if (impl->handshake_done) d.complete({});
-        else if (impl->done) d.complete(std::unexpected(close_));
-        else impl->pending_handshake.push_back(std::move(d));
+        asio::dispatch(impl->ex, [impl, keep = shared_from_this(), d = std::move(d)]() mutable {
+          if (impl->handshake_done) d.complete({});
+          else if (impl->done) d.complete(std::unexpected(keep->close_));
+          else impl->pending_handshake.push_back(std::move(d));
+        });
       },
       asio::use_awaitable);
 }
 
 std::expected<void, ClientClose> QuicClient::open_stream() {
-  if (impl_->done) return std::unexpected(close_);
-  auto id = impl_->open_bidi();
-  if (!id) return std::unexpected(id.error());
-  impl_->sid = *id;
-  return {};
+  return impl_->on_thread([this]() -> std::expected<void, ClientClose> {
+    if (impl_->done) return std::unexpected(close_);
+    auto id = impl_->open_bidi();
+    if (!id) return std::unexpected(id.error());
+    impl_->sid = *id;
+    return {};
+  });
 }
 
 void QuicClient::send_on_extra_stream(std::span<const std::uint8_t> data) {
-  if (impl_->done) return;
-  if (impl_->open_bidi()) {
-    impl_->queue(impl_->outs.size() - 1, data);
-    impl_->write_pkts();
-  }
+  impl_->on_thread([impl = impl_.get(), data] {
+    if (impl->done) return;
+    if (impl->open_bidi()) {
+      impl->queue(impl->outs.size() - 1, data);
+      impl->write_pkts();
+    }
+  });
 }
 
 asio::awaitable<std::expected<std::size_t, std::error_code>> QuicClient::read_some(std::span<std::uint8_t> out) {
   auto* impl = impl_.get();
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(ReadResult)>(
-      [impl, out](auto handler) {
+      [impl, out, this](auto handler) {
         Completion<ReadResult> d(std::move(handler));
-        impl->pending_read.emplace(out, std::move(d));
-        impl->wake_reader();
-        if (impl->pending_read && impl->done) {
-          auto c = std::move(impl->pending_read->second);
-          impl->pending_read.reset();
-          c.complete(std::unexpected(closed_error()));
-        }
+        asio::dispatch(impl->ex, [impl, out, keep = shared_from_this(), d = std::move(d)]() mutable {
+          impl->pending_read.emplace(out, std::move(d));
+          impl->wake_reader();
+          if (impl->pending_read && impl->done) {
+            auto c = std::move(impl->pending_read->second);
+            impl->pending_read.reset();
+            c.complete(std::unexpected(closed_error()));
+          }
+        });
       },
       asio::use_awaitable);
 }
 
 asio::awaitable<std::expected<void, std::error_code>> QuicClient::write_all(std::span<const std::uint8_t> data) {
-  if (impl_->done || impl_->outs.empty()) co_return std::unexpected(closed_error());
-  impl_->queue(0, data);
-  impl_->post_write();
+  const bool queued = impl_->on_thread([impl = impl_.get(), data] {
+    if (impl->done || impl->outs.empty()) return false;
+    impl->queue(0, data);
+    impl->post_write();
+    return true;
+  });
+  if (!queued) co_return std::unexpected(closed_error());
   co_return VoidResult{};
 }
 
@@ -552,47 +611,73 @@ asio::awaitable<ClientClose> QuicClient::closed() {
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(ClientClose)>(
       [impl, this](auto handler) {
         Completion<ClientClose> d(std::move(handler));
-        if (impl->done) d.complete(close_);
-        else impl->pending_closed.push_back(std::move(d));
+        asio::dispatch(impl->ex, [impl, keep = shared_from_this(), d = std::move(d)]() mutable {
+          if (impl->done) d.complete(keep->close_);
+          else impl->pending_closed.push_back(std::move(d));
+        });
       },
       asio::use_awaitable);
 }
 
-std::uint64_t QuicClient::stream_bytes_sent() const { return impl_->outs.empty() ? 0 : impl_->outs[0].sent; }
-
-std::uint64_t QuicClient::queued_bytes() const {
-  if (impl_->outs.empty()) return 0;
-  return impl_->outs[0].queued - impl_->outs[0].base;
+std::optional<vossik_server::cert::Fingerprint> QuicClient::peer_fingerprint() const {
+  return impl_->on_thread([this] { return peer_fingerprint_; });
 }
 
-std::chrono::steady_clock::time_point QuicClient::last_sent() const { return impl_->last_sent; }
+std::string QuicClient::negotiated_alpn() const {
+  return impl_->on_thread([this] { return alpn_; });
+}
+
+bool QuicClient::is_closed() const {
+  return impl_->on_thread([this] { return close_.kind != ClientClose::Kind::Open; });
+}
+
+std::uint64_t QuicClient::stream_bytes_sent() const {
+  return impl_->on_thread([impl = impl_.get()] { return impl->outs.empty() ? 0 : impl->outs[0].sent; });
+}
+
+std::uint64_t QuicClient::queued_bytes() const {
+  return impl_->on_thread([impl = impl_.get()]() -> std::uint64_t {
+    if (impl->outs.empty()) return 0;
+    return impl->outs[0].queued - impl->outs[0].base;
+  });
+}
+
+std::chrono::steady_clock::time_point QuicClient::last_sent() const {
+  return impl_->on_thread([impl = impl_.get()] { return impl->last_sent; });
+}
 
 void QuicClient::finish_stream() {
-  if (impl_->done || impl_->outs.empty()) return;
-  impl_->outs[0].fin = true;
-  impl_->post_write();
+  impl_->on_thread([impl = impl_.get()] {
+    if (impl->done || impl->outs.empty()) return;
+    impl->outs[0].fin = true;
+    impl->post_write();
+  });
 }
 
 void QuicClient::go_silent() {
-  impl_->silent = true;
-  impl_->timer.cancel();
+  impl_->on_thread([impl = impl_.get()] {
+    impl->silent = true;
+    impl->timer.cancel();
+  });
 }
 
 void QuicClient::close(std::uint64_t code, std::string_view reason) {
-  if (impl_->done) return;
-  ngtcp2_connection_close_error ccerr{};
-  ngtcp2_connection_close_error_set_application_error(&ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()),
-                                                      reason.size());
-  std::array<std::uint8_t, kMaxDatagram> buf{};
-  ngtcp2_pkt_info pi{};
-  const auto n = ngtcp2_conn_write_connection_close(impl_->conn, &impl_->ps.path, &pi, buf.data(), buf.size(), &ccerr,
-                                                    now_ts());
-  if (n > 0) {
-    asio::error_code ec;
-    impl_->socket.send(asio::buffer(buf.data(), static_cast<std::size_t>(n)), 0, ec);
-    impl_->last_sent = std::chrono::steady_clock::now();
-  }
-  impl_->finish({ClientClose::Kind::LocalClose, code, std::string(reason), {}});
+  impl_->on_thread([impl = impl_.get(), code, reason] {
+    if (impl->done) return;
+    ngtcp2_connection_close_error ccerr{};
+    ngtcp2_connection_close_error_set_application_error(
+        &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+    std::array<std::uint8_t, kMaxDatagram> buf{};
+    ngtcp2_pkt_info pi{};
+    const auto n =
+        ngtcp2_conn_write_connection_close(impl->conn, &impl->ps.path, &pi, buf.data(), buf.size(), &ccerr, now_ts());
+    if (n > 0) {
+      asio::error_code ec;
+      impl->socket.send(asio::buffer(buf.data(), static_cast<std::size_t>(n)), 0, ec);
+      impl->last_sent = std::chrono::steady_clock::now();
+    }
+    impl->finish({ClientClose::Kind::LocalClose, code, std::string(reason), {}});
+  });
 }
 
 }  // namespace vossik_test

@@ -1,7 +1,9 @@
 // A QUIC test client on ngtcp2 and GnuTLS: connects to the server over loopback, checks the
 // server certificate's fingerprint, opens the one bidirectional stream and exchanges frames.
-// It runs on a single-threaded executor: create it and await its operations from coroutines
-// on that one thread.
+// It runs on the executor of an io_context that one thread runs: everything that touches the
+// connection happens on that thread. Its operations may be called from any thread; called
+// from another, a plain call waits for the client's thread to do it, and an awaited one
+// completes through the awaiting coroutine's own executor.
 #pragma once
 
 #include "server/cert.hpp"
@@ -71,13 +73,13 @@ class QuicClient : public std::enable_shared_from_this<QuicClient> {
   void go_silent();
   void close(std::uint64_t code, std::string_view reason);
 
-  [[nodiscard]] std::optional<vossik_server::cert::Fingerprint> peer_fingerprint() const { return peer_fingerprint_; }
-  [[nodiscard]] std::string negotiated_alpn() const { return alpn_; }
+  [[nodiscard]] std::optional<vossik_server::cert::Fingerprint> peer_fingerprint() const;
+  [[nodiscard]] std::string negotiated_alpn() const;
   // Bytes of the main stream the transport has sent so far (flow control allowing).
   [[nodiscard]] std::uint64_t stream_bytes_sent() const;
   // Bytes of the main stream written but not yet acknowledged by the server.
   [[nodiscard]] std::uint64_t queued_bytes() const;
-  [[nodiscard]] bool is_closed() const { return close_.kind != ClientClose::Kind::Open; }
+  [[nodiscard]] bool is_closed() const;
   // When this client last handed a datagram to its socket.
   [[nodiscard]] std::chrono::steady_clock::time_point last_sent() const;
 

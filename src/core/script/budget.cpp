@@ -82,7 +82,7 @@ void watch_cpu(Counter& counter, std::int64_t now) {
 void watch_clock(lua_State* L, Counter& counter, int interval) {
   const std::int64_t now = clock_ns(CLOCK_MONOTONIC_COARSE);
   if (counter.started_ns == 0) {
-    // The first firing of the call starts its clock.
+    // Code that runs while no call is armed starts its clock at its first firing.
     counter.started_ns = now;
     counter.last_firing_ns = now;
     return;
@@ -186,9 +186,12 @@ void reset(lua_State* L, Counter& counter, std::uint64_t limit) {
   counter.limit = limit;
   counter.running = L;
   counter.kicked = false;
-  // The clock starts at the call's first firing: a call too short to reach it reads no
-  // clock at all.
-  counter.started_ns = 0;
+  // The clock starts with the call: the instructions before the hook's first firing may be
+  // slow ones (comparing long strings), and their time counts like any other. The hook acts
+  // only when it fires, so a call whose first HOOK_INTERVAL instructions alone take longer
+  // than its CPU time limit is stopped at that first firing.
+  counter.started_ns = clock_ns(CLOCK_MONOTONIC_COARSE);
+  counter.last_firing_ns = counter.started_ns;
   counter.cpu_mark_ns = -1;
   counter.next_cpu_check_ns = 0;
   counter.stopped = false;

@@ -74,9 +74,10 @@ struct Counter {
   bool kicked = false;
   // The CPU time after which a call is stopped (CPU_TIME_LIMIT; tests shorten it).
   std::chrono::nanoseconds cpu_limit = CPU_TIME_LIMIT;
-  // The clock of the call (nanoseconds): the coarse monotonic time of its first firing
-  // (0 before it) and of the last firing; once it has run long, the thread CPU time read
-  // then with the time it had run before (taken as CPU time), and when to read it again.
+  // The clock of the call (nanoseconds): the coarse monotonic time at which it was armed
+  // (0 while no call is armed, until code then running first fires) and of the last firing;
+  // once it has run long, the thread CPU time read then with the time it had run before
+  // (taken as CPU time), and when to read it again.
   std::int64_t started_ns = 0;
   std::int64_t last_firing_ns = 0;
   std::int64_t cpu_mark_ns = -1;
@@ -130,9 +131,9 @@ void arm(lua_State* L, lua_Debug* ar);
 // state. Threads made later copy both. Raises on a memory failure (protected context).
 void install(lua_State* L, Counter* counter);
 
-// Starts a counted call on thread L: count 0, the given limit, and the thread's count of
-// instructions to the next firing restarted, so the k-th firing of the call comes after
-// exactly k * HOOK_INTERVAL instructions on that thread.
+// Starts a counted call on thread L: count 0, the given limit, the call's clock started,
+// and the thread's count of instructions to the next firing restarted, so the k-th firing
+// of the call comes after exactly k * HOOK_INTERVAL instructions on that thread.
 void reset(lua_State* L, Counter& counter, std::uint64_t limit);
 
 // The counter of L's state, or null before install.

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "core/script/budget.hpp"
 #include "core/script/lua_vm.hpp"
 #include "core/test_support/watchdog.hpp"
 #include "core/script/lua_vm/test_support.hpp"
@@ -61,6 +62,10 @@ struct Hostile {
   const char* init;
   const char* tick;
   ScriptError::Kind kind;
+  // For a call that only the clock can stop: the CPU time limit of its call, shortened so
+  // the row stays short. Its bound is then that limit plus one second, not FACTOR times the
+  // plain call, which the clock's limit is far above by design.
+  std::chrono::milliseconds cpu_limit{0};
 };
 
 class HostileModLimits : public ::testing::TestWithParam<Hostile> {};
@@ -84,12 +89,17 @@ TEST_P(HostileModLimits, IsFaultedWithinItsCostAndGivesBackItsMemory) {
   const std::uint64_t good_only = vm.memory_used();
 
   load(vm, "hostile", std::string(h.init) + "\ngame.register_on_tick(function() " + h.tick + " end)");
+  if (h.cpu_limit.count() > 0) budget::counter_of(vm.lua())->cpu_limit = h.cpu_limit;
   start = thread_cpu_seconds();
   auto ticked = vm.tick(1);
   const double took = thread_cpu_seconds() - start;
   std::printf("%s: %.3f s CPU, %.2f of the full-budget plain call (%.3f s)\n", h.id, took, took / plain, plain);
   ASSERT_TRUE(ticked);
-  EXPECT_LE(took, FACTOR * plain) << h.id;
+  if (h.cpu_limit.count() > 0) {
+    EXPECT_LE(took, std::chrono::duration<double>(h.cpu_limit).count() + 1.0) << h.id;
+  } else {
+    EXPECT_LE(took, FACTOR * plain) << h.id;
+  }
   EXPECT_TRUE(vm.is_faulted("hostile")) << h.id;
   EXPECT_FALSE(vm.is_faulted("good")) << h.id;
   if (!ticked->empty()) {
@@ -176,6 +186,11 @@ INSTANTIATE_TEST_SUITE_P(
                 "while true do end", BUDGET},
         Hostile{"looping_index",
                 "game.export(setmetatable({}, {__index = function() while true do end end}))", "", BUDGET},
+        // Comparing two 16 MiB strings of one content is one instruction of a few milliseconds:
+        // the hook's first firing comes a second or two into the call, and that time counts
+        // toward its CPU time limit like the rest.
+        Hostile{"long_compare_loop", "a = ('x'):rep(1 << 24) b = ('x'):rep(1 << 24)",
+                "while true do local same = a == b end", BUDGET, std::chrono::milliseconds(3000)},
         Hostile{"stops_the_collector", "", "collectgarbage('stop')", RUNTIME},
         Hostile{"generational_collector", "", "collectgarbage('generational')", RUNTIME}),
     [](const ::testing::TestParamInfo<Hostile>& param) { return std::string(param.param.id); });
