@@ -12,7 +12,12 @@
 // the exit. A window counts as filled when no Chunk message came for the last 5 s; the
 // summaries of the level-of-detail horizon around it go on streaming at the allowance's pace.
 //
-// Usage: crowd_bench [seconds after the last join, default 60] [player counts, default 16 64 128]
+// With "flood" first, each count runs twice, the first player an ordinary player and then a
+// chat flooder (512-byte lines as fast as its connection takes them, on a client thread of its
+// own in both runs), and compares the other players' median window fill.
+//
+// Usage: crowd_bench [flood] [seconds after the last join, default 60] [player counts, default 16 64 128;
+//                     with flood, 64]
 #include "core/test_support/temp_dir.hpp"
 #include "server/config.hpp"
 
@@ -96,6 +101,9 @@ struct Run {
   double chunks_min = 0, chunks_median = 0, chunks_max = 0;
   double full_per_player = 0;
   double median_fill_s = 0;
+  double others_median_fill_s = 0;  // without the first player
+  bool flood = false;
+  std::uint64_t flood_lines = 0;
   double lights_per_player = 0;
   double server_cores = 0;  // CPU seconds per wall second over the run
   double bench_cores = 0;
@@ -109,9 +117,11 @@ struct Run {
   std::optional<int> status;
 };
 
-Run run_crowd(std::size_t players, double after_join_s) {
+// `apart`: the first player gets a client thread of its own; `flood`: it floods chat.
+Run run_crowd(std::size_t players, double after_join_s, bool apart = false, bool flood = false) {
   Run out;
   out.players = players;
+  out.flood = flood;
   vossik_core::test_support::TempDir dir("vossik-crowd");
   const auto config = crowd::example_config(dir.path(), fmt::format("max_players = {}\n", std::max<std::size_t>(players, 16)));
   vossik_test::ServerProcess server(VOSSIK_SERVER_BIN, {"--config", config.string()});
@@ -127,14 +137,20 @@ Run run_crowd(std::size_t players, double after_join_s) {
   std::size_t lines_at_fill = 0;
   bool all_filled_seen = false;
   {
-    crowd::ClientThreads threads(kClientThreads);
+    // The first player on a thread of its own, so that a flooder's sending never slows the
+    // others' clients.
+    crowd::ClientThreads threads(kClientThreads + (apart ? 1 : 0));
     // Released before the threads' contexts, which own the players' sockets and timers.
     std::vector<crowd::Player> crowd_players;
     const double server_cpu0 = crowd::process_cpu_seconds(server.pid());
     const double bench_cpu0 = self_cpu_seconds();
     const auto start = Clock::now();
     for (std::size_t i = 0; i < players; ++i) {
-      crowd_players.push_back(crowd::start_player(threads.at(i), addr->udp(), static_cast<std::uint8_t>(i + 1)));
+      crowd::PlayerOptions options;
+      options.flood_chat = flood && i == 0;
+      const std::size_t thread = !apart ? i : i == 0 ? kClientThreads : (i - 1) % kClientThreads;
+      crowd_players.push_back(
+          crowd::start_player(threads.at(thread), addr->udp(), static_cast<std::uint8_t>(i + 1), options));
     }
     const auto joined_count = [&] {
       std::size_t n = 0;
@@ -175,18 +191,25 @@ Run run_crowd(std::size_t players, double after_join_s) {
     out.peak_rss_mb = static_cast<double>(crowd::process_status_kb(server.pid(), "VmHWM")) / 1024.0;
     out.filled = filled_now();
 
-    std::vector<double> chunks, fills;
+    std::vector<double> chunks, fills, others_fills;
     double lights = 0, full = 0;
-    for (const auto& p : crowd_players) {
+    for (std::size_t i = 0; i < crowd_players.size(); ++i) {
+      const auto& p = crowd_players[i];
       if (!p.seen->joined) continue;
       chunks.push_back(static_cast<double>(p.seen->chunks.load()));
       lights += static_cast<double>(p.seen->lights.load());
       full += static_cast<double>(p.seen->full_chunks.load());
       const auto last = p.seen->last_full_at.load();
-      if (last != 0) fills.push_back(seconds(crowd::at(last) - crowd::at(p.seen->joined_at.load())));
+      if (last == 0) continue;
+      const double fill = seconds(crowd::at(last) - crowd::at(p.seen->joined_at.load()));
+      fills.push_back(fill);
+      if (i != 0) others_fills.push_back(fill);
     }
+    out.flood_lines = crowd_players.empty() ? 0 : crowd_players.front().seen->chat_sent.load();
     std::sort(chunks.begin(), chunks.end());
     std::sort(fills.begin(), fills.end());
+    std::sort(others_fills.begin(), others_fills.end());
+    if (!others_fills.empty()) out.others_median_fill_s = others_fills[others_fills.size() / 2];
     if (!chunks.empty()) {
       out.chunks_min = chunks.front();
       out.chunks_max = chunks.back();
@@ -230,13 +253,14 @@ Run run_crowd(std::size_t players, double after_join_s) {
 
 void print(const Run& r) {
   const auto n = r.players;
-  fmt::print("--- {} players\n", n);
+  fmt::print("--- {} players{}\n", n, r.flood ? fmt::format(", the first flooding chat ({} lines sent)", r.flood_lines) : "");
   fmt::print("players joined at {}: {} (target at least {})\n", n, r.joined, n);
   fmt::print("windows filled at {}: {} (target at least {})\n", n, r.filled, n);
   fmt::print("chunks and summaries per player: median {:.0f}, least {:.0f}, most {:.0f}; full chunks per player {:.0f}; "
              "chunk light messages per player {:.0f}\n",
              r.chunks_median, r.chunks_min, r.chunks_max, r.full_per_player, r.lights_per_player);
-  fmt::print("median window fill: {:.1f} s\n", r.median_fill_s);
+  fmt::print("median window fill: {:.1f} s; without the first player {:.2f} s\n", r.median_fill_s,
+             r.others_median_fill_s);
   fmt::print("server CPU: {:.2f} cores, {:.2f} ms per player-second; peak RSS {:.0f} MB\n", r.server_cores,
              r.server_cores * 1000.0 / static_cast<double>(n), r.peak_rss_mb);
   fmt::print("bench's own players CPU: {:.2f} cores\n", r.bench_cores);
@@ -267,10 +291,31 @@ void print(const Run& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double after_join_s = argc > 1 ? std::atof(argv[1]) : 60.0;
+  int arg = 1;
+  const bool flood = argc > arg && std::string_view(argv[arg]) == "flood";
+  if (flood) ++arg;
+  const double after_join_s = argc > arg ? std::atof(argv[arg]) : 60.0;
   std::vector<std::size_t> counts;
-  for (int i = 2; i < argc; ++i) counts.push_back(static_cast<std::size_t>(std::atoi(argv[i])));
-  if (counts.empty()) counts = {16, 64, 128};
+  for (int i = arg + 1; i < argc; ++i) counts.push_back(static_cast<std::size_t>(std::atoi(argv[i])));
+  if (counts.empty()) counts = flood ? std::vector<std::size_t>{64} : std::vector<std::size_t>{16, 64, 128};
+  if (flood) {
+    for (const std::size_t n : counts) {
+      if (n < 2 || n > 255) {
+        fmt::print(stderr, "player counts run from 2 to 255\n");
+        return 2;
+      }
+      const Run quiet = run_crowd(n, after_join_s, true, false);
+      print(quiet);
+      std::fflush(stdout);
+      const Run flooded = run_crowd(n, after_join_s, true, true);
+      print(flooded);
+      const double ratio = quiet.others_median_fill_s > 0 ? flooded.others_median_fill_s / quiet.others_median_fill_s : 0;
+      fmt::print("other players' median window fill with a chat flooder, over without, at {}: {:.2f} (target at most 1.2)\n",
+                 n, ratio);
+      std::fflush(stdout);
+    }
+    return 0;
+  }
   std::vector<Run> runs;
   for (const std::size_t n : counts) {
     if (n == 0 || n > 255) {

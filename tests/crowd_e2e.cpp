@@ -1,6 +1,7 @@
 // Many players on the `server` executable at once: a player that stops reading holds back
-// only its own connection and costs the server no more than its send bound, and a stop with a
-// crowd connected (one of them no longer reading) is prompt and clean.
+// only its own connection and costs the server no more than its send bound, a stop with a
+// crowd connected (one of them no longer reading) is prompt and clean, and a player flooding
+// chat is paced while the others keep their windows and the world in step.
 //
 // The bounds here are generous, for a loaded machine and the sanitizer build: they catch a
 // connection that locks the endpoint up, a queue that grows past its bound, or a stop that
@@ -10,17 +11,34 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
+
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
+#include "core/persist/codec.hpp"
 #include "core/test_support/temp_dir.hpp"
 #include "server/config.hpp"
 #include "support/crowd.hpp"
+#include "server/transport/stream.hpp"
 #include "support/server_process.hpp"
+#include "support/server_run.hpp"
 #include "core/test_paths.hpp"
 
 namespace {
@@ -176,5 +194,376 @@ TEST(Crowd, AStopWithACrowdStreamingAndAStalledClientIsPromptAndClean) {
   for (auto& p : players) p.seen->stop = true;
   stalled.seen->stop = true;
 }
+
+// One client floods chat as fast as its connection takes the lines while a second client
+// joins, digs a block and has a mod write a few thousand more:
+// - lines that cannot be shown are refused with a notice and reach nobody;
+// - the flood is paced: the mods hear at most the allowance, the flooder is told it is too
+//   fast at most once a second, and the tick keeps its pace;
+// - the second client fills its window, and every block changed during the flood reads the
+//   same on both clients afterwards, as the world has it (a client that fell behind the
+//   broadcasts on the way is sent its window again).
+// The tick's pace is judged from the server's own count of dropped ticks (its "simulation
+// fell behind" lines) over the flood, not from a clock in the test: at most one dropped tick a
+// second of flood (19 ticks a second or more), with a margin of 20 ticks for a loaded machine.
+namespace chat_flood {
+
+using namespace std::chrono_literals;
+using vossik_test::Clients;
+using vossik_test::GameClient;
+using vossik_test::TempDir;
+namespace proto = vossik_core::proto;
+using vossik_core::coords::BlockPos;
+using vossik_core::coords::ChunkPos;
+using vossik_core::coords::SubNodePos;
+using Clock = std::chrono::steady_clock;
+
+// Stone at height 0 and below, dug in one tick with the default tool; "/burst" has the mod
+// write a slab of stone, 16 by 11 by 16 blocks, beside the spawn.
+constexpr const char* FLOOD_MOD =
+    "game.register_block{id = 'stone', hardness = 0.05}\n"
+    "game.register_tool{id = 'hand', default = true}\n"
+    "local below = game.density({op = 'sub', a = {op = 'const', value = 0.5}, b = {op = 'y'}})\n"
+    "local stone\n"
+    "game.register_on_generate(function(buf, pos)\n"
+    "  stone = stone or game.get_block_id('ground:stone')\n"
+    "  buf:fill_palette(below, {{above = 0, material = stone}})\n"
+    "end)\n"
+    "game.register_on_chat(function(e)\n"
+    "  if e.text ~= '/burst' then return nil end\n"
+    "  for x = 16, 31 do for y = 1, 11 do for z = -8, 7 do\n"
+    "    game.set_block({x = x, y = y, z = z}, 'ground:stone')\n"
+    "  end end end\n"
+    "  return 'burst queued'\n"
+    "end)\n";
+
+constexpr BlockPos HOLE{1, 0, 0};
+constexpr std::uint8_t VIEW_H = 2;
+constexpr std::uint8_t VIEW_V = 1;
+
+// What one client was written, kept as a client keeps it: chunks decoded, block changes applied.
+struct Copy {
+  std::map<std::string, std::uint16_t> ids;
+  std::map<ChunkPos, vossik_core::chunk::Chunk> chunks;
+  std::size_t relayed = 0;  // chat lines of the flooder relayed to this client
+  std::vector<std::string> notices;
+  std::vector<std::string> lines;  // texts of chat lines with a sender
+
+  void apply(const proto::Edit& edit) {
+    std::visit(
+        [&](const auto& e) {
+          using E = std::decay_t<decltype(e)>;
+          if constexpr (std::is_same_v<E, proto::edit::Cell>) {
+            if (auto it = chunks.find(e.pos.chunk()); it != chunks.end()) (void)it->second.set_subnode(e.pos, e.material);
+          } else {
+            const ChunkPos c{e.pos.x >> 4, e.pos.y >> 4, e.pos.z >> 4};
+            auto it = chunks.find(c);
+            if (it == chunks.end()) return;
+            vossik_core::block::BlockValue value = vossik_core::block::Whole{e.material};
+            if constexpr (std::is_same_v<E, proto::edit::Partial>) {
+              const std::uint32_t mask = e.mask & vossik_core::block::FULL_MASK;
+              if (mask != vossik_core::block::FULL_MASK) value = vossik_core::block::Partial{e.material, mask};
+            }
+            const auto local = [](std::int32_t v) { return static_cast<std::uint32_t>(v & 15); };
+            it->second.set_block_local(local(e.pos.x), local(e.pos.y), local(e.pos.z), value);
+          }
+        },
+        edit);
+  }
+
+  [[nodiscard]] std::optional<vossik_core::block::Cells> cells(const BlockPos& b) const {
+    const auto it = chunks.find(ChunkPos{b.x >> 4, b.y >> 4, b.z >> 4});
+    if (it == chunks.end()) return std::nullopt;
+    return it->second.block_cells(static_cast<std::uint32_t>(b.x & 15), static_cast<std::uint32_t>(b.y & 15),
+                                  static_cast<std::uint32_t>(b.z & 15));
+  }
+};
+
+// What the test's thread watches while a client reads.
+struct Progress {
+  std::atomic<bool> joined{false};
+  std::atomic<bool> ended{false};
+  std::atomic<std::size_t> full_chunks{0};
+  std::atomic<std::int64_t> last_chunk_at{0};
+  std::atomic<std::size_t> unshowable{0};
+  std::atomic<std::size_t> too_fast{0};
+  std::atomic<bool> burst_queued{false};
+  std::atomic<bool> dug{false};  // a change of the hole by this client's own player
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> lines_sent{0};  // flood lines handed to the transport
+  std::atomic<bool> stop_flood{false};
+};
+
+std::int64_t now_ticks() { return Clock::now().time_since_epoch().count(); }
+
+void take(Copy& copy, Progress& progress, proto::ServerMessage message, const vossik_core::identity::PlayerUuid& me,
+          const std::optional<vossik_core::identity::PlayerUuid>& flooder) {
+  namespace server = proto::server;
+  if (const auto* materials = std::get_if<server::Materials>(&message)) {
+    for (const auto& m : materials->materials) copy.ids[m.id] = m.material;
+  } else if (const auto* chunk = std::get_if<server::Chunk>(&message)) {
+    std::uint16_t most = 0;
+    for (const auto& [id, number] : copy.ids) most = std::max(most, number);
+    const auto map = vossik_core::persist::MaterialMap::identity(std::size_t{most} + 1);
+    auto decoded = vossik_core::persist::codec::decode_chunk(chunk->blob, chunk->pos, map, {});
+    if (decoded) copy.chunks.insert_or_assign(chunk->pos, std::move(*decoded));
+    ++progress.full_chunks;
+    progress.last_chunk_at = now_ticks();
+  } else if (const auto* forget = std::get_if<server::ForgetChunk>(&message)) {
+    copy.chunks.erase(forget->pos);
+  } else if (const auto* changed = std::get_if<server::BlockChanged>(&message)) {
+    copy.apply(changed->edit);
+    const bool at_hole = std::visit(
+        [](const auto& e) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(e)>, proto::edit::Cell>) {
+            return e.pos.block() == HOLE;
+          } else {
+            return e.pos == HOLE;
+          }
+        },
+        changed->edit);
+    if (at_hole && changed->by == me) progress.dug = true;
+  } else if (auto* chat = std::get_if<server::Chat>(&message)) {
+    if (!chat->from) {
+      if (chat->text == "that line holds characters that cannot be shown") ++progress.unshowable;
+      if (chat->text == "you are sending chat too fast") ++progress.too_fast;
+      if (chat->text == "burst queued") progress.burst_queued = true;
+      copy.notices.push_back(std::move(chat->text));
+    } else {
+      if (flooder && *chat->from == *flooder) ++copy.relayed;
+      if (copy.lines.size() < 64) copy.lines.push_back(std::move(chat->text));
+    }
+  }
+}
+
+// Logs in, joins, asks for a small view and reads everything into a copy until told to stop.
+asio::awaitable<Copy> read_all(std::shared_ptr<GameClient> client, std::string name, std::shared_ptr<Progress> progress,
+                               std::optional<vossik_core::identity::PlayerUuid> flooder) {
+  Copy copy;
+  auto opening = client->open();
+  if (!(co_await std::move(opening))) {
+    progress->ended = true;
+    co_return copy;
+  }
+  auto logging_in = client->login(std::move(name));
+  if (!(co_await std::move(logging_in))) {
+    progress->ended = true;
+    co_return copy;
+  }
+  // The join, keeping the login content (the material table comes before Welcome).
+  const proto::ClientMessage join_world = proto::client::JoinWorld{};
+  auto joining = client->send(join_world);
+  bool in = co_await std::move(joining);
+  for (bool welcomed = false; in;) {
+    auto reading = client->next();
+    auto message = co_await std::move(reading);
+    if (!message) {
+      in = false;
+      break;
+    }
+    welcomed = welcomed || std::holds_alternative<proto::server::Welcome>(*message);
+    const bool last = welcomed && std::holds_alternative<proto::server::ViewContents>(*message);
+    take(copy, *progress, std::move(*message), client->uuid(), flooder);
+    if (last) break;
+  }
+  const proto::ClientMessage view = proto::client::ViewDistance{VIEW_H, VIEW_V};
+  auto asking = client->send(view);
+  if (!in || !(co_await std::move(asking))) {
+    progress->ended = true;
+    co_return copy;
+  }
+  progress->joined = true;
+  while (!progress->stop) {
+    auto reading = client->next();
+    auto message = co_await std::move(reading);
+    if (!message) {
+      progress->ended = true;
+      break;
+    }
+    take(copy, *progress, std::move(*message), client->uuid(), flooder);
+  }
+  co_return copy;
+}
+
+asio::awaitable<bool> send_one(std::shared_ptr<GameClient> client, proto::ClientMessage message) {
+  auto sending = client->send(message);
+  co_return co_await std::move(sending);
+}
+
+// Chat lines of 512 bytes, as fast as the connection takes them: a line is handed over
+// whenever less than 64 KiB waits unsent.
+asio::awaitable<void> flood(std::shared_ptr<GameClient> client, std::shared_ptr<Progress> progress) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  std::string line(512, '.');
+  while (!progress->stop_flood && !progress->ended) {
+    if (client->quic().queued_bytes() > 64 * 1024) {
+      pause.expires_after(1ms);
+      std::error_code ignored;
+      auto waiting = pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      co_await std::move(waiting);
+      continue;
+    }
+    const std::string head = fmt::format("flood {:08}", progress->lines_sent.load());
+    line.replace(0, head.size(), head);
+    const proto::ClientMessage message = proto::client::Chat{line};
+    auto sending = client->send(message);
+    if (!(co_await std::move(sending))) co_return;
+    ++progress->lines_sent;
+  }
+}
+
+template <class Pred>
+bool wait_until(Pred pred, Clock::duration limit) {
+  const auto until = Clock::now() + limit;
+  while (!pred()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// No chunk for `quiet` since at least one came.
+bool settled(const Progress& p, Clock::duration quiet) {
+  const auto last = p.last_chunk_at.load();
+  return last != 0 && Clock::now() - Clock::time_point(Clock::duration(last)) >= quiet;
+}
+
+// The ticks the server reports dropped in lines [from, to).
+std::uint64_t dropped_ticks(const std::vector<std::string>& lines, std::size_t from, std::size_t to) {
+  std::uint64_t dropped = 0;
+  for (std::size_t i = from; i < to && i < lines.size(); ++i) {
+    if (lines[i].find("simulation fell behind; dropped ticks rather than chasing them") == std::string::npos) continue;
+    dropped += std::stoull(vossik_test::field_of(lines[i], "dropped"));
+  }
+  return dropped;
+}
+
+TEST(ChatFlood, AFloodIsPacedAndTheOthersKeepTheirWindowsAndTheWorldInStep) {
+  TempDir dir;
+  const auto mods = dir.path() / "mods";
+  dir.write("mods/ground/mod.toml", "id = \"ground\"\nname = \"ground\"\nversion = \"1.0.0\"\n");
+  dir.write("mods/ground/init.lua", FLOOD_MOD);
+  const auto config = vossik_test::example_config(dir, false, "mods_path = \"" + mods.string() + "\"\n");
+  auto server = vossik_test::run_server(config);
+  const auto listening = server.wait_for("server listening");
+  ASSERT_TRUE(listening) << vossik_test::joined(server.lines());
+  const std::string addr = vossik_test::field_of(*listening, "local_addr");
+
+  // Each client on a thread of its own, so that the flood never holds the other back.
+  Clients flooder_thread;
+  Clients joiner_thread;
+  std::shared_ptr<GameClient> flooder = flooder_thread.client(addr, 1);
+  std::shared_ptr<GameClient> joiner = joiner_thread.client(addr, 2);
+  ASSERT_TRUE(flooder && joiner);
+  auto fp = std::make_shared<Progress>();
+  auto jp = std::make_shared<Progress>();
+  auto flooder_copy = flooder_thread.start(read_all(flooder, "flooder", fp, flooder->uuid()));
+  ASSERT_TRUE(wait_until([&] { return fp->joined || fp->ended; }, 120s));
+  ASSERT_TRUE(fp->joined);
+  ASSERT_TRUE(wait_until([&] { return settled(*fp, 2s); }, 120s)) << "the flooder's window fills";
+
+  // Lines that cannot be shown: refused, each with a notice.
+  for (const char* text : {"\x1b[2J cleared", "left \xE2\x80\xAE right", "bell\x07", "two\xE2\x80\xA8lines"}) {
+    ASSERT_TRUE(flooder_thread.run(send_one(flooder, proto::client::Chat{text})).value_or(false));
+  }
+  EXPECT_TRUE(wait_until([&] { return fp->unshowable >= 4; }, 60s));
+
+  // The flood, and the second client joining into it.
+  const std::size_t flood_from = server.lines().size();
+  const auto flood_start = Clock::now();
+  auto flooding = flooder_thread.start(flood(flooder, fp));
+  std::this_thread::sleep_for(1s);
+  auto joiner_copy = joiner_thread.start(read_all(joiner, "joiner", jp, flooder->uuid()));
+  ASSERT_TRUE(wait_until([&] { return jp->joined || jp->ended; }, 120s));
+  ASSERT_TRUE(jp->joined);
+  EXPECT_TRUE(wait_until([&] { return settled(*jp, 3s); }, 180s)) << "the joiner's window fills during the flood";
+
+  // A dig and a burst of mod writes during the flood.
+  proto::client::StartDig dig;
+  dig.target = HOLE.cell_at(13);
+  ASSERT_TRUE(joiner_thread.run(send_one(joiner, dig)).value_or(false));
+  EXPECT_TRUE(wait_until([&] { return jp->dug.load(); }, 60s)) << "the joiner digs the hole";
+  ASSERT_TRUE(joiner_thread.run(send_one(joiner, proto::client::Chat{"/burst"})).value_or(false));
+  EXPECT_TRUE(wait_until([&] { return jp->burst_queued.load(); }, 60s));
+  // The flood lasts ten seconds at least, and three more after the burst.
+  std::this_thread::sleep_for(3s);
+  wait_until([&] { return Clock::now() - flood_start >= 10s; }, 60s);
+  fp->stop_flood = true;
+  ASSERT_EQ(flooding.wait_for(60s), std::future_status::ready);
+  const double flood_seconds = std::chrono::duration<double>(Clock::now() - flood_start).count();
+  const std::size_t flood_to = server.lines().size();
+
+  // Both clients settle: what they were sent again, and the last changes, have arrived.
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(wait_until([&] { return settled(*fp, 3s) && settled(*jp, 3s); }, 180s));
+  fp->stop = true;
+  jp->stop = true;
+  ASSERT_EQ(flooder_copy.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(joiner_copy.wait_for(60s), std::future_status::ready);
+  const Copy a = flooder_copy.get();
+  const Copy b = joiner_copy.get();
+  const auto lines = server.lines();
+
+  // The pace: a full burst and eight lines a second reached the mods and the players.
+  const std::size_t sent = fp->lines_sent;
+  const auto allowance = static_cast<std::size_t>(16 + 8 * flood_seconds) + 8;
+  EXPECT_GT(sent, 2 * allowance) << "the flood outran the pace";
+  EXPECT_LE(a.relayed, allowance) << "lines relayed of " << sent << " sent in " << flood_seconds << " s";
+  EXPECT_GE(a.relayed, 16u);
+  EXPECT_GE(fp->too_fast, 1u);
+  EXPECT_LE(fp->too_fast, static_cast<std::size_t>(flood_seconds) + 2) << "told at most once a second";
+  EXPECT_EQ(fp->unshowable, 4u);
+  for (const Copy* copy : {&a, &b}) {
+    for (const auto& line : copy->lines) EXPECT_EQ(line.find_first_of("\x1b\x07"), std::string::npos) << line;
+  }
+
+  // The tick's pace, from the server's own count of dropped ticks.
+  const std::uint64_t dropped = dropped_ticks(lines, flood_from, flood_to);
+  EXPECT_LE(dropped, static_cast<std::uint64_t>(flood_seconds) + 20) << "ticks dropped in " << flood_seconds << " s";
+
+  // The joiner holds its whole window.
+  std::set<ChunkPos> window;
+  {
+    vossik_server::transport::stream::Streamer fresh("overworld", ChunkPos{0, 0, 0}, VIEW_H, VIEW_V);
+    for (const auto& p : fresh.next_needed(100'000)) window.insert(p);
+  }
+  for (const ChunkPos& p : window) EXPECT_TRUE(b.chunks.contains(p)) << "joiner lacks " << fmt::format("{}", p);
+
+  // Every block changed during the flood reads the same on both clients, as the world has it.
+  const auto stone_id = b.ids.find("ground:stone");
+  ASSERT_NE(stone_id, b.ids.end());
+  const std::uint16_t stone = stone_id->second;
+  std::size_t wrong = 0;
+  const auto check = [&](const BlockPos& block, const vossik_core::block::Cells& want) {
+    for (const Copy* copy : {&a, &b}) {
+      const auto cells = copy->cells(block);
+      if (!cells || *cells != want) ++wrong;
+    }
+  };
+  check(HOLE, vossik_core::block::Cells{});
+  vossik_core::block::Cells solid;
+  solid.fill(stone);
+  for (std::int32_t x = 16; x <= 31; ++x) {
+    for (std::int32_t y = 1; y <= 11; ++y) {
+      for (std::int32_t z = -8; z <= 7; ++z) check(BlockPos{x, y, z}, solid);
+    }
+  }
+  EXPECT_EQ(wrong, 0u) << "blocks that read otherwise on a client (of " << 2 * (1 + 16 * 11 * 16) << ")";
+
+  // A client that fell behind on the way is named.
+  for (const auto& line : lines) {
+    if (line.find("client fell behind the broadcast stream") == std::string::npos) continue;
+    EXPECT_NE(line.find(" player="), std::string::npos) << line;
+  }
+  EXPECT_EQ(vossik_test::errors(server), 0U) << vossik_test::joined(lines);
+  fmt::print("flood: {} lines sent in {:.1f} s, {} relayed, {} told too fast, {} ticks dropped, {} lag lines\n", sent,
+             flood_seconds, a.relayed, fp->too_fast.load(), dropped,
+             server.count("client fell behind the broadcast stream"));
+
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait_exit(), 0);
+}
+
+}  // namespace chat_flood
 
 }  // namespace

@@ -3,7 +3,8 @@
 // ask for a view distance, send a PlayerInput every 50 ms and read everything the server
 // writes, counting chunks and summaries and noting when the last of them came. A player can
 // be told to stop reading; its transport still acknowledges what arrives until its stream
-// window is full.
+// window is full. A player can also flood chat: 512-byte lines as fast as its connection takes
+// them, from its join on.
 //
 // Nothing with a destructor is built inside a co_await expression here (g++ 12 may destroy
 // such a temporary twice).
@@ -109,6 +110,8 @@ struct Seen {
   // Told from outside: read no more after this many chunks (0: read on), or stop at once.
   std::atomic<std::uint64_t> stop_after_chunks{0};
   std::atomic<bool> stop{false};
+  // Chat lines a flooding player handed to its transport.
+  std::atomic<std::uint64_t> chat_sent{0};
 };
 
 inline std::int64_t ticks_now() { return Clock::now().time_since_epoch().count(); }
@@ -118,6 +121,7 @@ struct PlayerOptions {
   std::uint8_t view_horizontal = 4;
   std::uint8_t view_vertical = 4;
   std::chrono::milliseconds input_period{50};
+  bool flood_chat = false;
 };
 
 // One PlayerInput every period until the player stops or its stream fails.
@@ -140,6 +144,28 @@ inline asio::awaitable<void> send_inputs(std::shared_ptr<GameClient> client, std
     const vossik_core::proto::ClientMessage message = input;
     auto sending = client->send(message);
     if (!(co_await std::move(sending))) co_return;
+  }
+}
+
+// Chat lines of 512 bytes, one whenever less than 64 KiB waits unsent, until the player stops
+// or its stream fails.
+inline asio::awaitable<void> flood_chat(std::shared_ptr<GameClient> client, std::shared_ptr<Seen> seen) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  std::string line(512, '.');
+  while (!seen->stop && !seen->ended) {
+    if (client->quic().queued_bytes() > 64 * 1024) {
+      pause.expires_after(std::chrono::milliseconds(1));
+      std::error_code ignored;
+      auto waiting = pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      co_await std::move(waiting);
+      continue;
+    }
+    const std::string head = "flood " + std::to_string(seen->chat_sent.load());
+    line.replace(0, head.size(), head);
+    const vossik_core::proto::ClientMessage message = vossik_core::proto::client::Chat{line};
+    auto sending = client->send(message);
+    if (!(co_await std::move(sending))) co_return;
+    ++seen->chat_sent;
   }
 }
 
@@ -175,6 +201,7 @@ inline asio::awaitable<void> play(std::shared_ptr<GameClient> client, std::strin
   }
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, send_inputs(client, seen, options.input_period), asio::detached);
+  if (options.flood_chat) asio::co_spawn(ex, flood_chat(client, seen), asio::detached);
   for (;;) {
     if (seen->stop) co_return;
     const std::uint64_t limit = seen->stop_after_chunks.load();

@@ -548,6 +548,19 @@ void Streamer::hold_edit(const ChunkPos& p, vossik_core::proto::ServerMessage me
   h.messages.push_back(std::move(message));
 }
 
+void Streamer::start_over() {
+  sent.clear();
+  summaries.clear();
+  sealed.clear();
+  shadowed.clear();
+  for (const ChunkPos& p : in_flight) {
+    Held& h = held[p];
+    h.messages.clear();
+    h.messages.shrink_to_fit();
+    h.overflowed = true;
+  }
+}
+
 std::vector<ChunkPos> Streamer::departed() {
   std::vector<ChunkPos> gone;
   for (const ChunkPos& p : sent) {

@@ -208,6 +208,10 @@ class Streamer {
   [[nodiscard]] Look look(std::size_t index) const;
   // Forgets what lies beyond the summary reach; answers it ascending, without repeats.
   std::vector<ChunkPos> departed();
+  // The client may hold stale chunks (it missed changes to them): every chunk and summary it
+  // holds is proposed again, in the usual order, as if newly in view, and every answer still
+  // on its way is asked for again once it has arrived, since it may predate what was missed.
+  void start_over();
 
   // Whether `p` lies beyond the summary reach around the centre.
   [[nodiscard]] bool beyond_reach(const ChunkPos& p) const;

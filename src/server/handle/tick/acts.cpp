@@ -8,6 +8,7 @@
 
 #include "core/log.hpp"
 #include "server/handle/log_target.hpp"
+#include "server/handle/tick/mods_turn.hpp"
 
 namespace vossik_server::handle::acts {
 
@@ -16,7 +17,7 @@ using vossik_core::coords::BlockPos;
 using vossik_core::coords::SubNodePos;
 
 bool in_reach(const std::optional<transport::endpoint::PlayerEye>& eye, SubNodePos cell) {
-  if (!eye) return true;
+  if (!eye || !within_world(cell.chunk())) return false;
   const double ex = static_cast<double>(eye->chunk.x) * 48.0 + static_cast<double>(eye->eye[0]);
   const double ey = static_cast<double>(eye->chunk.y) * 48.0 + static_cast<double>(eye->eye[1]);
   const double ez = static_cast<double>(eye->chunk.z) * 48.0 + static_cast<double>(eye->eye[2]);
@@ -24,6 +25,12 @@ bool in_reach(const std::optional<transport::endpoint::PlayerEye>& eye, SubNodeP
   const double dy = static_cast<double>(cell.y) + 0.5 - ey;
   const double dz = static_cast<double>(cell.z) + 0.5 - ez;
   return dx * dx + dy * dy + dz * dz <= REACH_SQUARED;
+}
+
+bool has_body(TickEnv& env, const vossik_core::identity::PlayerUuid& player, std::string_view act) {
+  if (env.shared->player_chunk(player)) return true;
+  log::debug(TARGET, fmt::format("dropping a queued {} of a player without a body", act), {{"actor", player.short_hex()}});
+  return false;
 }
 
 BlockPos block_of(const world::Edit& edit) {

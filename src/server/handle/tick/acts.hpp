@@ -22,9 +22,14 @@ inline constexpr double REACH_SQUARED = 342.25;
 inline constexpr std::string_view TOO_FAR = "that is too far away";
 inline constexpr std::string_view NOT_BUILDABLE = "that is not something you can build with";
 
-// Whether the centre of `cell` lies within reach of the eye; true without an eye point.
+// Whether the centre of `cell` lies within reach of the eye and inside the world bound. Never
+// without an eye point: a player who has left reaches nothing.
 [[nodiscard]] bool in_reach(const std::optional<transport::endpoint::PlayerEye>& eye,
                             vossik_core::coords::SubNodePos cell);
+
+// Whether the player still has a simulated body. An act queued by a player without one
+// (the player left after queueing it) is dropped: false, with a DEBUG line naming the act.
+[[nodiscard]] bool has_body(TickEnv& env, const vossik_core::identity::PlayerUuid& player, std::string_view act);
 
 // The block an edit changes.
 [[nodiscard]] vossik_core::coords::BlockPos block_of(const world::Edit& edit);

@@ -138,6 +138,7 @@ void Digging::run(const endpoint::DigEntry& entry) {
   const SubNodePos target = entry.target;
   const BlockPos block = target.block();
   std::uint8_t brush = entry.brush;
+  if (!acts::has_body(env_, player, "dig step")) return;
   std::string domain = shared_.player_domain(player);
 
   // Reach first: a dig out of reach makes nothing resident at its target.

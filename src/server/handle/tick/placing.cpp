@@ -24,6 +24,7 @@
 #include "server/handle/log_target.hpp"
 #include "server/handle/tick/acts.hpp"
 #include "server/handle/tick/frame.hpp"
+#include "server/handle/tick/mods_turn.hpp"
 #include "server/placing.hpp"
 
 namespace vossik_server::handle {
@@ -90,6 +91,7 @@ class Placing {
 
 void Placing::run(const endpoint::PlacementRequest& request) {
   const PlayerUuid& player = request.player;
+  if (!acts::has_body(env_, player, "placement")) return;
   const std::string domain = shared_.player_domain(player);
 
   const std::optional<Stack> kind = placing::claim(shared_, request);
@@ -116,8 +118,9 @@ void Placing::run(const endpoint::PlacementRequest& request) {
   const bool whole = whole_shape != wholes_.end();
   SubNodePos target = request.target;
   bool sweeping = false;
-  if (face.is_top() && !partial && !cut) {
-    const SubNodePos below{target.x, target.y - 1, target.z};
+  const SubNodePos below{target.x, target.y - 1, target.z};
+  // Nothing settles through the floor of the world: nothing there may be read or made resident.
+  if (face.is_top() && !partial && !cut && within_world(below.chunk())) {
     const BlockPos ground = below.block();
     if (whole) {
       const auto cells = cells_at(domain, ground);

@@ -57,6 +57,7 @@ void answer(TickEnv& env, const PlayerUuid& player, const vm::HookOutcome& outco
 void use_one(TickEnv& env, world::World& world, const endpoint::QueuedUse& use) {
   endpoint::Shared& shared = *env.shared;
   const PlayerUuid& player = use.player;
+  if (!acts::has_body(env, player, "use")) return;
   const std::string domain = shared.player_domain(player);
   std::optional<Stack> held = shared.hands_of(player).first;
   std::optional<std::string_view> fallback;

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -148,6 +152,136 @@ TEST_F(UsesTest, EveryPhaseRunsToItsEndWithoutMods) {
   EXPECT_EQ(told(), std::vector<std::string>{});
   EXPECT_EQ(log.count("ERROR"), 0U);
 }
+
+// Uses, placements and dig steps aimed where the acting player cannot reach: a player who left
+// after queueing them, a target far away, a target past the world bound. None of them reads
+// the world there, so none makes a chunk resident.
+namespace far_acts {
+
+using namespace testing;
+namespace endpoint = transport::endpoint;
+
+constexpr std::array<std::uint8_t, 3> TOP_FACE{0, 1, 0};
+constexpr std::int32_t CELLS_PER_CHUNK = 48;
+
+class FarActsTest : public ActingFixture {
+ public:
+  const PlayerUuid p = player_id(1);
+
+  // A joined player whose feet stand `feet` cells from the origin of `chunk`.
+  void join_at(ChunkPos chunk, std::array<float, 3> feet) {
+    join(p, feet);
+    std::lock_guard lock(shared->player_table()->mutex);
+    shared->player_table()->records.at(p).chunk = chunk;
+  }
+  void use(SubNodePos cell) { ASSERT_TRUE(shared->queue_use(p, cell)); }
+  void place_on_top(SubNodePos cell) {
+    endpoint::PlacementRequest r;
+    r.player = p;
+    r.target = cell;
+    r.material = DIRT;
+    r.orientation = TOP_FACE;
+    ASSERT_TRUE(shared->queue_placement(std::move(r)));
+  }
+  [[nodiscard]] bool resident(ChunkPos chunk) { return world().resident("overworld", chunk) != nullptr; }
+  [[nodiscard]] std::size_t resident_count() {
+    std::size_t n = 0;
+    for (const auto& [domain, space] : world().spaces()) n += space.resident_chunks.size();
+    return n;
+  }
+};
+
+// The player queued a use and a placement on a top face, each at a far chunk, and left before
+// the tick: both are dropped with a DEBUG line, without a notice, and neither far chunk (nor
+// any other) becomes resident.
+TEST_F(FarActsTest, ActsOfAPlayerWithoutABodyAreDroppedAndMakeNothingResident) {
+  start();
+  join(p);
+  give(p, stack(DIRT, 27 * 4));
+  const SubNodePos far_use{1, 3, 40 * CELLS_PER_CHUNK + 1};
+  const SubNodePos far_place{60 * CELLS_PER_CHUNK + 1, 3, 1};
+  use(far_use);
+  place_on_top(far_place);
+  shared->remove_player(p);
+  const std::size_t before = resident_count();
+  vossik_core::log::set_filter("debug");
+  LogCapture log;
+  run_placing(*env, world());
+  EXPECT_FALSE(resident(far_use.chunk()));
+  EXPECT_FALSE(resident(far_place.chunk()));
+  EXPECT_FALSE(resident(SubNodePos{far_place.x, far_place.y - 1, far_place.z}.chunk()));
+  EXPECT_EQ(resident_count(), before);
+  EXPECT_EQ(log.count("dropping a queued use of a player without a body actor=" + p.short_hex()), 1U);
+  EXPECT_EQ(log.count("dropping a queued placement of a player without a body actor=" + p.short_hex()), 1U);
+  EXPECT_TRUE(notices(p).empty());
+  EXPECT_EQ(units(p, stack(DIRT, 1)), 27U * 4U) << "nothing debited";
+}
+
+// A player in the world aims each act at a far cell, and at a cell within arm's length but
+// past the world bound: each is answered like any target out of reach, and the chunk aimed at
+// stays non-resident.
+TEST_F(FarActsTest, FarTargetsAndTargetsPastTheWorldBoundAreTooFarAndStayUnread) {
+  constexpr std::int32_t EDGE = 3749;  // the last chunk inside the bound
+  struct Case {
+    const char* why;
+    ChunkPos body;
+    std::array<float, 3> feet;
+    SubNodePos target;
+  };
+  const Case cases[] = {
+      {"a far cell", {0, 0, 0}, {1.5F, 0.0F, 1.5F}, {1, 3, 40 * CELLS_PER_CHUNK + 1}},
+      {"two cells past the east bound", {EDGE, 0, 0}, {46.5F, 0.0F, 1.5F}, {(EDGE + 1) * CELLS_PER_CHUNK, 3, 1}},
+      {"two cells past the top bound", {0, EDGE, 0}, {1.5F, 40.0F, 1.5F}, {1, (EDGE + 1) * CELLS_PER_CHUNK + 1, 1}},
+  };
+  enum class Act { Use, Place, Dig };
+  for (const Case& c : cases) {
+    for (const Act act : {Act::Use, Act::Place, Act::Dig}) {
+      SCOPED_TRACE(std::string(c.why) + (act == Act::Use ? ", a use" : act == Act::Place ? ", a placement" : ", a dig"));
+      start();
+      join_at(c.body, c.feet);
+      give(p, stack(DIRT, 27));
+      switch (act) {
+        case Act::Use:
+          use(c.target);
+          run_placing(*env, world());
+          break;
+        case Act::Place:
+          place_on_top(c.target);
+          run_placing(*env, world());
+          break;
+        case Act::Dig:
+          shared->set_dig(p, endpoint::DigStart{c.target});
+          run_digging(*env, world());
+          EXPECT_TRUE(shared->digs_in_progress().empty()) << "the dig ends";
+          break;
+      }
+      EXPECT_EQ(notices(p), std::vector<std::string>{"that is too far away"});
+      EXPECT_FALSE(resident(c.target.chunk()));
+      EXPECT_EQ(units(p, stack(DIRT, 1)), 27U);
+      env.reset();
+    }
+  }
+}
+
+// A placement on the top face of the lowest cell inside the world does not settle through the
+// floor: the block below the bound is neither read nor made resident, and the placement lands
+// in the cell aimed at.
+TEST_F(FarActsTest, NothingSettlesThroughTheFloorOfTheWorld) {
+  constexpr std::int32_t FLOOR = -3750;  // the lowest chunk inside the bound
+  start();
+  join_at({0, FLOOR, 0}, {1.5F, 0.0F, 1.5F});
+  give(p, stack(DIRT, 27));
+  const SubNodePos lowest{4, FLOOR * CELLS_PER_CHUNK, 1};
+  place_on_top(lowest);
+  run_placing(*env, world());
+  EXPECT_FALSE(resident({0, FLOOR - 1, 0}));
+  EXPECT_TRUE(notices(p).empty());
+  const auto* chunk = world().resident("overworld", lowest.chunk());
+  ASSERT_NE(chunk, nullptr);
+  EXPECT_EQ(chunk->get_subnode(lowest), std::optional<MaterialId>(DIRT));
+}
+
+}  // namespace far_acts
 
 }  // namespace
 }  // namespace vossik_server::handle

@@ -77,8 +77,10 @@ std::expected<void, frame::FrameError> pump_chunks(stream::Streamer& streamer, s
     auto held = streamer.held.extract(pos);
     if (!held.empty()) {
       if (held.mapped().overflowed) {
+        // What was written misses changes: it is asked for again.
         streamer.sent.erase(pos);
         streamer.sealed.erase(pos);
+        streamer.summaries.erase(pos);
       } else {
         for (auto& message : held.mapped().messages) {
           if (auto r = send.add(message); !r) return r;

@@ -93,6 +93,41 @@ vossik_core::session::LoginContext login_context(const Shared& shared,
   return c;
 }
 
+namespace {
+
+constexpr std::chrono::nanoseconds CHAT_LINE_COST = std::chrono::nanoseconds(std::chrono::seconds(1)) / CHAT_LINES_PER_SECOND;
+// How far ahead of the present the allowance may be spent: a full burst but its last line.
+constexpr std::chrono::nanoseconds CHAT_TOLERANCE = CHAT_LINE_COST * (CHAT_BURST - 1);
+
+}  // namespace
+
+ChatPacing::Verdict ChatPacing::admit(Clock::time_point now) {
+  const Clock::time_point due = due_ ? std::max(*due_, now) : now;
+  if (due - now > CHAT_TOLERANCE) {
+    const bool notice = !last_notice_ || now - *last_notice_ >= CHAT_NOTICE_INTERVAL;
+    if (notice) last_notice_ = now;
+    return {false, notice};
+  }
+  due_ = due + CHAT_LINE_COST;
+  return {true, false};
+}
+
+bool holds_unshowable_characters(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x20 || b == 0x7F) return true;  // C0 and DEL
+    if (i + 1 >= text.size()) break;
+    const auto b1 = static_cast<unsigned char>(text[i + 1]);
+    // U+0080..U+009F are C2 80..C2 9F; in well-formed UTF-8 a C2 always leads.
+    if (b == 0xC2 && b1 >= 0x80 && b1 <= 0x9F) return true;
+    if (b != 0xE2 || i + 2 >= text.size()) continue;
+    const auto b2 = static_cast<unsigned char>(text[i + 2]);
+    if (b1 == 0x80 && b2 >= 0xA8 && b2 <= 0xAE) return true;  // U+2028..U+202E
+    if (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9) return true;  // U+2066..U+2069
+  }
+  return false;
+}
+
 std::string display_name(const vossik_core::session::Session& session) {
   if (session.uuid() && session.name()) return *session.name();
   return "<unnamed>";

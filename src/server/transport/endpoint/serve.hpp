@@ -101,6 +101,46 @@ struct ServeOptions {
 // The name a player is logged and registered with.
 [[nodiscard]] std::string display_name(const vossik_core::session::Session& session);
 
+// Chat pacing. Every chat line runs every mod's chat hook and may be relayed to every player,
+// so a connection passes at most 8 lines a second on average, 16 at once; the lines past that
+// are dropped before they are queued for the tick, and the player is told so at most once a
+// second. Commands are chat lines like any other and count the same. The pace is kept as the
+// instant the allowance is full again (a line spends 125 ms of it), which needs no timer and
+// stays exact in whole nanoseconds. A plain value, owned by one connection task; the clock is
+// passed in.
+inline constexpr std::uint32_t CHAT_LINES_PER_SECOND = 8;
+inline constexpr std::uint32_t CHAT_BURST = 16;
+// A player told it is chatting too fast is told again no sooner than this.
+inline constexpr std::chrono::seconds CHAT_NOTICE_INTERVAL{1};
+inline constexpr std::string_view CHAT_TOO_FAST = "you are sending chat too fast";
+inline constexpr std::string_view CHAT_UNSHOWABLE = "that line holds characters that cannot be shown";
+
+// True when well-formed UTF-8 `text` holds a character a chat line may not carry to other
+// players' screens: a C0 control, DEL, a C1 control, a bidirectional override or isolate
+// (U+202A..U+202E, U+2066..U+2069), or a line or paragraph separator (U+2028, U+2029).
+[[nodiscard]] bool holds_unshowable_characters(std::string_view text);
+
+class ChatPacing {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // What becomes of one line: passed on or dropped, and for a dropped line whether to tell
+  // the player.
+  struct Verdict {
+    bool pass = false;
+    bool notice = false;
+    friend bool operator==(const Verdict&, const Verdict&) = default;
+  };
+
+  // Judges a line arriving at `now`; instants never go backwards for one pacer.
+  Verdict admit(Clock::time_point now);
+
+ private:
+  // When the allowance is full again; none before the first line.
+  std::optional<Clock::time_point> due_;
+  std::optional<Clock::time_point> last_notice_;
+};
+
 namespace detail {
 
 // Logs a line at most once per interval.
@@ -506,7 +546,7 @@ class ConnectionTask {
         [&](auto& a) {
           using A = std::decay_t<decltype(a)>;
           if constexpr (std::is_same_v<A, act::Chat>) {
-            (void)s.queue_chat(player, std::move(a.text));
+            take_chat(player, std::move(a.text));
           } else if constexpr (std::is_same_v<A, act::SetDig>) {
             if (a.target) {
               s.set_dig(player, DigStart{*a.target});
@@ -543,6 +583,27 @@ class ConnectionTask {
           }
         },
         action);
+  }
+
+  // A chat line runs every mod's chat hook and may be relayed to every player: past the pace
+  // it is dropped, and a line that cannot be shown is refused, both before it is queued.
+  void take_chat(const vossik_core::identity::PlayerUuid& player, std::string text) {
+    const auto verdict = chat_pacing_.admit(std::chrono::steady_clock::now());
+    if (!verdict.pass) {
+      if (verdict.notice) {
+        shared_->tell(player, std::string(CHAT_TOO_FAST));
+        vossik_core::log::debug(ENDPOINT_TARGET, "dropping the chat lines of a player sending too fast",
+                                {{"player", display_name(session_)}, {"uuid", player.short_hex()}});
+      }
+      return;
+    }
+    if (holds_unshowable_characters(text)) {
+      shared_->tell(player, std::string(CHAT_UNSHOWABLE));
+      vossik_core::log::debug(ENDPOINT_TARGET, "refusing a chat line that holds characters that cannot be shown",
+                              {{"player", display_name(session_)}, {"uuid", player.short_hex()}});
+      return;
+    }
+    (void)shared_->queue_chat(player, std::move(text));
   }
 
   // ---- kicks and broadcasts
@@ -601,21 +662,22 @@ class ConnectionTask {
     return std::nullopt;
   }
 
-  // The receiver lost `missed` items: one line at most every lag interval, with what was
-  // missed since the last line. What was missed may have changed chunks the client holds: it
-  // is sent everything again.
+  // The receiver lost `missed` items: one line at most every lag interval, naming the player,
+  // with what was missed since the last line. The items lost may have changed chunks the
+  // client holds or is being sent (block changes, fluid, light): its window starts over, so
+  // that every chunk of it is sent again and its light broadcast with it. A lost time of day
+  // comes again with the next one; a lost chat line stays lost.
   void fell_behind(std::uint64_t missed) {
     lag_missed_ += missed;
     if (lag_warn_.allow()) {
-      vossik_core::log::warn(ENDPOINT_TARGET, "client fell behind the broadcast stream", {{"missed", lag_missed_}});
+      const auto& player = session_.uuid();
+      vossik_core::log::warn(ENDPOINT_TARGET, "client fell behind the broadcast stream",
+                             {{"missed", lag_missed_},
+                              {"player", display_name(session_)},
+                              {"uuid", player ? player->short_hex() : std::string("<none>")}});
       lag_missed_ = 0;
     }
-    if (streamer_) {
-      streamer_->sent.clear();
-      streamer_->summaries.clear();
-      streamer_->sealed.clear();
-      streamer_->shadowed.clear();
-    }
+    if (streamer_) streamer_->start_over();
   }
 
   // ---- the outbound turn
@@ -734,6 +796,7 @@ class ConnectionTask {
   detail::Throttle placement_warn_;
   detail::Throttle use_warn_;
   detail::Throttle lag_warn_{options_.lag_warn_interval};
+  ChatPacing chat_pacing_;
   std::uint64_t lag_missed_ = 0;  // items missed since the last lag line
   std::minstd_rand rng_;
 };

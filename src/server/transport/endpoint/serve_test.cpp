@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -81,6 +83,113 @@ TEST(ServeHelpers, BurstsGoSixtyFourToAMessage) {
     for (const auto& b : p.bursts) EXPECT_EQ(b.count, expect++);
   }
   EXPECT_EQ(sizes, (std::vector<std::size_t>{64, 64, 2}));
+}
+
+namespace chat_pacing_cases {
+
+using std::chrono::milliseconds;
+
+struct Arrivals {
+  std::int64_t at_ms;
+  int lines;
+};
+
+struct PacingCase {
+  const char* why;
+  std::vector<Arrivals> arrivals;
+  int passed;
+  std::vector<std::int64_t> notices_ms;  // the instants a dropped line brought a notice
+};
+
+// Runs the arrivals through a fresh pacer: how many lines passed, and when the player was told.
+std::pair<int, std::vector<std::int64_t>> pace(const std::vector<Arrivals>& arrivals) {
+  ChatPacing pacing;
+  const ChatPacing::Clock::time_point start{};
+  int passed = 0;
+  std::vector<std::int64_t> notices;
+  for (const Arrivals& a : arrivals) {
+    for (int i = 0; i < a.lines; ++i) {
+      const auto verdict = pacing.admit(start + milliseconds(a.at_ms));
+      EXPECT_FALSE(verdict.pass && verdict.notice) << "only a dropped line brings a notice";
+      passed += verdict.pass ? 1 : 0;
+      if (verdict.notice) notices.push_back(a.at_ms);
+    }
+  }
+  return {passed, notices};
+}
+
+std::vector<Arrivals> every(std::int64_t step_ms, std::int64_t until_ms, std::int64_t from_ms = 0) {
+  std::vector<Arrivals> out;
+  for (std::int64_t t = from_ms; t < until_ms; t += step_ms) out.push_back({t, 1});
+  return out;
+}
+
+std::vector<Arrivals> joined(std::vector<Arrivals> a, const std::vector<Arrivals>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(ServeHelpers, ChatIsPacedByBurstSteadyRateAndRefillAndToldAtMostOnceASecond) {
+  const PacingCase cases[] = {
+      {"a burst of 16 passes; the 17th is dropped and told", {{0, 17}}, 16, {0}},
+      {"a burst of 40 at once is told once", {{0, 40}}, 16, {0}},
+      {"8 a second, evenly, passes every line", every(125, 10'000), 80, {}},
+      {"a full burst, then 8 a second, passes every line", joined({{0, 16}}, every(125, 10'000, 125)), 16 + 79, {}},
+      // Ten a second from the start: the burst covers the surplus for 7.5 s; by 9.9 s the
+      // allowance is 16 + 79.2 lines.
+      {"10 a second for 10 s passes the burst and 8 a second", every(100, 10'000), 95, {7600, 8600, 9600}},
+      {"emptied, one second refills eight", {{0, 17}, {1000, 9}}, 24, {0, 1000}},
+      {"half a second refills four", {{0, 16}, {500, 5}}, 20, {500}},
+      {"the refill stops at the burst however long the pause", {{0, 16}, {10'000, 20}}, 32, {10'000}},
+      {"dropped lines within a second of a notice are not told",
+       {{0, 20}, {400, 20}, {999, 20}, {1000, 20}, {1999, 20}, {2100, 20}},
+       16 + 3 + 4 + 1 + 7 + 1,
+       {0, 1000, 2100}},
+  };
+  for (const PacingCase& c : cases) {
+    const auto [passed, notices] = pace(c.arrivals);
+    EXPECT_EQ(passed, c.passed) << c.why;
+    EXPECT_EQ(notices, c.notices_ms) << c.why;
+  }
+}
+
+}  // namespace chat_pacing_cases
+
+// Each class of character a chat line may not carry, at both ends of its range, and the
+// characters right beside those ranges, which stay showable.
+TEST(ServeHelpers, ChatLinesHoldingControlsBidiOverridesIsolatesOrSeparatorsAreUnshowable) {
+  struct Case {
+    const char* why;
+    std::string_view text;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"plain", "hello, world", false},
+      {"empty", "", false},
+      {"C0: NUL", std::string_view("a\0b", 3), true},
+      {"C0: BEL", "ring\x07", true},
+      {"C0: ESC clearing the screen", "\x1b[2J", true},
+      {"C0: CR and LF", "one\r\ntwo", true},
+      {"C0: the last, U+001F", "\x1F", true},
+      {"DEL", "del\x7F", true},
+      {"C1: U+0080", "\xC2\x80", true},
+      {"C1: NEL", "nel\xC2\x85", true},
+      {"C1: U+009F", "\xC2\x9F", true},
+      {"bidi override: U+202A", "\xE2\x80\xAA", true},
+      {"bidi override: right-to-left, U+202E", "abc\xE2\x80\xAE" "cba", true},
+      {"bidi isolate: U+2066", "\xE2\x81\xA6x", true},
+      {"bidi isolate: U+2069", "x\xE2\x81\xA9", true},
+      {"line separator U+2028", "\xE2\x80\xA8 line", true},
+      {"paragraph separator U+2029", "para\xE2\x80\xA9", true},
+      {"no-break space", "nbsp\xC2\xA0", false},
+      {"U+2027 just below the separators", "\xE2\x80\xA7", false},
+      {"narrow no-break space U+202F just past the overrides", "\xE2\x80\xAF", false},
+      {"U+2065 just below the isolates", "\xE2\x81\xA5", false},
+      {"U+206A just past the isolates", "\xE2\x81\xAA", false},
+      {"right-to-left mark U+200F", "\xE2\x80\x8F", false},
+      {"accents, CJK and an emoji", "caf\xC3\xA9 \xE6\xBC\xA2 \xF0\x9F\x98\x80", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(holds_unshowable_characters(c.text), c.refused) << c.why;
 }
 
 class FixedRandom final : public vossik_core::session::RandomSource {
@@ -663,6 +772,176 @@ TEST(Serve, AClientPushedPastTheBroadcastBufferGetsEveryChunkAgain) {
 
   const auto again = stream_window(rig, client);
   EXPECT_EQ(again, first) << "every chunk the client held is sent again";
+}
+
+// A world of whole blocks for the catch-up test: each chunk's bytes list its non-air blocks
+// (x, y, z as 32-bit words, then the material), and a client's copy is rebuilt from the Chunk
+// and BlockChanged messages it was written, as a client would.
+using LagBlocks = std::map<vossik_core::coords::BlockPos, std::uint16_t>;
+
+struct LagWorld {
+  LagBlocks blocks;
+
+  [[nodiscard]] LagBlocks in(ChunkPos c) const {
+    LagBlocks out;
+    for (const auto& [pos, material] : blocks) {
+      if (ChunkPos{pos.x >> 4, pos.y >> 4, pos.z >> 4} == c) out.emplace(pos, material);
+    }
+    return out;
+  }
+  [[nodiscard]] std::vector<std::uint8_t> bytes(ChunkPos c) const {
+    std::vector<std::uint8_t> out;
+    const auto put = [&out](std::uint32_t v, int n) {
+      for (int i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    for (const auto& [pos, material] : in(c)) {
+      for (std::int32_t v : {pos.x, pos.y, pos.z}) put(static_cast<std::uint32_t>(v), 4);
+      put(material, 2);
+    }
+    return out;
+  }
+  static LagBlocks read(const std::vector<std::uint8_t>& bytes) {
+    LagBlocks out;
+    const auto get = [&bytes](std::size_t at, int n) {
+      std::uint32_t v = 0;
+      for (int i = 0; i < n; ++i) v |= std::uint32_t{bytes[at + static_cast<std::size_t>(i)]} << (8 * i);
+      return v;
+    };
+    for (std::size_t at = 0; at + 14 <= bytes.size(); at += 14) {
+      const vossik_core::coords::BlockPos pos{static_cast<std::int32_t>(get(at, 4)), static_cast<std::int32_t>(get(at + 4, 4)),
+                                              static_cast<std::int32_t>(get(at + 8, 4))};
+      out.emplace(pos, static_cast<std::uint16_t>(get(at + 12, 2)));
+    }
+    return out;
+  }
+  // Changes one block and tells the players.
+  void change(Shared& shared, vossik_core::coords::BlockPos pos, std::uint16_t material) {
+    if (material == 0) {
+      blocks.erase(pos);
+    } else {
+      blocks.insert_or_assign(pos, material);
+    }
+    shared.broadcast(s::BlockChanged{proto::edit::Block{pos, material}, std::nullopt});
+  }
+  // Answers every queued request from the world as it is now, summaries with a token; answers
+  // how many full chunks were asked for.
+  std::size_t serve(Shared& shared) const {
+    std::size_t full = 0;
+    for (;;) {
+      auto batch = shared.take_chunk_requests();
+      if (batch.empty()) return full;
+      for (auto& r : batch) {
+        full += r.level ? 0 : 1;
+        r.reply.send(Served{r.level ? std::vector<std::uint8_t>{9} : bytes(r.position), std::nullopt, std::nullopt,
+                            {128, 128, 128}, false});
+      }
+    }
+  }
+};
+
+// What a client holds: its chunks' blocks, from the messages written to it.
+struct LagCopy {
+  std::map<ChunkPos, LagBlocks> chunks;
+
+  void take(std::vector<proto::ServerMessage> messages) {
+    for (auto& m : messages) {
+      if (auto* chunk = std::get_if<s::Chunk>(&m)) {
+        chunks.insert_or_assign(chunk->pos, LagWorld::read(chunk->blob));
+      } else if (const auto* forget = std::get_if<s::ForgetChunk>(&m)) {
+        chunks.erase(forget->pos);
+      } else if (const auto* changed = std::get_if<s::BlockChanged>(&m)) {
+        const auto& edit = std::get<proto::edit::Block>(changed->edit);
+        auto held = chunks.find(chunk_of(changed->edit));
+        if (held == chunks.end()) continue;  // a change to a chunk the client does not hold
+        if (edit.material == 0) {
+          held->second.erase(edit.pos);
+        } else {
+          held->second.insert_or_assign(edit.pos, edit.material);
+        }
+      }
+    }
+  }
+};
+
+// A client that misses 2,000 broadcast items, a fifth of them block changes all over its
+// window, while the first chunks it asked for are answered but not yet written: it is sent its
+// window again, those answers too once they arrive, and ends up with every block of every
+// chunk of its window as the world has it. The WARN line names the player.
+TEST(Serve, AClientThatMissedBroadcastsEndsWithItsWindowAsTheWorldHasIt) {
+  vossik_core::test_support::LogCapture logs;
+  ServeRig rig;
+  // Turns far enough apart that the missed items are taken before the next turn.
+  rig.options.tick_period = 50ms;
+  auto& client = rig.joined(1, "laggard");
+  client.link->send(c::ViewDistance{2, 1});
+  rig.settle();
+  const auto spawn = rig.shared->spawn();
+  const ChunkPos centre{spawn.x >> 4, spawn.y >> 4, spawn.z >> 4};
+  std::set<ChunkPos> window;
+  {
+    stream::Streamer fresh("overworld", centre, 2, 1);
+    for (const auto& p : fresh.next_needed(100'000)) window.insert(p);
+  }
+  ASSERT_GT(window.size(), 11u) << "more than one allowance of requests";
+
+  LagWorld world;
+  std::minstd_rand rng(76);
+  const std::vector<ChunkPos> chunks(window.begin(), window.end());
+  const auto somewhere = [&] {
+    const ChunkPos c = chunks[std::uniform_int_distribution<std::size_t>(0, chunks.size() - 1)(rng)];
+    std::uniform_int_distribution<std::int32_t> in_chunk(0, 15);
+    return vossik_core::coords::BlockPos{c.x * 16 + in_chunk(rng), c.y * 16 + in_chunk(rng), c.z * 16 + in_chunk(rng)};
+  };
+  const auto some_material = [&] { return static_cast<std::uint16_t>(std::uniform_int_distribution<int>(0, 7)(rng)); };
+  for (int i = 0; i < 600; ++i) world.blocks.insert_or_assign(somewhere(), static_cast<std::uint16_t>(2 + i % 6));
+
+  // The first requests go out and are answered, not yet written.
+  LagCopy copy;
+  rig.turns(1);
+  copy.take(client.link->take());
+  world.serve(*rig.shared);
+
+  // The first item is taken at once; the next 2,000 are lost; the last 1,024 are kept.
+  std::size_t changes = 0;
+  for (int i = 0; i < 1 + 2000 + 1024; ++i) {
+    switch (i % 5) {
+      case 0:
+        world.change(*rig.shared, somewhere(), some_material());
+        ++changes;
+        break;
+      case 1:
+        rig.shared->broadcast(s::TimeOfDay{0.25F});
+        break;
+      case 2:
+        rig.shared->broadcast(s::ChunkLight{chunks[static_cast<std::size_t>(i) % chunks.size()], {0, 1, 2}});
+        break;
+      default:
+        rig.shared->broadcast(s::Chat{std::nullopt, "noise"});
+    }
+  }
+  rig.settle();
+  EXPECT_EQ(changes, 605u);
+  EXPECT_EQ(logs.count("client fell behind the broadcast stream missed=2000 player=laggard uuid=" +
+                       client.uuid().short_hex()),
+            1u);
+
+  // Streaming goes on, the world changing a little as it does, until nothing more is asked.
+  int quiet = 0;
+  for (int i = 0; i < 400 && quiet < 3; ++i) {
+    copy.take(client.link->take());
+    if (i < 20) world.change(*rig.shared, somewhere(), some_material());
+    const bool asked = world.serve(*rig.shared) > 0;
+    rig.turns(1);
+    quiet = asked ? 0 : quiet + 1;
+  }
+  copy.take(client.link->take());
+
+  std::set<ChunkPos> held;
+  for (const auto& [pos, blocks] : copy.chunks) held.insert(pos);
+  EXPECT_EQ(held, window) << "the client holds its whole window";
+  std::size_t wrong = 0;
+  for (const auto& [pos, blocks] : copy.chunks) wrong += blocks == world.in(pos) ? 0 : 1;
+  EXPECT_EQ(wrong, 0u) << "chunks whose blocks differ from the world's";
 }
 
 // Falling behind is logged at most once an interval per connection, each line with what was
