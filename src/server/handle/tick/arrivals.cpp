@@ -110,7 +110,7 @@ void run_arrivals(TickEnv& env, world::World& world) {
     env.phases.add_part(phase::LIGHT, "relight", sim::elapsed(t2, clock.now()), true);
 
     const sim::Instant t3 = clock.now();
-    broadcast_light(*env.shared, domain, lighting, changed);
+    post_light(*env.shared, domain, lighting, changed);
     env.phases.add_part(phase::LIGHT, "broadcast", sim::elapsed(t3, clock.now()), true);
   }
   env.phases.mark(phase::LIGHT);
