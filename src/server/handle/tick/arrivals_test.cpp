@@ -183,24 +183,29 @@ TEST_F(Arrivals, EachDomainGetsItsOwnBudget) {
   EXPECT_NE(env->lights->read()->find("dungeon")->layer(ChunkPos{2, 0, 0}), nullptr);
 }
 
+// The arrivals of one tick are read together; a chunk whose rows fail is not taken in, and the
+// chunk arriving beside it is.
 TEST_F(Arrivals, AFailedEntityReadIsTriedAgainAtTheNextArrival) {
   store_entity("overworld", ChunkPos{0, 0, 0});
   ASSERT_TRUE(world().db().connection().execute_batch("UPDATE entities SET data = x'ff00ff'"));
+  store_entity("overworld", ChunkPos{1, 0, 0});
   resident("overworld", ChunkPos{0, 0, 0});
+  resident("overworld", ChunkPos{1, 0, 0});
   {
     LogCapture logs;
     run_arrivals(*env, world());
+    EXPECT_EQ(env->population->read()->entities.live(), 1U) << "the neighbour's entity is taken in";
     const auto lines = logs.with("could not load the entities for a chunk: ");
     ASSERT_EQ(lines.size(), 1U);
     EXPECT_NE(lines[0].find("domain=\"overworld\""), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("ChunkPos { x: 0, y: 0, z: 0 }"), std::string::npos) << lines[0];
   }
-  EXPECT_FALSE(env->population->read()->loaded.contains("overworld"));
+  EXPECT_FALSE(env->population->read()->loaded.at("overworld").contains(ChunkPos{0, 0, 0}));
 
   store_entity("overworld", ChunkPos{0, 0, 0});
   arrived("overworld").push_back(ChunkPos{0, 0, 0});
   run_arrivals(*env, world());
-  EXPECT_EQ(env->population->read()->entities.live(), 1U);
+  EXPECT_EQ(env->population->read()->entities.live(), 2U);
 }
 
 }  // namespace
