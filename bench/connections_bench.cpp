@@ -222,7 +222,7 @@ Figures measure_tasks(const vossik_server::cert::ServerCert& cert, std::size_t c
         auto batch = shared->take_chunk_requests();
         if (batch.empty()) break;
         last_request = Clock::now().time_since_epoch().count();
-        for (auto& r : batch) r.reply.send(ep::Served{blob, std::nullopt, std::nullopt, {128, 128, 128}, false});
+        for (auto& r : batch) r.reply.send(ep::Served{blob, std::nullopt, std::nullopt, {128, 128, 128}, false, std::nullopt});
       }
       std::this_thread::sleep_for(10ms);
     }

@@ -4,13 +4,20 @@
 // send a PlayerInput every 50 ms and read everything. The run lasts a given time after the
 // last join, then the server gets SIGTERM.
 //
-// Per N it prints: players joined; chunks (Chunk and Summary messages) per player and the
-// time the median player's full-detail window took to fill (from its join to the last Chunk
-// message it got); the server's CPU (cores in use, from /proc) and peak RSS; the tick mean and the
-// longest tick from the server's own reports; the broadcast-lag WARN lines (all, and those
-// after every window had filled); the time from SIGTERM to "world flushed and closed" and to
-// the exit. A window counts as filled when no Chunk message came for the last 5 s; the
-// summaries of the level-of-detail horizon around it go on streaming at the allowance's pace.
+// Every player chats once every 10 s and digs or places once every 5 s (it digs its own block
+// of the spawn green and lays the dirt back, turn about). Once the crowd's windows have filled
+// (or a minute after the last join), one more player joins late and its window's fill is timed
+// against the same late join on an idle server (one player there before it).
+//
+// Per N it prints: players joined; chunks (Chunk and Summary messages) and light messages per
+// player and the time the median player's full-detail window took to fill (from its join to
+// the last Chunk message it got); the late joiner's fill; the server's CPU (cores in use, from
+// /proc) and peak RSS; the tick mean and the longest tick from the server's own reports, and
+// how many ticks ran over 50 ms; the broadcast-lag WARN lines; the share of chat lines
+// delivered; the time from SIGTERM to "world flushed and closed" and to the exit. A window
+// counts as filled when no Chunk message came for the last 5 s; the summaries of the
+// level-of-detail horizon around it go on streaming at the allowance's pace. The ratios to the
+// run with 16 players close the output; a list without 16 runs it first.
 //
 // With "flood" first, each count runs twice, the first player an ordinary player and then a
 // chat flooder (512-byte lines as fast as its connection takes them, on a client thread of its
@@ -57,6 +64,9 @@ using crowd::Clock;
 
 constexpr std::size_t kClientThreads = 4;
 constexpr auto kQuiet = 5s;  // no chunk for this long: the window is filled
+constexpr auto kChatPeriod = 10s;
+constexpr auto kEditPeriod = 5s;
+constexpr auto kLateJoinWait = 60s;  // the most the late joiner waits for the crowd to fill
 
 // Whether `pid` has a handler installed for `sig`.
 bool catches(pid_t pid, int sig) {
@@ -112,12 +122,28 @@ struct Run {
   std::optional<double> longest_tick_ms;
   std::size_t lag_lines = 0;
   std::size_t steady_lag_lines = 0;
+  std::size_t over_budget = 0;  // ticks over 50 ms
+  std::optional<double> late_fill_s;
+  double chats_expected = 0, chats_heard = 0;
+  std::uint64_t edits_asked = 0;
   std::optional<double> stop_s;        // SIGTERM to "world flushed and closed"
   std::optional<double> exit_after_s;  // that line to the exit
   std::optional<int> status;
 };
 
-// `apart`: the first player gets a client thread of its own; `flood`: it floods chat.
+crowd::PlayerOptions loaded_player(std::size_t i, const std::shared_ptr<crowd::ChatLog>& log) {
+  crowd::PlayerOptions o;
+  o.chat_period = std::chrono::duration_cast<std::chrono::milliseconds>(kChatPeriod);
+  o.edit_period = std::chrono::duration_cast<std::chrono::milliseconds>(kEditPeriod);
+  o.edit_block = crowd::green_block(i);
+  o.chat_log = log;
+  // Spread over the periods: the crowd's lines and edits come evenly, not in bursts.
+  o.phase = std::chrono::milliseconds((i * 7919) % 10000);
+  return o;
+}
+
+// `players` in all: players - 1 at the start, the last one late. `apart`: the first player gets
+// a client thread of its own; `flood`: it floods chat.
 Run run_crowd(std::size_t players, double after_join_s, bool apart = false, bool flood = false) {
   Run out;
   out.players = players;
@@ -136,6 +162,7 @@ Run run_crowd(std::size_t players, double after_join_s, bool apart = false, bool
 
   std::size_t lines_at_fill = 0;
   bool all_filled_seen = false;
+  auto chat_log = std::make_shared<crowd::ChatLog>();
   {
     // The first player on a thread of its own, so that a flooder's sending never slows the
     // others' clients.
@@ -145,12 +172,13 @@ Run run_crowd(std::size_t players, double after_join_s, bool apart = false, bool
     const double server_cpu0 = crowd::process_cpu_seconds(server.pid());
     const double bench_cpu0 = self_cpu_seconds();
     const auto start = Clock::now();
-    for (std::size_t i = 0; i < players; ++i) {
-      crowd::PlayerOptions options;
+    const std::size_t early = players > 1 ? players - 1 : players;
+    for (std::size_t i = 0; i < early; ++i) {
+      crowd::PlayerOptions options = loaded_player(i, chat_log);
       options.flood_chat = flood && i == 0;
       const std::size_t thread = !apart ? i : i == 0 ? kClientThreads : (i - 1) % kClientThreads;
       crowd_players.push_back(
-          crowd::start_player(threads.at(thread), addr->udp(), static_cast<std::uint8_t>(i + 1), options));
+          crowd::start_player(threads.at(thread), addr->udp(), static_cast<std::uint32_t>(i + 1), options));
     }
     const auto joined_count = [&] {
       std::size_t n = 0;
@@ -164,6 +192,25 @@ Run run_crowd(std::size_t players, double after_join_s, bool apart = false, bool
       return true;
     };
     while (!all_settled() && Clock::now() - start < 120s) std::this_thread::sleep_for(20ms);
+    const auto filled_early = [&] {
+      const auto now = Clock::now();
+      for (const auto& p : crowd_players) {
+        const auto last = p.seen->last_full_at.load();
+        if (!p.seen->ended && (!p.seen->joined || last == 0 || now - crowd::at(last) < kQuiet)) return false;
+      }
+      return true;
+    };
+    if (players > 1) {
+      const auto waited = Clock::now();
+      while (!filled_early() && Clock::now() - waited < kLateJoinWait) std::this_thread::sleep_for(100ms);
+      crowd_players.push_back(crowd::start_player(threads.at(early), addr->udp(), static_cast<std::uint32_t>(players),
+                                                  loaded_player(early, chat_log)));
+      const auto late_start = Clock::now();
+      while (!crowd_players.back().seen->joined && !crowd_players.back().seen->ended &&
+             Clock::now() - late_start < 120s) {
+        std::this_thread::sleep_for(20ms);
+      }
+    }
     out.joined = joined_count();
     std::int64_t last_join = 0;
     for (const auto& p : crowd_players) last_join = std::max(last_join, p.seen->joined_at.load());
@@ -190,6 +237,18 @@ Run run_crowd(std::size_t players, double after_join_s, bool apart = false, bool
     out.bench_cores = (self_cpu_seconds() - bench_cpu0) / seconds(end - start);
     out.peak_rss_mb = static_cast<double>(crowd::process_status_kb(server.pid(), "VmHWM")) / 1024.0;
     out.filled = filled_now();
+
+    if (players > 1) {
+      // The late joiner's fill: wait until its window is quiet, at most the run's end.
+      const auto& late = *crowd_players.back().seen;
+      while (late.joined && Clock::now() < until + 120s) {
+        const auto last = late.last_full_at.load();
+        if (last != 0 && Clock::now() - crowd::at(last) >= kQuiet) break;
+        std::this_thread::sleep_for(100ms);
+      }
+      const auto last = late.last_full_at.load();
+      if (late.joined && last != 0) out.late_fill_s = seconds(crowd::at(last) - crowd::at(late.joined_at.load()));
+    }
 
     std::vector<double> chunks, fills, others_fills;
     double lights = 0, full = 0;
@@ -228,6 +287,25 @@ Run run_crowd(std::size_t players, double after_join_s, bool apart = false, bool
     out.status = server.wait_exit(120s);
     if (flushed && out.status) out.exit_after_s = seconds(Clock::now() - flushed_at);
     for (auto& p : crowd_players) p.seen->stop = true;
+    // Give the client threads a moment to see the stop before what they wrote is read.
+    std::this_thread::sleep_for(500ms);
+
+    // Chat lines each player should have heard: those sent after it joined and at least 2 s
+    // before the stop (still on their way then).
+    const auto cut = crowd::ticks_now() - std::chrono::duration_cast<Clock::duration>(2s).count();
+    std::vector<std::int64_t> lines_sent;
+    {
+      std::lock_guard lock(chat_log->mutex);
+      lines_sent = chat_log->sent;
+    }
+    for (const auto& p : crowd_players) {
+      out.edits_asked += p.seen->edits_asked.load();
+      if (!p.seen->joined) continue;
+      const auto joined_at = p.seen->joined_at.load();
+      const auto counts = [&](std::int64_t at) { return at >= joined_at && at <= cut; };
+      out.chats_expected += static_cast<double>(std::count_if(lines_sent.begin(), lines_sent.end(), counts));
+      out.chats_heard += static_cast<double>(std::count_if(p.seen->chats_heard.begin(), p.seen->chats_heard.end(), counts));
+    }
   }
 
   const auto lines = server.lines();
@@ -242,6 +320,7 @@ Run run_crowd(std::size_t players, double after_join_s, bool apart = false, bool
       if (auto v = number_after(line, "tick means, last minute: ", "ms a tick")) out.tick_mean_ms = v;
     }
     if (line.find("a tick ran over its budget — ") != std::string::npos) {
+      ++out.over_budget;
       if (auto v = number_after(line, "a tick ran over its budget — ", "ms total")) {
         out.longest_tick_ms = std::max(out.longest_tick_ms.value_or(0.0), *v);
       }
@@ -251,16 +330,26 @@ Run run_crowd(std::size_t players, double after_join_s, bool apart = false, bool
   return out;
 }
 
-void print(const Run& r) {
+void print(const Run& r, std::optional<double> idle_fill_s) {
   const auto n = r.players;
-  fmt::print("--- {} players{}\n", n, r.flood ? fmt::format(", the first flooding chat ({} lines sent)", r.flood_lines) : "");
+  fmt::print("--- {} players (the last of them joining late){}\n", n,
+             r.flood ? fmt::format(", the first flooding chat ({} lines sent)", r.flood_lines) : "");
   fmt::print("players joined at {}: {} (target at least {})\n", n, r.joined, n);
   fmt::print("windows filled at {}: {} (target at least {})\n", n, r.filled, n);
   fmt::print("chunks and summaries per player: median {:.0f}, least {:.0f}, most {:.0f}; full chunks per player {:.0f}; "
              "chunk light messages per player {:.0f}\n",
              r.chunks_median, r.chunks_min, r.chunks_max, r.full_per_player, r.lights_per_player);
-  fmt::print("median window fill: {:.1f} s; without the first player {:.2f} s\n", r.median_fill_s,
-             r.others_median_fill_s);
+  fmt::print("median window fill at {}: {:.1f} s (target at most 30); without the first player {:.2f} s\n", n,
+             r.median_fill_s, r.others_median_fill_s);
+  if (r.late_fill_s) {
+    fmt::print("late joiner's fill at {}: {:.1f} s", n, *r.late_fill_s);
+    if (idle_fill_s && *idle_fill_s > 0) {
+      fmt::print("; over idle ({:.1f} s): {:.2f} (target at most 2)", *idle_fill_s, *r.late_fill_s / *idle_fill_s);
+    }
+    fmt::print("\n");
+  } else {
+    fmt::print("late joiner's fill at {}: its window did not fill\n", n);
+  }
   fmt::print("server CPU: {:.2f} cores, {:.2f} ms per player-second; peak RSS {:.0f} MB\n", r.server_cores,
              r.server_cores * 1000.0 / static_cast<double>(n), r.peak_rss_mb);
   fmt::print("bench's own players CPU: {:.2f} cores\n", r.bench_cores);
@@ -270,12 +359,13 @@ void print(const Run& r) {
     fmt::print("tick mean at {}: no minute report (run longer)\n", n);
   }
   if (r.longest_tick_ms) {
-    fmt::print("longest tick: {:.1f} ms\n", *r.longest_tick_ms);
+    fmt::print("longest tick: {:.1f} ms; {} ticks over 50 ms\n", *r.longest_tick_ms, r.over_budget);
   } else {
     fmt::print("longest tick: at most 50 ms (no tick ran over its budget)\n");
   }
-  fmt::print("broadcast-lag lines: {} in all\n", r.lag_lines);
-  fmt::print("broadcast-lag lines in steady state at {}: {} (target at most 0)\n", n, r.steady_lag_lines);
+  fmt::print("chat lines delivered at {}: {:.1f} % of {:.0f}; digs and placements asked: {}\n", n,
+             r.chats_expected > 0 ? 100.0 * r.chats_heard / r.chats_expected : 100.0, r.chats_expected, r.edits_asked);
+  fmt::print("broadcast-lag lines at {} with chat and digging: {} (target at most 0)\n", n, r.lag_lines);
   if (r.stop_s) {
     fmt::print("stop at {} (SIGTERM to \"world flushed and closed\"): {:.2f} s (target at most 2)\n", n, *r.stop_s);
   } else {
@@ -305,10 +395,10 @@ int main(int argc, char** argv) {
         return 2;
       }
       const Run quiet = run_crowd(n, after_join_s, true, false);
-      print(quiet);
+      print(quiet, std::nullopt);
       std::fflush(stdout);
       const Run flooded = run_crowd(n, after_join_s, true, true);
-      print(flooded);
+      print(flooded, std::nullopt);
       const double ratio = quiet.others_median_fill_s > 0 ? flooded.others_median_fill_s / quiet.others_median_fill_s : 0;
       fmt::print("other players' median window fill with a chat flooder, over without, at {}: {:.2f} (target at most 1.2)\n",
                  n, ratio);
@@ -316,25 +406,43 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  std::vector<Run> runs;
   for (const std::size_t n : counts) {
-    if (n == 0 || n > 255) {
-      fmt::print(stderr, "player counts run from 1 to 255\n");
+    if (n < 2 || n > 1024) {
+      fmt::print(stderr, "player counts run from 2 to 1024\n");
       return 2;
     }
+  }
+  // The ratios compare with 16 players.
+  if (std::find(counts.begin(), counts.end(), std::size_t{16}) == counts.end()) counts.insert(counts.begin(), 16);
+
+  // The late join on an idle server: one player there before it.
+  const Run idle = run_crowd(2, 10.0);
+  const std::optional<double> idle_fill = idle.late_fill_s;
+  fmt::print("--- idle server: a late joiner's window filled in {}\n",
+             idle_fill ? fmt::format("{:.1f} s", *idle_fill) : std::string("(did not fill)"));
+  std::fflush(stdout);
+
+  std::vector<Run> runs;
+  for (const std::size_t n : counts) {
     runs.push_back(run_crowd(n, after_join_s));
-    print(runs.back());
+    print(runs.back(), idle_fill);
     std::fflush(stdout);
   }
   const Run* least = nullptr;
-  const Run* most = nullptr;
   for (const auto& r : runs) {
     if (r.players == 16) least = &r;
-    if (r.players == 128) most = &r;
   }
-  if (least && most && least->server_cores > 0) {
-    const double ratio = (most->server_cores / 128.0) / (least->server_cores / 16.0);
-    fmt::print("server CPU per player, 128 over 16: {:.2f} (target at most 1.5)\n", ratio);
+  for (const auto& r : runs) {
+    if (!least || &r == least) continue;
+    const auto n = static_cast<double>(r.players);
+    if (least->server_cores > 0) {
+      const double ratio = (r.server_cores / n) / (least->server_cores / 16.0);
+      fmt::print("server CPU per player, {} over 16: {:.2f} (target at most 1.5)\n", r.players, ratio);
+    }
+    if (least->lights_per_player > 0) {
+      fmt::print("light messages per player, {} over 16: {:.2f} (target at most 2)\n", r.players,
+                 r.lights_per_player / least->lights_per_player);
+    }
   }
   return 0;
 }

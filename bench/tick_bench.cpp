@@ -6,7 +6,9 @@
 //   (b) the same tick with 20,000 clean resident chunks in 4 domains, against (a);
 //   (c) save ticks draining 4,096 dirty terrain chunks, against bare encoding and writing in
 //       batches of 32: chunks written per millisecond of the save step, the longest save
-//       tick, and how many save ticks pass 12 ms.
+//       tick, and how many save ticks pass 12 ms; the chunks arrive in the first tick, whose
+//       light phase reads their stored entities, and the longest tick is set against the same
+//       run with the entity store told beforehand that it holds them (no entity reads).
 // Prints the figures and the ratios.
 #include <algorithm>
 #include <chrono>
@@ -119,10 +121,14 @@ struct SaveFigures {
   std::size_t over_target = 0;  // save ticks longer than SAVE_TICK_TARGET_MS
 };
 
-SaveFigures save_ticks(const std::vector<chunk::Chunk>& chunks) {
+SaveFigures save_ticks(const std::vector<chunk::Chunk>& chunks, bool read_entities = true) {
   Sim sim;
   for (const auto& c : chunks)
     if (!sim.world().adopt_generated("overworld", c.pos(), c, {})) std::exit(1);
+  if (!read_entities) {
+    auto population = sim.env->population->write();
+    for (const auto& c : chunks) population->loaded["overworld"].insert(c.pos());
+  }
   static_cast<void>(sim.world().calls().take());
   SaveFigures f;
   double save_ms = 0;
@@ -177,8 +183,10 @@ int main() {
   double bare = 0;
   SaveFigures best;
   std::string rounds;
+  double unread_longest_ms = 1e30;
   for (int round = 0; round < 3; ++round) {
     bare = std::max(bare, bare_chunks_per_ms(chunks));
+    unread_longest_ms = std::min(unread_longest_ms, save_ticks(chunks, false).longest_tick_ms);
     const SaveFigures f = save_ticks(chunks);
     if (f.chunks_per_ms > best.chunks_per_ms) best.chunks_per_ms = f.chunks_per_ms;
     best.longest_tick_ms = std::max(best.longest_tick_ms, f.longest_tick_ms);
@@ -193,5 +201,12 @@ int main() {
   std::printf("longest save tick of each round: %s; %zu of %zu save ticks over %.0f ms\n", rounds.c_str(),
               best.over_target, 3 * best.ticks, SAVE_TICK_TARGET_MS);
   std::printf("save rate ratio (save step / bare): %.3f (target at least 0.8)\n", best.chunks_per_ms / bare);
+  // The best round of each, so that a round disturbed by the machine does not decide.
+  double read_longest_ms = 1e30;
+  for (int round = 0; round < 3; ++round) read_longest_ms = std::min(read_longest_ms, save_ticks(chunks).longest_tick_ms);
+  std::printf("longest tick with %zu arrivals: %.2f ms reading their stored entities, %.2f ms without\n", DIRTY,
+              read_longest_ms, unread_longest_ms);
+  std::printf("arrivals' entity reads, longest tick beyond the same without: %.2f ms (target at most 12)\n",
+              read_longest_ms - unread_longest_ms);
   return 0;
 }

@@ -151,7 +151,7 @@ class Harness {
         auto batch = shared->take_chunk_requests();
         if (batch.empty()) break;
         for (auto& r : batch) {
-          r.reply.send(ep::Served{std::vector<std::uint8_t>(blob_, 1), std::nullopt, std::nullopt, {128, 128, 128}, false});
+          r.reply.send(ep::Served{std::vector<std::uint8_t>(blob_, 1), std::nullopt, std::nullopt, {128, 128, 128}, false, std::nullopt});
           ++chunks_served;
         }
       }

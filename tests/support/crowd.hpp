@@ -2,9 +2,10 @@
 // configuration on a scratch world, and players that log in with keys of their own, join,
 // ask for a view distance, send a PlayerInput every 50 ms and read everything the server
 // writes, counting chunks and summaries and noting when the last of them came. A player can
-// be told to stop reading; its transport still acknowledges what arrives until its stream
-// window is full. A player can also flood chat: 512-byte lines as fast as its connection takes
-// them, from its join on.
+// also chat and dig or place at a steady pace: it digs its own block of the spawn green and
+// lays the dirt it got back into it, turn about. A player can be told to stop reading; its
+// transport still acknowledges what arrives until its stream window is full. A player can also
+// flood chat: 512-byte lines as fast as its connection takes them, from its join on.
 //
 // Nothing with a destructor is built inside a co_await expression here (g++ 12 may destroy
 // such a temporary twice).
@@ -33,6 +34,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -48,6 +50,9 @@ using Clock = std::chrono::steady_clock;
 inline constexpr std::uint8_t CHUNK_INDEX = 5;
 inline constexpr std::uint8_t SUMMARY_INDEX = 39;
 inline constexpr std::uint8_t CHUNK_LIGHT_INDEX = 16;
+inline constexpr std::uint8_t CHAT_INDEX = 9;
+// Dirt, in the example world: the second block its terrain mod registers.
+inline constexpr std::uint16_t EXAMPLE_DIRT = 3;
 
 // The example configuration with its world in `dir`, the example mods, the game endpoint on a
 // port the system picks and `extra` appended; written to dir/server.toml.
@@ -112,6 +117,21 @@ struct Seen {
   std::atomic<bool> stop{false};
   // Chat lines a flooding player handed to its transport.
   std::atomic<std::uint64_t> chat_sent{0};
+  // The chat lines it received, by the time they were sent (Clock ticks, carried in the
+  // line), and the digs and placements it asked for. Written by its client thread; read once
+  // it has stopped.
+  std::vector<std::int64_t> chats_heard;
+  std::atomic<std::uint64_t> edits_asked{0};
+};
+
+// Every chat line the crowd sent, by the time it was sent.
+struct ChatLog {
+  std::mutex mutex;
+  std::vector<std::int64_t> sent;
+  void note(std::int64_t at) {
+    std::lock_guard lock(mutex);
+    sent.push_back(at);
+  }
 };
 
 inline std::int64_t ticks_now() { return Clock::now().time_since_epoch().count(); }
@@ -122,17 +142,41 @@ struct PlayerOptions {
   std::uint8_t view_vertical = 4;
   std::chrono::milliseconds input_period{50};
   bool flood_chat = false;
+  // 0: never. Chat lines go into `chat_log`.
+  std::chrono::milliseconds chat_period{0};
+  std::chrono::milliseconds edit_period{0};
+  vossik_core::coords::BlockPos edit_block{1, 0, 0};
+  std::shared_ptr<ChatLog> chat_log;
+  // Where in its periods the player starts, so that a crowd's lines and edits spread out.
+  std::chrono::milliseconds phase{0};
 };
 
-// One PlayerInput every period until the player stops or its stream fails.
+// The blocks of the spawn green within three blocks of the spawn, the one under it left out.
+inline vossik_core::coords::BlockPos green_block(std::size_t i) {
+  std::vector<vossik_core::coords::BlockPos> all;
+  for (std::int32_t dx = -3; dx <= 3; ++dx) {
+    for (std::int32_t dz = -3; dz <= 3; ++dz) {
+      if (dx != 0 || dz != 0) all.push_back({dx, 0, dz});
+    }
+  }
+  return all[i % all.size()];
+}
+
+// One PlayerInput every period until the player stops or its stream fails; a chat line and a
+// dig or placement whenever their periods come round.
 inline asio::awaitable<void> send_inputs(std::shared_ptr<GameClient> client, std::shared_ptr<Seen> seen,
-                                         std::chrono::milliseconds period) {
+                                         PlayerOptions options) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex);
   std::uint64_t seq = 0;
   auto next = Clock::now();
+  const auto start = next - options.phase;
+  std::int64_t chats = 0, edits = 0;
+  const auto due = [&](std::chrono::milliseconds period, std::int64_t done) {
+    return period.count() > 0 && Clock::now() - start >= period * (done + 1);
+  };
   while (!seen->stop && !seen->ended) {
-    next += period;
+    next += options.input_period;
     timer.expires_at(next);
     std::error_code ignored;
     auto waiting = timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
@@ -144,6 +188,29 @@ inline asio::awaitable<void> send_inputs(std::shared_ptr<GameClient> client, std
     const vossik_core::proto::ClientMessage message = input;
     auto sending = client->send(message);
     if (!(co_await std::move(sending))) co_return;
+    if (due(options.chat_period, chats)) {
+      ++chats;
+      const std::int64_t now = ticks_now();
+      if (options.chat_log) options.chat_log->note(now);
+      const vossik_core::proto::ClientMessage line = vossik_core::proto::client::Chat{"t" + std::to_string(now)};
+      auto chatting = client->send(line);
+      if (!(co_await std::move(chatting))) co_return;
+    }
+    if (due(options.edit_period, edits)) {
+      // Digs on even turns, lays the dirt back on odd ones.
+      const auto cell = options.edit_block.cell_at(13);
+      vossik_core::proto::ClientMessage edit = vossik_core::proto::client::StartDig{cell};
+      if (edits % 2 == 1) {
+        vossik_core::proto::client::Place place;
+        place.target = cell;
+        place.material = EXAMPLE_DIRT;
+        edit = place;
+      }
+      ++edits;
+      ++seen->edits_asked;
+      auto editing = client->send(edit);
+      if (!(co_await std::move(editing))) co_return;
+    }
   }
 }
 
@@ -200,7 +267,7 @@ inline asio::awaitable<void> play(std::shared_ptr<GameClient> client, std::strin
     }
   }
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, send_inputs(client, seen, options.input_period), asio::detached);
+  asio::co_spawn(ex, send_inputs(client, seen, options), asio::detached);
   if (options.flood_chat) asio::co_spawn(ex, flood_chat(client, seen), asio::detached);
   for (;;) {
     if (seen->stop) co_return;
@@ -224,6 +291,16 @@ inline asio::awaitable<void> play(std::shared_ptr<GameClient> client, std::strin
       }
     } else if (index == CHUNK_LIGHT_INDEX) {
       ++seen->lights;
+    } else if (index == CHAT_INDEX) {
+      // A line of the crowd's ends with the time it was sent: "t<ticks>".
+      const auto text = std::string(frame->begin(), frame->end());
+      const auto at = text.rfind('t');
+      if (at != std::string::npos && at + 1 < text.size()) {
+        try {
+          seen->chats_heard.push_back(std::stoll(text.substr(at + 1)));
+        } catch (...) {
+        }
+      }
     }
   }
 }
@@ -234,9 +311,10 @@ struct Player {
   std::shared_ptr<Seen> seen;
 };
 
-inline Player start_player(asio::io_context& io, const asio::ip::udp::endpoint& server, std::uint8_t key_seed,
+inline Player start_player(asio::io_context& io, const asio::ip::udp::endpoint& server, std::uint32_t key_seed,
                            PlayerOptions options = {}, ClientOptions client_options = {}) {
-  Player p{std::make_shared<GameClient>(QuicClient::start(io.get_executor(), server, client_options), key_seed),
+  Player p{std::make_shared<GameClient>(QuicClient::start(io.get_executor(), server, client_options),
+                                        vossik_core::test_support::TestKey::from_number(key_seed)),
            std::make_shared<Seen>()};
   asio::co_spawn(io, play(p.client, "p" + std::to_string(key_seed), p.seen, options), asio::detached);
   return p;

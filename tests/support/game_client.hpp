@@ -23,6 +23,8 @@ class GameClient {
  public:
   GameClient(std::shared_ptr<QuicClient> quic, std::uint8_t key_seed)
       : quic_(std::move(quic)), key_(vossik_core::test_support::TestKey::from_seed(key_seed)) {}
+  GameClient(std::shared_ptr<QuicClient> quic, vossik_core::test_support::TestKey key)
+      : quic_(std::move(quic)), key_(key) {}
 
   [[nodiscard]] QuicClient& quic() { return *quic_; }
   [[nodiscard]] vossik_core::identity::PlayerUuid uuid() const { return key_.uuid(); }

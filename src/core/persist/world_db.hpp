@@ -241,6 +241,12 @@ class WorldDb {
   // runtime material ids; older record versions are migrated. Any bad row fails the chunk.
   std::expected<std::vector<ent::Entity>, WorldError> load_chunk_entities_in(std::string_view domain,
                                                                              coords::ChunkPos chunk);
+  // The same for many chunks of one domain at once, in a few queries: one answer per chunk
+  // given, in their order (a chunk given twice gets the same answer twice). Each chunk fails
+  // or succeeds on its own rows as `load_chunk_entities_in` would; a query that fails fails
+  // every chunk it was reading.
+  std::vector<std::expected<std::vector<ent::Entity>, WorldError>> load_entities_of_chunks_in(
+      std::string_view domain, std::span<const coords::ChunkPos> chunks);
   // The entity as it is written: itself when it carries no item, else a copy whose item has
   // world ids. The domain and chunk label the error.
   std::expected<StoredEntity, WorldError> stored(const ent::Entity& entity, std::string_view domain,
@@ -255,6 +261,9 @@ class WorldDb {
 
  private:
   WorldDb() = default;
+  // One stored entity row as a runtime entity, or why it cannot be one.
+  [[nodiscard]] std::expected<ent::Entity, std::string> entity_of_row(std::int64_t version,
+                                                                      std::span<const std::uint8_t> data) const;
   void lower_summary_rows(std::uint64_t n) { summary_rows_ = n > summary_rows_ ? 0 : summary_rows_ - n; }
   void raise_summary_rows(std::uint64_t n) {
     summary_rows_ = n > UINT64_MAX - summary_rows_ ? UINT64_MAX : summary_rows_ + n;

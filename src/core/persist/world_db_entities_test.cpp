@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
+#include <string>
+
 #include "core/persist/entities.hpp"
 #include "core/persist/migrate_entity.hpp"
 #include "core/persist/open.hpp"
@@ -282,6 +286,48 @@ TEST_F(EntityRows, RowsOfOtherVersionsAreMigratedOrRefused) {
   auto sql = db->load_chunk_entities_in("overworld", d);
   ASSERT_FALSE(sql);
   EXPECT_EQ(sql.error().kind, WorldError::Kind::Sql);
+}
+
+// Many chunks read at once answer each chunk as reading it alone would: more chunks than one
+// query takes, a chunk given twice, chunks without rows, and chunks whose rows fail, each on
+// its own.
+TEST_F(EntityRows, ManyChunksReadAtOnceAnswerEachAsReadingItAloneWould) {
+  std::vector<coords::ChunkPos> chunks;
+  std::vector<ChunkEntities> batch;
+  for (std::int32_t i = 0; i < 300; ++i) {
+    const coords::ChunkPos c{i % 20, i / 20, -3};
+    chunks.push_back(c);
+    Entity e = cow();
+    e.source = std::to_string(i);
+    if (i % 3 != 0) batch.push_back({c, std::vector<Entity>(static_cast<std::size_t>(i % 4), e)});
+  }
+  ASSERT_TRUE(db->save_chunk_entities_batch_in("overworld", batch));
+  const coords::ChunkPos undecodable{7, 1, -3}, unreadable{8, 1, -3};
+  raw_row(undecodable, 4, Bytes(EXAMPLE.begin(), EXAMPLE.begin() + 40));
+  raw_row(unreadable, 4, EXAMPLE);
+  ASSERT_TRUE(db->connection().execute_batch(
+      "UPDATE entities SET version = 'four' WHERE chunk_x = 8 AND chunk_y = 1 AND chunk_z = -3"));
+  chunks.push_back(chunks[5]);
+  chunks.push_back(coords::ChunkPos{500, 0, 0});
+
+  for (const std::size_t take : {std::size_t{1}, std::size_t{17}, chunks.size()}) {
+    const std::span<const coords::ChunkPos> asked(chunks.data() + chunks.size() - take, take);
+    const auto together = db->load_entities_of_chunks_in("overworld", asked);
+    ASSERT_EQ(together.size(), take);
+    for (std::size_t i = 0; i < take; ++i) {
+      const auto alone = db->load_chunk_entities_in("overworld", asked[i]);
+      ASSERT_EQ(together[i].has_value(), alone.has_value()) << asked[i].x << " " << asked[i].y;
+      if (alone) {
+        EXPECT_EQ(*together[i], *alone);
+      } else {
+        EXPECT_EQ(together[i].error().message(), alone.error().message());
+        EXPECT_EQ(together[i].error().kind, alone.error().kind);
+      }
+    }
+  }
+  EXPECT_TRUE(db->load_entities_of_chunks_in("overworld", {}).empty());
+  const auto moon = db->load_entities_of_chunks_in("moon", chunks);
+  EXPECT_TRUE(std::all_of(moon.begin(), moon.end(), [](const auto& r) { return r && r->empty(); }));
 }
 
 TEST_F(EntityRows, ItemsAreTranslatedAndCutsTakeTheirNormalForm) {

@@ -6,8 +6,9 @@
 // 30 ms, and hands what it did not reach back to the front of the queue; the fluid of the
 // chunks it adopted is written in one transaction at its end. `serve_one_chunk`
 // answers one full chunk: resident, encoded, its fluid and light taken into the domain's fluid
-// and light worlds, changed light broadcast, tint and fog added. `broadcast_light` sends the
-// light layers of a set of chunks to the players of their domain.
+// and light worlds, its own light put into the answer, the light it changed around it posted,
+// tint and fog added. `post_light` sends the light layers of a set of chunks to the players
+// whose windows hold them, each through its own light mail; nobody else receives them.
 //
 // Every request taken is answered (a `Served`, or nothing when it cannot be served), parked
 // until its chunk is generated, or handed back; a failure never reaches the caller. Lock
@@ -144,16 +145,20 @@ void ensure_fluid(PondsT& ponds, world::World& world, std::string_view domain, C
 
 }  // namespace detail
 
-// Sends the light layer of each chunk of the set, ascending, to the players of the domain; a
-// chunk without a layer is skipped.
+// Posts the light layer of each chunk of the set, ascending, to the players holding it in
+// their windows; a chunk without a layer, or held by nobody, is skipped (and not encoded).
+// `answered` names a chunk whose light goes to its asker with the answer: that player is not
+// posted it again.
 template <class LightingT>
-void broadcast_light(transport::endpoint::Shared& shared, std::string_view domain, const LightingT& lighting,
-                     const std::set<ChunkPos>& chunks) {
+void post_light(transport::endpoint::Shared& shared, std::string_view domain, const LightingT& lighting,
+                const std::set<ChunkPos>& chunks,
+                const std::optional<std::pair<ChunkPos, vossik_core::identity::PlayerUuid>>& answered = std::nullopt) {
   for (const ChunkPos pos : chunks) {
     const auto* layer = lighting.layer(pos);
     if (!layer) continue;
-    shared.broadcast_in(domain, vossik_core::proto::ServerMessage{vossik_core::proto::server::ChunkLight{
-                                    pos, vossik_core::light::codec::encode(*layer)}});
+    std::optional<vossik_core::identity::PlayerUuid> except;
+    if (answered && answered->first == pos) except = answered->second;
+    (void)shared.post_light(domain, pos, [layer] { return vossik_core::light::codec::encode(*layer); }, except);
   }
 }
 
@@ -190,6 +195,7 @@ void serve_one_chunk(transport::endpoint::Shared& shared, world::World& world, w
     return;
   }
 
+  std::optional<std::vector<std::uint8_t>> light;
   const auto t1 = Clock::now();
   {
     auto ponds = ponds_lock.write();
@@ -209,10 +215,9 @@ void serve_one_chunk(transport::endpoint::Shared& shared, world::World& world, w
     const auto* wet = (*ponds)->find(domain);
     const light::Glowing& glowing = wet ? static_cast<const light::Glowing&>(*wet) : dry;
     auto& lighting = lights->of(domain);
+    // A chunk lit already has not changed: whoever holds it has its light.
     std::set<ChunkPos> changed;
-    if (lighting.layer(pos)) {
-      changed.insert(pos);
-    } else {
+    if (!lighting.layer(pos)) {
       control.chunks_lit.fetch_add(1, std::memory_order_relaxed);
       const std::uint64_t skips = lighting.solid_skips();
       changed = lighting.chunk_loaded_with_fluid(domain, world, pos, glowing);
@@ -221,7 +226,10 @@ void serve_one_chunk(transport::endpoint::Shared& shared, world::World& world, w
     report.relight_time += detail::since(t4);
 
     const auto t5 = Clock::now();
-    broadcast_light(shared, domain, lighting, changed);
+    if (const auto* layer = lighting.layer(pos)) light = vossik_core::light::codec::encode(*layer);
+    std::optional<std::pair<ChunkPos, vossik_core::identity::PlayerUuid>> answered;
+    if (request.player) answered.emplace(pos, *request.player);
+    post_light(shared, domain, lighting, changed, answered);
     report.broadcast_time += detail::since(t5);
     ponds.reset();
     report.light_fluid_time += detail::since(t1);
@@ -240,7 +248,8 @@ void serve_one_chunk(transport::endpoint::Shared& shared, world::World& world, w
     looks = Looks{source.tint(domain, pos, world.seed()), source.fog(domain, pos, world.seed()), std::nullopt};
     report.gen_time += detail::since(t6);
   }
-  detail::answer(request, Served{std::move(*bytes), std::move(fluid), std::move(looks->fog), looks->tint, sealed});
+  detail::answer(request,
+                 Served{std::move(*bytes), std::move(fluid), std::move(looks->fog), looks->tint, sealed, std::move(light)});
 }
 
 namespace detail {
@@ -432,7 +441,8 @@ extern template void serve_one_chunk<fluid::Ponds, light::Lights>(transport::end
 extern template ServingReport serve_chunk_requests<fluid::Ponds, light::Lights, worldgen::Pool>(
     transport::endpoint::Shared&, world::World&, world::ChunkSource&, sync::RwLock<light::Lights>&,
     sync::RwLock<fluid::Ponds>&, sim::Control&, worldgen::Pool*, Parked&, Limits);
-extern template void broadcast_light<light::Lighting>(transport::endpoint::Shared&, std::string_view,
-                                                      const light::Lighting&, const std::set<ChunkPos>&);
+extern template void post_light<light::Lighting>(
+    transport::endpoint::Shared&, std::string_view, const light::Lighting&, const std::set<ChunkPos>&,
+    const std::optional<std::pair<ChunkPos, vossik_core::identity::PlayerUuid>>&);
 
 }  // namespace vossik_server::handle

@@ -22,6 +22,7 @@ using world::testing::DIRT;
 using world::testing::LogCapture;
 using world::testing::STONE;
 using Receiver = sync::OneShotReceiver<ChunkReply>;
+using vossik_core::identity::PlayerUuid;
 
 constexpr vossik_core::material::MaterialId GLASS = 4;
 constexpr vossik_core::material::MaterialId LAMP = 5;
@@ -199,12 +200,13 @@ class Serving : public world::testing::WorldFixture {
     return serve_chunk_requests<FakePonds, FakeLights, FakePool>(*shared, *world, from, lights, ponds, *control, p,
                                                                  parked, limits);
   }
-  ServingReport serve_one(ChunkPos pos, std::string_view domain = "overworld") {
+  ServingReport serve_one(ChunkPos pos, std::string_view domain = "overworld",
+                          std::optional<PlayerUuid> player = std::nullopt) {
     auto [sender, receiver] = sync::oneshot<ChunkReply>();
     last = std::make_unique<Receiver>(std::move(receiver));
     ServingReport report;
     serve_one_chunk<FakePonds, FakeLights>(*shared, *world, source, lights, ponds, *control,
-                                           ChunkRequest{std::string(domain), pos, std::nullopt, std::move(sender)},
+                                           ChunkRequest{std::string(domain), pos, std::nullopt, std::move(sender), player},
                                            std::nullopt, report);
     return report;
   }
@@ -219,18 +221,28 @@ class Serving : public world::testing::WorldFixture {
     d.tint = {1, 2, 3};
     return d;
   }
-  // The light messages broadcast so far, in order.
-  std::vector<std::pair<std::string, ChunkPos>> light_sent() {
+  // The light the player's mail received since the last take: (domain, chunk), ascending.
+  std::vector<std::pair<std::string, ChunkPos>> light_sent(const PlayerUuid& player = WATCHER) {
     std::vector<std::pair<std::string, ChunkPos>> out;
-    while (true) {
-      auto item = broadcasts.try_recv();
-      if (!item) break;
-      if (const auto* l = std::get_if<vossik_core::proto::server::ChunkLight>(&item->message)) {
-        out.emplace_back(item->domain.value_or(""), l->pos);
-      }
-    }
+    auto letters = shared->take_light(player);
+    for (const auto& [pos, payload] : letters.chunks) out.emplace_back(letters.domain, pos);
     return out;
   }
+  // Nothing light-related goes on the broadcast channel.
+  std::size_t light_broadcast() {
+    std::size_t n = 0;
+    while (auto item = broadcasts.try_recv()) {
+      n += std::holds_alternative<vossik_core::proto::server::ChunkLight>(item->message) ? 1 : 0;
+    }
+    return n;
+  }
+  static PlayerUuid player(std::uint8_t n) {
+    PlayerUuid p;
+    p.bytes[0] = n;
+    return p;
+  }
+  static inline const PlayerUuid WATCHER = player(1);
+  static inline const PlayerUuid ASKER = player(2);
 
   std::shared_ptr<sim::Control> control = std::make_shared<sim::Control>();
   std::shared_ptr<transport::endpoint::Shared> shared = make_shared_state(control);
@@ -570,31 +582,57 @@ TEST_F(Serving, FluidThatCannotBeLoadedServesDryAndSaysSoEachPass) {
   EXPECT_TRUE(ponds.read()->find("overworld")->loads.empty());
 }
 
-TEST_F(Serving, ALitChunkIsNotRelitOnlyItsOwnLayerGoesOut) {
+// The watcher holds both chunks; the asker holds only the one it asks for, and gets its light
+// with the answer, never through its mail.
+TEST_F(Serving, AChunksLightGoesWithItsAnswerAndWhatItChangedToTheHolders) {
   lights.write()->of("overworld").also = {{0, -1, 0}};
-  // The chunk below is lit, so its changed light goes out too.
+  shared->hold_light(WATCHER, "overworld", {0, -1, 0});
+  shared->hold_light(WATCHER, "overworld", {0, 0, 0});
+  shared->hold_light(ASKER, "overworld", {0, 0, 0});
   serve_one({0, -1, 0});
   light_sent();
-  serve_one({0, 0, 0});
+  // Lighting the chunk changes the one below, which goes to the watcher with the chunk itself.
+  serve_one({0, 0, 0}, "overworld", ASKER);
   EXPECT_EQ(light_sent(), (std::vector<std::pair<std::string, ChunkPos>>{{"overworld", {0, -1, 0}},
                                                                         {"overworld", {0, 0, 0}}}));
-  const ServingReport again = serve_one({0, 0, 0});
+  EXPECT_TRUE(light_sent(ASKER).empty());
+  auto answer = reply(*last);
+  ASSERT_TRUE(answer && *answer);
+  ASSERT_TRUE((*answer)->light);
+  EXPECT_EQ(*(*answer)->light, vossik_core::light::codec::encode(*lights.read()->find("overworld")->layer({0, 0, 0})));
+
+  // A lit chunk is not lit again and changes nothing: only its answer carries its light.
+  const ServingReport again = serve_one({0, 0, 0}, "overworld", ASKER);
   EXPECT_EQ(lights.read()->find("overworld")->lit.size(), 2u);
   EXPECT_EQ(control->chunks_lit.load(), 2u);
   EXPECT_EQ(again.opaque, 0u);
-  EXPECT_EQ(light_sent(), (std::vector<std::pair<std::string, ChunkPos>>{{"overworld", {0, 0, 0}}}));
+  EXPECT_TRUE(light_sent().empty());
+  EXPECT_TRUE(light_sent(ASKER).empty());
+  answer = reply(*last);
+  ASSERT_TRUE(answer && *answer);
+  EXPECT_TRUE((*answer)->light);
+  EXPECT_EQ(light_broadcast(), 0u);
 }
 
-TEST_F(Serving, BroadcastLightGoesOutAscendingSkippingChunksWithoutALayer) {
+TEST_F(Serving, PostedLightGoesToTheHoldersOfEachChunkSkippingChunksWithoutALayer) {
   FakeLighting lighting(tables());
   lighting.layers.emplace(ChunkPos{2, 0, 0}, LightLayer::uniform(1));
   lighting.layers.emplace(ChunkPos{-1, 5, 0}, LightLayer::uniform(2));
   lighting.layers.emplace(ChunkPos{2, -3, 0}, LightLayer::uniform(3));
-  broadcast_light(*shared, "nether", lighting, {});
+  for (const ChunkPos pos : {ChunkPos{2, 0, 0}, ChunkPos{0, 0, 0}, ChunkPos{-1, 5, 0}}) {
+    shared->hold_light(WATCHER, "nether", pos);
+  }
+  shared->hold_light(ASKER, "nether", {2, -3, 0});
+  shared->hold_light(player(3), "overworld", {2, 0, 0});  // the same chunk of another domain
+  post_light(*shared, "nether", lighting, {});
   EXPECT_TRUE(light_sent().empty());
-  broadcast_light(*shared, "nether", lighting, {{2, 0, 0}, {0, 0, 0}, {-1, 5, 0}, {2, -3, 0}});
-  EXPECT_EQ(light_sent(), (std::vector<std::pair<std::string, ChunkPos>>{
-                              {"nether", {-1, 5, 0}}, {"nether", {2, -3, 0}}, {"nether", {2, 0, 0}}}));
+  post_light(*shared, "nether", lighting, {{2, 0, 0}, {0, 0, 0}, {-1, 5, 0}, {2, -3, 0}});
+  EXPECT_EQ(light_sent(), (std::vector<std::pair<std::string, ChunkPos>>{{"nether", {-1, 5, 0}},
+                                                                        {"nether", {2, 0, 0}}}));
+  EXPECT_EQ(light_sent(ASKER), (std::vector<std::pair<std::string, ChunkPos>>{{"nether", {2, -3, 0}}}));
+  EXPECT_TRUE(light_sent(player(3)).empty());
+  EXPECT_TRUE(light_sent(player(4)).empty());
+  EXPECT_EQ(light_broadcast(), 0u);
 }
 
 TEST_F(Serving, AChunkThatCannotBeMadeResidentGetsAnEmptyAnswerAndNoLight) {
@@ -635,7 +673,8 @@ TEST_F(Serving, TheServersOwnStoresServeAndLight) {
   ASSERT_TRUE(first && *first && second && *second);
   EXPECT_FALSE((*first)->sealed);
   EXPECT_TRUE((*second)->sealed);
-  EXPECT_EQ(light_sent().size(), 2u);
+  EXPECT_TRUE((*first)->light && (*second)->light);
+  EXPECT_TRUE(light_sent().empty());
   EXPECT_NE(real_lights.read()->find("overworld")->layer({0, 0, 0}), nullptr);
   EXPECT_TRUE(real_ponds.read()->find("overworld")->loaded().contains(ChunkPos{0, 0, 0}));
 }

@@ -1,5 +1,6 @@
 // The light phase: every chunk that became resident since the last tick, wherever in the
-// tick that happened, has its stored entities brought into the entity store, in the
+// tick that happened, has its stored entities brought into the entity store (all of a
+// domain's arrivals read in a few queries), in the
 // overworld its stored fluid into the fluid world, and its light within a budget per domain.
 // The entity and fluid steps skip what their stores hold already, so a chunk the budget put
 // back costs only those tests when it comes round again.
@@ -26,21 +27,30 @@ using vossik_core::coords::ChunkPos;
 
 using vossik_core::domain::OVERWORLD;
 
+// The stored entities of every arrived chunk the store has not taken in, read in one go.
 void load_entities(TickEnv& env, world::World& world, const std::string& domain, const std::vector<ChunkPos>& arrived) {
   auto population = env.population->write();
-  for (const ChunkPos& pos : arrived) {
-    if (auto it = population->loaded.find(domain); it != population->loaded.end() && it->second.contains(pos)) {
-      continue;
+  std::vector<ChunkPos> wanted;
+  {
+    const auto loaded = population->loaded.find(domain);
+    std::set<ChunkPos> seen;
+    for (const ChunkPos& pos : arrived) {
+      if (loaded != population->loaded.end() && loaded->second.contains(pos)) continue;
+      if (seen.insert(pos).second) wanted.push_back(pos);
     }
-    auto stored = world.calls().timed(world::sqlclock::label::LOAD_ENTITIES,
-                                      [&] { return world.db().load_chunk_entities_in(domain, pos); });
-    if (!stored) {
+  }
+  if (wanted.empty()) return;
+  auto stored = world.calls().timed(world::sqlclock::label::LOAD_ENTITIES,
+                                    [&] { return world.db().load_entities_of_chunks_in(domain, wanted); });
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    const ChunkPos& pos = wanted[i];
+    if (!stored[i]) {
       // Not remembered as loaded: the chunk's next arrival reads it again.
-      log::error(TARGET, fmt::format("could not load the entities for a chunk: {}", stored.error().message()),
+      log::error(TARGET, fmt::format("could not load the entities for a chunk: {}", stored[i].error().message()),
                  {{"domain", vossik_core::script::vm::debug_quote(domain)}, {"pos", pos}});
       continue;
     }
-    population->chunk_loaded(domain, pos, std::move(*stored));
+    population->chunk_loaded(domain, pos, std::move(*stored[i]));
   }
 }
 
@@ -110,7 +120,7 @@ void run_arrivals(TickEnv& env, world::World& world) {
     env.phases.add_part(phase::LIGHT, "relight", sim::elapsed(t2, clock.now()), true);
 
     const sim::Instant t3 = clock.now();
-    broadcast_light(*env.shared, domain, lighting, changed);
+    post_light(*env.shared, domain, lighting, changed);
     env.phases.add_part(phase::LIGHT, "broadcast", sim::elapsed(t3, clock.now()), true);
   }
   env.phases.mark(phase::LIGHT);

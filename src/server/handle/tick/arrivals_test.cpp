@@ -53,11 +53,11 @@ TEST(LightBudget, LightsWhatFitsAndPutsTheRestBack) {
 
 // ---- the phase
 
-// The ChunkLight messages broadcast since the last drain. (g++ 12 takes the message variant
-// inside the received item for uninitialised here; it is not.)
+// The ChunkLight messages broadcast since the last drain: none go that way. (g++ 12 takes the
+// message variant inside the received item for uninitialised here; it is not.)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-std::size_t lights_sent(sync::Broadcast<transport::endpoint::Broadcast>::Receiver& receiver) {
+std::size_t lights_broadcast(sync::Broadcast<transport::endpoint::Broadcast>::Receiver& receiver) {
   std::size_t n = 0;
   while (auto got = receiver.try_recv()) {
     n += std::holds_alternative<vossik_core::proto::server::ChunkLight>(got->message) ? 1 : 0;
@@ -72,6 +72,7 @@ class Arrivals : public testing::SimFixture {
     SimFixture::SetUp();
     set_up_env();
     broadcasts.emplace(shared->subscribe_broadcasts());
+    shared->hold_light(WATCHER, "overworld", ChunkPos{0, 0, 0});
   }
   void resident(std::string_view domain, ChunkPos pos) {
     ASSERT_TRUE(world().chunk(domain, pos, *env->source));
@@ -98,7 +99,13 @@ class Arrivals : public testing::SimFixture {
     const std::vector<vossik_core::persist::ChunkEntities> batch = {{pos, {e}}};
     ASSERT_TRUE(world().db().save_chunk_entities_batch_in(domain, batch));
   }
-  std::size_t light_messages() { return lights_sent(*broadcasts); }
+  // The light the watcher, who holds the overworld's chunk (0, 0, 0), received since the last
+  // call; nothing goes on the broadcast channel.
+  std::size_t light_messages() {
+    EXPECT_EQ(lights_broadcast(*broadcasts), 0U);
+    return shared->take_light(WATCHER).chunks.size();
+  }
+  static inline const vossik_core::identity::PlayerUuid WATCHER{{7}};
 
   std::optional<sync::Broadcast<transport::endpoint::Broadcast>::Receiver> broadcasts;
 };
@@ -176,24 +183,29 @@ TEST_F(Arrivals, EachDomainGetsItsOwnBudget) {
   EXPECT_NE(env->lights->read()->find("dungeon")->layer(ChunkPos{2, 0, 0}), nullptr);
 }
 
+// The arrivals of one tick are read together; a chunk whose rows fail is not taken in, and the
+// chunk arriving beside it is.
 TEST_F(Arrivals, AFailedEntityReadIsTriedAgainAtTheNextArrival) {
   store_entity("overworld", ChunkPos{0, 0, 0});
   ASSERT_TRUE(world().db().connection().execute_batch("UPDATE entities SET data = x'ff00ff'"));
+  store_entity("overworld", ChunkPos{1, 0, 0});
   resident("overworld", ChunkPos{0, 0, 0});
+  resident("overworld", ChunkPos{1, 0, 0});
   {
     LogCapture logs;
     run_arrivals(*env, world());
+    EXPECT_EQ(env->population->read()->entities.live(), 1U) << "the neighbour's entity is taken in";
     const auto lines = logs.with("could not load the entities for a chunk: ");
     ASSERT_EQ(lines.size(), 1U);
     EXPECT_NE(lines[0].find("domain=\"overworld\""), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("ChunkPos { x: 0, y: 0, z: 0 }"), std::string::npos) << lines[0];
   }
-  EXPECT_FALSE(env->population->read()->loaded.contains("overworld"));
+  EXPECT_FALSE(env->population->read()->loaded.at("overworld").contains(ChunkPos{0, 0, 0}));
 
   store_entity("overworld", ChunkPos{0, 0, 0});
   arrived("overworld").push_back(ChunkPos{0, 0, 0});
   run_arrivals(*env, world());
-  EXPECT_EQ(env->population->read()->entities.live(), 1U);
+  EXPECT_EQ(env->population->read()->entities.live(), 2U);
 }
 
 }  // namespace

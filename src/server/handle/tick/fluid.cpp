@@ -233,7 +233,7 @@ void relight_changed(TickEnv& env, const world::World& world) {
     }
     env.changed_blocks.clear();
     for (const auto& [domain, chunks] : touched) {
-      broadcast_light(*env.shared, domain, lights->of(domain), chunks);
+      post_light(*env.shared, domain, lights->of(domain), chunks);
     }
   }
   phases.add_part(phase::FLUID, "relight", sim::elapsed(t, phases.clock->now()), true);

@@ -231,13 +231,19 @@ class Relighting : public FluidPhase {
     tables.falloff = {0, 0, 0, 0};
     *env->lights->write() = light::Lights(tables);
   }
+  // The light the players holding the chunk in "caves" and in the overworld received, as
+  // (domain, chunk); none goes on the broadcast channel.
   std::vector<std::pair<std::string, ChunkPos>> light_sent() {
     std::vector<std::pair<std::string, ChunkPos>> out;
-    for (auto& b : received(*receiver)) {
-      if (const auto* l = std::get_if<proto::server::ChunkLight>(&b.message)) out.emplace_back(b.domain.value_or(""), l->pos);
+    for (auto& b : received(*receiver)) EXPECT_FALSE(std::holds_alternative<proto::server::ChunkLight>(b.message));
+    for (const auto& who : {IN_CAVES, IN_OVERWORLD}) {
+      auto letters = env->shared->take_light(who);
+      for (const auto& [pos, payload] : letters.chunks) out.emplace_back(letters.domain, pos);
     }
     return out;
   }
+  static inline const vossik_core::identity::PlayerUuid IN_CAVES{{1}};
+  static inline const vossik_core::identity::PlayerUuid IN_OVERWORLD{{2}};
 };
 
 TEST_F(Relighting, AnEditInCavesIsRelitAndSentInCavesOnceHoweverOftenItIsListed) {
@@ -249,6 +255,8 @@ TEST_F(Relighting, AnEditInCavesIsRelitAndSentInCavesOnceHoweverOftenItIsListed)
       static_cast<void>(lights->of(d).chunk_loaded_with_fluid(d, world(), at.chunk(), light::Dry()));
     }
   }
+  env->shared->hold_light(IN_CAVES, "caves", at.chunk());
+  env->shared->hold_light(IN_OVERWORLD, "overworld", at.chunk());
   world().spaces().find("caves")->second.resident_chunks.at(at.chunk()).set_block_local(
       4, 4, 4, vossik_core::block::BlockValue(vossik_core::block::Whole{LAMP}));
   static_cast<void>(light_sent());

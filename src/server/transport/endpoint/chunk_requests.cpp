@@ -6,12 +6,13 @@
 namespace vossik_server::transport::endpoint {
 
 std::optional<sync::OneShotReceiver<ChunkReply>> ChunkRequests::request_chunk_at(
-    std::string_view domain, vossik_core::coords::ChunkPos position, std::optional<std::uint8_t> level) {
+    std::string_view domain, vossik_core::coords::ChunkPos position, std::optional<std::uint8_t> level,
+    std::optional<vossik_core::identity::PlayerUuid> player) {
   std::string name(domain);
   std::lock_guard lock(mutex_);
   if (queue_.size() >= CHUNK_REQUEST_CAPACITY) return std::nullopt;
   auto [sender, receiver] = sync::oneshot<ChunkReply>();
-  queue_.push_back(ChunkRequest{std::move(name), position, level, std::move(sender)});
+  queue_.push_back(ChunkRequest{std::move(name), position, level, std::move(sender), player});
   return std::optional<sync::OneShotReceiver<ChunkReply>>(std::move(receiver));
 }
 

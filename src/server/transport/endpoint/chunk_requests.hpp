@@ -6,6 +6,7 @@
 #pragma once
 
 #include "core/coords.hpp"
+#include "core/identity.hpp"
 #include "core/proto/records.hpp"
 #include "server/sync/oneshot.hpp"
 
@@ -32,6 +33,8 @@ struct Served {
   std::optional<vossik_core::proto::ChunkFog> fog;
   std::array<std::uint8_t, 3> tint{128, 128, 128};
   bool sealed = false;  // solid throughout: nothing can be seen through it
+  // The chunk's light payload as it stood when it was served; none for a summary.
+  std::optional<std::vector<std::uint8_t>> light;
 };
 
 // Nothing on the channel: the tick had no chunk to give.
@@ -42,14 +45,16 @@ struct ChunkRequest {
   vossik_core::coords::ChunkPos position;
   std::optional<std::uint8_t> level;  // present: a summary of that level
   sync::OneShotSender<ChunkReply> reply;
+  // The player asking, who gets the chunk's light with the answer; none when nobody is named.
+  std::optional<vossik_core::identity::PlayerUuid> player;
 };
 
 class ChunkRequests {
  public:
   // The receiving end of the request's reply, or none when the queue is full.
-  std::optional<sync::OneShotReceiver<ChunkReply>> request_chunk_at(std::string_view domain,
-                                                                     vossik_core::coords::ChunkPos position,
-                                                                     std::optional<std::uint8_t> level);
+  std::optional<sync::OneShotReceiver<ChunkReply>> request_chunk_at(
+      std::string_view domain, vossik_core::coords::ChunkPos position, std::optional<std::uint8_t> level,
+      std::optional<vossik_core::identity::PlayerUuid> player = std::nullopt);
   // At most 22 requests from the front, of which at most 5 summaries; summaries beyond the
   // fifth stay in the queue, in order, ahead of anything queued later.
   std::vector<ChunkRequest> take_chunk_requests();

@@ -2,12 +2,18 @@
 // the tick has answered since the last turn and asks for the next ones the streaming window
 // wants, within the client's allowance. Answers are polled, never awaited, and the pass
 // never waits: its frames go into the turn's batch, written when the turn ends.
+//
+// A full chunk goes out with the light it was served with. Light that changes later comes
+// through the player's light mail, for the chunks its window registered there: each full
+// chunk is registered before it is asked for, and released once the window neither holds it
+// nor has it in flight, so no change of its light can fall between the answer and the mail.
 #pragma once
 
 #include "core/coords.hpp"
 #include "core/proto/server.hpp"
 #include "server/sync/oneshot.hpp"
 #include "server/transport/endpoint/chunk_requests.hpp"
+#include "server/transport/endpoint/light_mail.hpp"
 #include "server/transport/frame.hpp"
 #include "server/transport/stream.hpp"
 
@@ -16,6 +22,8 @@
 #include <deque>
 #include <expected>
 #include <optional>
+#include <set>
+#include <string>
 #include <utility>
 
 namespace vossik_server::transport::endpoint {
@@ -30,12 +38,87 @@ struct PendingChunk {
   sync::OneShotReceiver<ChunkReply> reply;
 };
 
+// The chunks one window holds in the light mail, on behalf of its player. The mail itself is
+// emptied when the player's last connection leaves.
+class LightHolds {
+ public:
+  LightHolds(LightMail& mail, vossik_core::identity::PlayerUuid player) : mail_(mail), player_(player) {}
+  LightHolds(const LightHolds&) = delete;
+  LightHolds& operator=(const LightHolds&) = delete;
+  ~LightHolds() = default;  // the player's last slot released empties its mail
+
+  [[nodiscard]] const vossik_core::identity::PlayerUuid& player() const { return player_; }
+  [[nodiscard]] std::size_t size() const { return held_.size(); }
+  // Registers the chunk before it is asked for.
+  void hold(const std::string& domain, const vossik_core::coords::ChunkPos& pos) {
+    if (domain != domain_) {
+      held_.clear();
+      domain_ = domain;
+    }
+    if (held_.insert(pos).second) mail_.hold_light(player_, domain, pos);
+  }
+  // Releases what the window neither holds nor has in flight in full. Walks its chunks only
+  // when it holds more of them than the window can account for.
+  void settle(const stream::Streamer& streamer, const std::deque<PendingChunk>& pending) {
+    if (streamer.domain != domain_) {
+      release_all();
+      domain_ = streamer.domain;
+      return;
+    }
+    std::set<vossik_core::coords::ChunkPos> flying;
+    for (const auto& entry : pending) {
+      if (!entry.level && streamer.in_flight.contains(entry.pos)) flying.insert(entry.pos);
+    }
+    if (held_.size() <= streamer.sent.size() + flying.size()) return;
+    for (auto it = held_.begin(); it != held_.end();) {
+      if (streamer.sent.contains(*it) || flying.contains(*it)) {
+        ++it;
+        continue;
+      }
+      mail_.release_light(player_, *it);
+      it = held_.erase(it);
+    }
+  }
+  void release_all() {
+    if (!held_.empty()) mail_.release_all_light(player_);
+    held_.clear();
+  }
+
+ private:
+  LightMail& mail_;
+  vossik_core::identity::PlayerUuid player_;
+  std::string domain_;
+  std::set<vossik_core::coords::ChunkPos> held_;
+};
+
+// The light the mail brought: written at once for a chunk the client holds, held back to
+// follow a chunk in flight, dropped for any other (a chunk asked for later comes with its
+// own light). Fails only when a message is refused.
+inline std::expected<void, frame::FrameError> deliver_light(stream::Streamer& streamer, LightLetters letters,
+                                                           frame::Batch& send) {
+  if (letters.domain != streamer.domain) return {};
+  for (auto& [pos, payload] : letters.chunks) {
+    const bool held = streamer.sent.contains(pos);
+    if (!held && !streamer.is_in_flight(pos)) continue;
+    vossik_core::proto::ServerMessage message = vossik_core::proto::server::ChunkLight{pos, *payload};
+    if (held) {
+      if (auto r = send.add(message); !r) return r;
+    } else {
+      streamer.hold_edit(pos, std::move(message));
+    }
+  }
+  return {};
+}
+
 // One pass. An answer is written only while its position is still in flight for the window
 // (the window may have moved or changed domain since): otherwise it is dropped with what was
 // held for it. Fails only when a message is refused (over the frame limit).
+// With `holds`, each full chunk is registered in the light mail before it is asked for, and
+// the request names the player, whose answer then carries the chunk's light.
 template <class Requests>
 std::expected<void, frame::FrameError> pump_chunks(stream::Streamer& streamer, std::deque<PendingChunk>& pending,
-                                                   Requests& shared, std::uint32_t allowance, frame::Batch& send) {
+                                                   Requests& shared, std::uint32_t allowance, frame::Batch& send,
+                                                   LightHolds* holds = nullptr) {
   namespace server = vossik_core::proto::server;
   // Deliveries.
   const std::size_t count = pending.size();
@@ -65,6 +148,10 @@ std::expected<void, frame::FrameError> pump_chunks(stream::Streamer& streamer, s
     } else {
       const vossik_core::proto::ServerMessage message = server::Chunk{pos, std::move(served.bytes), served.tint, served.fog};
       if (auto r = send.add(message); !r) return r;
+      if (served.light) {
+        const vossik_core::proto::ServerMessage light = server::ChunkLight{pos, std::move(*served.light)};
+        if (auto r = send.add(light); !r) return r;
+      }
       streamer.in_flight.erase(pos);
       streamer.summaries.erase(pos);
       const bool fresh = streamer.sent.insert(pos);
@@ -91,7 +178,9 @@ std::expected<void, frame::FrameError> pump_chunks(stream::Streamer& streamer, s
   // Full chunks, within the allowance counted against everything in flight.
   const std::size_t budget = allowance > streamer.in_flight.size() ? allowance - streamer.in_flight.size() : 0;
   for (const auto& pos : streamer.next_needed(budget)) {
-    auto reply = shared.request_chunk_at(streamer.domain, pos, std::nullopt);
+    if (holds) holds->hold(streamer.domain, pos);
+    auto reply = holds ? shared.request_chunk_at(streamer.domain, pos, std::nullopt, holds->player())
+                       : shared.request_chunk_at(streamer.domain, pos, std::nullopt);
     if (!reply) break;
     streamer.in_flight.insert(pos);
     pending.push_back(PendingChunk{pos, std::nullopt, std::move(*reply)});
@@ -106,6 +195,7 @@ std::expected<void, frame::FrameError> pump_chunks(stream::Streamer& streamer, s
     streamer.in_flight.insert(pos);
     pending.push_back(PendingChunk{pos, level, std::move(*reply)});
   }
+  if (holds) holds->settle(streamer, pending);
   return {};
 }
 

@@ -29,7 +29,10 @@ struct PumpRig {
         [&]() -> asio::awaitable<void> {
           memory::Stream send(link);
           frame::Batch batch;
-          EXPECT_TRUE(pump_chunks(streamer, pending, requests, allowance, batch).has_value());
+          EXPECT_TRUE(pump_chunks(streamer, pending, requests, allowance, batch, holds).has_value());
+          if (holds) {
+            EXPECT_TRUE(deliver_light(streamer, mail.take_light(holds->player()), batch).has_value());
+          }
           auto r = co_await batch.flush(send);
           EXPECT_TRUE(r.has_value());
           done = true;
@@ -55,6 +58,7 @@ struct PumpRig {
       if (const auto* c = std::get_if<proto::server::BlockChanged>(&m)) {
         name += " " + std::to_string(std::get<proto::edit::Block>(c->edit).material);
       }
+      if (const auto* l = std::get_if<proto::server::ChunkLight>(&m)) name += " " + std::to_string(l->light.at(0));
       out.push_back(name);
     }
     return out;
@@ -68,6 +72,8 @@ struct PumpRig {
   ChunkRequests requests;
   stream::Streamer streamer{"overworld", ChunkPos{0, 0, 0}, 2, 1};
   std::deque<PendingChunk> pending;
+  LightMail mail;
+  LightHolds* holds = nullptr;
 };
 
 std::vector<ChunkRequest> full_only(std::vector<ChunkRequest> in) {
@@ -117,7 +123,7 @@ TEST(PumpChunks, UnservedOrOverflowedChunksAreAskedForAgain) {
     if (c.drop) {
       asked.clear();
     } else if (c.answer) {
-      asked[0].reply.send(Served{{1}, std::nullopt, std::nullopt, {128, 128, 128}, false});
+      asked[0].reply.send(Served{{1}, std::nullopt, std::nullopt, {128, 128, 128}, false, std::nullopt});
     } else {
       asked[0].reply.send(std::nullopt);
     }
@@ -144,7 +150,7 @@ TEST(PumpChunks, AtMostTwoSummariesAreInFlight) {
   rig.pass(11);
   EXPECT_TRUE(rig.asked().empty());
   // One delivered, never with fluid: one more may be asked.
-  first[0].reply.send(Served{{9}, std::vector<std::uint8_t>{1}, std::nullopt, {128, 128, 128}, false});
+  first[0].reply.send(Served{{9}, std::vector<std::uint8_t>{1}, std::nullopt, {128, 128, 128}, false, std::nullopt});
   rig.pass(11);
   EXPECT_EQ(rig.written(), (std::vector<std::string>{"Summary"}));
   EXPECT_EQ(rig.streamer.summary_level(first[0].position), first[0].level);
@@ -161,7 +167,7 @@ TEST(PumpChunks, AnAnswerTheWindowNoLongerWaitsForIsDropped) {
   const ChunkPos p = asked[0].position;
   rig.streamer.hold_edit(p, PumpRig::change(3, p));
   (void)rig.streamer.switch_to("nether", ChunkPos{0, 0, 0});
-  asked[0].reply.send(Served{{1}, std::nullopt, std::nullopt, {128, 128, 128}, false});
+  asked[0].reply.send(Served{{1}, std::nullopt, std::nullopt, {128, 128, 128}, false, std::nullopt});
   rig.pass(0);
   EXPECT_TRUE(rig.written().empty());
   EXPECT_FALSE(rig.streamer.sent.contains(p));
@@ -182,6 +188,51 @@ TEST(PumpChunks, AnAllowanceOfTwoWithTwoInFlightAsksForNoFullChunk) {
   std::size_t full_in_flight = 0;
   for (const auto& entry : rig.pending) full_in_flight += entry.level ? 0 : 1;
   EXPECT_EQ(full_in_flight, 2u);
+}
+
+// The chunk's light comes with it; light that changes later comes through the mail, held back
+// while the chunk is in flight, written at once once it is held, and never after the window
+// let the chunk go.
+TEST(PumpChunks, AChunksLightFollowsItWhileTheWindowHoldsIt) {
+  PumpRig rig;
+  const vossik_core::identity::PlayerUuid me{{9}};
+  LightHolds holds(rig.mail, me);
+  rig.holds = &holds;
+  const auto light = [](std::uint8_t v) { return [v] { return std::vector<std::uint8_t>{v}; }; };
+  rig.pass(1);
+  auto asked = full_only(rig.asked());
+  ASSERT_EQ(asked.size(), 1u);
+  const ChunkPos p = asked[0].position;
+  EXPECT_EQ(asked[0].player, me) << "the request names its player";
+  EXPECT_EQ(rig.mail.light_holders("overworld", p), 1u) << "held before it was asked for";
+
+  // Changed while in flight: held back until the chunk is out.
+  EXPECT_EQ(rig.mail.post_light("overworld", p, light(5)), 1u);
+  rig.pass(0);
+  EXPECT_TRUE(rig.written().empty());
+  Served served;
+  served.bytes = {1};
+  served.light = std::vector<std::uint8_t>{4};
+  asked[0].reply.send(std::move(served));
+  rig.pass(0);
+  EXPECT_EQ(rig.written(), (std::vector<std::string>{"Chunk", "ChunkLight 4", "ChunkLight 5"}));
+
+  // Changed twice while held: only the latest goes out, at once; a change for the asker
+  // itself is not posted.
+  EXPECT_EQ(rig.mail.post_light("overworld", p, light(6)), 1u);
+  EXPECT_EQ(rig.mail.post_light("overworld", p, light(7)), 1u);
+  EXPECT_EQ(rig.mail.post_light("overworld", p, light(8), me), 0u);
+  rig.pass(0);
+  EXPECT_EQ(rig.written(), (std::vector<std::string>{"ChunkLight 7"}));
+
+  // The window moves on: light posted before the pass is dropped with the chunk's place.
+  EXPECT_EQ(rig.mail.post_light("overworld", p, light(9)), 1u);
+  (void)rig.streamer.recentre(ChunkPos{1000, 0, 0});
+  rig.pass(0);
+  for (const auto& name : rig.written()) EXPECT_EQ(name.rfind("ChunkLight", 0), std::string::npos) << name;
+  EXPECT_EQ(rig.mail.light_holders("overworld", p), 0u);
+  EXPECT_TRUE(rig.mail.take_light(me).chunks.empty());
+  EXPECT_EQ(rig.mail.post_light("overworld", p, light(10)), 0u);
 }
 
 }  // namespace

@@ -506,6 +506,7 @@ class ConnectionTask {
     const auto spawn = shared_->spawn();
     streamer_.emplace("overworld", vossik_core::coords::ChunkPos{spawn.x >> 4, spawn.y >> 4, spawn.z >> 4},
                       shared_->view_radius, shared_->vertical_view_radius);
+    light_holds_.emplace(*shared_, player);
     just_joined_ = true;
     vossik_core::log::info(ENDPOINT_TARGET, "player joined", {{"player", name}, {"uuid", player.short_hex()}});
     return true;
@@ -750,7 +751,11 @@ class ConnectionTask {
       }
     }
     if (streamer_) {
-      if (auto r = pump_chunks(*streamer_, pending_, s, s.chunks_in_flight_per_client(), batch); !r) return r;
+      LightHolds* holds = light_holds_ ? &*light_holds_ : nullptr;
+      if (auto r = pump_chunks(*streamer_, pending_, s, s.chunks_in_flight_per_client(), batch, holds); !r) return r;
+      if (player) {
+        if (auto r = deliver_light(*streamer_, s.take_light(*player), batch); !r) return r;
+      }
     }
     if (player) {
       Out out;
@@ -785,6 +790,7 @@ class ConnectionTask {
   vossik_core::session::Session session_;
   content::Transfers transfers_;
   std::optional<stream::Streamer> streamer_;
+  std::optional<LightHolds> light_holds_;
   std::optional<PlayerSlot> player_slot_;
   std::optional<sync::Broadcast<Broadcast>::Receiver> broadcast_rx_;
   std::optional<sync::Broadcast<Kick>::Receiver> kick_rx_;

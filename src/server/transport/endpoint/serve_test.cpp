@@ -327,7 +327,7 @@ class ServeRig {
       if (batch.empty()) return out;
       for (auto& r : batch) {
         out.push_back(r.position);
-        r.reply.send(Served{{1, 2, 3}, std::nullopt, std::nullopt, {128, 128, 128}, false});
+        r.reply.send(Served{{1, 2, 3}, std::nullopt, std::nullopt, {128, 128, 128}, false, std::nullopt});
       }
     }
   }

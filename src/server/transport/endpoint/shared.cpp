@@ -64,6 +64,7 @@ void Shared::forget_leftovers(const vossik_core::identity::PlayerUuid& player) {
   forget_clouds(player);
   forget_particles(player);
   forget_badges(player);
+  release_all_light(player);
 }
 
 }  // namespace vossik_server::transport::endpoint

@@ -21,6 +21,7 @@
 #include "server/transport/endpoint/digs.hpp"
 #include "server/transport/endpoint/input_queues.hpp"
 #include "server/transport/endpoint/inventories.hpp"
+#include "server/transport/endpoint/light_mail.hpp"
 #include "server/transport/endpoint/messages.hpp"
 #include "server/transport/endpoint/players.hpp"
 #include "server/transport/endpoint/presentation.hpp"
@@ -92,6 +93,7 @@ struct Startup {
 
 class Shared : public Players,
                public Messages,
+               public LightMail,
                public InputQueues,
                public ChunkRequests,
                public Inventories,

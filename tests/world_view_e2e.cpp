@@ -1,0 +1,297 @@
+// g++ 12 may destroy a temporary twice when its full-expression holds co_await: nothing
+// with a destructor is built inside a co_await expression here.
+//
+// What a client holds is what the world holds. An observer stands at the spawn while a crowd
+// walks around it, digs holes down through two chunks and fills some of them again; it keeps
+// each chunk it is sent, applies the block changes that follow, and keeps the light that
+// comes for each chunk it holds. Once everything has settled, a client that joins afresh is
+// served the world as it now is: for every chunk both hold, every cell and every light value
+// of the observer's copy equals the fresh one.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <gtest/gtest.h>
+
+#include <asio/steady_timer.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "core/chunk.hpp"
+#include "core/persist/codec.hpp"
+#include "support/server_run.hpp"
+
+// Named inside the anonymous namespace: the end-to-end files compile in batches, and the
+// helpers here must not meet another file's.
+namespace {
+namespace world_view {
+
+using namespace vossik_test;
+namespace proto = vossik_core::proto;
+using vossik_core::coords::BlockPos;
+using vossik_core::coords::ChunkPos;
+using vossik_core::coords::SubNodePos;
+using Clock = std::chrono::steady_clock;
+
+// Stone in every block at height 0 and below, dug in one tick with the default tool.
+constexpr const char* GROUND_MOD =
+    "game.register_block{id = 'stone', hardness = 0.05}\n"
+    "game.register_tool{id = 'hand', default = true}\n"
+    "local below = game.density({op = 'sub', a = {op = 'const', value = 0.5}, b = {op = 'y'}})\n"
+    "local stone\n"
+    "game.register_on_generate(function(buf, pos)\n"
+    "  stone = stone or game.get_block_id('ground:stone')\n"
+    "  buf:fill_palette(below, {{above = 0, material = stone}})\n"
+    "end)\n";
+constexpr std::uint16_t STONE = 2;
+constexpr std::uint8_t VIEW = 2;
+
+// What one client was sent of one chunk: the blob, the block changes after it, and the
+// light that came after it (none yet: absent).
+struct Held {
+  std::vector<std::uint8_t> blob;
+  std::vector<proto::Edit> edits;
+  std::optional<std::vector<std::uint8_t>> light;
+};
+
+struct View {
+  std::map<ChunkPos, Held> chunks;
+  std::size_t changes = 0;  // block changes received
+  Clock::time_point last_news = Clock::now();
+  std::atomic<bool> stop{false};
+  std::atomic<bool> ended{false};
+};
+
+// Logs in, joins, asks for the view and keeps what it is sent until told to stop.
+asio::awaitable<void> watch(GameClient& client, std::string name, std::shared_ptr<View> view) {
+  if (!(co_await client.open()) || !(co_await client.login(name))) {
+    view->ended = true;
+    co_return;
+  }
+  (void)co_await client.join();
+  const proto::ClientMessage distance = proto::client::ViewDistance{VIEW, VIEW};
+  if (!(co_await client.send(distance))) {
+    view->ended = true;
+    co_return;
+  }
+  while (!view->stop) {
+    auto next = co_await client.next();
+    if (!next) break;
+    if (auto* chunk = std::get_if<proto::server::Chunk>(&*next)) {
+      view->chunks[chunk->pos] = Held{std::move(chunk->blob), {}, std::nullopt};
+    } else if (auto* light = std::get_if<proto::server::ChunkLight>(&*next)) {
+      if (auto it = view->chunks.find(light->pos); it != view->chunks.end()) it->second.light = std::move(light->light);
+    } else if (const auto* forget = std::get_if<proto::server::ForgetChunk>(&*next)) {
+      view->chunks.erase(forget->pos);
+    } else if (const auto* changed = std::get_if<proto::server::BlockChanged>(&*next)) {
+      ++view->changes;
+      const ChunkPos c = std::visit(
+          [](const auto& e) -> ChunkPos {
+            if constexpr (std::is_same_v<std::decay_t<decltype(e)>, proto::edit::Cell>) {
+              return e.pos.chunk();
+            } else {
+              return ChunkPos{e.pos.x >> 4, e.pos.y >> 4, e.pos.z >> 4};
+            }
+          },
+          changed->edit);
+      if (auto it = view->chunks.find(c); it != view->chunks.end()) it->second.edits.push_back(changed->edit);
+    } else {
+      continue;
+    }
+    view->last_news = Clock::now();
+  }
+  view->ended = true;
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds ms) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(ms);
+  std::error_code ignored;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+// Reads and drops whatever comes until told to stop.
+asio::awaitable<void> drain(GameClient& client, std::shared_ptr<View> done) {
+  while (!done->stop) {
+    auto next = co_await client.next();
+    if (!next) break;
+  }
+}
+
+// One of the crowd: digs a hole two blocks deep at `hole`, fills its bottom again, walks off
+// along `walk` for two seconds, and reads on until told to stop. Answers whether it got that
+// far with its stream open.
+asio::awaitable<bool> work(GameClient& client, std::string name, BlockPos hole, proto::Vec3 walk,
+                           std::shared_ptr<View> done) {
+  if (!(co_await client.open()) || !(co_await client.login(name))) co_return false;
+  (void)co_await client.join();
+  asio::co_spawn(co_await asio::this_coro::executor, drain(client, done), asio::detached);
+  const proto::ClientMessage distance = proto::client::ViewDistance{VIEW, 1};
+  if (!(co_await client.send(distance))) co_return false;
+  const BlockPos bottom{hole.x, hole.y - 1, hole.z};
+  for (const BlockPos at : {hole, bottom}) {
+    const proto::ClientMessage dig = proto::client::StartDig{at.cell_at(13)};
+    if (!(co_await client.send(dig))) co_return false;
+    co_await pause(std::chrono::milliseconds(600));
+  }
+  proto::client::Place place;
+  place.target = bottom.cell_at(13);
+  place.material = STONE;
+  const proto::ClientMessage placing = place;
+  if (!(co_await client.send(placing))) co_return false;
+  co_await pause(std::chrono::milliseconds(600));
+  for (std::uint64_t seq = 1; seq <= 40; ++seq) {
+    proto::client::PlayerInput input;
+    input.seq = seq;
+    input.movement = walk;
+    const proto::ClientMessage message = input;
+    if (!(co_await client.send(message))) co_return false;
+    co_await pause(std::chrono::milliseconds(50));
+  }
+  co_return true;
+}
+
+template <class Pred>
+bool wait_until(Pred pred, Clock::duration limit) {
+  const auto until = Clock::now() + limit;
+  while (!pred()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// Blobs and changes carry the world's ids; the test keeps them as they are.
+const vossik_core::persist::MaterialMap IDS = vossik_core::persist::MaterialMap::identity(1024);
+
+// The chunk a client holds: its blob with the changes since applied, as the client would.
+std::optional<vossik_core::chunk::Chunk> rebuilt(ChunkPos pos, const Held& held) {
+  auto chunk = vossik_core::persist::codec::decode_chunk(held.blob, pos, IDS, {});
+  if (!chunk) return std::nullopt;
+  for (const auto& edit : held.edits) {
+    std::visit(
+        [&](const auto& e) {
+          using E = std::decay_t<decltype(e)>;
+          if constexpr (std::is_same_v<E, proto::edit::Cell>) {
+            (void)chunk->set_subnode(e.pos, e.material);
+          } else {
+            vossik_core::block::BlockValue value = vossik_core::block::Whole{e.material};
+            if constexpr (std::is_same_v<E, proto::edit::Partial>) {
+              const std::uint32_t mask = e.mask & vossik_core::block::FULL_MASK;
+              if (mask != vossik_core::block::FULL_MASK) value = vossik_core::block::Partial{e.material, mask};
+            }
+            chunk->set_block_local(static_cast<std::uint32_t>(e.pos.x & 15), static_cast<std::uint32_t>(e.pos.y & 15),
+                                   static_cast<std::uint32_t>(e.pos.z & 15), value);
+          }
+        },
+        edit);
+  }
+  return std::move(*chunk);
+}
+
+// The first cell where the two chunks differ, as text; empty when none does.
+std::string first_difference(ChunkPos pos, const vossik_core::chunk::Chunk& a, const vossik_core::chunk::Chunk& b) {
+  constexpr std::int32_t side = vossik_core::coords::CELLS_PER_CHUNK_SIDE;
+  for (std::int32_t x = 0; x < side; ++x) {
+    for (std::int32_t y = 0; y < side; ++y) {
+      for (std::int32_t z = 0; z < side; ++z) {
+        const SubNodePos cell{pos.x * side + x, pos.y * side + y, pos.z * side + z};
+        const auto ma = a.get_subnode(cell);
+        const auto mb = b.get_subnode(cell);
+        if (ma != mb) {
+          return "cell (" + std::to_string(cell.x) + ", " + std::to_string(cell.y) + ", " + std::to_string(cell.z) +
+                 "): " + std::to_string(ma.value_or(65535)) + " against " + std::to_string(mb.value_or(65535));
+        }
+      }
+    }
+  }
+  return "";
+}
+
+TEST(CrowdView, AClientsViewEqualsTheWorldsAfterACrowdMovedDugAndPlacedAroundIt) {
+  TempDir dir;
+  const auto mods = dir.path() / "mods";
+  dir.write("mods/ground/mod.toml", "id = \"ground\"\nname = \"ground\"\nversion = \"1.0.0\"\n");
+  dir.write("mods/ground/init.lua", GROUND_MOD);
+  const auto config = example_config(dir, false, "mods_path = \"" + mods.string() + "\"\n");
+  auto server = run_server(config);
+  const auto listening = server.wait_for("server listening");
+  ASSERT_TRUE(listening) << joined(server.lines());
+  const std::string addr = field_of(*listening, "local_addr");
+
+  Clients clients;
+  auto observer_client = clients.client(addr, 1);
+  ASSERT_TRUE(observer_client);
+  auto observed = std::make_shared<View>();
+  auto observing = clients.start(watch(*observer_client, "observer", observed));
+  const auto quiet_for = [](const View& v, Clock::duration d) { return Clock::now() - v.last_news > d; };
+  ASSERT_TRUE(wait_until([&] { return observed->chunks.size() > 20 && quiet_for(*observed, 2s); }, 120s));
+
+  // Holes on both sides of the chunk corner at the spawn, each two blocks deep: down into the
+  // chunks below as well.
+  struct Worker {
+    BlockPos hole;
+    proto::Vec3 walk;
+  };
+  const std::vector<Worker> crowd{{{1, 0, 0}, {1, 0, 0}},   {{-2, 0, 0}, {-1, 0, 0}}, {{0, 0, 1}, {0, 0, 1}},
+                                  {{0, 0, -2}, {0, 0, -1}}, {{2, 0, 2}, {1, 0, 1}},   {{-2, 0, -2}, {-1, 0, -1}}};
+  auto finished = std::make_shared<View>();
+  std::vector<std::unique_ptr<GameClient>> workers;
+  std::vector<std::future<bool>> working;
+  for (std::size_t i = 0; i < crowd.size(); ++i) {
+    workers.push_back(clients.client(addr, static_cast<std::uint8_t>(10 + i)));
+    ASSERT_TRUE(workers.back());
+    working.push_back(clients.start(work(*workers.back(), "worker" + std::to_string(i), crowd[i].hole, crowd[i].walk, finished)));
+  }
+  for (auto& w : working) {
+    ASSERT_EQ(w.wait_for(180s), std::future_status::ready);
+    EXPECT_TRUE(w.get());
+  }
+  ASSERT_TRUE(wait_until([&] { return quiet_for(*observed, 3s); }, 120s));
+
+  auto fresh_client = clients.client(addr, 2);
+  ASSERT_TRUE(fresh_client);
+  auto fresh = std::make_shared<View>();
+  auto refreshing = clients.start(watch(*fresh_client, "fresh", fresh));
+  ASSERT_TRUE(wait_until([&] { return fresh->chunks.size() > 20 && quiet_for(*fresh, 3s); }, 120s));
+  ASSERT_TRUE(quiet_for(*observed, 3s)) << "nothing changed meanwhile";
+  observed->stop = true;
+  fresh->stop = true;
+  finished->stop = true;
+  const std::size_t lagged = server.count("client fell behind the broadcast stream");
+  // Every client's stream ends with the server; what they hold is read after that.
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait_exit(), 0);
+  ASSERT_EQ(observing.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(refreshing.wait_for(30s), std::future_status::ready);
+
+  EXPECT_GE(observed->changes, 6U) << "the crowd's digs and placements reached the observer";
+  std::size_t compared = 0, changed_chunks = 0;
+  for (const auto& [pos, mine] : observed->chunks) {
+    EXPECT_TRUE(mine.light) << "the observer holds light for every chunk it holds: " << pos.x << " " << pos.y << " "
+                            << pos.z;
+    const auto it = fresh->chunks.find(pos);
+    if (it == fresh->chunks.end()) continue;
+    ++compared;
+    changed_chunks += mine.edits.empty() ? 0 : 1;
+    const auto a = rebuilt(pos, mine);
+    const auto b = rebuilt(pos, it->second);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(first_difference(pos, *a, *b), "") << "blocks of chunk " << pos.x << " " << pos.y << " " << pos.z;
+    EXPECT_EQ(mine.light, it->second.light) << "light of chunk " << pos.x << " " << pos.y << " " << pos.z;
+  }
+  EXPECT_GE(compared, 20U);
+  EXPECT_GE(changed_chunks, 4U) << "the holes reach into several chunks the observer holds";
+  EXPECT_EQ(lagged, 0U);
+  EXPECT_EQ(errors(server), 0U) << joined(server.lines());
+}
+
+}  // namespace world_view
+}  // namespace
