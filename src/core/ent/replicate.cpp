@@ -71,16 +71,14 @@ Sent Sent::of(const Entity& e) {
 
 bool Sent::differs_from(const Sent& other) const { return moved_apart(local, other.local); }
 
-void Tracker::begin(const Entities& store) {
-  const std::size_t n = store.slots().size();
-  if (memory_.size() < n) memory_.resize(n);
-  if (next_.size() < n) next_.resize(n);
-  for (std::uint32_t s : next_slots_) next_[s].held = false;
-  next_slots_.clear();
+void Tracker::begin() {
+  next_.clear();
+  cursor_ = 0;
   out_ = Update{};
   // What moves tends to keep moving: room for the last update's deltas and a quarter more
   // saves most regrowth, and the list, which goes out as it is, holds little spare room.
-  out_.deltas.reserve(std::min(held_, last_deltas_ + last_deltas_ / 4 + 8));
+  out_.deltas.reserve(std::min(memory_.size(), last_deltas_ + last_deltas_ / 4 + 8));
+  next_.reserve(memory_.size());
 }
 
 namespace {
@@ -88,27 +86,55 @@ bool empty_hands(const component::Hands& h) { return !h.main && !h.off; }
 bool same_hands(const component::Hands* kept, const component::Hands& now) {
   return kept == nullptr ? empty_hands(now) : *kept == now;
 }
+// Room a list keeps past what it holds before it is given back: twice as much and a little.
+template <class T>
+void trim(std::vector<T>& v, std::size_t wanted) {
+  if (v.capacity() > 2 * wanted + 64) {
+    std::vector<T> fitted;
+    fitted.reserve(wanted);
+    for (T& e : v) fitted.push_back(std::move(e));
+    v = std::move(fitted);
+  }
+}
 }  // namespace
 
+void Tracker::passed(std::size_t slot) {
+  while (cursor_ < memory_.size() && memory_[cursor_].slot < slot) {
+    out_.removed.push_back(memory_[cursor_].id);
+    ++cursor_;
+  }
+}
+
 void Tracker::see(std::size_t slot, EntityId id, const Entity& e) {
+  passed(slot);
   const std::uint8_t yaw = yaw_byte(e.transform.yaw);
   const std::int8_t pitch = pitch_byte(e.transform.pitch);
   const Rgb tint = effective_tint(e);
   const coords::ChunkPos chunk = e.transform.chunk;
   const std::array<float, 3>& local = e.transform.local;
-  Memo& old = memory_[slot];
-  Memo& m = next_[slot];
-  if (old.held && old.id == id) {
-    if (chunk != old.chunk || e.anim != old.anim || tint != old.tint || yaw != old.yaw || pitch != old.pitch ||
-        moved_apart(local, old.local)) {
+  Memo& m = next_.emplace_back();
+  Memo* old = nullptr;
+  if (cursor_ < memory_.size() && memory_[cursor_].slot == slot) {
+    old = &memory_[cursor_];
+    ++cursor_;
+    if (old->id != id) {
+      // Another entity took the slot: the one seen before is gone.
+      out_.removed.push_back(old->id);
+      old = nullptr;
+    }
+  }
+  if (old != nullptr) {
+    if (chunk != old->chunk || e.anim != old->anim || tint != old->tint || yaw != old->yaw || pitch != old->pitch ||
+        moved_apart(local, old->local)) {
       out_.deltas.push_back(Delta{id.value, chunk, local, e.velocity, yaw, pitch, e.anim, tint});
     }
-    if (!same_hands(old.hands.get(), e.hands)) out_.armed.push_back(Armed{e.hands, id});
+    if (!same_hands(old->hands.get(), e.hands)) out_.armed.push_back(Armed{e.hands, id});
+    m.hands = std::move(old->hands);  // reused below when the entity still holds something
   } else {
     out_.spawns.push_back(
         Spawn{e.model, e.item, e.hands, e.nametag, id, e.transform, e.collider, e.velocity, e.anim, tint});
   }
-  m.held = true;
+  m.slot = static_cast<std::uint32_t>(slot);
   m.id = id;
   m.chunk = chunk;
   m.local = local;
@@ -123,28 +149,32 @@ void Tracker::see(std::size_t slot, EntityId id, const Entity& e) {
   } else {
     m.hands = std::make_unique<component::Hands>(e.hands);
   }
-  next_slots_.push_back(static_cast<std::uint32_t>(slot));
 }
 
 Update Tracker::finish() {
-  for (std::uint32_t s : memory_slots_) {
-    const Memo& m = memory_[s];
-    if (!(next_[s].held && next_[s].id == m.id)) out_.removed.push_back(m.id);
-  }
+  passed(static_cast<std::size_t>(UINT32_MAX) + 1);
   std::sort(out_.removed.begin(), out_.removed.end());
-  for (std::uint32_t s : memory_slots_) memory_[s].held = false;
   std::swap(memory_, next_);
-  std::swap(memory_slots_, next_slots_);
-  next_slots_.clear();
-  held_ = memory_slots_.size();
+  next_.clear();
+  // A spike of entities in view leaves no high-water mark behind.
+  trim(memory_, memory_.size());
+  trim(next_, memory_.size());
   last_deltas_ = out_.deltas.size();
   return std::move(out_);
 }
 
 void Tracker::clear() {
-  for (std::uint32_t s : memory_slots_) memory_[s].held = false;
-  memory_slots_.clear();
-  held_ = 0;
+  memory_.clear();
+  trim(memory_, 0);
+  trim(next_, 0);
+}
+
+std::size_t Tracker::memory_bytes() const {
+  std::size_t bytes = (memory_.capacity() + next_.capacity()) * sizeof(Memo);
+  for (const Memo& m : memory_) {
+    if (m.hands) bytes += sizeof(component::Hands);
+  }
+  return bytes;
 }
 
 }  // namespace vossik_core::ent::replicate

@@ -8,8 +8,9 @@
 // is now, whether news went out or not, a change is measured against the previous update:
 // an entity creeping under 1/12 cell per update on every axis sends nothing.
 //
-// The memory is kept by slot, so an update is one pass over the store's slots; spawns and
-// deltas come out in slot order, removals in ascending id order. A tracker is owned by the
+// The memory is a list of the entities in view, in slot order, walked beside the store's slots,
+// so an update is one pass over the slots and the memory follows what is in view, never the
+// store's size; spawns and deltas come out in slot order, removals in ascending id order. A tracker is owned by the
 // tick, and `update` only reads the store.
 #pragma once
 
@@ -97,7 +98,7 @@ class Tracker {
   template <class Visible>
   Update update(const Entities& store, coords::ChunkPos viewer, std::uint8_t horizontal, std::uint8_t vertical,
                 std::optional<EntityId> own, Visible&& visible) {
-    begin(store);
+    begin();
     const auto slots = store.slots();
     const std::int64_t r2 = std::int64_t{horizontal} * horizontal;
     for (std::size_t i = 0; i < slots.size(); ++i) {
@@ -121,13 +122,15 @@ class Tracker {
   // Forgets everything: the next update spawns every entity in view.
   void clear();
   // The number of entities in view at the last update.
-  [[nodiscard]] std::size_t size() const { return held_; }
+  [[nodiscard]] std::size_t size() const { return memory_.size(); }
+  // The bytes the tracker holds for its memory, spare room included.
+  [[nodiscard]] std::size_t memory_bytes() const;
 
  private:
   // What the viewer saw of the entity in one slot, without its hands when both are empty
   // (as for most mobs), so that the memory stays small and a pass over it cheap.
   struct Memo {
-    bool held = false;
+    std::uint32_t slot = 0;
     EntityId id;
     coords::ChunkPos chunk;
     std::array<float, 3> local{0, 0, 0};
@@ -137,15 +140,17 @@ class Tracker {
     Rgb tint{255, 255, 255};
     std::unique_ptr<component::Hands> hands;  // none: both hands empty
   };
-  void begin(const Entities& store);
+  void begin();
   void see(std::size_t slot, EntityId id, const Entity& e);
   Update finish();
+  // Every remembered entity before `slot` was not seen this time: it left view or is gone.
+  void passed(std::size_t slot);
 
-  std::vector<Memo> memory_;  // what was in view, by slot
-  std::vector<Memo> next_;    // what is in view now, being built
-  std::vector<std::uint32_t> memory_slots_;  // the slots `memory_` holds, ascending
-  std::vector<std::uint32_t> next_slots_;
-  std::size_t held_ = 0;
+  // What was in view at the last update, in slot order; the update walks it beside the store's
+  // slots, so the tracker holds only what is in view, however many slots the store has.
+  std::vector<Memo> memory_;
+  std::vector<Memo> next_;  // what is in view now, being built
+  std::size_t cursor_ = 0;  // the first entry of `memory_` not yet passed in this update
   std::size_t last_deltas_ = 0;  // how many deltas the last update answered
   Update out_;
 };

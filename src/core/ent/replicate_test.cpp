@@ -219,5 +219,39 @@ TEST(Replicate, OwnBodyClearDespawnsAndHands) {
   EXPECT_EQ(spawned(t.update(store, {0, 0, 0}, 2, 2, own, visible)), std::vector<EntityId>{reused});
 }
 
+TEST(Replicate, MemoryFollowsWhatIsInViewAndDropsBackAfterASpike) {
+  Entities store;
+  std::vector<EntityId> quiet;
+  for (int i = 0; i < 10; ++i) quiet.push_back(store.spawn(at({0, 0, 0})));
+  Tracker t;
+  static_cast<void>(t.update(store, {0, 0, 0}, 2, 2, std::nullopt, ALL));
+  const std::size_t before = t.memory_bytes();
+  EXPECT_LE(before, 10U * 300U + 8192U) << "a few hundred bytes an entity";
+
+  // A spike: 10,000 entities in view, and as many more out of view, which cost nothing.
+  std::vector<EntityId> spike;
+  for (int i = 0; i < 10'000; ++i) spike.push_back(store.spawn(at({0, 0, 1})));
+  for (int i = 0; i < 10'000; ++i) spike.push_back(store.spawn(at({40, 0, 0})));
+  Update u = t.update(store, {0, 0, 0}, 2, 2, std::nullopt, ALL);
+  EXPECT_EQ(u.spawns.size(), 10'000U);
+  EXPECT_EQ(t.size(), 10'010U);
+  EXPECT_LE(t.memory_bytes(), 10'010U * 300U) << "only what is in view is held";
+  EXPECT_GT(t.memory_bytes(), 10'000U * 32U);
+
+  for (EntityId id : spike) ASSERT_TRUE(store.despawn(id));
+  u = t.update(store, {0, 0, 0}, 2, 2, std::nullopt, ALL);
+  EXPECT_EQ(u.removed.size(), 10'000U);
+  EXPECT_TRUE(std::is_sorted(u.removed.begin(), u.removed.end()));
+  EXPECT_EQ(t.size(), 10U);
+  EXPECT_LE(t.memory_bytes(), before + 8192U) << "the spike's high-water mark is given back";
+
+  // The ten that stayed were never news; one that moves still is.
+  store.get_mut(quiet[3])->transform.local[0] += 1;
+  u = t.update(store, {0, 0, 0}, 2, 2, std::nullopt, ALL);
+  ASSERT_EQ(u.deltas.size(), 1U);
+  EXPECT_EQ(u.deltas[0].entity, quiet[3].value);
+  EXPECT_TRUE(u.spawns.empty() && u.removed.empty());
+}
+
 }  // namespace
 }  // namespace vossik_core::ent::replicate
