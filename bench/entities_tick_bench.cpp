@@ -7,6 +7,11 @@
 //       against a bare loop of the same nearness test over flat copies of the positions;
 //   (c) the final saves of 4,096 dirty chunks, 10,000 entities in 500 chunks and 1,000 wet
 //       chunks: the time of the whole shutdown.
+//   (d) the crowd push over as many mobs as a domain may hold, scattered on a floor one to
+//       every 36 square cells, against the same over a sixteenth of them at the same density;
+//       and a walk over every pair at the bound, for scale;
+//   (e) whole ticks with the domain full of walking mobs with boxes and 16 players among
+//       them: milliseconds per tick and per phase.
 // Prints the figures and the ratios.
 #include <algorithm>
 #include <chrono>
@@ -15,10 +20,16 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
+#include <cmath>
 #include <string>
 #include <vector>
 
 #include "core/fluid/layer.hpp"
+#include "core/phys/crowd.hpp"
+#include "server/ent/population.hpp"
+#include "server/handle/tick/frame.hpp"
+#include "server/handle/simulation.hpp"
 #include "core/log.hpp"
 #include "core/test_support/temp_dir.hpp"
 #include "server/handle/simulation.hpp"
@@ -317,9 +328,124 @@ double final_saves_ms() {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
+// ---- (d) the crowd push
+
+// `n` mobs scattered over a square of side √n × 6 cells, feet on a floor, and 16 players.
+std::vector<phys::crowd::Occupant> crowd_of(std::size_t n) {
+  std::mt19937 rng(29);
+  const float side = std::sqrt(static_cast<float>(n)) * 6.0F;
+  std::uniform_real_distribution<float> across(0, side), lift(0, 1);
+  std::vector<phys::crowd::Occupant> out;
+  for (std::size_t i = 0; i < 16 + n; ++i) {
+    const float x = across(rng), z = across(rng);
+    phys::crowd::Occupant o;
+    o.chunk = {static_cast<std::int32_t>(x / 48), 0, static_cast<std::int32_t>(z / 48)};
+    o.offset = {std::fmod(x, 48.0F), 3.0F + lift(rng), std::fmod(z, 48.0F)};
+    o.width = 1.8F;
+    o.height = i < 16 ? 5.4F : 2.7F;
+    o.pushable = true;
+    out.push_back(o);
+  }
+  return out;
+}
+
+// The pushes as a walk over every pair makes them, for scale.
+std::size_t every_pair(const std::vector<phys::crowd::Occupant>& o) {
+  std::size_t touching = 0;
+  for (std::size_t i = 0; i < o.size(); ++i)
+    for (std::size_t j = i + 1; j < o.size(); ++j) {
+      const float dx = 48.0F * static_cast<float>(o[j].chunk.x - o[i].chunk.x) + o[j].offset[0] - o[i].offset[0];
+      const float dz = 48.0F * static_cast<float>(o[j].chunk.z - o[i].chunk.z) + o[j].offset[2] - o[i].offset[2];
+      if (std::sqrt(dx * dx + dz * dz) < 0.9F * (o[i].width + o[j].width) / 2) ++touching;
+    }
+  return touching;
+}
+
+double crowd_us(const std::vector<phys::crowd::Occupant>& occupants, int rounds) {
+  double best = 1e30;
+  for (int r = 0; r < rounds; ++r) {
+    const auto t0 = Clock::now();
+    const auto pushes = phys::crowd::separate(occupants);
+    best = std::min(best, std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    if (pushes.size() != occupants.size()) std::exit(1);
+  }
+  return best;
+}
+
+// ---- (e) whole ticks at the bound
+
+struct FullTick {
+  double tick_ms = 0;
+  std::map<std::string, double> phases_ms;
+};
+
+FullTick full_ticks() {
+  Sim sim;
+  floor_chunks(sim);
+  std::mt19937 rng(31);
+  std::uniform_real_distribution<float> local(2, 46), turn(0, 6.2831853F);
+  {
+    auto population = sim.env->population->write();
+    for (std::size_t i = 0; i < vossik_server::ent::MAX_DOMAIN_ENTITIES; ++i) {
+      vossik_core::ent::Entity mob;
+      mob.transform.chunk = {static_cast<std::int32_t>(i % 8), 0, static_cast<std::int32_t>((i / 8) % 8)};
+      mob.transform.local = {local(rng), 3.0F, local(rng)};
+      mob.collider = phys::Shape{1.8F, 2.7F};
+      mob.source = "b:mob";
+      const float a = turn(rng);
+      mob.drive.walk = {std::cos(a), std::sin(a)};
+      population->entities.spawn(mob);
+    }
+  }
+  for (std::size_t i = 0; i < 16; ++i) {
+    sim.shared->add_player(uuid_of(i), sim.shared->spawn());
+    std::lock_guard lock(sim.shared->player_table()->mutex);
+    auto& record = sim.shared->player_table()->records.at(uuid_of(i));
+    record.chunk = {static_cast<std::int32_t>(i % 8), 0, static_cast<std::int32_t>(i / 8)};
+    record.position = {24, 3, 24};
+  }
+  constexpr std::uint64_t WARM = 10, TICKS_AT_BOUND = 60;
+  FullTick f;
+  for (std::uint64_t n = 1; n <= WARM + TICKS_AT_BOUND; ++n) {
+    const auto t0 = Clock::now();
+    handle::run_tick(*sim.env, n);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    for (std::size_t i = 0; i < 16; ++i) static_cast<void>(sim.shared->take_entity_messages(uuid_of(i)));
+    if (n <= WARM) continue;
+    f.tick_ms += ms / static_cast<double>(TICKS_AT_BOUND);
+    for (const auto& p : sim.env->phases.phases) {
+      f.phases_ms[std::string(p.label)] +=
+          std::chrono::duration<double, std::milli>(p.duration).count() / static_cast<double>(TICKS_AT_BOUND);
+    }
+  }
+  return f;
+}
+
 }  // namespace
 
 int main() {
+  {
+    const auto at_bound = crowd_of(vossik_server::ent::MAX_DOMAIN_ENTITIES);
+    const auto sixteenth = crowd_of(vossik_server::ent::MAX_DOMAIN_ENTITIES / 16);
+    const double small = crowd_us(sixteenth, 20);
+    const double full = crowd_us(at_bound, 10);
+    const auto t0 = Clock::now();
+    const std::size_t touching = every_pair(at_bound);
+    const double walk = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    std::printf("(d) crowd push over %zu mobs and 16 players: %.1f us; over %zu mobs: %.1f us; the pair test alone "
+                "over every pair at the bound: %.1f ms (%zu pairs touch)\n",
+                vossik_server::ent::MAX_DOMAIN_ENTITIES, full, vossik_server::ent::MAX_DOMAIN_ENTITIES / 16, small, walk, touching);
+    std::printf("crowd push at the bound / at a sixteenth of it: %.2f (target at most 20)\n", full / small);
+  }
+  {
+    const FullTick f = full_ticks();
+    std::printf("(e) whole tick with %zu walking mobs with boxes over 64 chunks and 16 players: %.2f ms per tick\n",
+                vossik_server::ent::MAX_DOMAIN_ENTITIES, f.tick_ms);
+    for (const auto& [label, ms] : f.phases_ms) {
+      if (ms >= 0.05) std::printf("    %s: %.2f ms\n", label.c_str(), ms);
+    }
+  }
+
   const EntitiesFigures e = entities_us();
   const double phase = e.phase_us, bare = e.bare_us;
   std::printf("(a) entities phase, %zu mobs over 64 chunks, %zu players, a tenth walking: %.1f us per tick; "

@@ -1320,7 +1320,9 @@ function game.steer_entity(id, target, gait) end
 ---@field anim? integer 0..255, the animation the client plays.
 ---@field drive? Vossik.Drive Replaces the drive.
 
----Spawns an entity owned by your mod (its stepper is yours).
+---Spawns an entity owned by your mod (its stepper is yours). Every entity starts in the
+---overworld; once it holds 16384 live entities besides players' bodies, spawns answer nil until
+---some are despawned (the server logs the refusal, naming your mod, once a minute).
 ---Without a world: nil (spec not read).
 ---@param spec Vossik.EntitySpec
 ---@return integer|nil id The new entity id, or nil when the server refused.

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdint>
 #include <tuple>
-#include <unordered_map>
 #include <utility>
 
 #include "core/num.hpp"
@@ -22,10 +21,8 @@ float chunk_cells(std::int32_t a, std::int32_t b) {
 // The feet's height in cells, as every pair test reads it.
 float feet(const Occupant& o) { return chunk_cells(0, o.chunk.y) + o.offset[1]; }
 
-// One pair that touches, a listed before b, with what its push is made of.
+// What one touching pair's push is made of.
 struct Touch {
-  std::uint32_t a = 0;
-  std::uint32_t b = 0;
   float push = 0;
   float ux = 1;
   float uz = 0;
@@ -57,16 +54,17 @@ bool touch(const Occupant& a, const Occupant& b, Touch& out) {
 }
 
 // The grid. Every body with ordinary numbers goes into the grid of its level: cubes of 2^level
-// cells, at least 2 cells wider than the body reaches sideways (0.9 of its width) and than its
-// height. Two bodies that touch are then in the same or neighbouring cubes of the coarser of
-// their two levels: sideways they are closer than the wider one's reach plus the rounding of
-// the pair's float sum (under 1/8 cell while offsets stay within OFFSET_LIMIT) and of each
+// cells, at least twice what the body reaches sideways (0.9 of its width) and its height, and 3
+// cells more. Two bodies that touch are then less than half a cube apart at the coarser of their
+// two levels, so each finds the other in its own cube or the neighbour it stands nearer to on
+// each axis: sideways they are closer than the wider one's reach plus the rounding of
+// the pair's float sum (under 1/4 cell while offsets stay within OFFSET_LIMIT) and of each
 // position to its cell (under 1 cell); up and down their feet, read as every pair test reads
 // them, are closer than the taller one's float height.
 //
 // Sideways the cube index wraps as the pair test's chunk difference wraps: the line of cells
 // is 48 × 2^32 long, a whole number of cubes for every level up to 36.
-constexpr int MIN_LEVEL = 3;
+constexpr int MIN_LEVEL = 4;
 constexpr int MAX_LEVEL = 21;
 constexpr float OFFSET_LIMIT = 4096.0f;
 constexpr std::uint64_t LINE = std::uint64_t{48} << 32;  // cells round the wrapped line
@@ -125,7 +123,8 @@ Kind kind_of(const Occupant& o, Placed& placed) {
   // The reach sideways, with room for the float rounding of m, and the float height.
   const double reach = std::max(0.0, 0.9 * static_cast<double>(o.width) * 1.001);
   const double tall = std::max(0.0, static_cast<double>(top) - static_cast<double>(y));
-  const double size = std::max(reach, tall) + 2.0;
+  // Half a cube covers the reach, the height and the roundings.
+  const double size = 2.0 * (std::max(reach, tall) + 3.0);
   int level = MIN_LEVEL;
   while (level <= MAX_LEVEL && static_cast<double>(1LL << level) < size) ++level;
   if (level > MAX_LEVEL) return Kind::Everyone;
@@ -136,136 +135,155 @@ Kind kind_of(const Occupant& o, Placed& placed) {
   return Kind::Grid;
 }
 
-// The bodies of one level by cube: ranges into `order`.
-struct Level {
-  std::vector<std::uint32_t> order;  // indices into the placed list, grouped by cube
-  std::unordered_map<Cell, std::pair<std::uint32_t, std::uint32_t>, CellHash> cubes;
+// The bodies of one level and every finer one, by cube of this level: an open-addressing table
+// from cube to a range of `members`, each range in ascending body order.
+class Cubes {
+ public:
+  // `cells` holds, per body of `bodies` (ascending), its cube at this level.
+  void build(const std::vector<std::uint32_t>& bodies, const std::vector<Cell>& cells) {
+    std::size_t size = 16;
+    while (size < 2 * bodies.size()) size *= 2;
+    slots_.assign(size, Slot{});
+    mask_ = size - 1;
+    std::vector<std::uint32_t> slot_of(bodies.size());
+    for (std::size_t k = 0; k < bodies.size(); ++k) {
+      const std::size_t at = place(cells[k]);
+      ++slots_[at].end;  // a count until the offsets below
+      slot_of[k] = static_cast<std::uint32_t>(at);
+    }
+    std::uint32_t offset = 0;
+    for (Slot& slot : slots_) {
+      if (!slot.used) continue;
+      slot.begin = offset;
+      offset += slot.end;
+      slot.end = slot.begin;
+    }
+    members_.resize(bodies.size());
+    for (std::size_t k = 0; k < bodies.size(); ++k) members_[slots_[slot_of[k]].end++] = bodies[k];
+  }
+  // The bodies in one cube, ascending; empty when it holds none.
+  [[nodiscard]] std::span<const std::uint32_t> find(const Cell& c) const {
+    for (std::size_t at = CellHash{}(c) & mask_;; at = (at + 1) & mask_) {
+      const Slot& slot = slots_[at];
+      if (!slot.used) return {};
+      if (slot.cell == c) return std::span(members_).subspan(slot.begin, slot.end - slot.begin);
+    }
+  }
+
+ private:
+  struct Slot {
+    Cell cell;
+    std::uint32_t begin = 0;
+    std::uint32_t end = 0;
+    bool used = false;
+  };
+  std::size_t place(const Cell& c) {
+    for (std::size_t at = CellHash{}(c) & mask_;; at = (at + 1) & mask_) {
+      Slot& slot = slots_[at];
+      if (!slot.used) {
+        slot.used = true;
+        slot.cell = c;
+        return at;
+      }
+      if (slot.cell == c) return at;
+    }
+  }
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  std::vector<std::uint32_t> members_;
 };
 
 }  // namespace
 
 std::vector<std::array<float, 3>> separate(std::span<const Occupant> occupants) {
   std::vector<std::array<float, 3>> pushes(occupants.size(), {0, 0, 0});
-  std::vector<Placed> placed;
-  std::vector<std::uint32_t> everyone;  // bodies tried against every other
-  std::vector<std::uint32_t> tried;     // every body that can touch anything
-  placed.reserve(occupants.size());
-  tried.reserve(occupants.size());
+  std::vector<Placed> placed(occupants.size());
+  std::vector<Kind> kinds(occupants.size(), Kind::Never);
+  std::vector<std::uint32_t> everyone;  // bodies tried against every other, ascending
+  std::vector<std::uint32_t> tried;     // every body that can touch anything, ascending
+  std::array<bool, MAX_LEVEL + 1> present{};
   for (std::size_t i = 0; i < occupants.size(); ++i) {
-    Placed p;
+    Placed& p = placed[i];
     p.index = static_cast<std::uint32_t>(i);
-    switch (kind_of(occupants[i], p)) {
-      case Kind::Never:
-        continue;
-      case Kind::Grid:
-        placed.push_back(p);
-        break;
-      case Kind::Everyone:
-        everyone.push_back(p.index);
-        break;
-    }
+    kinds[i] = kind_of(occupants[i], p);
+    if (kinds[i] == Kind::Never) continue;
     tried.push_back(p.index);
+    if (kinds[i] == Kind::Everyone) everyone.push_back(p.index);
+    if (kinds[i] == Kind::Grid) present[static_cast<std::size_t>(p.level)] = true;
   }
 
-  std::vector<Touch> touches;
-  const auto test = [&](std::uint32_t i, std::uint32_t j) {
-    if (i > j) std::swap(i, j);
-    Touch t;
-    if (touch(occupants[i], occupants[j], t)) {
-      t.a = i;
-      t.b = j;
-      touches.push_back(t);
-    }
-  };
-
-  // The grid of each level present.
-  std::array<Level, MAX_LEVEL + 1> levels;
-  std::vector<Cell> cells(placed.size());
+  // For each level present, the bodies of that level and the finer ones by cube of that level.
+  std::array<Cubes, MAX_LEVEL + 1> levels;
   {
-    std::vector<std::uint32_t> by_level(placed.size());
-    for (std::uint32_t k = 0; k < placed.size(); ++k) by_level[k] = k;
-    for (std::uint32_t k = 0; k < placed.size(); ++k) cells[k] = placed[k].cell(placed[k].level);
-    std::sort(by_level.begin(), by_level.end(), [&](std::uint32_t a, std::uint32_t b) {
-      const Cell& ca = cells[a];
-      const Cell& cb = cells[b];
-      return std::tie(placed[a].level, ca.x, ca.y, ca.z, a) < std::tie(placed[b].level, cb.x, cb.y, cb.z, b);
-    });
-    for (std::size_t at = 0; at < by_level.size();) {
-      const std::uint32_t first = by_level[at];
-      Level& level = levels[static_cast<std::size_t>(placed[first].level)];
-      const auto begin = static_cast<std::uint32_t>(level.order.size());
-      std::size_t end = at;
-      while (end < by_level.size() && placed[by_level[end]].level == placed[first].level &&
-             cells[by_level[end]] == cells[first]) {
-        level.order.push_back(by_level[end]);
-        ++end;
+    std::vector<std::uint32_t> bodies;
+    std::vector<Cell> cells;
+    for (int l = MIN_LEVEL; l <= MAX_LEVEL; ++l) {
+      if (!present[static_cast<std::size_t>(l)]) continue;
+      bodies.clear();
+      cells.clear();
+      for (const std::uint32_t i : tried) {
+        if (kinds[i] != Kind::Grid || placed[i].level > l) continue;
+        bodies.push_back(i);
+        cells.push_back(placed[i].cell(l));
       }
-      level.cubes.emplace(cells[first], std::pair{begin, static_cast<std::uint32_t>(level.order.size())});
-      at = end;
+      levels[static_cast<std::size_t>(l)].build(bodies, cells);
     }
   }
 
-  // Each cube against its own bodies and its neighbours of the same level and of every coarser
-  // one; a pair of one level is tried from the first of its two cubes only.
-  const auto neighbours = [](const Cell& c, int level, auto&& visit) {
-    const std::uint64_t across = LINE >> level;
-    for (int dy = -1; dy <= 1; ++dy)
-      for (std::uint64_t dz : {across - 1, std::uint64_t{0}, std::uint64_t{1}})
-        for (std::uint64_t dx : {across - 1, std::uint64_t{0}, std::uint64_t{1}})
-          visit(Cell{(c.x + dx) % across, c.y + dy, (c.z + dz) % across});
+  // Body by body in list order, its partners listed after it in list order, each pair's push
+  // added to both at once: the order a walk over every pair (a before b, a outer) adds them
+  // in, so every body's push is the same float it always was.
+  std::vector<std::uint32_t> partners;
+  const auto gather = [&](std::span<const std::uint32_t> bodies, std::uint32_t i, int cube_level, int own) {
+    for (const std::uint32_t j : bodies) {
+      if (j <= i) continue;
+      // A cube of the body's own level holds every finer body; a coarser level's cube is read
+      // for the bodies of that level only, which no other cube answers.
+      if (cube_level != own && placed[j].level != cube_level) continue;
+      partners.push_back(j);
+    }
   };
-  const auto cube_key = [](const Cell& c) { return std::tuple(c.x, c.y, c.z); };
-  for (int l = MIN_LEVEL; l <= MAX_LEVEL; ++l) {
-    const Level& level = levels[static_cast<std::size_t>(l)];
-    for (const auto& [cell, range] : level.cubes) {
-      const auto [begin, end] = range;
-      for (std::uint32_t p = begin; p < end; ++p)
-        for (std::uint32_t q = p + 1; q < end; ++q) test(placed[level.order[p]].index, placed[level.order[q]].index);
-      neighbours(cell, l, [&](const Cell& n) {
-        if (!(cube_key(cell) < cube_key(n))) return;
-        const auto found = level.cubes.find(n);
-        if (found == level.cubes.end()) return;
-        for (std::uint32_t p = begin; p < end; ++p)
-          for (std::uint32_t q = found->second.first; q < found->second.second; ++q)
-            test(placed[level.order[p]].index, placed[level.order[q]].index);
-      });
-      for (int coarse = l + 1; coarse <= MAX_LEVEL; ++coarse) {
-        const Level& upper = levels[static_cast<std::size_t>(coarse)];
-        if (upper.cubes.empty()) continue;
-        const Cell mine = placed[level.order[begin]].cell(coarse);
-        neighbours(mine, coarse, [&](const Cell& n) {
-          const auto found = upper.cubes.find(n);
-          if (found == upper.cubes.end()) return;
-          for (std::uint32_t p = begin; p < end; ++p)
-            for (std::uint32_t q = found->second.first; q < found->second.second; ++q)
-              test(placed[level.order[p]].index, placed[upper.order[q]].index);
-        });
+  for (const std::uint32_t i : tried) {
+    partners.clear();
+    if (kinds[i] == Kind::Everyone) {
+      for (auto it = std::upper_bound(tried.begin(), tried.end(), i); it != tried.end(); ++it) partners.push_back(*it);
+    } else {
+      const int own = placed[i].level;
+      for (int l = own; l <= MAX_LEVEL; ++l) {
+        if (!present[static_cast<std::size_t>(l)]) continue;
+        // The body's own cube and the neighbour on the side of it the body stands nearer to,
+        // along each axis: a partner is less than half a cube away.
+        const Placed& at = placed[i];
+        const Cell c = at.cell(l);
+        const std::uint64_t across = LINE >> l;
+        const auto half = std::uint64_t{1} << (l - 1);
+        const auto low = [&](std::uint64_t v) { return (v & ((std::uint64_t{1} << l) - 1)) < half; };
+        const std::uint64_t x2 = low(at.x) ? (c.x + across - 1) % across : (c.x + 1) % across;
+        const std::uint64_t z2 = low(at.z) ? (c.z + across - 1) % across : (c.z + 1) % across;
+        const std::int64_t y2 = low(static_cast<std::uint64_t>(at.y)) ? c.y - 1 : c.y + 1;
+        const Cubes& cubes = levels[static_cast<std::size_t>(l)];
+        for (const std::int64_t y : {c.y, y2})
+          for (const std::uint64_t z : {c.z, z2})
+            for (const std::uint64_t x : {c.x, x2}) gather(cubes.find(Cell{x, y, z}), i, l, own);
       }
+      for (auto it = std::upper_bound(everyone.begin(), everyone.end(), i); it != everyone.end(); ++it) {
+        partners.push_back(*it);
+      }
+      std::sort(partners.begin(), partners.end());
     }
-  }
-  // The bodies the grid cannot hold, against every body that can touch anything.
-  for (std::size_t k = 0; k < everyone.size(); ++k) {
-    const std::uint32_t e = everyone[k];
-    for (const std::uint32_t other : tried) {
-      if (other == e) continue;
-      // A pair of two such bodies is tried once, from the first of them.
-      if (std::binary_search(everyone.begin(), everyone.begin() + static_cast<std::ptrdiff_t>(k), other)) continue;
-      test(e, other);
-    }
-  }
-
-  // The pushes summed in the order a walk over every pair (a before b, a outer) sums them,
-  // so every body's push is the same float it always was.
-  std::sort(touches.begin(), touches.end(),
-            [](const Touch& x, const Touch& y) { return std::tie(x.a, x.b) < std::tie(y.a, y.b); });
-  for (const Touch& t : touches) {
-    if (occupants[t.a].pushable) {
-      pushes[t.a][0] -= t.push * t.ux;
-      pushes[t.a][2] -= t.push * t.uz;
-    }
-    if (occupants[t.b].pushable) {
-      pushes[t.b][0] += t.push * t.ux;
-      pushes[t.b][2] += t.push * t.uz;
+    const Occupant& a = occupants[i];
+    for (const std::uint32_t j : partners) {
+      const Occupant& b = occupants[j];
+      Touch t;
+      if (!touch(a, b, t)) continue;
+      if (a.pushable) {
+        pushes[i][0] -= t.push * t.ux;
+        pushes[i][2] -= t.push * t.uz;
+      }
+      if (b.pushable) {
+        pushes[j][0] += t.push * t.ux;
+        pushes[j][2] += t.push * t.uz;
+      }
     }
   }
   for (auto& p : pushes) {

@@ -107,6 +107,7 @@ void Population::retain_players(const std::set<PlayerUuid>& connected) {
     const EntityId id = it->second;
     it = players.erase(it);
     bodies.erase(id);
+    domains.erase(id);  // a body that left in another domain leaves no entry behind
     static_cast<void>(entities.despawn(id));
   }
 }
@@ -237,6 +238,17 @@ std::size_t Population::occupants(std::string_view domain) const {
     if (slots[i].entity && in_domain(EntityId::of(static_cast<std::uint32_t>(i), slots[i].generation), domain)) ++n;
   }
   return n;
+}
+
+std::size_t Population::overworld_mobs() const {
+  // Every live entity outside "overworld", and no other, has a domain entry; bodies may be on
+  // either side.
+  std::size_t bodies_here = 0;
+  for (EntityId id : bodies) {
+    if (entities.get(id) != nullptr && !domains.contains(id)) ++bodies_here;
+  }
+  const std::size_t live = entities.live();
+  return live - std::min(live, bodies_here + domains.size());
 }
 
 bool drivable(const vossik_core::phys::Shape& collider) {

@@ -54,6 +54,9 @@ inline constexpr std::string_view OVERWORLD = "overworld";
 // Entities stay within these chunk coordinates on every axis.
 inline constexpr std::int32_t WORLD_MIN_CHUNK = -3750;
 inline constexpr std::int32_t WORLD_MAX_CHUNK = 3749;
+// The most live entities other than players' bodies a domain may hold before spawns into it are
+// refused. A world saved with more keeps them all; spawns wait until it holds fewer.
+inline constexpr std::size_t MAX_DOMAIN_ENTITIES = 16'384;
 // The widest and tallest box a rider may drive, in cells.
 inline constexpr float MAX_DRIVEN_SIZE = 48.0F;
 
@@ -171,6 +174,8 @@ class Population {
   // The domains holding entities, and always "overworld", in string order.
   [[nodiscard]] std::vector<std::string> occupied_domains() const;
   [[nodiscard]] std::size_t occupants(std::string_view domain) const;
+  // The live entities in "overworld" that are not players' bodies; costs a lookup per body.
+  [[nodiscard]] std::size_t overworld_mobs() const;
 
   // ---- stepping
 

@@ -78,6 +78,24 @@ std::vector<std::pair<PlayerUuid, std::uint16_t>> Shared::take_selections() {
 
 std::optional<EntityId> Shared::spawn(Entity entity) {
   auto population = population_->write();
+  if (const std::size_t held = population->overworld_mobs(); held >= MAX_DOMAIN_ENTITIES) {
+    const auto now = std::chrono::steady_clock::now();
+    auto it = refusals_.find(entity.source);
+    const bool first = it == refusals_.end();
+    if (first) it = refusals_.emplace(entity.source, Refusals{now, 0}).first;
+    ++it->second.since;
+    if (first || now - it->second.warned >= std::chrono::minutes{1}) {
+      vossik_core::log::warn(TARGET, "refused a mod's spawns: the domain holds as many entities as it may",
+                             {{"mod_id", entity.source},
+                              {"domain", OVERWORLD},
+                              {"entities", held},
+                              {"limit", MAX_DOMAIN_ENTITIES},
+                              {"refused", it->second.since}});
+      it->second.warned = now;
+      it->second.since = 0;
+    }
+    return std::nullopt;
+  }
   // Every spawned entity starts in the overworld; a mod moves it with `transfer`.
   population->dirty_chunk(OVERWORLD, entity.transform.chunk);
   return population->entities.spawn(std::move(entity));

@@ -10,10 +10,16 @@
 // may push while it holds the entity lock and the player table, so those come first. A queue
 // holds at most QUEUE_CAPACITY entries: past that a transfer or a selection is refused, and a
 // dismount notice is dropped with one warning per tick.
+//
+// A spawn is refused (answers none) once "overworld", where every spawn starts, holds
+// MAX_DOMAIN_ENTITIES live entities besides players' bodies; the refusal is logged at most once
+// a minute per mod, with the number refused since the last line.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -89,6 +95,13 @@ class Shared final : public vossik_core::ent::access::Access {
   std::vector<TransferRequest> transfers_;
   std::mutex selections_mutex_;
   std::vector<std::pair<PlayerUuid, std::uint16_t>> selections_;
+  // Spawns refused at the bound, per mod: when the last warning went out and how many were
+  // refused since. Taken under the entity lock.
+  struct Refusals {
+    std::chrono::steady_clock::time_point warned;
+    std::uint64_t since = 0;
+  };
+  std::map<std::string, Refusals, std::less<>> refusals_;
 };
 
 }  // namespace vossik_server::ent

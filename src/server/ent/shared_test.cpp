@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "core/proto/records.hpp"
+#include "core/test_support/log_capture.hpp"
 
 namespace vossik_server::ent {
 namespace {
@@ -59,6 +60,54 @@ TEST_F(Access, SpawnRecordsEveryEntityInTheOverworld) {
   EXPECT_EQ(p->domain_of(*id), OVERWORLD);
   EXPECT_TRUE(p->dirty.at(std::string(OVERWORLD)).contains(ChunkPos{5, 0, 0}));
   EXPECT_EQ(access.get(*id)->source, "m:mob");
+}
+
+TEST_F(Access, SpawnsPastTheDomainsBoundAreRefusedAndLoggedOncePerMod) {
+  vossik_core::test_support::LogCapture logs;
+  {
+    // Players' bodies and entities of other domains do not count against the overworld.
+    auto p = population->write();
+    p->sync_player(shared_uuid(1), {}, PlayerMotion{}, 0, {});
+    for (int i = 0; i < 100; ++i) p->chunk_loaded("m:cave", ChunkPos{i, 0, 0}, {mob({i, 0, 0}, {1, 1, 1})});
+  }
+  std::vector<EntityId> ids;
+  for (std::size_t i = 0; i < MAX_DOMAIN_ENTITIES; ++i) {
+    const auto id = access.spawn(mob({static_cast<std::int32_t>(i % 64), 0, 0}, {1, 1, 1}));
+    ASSERT_TRUE(id.has_value()) << "spawn " << i << " is within the bound";
+    ids.push_back(*id);
+  }
+  EXPECT_EQ(population->read()->overworld_mobs(), MAX_DOMAIN_ENTITIES);
+  const struct {
+    const char* mod;
+    std::size_t lines;  // warnings for this mod after its refusals
+  } refused[] = {{"m:mob", 1}, {"m:mob", 1}, {"m:other", 1}, {"m:mob", 1}};
+  for (const auto& r : refused) {
+    EXPECT_FALSE(access.spawn(mob({0, 0, 0}, {1, 1, 1}, r.mod)).has_value()) << r.mod;
+    EXPECT_EQ(logs.count(std::string("mod_id=") + r.mod), r.lines) << "one warning a minute for " << r.mod;
+  }
+  EXPECT_EQ(logs.count("refused a mod's spawns: the domain holds as many entities as it may"), 2U);
+  EXPECT_EQ(population->read()->entities.live(), MAX_DOMAIN_ENTITIES + 101);
+
+  // Below the bound again, a spawn is taken.
+  ASSERT_TRUE(access.despawn(ids.back()));
+  EXPECT_TRUE(access.spawn(mob({0, 0, 0}, {1, 1, 1})).has_value());
+  EXPECT_FALSE(access.spawn(mob({0, 0, 0}, {1, 1, 1})).has_value());
+}
+
+TEST_F(Access, AWorldHoldingMoreThanTheBoundKeepsThemAllAndRefusesUntilBelow) {
+  {
+    // As a world saved before the bound brings them in: every one is kept.
+    auto p = population->write();
+    std::vector<Entity> records(MAX_DOMAIN_ENTITIES + 10, mob({3, 0, 0}, {1, 1, 1}));
+    p->chunk_loaded(OVERWORLD, ChunkPos{3, 0, 0}, std::move(records));
+    EXPECT_EQ(p->overworld_mobs(), MAX_DOMAIN_ENTITIES + 10);
+  }
+  EXPECT_FALSE(access.spawn(mob({0, 0, 0}, {1, 1, 1})).has_value());
+  const auto ids = population->read()->entities.ids();
+  for (std::size_t i = 0; i < 10; ++i) ASSERT_TRUE(access.despawn(ids[i]));
+  EXPECT_FALSE(access.spawn(mob({0, 0, 0}, {1, 1, 1})).has_value()) << "at the bound, not below it";
+  ASSERT_TRUE(access.despawn(ids[10]));
+  EXPECT_TRUE(access.spawn(mob({0, 0, 0}, {1, 1, 1})).has_value());
 }
 
 TEST_F(Access, DespawningARiddenMountPutsTheRiderAtItsFeetAndQueuesGone) {

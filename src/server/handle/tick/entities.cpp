@@ -12,6 +12,7 @@
 
 #include "core/log.hpp"
 #include "core/proto/server.hpp"
+#include "core/proto/split.hpp"
 #include "server/handle/log_target.hpp"
 #include "server/handle/tick/world_steps.hpp"
 
@@ -84,6 +85,54 @@ void deliver_dismounts(TickEnv& env, world::World& world) {
   }
 }
 
+// The largest an id and a delta encode to.
+constexpr std::size_t MOST_ID = 10;
+constexpr std::size_t MOST_DELTA = MOST_ID + 3 * 5 + 2 * 12 + 3 + 3;
+
+// Builds one player's entity messages from its tracker's update, in the order added, removed,
+// deltas, hands; a list too long for one message goes out as several of its kind. A record too
+// large to go out even alone is left out with a warning: it would end the player's connection.
+void append_entity_messages(transport::endpoint::Shared& shared, const PlayerUuid& player, std::uint64_t n,
+                            vossik_core::ent::replicate::Update update, std::vector<proto::ServerMessage>& messages) {
+  namespace server = proto::server;
+  if (!update.spawns.empty()) {
+    std::vector<proto::EntityDef> defs;
+    defs.reserve(update.spawns.size());
+    for (const auto& spawn : update.spawns) defs.push_back(entity_def(shared, spawn));
+    const auto refuse = [&](const proto::EntityDef& def, std::size_t bytes) {
+      log::warn(TARGET, "an entity is too large to send in a message; its client is not told of it",
+                {{"uuid", player}, {"entity", def.entity}, {"bytes", bytes}, {"limit", proto::MAX_MESSAGE}});
+    };
+    for (auto& list : proto::split_within(std::move(defs), 1, refuse)) messages.emplace_back(server::EntitiesAdded{std::move(list)});
+  }
+  const auto unrefused = [](const auto&, std::size_t) {};  // ids and deltas are never that large
+  if (!update.removed.empty()) {
+    std::vector<std::uint64_t> ids;
+    ids.reserve(update.removed.size());
+    for (EntityId id : update.removed) ids.push_back(id.value);
+    for (auto& list : proto::split_within(std::move(ids), 1, unrefused, MOST_ID)) {
+      messages.emplace_back(server::EntitiesRemoved{std::move(list)});
+    }
+  }
+  if (!update.deltas.empty()) {
+    // The tracker answers the deltas as their wire records: the list goes out as it is.
+    const std::size_t fixed = 1 + proto::item_size(n);
+    for (auto& list : proto::split_within(std::move(update.deltas), fixed, unrefused, MOST_DELTA)) {
+      messages.emplace_back(server::EntityDeltas{n, std::move(list)});
+    }
+  }
+  if (!update.armed.empty()) {
+    std::vector<proto::EntityHands> hands;
+    hands.reserve(update.armed.size());
+    for (const auto& a : update.armed) hands.push_back(proto::EntityHands{a.id.value, wire_hands(shared, a.hands)});
+    const auto refuse = [&](const proto::EntityHands& h, std::size_t bytes) {
+      log::warn(TARGET, "an entity's hands are too large to send in a message; its client is not told of them",
+                {{"uuid", player}, {"entity", h.entity}, {"bytes", bytes}, {"limit", proto::MAX_MESSAGE}});
+    };
+    for (auto& list : proto::split_within(std::move(hands), 1, refuse)) messages.emplace_back(server::EntityHands{std::move(list)});
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> body_name(transport::endpoint::Shared& shared, const PlayerUuid& player) {
@@ -136,28 +185,7 @@ void replicate_entities(TickEnv& env, std::uint64_t n) {
     if (update.empty()) continue;
 
     messages.clear();
-    if (!update.spawns.empty()) {
-      proto::server::EntitiesAdded added;
-      added.entities.reserve(update.spawns.size());
-      for (const auto& spawn : update.spawns) added.entities.push_back(entity_def(shared, spawn));
-      messages.emplace_back(std::move(added));
-    }
-    if (!update.removed.empty()) {
-      proto::server::EntitiesRemoved removed;
-      removed.ids.reserve(update.removed.size());
-      for (EntityId id : update.removed) removed.ids.push_back(id.value);
-      messages.emplace_back(std::move(removed));
-    }
-    if (!update.deltas.empty()) {
-      // The tracker answers the deltas as their wire records: the list goes out as it is.
-      messages.emplace_back(proto::server::EntityDeltas{n, std::move(update.deltas)});
-    }
-    if (!update.armed.empty()) {
-      proto::server::EntityHands hands;
-      hands.hands.reserve(update.armed.size());
-      for (const auto& a : update.armed) hands.hands.push_back(proto::EntityHands{a.id.value, wire_hands(shared, a.hands)});
-      messages.emplace_back(std::move(hands));
-    }
+    append_entity_messages(shared, player, n, std::move(update), messages);
     if (shared.push_entity_messages(player, std::span<proto::ServerMessage>(messages))) {
       log::warn(TARGET, "entity queue overflowed; resending in full", {{"uuid", player}});
       tracker.clear();

@@ -1,5 +1,7 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <limits>
 #include <numbers>
 #include <optional>
@@ -7,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/proto/server.hpp"
+#include "server/handle/tick/mods_turn.hpp"
 #include "server/handle/tick/test_support.hpp"
 #include "server/handle/tick/world_steps.hpp"
 
@@ -216,6 +220,100 @@ TEST_F(EntitiesPhase, APlayerWhoLeftLosesItsTrackerAndIsToldEverythingOnItsRetur
   EXPECT_FALSE(env->trackers.contains(p));
   shared->add_player(p, shared->spawn());
   replicate_entities(*env, 3);
+  EXPECT_EQ(added(p), std::vector<std::uint64_t>{cow.value});
+}
+
+// A world saved before the bound with twice as many mobs around its spawn: all of them come
+// in with their chunks, new spawns are refused, and a player who joins is told of every one in
+// messages that each fit a frame, as it is of their moves and their removal.
+TEST_F(EntitiesPhase, AWorldStoredWithTwiceTheBoundLoadsWholeAndEveryMessageFitsAFrame) {
+  constexpr std::size_t MOBS = 2 * ent::MAX_DOMAIN_ENTITIES;
+  constexpr std::int32_t SIDE = 4;  // 4 × 4 chunks round the spawn
+  std::vector<vossik_core::persist::ChunkEntities> batch;
+  for (std::int32_t i = 0; i < SIDE * SIDE; ++i) {
+    const ChunkPos pos{i % SIDE - 2, 0, i / SIDE - 2};
+    std::vector<Entity> mobs;
+    for (std::size_t k = 0; k < MOBS / (SIDE * SIDE); ++k) {
+      Entity e;
+      e.transform.chunk = pos;
+      e.transform.local = {static_cast<float>(k % 48), 20, static_cast<float>((k / 48) % 48)};
+      e.model = "m:cow";
+      e.nametag = Nametag::text(fmt::format("a cow with a long name, number {:06}", k));
+      e.source = "m:cow";
+      mobs.push_back(std::move(e));
+    }
+    batch.emplace_back(pos, std::move(mobs));
+  }
+  ASSERT_TRUE(world().db().save_chunk_entities_batch_in("overworld", batch));
+  for (const auto& [pos, mobs] : batch) ASSERT_TRUE(world().chunk("overworld", pos, *env->source));
+  run_arrivals(*env, world());
+  ASSERT_EQ(env->population->read()->overworld_mobs(), MOBS) << "every stored mob is live";
+
+  Entity one;
+  one.source = "m:late";
+  EXPECT_FALSE(env->entity_access->spawn(one).has_value()) << "no spawn past the bound";
+
+  const PlayerUuid p = uuid(1);
+  shared->add_player(p, shared->spawn());
+  shared->player_table()->records.at(p).chunk = ChunkPos{0, 0, 0};
+  // Every message fits a frame; answers the entity records each kind carried, in order.
+  const auto take = [&](std::size_t& messages) {
+    std::vector<std::uint64_t> added, removed, moved;
+    messages = 0;
+    for (const auto& m : shared->take_entity_messages(p)) {
+      ++messages;
+      EXPECT_LE(proto::encoded_size(m), proto::MAX_MESSAGE) << proto::name_of(m);
+      if (const auto* a = std::get_if<proto::server::EntitiesAdded>(&m)) {
+        for (const auto& d : a->entities) added.push_back(d.entity);
+      } else if (const auto* r = std::get_if<proto::server::EntitiesRemoved>(&m)) {
+        removed.insert(removed.end(), r->ids.begin(), r->ids.end());
+      } else if (const auto* d = std::get_if<proto::server::EntityDeltas>(&m)) {
+        for (const auto& delta : d->deltas) moved.push_back(delta.entity);
+      }
+    }
+    return std::array{added, removed, moved};
+  };
+  std::vector<std::uint64_t> all;
+  for (const EntityId id : env->population->read()->entities.ids()) {
+    if (!env->population->read()->bodies.contains(id)) all.push_back(id.value);
+  }
+  std::size_t messages = 0;
+  replicate_entities(*env, 1);
+  auto seen = take(messages);
+  EXPECT_EQ(seen[0], all) << "every mob in view, once, in slot order";
+  EXPECT_GE(messages, 3U) << "more than two frames' worth went out in several messages";
+
+  {
+    auto population = env->population->write();
+    for (const EntityId id : population->entities.ids()) population->entities.get_mut(id)->transform.local[0] += 1;
+  }
+  replicate_entities(*env, 2);
+  seen = take(messages);
+  EXPECT_EQ(seen[2], all) << "every mob moved";
+  EXPECT_GE(messages, 2U);
+
+  {
+    auto population = env->population->write();
+    for (const std::uint64_t id : all) static_cast<void>(population->despawn(EntityId{id}));
+  }
+  replicate_entities(*env, 3);
+  seen = take(messages);
+  EXPECT_EQ(seen[1], all) << "every mob removed";
+  EXPECT_TRUE(env->entity_access->spawn(one).has_value()) << "spawns come back below the bound";
+}
+
+TEST_F(EntitiesPhase, AnEntityTooLargeForAFrameIsLeftOutWithAWarningAndTheRestGoOut) {
+  const PlayerUuid p = uuid(1);
+  shared->add_player(p, shared->spawn());
+  const EntityId cow = spawn_at(ChunkPos{0, 0, 1});
+  const EntityId giant = spawn_at(ChunkPos{0, 0, 1});
+  env->population->write()->get_mut(giant)->nametag = Nametag::text(std::string(proto::MAX_MESSAGE, 'g'));
+  {
+    LogCapture logs;
+    replicate_entities(*env, 1);
+    EXPECT_EQ(logs.count("an entity is too large to send in a message; its client is not told of it"), 1U);
+    EXPECT_EQ(logs.count("entity=" + std::to_string(giant.value)), 1U);
+  }
   EXPECT_EQ(added(p), std::vector<std::uint64_t>{cow.value});
 }
 

@@ -700,9 +700,20 @@ class ConnectionTask {
     co_return r;
   }
 
-  static Result batch_all(frame::Batch& batch, std::vector<vossik_core::proto::ServerMessage> messages) {
+  // Keeps every message for the turn's write. A message too large for a frame is dropped with
+  // a warning: written, it would end the connection, and what made it (the world's state) would
+  // make it again on the next join.
+  Result batch_all(frame::Batch& batch, std::vector<vossik_core::proto::ServerMessage> messages) {
     for (const auto& m : messages) {
-      if (auto r = batch.add(m); !r) return r;
+      if (auto r = batch.add(m); !r) {
+        const auto* refused = r.error().protocol_error();
+        if (refused == nullptr || refused->kind() != vossik_core::proto::ProtocolError::Kind::TooLarge) return r;
+        vossik_core::log::warn(ENDPOINT_TARGET, "dropped a message too large for a frame",
+                               {{"player", display_name(session_)},
+                                {"message", vossik_core::proto::name_of(m)},
+                                {"bytes", refused->length()},
+                                {"limit", frame::MAX_FRAME}});
+      }
     }
     return Result{};
   }

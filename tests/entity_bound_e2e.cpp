@@ -1,0 +1,199 @@
+// g++ 12 may destroy a temporary twice when its full-expression holds co_await: nothing
+// with a destructor is built inside a co_await expression here.
+//
+// A mod beside the example terrain mod spawns collider entities every tick, as many as a tick
+// takes, until the server refuses. The refusal is logged naming the mod; a player who joins
+// then gets its chunks and is told of every one of those entities, in messages that each fit
+// a frame; the simulation keeps ticking; SIGTERM stops the server cleanly; and the world
+// reopens with the entities it saved, still refusing new ones.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <algorithm>
+#include <cstdio>
+
+#include <gtest/gtest.h>
+
+#include "core/test_paths.hpp"
+#include "core/test_support/temp_dir.hpp"
+#include "support/game_client.hpp"
+#include "support/server_process.hpp"
+#include "support/server_run.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace proto = vossik_core::proto;
+using vossik_core::test_support::TempDir;
+using vossik_test::Clients;
+using vossik_test::field_of;
+using vossik_test::GameClient;
+using vossik_test::read_file;
+using vossik_test::ServerProcess;
+
+constexpr std::uint64_t BOUND = 16'384;
+constexpr std::string_view TAG = "a swarming mob with a name long enough to need more than one frame, number ";
+
+// Spawns 500 mobs a tick on a 128 x 128 block square round the spawn, each with a box and a
+// long name, and keeps asking every tick once refused.
+constexpr const char* SWARM = R"(
+local spawned = 0
+game.register_on_tick(function()
+  for i = 1, 500 do
+    local n = spawned
+    local id = game.spawn_entity{
+      pos = {x = n % 128 - 64 + 0.5, y = 3 + n % 5, z = n // 128 % 128 - 64 + 0.5},
+      collider = {width = 1.8, height = 2.7},
+      nametag = "a swarming mob with a name long enough to need more than one frame, number " .. n,
+    }
+    if id == nil then return end
+    spawned = spawned + 1
+  end
+end)
+)";
+
+std::filesystem::path config_in(const TempDir& dir, const std::filesystem::path& mods) {
+  std::string text = read_file(std::filesystem::path(vossik_test::source_dir()) / "examples" / "server.toml");
+  const auto replace_line = [&text](std::string_view starts, const std::string& with) {
+    const auto at = text.find(starts);
+    if (at == std::string::npos) return false;
+    text.replace(at, text.find('\n', at) - at, with);
+    return true;
+  };
+  EXPECT_TRUE(replace_line("world_path = ", "world_path = \"" + (dir.path() / "world").string() + "\""));
+  EXPECT_TRUE(replace_line("mods_path = ", "mods_path = \"" + mods.string() + "\""));
+  text += "bind_addr = \"127.0.0.1:0\"\n";
+  return dir.write("server.toml", text);
+}
+
+struct Joined {
+  std::uint64_t tick = 0;     // the simulation's tick at the join
+  std::uint64_t mobs = 0;     // swarming mobs the client was told of
+  int chunks = 0;
+  std::size_t largest = 0;    // the largest entity message, encoded
+};
+
+// Joins and reads until `chunks` chunks and `mobs` swarming mobs came in (or the stream ended).
+asio::awaitable<std::optional<Joined>> join_and_fill(GameClient& client, std::string name, int chunks,
+                                                     std::uint64_t mobs) {
+  const bool opened = co_await client.open();
+  if (!opened) co_return std::nullopt;
+  const bool logged_in = co_await client.login(name);
+  if (!logged_in) co_return std::nullopt;
+  const auto joined = co_await client.join();
+  Joined out;
+  bool welcomed = false;
+  for (const auto& m : joined) {
+    if (const auto* w = std::get_if<proto::server::Welcome>(&m)) {
+      out.tick = w->tick;
+      welcomed = true;
+    }
+  }
+  if (!welcomed) co_return std::nullopt;
+  while (out.chunks < chunks || out.mobs < mobs) {
+    auto m = co_await client.next();
+    if (!m) break;
+    if (std::holds_alternative<proto::server::Chunk>(*m)) ++out.chunks;
+    if (const auto* added = std::get_if<proto::server::EntitiesAdded>(&*m)) {
+      out.largest = std::max(out.largest, proto::encoded_size(*m));
+      for (const auto& def : added->entities) {
+        if (def.nametag && def.nametag->starts_with(TAG)) ++out.mobs;
+      }
+    }
+  }
+  co_return out;
+}
+
+TEST(EntityBound, ASwarmingModIsRefusedAtTheBoundAndTheWorldStaysPlayable) {
+  TempDir dir;
+  const auto mods = dir.path() / "mods";
+  std::filesystem::create_directories(mods / "swarm");
+  std::filesystem::copy(std::filesystem::path(vossik_test::source_dir()) / "examples" / "mods" / "terrain",
+                        mods / "terrain", std::filesystem::copy_options::recursive);
+  std::ofstream(mods / "swarm" / "mod.toml") << "id = \"swarm\"\nname = \"swarm\"\nversion = \"1.0.0\"\n";
+  std::ofstream(mods / "swarm" / "init.lua") << SWARM;
+  const auto config = config_in(dir, mods);
+
+  {
+    auto server = vossik_test::run_server(config);
+    const auto listening = server.wait_for("server listening");
+    ASSERT_TRUE(listening) << "the server did not start";
+    const std::string addr = field_of(*listening, "local_addr");
+    ASSERT_TRUE(server.wait_for("server running"));
+
+    Clients clients;
+    auto alice = clients.client(addr, 1);
+    ASSERT_TRUE(alice);
+    // Alice stands among them while they come, so their chunks are resident and they move.
+    const auto first = clients.run(join_and_fill(*alice, "alice", 10, 0), 180s);
+    ASSERT_TRUE(first && *first) << "alice could not join";
+
+    const auto refused = server.wait_for("refused a mod's spawns", 300s);
+    ASSERT_TRUE(refused) << "the swarm was never refused";
+    EXPECT_EQ(field_of(*refused, "mod_id"), "swarm");
+    EXPECT_EQ(field_of(*refused, "entities"), std::to_string(BOUND));
+
+    // Bob joins the crowded world: his window fills and he is told of every mob, in several
+    // messages, none of which was too large for a frame (it would have ended his connection).
+    auto bob = clients.client(addr, 2);
+    ASSERT_TRUE(bob);
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto filled = clients.run(join_and_fill(*bob, "bob", 40, BOUND), 300s);
+    ASSERT_TRUE(filled && *filled) << "bob could not join";
+    EXPECT_EQ((*filled)->chunks, 40);
+    EXPECT_EQ((*filled)->mobs, BOUND) << "told of every mob in view";
+    EXPECT_LE((*filled)->largest, proto::MAX_MESSAGE);
+    EXPECT_EQ(server.count("connection failed"), 0U);
+
+    // The simulation keeps ticking: a third join a few seconds on sees the tick well past
+    // bob's. The margin is wide (2 ticks a second of the 20, over at least 5 seconds) so that
+    // a sanitizer build on a loaded machine passes; a frozen tick would not.
+    std::this_thread::sleep_for(5s);
+    auto carol = clients.client(addr, 3);
+    ASSERT_TRUE(carol);
+    const auto later = clients.run(join_and_fill(*carol, "carol", 1, 0), 180s);
+    ASSERT_TRUE(later && *later) << "carol could not join";
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const std::uint64_t ticks = (*later)->tick - (*filled)->tick;
+    std::printf("ticks between joins: %llu in %.1f s (%.1f a second); over-budget tick lines: %zu; dropped-tick "
+                "lines: %zu\n",
+                static_cast<unsigned long long>(ticks), seconds, static_cast<double>(ticks) / seconds,
+                server.count("a tick ran over its budget"), server.count("dropped ticks"));
+    EXPECT_GE(static_cast<double>(ticks), 2.0 * 5.0) << "the simulation stalled";
+    EXPECT_EQ(server.count("refused a mod's spawns"), 1U) << "once a minute per mod";
+    EXPECT_EQ(server.count("disabling mod"), 0U) << "the swarm was refused, not faulted";
+
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait_exit(60s), 0);
+    EXPECT_EQ(server.count("world flushed and closed"), 1U);
+  }
+
+  // The world reopens with its mobs, and the swarm is refused at once.
+  auto again = vossik_test::run_server(config);
+  const auto listening = again.wait_for("server listening");
+  ASSERT_TRUE(listening) << "the world did not reopen";
+  const std::string addr = field_of(*listening, "local_addr");
+  Clients clients;
+  auto dave = clients.client(addr, 4);
+  ASSERT_TRUE(dave);
+  const auto back = clients.run(join_and_fill(*dave, "dave", 10, BOUND), 300s);
+  ASSERT_TRUE(back && *back) << "dave could not join";
+  EXPECT_EQ((*back)->mobs, BOUND) << "every saved mob came back";
+  const auto refused = again.wait_for("refused a mod's spawns", 120s);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(field_of(*refused, "mod_id"), "swarm");
+  again.signal(SIGTERM);
+  EXPECT_EQ(again.wait_exit(60s), 0);
+  EXPECT_EQ(again.count("world flushed and closed"), 1U);
+}
+
+}  // namespace
