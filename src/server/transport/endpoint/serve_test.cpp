@@ -367,6 +367,24 @@ TEST(Serve, LogsInJoinsAndLeavesQuietly) {
   EXPECT_FALSE(client.link->outbound_finished) << "a client that left is not flushed";
 }
 
+TEST(Serve, AMessageTooLargeForAFrameIsDroppedWithAWarningAndTheConnectionStays) {
+  vossik_core::test_support::LogCapture logs;
+  ServeRig rig;
+  auto& client = rig.joined();
+  client.link->take();
+  s::EntitiesAdded huge;
+  huge.entities.resize(2);
+  huge.entities[0].nametag = std::string(proto::MAX_MESSAGE, 'n');
+  rig.shared->push_entity_messages(client.uuid(), std::vector<proto::ServerMessage>{
+                                                      huge, s::EntitiesRemoved{{7}}});
+  rig.turns();
+  const auto after = without_state(client.link->take());
+  EXPECT_EQ(after, std::vector<std::string>{"EntitiesRemoved"}) << "what followed still went out";
+  EXPECT_EQ(logs.count("dropped a message too large for a frame player=alice message=EntitiesAdded"), 1U);
+  EXPECT_FALSE(client.result.has_value()) << "the connection goes on";
+  EXPECT_TRUE(rig.shared->is_online(client.uuid()));
+}
+
 // However a client finishes its stream, before its first frame, inside a frame or in the
 // world, its connection is closed at once with code 0 and "disconnected", nothing written
 // first, the player gone, and one DEBUG line.
