@@ -76,12 +76,19 @@ struct Cell {
   friend bool operator==(const Cell&, const Cell&) = default;
 };
 
+// A full mix of the three coordinates: the table probes linearly, so nearby cubes must not land
+// in nearby slots.
 struct CellHash {
+  static std::uint64_t mix(std::uint64_t h) {
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDULL;
+    h ^= h >> 33;
+    h *= 0xC4CEB9FE1A85EC53ULL;
+    h ^= h >> 33;
+    return h;
+  }
   std::size_t operator()(const Cell& c) const {
-    std::uint64_t h = c.x * 0x9E3779B97F4A7C15ULL;
-    h ^= static_cast<std::uint64_t>(c.y) + 0xC2B2AE3D27D4EB4FULL + (h << 6) + (h >> 2);
-    h ^= c.z * 0x165667B19E3779F9ULL + (h << 6) + (h >> 2);
-    return static_cast<std::size_t>(h ^ (h >> 29));
+    return static_cast<std::size_t>(mix(c.x ^ mix(static_cast<std::uint64_t>(c.y) ^ mix(c.z + 0x9E3779B97F4A7C15ULL))));
   }
 };
 
@@ -212,21 +219,29 @@ std::vector<std::array<float, 3>> separate(std::span<const Occupant> occupants) 
     if (kinds[i] == Kind::Grid) present[static_cast<std::size_t>(p.level)] = true;
   }
 
-  // For each level present, the bodies of that level and the finer ones by cube of that level.
+  // For each level present, by cube of that level: the bodies of that level and the finer ones,
+  // which the bodies of that level read; and, when a finer level is present too, the bodies of
+  // that level alone, which the finer bodies read.
   std::array<Cubes, MAX_LEVEL + 1> levels;
+  std::array<Cubes, MAX_LEVEL + 1> alone;
   {
     std::vector<std::uint32_t> bodies;
     std::vector<Cell> cells;
+    bool finer = false;
     for (int l = MIN_LEVEL; l <= MAX_LEVEL; ++l) {
       if (!present[static_cast<std::size_t>(l)]) continue;
-      bodies.clear();
-      cells.clear();
-      for (const std::uint32_t i : tried) {
-        if (kinds[i] != Kind::Grid || placed[i].level > l) continue;
-        bodies.push_back(i);
-        cells.push_back(placed[i].cell(l));
+      for (const bool only : {false, true}) {
+        if (only && !finer) continue;
+        bodies.clear();
+        cells.clear();
+        for (const std::uint32_t i : tried) {
+          if (kinds[i] != Kind::Grid || placed[i].level > l || (only && placed[i].level != l)) continue;
+          bodies.push_back(i);
+          cells.push_back(placed[i].cell(l));
+        }
+        (only ? alone : levels)[static_cast<std::size_t>(l)].build(bodies, cells);
       }
-      levels[static_cast<std::size_t>(l)].build(bodies, cells);
+      finer = true;
     }
   }
 
@@ -234,13 +249,11 @@ std::vector<std::array<float, 3>> separate(std::span<const Occupant> occupants) 
   // added to both at once: the order a walk over every pair (a before b, a outer) adds them
   // in, so every body's push is the same float it always was.
   std::vector<std::uint32_t> partners;
-  const auto gather = [&](std::span<const std::uint32_t> bodies, std::uint32_t i, int cube_level, int own) {
+  // A body reads its own level's cubes, which hold every finer body too, and each coarser
+  // level's cubes of the bodies of that level alone, so every partner is read once.
+  const auto gather = [&](std::span<const std::uint32_t> bodies, std::uint32_t i) {
     for (const std::uint32_t j : bodies) {
-      if (j <= i) continue;
-      // A cube of the body's own level holds every finer body; a coarser level's cube is read
-      // for the bodies of that level only, which no other cube answers.
-      if (cube_level != own && placed[j].level != cube_level) continue;
-      partners.push_back(j);
+      if (j > i) partners.push_back(j);
     }
   };
   for (const std::uint32_t i : tried) {
@@ -261,10 +274,10 @@ std::vector<std::array<float, 3>> separate(std::span<const Occupant> occupants) 
         const std::uint64_t x2 = low(at.x) ? (c.x + across - 1) % across : (c.x + 1) % across;
         const std::uint64_t z2 = low(at.z) ? (c.z + across - 1) % across : (c.z + 1) % across;
         const std::int64_t y2 = low(static_cast<std::uint64_t>(at.y)) ? c.y - 1 : c.y + 1;
-        const Cubes& cubes = levels[static_cast<std::size_t>(l)];
+        const Cubes& cubes = (l == own ? levels : alone)[static_cast<std::size_t>(l)];
         for (const std::int64_t y : {c.y, y2})
           for (const std::uint64_t z : {c.z, z2})
-            for (const std::uint64_t x : {c.x, x2}) gather(cubes.find(Cell{x, y, z}), i, l, own);
+            for (const std::uint64_t x : {c.x, x2}) gather(cubes.find(Cell{x, y, z}), i);
       }
       for (auto it = std::upper_bound(everyone.begin(), everyone.end(), i); it != everyone.end(); ++it) {
         partners.push_back(*it);
