@@ -30,7 +30,7 @@ TEST(SplitWithin, EveryListFitsItsFrameAndTheOrderIsKept) {
       {"an empty list sends nothing", 0, 10, MAX_MESSAGE, 0},
       {"a short list goes whole", 100, 10, MAX_MESSAGE, 1},
       {"a list of twice the frame goes in three", 20'000, 100, MAX_MESSAGE, 3},
-      {"a small limit splits often", 50, 10, 200, 13},
+      {"a small limit splits often: three items of 51 bytes a list", 50, 10, 200, 17},
   };
   for (const Case& c : cases) {
     std::vector<EntityDef> defs;
