@@ -228,12 +228,12 @@ TEST_F(EntitiesPhase, APlayerWhoLeftLosesItsTrackerAndIsToldEverythingOnItsRetur
 // messages that each fit a frame, as it is of their moves and their removal.
 TEST_F(EntitiesPhase, AWorldStoredWithTwiceTheBoundLoadsWholeAndEveryMessageFitsAFrame) {
   constexpr std::size_t MOBS = 2 * ent::MAX_DOMAIN_ENTITIES;
-  constexpr std::int32_t SIDE = 4;  // 4 × 4 chunks round the spawn
+  // Four chunks round the spawn, all within the view radius of 1 the fixture's server grants.
+  const ChunkPos chunks[] = {{0, 0, 0}, {1, 0, 0}, {0, 0, 1}, {-1, 0, 0}};
   std::vector<vossik_core::persist::ChunkEntities> batch;
-  for (std::int32_t i = 0; i < SIDE * SIDE; ++i) {
-    const ChunkPos pos{i % SIDE - 2, 0, i / SIDE - 2};
+  for (const ChunkPos pos : chunks) {
     std::vector<Entity> mobs;
-    for (std::size_t k = 0; k < MOBS / (SIDE * SIDE); ++k) {
+    for (std::size_t k = 0; k < MOBS / 4; ++k) {
       Entity e;
       e.transform.chunk = pos;
       e.transform.local = {static_cast<float>(k % 48), 20, static_cast<float>((k / 48) % 48)};
