@@ -163,6 +163,9 @@ class World {
   // At most one batch per domain, no new batch once `budget` is spent (the first batch that
   // writes anything always runs). Answers (written, left).
   std::pair<std::size_t, std::size_t> save_dirty_within(std::chrono::nanoseconds budget);
+  // Whether the last save_dirty_within tried at least one batch and every batch it tried
+  // failed: the database refuses writes, and trying again at once would only fail again.
+  [[nodiscard]] bool every_batch_failed() const { return every_batch_failed_; }
   // Stops the checkpointer, writes every dirty chunk, then checkpoints. Answers the first
   // failed batch's error, else the checkpoint's result. The world is closed either way.
   static std::expected<void, WorldError> close(World&& world);
@@ -240,6 +243,7 @@ class World {
   sqlclock::CallLog calls_;
   // Helpers that encode large save batches, started with the first one.
   std::unique_ptr<EncodePool> encoders_;
+  bool every_batch_failed_ = false;
 };
 
 }  // namespace vossik_server::world

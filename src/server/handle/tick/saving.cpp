@@ -86,7 +86,8 @@ bool save_due(TickEnv& env, std::uint64_t n) {
 void save_step(TickEnv& env, world::World& world) {
   sim::Phases& phases = env.phases;
   const auto [written, left] = world.save_dirty_within(SAVE_BUDGET);
-  env.chunks_left = left > 0;
+  // A database that refused every batch is tried again on the save cadence, not every tick.
+  env.chunks_left = left > 0 && !world.every_batch_failed();
   phases.count(phase::SAVE_CHUNKS, "written", written);
   phases.count(phase::SAVE_CHUNKS, "left", left);
   phases.mark(phase::SAVE_CHUNKS);
