@@ -3,7 +3,8 @@
 //
 // A player digs a block out of the ground beside the spawn through the running server, and
 // lays what the dig paid back into the hole: both changes reach the client as block changes
-// made by the player.
+// made by the player. A player who lays a slab and then aims the single-cell brush at one of
+// its cells hears that something is already there, and the mods' place handlers are not asked.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <gtest/gtest.h>
@@ -110,6 +111,92 @@ TEST(DigAndPlace, APlayerDigsABlockAndLaysItsDropBack) {
   EXPECT_EQ(seen->failure, "");
   EXPECT_TRUE(seen->dug);
   EXPECT_TRUE(seen->placed) << joined(server.lines());
+  EXPECT_EQ(errors(server), 0U) << joined(server.lines());
+
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait_exit(), 0);
+}
+
+// The ground of GROUND_MOD, a slab (the bottom layer, one piece) and a chisel, which every
+// joining player is given with a slab and a block of stone; the place handler logs what it hears.
+constexpr const char* SLAB_MOD =
+    "game.register_block{id = 'stone', hardness = 0.05}\n"
+    "game.register_block{id = 'slab', whole = true, shape = {'#########', '.........', '.........'}}\n"
+    "game.register_tool{id = 'hand', default = true}\n"
+    "game.register_tool{id = 'chisel', brush = 'subnode'}\n"
+    "local below = game.density({op = 'sub', a = {op = 'const', value = 0.5}, b = {op = 'y'}})\n"
+    "local stone\n"
+    "game.register_on_generate(function(buf, pos)\n"
+    "  stone = stone or game.get_block_id('ground:stone')\n"
+    "  buf:fill_palette(below, {{above = 0, material = stone}})\n"
+    "end)\n"
+    "game.register_on_player_join(function(e)\n"
+    "  game.give(e.player, {material = 'ground:slab', count = 1})\n"
+    "  game.give(e.player, {material = 'ground:stone', count = 1})\n"
+    "  game.set_tool(e.player, 'ground:chisel')\n"
+    "  game.log('kit given')\n"
+    "end)\n"
+    "game.register_on_place(function(e)\n"
+    "  game.log(string.format('on_place heard material %d at %d %d %d', e.material, e.x, e.y, e.z))\n"
+    "end)\n";
+constexpr std::uint16_t SLAB = 3;
+// Beside the spawn, on the ground.
+constexpr BlockPos SLAB_AT{3, 1, 0};
+
+asio::awaitable<bool> join_world(GameClient& client) {
+  if (!(co_await client.open()) || !(co_await client.login("alice"))) co_return false;
+  const auto joined = co_await client.join();
+  co_return !joined.empty();
+}
+
+// Lays the slab on the ground's top face, then aims a single cell of stone at the slab's
+// bottom layer; the notice that answers it, or a failure in brackets.
+asio::awaitable<std::string> slab_then_cell(GameClient& client) {
+  proto::client::Place slab;
+  slab.target = SubNodePos{SLAB_AT.x * 3 + 1, SLAB_AT.y * 3, SLAB_AT.z * 3 + 1};
+  slab.material = SLAB;
+  slab.orientation = {0, 1, 0};  // the top face
+  if (!(co_await client.send(slab))) co_return "(no send)";
+  bool laid = false;
+  for (int i = 0; i < 400 && !laid; ++i) {
+    const auto changed = co_await client.next_of<proto::server::BlockChanged>();
+    if (!changed) co_return "(no slab)";
+    laid = changed->by == client.uuid();
+  }
+  if (!laid) co_return "(no slab)";
+  proto::client::Place cell;
+  cell.target = SLAB_AT.cell_at(0);
+  cell.material = STONE;
+  if (!(co_await client.send(cell))) co_return "(no send)";
+  for (int i = 0; i < 400; ++i) {
+    auto chat = co_await client.next_of<proto::server::Chat>();
+    if (!chat) co_return "(no notice)";
+    if (!chat->from) co_return std::move(chat->text);
+  }
+  co_return "(no notice)";
+}
+
+TEST(DigAndPlace, ACellAimedIntoASlabIsRefusedAsOccupiedBeforeTheHandlersAreAsked) {
+  TempDir dir;
+  const auto mods = dir.path() / "mods";
+  dir.write("mods/ground/mod.toml", "id = \"ground\"\nname = \"ground\"\nversion = \"1.0.0\"\n");
+  dir.write("mods/ground/init.lua", SLAB_MOD);
+  const auto config = example_config(dir, false, "mods_path = \"" + mods.string() + "\"\n");
+  auto server = run_server(config);
+  const auto listening = server.wait_for("server listening");
+  ASSERT_TRUE(listening) << joined(server.lines());
+
+  Clients clients;
+  auto alice = clients.client(field_of(*listening, "local_addr"), 1);
+  ASSERT_TRUE(alice);
+  const auto in = clients.run(join_world(*alice));
+  ASSERT_TRUE(in && *in) << joined(server.lines());
+  ASSERT_TRUE(server.wait_for("kit given", 60s)) << joined(server.lines());
+  const auto notice = clients.run(slab_then_cell(*alice));
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(*notice, "there is already something there") << joined(server.lines());
+  EXPECT_EQ(server.count("on_place heard material 3 at 3 1 0"), 1U) << "the slab was heard";
+  EXPECT_EQ(server.count("on_place heard material 2"), 0U) << "the refused cell was not";
   EXPECT_EQ(errors(server), 0U) << joined(server.lines());
 
   server.signal(SIGTERM);

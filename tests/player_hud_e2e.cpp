@@ -3,7 +3,9 @@
 //
 // A mod meets a player through the real server: its `on_player_join` handler greets the
 // player with game.chat_to and shows a HUD value with game.set_hud; its `on_chat` handler
-// answers a line of the player's with a private line and keeps the line from everyone.
+// answers a line of the player's with a private line and keeps the line from everyone. The
+// same handler tries registrations long after the freeze with bad arguments, and hears that
+// registration is closed, and a chat_to with no player and no line, and hears of the player.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <signal.h>
@@ -40,6 +42,16 @@ game.register_on_player_join(function(event)
   local greeted = game.chat_to(event.player, 'welcome, ' .. event.name)
   local shown = game.set_hud(event.player, {greeted = greeted, visits = 1, title = 'guest'})
   game.log('join answered: ' .. tostring(greeted) .. ' ' .. tostring(shown))
+  local late = {
+    function() game.register_action('late') end,
+    function() game.register_sky(42) end,
+    function() game.register_clouds('grey') end,
+    function() game.chat_to('nobody', {}) end,
+  }
+  for _, call in ipairs(late) do
+    local ok, err = pcall(call)
+    game.log('late call refused: ' .. tostring(not ok) .. ' ' .. tostring(err))
+  end
 end)
 game.register_on_chat(function(event)
   game.chat_to(event.player, 'you said ' .. event.text)
@@ -123,6 +135,9 @@ TEST(PlayerHud, AModGreetsAJoiningPlayerShowsAValueAndAnswersAChatLine) {
   EXPECT_EQ(s.answer, "you said hello host");
   EXPECT_EQ(s.refusal, "only the host heard that");
   EXPECT_TRUE(server.wait_for("join answered: true true", 30s));
+  EXPECT_TRUE(server.wait_for("late call refused: true chat_to takes a player UUID in hex", 30s));
+  EXPECT_EQ(server.count("late call refused: true mod `host`: registration is closed"), 3U);
+  EXPECT_EQ(server.count("late call refused: "), 4U);
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait_exit(), 0);
 }

@@ -3,8 +3,9 @@
 //
 // What a mod registers while it loads reaches a player's client at login through the real
 // server: its action, its setting (a choice's default counted from one on the wire), its font,
-// picture and HUD script by content hash, and its inventory view and fixed main view in the
-// player's inventory; the picture's hash register_picture answered is the one clients get.
+// picture and HUD script by content hash (the script registered as "./hud.lua", found as the
+// file the index holds), and its inventory view and fixed main view in the player's inventory;
+// the picture's hash register_picture answered is the one clients get.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <signal.h>
@@ -94,7 +95,7 @@ TEST(Registrations, AModsViewsActionsSettingsAndFilesReachTheClientAtLogin) {
     game.register_font{id = 'display', file = 'fonts/display.ttf'}
     local hash = game.register_picture{file = 'textures/slot.png'}
     game.log('registered picture hash ' .. hash)
-    game.register_hud_script{file = 'hud.lua', reserve = 130.9}
+    game.register_hud_script{file = './hud.lua', reserve = 130.9}
   )");
 
   std::string text = vossik_test::read_file(std::filesystem::path(vossik_test::source_dir()) / "examples" / "server.toml");
@@ -139,7 +140,9 @@ TEST(Registrations, AModsViewsActionsSettingsAndFilesReachTheClientAtLogin) {
   ASSERT_TRUE(got.hud_scripts);
   ASSERT_EQ(got.hud_scripts->scripts.size(), 1u);
   EXPECT_EQ(got.hud_scripts->scripts[0].reserve, 130u);
-  EXPECT_TRUE(got.hud_scripts->scripts[0].hash) << "the HUD script travels although Lua files otherwise do not";
+  ASSERT_TRUE(got.hud_scripts->scripts[0].hash) << "the HUD script travels although Lua files otherwise do not";
+  EXPECT_EQ(vossik_core::blake3::to_hex(*got.hud_scripts->scripts[0].hash), hex_of("-- draws nothing\n"));
+  EXPECT_EQ(server.count("HUD script is not in the mod directory"), 0u);
   EXPECT_EQ(got.view_slots.at("player:main"), 12u);
   EXPECT_EQ(got.view_slots.at("armour:worn"), 4u);
 

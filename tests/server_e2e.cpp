@@ -3,18 +3,20 @@
 //
 // The `server` executable end to end: run mode from a configuration file, its refusals, a
 // player logging in and receiving a chunk, the shutdown signals, an unclean stop and a
-// restart on the same world.
+// restart on the same world, and a world database that refuses to store chunks.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <signal.h>
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <istream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -289,6 +291,138 @@ TEST(ServerRun, AfterTheConsolesStopTheProcessWaitsForASignalThenStopsCleanly) {
   EXPECT_EQ(server.wait_exit(), 0);
   EXPECT_EQ(server.count("world flushed and closed"), 1u);
   EXPECT_EQ(errors(server), 0u);
+}
+
+// Runs `sql` on the world file beside the running server.
+bool run_sql(const std::filesystem::path& world, const char* sql) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(world.c_str(), &db) != SQLITE_OK) {
+    sqlite3_close(db);
+    return false;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  const bool ok = sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(db);
+  return ok;
+}
+
+std::optional<std::int64_t> stored_chunks(const std::filesystem::path& world) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(world.c_str(), &db) != SQLITE_OK) {
+    sqlite3_close(db);
+    return std::nullopt;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  std::optional<std::int64_t> n;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT count(*) FROM chunks", -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW) {
+    n = sqlite3_column_int64(stmt, 0);
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return n;
+}
+
+// The tick the console's status reports; none when the console does not answer.
+std::optional<std::uint64_t> tick_of(Console& console) {
+  console.send("status");
+  const auto lines = console.reply();
+  if (lines.empty() || !lines[0].starts_with("tick ")) return std::nullopt;
+  return std::stoull(lines[0].substr(5));
+}
+
+// The lines of refused chunk batches so far, and the domains they name.
+struct RefusedBatches {
+  std::size_t lines = 0;
+  std::set<std::string> domains;
+};
+RefusedBatches refused_batches(const ServerProcess& server) {
+  RefusedBatches r;
+  for (const auto& line : server.lines()) {
+    if (line.find("could not save ") == std::string::npos || line.find(" chunks: ") == std::string::npos) continue;
+    ++r.lines;
+    r.domains.insert(field_of(line, "domain"));
+  }
+  return r;
+}
+
+asio::awaitable<bool> join_world(GameClient& client) {
+  if (!(co_await client.open()) || !(co_await client.login("alice"))) co_return false;
+  const auto joined = co_await client.join();
+  co_return !joined.empty();
+}
+
+// A world database that refuses every chunk write: the periodic save fails, and the server
+// waits for the next save on its cadence rather than trying again on every tick, so a failing
+// disk costs one warning per refused batch every save step. Once the database takes writes
+// again, the chunks that waited are written and nothing is lost. The bound counts the ticks
+// the console reports, not time: a slow machine runs fewer ticks and warns less, never more.
+TEST(ServerRun, ARefusedSaveWaitsForTheSaveCadenceAndTheChunksAreWrittenOnceTheDiskMends) {
+  TempDir dir;
+  const std::uint16_t port = free_tcp_port();
+  const std::string token = "an-operator-token-0123";
+  const auto config = example_config(
+      dir, true, "[rcon]\nbind_addr = \"127.0.0.1:" + std::to_string(port) + "\"\ntoken = \"" + token + "\"\n");
+  const auto world = dir.path() / "world" / "world.sqlite";
+  {
+    auto first = run_server(config);
+    ASSERT_TRUE(wait_until_listening_for_signals(first));
+    first.signal(SIGTERM);
+    ASSERT_EQ(first.wait_exit(), 0);
+  }
+  ASSERT_TRUE(run_sql(world, "DELETE FROM chunks; CREATE TRIGGER disk_full BEFORE INSERT ON chunks "
+                          "BEGIN SELECT RAISE(ABORT, 'disk full'); END;"));
+
+  auto server = run_server(config);
+  const auto listening = server.wait_for("server listening");
+  ASSERT_TRUE(listening);
+  ASSERT_TRUE(wait_until_listening_for_signals(server));
+  Console console(port);
+  ASSERT_TRUE(console.connected());
+  ASSERT_FALSE(console.reply().empty());
+  console.send("auth " + token);
+  ASSERT_EQ(console.reply(), std::vector<std::string>{"ok: authenticated"});
+
+  // A joining player's chunks are made and wait to be saved.
+  Clients clients;
+  auto alice = clients.client(field_of(*listening, "local_addr"), 1);
+  ASSERT_TRUE(alice);
+  const auto in = clients.run(join_world(*alice), 120s);
+  ASSERT_TRUE(in && *in) << joined(server.lines());
+  ASSERT_TRUE(server.wait_for("could not save ", 60s)) << joined(server.lines());
+
+  const auto from = tick_of(console);
+  ASSERT_TRUE(from);
+  const RefusedBatches before = refused_batches(server);
+  std::optional<std::uint64_t> to;
+  for (int i = 0; i < 600; ++i) {
+    to = tick_of(console);
+    if (to && *to >= *from + 200) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(to);
+  const RefusedBatches after = refused_batches(server);
+  const std::uint64_t ticks = *to - *from;
+  ASSERT_GE(ticks, 40U) << "the server hardly ticked";
+  // One save step every 40 ticks, one refused batch per domain in each; one step more for the
+  // edges of the count.
+  const std::uint64_t steps = ticks / 40 + 2;
+  EXPECT_LE(after.lines - before.lines, steps * after.domains.size())
+      << ticks << " ticks, " << after.domains.size() << " domains";
+  EXPECT_FALSE(after.domains.empty());
+
+  // The disk mends: an operator's save writes what waited.
+  ASSERT_TRUE(run_sql(world, "DROP TRIGGER disk_full"));
+  console.send("save");
+  EXPECT_FALSE(console.reply().empty());
+  for (int i = 0; i < 600; ++i) {
+    if (auto n = stored_chunks(world); n && *n > 0) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_GT(stored_chunks(world).value_or(0), 0);
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait_exit(), 0);
 }
 
 }  // namespace

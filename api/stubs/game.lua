@@ -1237,8 +1237,8 @@ function game.line_of_sight(from, to) end
 ---@class Vossik.PathOptions
 ---@field budget? integer Nodes the search may visit, default 2000 (0 is allowed). The server applies its own limits.
 ---@field height? integer Clearance in blocks, default 2.
----@field step_up? integer Blocks it may step up, default 1.
----@field max_drop? integer Blocks it may drop, default 3.
+---@field step_up? integer Blocks it may step up in one move, default 1; above 16 counts as 16, below 0 as 0.
+---@field max_drop? integer Blocks it may drop in one move, default 3; above 16 counts as 16, below 0 as 0.
 
 ---A route between two points, over whole blocks. All searches of one tick,
 ---by every mod, share one budget of 8,000 search steps: search rarely (not

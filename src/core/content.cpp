@@ -188,6 +188,7 @@ Result<ContentHash> ContentIndex::add_mod_with(std::string_view mod_id,
       for (const std::string& script : hud_scripts) {
         std::optional<fs::path> relative = hud_script_relative(canonical_dir, script);
         if (!relative) continue;
+        hud_keys_.insert_or_assign(std::pair(std::string(mod_id), script), key_of(*relative));
         if (std::find(list.begin(), list.end(), *relative) == list.end())
           list.push_back(std::move(*relative));
       }
@@ -231,6 +232,12 @@ std::optional<ContentHash> ContentIndex::hash_of(std::string_view mod_id, std::s
   const auto it = by_path_.find(std::pair(std::string(mod_id), backslashes_to_slashes(path)));
   if (it == by_path_.end()) return std::nullopt;
   return it->second;
+}
+
+std::optional<ContentHash> ContentIndex::hud_script_hash(std::string_view mod_id, std::string_view script) const {
+  const auto key = hud_keys_.find(std::pair(std::string(mod_id), std::string(script)));
+  if (key == hud_keys_.end()) return std::nullopt;
+  return hash_of(mod_id, key->second);
 }
 
 const ContentItem* ContentIndex::get(const ContentHash& hash) const {

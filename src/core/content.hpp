@@ -106,6 +106,11 @@ class ContentIndex {
   [[nodiscard]] std::optional<ContentHash> hash_of(std::string_view mod_id,
                                                    std::string_view path) const;
 
+  // The content hash of a HUD script given to add_mod_with, by mod id and the path exactly as
+  // the mod registered it ("./hud.lua" finds the file indexed as "hud.lua"); none when that
+  // path named no regular file inside the mod directory.
+  [[nodiscard]] std::optional<ContentHash> hud_script_hash(std::string_view mod_id,
+                                                           std::string_view script) const;
   // The item holding the content with this hash.
   [[nodiscard]] const ContentItem* get(const ContentHash& hash) const;
 
@@ -124,6 +129,8 @@ class ContentIndex {
   std::vector<std::pair<std::string, ContentHash>> mods_;
   std::map<ContentHash, ContentItem> by_hash_;
   std::map<std::pair<std::string, std::string>, ContentHash> by_path_;
+  // (mod id, HUD script as registered) to the key the script is indexed under.
+  std::map<std::pair<std::string, std::string>, std::string> hud_keys_;
 };
 
 namespace detail {

@@ -263,6 +263,14 @@ TEST_F(ContentTest, HudScriptsAreFoundKeyedAndListedOnce) {
   EXPECT_FALSE(index.hash_of("m", "alias.lua"));
   EXPECT_FALSE(index.hash_of("m", "../secret.lua"));
   EXPECT_EQ(index.get(hash_bytes(bytes_of("outside"))), nullptr);
+  // A registered path finds the file it resolved to; one that resolved to none finds nothing.
+  EXPECT_EQ(index.hud_script_hash("m", "alias.lua"), index.hash_of("m", "hud/main.lua"));
+  EXPECT_EQ(index.hud_script_hash("m", "hud\\main.lua"), index.hash_of("m", "hud/main.lua"));
+  EXPECT_TRUE(index.hud_script_hash("m", "notes.txt"));
+  EXPECT_FALSE(index.hud_script_hash("m", "escape.lua"));
+  EXPECT_FALSE(index.hud_script_hash("m", "missing.lua"));
+  EXPECT_FALSE(index.hud_script_hash("m", "hud/other.lua")) << "never registered";
+  EXPECT_FALSE(index.hud_script_hash("n", "hud/main.lua")) << "registered by another mod";
 
   // The same mod through a path that is itself a link: HUD scripts are still found, and
   // files are read through the path the caller gave.

@@ -371,8 +371,11 @@ void LuaVm::release_faulted() {
   for (const std::string& mod : faulted_->sorted()) {
     if (released_.contains(mod)) continue;
     released_.insert(mod);
-    const auto env = environments_.find(mod);
-    const int env_ref = env != environments_.end() ? env->second : LUA_NOREF;
+    // A mod is faulted with an environment when it loaded, or with the one its failed
+    // init.lua ran in.
+    auto& holder = environments_.contains(mod) ? environments_ : failed_environments_;
+    const auto env = holder.find(mod);
+    const int env_ref = env != holder.end() ? env->second : LUA_NOREF;
     auto dropped = binding::protect(L, [&](lua_State* s) {
       int env_index = 0;
       if (env_ref != LUA_NOREF) {
@@ -408,7 +411,7 @@ void LuaVm::release_faulted() {
       // environment; `false` gives what they compile no globals at all.
       lua_pushboolean(L, 0);
       lua_rawseti(L, LUA_REGISTRYINDEX, env_ref);
-      environments_.erase(env);
+      holder.erase(env);
     }
   }
   // Whatever only the faulted code reached is garbage now; the collection gives it back.

@@ -563,7 +563,8 @@ class LuaVm final : public vm::ScriptVm {
   // ---- Shared parts ----
   // Mods that stand as reference mods (kept by the mod host).
   [[nodiscard]] std::set<std::string>& reference_mods() { return reference_mods_; }
-  // Mod id to the registry reference of the mod's environment table (filled by mod loading).
+  // Mod id to the registry reference of the mod's environment table, for every mod whose
+  // init.lua ran to its end.
   [[nodiscard]] std::map<std::string, int>& environments() { return environments_; }
   [[nodiscard]] const vm::AccessSlots& access_slots() const { return slots_; }
   [[nodiscard]] const std::shared_ptr<vm::Guarded<std::optional<std::uint64_t>>>& world_seed() const {
@@ -648,6 +649,9 @@ class LuaVm final : public vm::ScriptVm {
   std::uint32_t budget_ = 0;
   std::set<std::string> reference_mods_;
   std::map<std::string, int> environments_;
+  // The environments of mods whose init.lua failed: no entry of `environments_`, but kept so
+  // that faulting the mod lets go of them like any other.
+  std::map<std::string, int> failed_environments_;
   // The faulted mods whose code has been let go of.
   std::set<std::string, std::less<>> released_;
   std::map<std::string, std::string, std::less<>> hook_failure_lines_;

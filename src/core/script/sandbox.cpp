@@ -280,9 +280,9 @@ std::expected<void, ScriptError> LuaVm::load_mod(std::string_view mod_id, std::s
     lua_setfield(s, env, "game");
   });
   if (!built) return std::unexpected(vm_error(built.error()));
-  // Kept from here on, also when the entry script fails: faulting the mod then lets go of
-  // its environment with the rest of its code.
-  environments()[id] = env_ref;
+  // Held as failed until the entry script has run to its end: only a mod that loaded has an
+  // environment, but faulting one that failed still lets go of it with the rest of its code.
+  failed_environments_[id] = env_ref;
 
   // The entry script, under one budget for everything it runs.
   const std::string chunk_name = fmt::format("@{}/init.lua", id);
@@ -294,6 +294,8 @@ std::expected<void, ScriptError> LuaVm::load_mod(std::string_view mod_id, std::s
   set_environment(L, env_ref);
   auto ran = call_armed(0, 0);
   if (!ran) return std::unexpected(classify(ran.error(), id, "init.lua"));
+  failed_environments_.erase(id);
+  environments()[id] = env_ref;
   return {};
 }
 

@@ -145,9 +145,7 @@ TEST(Sandbox, LoadModErrorsAndLog) {
   ASSERT_NE(runtime, nullptr) << failed.error().debug();
   EXPECT_EQ(runtime->context, "init.lua");
   EXPECT_NE(runtime->detail.find("b/init.lua:1: boom"), std::string::npos) << runtime->detail;
-  // The host faults a mod whose script failed, and so lets go of its environment.
-  vm.fault("b");
-  EXPECT_EQ(vm.environments().count("b"), 0u);
+  EXPECT_EQ(vm.environments().count("b"), 0u) << "only a mod that loaded has an environment";
 
   auto syntax = vm.load_mod("c", "this is not lua", dir.path());
   ASSERT_FALSE(syntax);
@@ -204,6 +202,24 @@ TEST(Sandbox, WorldOptions) {
   EXPECT_EQ(eval(empty, "m", "return game.world_option('m:rivers')"), "nil");
   empty.set_world_options({});
   EXPECT_EQ(eval(empty, "m", "return game.world_option('m:rivers')"), "nil");
+}
+
+// A mod whose init.lua fails gets no environment entry, yet faulting it still lets go of the
+// environment its script ran in: a `load` it left where another mod can reach it compiles code
+// that sees no globals at all, not the failed mod's.
+TEST(Sandbox, AFailedInitLeavesNoEnvironmentAndFaultingItLetsGoOfTheOneItRanIn) {
+  TempDir dir;
+  LuaVm vm = make_sandbox_vm();
+  ASSERT_TRUE(vm.load_mod("a", "", dir.path()));
+  ASSERT_FALSE(vm.load_mod("b", "secret = 'kept' string.left_behind = load error('boom')", dir.path()));
+  EXPECT_FALSE(vm.environments().contains("b"));
+  EXPECT_EQ(eval(vm, "a", "return string.left_behind('return secret')()"), "kept") << "before the fault";
+
+  vm.fault("b");
+  EXPECT_FALSE(vm.environments().contains("b"));
+  EXPECT_NE(eval(vm, "a", "return string.left_behind('return secret')()").find("attempt to index a boolean value"),
+            std::string::npos);
+  EXPECT_EQ(eval(vm, "a", "return tostring(game.mod_id)"), "a") << "the mod that loaded keeps its own";
 }
 
 TEST(Sandbox, FreezeClosesTheWindow) {

@@ -310,7 +310,8 @@ ClientTables build_client_tables(const Registered& reg, const vossik_core::mater
 
   // 13. HUD scripts.
   for (const auto& h : reg.hud_scripts) {
-    proto::HudScriptDef row{h.mod_id, hash_of(index, h.mod_id, h.path), h.reserve};
+    // By the path the index resolved from the one registered: "./hud.lua" is "hud.lua".
+    proto::HudScriptDef row{h.mod_id, index.hud_script_hash(h.mod_id, h.path), h.reserve};
     if (!row.hash) {
       log::error(TARGET, "HUD script is not in the mod directory; clients will draw nothing for it",
                  {{"mod_id", h.mod_id}, {"path", h.path}});

@@ -196,6 +196,36 @@ TEST(ClientTables, MissingFilesKeepTheirRowsWithoutAHash) {
   EXPECT_EQ(capture.count("model declares a texture"), 0U);
 }
 
+// A HUD script is sent with the hash of the file the index resolved from the path the mod
+// registered, however that path is spelt.
+TEST(ClientTables, AHudScriptIsFoundByThePathItsIndexResolved) {
+  struct Case {
+    const char* name;
+    std::string registered;
+  };
+  const Case cases[] = {
+      {"as indexed", "hud/main.lua"},
+      {"from the mod's own directory", "./hud/main.lua"},
+      {"through a step out and back", "hud/../hud/main.lua"},
+      {"with backslashes", "hud\\main.lua"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir{"vossik-tables-hud"};
+    dir.write("a/hud/main.lua", "return 1");
+    ContentIndex index;
+    const std::vector<std::string> scripts{c.registered};
+    ASSERT_TRUE(index.add_mod_with("a", dir.path() / "a", scripts)) << c.name;
+    Registered reg;
+    reg.hud_scripts = {{"a", c.registered, 12}};
+    Capture capture;
+    const auto t = build_client_tables(reg, vossik_core::material::Registry{}, MaterialMap::identity(2), index, {});
+    ASSERT_EQ(t.hud_scripts.size(), 1U) << c.name;
+    EXPECT_EQ(t.hud_scripts[0].hash, index.hash_of("a", "hud/main.lua")) << c.name;
+    EXPECT_TRUE(t.hud_scripts[0].hash) << c.name;
+    EXPECT_EQ(capture.count("HUD script is not in the mod directory"), 0U) << c.name;
+  }
+}
+
 TEST(Theme, TheLastLoadedModWithAThemeWinsAndItsFilesJoinTheTables) {
   Files files;
   vossik_core::modload::manifest::Theme good;

@@ -51,7 +51,7 @@ vossik_core::ui::host::Answer Screens::show(vossik_core::ui::host::ShowRequest r
   if (vossik_core::proto::encoded_size(message) > vossik_core::proto::MAX_MESSAGE) return false;
   const auto player = PlayerUuid::from_hex(request.player);
   if (!player || !in_world(*player)) return false;
-  if (!has_room(request.player, request.form)) return false;
+  if (!has_room(*player, request.form)) return false;
 
   const std::string_view function = request.update ? "update_dialog" : "show_dialog";
   const transport::endpoint::Offer offer =
@@ -63,7 +63,7 @@ vossik_core::ui::host::Answer Screens::show(vossik_core::ui::host::ShowRequest r
   if (!overflowed) {
     std::string owner(form_owner(request.form));
     std::lock_guard lock(open_mutex_);
-    open_.insert_or_assign(Key{std::move(request.player), std::move(request.form)}, std::move(owner));
+    open_.insert_or_assign(Key{*player, std::move(request.form)}, std::move(owner));
   }
 
   // A dialog with item slots opens with their current contents.
@@ -78,14 +78,15 @@ vossik_core::ui::host::Answer Screens::show(vossik_core::ui::host::ShowRequest r
 }
 
 bool Screens::close(std::string_view player, std::string_view form) {
+  // An id that does not parse was never recorded and has no outbox.
+  const auto uuid = PlayerUuid::from_hex(player);
+  if (!uuid) return false;
   bool was_open = false;
   {
     std::lock_guard lock(open_mutex_);
-    was_open = open_.erase(Key{std::string(player), std::string(form)}) != 0;
+    was_open = open_.erase(Key{*uuid, std::string(form)}) != 0;
   }
-  if (const auto uuid = PlayerUuid::from_hex(player); uuid && in_world(*uuid)) {
-    shared_->push_entity_messages(*uuid, server::CloseDialog{std::string(form)});
-  }
+  if (in_world(*uuid)) shared_->push_entity_messages(*uuid, server::CloseDialog{std::string(form)});
   return was_open;
 }
 
@@ -106,9 +107,9 @@ vossik_core::ui::host::Answer Screens::set_hover(std::string_view player,
   return offer.outcome == transport::endpoint::Offer::Outcome::Queued;
 }
 
-std::optional<std::string> Screens::owner_of(std::string_view player, std::string_view form) const {
+std::optional<std::string> Screens::owner_of(const PlayerUuid& player, std::string_view form) const {
   std::lock_guard lock(open_mutex_);
-  auto it = open_.find(Key{std::string(player), std::string(form)});
+  auto it = open_.find(Key{player, std::string(form)});
   if (it == open_.end()) return std::nullopt;
   return it->second;
 }
@@ -124,7 +125,7 @@ bool Screens::in_world(const PlayerUuid& player) const {
   return table->records.contains(player);
 }
 
-bool Screens::has_room(const std::string& player, const std::string& form) {
+bool Screens::has_room(const PlayerUuid& player, const std::string& form) {
   {
     std::lock_guard lock(open_mutex_);
     if (open_.contains(Key{player, form})) return true;
@@ -144,21 +145,15 @@ bool Screens::has_room(const std::string& player, const std::string& form) {
   }
   std::lock_guard lock(open_mutex_);
   for (auto it = open_.begin(); it != open_.end();) {
-    const auto uuid = PlayerUuid::from_hex(it->first.first);
-    it = (uuid && joined.contains(*uuid)) ? std::next(it) : open_.erase(it);
+    it = joined.contains(it->first.first) ? std::next(it) : open_.erase(it);
   }
   return open_.size() < MAX_OPEN_DIALOGS;
 }
 
-void Screens::forget_player(std::string_view player) {
+void Screens::forget_player(const PlayerUuid& player) {
   std::lock_guard lock(open_mutex_);
-  for (auto it = open_.begin(); it != open_.end();) {
-    if (it->first.first == player) {
-      it = open_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  auto it = open_.lower_bound(Key{player, {}});
+  while (it != open_.end() && it->first.first == player) it = open_.erase(it);
 }
 
 }  // namespace vossik_server::handle

@@ -4,7 +4,9 @@
 // an outbox: a request for any other id queues nothing, so no outbox is made for an id that
 // belongs to no player. Screens also keeps
 // the table of open dialogs, (player, form) to the mod that owns the form, from which the
-// tick hands a dialog's events to that mod only. Built once when the simulation thread
+// tick hands a dialog's events to that mod only. The player is keyed by the parsed id, so a
+// mod may name a player in small or capital hexadecimal digits and the dialog's events, its
+// close and the player's leave all find the same entry. Built once when the simulation thread
 // starts, installed in the script host and shared with the tick; called on that thread.
 //
 // Material ids in the messages are the world's: runtime ids are translated through the
@@ -53,20 +55,21 @@ class Screens final : public vossik_core::ui::host::Access {
   vossik_core::ui::host::Answer set_hover(std::string_view player,
                                           std::vector<vossik_core::ui::host::HoverLine> lines) override;
 
-  // The mod owning the dialog recorded for the player text exactly as it was shown.
-  [[nodiscard]] std::optional<std::string> owner_of(std::string_view player, std::string_view form) const;
+  // The mod owning the dialog recorded for the player.
+  [[nodiscard]] std::optional<std::string> owner_of(const vossik_core::identity::PlayerUuid& player,
+                                                    std::string_view form) const;
   [[nodiscard]] std::size_t open_count() const;
-  // Forgets every dialog recorded for the player text `player`, sending nothing.
-  void forget_player(std::string_view player);
+  // Forgets every dialog recorded for the player, sending nothing.
+  void forget_player(const vossik_core::identity::PlayerUuid& player);
 
  private:
-  using Key = std::pair<std::string, std::string>;  // player text, form id
+  using Key = std::pair<vossik_core::identity::PlayerUuid, std::string>;  // player, form id
 
   // Whether the player is in the world now.
   [[nodiscard]] bool in_world(const vossik_core::identity::PlayerUuid& player) const;
   // Whether the dialog is recorded already or a new entry fits; makes room by dropping the
   // entries of players who left when the table is full.
-  bool has_room(const std::string& player, const std::string& form);
+  bool has_room(const vossik_core::identity::PlayerUuid& player, const std::string& form);
 
   std::shared_ptr<transport::endpoint::Shared> shared_;
   mutable std::mutex open_mutex_;

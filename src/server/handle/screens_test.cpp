@@ -61,7 +61,7 @@ TEST(Screens, RecordsTheTextBeforeTheFirstColonAsOwner) {
   Screens screens(shared);
   for (const auto& c : cases) {
     EXPECT_TRUE(screens.show(request(HEX, c.form))) << c.why;
-    EXPECT_EQ(screens.owner_of(HEX, c.form), c.owner) << c.why;
+    EXPECT_EQ(screens.owner_of(uuid(HEX), c.form), c.owner) << c.why;
   }
 }
 
@@ -109,24 +109,42 @@ TEST(Screens, IdsOfNoPlayerInTheWorldAreRefusedAndGetNoOutbox) {
   EXPECT_TRUE(shared->take_entity_messages(uuid(HEX)).empty()) << "nothing queued once the player left";
 }
 
-TEST(Screens, CapitalsAreKeptSoASmallLetterCloseFindsNothingYetSends) {
+// A player id reads the same in small and capital digits: a dialog shown under one spelling is
+// found, closed and forgotten under any other, so its events reach the mod that opened it.
+TEST(Screens, SmallAndCapitalDigitsNameTheSameDialog) {
+  struct Case {
+    const char* why;
+    std::string shown;
+    std::string closed;
+  };
+  const std::vector<Case> cases = {
+      {"shown in capitals, closed in small digits", HEX_CAPS, HEX},
+      {"shown in small digits, closed in capitals", HEX, HEX_CAPS},
+      {"shown in mixed digits, closed in capitals", std::string(62, '0') + "aB", HEX_CAPS},
+  };
+  for (const auto& c : cases) {
+    auto shared = make_shared_state();
+    Screens screens(shared);
+    ASSERT_TRUE(screens.show(request(c.shown, "m:menu"))) << c.why;
+    EXPECT_EQ(screens.owner_of(uuid(HEX), "m:menu"), "m") << c.why;
+    shared->take_entity_messages(uuid(HEX));
+
+    EXPECT_TRUE(screens.close(c.closed, "m:menu")) << c.why;
+    EXPECT_FALSE(screens.owner_of(uuid(HEX), "m:menu")) << c.why;
+    EXPECT_FALSE(screens.close(c.shown, "m:menu")) << c.why << ": closed once already";
+    auto sent = shared->take_entity_messages(uuid(HEX));
+    ASSERT_EQ(sent.size(), 2U) << c.why << ": both closes were sent";
+    EXPECT_EQ(std::get<server::CloseDialog>(sent[0]).form, "m:menu") << c.why;
+  }
+
   auto shared = make_shared_state();
   Screens screens(shared);
   ASSERT_TRUE(screens.show(request(HEX_CAPS, "m:menu")));
-  EXPECT_EQ(screens.owner_of(HEX_CAPS, "m:menu"), "m");
-  EXPECT_FALSE(screens.owner_of(HEX, "m:menu"));
-  shared->take_entity_messages(uuid(HEX));
-
-  EXPECT_FALSE(screens.close(HEX, "m:menu"));
-  auto sent = shared->take_entity_messages(uuid(HEX));
-  ASSERT_EQ(sent.size(), 1U);
-  EXPECT_EQ(std::get<server::CloseDialog>(sent[0]).form, "m:menu");
-  EXPECT_TRUE(screens.owner_of(HEX_CAPS, "m:menu")) << "the capital entry is untouched";
-
-  EXPECT_TRUE(screens.close(HEX_CAPS, "m:menu"));
-  EXPECT_FALSE(screens.owner_of(HEX_CAPS, "m:menu"));
-  EXPECT_FALSE(screens.close(HEX_CAPS, "m:menu")) << "closed once already";
-  EXPECT_EQ(shared->take_entity_messages(uuid(HEX)).size(), 2U) << "both closes were sent";
+  ASSERT_TRUE(screens.show(request(HEX, "m:menu", true)));
+  EXPECT_EQ(screens.open_count(), 1U) << "an update in the other spelling replaces the one record";
+  ASSERT_TRUE(screens.show(request(HEX_CAPS, "m:other")));
+  screens.forget_player(uuid(HEX));
+  EXPECT_EQ(screens.open_count(), 0U) << "a leave forgets the player's dialogs, however they were named";
 }
 
 TEST(Screens, ShowSendsTheDialogThenTheInventoryViews) {
@@ -148,7 +166,7 @@ TEST(Screens, ShowSendsTheDialogThenTheInventoryViews) {
   EXPECT_TRUE(update.compact);
   EXPECT_EQ(update.tree.nodes.size(), 1U);
   EXPECT_EQ(std::get<server::ViewContents>(sent[1]).view, "player:main");
-  EXPECT_EQ(screens.owner_of(HEX, "m:menu"), "m");
+  EXPECT_EQ(screens.owner_of(uuid(HEX), "m:menu"), "m");
 }
 
 TEST(Screens, ShapeEditorsCarryWorldIds) {
@@ -203,8 +221,8 @@ TEST(Screens, TheSixtyFirstMessageOverflowsAndRecordsNothing) {
   Screens screens(shared);
   for (int i = 0; i < 60; ++i) ASSERT_TRUE(screens.show(request(HEX, "m:d" + std::to_string(i)))) << i;
   EXPECT_FALSE(screens.show(request(HEX, "m:last")));
-  EXPECT_FALSE(screens.owner_of(HEX, "m:last"));
-  EXPECT_EQ(screens.owner_of(HEX, "m:d0"), "m") << "earlier records stay";
+  EXPECT_FALSE(screens.owner_of(uuid(HEX), "m:last"));
+  EXPECT_EQ(screens.owner_of(uuid(HEX), "m:d0"), "m") << "earlier records stay";
   EXPECT_TRUE(shared->take_entity_messages(uuid(HEX)).empty());
 
   for (int i = 0; i < 60; ++i) ASSERT_TRUE(screens.set_hover(HEX, {}));
@@ -252,7 +270,7 @@ TEST(Screens, TheOpenTableIsBounded) {
   shared->add_player(uuid(text_of(id)), shared->spawn());
   ASSERT_TRUE(screens.show(request(text_of(id), "m:new")));
   EXPECT_EQ(screens.open_count(), 4U) << "players who left lose their entries first";
-  EXPECT_EQ(screens.owner_of(joined.to_hex(), "m:j2"), "m");
+  EXPECT_EQ(screens.owner_of(joined, "m:j2"), "m");
 }
 
 }  // namespace
@@ -268,7 +286,7 @@ TEST(Screens, ADialogPastOneFrameIsRefused) {
   ShowRequest big = request(HEX, "m:big");
   for (int i = 0; i < 1100; ++i) big.tree.nodes.push_back({widget::Label{std::string(1000, 'x')}, "", {}, {}, 0, {}, {}, 0, 0});
   EXPECT_FALSE(screens.show(std::move(big)));
-  EXPECT_FALSE(screens.owner_of(HEX, "m:big"));
+  EXPECT_FALSE(screens.owner_of(uuid(HEX), "m:big"));
   EXPECT_TRUE(shared->take_entity_messages(uuid(HEX)).empty());
   EXPECT_TRUE(screens.show(request(HEX, "m:small")));
 }
@@ -300,7 +318,7 @@ TEST(Screens, AScriptReachesPlayersThroughTheAdapter) {
   EXPECT_EQ(call("nobody"), "false");
   EXPECT_EQ(call(std::string(64, 'f')), "false") << "no such player in the world";
   EXPECT_EQ(call(HEX), "true");
-  EXPECT_EQ(screens->owner_of(HEX, "m:menu"), "m");
+  EXPECT_EQ(screens->owner_of(uuid(HEX), "m:menu"), "m");
   const auto sent = shared->take_entity_messages(uuid(HEX));
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(std::get<server::ShowDialog>(sent[0]).form, "m:menu");

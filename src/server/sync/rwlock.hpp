@@ -3,6 +3,7 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <utility>
 
@@ -19,6 +20,7 @@ class RwLock {
    private:
     friend class RwLock;
     ReadGuard(std::shared_mutex& m, const T& v) : lock_(m), value_(&v) {}
+    ReadGuard(std::shared_lock<std::shared_mutex>&& lock, const T& v) : lock_(std::move(lock)), value_(&v) {}
     std::shared_lock<std::shared_mutex> lock_;
     const T* value_;
   };
@@ -41,6 +43,12 @@ class RwLock {
 
   [[nodiscard]] ReadGuard read() const { return ReadGuard(mutex_, value_); }
   [[nodiscard]] WriteGuard write() { return WriteGuard(mutex_, value_); }
+  // A read guard when no writer holds the lock now, else none; never waits.
+  [[nodiscard]] std::optional<ReadGuard> try_read() const {
+    std::shared_lock<std::shared_mutex> lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    return ReadGuard(std::move(lock), value_);
+  }
 
  private:
   mutable std::shared_mutex mutex_;

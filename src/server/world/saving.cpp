@@ -160,6 +160,8 @@ std::pair<std::size_t, std::size_t> World::save_dirty_within(std::chrono::nanose
   store_adopted_fluid();
   std::size_t written = 0;
   std::size_t left = 0;
+  std::size_t tried = 0;
+  std::size_t failed = 0;
   for (auto& [domain, space] : spaces_) {
     if (space.dirty.empty()) continue;
     if (written > 0 && sqlclock::CallLog::since(start) >= budget) {
@@ -175,13 +177,16 @@ std::pair<std::size_t, std::size_t> World::save_dirty_within(std::chrono::nanose
     }
     const std::size_t waiting = space.dirty.size();
     auto done = write_batch(domain, space, batch);
+    ++tried;
     if (done) {
       written += *done;
     } else {
       // write_batch put the batch back at the end of `dirty`.
       left += space.dirty.size() - waiting;
+      ++failed;
     }
   }
+  every_batch_failed_ = tried > 0 && failed == tried;
   return {written, left};
 }
 

@@ -62,6 +62,7 @@ TEST_F(DirtySaving, FailedBatchStoresNothingAndGoesBackToTheEnd) {
   EXPECT_EQ(logs.count("could not save 32 chunks: "), 1u);
   EXPECT_EQ(logs.count("domain=a"), 1u);
   EXPECT_EQ(labelled("save chunk batch"), 2u);
+  EXPECT_FALSE(world->every_batch_failed()) << "the batch of b was written";
 }
 
 // A batch large enough to be encoded on several threads still answers its first failure in
@@ -78,6 +79,7 @@ TEST_F(DirtySaving, UnencodableChunkFailsItsWholeBatch) {
   EXPECT_EQ(logs.count("could not save 32 chunks: "), 1u);
   EXPECT_EQ(logs.count("chunk at (5, 0, 0)"), 1u);  // the first of 5, 15 and 25
   EXPECT_EQ(world->spaces().at("overworld").dirty.size(), 40u);
+  EXPECT_TRUE(world->every_batch_failed());
   // The next batch starts with the positions that waited: 35 is its first failure.
   EXPECT_EQ(world->save_dirty_within(BUDGET), (Counts{0, 40}));
   EXPECT_EQ(logs.count("chunk at (35, 0, 0)"), 1u);

@@ -189,6 +189,9 @@ class World {
   void track_writes();
   void put_back_writes();
   void forget_writes();
+  // Whether the last save_dirty_within tried at least one batch and every batch it tried
+  // failed: the database refuses writes, and trying again at once would only fail again.
+  [[nodiscard]] bool every_batch_failed() const { return every_batch_failed_; }
   // Stops the checkpointer, writes every dirty chunk, then checkpoints. Answers the first
   // failed batch's error, else the checkpoint's result. The world is closed either way.
   static std::expected<void, WorldError> close(World&& world);
@@ -281,6 +284,7 @@ class World {
     bool edited = false;
   };
   std::optional<std::vector<Written>> tracked_;
+  bool every_batch_failed_ = false;
 };
 
 }  // namespace vossik_server::world

@@ -20,8 +20,8 @@ void copy_optional_text(lua_State* L, int entry, const char* key) {
 }
 
 int register_action(lua_State* L, const std::string& mod) {
-  expect_spec(L, "register_action");
   check_window(L, mod);
+  expect_spec(L, "register_action");
   auto written = binding::field<std::string>(L, 1, "id");
   if (!written) binding::raise(L, written.error());
   auto qualified = qualify_id(mod, *written);

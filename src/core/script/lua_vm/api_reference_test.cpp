@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/path.hpp"
 #include "core/script/lua_vm.hpp"
 #include "core/script/lua_vm/test_support.hpp"
 #include "core/test_paths.hpp"
@@ -249,6 +250,21 @@ TEST(ApiReference, EveryGameNameTheGuideUsesExists) {
   EXPECT_GT(used.size(), 20u);
   EXPECT_EQ(minus(used, held.names), Names{})
       << "named in api/AGENTS.md but not in a mod's game table:" << listed(minus(used, held.names));
+}
+
+// The path search keeps one move's climb and drop within a fixed cap; both texts state the cap
+// the search really keeps, for both options.
+TEST(ApiReference, ThePathOptionsStateTheClimbCapTheSearchKeeps) {
+  const std::string cap = "above " + std::to_string(vossik_core::path::MAX_CLIMB) + " count";
+  const std::string stubs = api_text("stubs/game.lua");
+  for (const char* option : {"---@field step_up?", "---@field max_drop?"}) {
+    const std::size_t at = stubs.find(option);
+    ASSERT_NE(at, std::string::npos) << option;
+    const std::string line = stubs.substr(at, stubs.find('\n', at) - at);
+    EXPECT_NE(line.find(cap + "s as " + std::to_string(vossik_core::path::MAX_CLIMB)), std::string::npos) << line;
+  }
+  const std::string guide = api_text("AGENTS.md");
+  EXPECT_NE(guide.find("`step_up` and `max_drop` " + cap + " as " + std::to_string(vossik_core::path::MAX_CLIMB)), std::string::npos);
 }
 
 }  // namespace

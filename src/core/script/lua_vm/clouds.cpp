@@ -72,8 +72,8 @@ std::array<float, 3> cloud_colour(lua_State* L, int spec, std::string_view field
 }
 
 int register_clouds(lua_State* L, const std::string& mod) {
-  expect_spec(L, "register_clouds");
   check_window(L, mod);
+  expect_spec(L, "register_clouds");
   check_spec_fields(L, 1, CLOUD_SPEC_FIELDS, "register_clouds: ");
 
   atmosphere::CloudLayer deck;

@@ -123,9 +123,9 @@ int is_operator(lua_State* L, const vm::AccessSlot<hud::state::Access>& slot) {
 }
 
 int chat_to(lua_State* L, const vm::AccessSlot<hud::state::Access>& slot) {
+  const identity::PlayerUuid player = player_of(L, 1, "chat_to");
   charge_text(L, 2);
   const std::string line = binding::arg<std::string>(L, 2, "chat_to");
-  const identity::PlayerUuid player = player_of(L, 1, "chat_to");
   if (line.size() > MAX_LINE) raise_text(L, fmt::format("chat_to: a line is at most {} bytes", MAX_LINE));
   const std::shared_ptr<hud::state::Access> access = slot.get();
   lua_pushboolean(L, access && access->chat_to(player, line) ? 1 : 0);

@@ -1,5 +1,6 @@
 // Input actions and player settings: what register_action stores, what game.setting answers
-// from a player's answers and the declared defaults, and which answers the host keeps.
+// from a player's answers and the declared defaults, and which answers the host keeps; and
+// which mistake a late registration or a chat line reports first.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -145,6 +146,43 @@ TEST(SettingBeforeTheFreeze, DeclaredIdsAreReadAsTheyStand) {
   vm.set_player_setting(p, "n:later", 1);
   vm.set_player_setting(p, "m:early", 1);
   EXPECT_EQ(entry(vm, "vossik.answers", p.to_hex()), "{m:early=1,n:later=1}");
+}
+
+// Which mistake a call reports when it makes several: a registration after the freeze hears
+// that registration is closed whatever its argument, and a call naming a player reads the
+// player before anything else.
+TEST(ArgumentOrder, AfterTheFreezeTheWindowIsLookedAtFirst) {
+  LuaVm vm = make_vm();
+  load(vm, "m", "");
+  ASSERT_TRUE(vm.freeze());
+  struct Case {
+    const char* name;
+    std::string call;
+    std::string want;
+  };
+  const std::string closed = "mod `m`: registration is closed";
+  const std::string player = "chat_to takes a player UUID in hex, as a hook event reports one";
+  const std::string valid = "'" + std::string(64, 'a') + "'";
+  const Case cases[] = {
+      {"an action without a table", "game.register_action('jump')", closed},
+      {"an action without an id", "game.register_action{}", closed},
+      {"a sky without a table", "game.register_sky(42)", closed},
+      {"a sky with an unknown field", "game.register_sky{bogus = 1}", closed},
+      {"clouds without a table", "game.register_clouds('grey')", closed},
+      {"clouds with an unknown field", "game.register_clouds{bogus = 1}", closed},
+  };
+  for (const Case& c : cases) EXPECT_EQ(error_of(vm, "m", c.call), c.want) << c.name;
+
+  // chat_to is no registration: it works after the freeze and reads its player first.
+  const Case chats[] = {
+      {"a table for the player and the line", "game.chat_to({}, {})",
+       "bad argument #1 to `chat_to`: error converting Lua table to string"},
+      {"no player and a table for the line", "game.chat_to('nobody', {})", player},
+      {"a player and a table for the line", "game.chat_to(" + valid + ", {})",
+       "bad argument #2 to `chat_to`: error converting Lua table to string"},
+  };
+  for (const Case& c : chats) EXPECT_EQ(error_of(vm, "m", c.call), c.want) << c.name;
+  EXPECT_EQ(error_of(vm, "m", "game.chat_to(" + valid + ", 'hello')"), "no error: false") << "no server to tell";
 }
 
 }  // namespace

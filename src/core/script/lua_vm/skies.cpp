@@ -149,8 +149,8 @@ std::string renamed(std::string text, std::string_view function) {
 }
 
 int register_sky(lua_State* L, const std::string& mod) {
-  expect_spec(L, "register_sky");
   check_window(L, mod);
+  expect_spec(L, "register_sky");
   check_spec_fields(L, 1, SKY_FIELDS, "register_sky: ");
 
   auto day_length = binding::field<std::uint32_t>(L, 1, "day_length_ticks");

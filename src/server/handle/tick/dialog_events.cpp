@@ -72,9 +72,8 @@ void run_dialog_events(TickEnv& env, std::vector<endpoint::QueuedDialogEvent> ev
   for (endpoint::QueuedDialogEvent& queued : events) {
     const PlayerUuid player = queued.player;
     if (auto* chiselled = std::get_if<de::Chiselled>(&queued.event)) to_runtime(shared.material_map(), chiselled->cells);
-    const std::string hex = player.to_hex();
     if (!env.screens) continue;
-    std::optional<std::string> owner = env.screens->owner_of(hex, queued.dialog);
+    std::optional<std::string> owner = env.screens->owner_of(player, queued.dialog);
     if (!owner) continue;
     const std::optional<std::string> open = open_container(env, player);
 
@@ -103,7 +102,7 @@ void run_dialog_events(TickEnv& env, std::vector<endpoint::QueuedDialogEvent> ev
       if (!outcome.taken) shared.untake_held(player, std::move(*dropped));
       push_views(shared, player);
     }
-    if (closed) static_cast<void>(env.screens->close(hex, queued.dialog));
+    if (closed) static_cast<void>(env.screens->close(player.to_hex(), queued.dialog));
   }
 }
 

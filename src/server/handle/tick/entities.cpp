@@ -55,8 +55,9 @@ void step_owned_entities(TickEnv& env, world::World& world) {
 }
 
 void tick_domains(TickEnv& env, const world::World& world) {
-  const auto ponds = env.ponds->read();
+  // The entity lock before the fluid lock, as everywhere they are held together.
   auto population = env.population->write();
+  const auto ponds = env.ponds->read();
   // The fluid of a domain without a fluid world: nothing, the same every tick.
   static const fluid::Fluidics dry;
   const ent::Materials materials{env.passable, env.friction};

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <limits>
 #include <numbers>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -332,6 +334,27 @@ TEST_F(EntitiesPhase, EntitiesOfADomainWithoutFluidStillStepAndThePhaseIsRecorde
   EXPECT_NE(env->population->read()->entities.get(cow)->transform.local[1], 24.0F) << "it fell through the air";
   EXPECT_EQ(labels(), std::vector<std::string_view>{phase::ENTITIES});
   EXPECT_TRUE(env->dismounts.empty());
+}
+
+// Held together, the entity lock comes before the fluid lock. With the fluid lock held
+// elsewhere, the phase must be seen waiting for it while already holding the population; had it
+// taken the fluid lock first, it would wait without the population and a holder taking them in
+// the shared order would deadlock against it.
+TEST_F(EntitiesPhase, TheStepTakesThePopulationBeforeTheFluid) {
+  spawn_at(ChunkPos{0, 0, 0});
+  ASSERT_TRUE(world().chunk("overworld", ChunkPos{0, 0, 0}, *env->source));
+  std::optional<fluid::Locked::WriteGuard> held(env->ponds->write());
+  std::thread tick([&] { run_entities(*env, world(), 0); });
+  bool population_held = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!population_held && std::chrono::steady_clock::now() < deadline) {
+    // Only a writer keeps a reader out: the step's brief read of the owners does not count.
+    population_held = !env->population->try_read().has_value();
+    if (!population_held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  held.reset();
+  tick.join();
+  EXPECT_TRUE(population_held) << "the phase waited for the fluid lock without the population";
 }
 
 }  // namespace

@@ -114,6 +114,54 @@ TEST_F(TickFrame, SavesWrittenAndLeftCountsAndLeavesNoChunkBehind) {
   EXPECT_TRUE(world().spaces().at("overworld").dirty.empty());
 }
 
+// A database that refuses every batch is not tried again on the next tick: the save waits for
+// its cadence, so a failing disk logs once per save step. A step that wrote some batches but
+// not all goes on at once, as ever.
+TEST_F(TickFrame, ADatabaseThatRefusesEveryBatchIsTriedAgainOnTheSaveCadence) {
+  set_up_env();
+  const auto exec = [&](const char* sql) { ASSERT_TRUE(world().db().connection().execute_batch(sql)) << sql; };
+  world::testing::StoneSource source;
+  for (int x = 0; x < 3; ++x) ASSERT_TRUE(world().chunk("overworld", ChunkPos{x, 0, 0}, source));
+  ASSERT_TRUE(world().chunk("caves", ChunkPos{0, 0, 0}, source));
+  exec("CREATE TRIGGER refuse_chunks BEFORE INSERT ON chunks BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  LogCapture logs;
+  struct Step {
+    std::uint64_t n;
+    bool saves;
+    std::size_t warnings;  // batches refused so far
+  };
+  const Step steps[] = {{0, true, 2}, {1, false, 2}, {2, false, 2}, {39, false, 2}, {40, true, 4}, {41, false, 4}};
+  for (const Step& s : steps) {
+    run_tick(*env, s.n);
+    EXPECT_EQ(saved(), s.saves) << "tick " << s.n;
+    EXPECT_EQ(logs.count("could not save "), s.warnings) << "tick " << s.n;
+    EXPECT_FALSE(env->chunks_left) << "tick " << s.n;
+  }
+
+  // Only the caves are refused now: the overworld's batch is written and the caves' is
+  // tried again on the next tick.
+  exec("DROP TRIGGER refuse_chunks");
+  exec("CREATE TRIGGER refuse_caves BEFORE INSERT ON chunks WHEN NEW.domain = 'caves' "
+       "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  run_tick(*env, 80);
+  EXPECT_TRUE(world().spaces().at("overworld").dirty.empty());
+  EXPECT_TRUE(env->chunks_left);
+  run_tick(*env, 81);
+  EXPECT_TRUE(saved());
+  EXPECT_EQ(logs.count("could not save "), 6U);
+  EXPECT_FALSE(env->chunks_left) << "the one batch tried was refused";
+
+  // The disk mends: the next save on the cadence writes what was left.
+  exec("DROP TRIGGER refuse_caves");
+  run_tick(*env, 82);
+  EXPECT_FALSE(saved());
+  run_tick(*env, 120);
+  EXPECT_TRUE(saved());
+  EXPECT_TRUE(world().spaces().at("caves").dirty.empty());
+  EXPECT_FALSE(env->chunks_left);
+  EXPECT_EQ(logs.count("could not save "), 6U);
+}
+
 TEST_F(TickFrame, ASaveRequestIsConsumedOnlyWhenItIsTheReason) {
   set_up_env();
   run_tick(*env, 39);

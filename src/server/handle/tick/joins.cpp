@@ -130,7 +130,7 @@ void sync_joins_and_leaves(TickEnv& env, world::World& world) {
     if (!present.contains(player)) leavers.push_back(player);
   }
   if (env.screens) {
-    for (const PlayerUuid& player : leavers) env.screens->forget_player(player.to_hex());
+    for (const PlayerUuid& player : leavers) env.screens->forget_player(player);
   }
   for (const PlayerUuid& player : leavers) tear_down_player(env, player);
 

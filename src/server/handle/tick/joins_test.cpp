@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <optional>
 #include <string>
 #include <utility>
@@ -204,23 +206,26 @@ TEST_F(JoinsTest, ALeaversInventoryIsHeldForTheNextSaveAndTakenBackByARejoin) {
   EXPECT_EQ(shared->inventory_of(p), more) << "read back from the row the save wrote";
 }
 
+// Ann's dialog was shown under her id in capital digits; her leave forgets it all the same.
 TEST_F(JoinsTest, ALeaversDialogsAreForgotten) {
   start(false);
   env->screens = std::make_shared<Screens>(shared);
-  connect(uuid(1), "Ann");
+  const PlayerUuid ann = uuid(0xAB);
+  connect(ann, "Ann");
   connect(uuid(2), "Bob");
   tick();
-  for (const PlayerUuid& p : {uuid(1), uuid(2)}) {
+  for (const PlayerUuid& p : {ann, uuid(2)}) {
     vossik_core::ui::host::ShowRequest r;
     r.player = p.to_hex();
+    if (p == ann) std::ranges::transform(r.player, r.player.begin(), [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); });
     r.form = "m:menu";
     r.tree.nodes.push_back({vossik_core::ui::tree::widget::Label{"hi"}, "", {}, {}, 0, {}, {}, 0, 0});
     ASSERT_TRUE(env->screens->show(std::move(r)));
   }
-  disconnect(uuid(1));
+  disconnect(ann);
   tick();
   EXPECT_EQ(env->screens->open_count(), 1U);
-  EXPECT_TRUE(env->screens->owner_of(uuid(2).to_hex(), "m:menu"));
+  EXPECT_TRUE(env->screens->owner_of(uuid(2), "m:menu"));
 }
 
 TEST_F(JoinsTest, AStoredInventoryTheDecoderRefusesIsKeptThroughALeaveAndARestart) {

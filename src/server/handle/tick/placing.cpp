@@ -192,7 +192,8 @@ void Placing::run(const endpoint::PlacementRequest& request) {
   if (!planned) return refuse(player, planned.error());
   const place::Planned plan = *planned;
 
-  // One piece already there, cells in the way, bodies.
+  // Cells in the way and bodies come first, even on a block holding one piece: the player
+  // hears what is in the way, and the handlers are not asked about a placement that cannot be.
   const auto plan_cells = cells_at(domain, plan.block);
   bool on_piece = false;
   bool cards = false;
@@ -202,20 +203,18 @@ void Placing::run(const endpoint::PlacementRequest& request) {
       cards = cards || is_card(c);
     }
   }
-  if (!on_piece) {
-    if (!sweeping) {
-      for (std::uint8_t i = 0; i < 27; ++i) {
-        if ((plan.mask >> i & 1U) == 0) continue;
-        const MaterialId m = acts::cell_material(env_, world_, domain, plan.block.cell_at(i));
-        if (m != AIR && !is_card(m)) return refuse(player, Refusal::Occupied);
-      }
+  if (!sweeping) {
+    for (std::uint8_t i = 0; i < 27; ++i) {
+      if ((plan.mask >> i & 1U) == 0) continue;
+      const MaterialId m = acts::cell_material(env_, world_, domain, plan.block.cell_at(i));
+      if (m != AIR && !is_card(m)) return refuse(player, Refusal::Occupied);
     }
-    std::vector<place::BodyBox> bodies;
-    for (const auto& b : shared_.body_boxes_in(domain)) {
-      bodies.push_back({b.chunk, {b.box[0], b.box[1], b.box[2]}, {b.box[3], b.box[4], b.box[5]}});
-    }
-    if (place::blocks_a_body(plan, bodies)) return refuse(player, Refusal::Standing);
   }
+  std::vector<place::BodyBox> bodies;
+  for (const auto& b : shared_.body_boxes_in(domain)) {
+    bodies.push_back({b.chunk, {b.box[0], b.box[1], b.box[2]}, {b.box[3], b.box[4], b.box[5]}});
+  }
+  if (place::blocks_a_body(plan, bodies)) return refuse(player, Refusal::Standing);
 
   // The mods' verdict.
   vossik_core::script::vm::PlaceEvent event;

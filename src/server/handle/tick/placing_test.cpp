@@ -77,6 +77,15 @@ TEST_F(PlacingTest, RefusalsComeInTheOrderOfTheChecks) {
        },
        {9, 3, 9}, DIRT, 0, NO_FACE, "there is already something there", false},
       {"a body in the block", {}, {1, 3, 1}, DIRT, 0, NO_FACE, "someone is standing there", false},
+      // A block holding one piece is refused only after the hook; what is in the way comes first.
+      {"a slab in the block, the single-cell brush aimed at a slab cell",
+       [](PlacingTest& t) {
+         t.put_cells({3, 1, 3}, SLAB, BOTTOM);
+         t.shared->select_tool(t.p, "t:chisel");
+       },
+       {9, 3, 9}, DIRT, 0, NO_FACE, "there is already something there", false},
+      {"a slab in the block a body stands in", [](PlacingTest& t) { t.put_cells({0, 1, 0}, SLAB, BOTTOM); },
+       {1, 5, 1}, DIRT, 0, NO_FACE, "someone is standing there", false},
       {"the hook refuses without words", {}, {9, 6, 9}, DIRT, 0, NO_FACE, "you cannot build there", true},
       {"the hook refuses with the empty reason", {}, {9, 9, 9}, DIRT, 0, NO_FACE, "", true},
       {"the hook refuses with words", {}, {9, 12, 9}, DIRT, 0, NO_FACE, "not on my lawn", true},

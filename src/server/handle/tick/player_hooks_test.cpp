@@ -351,11 +351,11 @@ TEST_F(DialogEvents, ClosingReleasesContainersReturnsTheCursorThenClosesTheDialo
     if (c.cursor) hold(27);
     static_cast<void>(shared->take_inventory_dirty(A));
     bool open_during_hook = false;
-    source->during["dialog"] = [&] { open_during_hook = env->screens->owner_of(A.to_hex(), FORM).has_value(); };
+    source->during["dialog"] = [&] { open_during_hook = env->screens->owner_of(A, FORM).has_value(); };
     event(de::Closed{});
     run();
     EXPECT_TRUE(open_during_hook) << c.why << ": the hook runs before the dialog is forgotten";
-    EXPECT_FALSE(env->screens->owner_of(A.to_hex(), FORM)) << c.why;
+    EXPECT_FALSE(env->screens->owner_of(A, FORM)) << c.why;
     EXPECT_EQ(sent_to<proto::server::CloseDialog>(A).size(), 1U) << c.why;
     EXPECT_FALSE(held()) << c.why;
     {

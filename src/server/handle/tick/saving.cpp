@@ -128,7 +128,8 @@ void save_step(TickEnv& env, world::World& world) {
 
   const std::size_t edited = world.save_edited();
   const auto [generated, left] = world.save_dirty_within(SAVE_BUDGET);
-  env.chunks_left = left > 0;
+  // A database that refused every batch is tried again on the save cadence, not every tick.
+  env.chunks_left = left > 0 && !world.every_batch_failed();
   phases.count(phase::SAVE_CHUNKS, "written", edited + generated);
   phases.count(phase::SAVE_CHUNKS, "left", left);
   phases.mark(phase::SAVE_CHUNKS);
