@@ -69,7 +69,7 @@ game.register_on_tick(function()
 end)
 )";
 
-void write_mod(const std::filesystem::path& mods, const std::string& id, const std::string& init) {
+void write_far_mod(const std::filesystem::path& mods, const std::string& id, const std::string& init) {
   const auto dir = mods / id;
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "mod.toml") << "id = \"" << id << "\"\nname = \"" << id << "\"\nversion = \"1.0.0\"\n"
@@ -158,8 +158,8 @@ TEST(FarWrites, AModWritingFarEveryTickPaysForItsChunksAndThePlayersGetTheirs) {
   std::filesystem::create_directories(mods);
   std::filesystem::copy(std::filesystem::path(vossik_test::source_dir()) / "examples" / "mods" / "terrain",
                         mods / "terrain", std::filesystem::copy_options::recursive);
-  write_mod(mods, "far", FAR_MOD);
-  write_mod(mods, "scatter", SCATTER_MOD);
+  write_far_mod(mods, "far", FAR_MOD);
+  write_far_mod(mods, "scatter", SCATTER_MOD);
   const std::uint16_t port = vossik_test::free_tcp_port();
   const auto config = config_in(dir, mods, port);
 

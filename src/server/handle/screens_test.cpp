@@ -354,7 +354,7 @@ TEST(Screens, AnOutboxPastEightMebibytesRefusesTheMessageAndKeepsWhatWaits) {
             0u)
       << refused.refusal;
   EXPECT_NE(refused.refusal.find("would pass its limit of 8388608 bytes; nothing was queued"), std::string::npos);
-  EXPECT_FALSE(screens.owner_of(HEX, "m:one-more"));
+  EXPECT_FALSE(screens.owner_of(uuid(HEX), "m:one-more"));
   std::vector<vossik_core::ui::host::HoverLine> lines;
   for (std::uint16_t m = 0; m < 256; ++m) lines.emplace_back(m, std::string(256, 'h'));
   const auto hover = screens.set_hover(HEX, std::move(lines));

@@ -140,9 +140,9 @@ TEST_F(EntitySaves, AChunkNeverBroughtInKeepsItsStoredMobs) {
   exec("UPDATE entities SET data = (SELECT data FROM entities WHERE domain = 'caves') WHERE data = x'00'");
   auto back = world().db().load_chunk_entities_in("overworld", here);
   ASSERT_TRUE(back);
-  std::vector<std::string> sources;
-  for (const auto& e : *back) sources.push_back(e.source);
-  EXPECT_EQ(sources, (std::vector<std::string>{"m:left", "m:left", "m:late"})) << "the repaired rows, then the mob";
+  std::vector<std::string> repaired;
+  for (const auto& e : *back) repaired.push_back(e.source);
+  EXPECT_EQ(repaired, (std::vector<std::string>{"m:left", "m:left", "m:late"})) << "the repaired rows, then the mob";
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ PlayerUuid inventories_player(std::uint8_t n) {
   return p;
 }
 
-Stack plain(std::uint16_t m, std::uint32_t units) { return Stack{m, units, {}, {}, {}}; }
+Stack plain_stack(std::uint16_t m, std::uint32_t units) { return Stack{m, units, {}, {}, {}}; }
 
 Tool tool(std::string id, Brush brush, float speed = 1) {
   Tool t;
@@ -55,13 +55,13 @@ TEST(SharedInventories, ShiftLeftOntoItsOwnViewMovesIntoMain) {
   const PlayerUuid p = inventories_player(1);
   shared->ensure_inventory(p);
   EXPECT_FALSE(shared->take_inventory_dirty(p)) << "ensuring is not a change";
-  ASSERT_EQ(shared->give(p, "m:belt", 0, plain(INVENTORIES_STONE, 27)), 27U) << "no record: nothing is given";
+  ASSERT_EQ(shared->give(p, "m:belt", 0, plain_stack(INVENTORIES_STONE, 27)), 27U) << "no record: nothing is given";
   shared->add_player(p, shared->spawn());
-  ASSERT_EQ(shared->give(p, "m:belt", 0, plain(INVENTORIES_STONE, 27)), 0U);
+  ASSERT_EQ(shared->give(p, "m:belt", 0, plain_stack(INVENTORIES_STONE, 27)), 0U);
   shared->take_inventory_dirty(p);
   EXPECT_TRUE(shared->click_slot(p, "m:belt", 0, CLICK_SHIFT_LEFT, std::string("m:belt")));
   EXPECT_TRUE(shared->take_inventory_dirty(p));
-  EXPECT_EQ(shared->inventory_of(p), (std::vector<Stack>{plain(INVENTORIES_STONE, 27)}));
+  EXPECT_EQ(shared->inventory_of(p), (std::vector<Stack>{plain_stack(INVENTORIES_STONE, 27)}));
   EXPECT_TRUE(shared->contents_of(p, "m:belt").empty());
   EXPECT_TRUE(shared->contents_of(p, "m:nothing").empty());
 }
@@ -71,42 +71,42 @@ TEST(SharedInventories, AbsentPlayersAndRefusalsChangeNothing) {
   const PlayerUuid p = inventories_player(2);
   EXPECT_FALSE(shared->click_slot(p, slots::MAIN, 0, CLICK_LEFT, std::nullopt));
   EXPECT_FALSE(shared->take_inventory_dirty(p));
-  EXPECT_EQ(shared->give(p, slots::MAIN, std::nullopt, plain(INVENTORIES_STONE, 10)), 10U);
+  EXPECT_EQ(shared->give(p, slots::MAIN, std::nullopt, plain_stack(INVENTORIES_STONE, 10)), 10U);
   EXPECT_FALSE(shared->slots_of(p)) << "giving to a player without a record creates nothing";
 
   shared->add_player(p, shared->spawn());
-  ASSERT_EQ(shared->give(p, slots::MAIN, 3, plain(DIRT, 1)), 0U);
+  ASSERT_EQ(shared->give(p, slots::MAIN, 3, plain_stack(DIRT, 1)), 0U);
   shared->take_inventory_dirty(p);
   struct Row {
     const char* why;
     std::uint32_t left;
   };
   const Row rows[] = {
-      {"a slot holding another stack", shared->give(p, slots::MAIN, 3, plain(INVENTORIES_STONE, 1))},
-      {"a view the player does not have", shared->give(p, "m:nothing", std::nullopt, plain(INVENTORIES_STONE, 7))},
+      {"a slot holding another stack", shared->give(p, slots::MAIN, 3, plain_stack(INVENTORIES_STONE, 1))},
+      {"a view the player does not have", shared->give(p, "m:nothing", std::nullopt, plain_stack(INVENTORIES_STONE, 7))},
   };
   EXPECT_EQ(rows[0].left, 1U) << rows[0].why;
   EXPECT_EQ(rows[1].left, 7U) << rows[1].why;
-  EXPECT_EQ(shared->take(p, slots::MAIN, std::nullopt, plain(DIRT, 0), 0), 0U);
-  EXPECT_EQ(shared->take(p, "m:nothing", std::nullopt, plain(DIRT, 0), 1), 0U);
+  EXPECT_EQ(shared->take(p, slots::MAIN, std::nullopt, plain_stack(DIRT, 0), 0), 0U);
+  EXPECT_EQ(shared->take(p, "m:nothing", std::nullopt, plain_stack(DIRT, 0), 1), 0U);
   EXPECT_FALSE(shared->take_inventory_dirty(p)) << "no refusal marks the player";
-  EXPECT_EQ(shared->take(p, slots::MAIN, 3, plain(DIRT, 0), 1), 1U);
+  EXPECT_EQ(shared->take(p, slots::MAIN, 3, plain_stack(DIRT, 0), 1), 1U);
   EXPECT_TRUE(shared->take_inventory_dirty(p));
 }
 
 TEST(SharedInventories, CreditAndCarry) {
   auto open = Fixture{}.make();
   const PlayerUuid p = inventories_player(3);
-  EXPECT_TRUE(open->can_carry(p, {plain(INVENTORIES_STONE, 1'000'000)}));
-  open->credit(p, {plain(INVENTORIES_STONE, 30)});
-  EXPECT_EQ(open->inventory_of(p), (std::vector<Stack>{plain(INVENTORIES_STONE, 30)})) << "credit creates the inventory";
+  EXPECT_TRUE(open->can_carry(p, {plain_stack(INVENTORIES_STONE, 1'000'000)}));
+  open->credit(p, {plain_stack(INVENTORIES_STONE, 30)});
+  EXPECT_EQ(open->inventory_of(p), (std::vector<Stack>{plain_stack(INVENTORIES_STONE, 30)})) << "credit creates the inventory";
   EXPECT_TRUE(open->take_inventory_dirty(p));
 
   auto fixed = Fixture{1}.make();
-  EXPECT_TRUE(fixed->can_carry(p, {plain(INVENTORIES_STONE, 5000)})) << "no inventory yet";
-  fixed->credit(p, {plain(INVENTORIES_STONE, 2430), plain(DIRT, 1)});
-  EXPECT_EQ(fixed->inventory_of(p), (std::vector<Stack>{plain(INVENTORIES_STONE, 2430)})) << "the remainder is dropped";
-  EXPECT_FALSE(fixed->can_carry(p, {plain(DIRT, 1)}));
+  EXPECT_TRUE(fixed->can_carry(p, {plain_stack(INVENTORIES_STONE, 5000)})) << "no inventory yet";
+  fixed->credit(p, {plain_stack(INVENTORIES_STONE, 2430), plain_stack(DIRT, 1)});
+  EXPECT_EQ(fixed->inventory_of(p), (std::vector<Stack>{plain_stack(INVENTORIES_STONE, 2430)})) << "the remainder is dropped";
+  EXPECT_FALSE(fixed->can_carry(p, {plain_stack(DIRT, 1)}));
   EXPECT_TRUE(fixed->can_carry(p, {}));
 }
 
@@ -115,20 +115,20 @@ TEST(SharedInventories, HandsFollowTheSelectedSlot) {
   const PlayerUuid p = inventories_player(4);
   EXPECT_EQ(shared->hands_of(p), (std::pair<std::optional<Stack>, std::optional<Stack>>{}));
   shared->add_player(p, shared->spawn());
-  shared->give(p, slots::MAIN, 0, plain(INVENTORIES_STONE, 1));
-  shared->give(p, slots::MAIN, 5, plain(DIRT, 2));
-  shared->give(p, slots::MAIN, 27, plain(DIRT, 3));
+  shared->give(p, slots::MAIN, 0, plain_stack(INVENTORIES_STONE, 1));
+  shared->give(p, slots::MAIN, 5, plain_stack(DIRT, 2));
+  shared->give(p, slots::MAIN, 27, plain_stack(DIRT, 3));
   auto [main, off] = shared->hands_of(p);
-  EXPECT_EQ(main, plain(INVENTORIES_STONE, 1)) << "slot 0 when none was reported";
-  EXPECT_EQ(off, plain(DIRT, 3));
+  EXPECT_EQ(main, plain_stack(INVENTORIES_STONE, 1)) << "slot 0 when none was reported";
+  EXPECT_EQ(off, plain_stack(DIRT, 3));
   shared->select_slot(p, 5);
-  EXPECT_EQ(shared->hands_of(p).first, plain(DIRT, 2));
+  EXPECT_EQ(shared->hands_of(p).first, plain_stack(DIRT, 2));
   shared->select_slot(p, 99);
   EXPECT_FALSE(shared->hands_of(p).first);
 
   auto small = Fixture{20}.make();
   small->add_player(p, small->spawn());
-  small->give(p, slots::MAIN, 0, plain(INVENTORIES_STONE, 1));
+  small->give(p, slots::MAIN, 0, plain_stack(INVENTORIES_STONE, 1));
   EXPECT_FALSE(small->hands_of(p).second) << "a main view of fewer than 28 slots has no off hand";
 }
 
@@ -172,7 +172,7 @@ TEST(SharedInventories, WireStacksUseTheWorldsIds) {
       {"no world id", 7, 1},
       {"past the table", 300, 1},
   };
-  for (const Row& r : rows) EXPECT_EQ(shared->wire_stack(plain(r.material, 3)).material, r.wire) << r.why;
+  for (const Row& r : rows) EXPECT_EQ(shared->wire_stack(plain_stack(r.material, 3)).material, r.wire) << r.why;
 
   vossik_core::inventory::Cells cells{};
   cells[0] = INVENTORIES_STONE;
@@ -184,23 +184,23 @@ TEST(SharedInventories, WireStacksUseTheWorldsIds) {
   EXPECT_EQ(def.cells[0], 15);
   EXPECT_EQ(def.cells[1], 1);
   EXPECT_EQ(def.cells[2], 0) << "an empty cell stays 0";
-  EXPECT_TRUE(shared->wire_stack(plain(INVENTORIES_STONE, 1)).cells.empty());
+  EXPECT_TRUE(shared->wire_stack(plain_stack(INVENTORIES_STONE, 1)).cells.empty());
 }
 
 TEST(SharedInventories, UntakeHeldLosesWhatFitsNowhereWithAnError) {
   vossik_core::test_support::LogCapture capture;
   auto shared = Fixture{1}.make();
   const PlayerUuid p = inventories_player(6);
-  shared->untake_held(p, plain(INVENTORIES_STONE, 5));
+  shared->untake_held(p, plain_stack(INVENTORIES_STONE, 5));
   EXPECT_TRUE(shared->take_inventory_dirty(p)) << "marked even without an inventory";
   EXPECT_EQ(capture.count("fitted nowhere"), 0U);
 
-  shared->credit(p, {plain(DIRT, 2430)});
-  shared->untake_held(p, plain(INVENTORIES_STONE, 5));  // onto the empty cursor
-  shared->untake_held(p, plain(DIRT, 9));   // unlike the cursor, main is full
+  shared->credit(p, {plain_stack(DIRT, 2430)});
+  shared->untake_held(p, plain_stack(INVENTORIES_STONE, 5));  // onto the empty cursor
+  shared->untake_held(p, plain_stack(DIRT, 9));   // unlike the cursor, main is full
   EXPECT_EQ(capture.count("ERROR vossik_server::transport::endpoint: an unclaimed drop fitted nowhere and is lost"), 1U);
   EXPECT_EQ(capture.count("units=9"), 1U);
-  EXPECT_EQ(shared->slots_of(p)->held, plain(INVENTORIES_STONE, 5));
+  EXPECT_EQ(shared->slots_of(p)->held, plain_stack(INVENTORIES_STONE, 5));
   EXPECT_FALSE(shared->return_held(p)) << "a full fixed main takes nothing back";
 }
 
@@ -209,7 +209,7 @@ TEST(SharedInventories, ViewUpdatesCarryTheHeldStackInEveryView) {
   const PlayerUuid p = inventories_player(7);
   EXPECT_TRUE(shared->view_updates(p).empty());
   shared->add_player(p, shared->spawn());
-  shared->give(p, slots::MAIN, 2, plain(INVENTORIES_STONE, 10));
+  shared->give(p, slots::MAIN, 2, plain_stack(INVENTORIES_STONE, 10));
   shared->click_slot(p, slots::MAIN, 2, CLICK_RIGHT, std::nullopt);
   const auto updates = shared->view_updates(p);
   ASSERT_EQ(updates.size(), 2U);
