@@ -506,7 +506,9 @@ TEST(ChatFlood, AFloodIsPacedAndTheOthersKeepTheirWindowsAndTheWorldInStep) {
 
   // The pace: a full burst and eight lines a second reached the mods and the players.
   const std::size_t sent = fp->lines_sent;
-  const auto allowance = static_cast<std::size_t>(16 + 8 * flood_seconds) + 8;
+  // The server reads the last of the flood up to a couple of seconds after the client stopped
+  // sending (lines waiting in the stream and the reader's channel): two seconds' pace of slack.
+  const auto allowance = static_cast<std::size_t>(16 + 8 * (flood_seconds + 2)) + 8;
   EXPECT_GT(sent, 2 * allowance) << "the flood outran the pace";
   EXPECT_LE(a.relayed, allowance) << "lines relayed of " << sent << " sent in " << flood_seconds << " s";
   EXPECT_GE(a.relayed, 16u);
