@@ -4,7 +4,9 @@
 // chunks (which it cannot). The scattering mod is stopped by its own budget; the paying one
 // keeps writing while its chunks are produced at the edits phase's pace; two players join
 // one after the other and each fills its window; the server keeps ticking; SIGTERM stops it
-// cleanly and the world opens again.
+// cleanly and the world opens again. The far writes' block changes go to nobody, since no
+// player could hold their chunks: they never crowd the players' broadcast stream (which,
+// overflowing, would start each window over and over again).
 //
 // "Keeps ticking" is read from the server's own tick counter over the console, with a
 // generous floor (2 a second, a tenth of the 20) that a loaded sanitizer run meets even when
@@ -153,11 +155,6 @@ bool faulted_for_budget(const ServerProcess& server, std::string_view mod) {
 }
 
 TEST(FarWrites, AModWritingFarEveryTickPaysForItsChunksAndThePlayersGetTheirs) {
-  // Known fault, kept visible here: with these two mods running, the first player's window
-  // did not fill within 240 s in the sanitizer build, so the far-write pacing does not yet leave
-  // the players' chunks their share. The unit tests of the pacing pass; this test runs again
-  // once the players' chunks are served beside the far writes.
-  GTEST_SKIP() << "a mod writing far every tick still keeps a joining player's window from filling";
   TempDir dir("vossik-far-writes");
   const auto mods = dir.path() / "mods";
   std::filesystem::create_directories(mods);
@@ -190,6 +187,7 @@ TEST(FarWrites, AModWritingFarEveryTickPaysForItsChunksAndThePlayersGetTheirs) {
     ASSERT_TRUE(wait_until([&] { return filled(alice, 3s); }, 240s)) << "the first player's window fills";
     auto bob = crowd::start_player(threads.at(1), parsed->udp(), 2, view);
     ASSERT_TRUE(wait_until([&] { return filled(bob, 3s); }, 240s)) << "the second player's window fills";
+    EXPECT_EQ(server.count("client fell behind the broadcast stream"), 0u);
     EXPECT_FALSE(alice.seen->ended);
     EXPECT_FALSE(bob.seen->ended);
     const Status last = status(*console);

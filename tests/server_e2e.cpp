@@ -125,6 +125,20 @@ TEST(ServerRun, EachShutdownSignalStopsTheServerOnceAndCleanly) {
   }
 }
 
+// The line that says the server waits for a signal is what an operator's script (or a service
+// manager) waits for before it may stop the server: a signal sent the moment it is read stops
+// the server cleanly, with its final save, and is never the default end of the process.
+TEST(ServerRun, ASignalSentTheMomentTheServerSaysItRunsStopsItCleanly) {
+  for (int run = 0; run < 3; ++run) {
+    TempDir dir;
+    auto server = run_server(example_config(dir, false));
+    ASSERT_TRUE(server.wait_for("server running")) << "run " << run;
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait_exit(), 0) << "run " << run << "\n" << joined(server.lines());
+    EXPECT_EQ(server.count("world flushed and closed"), 1u) << "run " << run;
+  }
+}
+
 TEST(ServerRun, ASignalDuringStartUpEndsTheProcessAtOnce) {
   TempDir dir;
   auto server = run_server(example_config(dir, true));

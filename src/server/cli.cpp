@@ -219,10 +219,11 @@ std::expected<void, ServerError> run(const std::filesystem::path& config_path) {
     return handle::ServerHandle::start(settings);
   }();
   if (!handle) return std::unexpected(ServerError::start(vossik_core::share_error(std::move(handle.error()))));
+  // The handler goes in before the line that says the server waits for a signal: a signal sent
+  // as soon as that line is read must stop the server cleanly, not end it unsaved.
+  const shutdown::Signal signal = shutdown::listen();
   log::info("server", "server running — waiting for shutdown signal (ctrl-c or SIGTERM)",
             {{"local_addr", handle->local_addr.to_string()}, {"tick_rate_hz", TICK_RATE_HZ}});
-
-  const shutdown::Signal signal = shutdown::listen();
   signal.wait();
   log::info("server", "shutting down",
             {{"ticks", handle->control->tick.load()}, {"dropped", handle->control->dropped.load()}});

@@ -83,7 +83,7 @@ inline bool catches(pid_t pid, int sig) {
   return false;
 }
 
-// Waits until the server has installed its shutdown handlers (after "server running").
+// Waits until the server says it runs and the process catches the three shutdown signals.
 inline bool wait_until_listening_for_signals(ServerProcess& server) {
   if (!server.wait_for("server running")) return false;
   for (int i = 0; i < 2000; ++i) {

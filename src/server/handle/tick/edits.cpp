@@ -16,6 +16,7 @@
 #include "core/log.hpp"
 #include "core/place.hpp"
 #include "server/handle/log_target.hpp"
+#include "server/handle/tick/audience.hpp"
 #include "server/handle/tick/frame.hpp"
 
 namespace vossik_server::handle {
@@ -174,7 +175,8 @@ std::optional<std::vector<world::Edit>> swap_or_replace(BlockPos block, Material
 namespace {
 
 // Applies one mod's seed: its edits in order, each on its own.
-void apply_seed(TickEnv& env, world::World& world, const std::string& domain, const endpoint::Seed& seed) {
+void apply_seed(TickEnv& env, world::World& world, const Audience& audience, const std::string& domain,
+                const endpoint::Seed& seed) {
   const std::vector<world::Edit> edits = std::visit(
       [&](const auto& s) {
         if constexpr (std::is_same_v<std::decay_t<decltype(s)>, endpoint::seed::Merge>) {
@@ -190,8 +192,11 @@ void apply_seed(TickEnv& env, world::World& world, const std::string& domain, co
       log::debug(TARGET, fmt::format("an operator edit would not apply: {}", applied.error().message()));
       continue;
     }
-    note_write(env, domain, block_of(edit));
-    env.shared->broadcast_in(domain, vossik_core::proto::server::BlockChanged{edit, std::nullopt});
+    const BlockPos block = block_of(edit);
+    note_write(env, domain, block);
+    if (audience.could_hold(domain, block.chunk())) {
+      env.shared->broadcast_in(domain, vossik_core::proto::server::BlockChanged{edit, std::nullopt});
+    }
     // What a mod's write overwrites is destroyed.
   }
 }
@@ -204,6 +209,7 @@ void apply_edits(TickEnv& env, world::World& world) {
 
   std::vector<endpoint::QueuedSeed> seeds = shared.drain_seeds();
   Production production(EDIT_PRODUCTION_BUDGET);
+  const Audience audience(shared);
   std::size_t next = 0;
   for (; next < seeds.size(); ++next) {
     const auto& [domain, seed] = seeds[next];
@@ -212,7 +218,7 @@ void apply_edits(TickEnv& env, world::World& world) {
                           !world.sparse_domains().contains(domain);
     if (produces && !production.has_room()) break;
     const sim::Instant start = clock.now();
-    apply_seed(env, world, domain, seed);
+    apply_seed(env, world, audience, domain, seed);
     if (produces) production.add(sim::elapsed(start, clock.now()));
   }
   if (production.chunks() != 0) env.phases.count(phase::EDITS, "chunks produced", production.chunks());

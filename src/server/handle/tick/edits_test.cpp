@@ -91,6 +91,8 @@ class EditsTest : public ::testing::Test {
     env = set_up(in);
     ASSERT_TRUE(env);
     receiver.emplace(shared->subscribe_broadcasts());
+    // Someone at the overworld's origin, to be told of the writes there.
+    shared->add_player(uuid(200), shared->spawn());
   }
   void TearDown() override { vossik_core::log::set_filter("info"); }
 
@@ -236,6 +238,9 @@ TEST_F(EditsTest, WholeMaterialWrites) {
 }
 
 TEST_F(EditsTest, AppliedWritesAreListedWakeTheFluidAndAreBroadcastInTheirDomain) {
+  // Someone in the nether too, where it could see the write.
+  shared->add_player(uuid(2), shared->spawn());
+  shared->player_table()->records.at(uuid(2)).domain = "nether";
   ASSERT_EQ(shared->queue_seed("nether", endpoint::BlockWrite{0, STONE, {B.x, B.y, B.z}, 0}), plans::QueueAnswer::Queued);
   ASSERT_EQ(shared->queue_seed("overworld", endpoint::BlockWrite{1, DIRT, {3, 4, 5}, 0}), plans::QueueAnswer::Queued);
   run();
@@ -253,6 +258,43 @@ TEST_F(EditsTest, AppliedWritesAreListedWakeTheFluidAndAreBroadcastInTheirDomain
   EXPECT_TRUE(env->changed_blocks.empty());
   ASSERT_EQ(env->phases.phases.size(), 1U);
   EXPECT_EQ(env->phases.phases[0].label, phase::EDITS);
+}
+
+// A mod's write is told to the players who could hold its chunk (in full or as part of their
+// horizon) and to nobody else: writes far from everyone never crowd the broadcast stream. It
+// lands all the same, and the chunk is served later with it.
+TEST_F(EditsTest, AWriteIsToldOnlyWhereAPlayerCouldHoldItsChunk) {
+  const PlayerUuid here = uuid(200);  // the fixture's player, in the overworld's chunk (0, 0, 0)
+  struct Case {
+    const char* name;
+    std::string domain;
+    BlockPos block;
+    bool told;
+  };
+  const std::vector<Case> cases = {
+      {"at the player", "overworld", BlockPos{3, 2, 1}, true},
+      {"at the horizon's edge", "overworld", BlockPos{34 * 16, 0, 0}, true},
+      {"past the horizon", "overworld", BlockPos{35 * 16, 0, 0}, false},
+      {"on the diagonal past it", "overworld", BlockPos{25 * 16, 0, 25 * 16}, false},
+      {"high above", "overworld", BlockPos{0, 19 * 16, 0}, false},
+      {"200,000 blocks out", "overworld", BlockPos{200'000, 2, 200'000}, false},
+      {"in a domain nobody is in", "nether", BlockPos{3, 2, 1}, false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(shared->queue_seed(c.domain, endpoint::BlockWrite{0, STONE, {c.block.x, c.block.y, c.block.z}, 0}),
+              plans::QueueAnswer::Queued)
+        << c.name;
+    run();
+    const std::vector<Sent> told = sent();
+    EXPECT_EQ(told.size(), c.told ? 1U : 0U) << c.name;
+    EXPECT_EQ(cells(c.domain, c.block)[0], STONE) << c.name << ": the write lands all the same";
+  }
+  // A window that holds a chunk still hears of it after its player moved far away.
+  shared->hold_light(here, "overworld", BlockPos{200'000, 2, 200'000}.chunk());
+  ASSERT_EQ(shared->queue_seed("overworld", endpoint::BlockWrite{0, DIRT, {200'000, 2, 200'000}, 0}),
+            plans::QueueAnswer::Queued);
+  run();
+  EXPECT_EQ(sent().size(), 1U);
 }
 
 TEST_F(EditsTest, PlayerEditsChangeTheOverworldAndPayThePlayer) {
@@ -303,6 +345,9 @@ TEST_F(EditsTest, FarWritesAreProducedWithinTheShareAndTheRestWaitInOrder) {
   static_cast<void>(sent());
   std::vector<BlockPos> far;
   for (std::int32_t i = 0; i < 20; ++i) far.push_back({16'000 + 16 * i, 5, -3});
+  // Someone out there, to be told of the writes.
+  shared->add_player(uuid(201), shared->spawn());
+  shared->player_table()->records.at(uuid(201)).chunk = far[10].chunk();
   for (const BlockPos& b : far) {
     ASSERT_EQ(shared->queue_seed("overworld", endpoint::BlockWrite{0, STONE, {b.x, b.y, b.z}, 0}),
               plans::QueueAnswer::Queued);

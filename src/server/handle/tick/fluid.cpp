@@ -15,6 +15,7 @@
 #include "core/proto/server.hpp"
 #include "server/handle/log_target.hpp"
 #include "server/handle/serving.hpp"
+#include "server/handle/tick/audience.hpp"
 #include "server/handle/tick/world_steps.hpp"
 #include "server/world/solid.hpp"
 
@@ -42,8 +43,8 @@ std::optional<std::string> fluid_name(const fluid::Ponds& ponds, FluidId id) {
 }
 
 // One soaked or washed block written as a whole block of `material`.
-void write_block(TickEnv& env, world::World& world, const std::string& domain, BlockPos block, MaterialId material,
-                 std::string_view failure) {
+void write_block(TickEnv& env, world::World& world, const Audience& audience, const std::string& domain,
+                 BlockPos block, MaterialId material, std::string_view failure) {
   const world::Edit edit = world::edit::Block{block, material};
   auto applied = world.apply(domain, edit, *env.source);
   if (!applied) {
@@ -52,10 +53,13 @@ void write_block(TickEnv& env, world::World& world, const std::string& domain, B
   }
   env.changed_blocks.emplace_back(domain, block);
   env.ponds->write()->of(domain).solver().touch(block);
-  env.shared->broadcast_in(domain, proto::server::BlockChanged{edit, std::nullopt});
+  if (audience.could_hold(domain, block.chunk())) {
+    env.shared->broadcast_in(domain, proto::server::BlockChanged{edit, std::nullopt});
+  }
 }
 
 void fluid_domain(TickEnv& env, world::World& world, const std::string& domain, std::uint64_t fluid_tick) {
+  const Audience audience(*env.shared);
   sim::Phases& phases = env.phases;
   const auto now = [&] { return phases.clock->now(); };
 
@@ -110,6 +114,7 @@ void fluid_domain(TickEnv& env, world::World& world, const std::string& domain, 
     phases.count(phase::FLUID, "chunks", touched.size());
     if (!flows.empty()) {
       for (const ChunkPos pos : touched) {
+        if (!audience.could_hold(domain, pos)) continue;
         const layer::FluidLayer* held = wet.layer(pos);
         std::vector<std::uint8_t> payload =
             held != nullptr ? vossik_core::fluid::codec::encode(*held) : std::vector<std::uint8_t>{0};
@@ -131,10 +136,10 @@ void fluid_domain(TickEnv& env, world::World& world, const std::string& domain, 
 
   // 8: soaked and washed blocks, with no fluid lock held while the world writes.
   for (const auto& [block, material] : soaked) {
-    write_block(env, world, domain, block, material, "a soaked block could not be written: {}");
+    write_block(env, world, audience, domain, block, material, "a soaked block could not be written: {}");
   }
   for (const BlockPos block : washed) {
-    write_block(env, world, domain, block, vossik_core::material::AIR, "a washed block could not be cleared: {}");
+    write_block(env, world, audience, domain, block, vossik_core::material::AIR, "a washed block could not be cleared: {}");
   }
   phases.add_part(phase::FLUID, "edits", sim::elapsed(t2, now()), true);
 

@@ -62,6 +62,11 @@ class FluidPhase : public testing::SimFixture {
     SimFixture::SetUp();
     set_up_env();
     receiver.emplace(shared->subscribe_broadcasts());
+    // Someone at the origin of the overworld and of the caves, to be told of the changes there.
+    for (const auto& [who, domain] : {std::pair{testing::uuid(201), "overworld"}, std::pair{testing::uuid(202), "caves"}}) {
+      shared->add_player(who, shared->spawn());
+      shared->player_table()->records.at(who).domain = domain;
+    }
   }
   // A resident air chunk whose fluid is loaded.
   void resident(std::string_view domain, ChunkPos pos) {
@@ -149,9 +154,15 @@ TEST_F(FluidPhase, AWriteIsSentWholeAndADrainedChunkGoesAsTheOneByteDryPayload) 
 TEST_F(FluidPhase, TwoDomainsAddToTheSameEntries) {
   resident("caves", ChunkPos{0, 0, 0});
   resident("overworld", ChunkPos{0, 0, 0});
-  for (const char* d : {"caves", "overworld"}) env->ponds->write()->of(d).set(BlockPos{1, 1, 1}, make_state(1, 1));
+  // Nobody is in the deep, nobody near the overworld's far chunk: their flows are told to nobody.
+  resident("deep", ChunkPos{0, 0, 0});
+  resident("overworld", ChunkPos{100, 0, 0});
+  for (const char* d : {"caves", "overworld", "deep"}) {
+    env->ponds->write()->of(d).set(BlockPos{1, 1, 1}, make_state(1, 1));
+  }
+  env->ponds->write()->of("overworld").set(BlockPos{1601, 1, 1}, make_state(1, 1));
   fluid_tick(0);
-  EXPECT_EQ(count("chunks"), 2U);
+  EXPECT_EQ(count("chunks"), 4U);
   EXPECT_EQ(parts().size(), 4U) << "each part once, summed";
   const auto sent = fluid_sent();
   ASSERT_EQ(sent.size(), 2U);
