@@ -196,10 +196,16 @@ TEST(FarWrites, AModWritingFarEveryTickPaysForItsChunksAndThePlayersGetTheirs) {
     const double rate = static_cast<double>(last.tick - first.tick) / seconds;
     EXPECT_GE(rate, 2.0) << "ticks a second while the players joined, over " << seconds << " s; dropped "
                          << last.dropped - first.dropped;
-    std::printf("far writes e2e: %.1f ticks a second over %.1f s, %llu ticks dropped, %llu and %llu chunks\n", rate,
-                seconds, static_cast<unsigned long long>(last.dropped - first.dropped),
+    // How long each window's chunks took in full, from the join to the last of them.
+    const auto full_after = [](const crowd::Player& p) {
+      return std::chrono::duration<double>(crowd::at(p.seen->last_full_at.load()) - crowd::at(p.seen->joined_at.load()))
+          .count();
+    };
+    std::printf("far writes e2e: %.1f ticks a second over %.1f s, %llu ticks dropped, %llu and %llu chunks and "
+                "summaries; the windows' chunks in full after %.1f s and %.1f s\n",
+                rate, seconds, static_cast<unsigned long long>(last.dropped - first.dropped),
                 static_cast<unsigned long long>(alice.seen->chunks.load()),
-                static_cast<unsigned long long>(bob.seen->chunks.load()));
+                static_cast<unsigned long long>(bob.seen->chunks.load()), full_after(alice), full_after(bob));
     EXPECT_FALSE(disabled(server, "far")) << "the mod that pays keeps writing";
     EXPECT_FALSE(disabled(server, "terrain"));
 
