@@ -251,6 +251,15 @@ std::size_t Population::overworld_mobs() const {
   return live - std::min(live, bodies_here + domains.size());
 }
 
+std::map<std::string, std::size_t, std::less<>> Population::mobs_by_domain() const {
+  std::map<std::string, std::size_t, std::less<>> out;
+  out.emplace(std::string(OVERWORLD), overworld_mobs());
+  for (const auto& [id, domain] : domains) {
+    if (!bodies.contains(id) && entities.get(id) != nullptr) ++out[domain];
+  }
+  return out;
+}
+
 bool drivable(const vossik_core::phys::Shape& collider) {
   const auto fits = [](float v) { return std::isfinite(v) && v > 0 && v <= MAX_DRIVEN_SIZE; };
   return fits(collider.width) && fits(collider.height);

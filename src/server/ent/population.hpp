@@ -176,6 +176,9 @@ class Population {
   [[nodiscard]] std::size_t occupants(std::string_view domain) const;
   // The live entities in "overworld" that are not players' bodies; costs a lookup per body.
   [[nodiscard]] std::size_t overworld_mobs() const;
+  // The live entities that are not players' bodies, by domain ("overworld" always present);
+  // one pass over the entities outside "overworld".
+  [[nodiscard]] std::map<std::string, std::size_t, std::less<>> mobs_by_domain() const;
 
   // ---- stepping
 

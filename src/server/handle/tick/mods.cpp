@@ -164,8 +164,10 @@ void run_mods(TickEnv& env, world::World& world, std::uint64_t n) {
     run_lent_hooks(env, random_ticks);
   }
   if (env.entity_access) {
-    for (const ent::TransferRequest& request : env.entity_access->take_transfers()) {
-      apply_transfer(env, world, request);
+    const std::vector<ent::TransferRequest> transfers = env.entity_access->take_transfers();
+    if (!transfers.empty()) {
+      DomainMobs mobs = env.population->read()->mobs_by_domain();
+      for (const ent::TransferRequest& request : transfers) apply_transfer(env, world, request, &mobs);
     }
   }
   send_selections(env);

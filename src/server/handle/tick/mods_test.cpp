@@ -460,6 +460,52 @@ TEST_F(ModsTurn, TwoRequestsApplyInOrderAndOutOfBoundIsAbandoned) {
   EXPECT_TRUE(logs.snapshot().empty()) << "a destination past the bound is abandoned silently";
 }
 
+// Transfers cannot carry the world past the bound on a domain's entities: a domain that holds
+// as many as a spawn into it would be refused takes no more, whichever domain they come from;
+// one that leaves makes room for the next; a player's body is never held back.
+TEST_F(ModsTurn, ATransferIntoAFullDomainIsRefusedAndOneLeavingMakesRoom) {
+  {
+    auto population = env->population->write();
+    for (std::size_t i = 0; i + 1 < ent::MAX_DOMAIN_ENTITIES; ++i) {
+      vossik_core::ent::Entity e;
+      e.source = "m";
+      population->set_domain(population->entities.spawn(std::move(e)), "dungeon/full");
+    }
+  }
+  world().sparse_domains().insert("dungeon/full");
+  const auto first = spawn_in("overworld");
+  const auto second = spawn_in("overworld");
+  const auto third = spawn_in("overworld");
+  const PlayerUuid a = uuid(1);
+  shared->add_player(a, shared->spawn());
+  const auto body = spawn_in("overworld");
+  {
+    auto population = env->population->write();
+    population->players[a] = body;
+    population->bodies.insert(body);
+  }
+  for (const auto id : {first, second, body}) {
+    ASSERT_TRUE(env->entity_access->queue_transfer({"dungeon/full", id, {1, 1, 1}}));
+  }
+  LogCapture logs;
+  run_mods(*env, world(), 1);
+  {
+    const auto population = env->population->read();
+    EXPECT_EQ(population->domain_of(first), "dungeon/full") << "the last place it had";
+    EXPECT_EQ(population->domain_of(second), "overworld") << "refused: the domain is full";
+    EXPECT_EQ(population->domain_of(body), "dungeon/full") << "a player goes where it is sent";
+    EXPECT_EQ(population->mobs_by_domain().at("dungeon/full"), ent::MAX_DOMAIN_ENTITIES);
+  }
+  EXPECT_EQ(logs.count("refused a mod's transfer: the destination holds as many entities as a domain may"), 1U);
+  // The first leaves for the overworld; the third takes its place.
+  ASSERT_TRUE(env->entity_access->queue_transfer({"overworld", first, {1, 1, 1}}));
+  ASSERT_TRUE(env->entity_access->queue_transfer({"dungeon/full", third, {1, 1, 1}}));
+  run_mods(*env, world(), 2);
+  const auto population = env->population->read();
+  EXPECT_EQ(population->domain_of(first), "overworld");
+  EXPECT_EQ(population->domain_of(third), "dungeon/full");
+}
+
 TEST_F(ModsTurn, AnEntityDespawnedByAHookGetsNoDomainEntry) {
   const auto id = spawn_in("overworld");
   source->during["on_domain_enter"] = [&] { static_cast<void>(env->population->write()->despawn(id)); };

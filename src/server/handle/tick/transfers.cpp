@@ -3,6 +3,7 @@
 // resident: the hooks' access objects take it on this same thread.
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cmath>
 #include <mutex>
 #include <optional>
@@ -50,7 +51,7 @@ bool within_world(const ChunkPos& chunk) {
   return in(chunk.x) && in(chunk.y) && in(chunk.z);
 }
 
-void apply_transfer(TickEnv& env, world::World& world, const ent::TransferRequest& request) {
+void apply_transfer(TickEnv& env, world::World& world, const ent::TransferRequest& request, DomainMobs* mobs) {
   std::string from;
   std::optional<PlayerUuid> player;
   {
@@ -65,6 +66,18 @@ void apply_transfer(TickEnv& env, world::World& world, const ent::TransferReques
     }
   }
   if (from == request.domain) return;
+  if (!player && mobs != nullptr) {
+    if (const auto held = mobs->find(request.domain); held != mobs->end() && held->second >= ent::MAX_DOMAIN_ENTITIES) {
+      // Once a minute at most: a mod may ask for thousands a tick.
+      static std::chrono::steady_clock::time_point warned{};
+      if (const auto now = std::chrono::steady_clock::now(); warned == decltype(warned){} || now - warned >= std::chrono::minutes{1}) {
+        warned = now;
+        log::warn(TARGET, "refused a mod's transfer: the destination holds as many entities as a domain may",
+                  {{"domain", request.domain}, {"entities", held->second}, {"limit", ent::MAX_DOMAIN_ENTITIES}});
+      }
+      return;
+    }
+  }
 
   const vm::DomainMove move{from, request.domain, request.entity.value};
   if (!heard(env, "on_domain_exit", "vossik.domain_exiters", move)) return;
@@ -87,6 +100,10 @@ void apply_transfer(TickEnv& env, world::World& world, const ent::TransferReques
     // A body a hook despawned meanwhile gets no domain entry.
     if (population->entities.get(request.entity) != nullptr) {
       population->move_to_domain(request.entity, request.domain, landing.chunk, landing.local);
+      if (!player && mobs != nullptr) {
+        if (auto left = mobs->find(from); left != mobs->end() && left->second > 0) --left->second;
+        ++(*mobs)[request.domain];
+      }
     }
   }
 
