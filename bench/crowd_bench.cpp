@@ -12,8 +12,9 @@
 // Per N it prints: players joined; chunks (Chunk and Summary messages) and light messages per
 // player and the time the median player's full-detail window took to fill (from its join to
 // the last Chunk message it got); the late joiner's fill; the server's CPU (cores in use, from
-// /proc) and peak RSS; the tick mean and the longest tick from the server's own reports, and
-// how many ticks ran over 50 ms; the broadcast-lag WARN lines; the share of chat lines
+// /proc) and peak RSS; the tick mean and p99 over the run after the last join, sampled from
+// the simulation thread (see TickSampler), the server's last minute report, and the longest
+// tick and how many ran over 50 ms from its warnings; the broadcast-lag WARN lines; the share of chat lines
 // delivered; the time from SIGTERM to "world flushed and closed" and to the exit. A window
 // counts as filled when no Chunk message came for the last 5 s; the summaries of the
 // level-of-detail horizon around it go on streaming at the allowance's pace. The ratios to the
@@ -48,7 +49,9 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -104,6 +107,97 @@ std::optional<double> number_after(const std::string& line, std::string_view aft
   }
 }
 
+// The simulation thread's ticks seen from outside, while the crowd plays: the thread's time on
+// a CPU and waiting for one (/proc/<pid>/task/<tid>/schedstat), sampled every millisecond. A
+// sample interval is busy when the thread ran or waited to run for at least half of it; a tick
+// is a run of busy intervals, runs less than 2 ms apart joined, and its length is the tick's
+// time to within a sample. A tick that blocks (a lock, the disk) looks shorter than it is, and
+// one over 48 ms runs into the next. The mean is the busy time over the 50 ms ticks the window
+// held.
+class TickSampler {
+ public:
+  explicit TickSampler(pid_t pid) {
+    // Threads the simulation thread starts inherit its name: the one that has run longest is
+    // the tick's.
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    double longest = -1;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name != "simulation") continue;
+      std::ifstream stat(task.path() / "schedstat");
+      double run = 0;
+      if (stat >> run && run > longest) {
+        longest = run;
+        path_ = (task.path() / "schedstat").string();
+      }
+    }
+    if (!path_.empty()) thread_ = std::thread([this] { sample(); });
+  }
+  TickSampler(const TickSampler&) = delete;
+  TickSampler& operator=(const TickSampler&) = delete;
+  ~TickSampler() { stop(); }
+
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  [[nodiscard]] bool found() const { return !path_.empty(); }
+  // After stop(): the ticks' lengths in ms, and the busy time per 50 ms of the window.
+  [[nodiscard]] const std::vector<double>& ticks_ms() const { return ticks_ms_; }
+  [[nodiscard]] double mean_ms() const { return window_s_ > 0 ? busy_s_ * 1000.0 / (window_s_ * 20.0) : 0; }
+  // The same counting only the time on a CPU.
+  [[nodiscard]] double cpu_mean_ms() const { return window_s_ > 0 ? cpu_s_ * 1000.0 / (window_s_ * 20.0) : 0; }
+
+ private:
+  // Nanoseconds the thread ran plus waited to run; none once it is gone.
+  std::optional<double> busy_ns() {
+    std::ifstream in(path_);
+    double run = 0, wait = 0;
+    if (!(in >> run >> wait)) return std::nullopt;
+    cpu_s_ += last_run_ > 0 ? (run - last_run_) / 1e9 : 0;
+    last_run_ = run;
+    return run + wait;
+  }
+  void sample() {
+    auto before = busy_ns();
+    auto at = Clock::now();
+    const auto first = at;
+    std::optional<Clock::time_point> tick_start, last_busy;
+    while (!stop_ && before) {
+      std::this_thread::sleep_for(1ms);
+      const auto now_busy = busy_ns();
+      const auto now = Clock::now();
+      if (!now_busy) break;
+      const double interval_ns = std::chrono::duration<double, std::nano>(now - at).count();
+      const double used = *now_busy - *before;
+      busy_s_ += used / 1e9;
+      if (used >= 0.5 * interval_ns) {
+        if (!tick_start || at - *last_busy > 2ms) {
+          if (tick_start) ticks_ms_.push_back(std::chrono::duration<double, std::milli>(*last_busy - *tick_start).count());
+          tick_start = at;
+        }
+        last_busy = now;
+      }
+      before = now_busy;
+      at = now;
+    }
+    if (tick_start && last_busy) ticks_ms_.push_back(std::chrono::duration<double, std::milli>(*last_busy - *tick_start).count());
+    window_s_ = seconds(at - first);
+  }
+
+  std::string path_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::vector<double> ticks_ms_;
+  double busy_s_ = 0;
+  double cpu_s_ = 0;
+  double last_run_ = 0;
+  double window_s_ = 0;
+};
+
 struct Run {
   std::size_t players = 0;
   std::size_t joined = 0;
@@ -119,6 +213,9 @@ struct Run {
   double bench_cores = 0;
   double peak_rss_mb = 0;
   std::optional<double> tick_mean_ms;
+  // From the sampler, over the run after the last join.
+  std::optional<double> sampled_mean_ms, sampled_cpu_mean_ms, sampled_p99_ms, sampled_longest_ms;
+  std::size_t sampled_ticks = 0;
   std::optional<double> longest_tick_ms;
   std::size_t lag_lines = 0;
   std::size_t steady_lag_lines = 0;
@@ -216,6 +313,7 @@ Run run_crowd(std::size_t players, double after_join_s, bool apart = false, bool
     for (const auto& p : crowd_players) last_join = std::max(last_join, p.seen->joined_at.load());
     const auto until = crowd::at(last_join) + std::chrono::duration_cast<Clock::duration>(
                                                   std::chrono::duration<double>(after_join_s));
+    TickSampler sampler(server.pid());
     const auto filled_now = [&] {
       const auto now = Clock::now();
       std::size_t n = 0;
@@ -233,6 +331,16 @@ Run run_crowd(std::size_t players, double after_join_s, bool apart = false, bool
       }
     }
     const auto end = Clock::now();
+    sampler.stop();
+    if (sampler.found() && !sampler.ticks_ms().empty()) {
+      auto ticks = sampler.ticks_ms();
+      std::sort(ticks.begin(), ticks.end());
+      out.sampled_ticks = ticks.size();
+      out.sampled_mean_ms = sampler.mean_ms();
+      out.sampled_cpu_mean_ms = sampler.cpu_mean_ms();
+      out.sampled_p99_ms = ticks[std::min(ticks.size() - 1, ticks.size() * 99 / 100)];
+      out.sampled_longest_ms = ticks.back();
+    }
     out.server_cores = (crowd::process_cpu_seconds(server.pid()) - server_cpu0) / seconds(end - start);
     out.bench_cores = (self_cpu_seconds() - bench_cpu0) / seconds(end - start);
     out.peak_rss_mb = static_cast<double>(crowd::process_status_kb(server.pid(), "VmHWM")) / 1024.0;
@@ -354,9 +462,17 @@ void print(const Run& r, std::optional<double> idle_fill_s) {
              r.server_cores * 1000.0 / static_cast<double>(n), r.peak_rss_mb);
   fmt::print("bench's own players CPU: {:.2f} cores\n", r.bench_cores);
   if (r.tick_mean_ms) {
-    fmt::print("tick mean at {}: {:.2f} ms (target at most 10)\n", n, *r.tick_mean_ms);
+    fmt::print("server's last minute report at {}: {:.2f} ms a tick\n", n, *r.tick_mean_ms);
   } else {
-    fmt::print("tick mean at {}: no minute report (run longer)\n", n);
+    fmt::print("server's last minute report at {}: none (the run was shorter than a minute)\n", n);
+  }
+  if (r.sampled_mean_ms) {
+    fmt::print("tick mean at {}: {:.2f} ms (target at most 10); of which on a CPU {:.2f} ms, the rest waiting for one\n",
+               n, *r.sampled_mean_ms, *r.sampled_cpu_mean_ms);
+    fmt::print("tick p99 at {}: {:.1f} ms (target at most 40); longest {:.1f} ms over {} ticks seen after the last join\n",
+               n, *r.sampled_p99_ms, *r.sampled_longest_ms, r.sampled_ticks);
+  } else {
+    fmt::print("tick mean at {}: the simulation thread could not be sampled\n", n);
   }
   if (r.longest_tick_ms) {
     fmt::print("longest tick: {:.1f} ms; {} ticks over 50 ms\n", *r.longest_tick_ms, r.over_budget);

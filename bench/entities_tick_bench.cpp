@@ -11,7 +11,10 @@
 //       every 36 square cells, against the same over a sixteenth of them at the same density;
 //       and a walk over every pair at the bound, for scale;
 //   (e) whole ticks with the domain full of walking mobs with boxes and 16 players among
-//       them: milliseconds per tick and per phase.
+//       them: milliseconds per tick and per phase;
+//   (f) replication alone for 256 players and 2,000 mobs, spread so that each player sees a
+//       few dozen of them, against gathered so that each sees them all: the cost per entity
+//       in view, and the spread case walking the whole store per viewer, for scale.
 // Prints the figures and the ratios.
 #include <algorithm>
 #include <chrono>
@@ -148,9 +151,10 @@ class EntitiesRun {
       }
       const auto population = sim_.env->population->read();
       std::lock_guard lock(sim_.shared->player_table()->mutex);
+      columns_.build(population->entities);
       for (const auto& [player, record] : sim_.shared->player_table()->records) {
         const std::string& domain = record.domain;
-        auto update = trackers_[player].update(population->entities, record.chunk, 8, 12, std::nullopt,
+        auto update = trackers_[player].update(population->entities, columns_, record.chunk, 8, 12, std::nullopt,
                                                [&](vossik_core::ent::EntityId id) { return population->domain_of(id) == domain; });
         static_cast<void>(update);
       }
@@ -165,6 +169,7 @@ class EntitiesRun {
   Sim sim_;
   std::vector<vossik_core::ent::EntityId> ids_;
   std::map<identity::PlayerUuid, vossik_core::ent::replicate::Tracker> trackers_;
+  vossik_core::ent::replicate::ColumnIndex columns_;
   const vossik_server::ent::Materials materials_{sim_.env->passable, sim_.env->friction};
   std::optional<vossik_server::fluid::Fluidics> dry_{std::in_place};
 };
@@ -421,9 +426,82 @@ FullTick full_ticks() {
   return f;
 }
 
+// (f) Replication alone: 256 players and 2,000 mobs, every player viewing 4 chunks around and
+// 4 up and down, a tenth of the mobs moving each tick. Spread: everyone over 64 × 64 chunks,
+// so that a player sees a few dozen entities; gathered: everyone within 8 × 8 chunks, so that
+// a player sees them all. Microseconds per tick and entities in view per tick, indexed by
+// column as the tick replicates, and walking the whole store per viewer.
+struct Replication {
+  double us = 0;
+  double seen = 0;  // entities in view, summed over the viewers
+  double deltas = 0;
+};
+
+Replication replicate_crowd(std::int32_t area, bool indexed) {
+  constexpr std::size_t VIEWERS = 256, CROWD_MOBS = 2000;
+  constexpr int WARM = 5, TIMED = 40;
+  vossik_core::ent::Entities store;
+  std::mt19937 rng(11);
+  const auto chunk = [&] {
+    return coords::ChunkPos{static_cast<std::int32_t>(rng() % static_cast<unsigned>(area)), 0,
+                            static_cast<std::int32_t>(rng() % static_cast<unsigned>(area))};
+  };
+  std::vector<vossik_core::ent::EntityId> mobs;
+  for (std::size_t i = 0; i < CROWD_MOBS; ++i) {
+    vossik_core::ent::Entity mob;
+    mob.transform.chunk = chunk();
+    mob.transform.local = {24, 3, 24};
+    mob.source = "b:mob";
+    mobs.push_back(store.spawn(mob));
+  }
+  std::vector<coords::ChunkPos> viewers;
+  for (std::size_t i = 0; i < VIEWERS; ++i) {
+    vossik_core::ent::Entity body;
+    body.transform.chunk = chunk();
+    body.source = "player";
+    store.spawn(body);
+    viewers.push_back(body.transform.chunk);
+  }
+  std::vector<vossik_core::ent::replicate::Tracker> trackers(VIEWERS);
+  vossik_core::ent::replicate::ColumnIndex columns;
+  const auto all = [](vossik_core::ent::EntityId) { return true; };
+  Replication r;
+  for (int t = 0; t < WARM + TIMED; ++t) {
+    for (std::size_t i = static_cast<std::size_t>(t % 10); i < mobs.size(); i += 10) {
+      store.get_mut(mobs[i])->transform.local[0] = static_cast<float>(8 + (t % 2) * 16);
+    }
+    const auto t0 = Clock::now();
+    std::size_t seen = 0, deltas = 0;
+    if (indexed) columns.build(store);
+    for (std::size_t v = 0; v < VIEWERS; ++v) {
+      const auto update = indexed ? trackers[v].update(store, columns, viewers[v], 4, 4, std::nullopt, all)
+                                  : trackers[v].update(store, viewers[v], 4, 4, std::nullopt, all);
+      seen += trackers[v].size();
+      deltas += update.deltas.size();
+    }
+    const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    if (t < WARM) continue;
+    r.us += us / TIMED;
+    r.seen += static_cast<double>(seen) / TIMED;
+    r.deltas += static_cast<double>(deltas) / TIMED;
+  }
+  return r;
+}
+
 }  // namespace
 
 int main() {
+  {
+    const Replication spread = replicate_crowd(64, true);
+    const Replication gathered = replicate_crowd(8, true);
+    const Replication walked = replicate_crowd(64, false);
+    std::printf("(f) replication of 256 players and 2,000 mobs, view 4/4: spread over 64x64 chunks %.1f us per tick "
+                "(%.0f in view, %.0f deltas), walking the whole store per viewer %.1f us; gathered in 8x8 chunks "
+                "%.1f us (%.0f in view, %.0f deltas)\n",
+                spread.us, spread.seen, spread.deltas, walked.us, gathered.us, gathered.seen, gathered.deltas);
+    std::printf("replication per entity in view, spread / gathered: %.2f (target at most 2)\n",
+                (spread.us / spread.seen) / (gathered.us / gathered.seen));
+  }
   {
     const auto at_bound = crowd_of(vossik_server::ent::MAX_DOMAIN_ENTITIES);
     const auto sixteenth = crowd_of(vossik_server::ent::MAX_DOMAIN_ENTITIES / 16);

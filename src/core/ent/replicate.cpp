@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
+#include <tuple>
 #include <utility>
 
 #include "core/detgen/trig.hpp"
@@ -70,6 +72,49 @@ Sent Sent::of(const Entity& e) {
 }
 
 bool Sent::differs_from(const Sent& other) const { return moved_apart(local, other.local); }
+
+void ColumnIndex::build(const Entities& store) {
+  entries_.clear();
+  const auto slots = store.slots();
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (!slots[i].entity) continue;
+    const coords::ChunkPos c = slots[i].entity->transform.chunk;
+    entries_.push_back(Entry{c.x, c.z, c.y, static_cast<std::uint32_t>(i)});
+  }
+  std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
+    return std::tie(a.x, a.z, a.slot) < std::tie(b.x, b.z, b.slot);
+  });
+  // Give back the room a spike of entities left behind.
+  if (entries_.capacity() > 2 * entries_.size() + 1024) entries_.shrink_to_fit();
+  slots_ = slots.size();
+}
+
+void ColumnIndex::gather(coords::ChunkPos viewer, std::uint8_t horizontal, std::uint8_t vertical,
+                         std::vector<std::uint64_t>& marks) const {
+  marks.assign((slots_ + 63) / 64, 0);
+  const std::int64_t r = horizontal;
+  const std::int64_t r2 = r * r;
+  constexpr std::int64_t LOW = std::numeric_limits<std::int32_t>::min();
+  constexpr std::int64_t HIGH = std::numeric_limits<std::int32_t>::max();
+  const auto before = [](const Entry& e, std::pair<std::int64_t, std::int64_t> at) {
+    return std::pair<std::int64_t, std::int64_t>(e.x, e.z) < at;
+  };
+  for (std::int64_t dx = -r; dx <= r; ++dx) {
+    const std::int64_t x = std::int64_t{viewer.x} + dx;
+    if (x < LOW || x > HIGH) continue;
+    // The widest dz with dx² + dz² ≤ r².
+    std::int64_t reach = r;
+    while (dx * dx + reach * reach > r2) --reach;
+    const std::int64_t z_low = std::max(LOW, std::int64_t{viewer.z} - reach);
+    const std::int64_t z_high = std::min(HIGH, std::int64_t{viewer.z} + reach);
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), std::pair(x, z_low), before);
+    for (; it != entries_.end() && it->x == x && it->z <= z_high; ++it) {
+      const std::int64_t dy = std::int64_t{it->y} - viewer.y;
+      if (dy > vertical || -dy > vertical) continue;
+      marks[it->slot / 64] |= std::uint64_t{1} << (it->slot % 64);
+    }
+  }
+}
 
 void Tracker::begin() {
   next_.clear();

@@ -15,6 +15,8 @@
 #pragma once
 
 #include <array>
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -89,6 +91,33 @@ struct Update {
   [[nodiscard]] bool empty() const { return spawns.empty() && removed.empty() && deltas.empty() && armed.empty(); }
 };
 
+// The store's entities by chunk column, built once a tick and shared by every viewer's
+// update, so that a viewer reads only the columns of its view: its update costs what it sees,
+// not the size of the store. Entries are ordered by column (x, then z), then slot.
+class ColumnIndex {
+ public:
+  struct Entry {
+    std::int32_t x = 0;
+    std::int32_t z = 0;
+    std::int32_t y = 0;
+    std::uint32_t slot = 0;
+  };
+
+  // Indexes every entity of the store as it is now.
+  void build(const Entities& store);
+  // Marks, one bit per slot of the store (slot i: bit i % 64 of word i / 64), the entities
+  // within `vertical` chunks up or down and `horizontal` chunks around `viewer`
+  // (x² + z² ≤ r²); `marks` is resized to the store's slots and cleared first. Read in word
+  // order, the marks give the slots in ascending order without sorting them.
+  void gather(coords::ChunkPos viewer, std::uint8_t horizontal, std::uint8_t vertical,
+              std::vector<std::uint64_t>& marks) const;
+  [[nodiscard]] std::size_t size() const { return entries_.size(); }
+
+ private:
+  std::vector<Entry> entries_;
+  std::size_t slots_ = 0;  // the store's slots when it was indexed
+};
+
 class Tracker {
  public:
   // Compares the store with what the viewer saw last time and remembers what it sees now.
@@ -116,6 +145,28 @@ class Tracker {
       if (dx * dx + dz * dz > r2) continue;
       if (!visible(id)) continue;
       see(i, id, *slot.entity);
+    }
+    return finish();
+  }
+  // The same update, reading only the slots `index` (built from `store` as it is now) finds
+  // in view.
+  template <class Visible>
+  Update update(const Entities& store, const ColumnIndex& index, coords::ChunkPos viewer, std::uint8_t horizontal,
+                std::uint8_t vertical, std::optional<EntityId> own, Visible&& visible) {
+    begin();
+    const auto slots = store.slots();
+    index.gather(viewer, horizontal, vertical, in_view_);
+    for (std::size_t word = 0; word < in_view_.size(); ++word) {
+      for (std::uint64_t bits = in_view_[word]; bits != 0; bits &= bits - 1) {
+        const std::size_t i = word * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+        if (i >= slots.size()) break;
+        const Slot& slot = slots[i];
+        if (!slot.entity) continue;
+        const EntityId id = EntityId::of(static_cast<std::uint32_t>(i), slot.generation);
+        if (own && *own == id) continue;
+        if (!visible(id)) continue;
+        see(i, id, *slot.entity);
+      }
     }
     return finish();
   }
@@ -152,6 +203,7 @@ class Tracker {
   std::vector<Memo> next_;  // what is in view now, being built
   std::size_t cursor_ = 0;  // the first entry of `memory_` not yet passed in this update
   std::size_t last_deltas_ = 0;  // how many deltas the last update answered
+  std::vector<std::uint64_t> in_view_;  // the slots an indexed update reads, one bit each
   Update out_;
 };
 

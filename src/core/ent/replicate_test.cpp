@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "core/detgen/trig.hpp"
@@ -51,12 +52,78 @@ TEST(Replicate, TheViewIsACylinderWithInclusiveRadii) {
     Tracker t;
     const Update u = t.update(store, {0, 0, 0}, 8, 3, std::nullopt, ALL);
     EXPECT_EQ(spawned(u), c.seen ? std::vector<EntityId>{id} : std::vector<EntityId>{});
+    ColumnIndex index;
+    index.build(store);
+    Tracker indexed;
+    EXPECT_EQ(spawned(indexed.update(store, index, {0, 0, 0}, 8, 3, std::nullopt, ALL)), spawned(u)) << "indexed";
   }
   // Differences past 32 bits do not wrap into view.
   Entities store;
   store.spawn(at({std::numeric_limits<std::int32_t>::max(), 0, 0}));
   Tracker t;
   EXPECT_TRUE(t.update(store, {std::numeric_limits<std::int32_t>::min(), 0, 0}, 255, 255, std::nullopt, ALL).empty());
+  ColumnIndex index;
+  index.build(store);
+  EXPECT_TRUE(t.update(store, index, {std::numeric_limits<std::int32_t>::min(), 0, 0}, 255, 255, std::nullopt, ALL)
+                  .empty());
+}
+
+// A viewer reading only the columns of its view hears exactly what a viewer walking the whole
+// store hears, while entities move between chunks, leave, and new ones take their slots.
+TEST(Replicate, AnIndexedUpdateHearsWhatAWalkOverTheStoreHears) {
+  std::mt19937 rng(7);
+  const auto coord = [&rng](int span) {
+    return static_cast<std::int32_t>(rng() % static_cast<unsigned>(2 * span + 1)) - span;
+  };
+  Entities store;
+  std::vector<EntityId> ids;
+  for (int i = 0; i < 400; ++i) ids.push_back(store.spawn(at({coord(12), coord(4), coord(12)})));
+  const std::int32_t edge = std::numeric_limits<std::int32_t>::max();
+  for (int i = 0; i < 20; ++i) ids.push_back(store.spawn(at({edge - coord(3) - 3, 0, edge - coord(3) - 3})));
+  struct Viewer {
+    coords::ChunkPos chunk;
+    std::uint8_t horizontal;
+    std::uint8_t vertical;
+    Tracker walk;
+    Tracker indexed;
+  };
+  std::vector<Viewer> viewers;
+  viewers.push_back({{0, 0, 0}, 4, 4, {}, {}});
+  viewers.push_back({{5, -2, -7}, 3, 1, {}, {}});
+  viewers.push_back({{0, 0, 0}, 32, 16, {}, {}});
+  viewers.push_back({{edge, 0, edge}, 4, 2, {}, {}});
+  viewers.push_back({{-12, 4, 12}, 0, 0, {}, {}});
+  ColumnIndex index;
+  for (int step = 0; step < 30; ++step) {
+    for (int k = 0; k < 40; ++k) {
+      const EntityId id = ids[rng() % ids.size()];
+      if (Entity* e = store.get_mut(id)) {
+        e->transform.chunk = {coord(12), coord(4), coord(12)};
+        e->transform.local[0] = static_cast<float>(rng() % 48);
+      }
+    }
+    for (int k = 0; k < 10; ++k) {
+      const std::size_t i = rng() % ids.size();
+      (void)store.despawn(ids[i]);
+      ids[i] = store.spawn(at({coord(12), coord(4), coord(12)}));
+    }
+    index.build(store);
+    for (auto& v : viewers) {
+      SCOPED_TRACE(::testing::Message() << "step " << step << " viewer at " << v.chunk.x << "," << v.chunk.z);
+      const auto own = std::optional<EntityId>(ids[static_cast<std::size_t>(step) % ids.size()]);
+      const auto odd = [](EntityId id) { return id.value % 5 != 0; };
+      const Update a = v.walk.update(store, v.chunk, v.horizontal, v.vertical, own, odd);
+      const Update b = v.indexed.update(store, index, v.chunk, v.horizontal, v.vertical, own, odd);
+      EXPECT_EQ(a.spawns, b.spawns);
+      EXPECT_EQ(a.removed, b.removed);
+      EXPECT_EQ(a.deltas, b.deltas);
+      EXPECT_EQ(a.armed, b.armed);
+      EXPECT_EQ(v.walk.size(), v.indexed.size());
+    }
+  }
+  std::size_t seen = 0;
+  for (const auto& v : viewers) seen += v.walk.size();
+  EXPECT_GT(seen, 300u) << "the viewers see a good part of the store";
 }
 
 TEST(Replicate, DeltasFollowTheTwelfthOfACellAgainstThePreviousUpdate) {

@@ -176,13 +176,17 @@ void replicate_entities(TickEnv& env, std::uint64_t n) {
   // One player's messages; the buffer serves every player of the tick.
   std::vector<proto::ServerMessage> messages;
   messages.reserve(4);
+  // Every viewer reads only the columns of its view.
+  vossik_core::ent::replicate::ColumnIndex columns;
+  columns.build(population->entities);
   for (const auto& [player, sim] : table.records) {
     auto& tracker = env.trackers[player];
     std::optional<EntityId> own;
     if (auto body = population->players.find(player); body != population->players.end()) own = body->second;
     const std::string& domain = sim.domain;
-    auto update = tracker.update(population->entities, sim.chunk, shared.view_radius, shared.vertical_view_radius,
-                                 own, [&](EntityId id) { return population->domain_of(id) == domain; });
+    auto update = tracker.update(population->entities, columns, sim.chunk, shared.view_radius,
+                                 shared.vertical_view_radius, own,
+                                 [&](EntityId id) { return population->domain_of(id) == domain; });
     if (update.empty()) continue;
 
     messages.clear();

@@ -3,6 +3,11 @@
 // receiving end of its one-shot reply; the tick's chunk serving takes batches from the front,
 // answers each request on its channel, and hands back in front the ones it had no time for.
 // Dropping a request unanswered closes its channel.
+//
+// Fairness between windows: summaries may fill at most half of the queue, so the horizons of a
+// crowd whose views are full never leave a filling window without room for its full chunks;
+// and the allowance of requests in flight is shared among the windows still filling, not among
+// every connected player, so a player joining a crowd gets the pace a player alone would get.
 #pragma once
 
 #include "core/coords.hpp"
@@ -11,6 +16,7 @@
 #include "server/sync/oneshot.hpp"
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -25,6 +31,8 @@ namespace vossik_server::transport::endpoint {
 inline constexpr std::size_t CHUNK_REQUEST_CAPACITY = 512;
 inline constexpr std::size_t CHUNK_BATCH = 22;
 inline constexpr std::size_t CHUNK_BATCH_SUMMARIES = 5;
+// Summary requests the queue holds at most; the rest of it is room for full chunks.
+inline constexpr std::size_t CHUNK_REQUEST_SUMMARY_ROOM = CHUNK_REQUEST_CAPACITY / 2;
 
 // The answer to a request that could be served.
 struct Served {
@@ -51,7 +59,8 @@ struct ChunkRequest {
 
 class ChunkRequests {
  public:
-  // The receiving end of the request's reply, or none when the queue is full.
+  // The receiving end of the request's reply, or none when the queue is full (for a summary:
+  // when it holds CHUNK_REQUEST_SUMMARY_ROOM summaries).
   std::optional<sync::OneShotReceiver<ChunkReply>> request_chunk_at(
       std::string_view domain, vossik_core::coords::ChunkPos position, std::optional<std::uint8_t> level,
       std::optional<vossik_core::identity::PlayerUuid> player = std::nullopt);
@@ -61,13 +70,51 @@ class ChunkRequests {
   // Puts the requests back at the front in their own order, even past the bound.
   void requeue_chunk_requests(std::vector<ChunkRequest> requests);
   [[nodiscard]] std::size_t queued_chunk_requests() const;
+  // The windows marked as still filling (see FillingWindow).
+  [[nodiscard]] std::size_t filling_windows() const { return filling_.load(std::memory_order_relaxed); }
 
  private:
+  friend class FillingWindow;
+
   mutable std::mutex mutex_;
   std::deque<ChunkRequest> queue_;
+  std::size_t summaries_ = 0;  // summary requests in `queue_`
+  std::atomic<std::size_t> filling_{0};
 };
 
-// The requests in flight each client may have with `players` connected: 11 shared out, 2 at least.
-[[nodiscard]] std::uint32_t chunk_allowance(std::size_t players);
+// The requests in flight each window may have with `windows` filling: 11 shared out, 2 at least.
+[[nodiscard]] std::uint32_t chunk_allowance(std::size_t windows);
+
+// One window's mark among the windows still filling: those that want full chunks they have
+// not been sent. A window that holds its whole view asks for summaries alone (at most two in
+// flight), so the allowance of requests in flight is shared among the filling windows only.
+// Owned by one connection task; the mark is taken off when it is dropped.
+class FillingWindow {
+ public:
+  explicit FillingWindow(ChunkRequests& requests) : requests_(&requests) {}
+  FillingWindow(const FillingWindow&) = delete;
+  FillingWindow& operator=(const FillingWindow&) = delete;
+  ~FillingWindow() { set(false); }
+
+  void set(bool filling) {
+    if (filling == filling_) return;
+    filling_ = filling;
+    if (filling) {
+      requests_->filling_.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      requests_->filling_.fetch_sub(1, std::memory_order_relaxed);
+    }
+  }
+  [[nodiscard]] bool filling() const { return filling_; }
+  // This window's allowance, counting it among the filling windows even before it is marked:
+  // a window starting to fill shares with the others from its first request.
+  [[nodiscard]] std::uint32_t allowance() const {
+    return chunk_allowance(requests_->filling_windows() + (filling_ ? 0 : 1));
+  }
+
+ private:
+  ChunkRequests* requests_;
+  bool filling_ = false;
+};
 
 }  // namespace vossik_server::transport::endpoint

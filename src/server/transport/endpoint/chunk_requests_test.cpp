@@ -124,10 +124,38 @@ TEST(ChunkRequests, RepliesReachTheRequester) {
   EXPECT_FALSE(dropped->try_receive()) << "the sender is gone";
 }
 
-TEST(ChunkRequests, AllowanceShrinksWithPlayers) {
+TEST(ChunkRequests, AllowanceShrinksWithTheWindowsFilling) {
   const std::vector<std::pair<std::size_t, std::uint32_t>> cases = {
       {0, 11}, {1, 11}, {2, 5}, {3, 3}, {4, 2}, {5, 2}, {11, 2}, {12, 2}, {100'000, 2}};
-  for (auto [players, allowance] : cases) EXPECT_EQ(chunk_allowance(players), allowance) << players << " players";
+  for (auto [windows, allowance] : cases) EXPECT_EQ(chunk_allowance(windows), allowance) << windows << " windows";
+}
+
+// Summaries fill at most half the queue: the rest stays free for full chunks, whatever a
+// crowd's horizons ask.
+TEST(ChunkRequests, SummariesLeaveHalfTheQueueToFullChunks) {
+  Queue q;
+  for (std::size_t i = 0; i < CHUNK_REQUEST_SUMMARY_ROOM; ++i) q.add(static_cast<std::int32_t>(i), std::uint8_t{1});
+  EXPECT_FALSE(q.requests.request_chunk_at("overworld", ChunkPos{-1, 0, 0}, std::uint8_t{1}));
+  for (std::size_t i = CHUNK_REQUEST_SUMMARY_ROOM; i < CHUNK_REQUEST_CAPACITY; ++i) q.add(static_cast<std::int32_t>(i));
+  EXPECT_FALSE(q.requests.request_chunk_at("overworld", ChunkPos{-1, 0, 0}, std::nullopt)) << "the queue is full";
+
+  // A batch takes five summaries and full chunks: five summaries fit again, not six.
+  auto batch = q.requests.take_chunk_requests();
+  ASSERT_EQ(batch.size(), CHUNK_BATCH);
+  for (int i = 0; i < 5; ++i) q.add(-10 - i, std::uint8_t{2});
+  EXPECT_FALSE(q.requests.request_chunk_at("overworld", ChunkPos{-1, 0, 0}, std::uint8_t{2}));
+
+  // Summaries handed back count again, past the room: it frees only as batches take them.
+  std::vector<ChunkRequest> back;
+  for (auto& r : batch) {
+    if (r.level) back.push_back(std::move(r));
+  }
+  ASSERT_EQ(back.size(), CHUNK_BATCH_SUMMARIES);
+  q.requests.requeue_chunk_requests(std::move(back));
+  (void)q.requests.take_chunk_requests();
+  EXPECT_FALSE(q.requests.request_chunk_at("overworld", ChunkPos{-1, 0, 0}, std::uint8_t{2}));
+  (void)q.requests.take_chunk_requests();
+  EXPECT_TRUE(q.requests.request_chunk_at("overworld", ChunkPos{-1, 0, 0}, std::uint8_t{2}));
 }
 
 }  // namespace

@@ -110,6 +110,16 @@ inline std::expected<void, frame::FrameError> deliver_light(stream::Streamer& st
   return {};
 }
 
+// Whether the window still wants full chunks: one it has not asked for yet (as the pass's
+// `next_needed` found), or one in flight.
+inline bool window_filling(const stream::Streamer& streamer, const std::deque<PendingChunk>& pending) {
+  if (streamer.next_key) return true;
+  for (const auto& entry : pending) {
+    if (!entry.level && streamer.in_flight.contains(entry.pos)) return true;
+  }
+  return false;
+}
+
 // One pass. An answer is written only while its position is still in flight for the window
 // (the window may have moved or changed domain since): otherwise it is dropped with what was
 // held for it. Fails only when a message is refused (over the frame limit).

@@ -11,6 +11,9 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -233,6 +236,113 @@ TEST(PumpChunks, AChunksLightFollowsItWhileTheWindowHoldsIt) {
   EXPECT_EQ(rig.mail.light_holders("overworld", p), 0u);
   EXPECT_TRUE(rig.mail.take_light(me).chunks.empty());
   EXPECT_EQ(rig.mail.post_light("overworld", p, light(10)), 0u);
+}
+
+std::size_t full_in_flight(const std::deque<PendingChunk>& pending) {
+  std::size_t n = 0;
+  for (const auto& entry : pending) n += entry.level ? 0 : 1;
+  return n;
+}
+
+// Many windows sharing one request queue, pumped every round in join order, and a tick that
+// answers a fixed number of requests a round (at most five summaries a batch, as the queue
+// gives them).
+class Crowd {
+ public:
+  struct Window {
+    explicit Window(ChunkRequests& q) : filling(q) {}
+    stream::Streamer streamer{"overworld", ChunkPos{0, 0, 0}, 2, 1};
+    std::deque<PendingChunk> pending;
+    FillingWindow filling;
+  };
+
+  explicit Crowd(std::size_t served_a_round) : served_a_round_(served_a_round) {}
+
+  // A window that already holds its whole view: it asks for summaries alone.
+  void add_full() {
+    auto& w = *windows_.emplace_back(std::make_unique<Window>(requests_));
+    for (const auto& p : w.streamer.next_needed(100'000)) w.streamer.sent.insert(p);
+  }
+  Window& add_new() { return *windows_.emplace_back(std::make_unique<Window>(requests_)); }
+
+  void round() {
+    for (auto& w : windows_) {
+      frame::Batch batch;
+      ASSERT_TRUE(pump_chunks(w->streamer, w->pending, requests_, w->filling.allowance(), batch).has_value());
+      w->filling.set(window_filling(w->streamer, w->pending));
+    }
+    std::size_t served = 0;
+    while (served < served_a_round_) {
+      auto batch = requests_.take_chunk_requests();
+      if (batch.empty()) break;
+      std::size_t i = 0;
+      for (; i < batch.size() && served < served_a_round_; ++i, ++served) {
+        batch[i].reply.send(Served{{1}, std::nullopt, std::nullopt, {128, 128, 128}, false, std::nullopt});
+      }
+      if (i < batch.size()) {
+        requests_.requeue_chunk_requests(std::vector<ChunkRequest>(std::make_move_iterator(batch.begin() + i),
+                                                                   std::make_move_iterator(batch.end())));
+      }
+    }
+  }
+  // Rounds until `w` holds its whole view (none: not within `most`).
+  std::optional<std::size_t> rounds_to_fill(Window& w, std::size_t view, std::size_t most) {
+    for (std::size_t n = 1; n <= most; ++n) {
+      round();
+      if (w.streamer.sent.size() == view && !w.filling.filling()) return n;
+    }
+    return std::nullopt;
+  }
+  [[nodiscard]] const ChunkRequests& requests() const { return requests_; }
+
+ private:
+  ChunkRequests requests_;
+  std::vector<std::unique_ptr<Window>> windows_;
+  std::size_t served_a_round_;
+};
+
+// A player joining a crowd whose views are full gets its chunks at the pace it gets beside a
+// single player: the allowance is shared among the windows still filling, and the crowd's
+// summaries leave room in the queue for its full chunks.
+TEST(PumpChunks, ANewcomerAmongFullWindowsFillsAtTheLonePace) {
+  constexpr std::size_t SERVED_A_ROUND = 44;
+  const std::size_t view = stream::Streamer("overworld", ChunkPos{0, 0, 0}, 2, 1).next_needed(100'000).size();
+  const auto fill_beside = [&](std::size_t full) {
+    Crowd crowd(SERVED_A_ROUND);
+    for (std::size_t i = 0; i < full; ++i) crowd.add_full();
+    // The crowd's summaries pile up in the queue first.
+    for (int i = 0; i < 30; ++i) crowd.round();
+    auto& newcomer = crowd.add_new();
+    return crowd.rounds_to_fill(newcomer, view, 1000);
+  };
+  const auto alone = fill_beside(1);
+  ASSERT_TRUE(alone);
+  for (const std::size_t full : {std::size_t{16}, std::size_t{64}, std::size_t{255}}) {
+    const auto crowded = fill_beside(full);
+    ASSERT_TRUE(crowded) << full << " full windows";
+    EXPECT_LE(*crowded, *alone * 2) << full << " full windows; alone " << *alone << " rounds";
+  }
+}
+
+TEST(PumpChunks, TheAllowanceIsSharedAmongTheWindowsStillFilling) {
+  Crowd crowd(0);
+  auto& first = crowd.add_new();
+  EXPECT_EQ(first.filling.allowance(), 11u) << "counted before it is marked";
+  crowd.round();
+  EXPECT_TRUE(first.filling.filling());
+  EXPECT_EQ(crowd.requests().filling_windows(), 1u);
+  EXPECT_EQ(full_in_flight(first.pending), 11u);
+  auto& second = crowd.add_new();
+  EXPECT_EQ(second.filling.allowance(), 5u);
+  crowd.round();
+  EXPECT_EQ(crowd.requests().filling_windows(), 2u);
+  EXPECT_EQ(full_in_flight(second.pending), 5u);
+  // A full window asks for summaries alone and leaves the count.
+  crowd.add_full();
+  crowd.round();
+  EXPECT_EQ(crowd.requests().filling_windows(), 2u);
+  first.filling.set(false);
+  EXPECT_EQ(second.filling.allowance(), 11u);
 }
 
 }  // namespace

@@ -378,6 +378,7 @@ class ConnectionTask {
     pending_.clear();
     transfers_ = {};
     tick_.reset();
+    filling_.reset();
     streamer_.reset();
     if (kick_watch_) kick_watch_->rx.reset();
     kick_rx_.reset();
@@ -763,7 +764,10 @@ class ConnectionTask {
     }
     if (streamer_) {
       LightHolds* holds = light_holds_ ? &*light_holds_ : nullptr;
-      if (auto r = pump_chunks(*streamer_, pending_, s, s.chunks_in_flight_per_client(), batch, holds); !r) return r;
+      if (!filling_) filling_.emplace(s);
+      const Result pumped = pump_chunks(*streamer_, pending_, s, filling_->allowance(), batch, holds);
+      filling_->set(window_filling(*streamer_, pending_));
+      if (!pumped) return pumped;
       if (player) {
         if (auto r = deliver_light(*streamer_, s.take_light(*player), batch); !r) return r;
       }
@@ -802,6 +806,8 @@ class ConnectionTask {
   content::Transfers transfers_;
   std::optional<stream::Streamer> streamer_;
   std::optional<LightHolds> light_holds_;
+  // Whether the window is still filling, for the allowance it shares with the other filling ones.
+  std::optional<FillingWindow> filling_;
   std::optional<PlayerSlot> player_slot_;
   std::optional<sync::Broadcast<Broadcast>::Receiver> broadcast_rx_;
   std::optional<sync::Broadcast<Kick>::Receiver> kick_rx_;

@@ -142,9 +142,6 @@ class Shared : public Players,
   // Whole materials laid into a partial block among its remains instead of sweeping them.
   const std::set<vossik_core::material::MaterialId> whole_without_sweep;
 
-  // Chunk requests each client may have in flight, fewer as more players are joined.
-  [[nodiscard]] std::uint32_t chunks_in_flight_per_client() const { return chunk_allowance(player_count()); }
-
  private:
   Shared(Startup startup, std::shared_ptr<const ToolTable> tools);
 

@@ -25,20 +25,6 @@ std::shared_ptr<Shared> make_shared_state(std::uint32_t max_players) {
   return Shared::create(std::move(s));
 }
 
-TEST(Shared, ChunkAllowanceFollowsTheJoinedPlayers) {
-  auto shared = make_shared_state(16);
-  const std::vector<std::pair<std::size_t, std::uint32_t>> steps = {{0, 11}, {1, 11}, {2, 5}, {3, 3}, {4, 2}, {12, 2}};
-  std::vector<PlayerSlot> slots;
-  for (auto [players, allowance] : steps) {
-    while (slots.size() < players) {
-      auto slot = PlayerSlot::claim(shared, player(static_cast<std::uint8_t>(slots.size() + 1)), "p");
-      ASSERT_TRUE(slot);
-      slots.push_back(std::move(*slot));
-    }
-    EXPECT_EQ(shared->chunks_in_flight_per_client(), allowance) << players << " players";
-  }
-}
-
 TEST(Shared, StartsFromItsStartupRecord) {
   auto shared = make_shared_state(2);
   EXPECT_EQ(shared->spawn(), (vossik_core::coords::BlockPos{0, 1, 0}));
