@@ -851,7 +851,7 @@ struct LagWorld {
       for (auto& r : batch) {
         full += r.level ? 0 : 1;
         r.reply.send(Served{r.level ? std::vector<std::uint8_t>{9} : bytes(r.position), std::nullopt, std::nullopt,
-                            {128, 128, 128}, false});
+                            {128, 128, 128}, false, std::nullopt});
       }
     }
   }
