@@ -176,6 +176,11 @@ TEST(EffectFunctions, EveryRefusalRaisesItsText) {
        "set_clouds: `map.size` is 1..=16, got 0"},
       {"game.set_clouds(UUID, { map = { origin = {x=0,z=0}, size = 17, cell = 8, cover = {}, darkness = {} } })",
        "set_clouds: `map.size` is 1..=16, got 17"},
+      // Past a byte and below zero: the same text, not the conversion's.
+      {"game.set_clouds(UUID, { map = { origin = {x=0,z=0}, size = 1000, cell = 8, cover = {}, darkness = {} } })",
+       "set_clouds: `map.size` is 1..=16, got 1000"},
+      {"game.set_clouds(UUID, { map = { origin = {x=0,z=0}, size = -3, cell = 8, cover = {}, darkness = {} } })",
+       "set_clouds: `map.size` is 1..=16, got -3"},
       {"game.set_clouds(UUID, { map = { origin = {x=0,z=0}, size = 1, cell = 0, cover = {0}, darkness = {0} } })",
        "set_clouds: `map.cell` is how many blocks a cell covers, got 0"},
       {"game.set_clouds(UUID, { map = { origin = {x=0,z=0}, size = 1, cell = 1, cover = {0}, darkness = {0}, "

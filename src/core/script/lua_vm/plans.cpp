@@ -13,6 +13,7 @@
 
 #include "core/plan.hpp"
 #include "core/script/binding.hpp"
+#include "core/script/budget.hpp"
 #include "core/script/lua_vm.hpp"
 #include "core/script/budget.hpp"
 #include "core/script/lua_vm/call_meter.hpp"
@@ -74,6 +75,7 @@ int capture(lua_State* L, PlanSlot& slot, const std::string& mod) {
 }
 
 int stamp(lua_State* L, PlanSlot& slot, const std::string& mod) {
+  budget::charge(L, charges::HEAVY_CALL);
   const std::string name = binding::arg<std::string>(L, 1, "stamp");
   world_args::need_table(L, 2, "stamp");
   const coords::BlockPos at = world_args::block_of(L, 2);
@@ -103,6 +105,7 @@ int stamp(lua_State* L, PlanSlot& slot, const std::string& mod) {
 }
 
 int info(lua_State* L, PlanSlot& slot, const std::string& mod) {
+  budget::charge(L, charges::HEAVY_CALL);
   const std::string name = binding::arg<std::string>(L, 1, "info");
   const auto plans = LuaVm::plan_store(slot);
   auto loaded = plans ? plans->load(mod, name) : std::nullopt;
@@ -116,6 +119,7 @@ int info(lua_State* L, PlanSlot& slot, const std::string& mod) {
 }
 
 int list(lua_State* L, PlanSlot& slot, const std::string& mod) {
+  budget::charge(L, charges::HEAVY_CALL);
   const auto plans = LuaVm::plan_store(slot);
   std::vector<std::string> names;
   if (plans) names = plans->names(mod);
@@ -130,6 +134,7 @@ int list(lua_State* L, PlanSlot& slot, const std::string& mod) {
 }
 
 int forget(lua_State* L, PlanSlot& slot, const std::string& mod) {
+  budget::charge(L, charges::HEAVY_CALL);
   const std::string name = binding::arg<std::string>(L, 1, "forget");
   const auto plans = LuaVm::plan_store(slot);
   lua_pushboolean(L, plans && plans->forget(mod, name) ? 1 : 0);

@@ -66,6 +66,7 @@ void install_stars(lua_State* L, int game, const vm::AccessSlots& slots) {
   const std::shared_ptr<StarCache> cache = host ? host->cache : std::make_shared<StarCache>();
 
   binding::push_closure(L, [seed, cache](lua_State* s) {
+    budget::charge(s, charges::LOOKUP_CALL);
     const auto catalog = catalog_of(s, seed, *cache);
     if (!catalog) {
       lua_pushnil(s);
@@ -89,6 +90,7 @@ void install_stars(lua_State* L, int game, const vm::AccessSlots& slots) {
   lua_setfield(L, game, "stars");
 
   binding::push_closure(L, [seed](lua_State* s) {
+    budget::charge(s, charges::LOOKUP_CALL);
     const std::optional<std::uint64_t> known = seed ? seed->get() : std::nullopt;
     if (!known) {
       lua_pushnil(s);
@@ -104,6 +106,7 @@ void install_stars(lua_State* L, int game, const vm::AccessSlots& slots) {
   lua_setfield(L, game, "world_position");
 
   binding::push_closure(L, [sight = slots.sight](lua_State* s) {
+    budget::charge(s, charges::LOOKUP_CALL);
     binding::check_text_arg(s, 1, "look_direction");
     const identity::PlayerUuid player = world_args::player_of(s, 1, "look_direction");
     const auto gaze = gaze_of(sight, player);
@@ -122,6 +125,7 @@ void install_stars(lua_State* L, int game, const vm::AccessSlots& slots) {
   lua_setfield(L, game, "look_direction");
 
   binding::push_closure(L, [sight = slots.sight, seed, cache, domains = slots.domain, sound = slots.sound](lua_State* s) {
+    budget::charge(s, charges::SPEC_CALL);
     binding::check_text_arg(s, 1, "star_in_view");
     const identity::PlayerUuid player = world_args::player_of(s, 1, "star_in_view");
     const auto gaze = gaze_of(sight, player);
