@@ -1330,7 +1330,7 @@ function game.steer_entity(id, target, gait) end
 ---Without a world: nil (spec not read).
 ---@param spec Vossik.EntitySpec
 ---@return integer|nil id The new entity id, or nil when the server refused.
----Charge: 2,176 instructions, the entity's first step and save in this tick included.
+---Charge: 8,320 instructions, the entity's first step and save in this tick included.
 function game.spawn_entity(spec) end
 
 ---Removes an entity. The id is read first (a float id such as 1.5 raises even without a world).
@@ -1343,6 +1343,7 @@ function game.despawn_entity(id) end
 ---Without a world: nil (the argument is not even read).
 ---@param id integer
 ---@return Vossik.EntityInfo|nil info nil for an id that no longer resolves.
+---Charge: 352 instructions (the record and the table of its fields).
 function game.entity(id) end
 
 ---Changes an entity. A player's body is overwritten by the player's own
@@ -1360,7 +1361,7 @@ function game.set_entity(id, spec) end
 ---@param radius number Blocks.
 ---@param source? string Only entities spawned by this mod id ("engine:player" for player bodies).
 ---@return integer[] ids Nearest first.
----Charge: 32 instructions, plus 1 an entity slot of the world (near or far: the search visits them all), plus 4 an id answered.
+---Charge: 48 instructions, plus 1 an entity slot of the world (near or far: the search visits them all), plus 4 an id answered.
 function game.entities_in_radius(position, radius, source) end
 
 -- ===========================================================================
@@ -1532,6 +1533,7 @@ function game.storage.set(key, value) end
 ---Without a world: an empty table.
 ---@param prefix? string nil or "" lists every key.
 ---@return string[] keys
+---Charge: 48 instructions, plus 16 a key answered.
 function game.storage.keys(prefix) end
 
 -- ===========================================================================
@@ -1573,20 +1575,20 @@ function game.plans.capture(name, from, to) end
 ---@param name string
 ---@param at Vossik.BlockPos
 ---@return boolean accepted false for a name never captured or a full queue.
----Charge: 2,048 instructions (the plan is read from the world's records), plus 1 per 16 entries of the plan.
+---Charge: 4,096 instructions (the plan is read from the world's records), plus 1 per 16 entries of the plan.
 function game.plans.stamp(name, at) end
 
 ---What a named plan holds.
 ---Without a world: nil.
 ---@param name string
 ---@return Vossik.PlanSummary|nil summary nil for a name your mod never saved.
----Charge: 2,048 instructions (the plan is read from the world's records), plus 1 per 16 entries of the plan.
+---Charge: 4,096 instructions (the plan is read from the world's records), plus 1 per 16 entries of the plan.
 function game.plans.info(name) end
 
 ---Your mod's plan names, in name order.
 ---Without a world: an empty table.
 ---@return string[] names
----Charge: 2,048 instructions, plus 1 per 16 names.
+---Charge: 4,096 instructions, plus 16 a name answered.
 function game.plans.list() end
 
 ---Deletes a named plan.
@@ -1633,7 +1635,7 @@ function game.is_operator(player) end
 ---@param player string
 ---@param text string
 ---@return boolean queued false when the player is not connected or already has 16 notices waiting.
----Charge: 96 instructions, plus 1 per 4 bytes of the line.
+---Charge: 192 instructions, plus 1 per 4 bytes of the line.
 function game.chat_to(player, text) end
 
 -- ===========================================================================
@@ -1824,7 +1826,7 @@ function game.container_holder(name) end
 ---Without a world: an empty table.
 ---@param prefix string "" lists every container of the world.
 ---@return string[] names
----Charge: 32 instructions, plus 16 a name answered.
+---Charge: 48 instructions, plus 16 a name answered.
 function game.containers(prefix) end
 
 ---Puts a stack into a container (into `spec.slot` when given, else anywhere
@@ -1924,6 +1926,7 @@ function game.time_of_day() end
 ---Without a world: false.
 ---@param time number The wanted fraction of the day.
 ---@return boolean moved false in a world without a day.
+---Charge: 48 instructions, plus for each connected player (each is told) 64 and 1 per 4 bytes of the message.
 function game.set_time_of_day(time) end
 
 ---@class Vossik.CueSpec
@@ -2143,6 +2146,7 @@ function game.set_hover(player, lines) end
 ---Before the world seed is known (while mods load): nil.
 ---Needs no world, only the world seed: nil while mods load and in the pre-pass.
 ---@return Vossik.Star[]|nil stars A new list in catalogue order.
+---Charge: 48 instructions, plus 64 a star answered (16 for its entry, 8 for each of its six fields): 131,120 for the 2048 stars.
 function game.stars() end
 
 ---Where the world sits among the stars.
@@ -2162,6 +2166,7 @@ function game.look_direction(player) end
 ---Without a world: nil.
 ---@param player string
 ---@return {id: integer, alignment: number}|nil star alignment is the cosine between the star's direction and the gaze.
+---Charge: 128 instructions, plus 1 a star of the catalogue tested (2,176 in all).
 function game.star_in_view(player) end
 
 -- ===========================================================================

@@ -90,9 +90,9 @@ inline constexpr Rate PLAN_ENCODED_BYTE{2, 1};
 // and hands one value on (a sky modifier, a sound, a path search, an entity); a call that
 // goes to the world's stored records or rebuilds a domain's tables (a plan loaded, a domain
 // made or its sky set).
-inline constexpr std::uint64_t LOOKUP_CALL = 32;
+inline constexpr std::uint64_t LOOKUP_CALL = 48;
 inline constexpr std::uint64_t SPEC_CALL = 128;
-inline constexpr std::uint64_t HEAVY_CALL = 2048;
+inline constexpr std::uint64_t HEAVY_CALL = 4096;
 // One number of a list a call reads (a cloud grid's shares): read, converted and stored.
 inline constexpr Rate LIST_NUMBER{4, 1};
 // One message made for one player: the record copied, the outbox locked and grown, the
@@ -106,10 +106,15 @@ inline constexpr Rate SURFACE_ROW{16, 1};
 // One entry of a list a call answers (a name, a stack table, a slot copied out of the server
 // to make it): pushed, filled and stored.
 inline constexpr Rate ANSWER_ENTRY{16, 1};
+// One field of a record a call answers as a table (an entity's, a star's): its value pushed
+// and set under its name.
+inline constexpr Rate ANSWER_FIELD{8, 1};
+// One star of the sky's catalogue tested against a gaze (a square root and three divisions).
+inline constexpr Rate STAR_TESTED{1, 1};
 // One slot of the entity store visited by a walk over it (a distance test).
 inline constexpr Rate ENTITY_SLOT{1, 1};
 // A spawned entity's first step and first save later in the same tick (its row encoded and
 // written with its chunk's).
-inline constexpr std::uint64_t SPAWN_FOLLOW_UP = 2048;
+inline constexpr std::uint64_t SPAWN_FOLLOW_UP = 8192;
 
 }  // namespace vossik_core::script::lua_vm::charges

@@ -94,12 +94,12 @@ class Sounds final : public sound::Access {
     return 5;
   }
   float time_of_day() override { return day_length == 0 ? 0.0F : static_cast<float>(tick) / static_cast<float>(day_length); }
-  bool set_time_of_day(float fraction) override {
-    if (day_length == 0) return false;
+  std::optional<std::uint32_t> set_time_of_day(float fraction) override {
+    if (day_length == 0) return std::nullopt;
     double part = std::fmod(static_cast<double>(fraction), 1.0);
     if (part < 0) part += 1.0;
     tick = static_cast<std::uint64_t>(part * day_length) % day_length;
-    return true;
+    return 3;
   }
   std::uint32_t stop_loop(const sound::StopRequest& r) override {
     stops.push_back(r);

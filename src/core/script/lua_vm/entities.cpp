@@ -67,6 +67,9 @@ void push_xyz(lua_State* L, double x, double y, double z) {
   set_number(L, "z", z);
 }
 
+// The most fields of the table `game.entity` answers, its subtables' own counted in.
+constexpr std::uint64_t ENTITY_FIELDS = 28;
+
 // Pushes the table `game.entity` answers.
 void push_entity(lua_State* L, const ent::Entity& e) {
   lua_createtable(L, 0, 18);
@@ -251,7 +254,7 @@ int despawn_entity(lua_State* L, EntitySlot& slot) {
 
 int entity(lua_State* L, EntitySlot& slot) {
   // The whole record copied and turned into a table of some twenty fields.
-  budget::charge(L, charges::SPEC_CALL);
+  budget::charge(L, charges::SPEC_CALL + charges::instructions_for(ENTITY_FIELDS, charges::ANSWER_FIELD));
   const auto store = slot.get();
   if (!store) {
     lua_pushnil(L);

@@ -131,7 +131,7 @@ int chat_to(lua_State* L, const vm::AccessSlot<hud::state::Access>& slot) {
   const std::string line = binding::arg<std::string>(L, 2, "chat_to");
   if (line.size() > MAX_LINE) raise_text(L, fmt::format("chat_to: a line is at most {} bytes", MAX_LINE));
   const std::shared_ptr<hud::state::Access> access = slot.get();
-  budget::charge(L, charges::LOOKUP_CALL);
+  budget::charge(L, charges::SPEC_CALL);
   if (access) charge_messages(L, 1, line.size());
   lua_pushboolean(L, access && access->chat_to(player, line) ? 1 : 0);
   return 1;

@@ -8,7 +8,7 @@
 #include "core/script/binding.hpp"
 #include "core/script/budget.hpp"
 #include "core/script/lua_vm.hpp"
-#include "core/script/lua_vm/call_meter.hpp"
+#include "core/script/lua_vm/charges.hpp"
 #include "core/script/lua_vm/handle.hpp"
 #include "core/script/lua_vm/registration.hpp"
 #include "core/storage.hpp"
@@ -103,7 +103,7 @@ int keys(lua_State* L, StorageSlot& slot, const std::string& mod) {
   const auto store = slot.get();
   std::vector<std::string> names;
   if (store) names = store->keys(mod, prefix.value_or(""));
-  CallMeter(L).work(names.size());
+  budget::charge(L, charges::instructions_for(names.size(), charges::ANSWER_ENTRY));
   lua_createtable(L, static_cast<int>(std::min<std::size_t>(names.size(), 1 << 20)), 0);
   lua_Integer i = 0;
   for (const std::string& name : names) {

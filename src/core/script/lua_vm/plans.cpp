@@ -123,7 +123,7 @@ int list(lua_State* L, PlanSlot& slot, const std::string& mod) {
   const auto plans = LuaVm::plan_store(slot);
   std::vector<std::string> names;
   if (plans) names = plans->names(mod);
-  CallMeter(L).work(names.size());
+  budget::charge(L, charges::instructions_for(names.size(), charges::ANSWER_ENTRY));
   lua_createtable(L, static_cast<int>(std::min<std::size_t>(names.size(), 1 << 20)), 0);
   lua_Integer i = 0;
   for (const std::string& n : names) {

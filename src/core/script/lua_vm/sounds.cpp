@@ -183,11 +183,14 @@ void LuaVm::install_cues(lua_State* L, std::string_view mod_id, int game, const 
 void LuaVm::install_clock(lua_State* L, std::string_view, int game, const vm::AccessSlots& slots) {
   game = lua_absindex(L, game);
   binding::push_closure(L, [slot = slots.sound](lua_State* s) {
-    budget::charge(s, charges::LOOKUP_CALL + charges::MESSAGE);
+    budget::charge(s, charges::LOOKUP_CALL);
     const auto time = binding::arg<float>(s, 1, "set_time_of_day");
     if (!std::isfinite(time)) raise_text(s, "set_time_of_day: the time is 0..1, midnight to midnight, and not a NaN");
     const std::shared_ptr<sound::Access> access = slot->get();
-    lua_pushboolean(s, access && access->set_time_of_day(time) ? 1 : 0);
+    const std::optional<std::uint32_t> told = access ? access->set_time_of_day(time) : std::nullopt;
+    // The clock's message, one to every player.
+    if (told) charge_messages(s, *told, proto::encoded_size(server::TimeOfDay{time}));
+    lua_pushboolean(s, told ? 1 : 0);
     return 1;
   });
   lua_setfield(L, game, "set_time_of_day");

@@ -73,6 +73,9 @@ void install_stars(lua_State* L, int game, const vm::AccessSlots& slots) {
       return 1;
     }
     const std::vector<sky::StarRecord>& stars = *catalog->second;
+    // Each star is an entry of the answer, a table of six fields.
+    budget::charge(s, charges::instructions_for(stars.size(), charges::ANSWER_ENTRY) +
+                          charges::instructions_for(stars.size() * 6, charges::ANSWER_FIELD));
     lua_createtable(s, static_cast<int>(stars.size()), 0);
     lua_Integer i = 0;
     for (const sky::StarRecord& star : stars) {
@@ -146,7 +149,7 @@ void install_stars(lua_State* L, int game, const vm::AccessSlots& slots) {
     if (!origin) origin = sky::world_position(catalog->first);
     const std::shared_ptr<sound::Access> clock = sound->get();
     const float time = clock ? clock->time_of_day() : 0.0F;
-    charge_stars(s, catalog->second->size());
+    budget::charge(s, charges::instructions_for(catalog->second->size(), charges::STAR_TESTED));
     const auto seen = sky::star_in_view(*catalog->second, *origin, gaze->second, time);
     if (!seen) {
       lua_pushnil(s);

@@ -35,7 +35,7 @@ struct StarHost {
   std::shared_ptr<StarCache> cache = std::make_shared<StarCache>();
 };
 
-// Stars examined per instruction charged, when a catalogue is built or searched.
+// Stars made per instruction charged, when a catalogue is built.
 inline constexpr std::size_t STARS_PER_INSTRUCTION = 16;
 
 // Records the host's seed cell, with a new cache, in the registry of `L`. May raise.
