@@ -9,7 +9,9 @@
 //  4. an allocation-heavy Lua loop with and without the allocator's charge;
 //  5. the calibrated charges: the CPU time of one call that spends its whole budget in
 //     each native kernel (shapes, densities, noise, maps, compiling, hashing, schematic
-//     lists, sky keyframes, deep recursion) against a call that spends it on plain instructions.
+//     lists, sky keyframes, deep recursion) against a call that spends it on plain instructions,
+//     then the same for every `game` function that reaches the world, a player or the
+//     presentation slots (world_calls.hpp).
 // Each figure is the best of several rounds; the ratios are printed on lines of their own.
 //
 // On Lua 5.4 any count hook makes the interpreter step out to its hook dispatcher at every
@@ -37,6 +39,7 @@
 #include "core/script/budget.hpp"
 #include "core/script/lua_vm.hpp"
 #include "timing.hpp"
+#include "world_calls.hpp"
 
 namespace {
 
@@ -167,6 +170,12 @@ int main(int argc, char** argv) {
   // `script_bench kernels` runs part 5 alone.
   if (argc > 1 && std::string_view(argv[1]) == "kernels") {
     full_budget_calls();
+    world_calls::run();
+    return 0;
+  }
+  // `script_bench world` runs the world half of part 5 alone.
+  if (argc > 1 && std::string_view(argv[1]) == "world") {
+    world_calls::run();
     return 0;
   }
   auto created = LuaVm::create(256ull * 1024 * 1024, 20'000'000);
@@ -352,5 +361,6 @@ int main(int argc, char** argv) {
     fmt::print("ratio allocation charged/uncharged: {:.2f} (target <= 1.1)\n", charged / uncharged);
   }
   full_budget_calls();
+  world_calls::run();
   return 0;
 }

@@ -1134,6 +1134,7 @@ function game.get_block(position) end
 ---Without a world: nil.
 ---@param spec Vossik.SurfaceQuery
 ---@return Vossik.Surface|nil surface nil when the server found no surface to report (nothing within depth, chunk not loaded) or there is no world.
+---Charge: 128 instructions, plus 16 a row searched (`depth`, at most 256 rows).
 function game.surface_at(spec) end
 
 ---What a connected player's crosshair is on (reach 4.5 blocks).
@@ -1152,6 +1153,7 @@ function game.surface_at(spec) end
 ---Without a world: nil.
 ---@param player string
 ---@return Vossik.Looked|nil looked nil when nothing is in reach or the player is not connected.
+---Charge: 128 instructions, plus 4 an entity the crosshair ray passes.
 function game.looking_at(player) end
 
 ---The heading of a direction on the ground in radians, -pi..pi, measured
@@ -1231,6 +1233,7 @@ function game.set_block(position, block, occupancy, options) end
 ---@param from Vossik.Point
 ---@param to Vossik.Point
 ---@return boolean|nil clear true clear, false blocked, nil no world.
+---Charge: 128 instructions, plus 8 a cell the ray may cross: 3 × (|dx| + |dy| + |dz|) in blocks, at most 333 cells.
 function game.line_of_sight(from, to) end
 
 ---Options of a path search. Values that cannot be read fall back to the default silently.
@@ -1249,6 +1252,7 @@ function game.line_of_sight(from, to) end
 ---@param options? Vossik.PathOptions A non-table raises an error.
 ---@return Vossik.Vec3[]|nil route A new array of waypoints `{ x = bx + 0.5, y = by, z = bz + 0.5 }` (floats, block centres at floor height), in order.
 ---@return "unreachable"|"budget"|"no world"|nil reason Why there is no route.
+---Charge: 128 instructions, plus 4 a search step or walkability probe the search made.
 function game.find_path(from, to, options) end
 
 ---Drives an entity one tick toward a target: finds the next step of a route
@@ -1326,6 +1330,7 @@ function game.steer_entity(id, target, gait) end
 ---Without a world: nil (spec not read).
 ---@param spec Vossik.EntitySpec
 ---@return integer|nil id The new entity id, or nil when the server refused.
+---Charge: 8,320 instructions, the entity's first step and save in this tick included.
 function game.spawn_entity(spec) end
 
 ---Removes an entity. The id is read first (a float id such as 1.5 raises even without a world).
@@ -1338,6 +1343,7 @@ function game.despawn_entity(id) end
 ---Without a world: nil (the argument is not even read).
 ---@param id integer
 ---@return Vossik.EntityInfo|nil info nil for an id that no longer resolves.
+---Charge: 352 instructions (the record and the table of its fields).
 function game.entity(id) end
 
 ---Changes an entity. A player's body is overwritten by the player's own
@@ -1355,6 +1361,7 @@ function game.set_entity(id, spec) end
 ---@param radius number Blocks.
 ---@param source? string Only entities spawned by this mod id ("engine:player" for player bodies).
 ---@return integer[] ids Nearest first.
+---Charge: 48 instructions, plus 1 an entity slot of the world (near or far: the search visits them all), plus 4 an id answered.
 function game.entities_in_radius(position, radius, source) end
 
 -- ===========================================================================
@@ -1526,6 +1533,7 @@ function game.storage.set(key, value) end
 ---Without a world: an empty table.
 ---@param prefix? string nil or "" lists every key.
 ---@return string[] keys
+---Charge: 48 instructions, plus 16 a key answered.
 function game.storage.keys(prefix) end
 
 -- ===========================================================================
@@ -1567,17 +1575,20 @@ function game.plans.capture(name, from, to) end
 ---@param name string
 ---@param at Vossik.BlockPos
 ---@return boolean accepted false for a name never captured or a full queue.
+---Charge: 4,096 instructions (the plan is read from the world's records), plus 1 per 16 entries of the plan.
 function game.plans.stamp(name, at) end
 
 ---What a named plan holds.
 ---Without a world: nil.
 ---@param name string
 ---@return Vossik.PlanSummary|nil summary nil for a name your mod never saved.
+---Charge: 4,096 instructions (the plan is read from the world's records), plus 1 per 16 entries of the plan.
 function game.plans.info(name) end
 
 ---Your mod's plan names, in name order.
 ---Without a world: an empty table.
 ---@return string[] names
+---Charge: 4,096 instructions, plus 16 a name answered.
 function game.plans.list() end
 
 ---Deletes a named plan.
@@ -1624,6 +1635,7 @@ function game.is_operator(player) end
 ---@param player string
 ---@param text string
 ---@return boolean queued false when the player is not connected or already has 16 notices waiting.
+---Charge: 192 instructions, plus 1 per 4 bytes of the line.
 function game.chat_to(player, text) end
 
 -- ===========================================================================
@@ -1664,6 +1676,7 @@ function game.set_sky_modifier(player, modifier) end
 ---Without a world: 0.
 ---@param spec Vossik.FlashSpec
 ---@return integer told Players told.
+---Charge: 128 instructions, plus 64 a player told.
 function game.flash(spec) end
 
 ---@class Vossik.ParticleLook
@@ -1720,6 +1733,7 @@ function game.set_precipitation(player, precipitation) end
 ---@param player string
 ---@param spec Vossik.Clouds|nil
 ---@return boolean here
+---Charge: 192 instructions; with a `map`, plus 4 a share read (size × size a list) and 64 plus 1 per 4 shares for sending the grid.
 function game.set_clouds(player, spec) end
 
 ---@class Vossik.LightningSpec
@@ -1739,6 +1753,7 @@ function game.set_clouds(player, spec) end
 ---Without a world: 0.
 ---@param spec Vossik.LightningSpec
 ---@return integer told
+---Charge: 128 instructions, plus 64 a player told.
 function game.lightning(spec) end
 
 ---Sets (or with nil clears) a player's rainbow. Only `intensity` and
@@ -1791,12 +1806,14 @@ function game.close_container(name, player) end
 ---Without a world: an empty table.
 ---@param name string
 ---@return Vossik.Stack[] stacks Each with `slot`, the one-based slot number; empty for no such container.
+---Charge: 128 instructions, plus 16 a slot of the container.
 function game.container(name) end
 
 ---Removes a container and answers its contents (to drop or give).
 ---Without a world: an empty table.
 ---@param name string
 ---@return Vossik.Stack[] stacks In slot order; empty when nothing was removed (no such container, or a player has it open).
+---Charge: 128 instructions, plus 16 a stack answered.
 function game.break_container(name) end
 
 ---Who holds a container open.
@@ -1809,6 +1826,7 @@ function game.container_holder(name) end
 ---Without a world: an empty table.
 ---@param prefix string "" lists every container of the world.
 ---@return string[] names
+---Charge: 48 instructions, plus 16 a name answered.
 function game.containers(prefix) end
 
 ---Puts a stack into a container (into `spec.slot` when given, else anywhere
@@ -1837,6 +1855,7 @@ function game.container_take(name, spec) end
 ---@param player string
 ---@param view? string Default "player:main"; a registered view, or an open container's name.
 ---@return Vossik.Stack[] stacks Ordered by material id, then shape, cells, detail.
+---Charge: 128 instructions, plus 16 a stack answered.
 function game.inventory(player, view) end
 
 ---Puts a stack into a player's inventory (`spec.view`, default
@@ -1893,6 +1912,7 @@ function game.slot(player, view, n) end
 ---Without a world: 0.
 ---@param spec Vossik.PlaySound
 ---@return integer told Players told.
+---Charge: 128 instructions, plus for each player told 64 and 1 per 4 bytes of the message (the sound id's among them).
 function game.play_sound(spec) end
 
 ---Where the day stands: 0 midnight, 0.5 noon, wrapping at 1.
@@ -1906,6 +1926,7 @@ function game.time_of_day() end
 ---Without a world: false.
 ---@param time number The wanted fraction of the day.
 ---@return boolean moved false in a world without a day.
+---Charge: 48 instructions, plus for each connected player (each is told) 64 and 1 per 4 bytes of the message.
 function game.set_time_of_day(time) end
 
 ---@class Vossik.CueSpec
@@ -1921,6 +1942,7 @@ function game.set_time_of_day(time) end
 ---Without a world: 0.
 ---@param spec Vossik.CueSpec
 ---@return integer told 0 when nothing is bound to the cue (no other field is read then).
+---Charge: 128 instructions, plus one a binding looked through, plus for each player told 64 and 1 per 4 bytes of the message.
 function game.cue(spec) end
 
 ---@class Vossik.LoopSpec
@@ -1939,6 +1961,7 @@ function game.cue(spec) end
 ---Without a world: 0.
 ---@param spec Vossik.LoopSpec
 ---@return integer told
+---Charge: 128 instructions, plus for each player told 64 and 1 per 4 bytes of the message.
 function game.play_loop(spec) end
 
 ---Stops a loop. Anything but a string or a table: "stop_loop takes the
@@ -1946,6 +1969,7 @@ function game.play_loop(spec) end
 ---Without a world: 0.
 ---@param id string|{id: string, fade_ticks?: integer, player?: string} fade_ticks at most 1200.
 ---@return integer told
+---Charge: 128 instructions, plus for each player told 64 and 1 per 4 bytes of the message.
 function game.stop_loop(id) end
 
 -- ===========================================================================
@@ -1963,6 +1987,7 @@ function game.stop_loop(id) end
 ---Without a world: 0.
 ---@param spec Vossik.ParticleSpec
 ---@return integer told
+---Charge: 128 instructions, plus 64 a player told.
 function game.emit_particles(spec) end
 
 ---@class Vossik.BadgeSpec
@@ -1981,6 +2006,7 @@ function game.emit_particles(spec) end
 ---@param entity integer
 ---@param spec Vossik.BadgeSpec
 ---@return integer told 0 for an entity that does not exist.
+---Charge: 128 instructions, plus 64 a player told.
 function game.show_over(entity, spec) end
 
 -- ===========================================================================
@@ -2073,6 +2099,7 @@ function game.show_over(entity, spec) end
 ---@param spec Vossik.DialogSpec
 ---@return boolean queued false when the player is not connected or their queue is full.
 ---@return string|nil reason Why a full queue refused it.
+---Charge: 128 instructions and the tree's reading, plus 64 and 1 per 4 bytes of the dialog on the wire (a 1,000,000-byte dialog: some 250,000).
 function game.show_dialog(spec) end
 
 ---Replaces the tree of a dialog already shown, keeping it open. Same spec
@@ -2081,6 +2108,7 @@ function game.show_dialog(spec) end
 ---@param spec Vossik.DialogSpec
 ---@return boolean queued
 ---@return string|nil reason Why a full queue refused it.
+---Charge: as `game.show_dialog`.
 function game.update_dialog(spec) end
 
 ---Closes one of your dialogs.
@@ -2098,6 +2126,7 @@ function game.close_dialog(spec) end
 ---@param lines table<string|integer, string>|nil Keys: FULL block ids or material ids.
 ---@return boolean queued
 ---@return string|nil reason Why a full queue (8 MiB) refused it.
+---Charge: 192 instructions, plus 1 per 4 bytes of the lines (each line and 4).
 function game.set_hover(player, lines) end
 
 -- ===========================================================================
@@ -2117,6 +2146,7 @@ function game.set_hover(player, lines) end
 ---Before the world seed is known (while mods load): nil.
 ---Needs no world, only the world seed: nil while mods load and in the pre-pass.
 ---@return Vossik.Star[]|nil stars A new list in catalogue order.
+---Charge: 48 instructions, plus 64 a star answered (16 for its entry, 8 for each of its six fields): 131,120 for the 2048 stars.
 function game.stars() end
 
 ---Where the world sits among the stars.
@@ -2136,6 +2166,7 @@ function game.look_direction(player) end
 ---Without a world: nil.
 ---@param player string
 ---@return {id: integer, alignment: number}|nil star alignment is the cosine between the star's direction and the gaze.
+---Charge: 128 instructions, plus 1 a star of the catalogue tested (2,176 in all).
 function game.star_in_view(player) end
 
 -- ===========================================================================

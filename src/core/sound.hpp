@@ -55,8 +55,9 @@ class Access {
   virtual std::uint32_t start_loop(const LoopRequest& request) = 0;
   // The fraction of the day gone, 0 up to 1.
   [[nodiscard]] virtual float time_of_day() = 0;
-  // Moves the clock to a fraction of the day; false when nothing changed.
-  virtual bool set_time_of_day(float fraction) = 0;
+  // Moves the clock to a fraction of the day and answers the players told; none when nothing
+  // changed.
+  virtual std::optional<std::uint32_t> set_time_of_day(float fraction) = 0;
   virtual std::uint32_t stop_loop(const StopRequest& request) = 0;
 };
 

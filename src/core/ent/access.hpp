@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -86,6 +87,8 @@ class Access {
   // `source` is given; nearest first.
   [[nodiscard]] virtual std::vector<EntityId> within(std::array<double, 3> centre, double radius,
                                                      std::optional<std::string> source) = 0;
+  // The slots `within` visits, whatever it finds: what the walk costs.
+  [[nodiscard]] virtual std::size_t slots() = 0;
   virtual bool move_player(const identity::PlayerUuid& player, std::array<double, 3> pos) = 0;
   virtual bool select_slot(const identity::PlayerUuid& player, std::uint16_t slot) = 0;
   // Adds an impulse in cells per tick to a player's body.

@@ -73,8 +73,9 @@ std::expected<std::vector<std::uint8_t>, WorldError> WorldDb::plan_row(std::stri
 
 std::expected<void, WorldError> WorldDb::store_plan_row(std::string_view mod_id, std::string_view name,
                                                         std::span<const std::uint8_t> row) {
-  auto stmt = conn_.prepare(SAVE_PLAN);
-  if (!stmt) return std::unexpected(sql_error(stmt.error()));
+  auto cached = conn_.prepare_cached(SAVE_PLAN);
+  if (!cached) return std::unexpected(sql_error(cached.error()));
+  sql::Statement* stmt = &**cached;
   if (auto b = stmt->bind_all(mod_id, name, row); !b) return std::unexpected(sql_error(b.error()));
   if (auto n = stmt->execute(); !n) return std::unexpected(sql_error(n.error()));
   return {};
@@ -82,8 +83,9 @@ std::expected<void, WorldError> WorldDb::store_plan_row(std::string_view mod_id,
 
 std::expected<std::optional<std::uint64_t>, WorldError> WorldDb::plan_row_bytes(std::string_view mod_id,
                                                                                 std::string_view name) {
-  auto stmt = conn_.prepare(ROW_BYTES);
-  if (!stmt) return std::unexpected(sql_error(stmt.error()));
+  auto cached = conn_.prepare_cached(ROW_BYTES);
+  if (!cached) return std::unexpected(sql_error(cached.error()));
+  sql::Statement* stmt = &**cached;
   if (auto b = stmt->bind_all(mod_id, name); !b) return std::unexpected(sql_error(b.error()));
   auto row = stmt->step();
   if (!row) return std::unexpected(sql_error(row.error()));
@@ -94,8 +96,9 @@ std::expected<std::optional<std::uint64_t>, WorldError> WorldDb::plan_row_bytes(
 }
 
 std::expected<std::uint64_t, WorldError> WorldDb::plan_bytes(std::string_view mod_id) {
-  auto stmt = conn_.prepare(MOD_BYTES);
-  if (!stmt) return std::unexpected(sql_error(stmt.error()));
+  auto cached = conn_.prepare_cached(MOD_BYTES);
+  if (!cached) return std::unexpected(sql_error(cached.error()));
+  sql::Statement* stmt = &**cached;
   if (auto b = stmt->bind(1, mod_id); !b) return std::unexpected(sql_error(b.error()));
   auto row = stmt->step();
   if (!row) return std::unexpected(sql_error(row.error()));
@@ -107,8 +110,9 @@ std::expected<std::uint64_t, WorldError> WorldDb::plan_bytes(std::string_view mo
 
 std::expected<std::optional<plan::Plan>, WorldError> WorldDb::load_plan(std::string_view mod_id,
                                                                         std::string_view name) {
-  auto stmt = conn_.prepare(LOAD_PLAN);
-  if (!stmt) return std::unexpected(sql_error(stmt.error()));
+  auto cached = conn_.prepare_cached(LOAD_PLAN);
+  if (!cached) return std::unexpected(sql_error(cached.error()));
+  sql::Statement* stmt = &**cached;
   if (auto b = stmt->bind_all(mod_id, name); !b) return std::unexpected(sql_error(b.error()));
   auto row = stmt->step();
   if (!row) return std::unexpected(sql_error(row.error()));
@@ -124,8 +128,9 @@ std::expected<std::optional<plan::Plan>, WorldError> WorldDb::load_plan(std::str
 }
 
 std::expected<std::vector<std::string>, WorldError> WorldDb::plan_names(std::string_view mod_id) {
-  auto stmt = conn_.prepare(NAMES);
-  if (!stmt) return std::unexpected(sql_error(stmt.error()));
+  auto cached = conn_.prepare_cached(NAMES);
+  if (!cached) return std::unexpected(sql_error(cached.error()));
+  sql::Statement* stmt = &**cached;
   if (auto b = stmt->bind(1, mod_id); !b) return std::unexpected(sql_error(b.error()));
   std::vector<std::string> out;
   for (;;) {
@@ -138,8 +143,9 @@ std::expected<std::vector<std::string>, WorldError> WorldDb::plan_names(std::str
 }
 
 std::expected<bool, WorldError> WorldDb::delete_plan(std::string_view mod_id, std::string_view name) {
-  auto stmt = conn_.prepare(REMOVE_PLAN);
-  if (!stmt) return std::unexpected(sql_error(stmt.error()));
+  auto cached = conn_.prepare_cached(REMOVE_PLAN);
+  if (!cached) return std::unexpected(sql_error(cached.error()));
+  sql::Statement* stmt = &**cached;
   if (auto b = stmt->bind_all(mod_id, name); !b) return std::unexpected(sql_error(b.error()));
   auto n = stmt->execute();
   if (!n) return std::unexpected(sql_error(n.error()));

@@ -180,7 +180,9 @@ std::vector<std::optional<Stack>> Shared::slots(std::string_view name) {
     on_holder_view(*c->holder, name, [&](View& view) { copy = view.slots; });
     return copy;
   }
-  View* view = containers_->table.contents_mut(name);
+  // A read: the container is not marked changed, so reading it does not make the next save
+  // write it again.
+  const View* view = containers_->table.find(name);
   return view ? view->slots : std::vector<std::optional<Stack>>{};
 }
 

@@ -159,6 +159,8 @@ std::vector<EntityId> Shared::within(std::array<double, 3> centre, double radius
   return ids;
 }
 
+std::size_t Shared::slots() { return population_->read()->entities.slots().size(); }
+
 bool Shared::move_player(const PlayerUuid& player, std::array<double, 3> pos) {
   if (!finite(pos) || !players_) return false;
   const Transform t = Transform::from_world(pos[0], pos[1], pos[2]);

@@ -73,6 +73,7 @@ class Shared final : public vossik_core::ent::access::Access {
   [[nodiscard]] std::optional<EntityId> player(const PlayerUuid& player) override;
   [[nodiscard]] std::vector<EntityId> within(std::array<double, 3> centre, double radius,
                                              std::optional<std::string> source) override;
+  [[nodiscard]] std::size_t slots() override;
   bool move_player(const PlayerUuid& player, std::array<double, 3> pos) override;
   bool select_slot(const PlayerUuid& player, std::uint16_t slot) override;
   bool shove_player(const PlayerUuid& player, std::array<float, 3> impulse) override;

@@ -10,16 +10,6 @@ using vossik_core::identity::PlayerUuid;
 using vossik_core::inventory::Stack;
 namespace slots = vossik_core::inventory::slots;
 
-// A copy of one slot of the player's inventory as it is now.
-std::optional<Stack> stack_in(const transport::endpoint::Shared& shared, const PlayerUuid& player,
-                              std::string_view view, std::size_t index) {
-  const std::optional<slots::Slots> copy = shared.slots_of(player);
-  if (!copy) return std::nullopt;
-  const slots::View* found = copy->view(view);
-  if (!found || index >= found->slots.size()) return std::nullopt;
-  return found->slots[index];
-}
-
 }  // namespace
 
 std::vector<Stack> Carried::contents(const PlayerUuid& player, std::string_view view) {
@@ -32,11 +22,11 @@ std::uint32_t Carried::give(const PlayerUuid& player, std::string_view view, std
 }
 
 std::optional<Stack> Carried::held(const PlayerUuid& player) {
-  return stack_in(*shared_, player, slots::MAIN, shared_->selected_slot(player));
+  return shared_->stack_at(player, slots::MAIN, shared_->selected_slot(player));
 }
 
 std::optional<Stack> Carried::slot(const PlayerUuid& player, std::string_view view, std::size_t index) {
-  return stack_in(*shared_, player, view, index);
+  return shared_->stack_at(player, view, index);
 }
 
 std::uint32_t Carried::take(const PlayerUuid& player, std::string_view view, std::optional<std::size_t> slot,

@@ -99,16 +99,15 @@ float Earshot::time_of_day() {
   return static_cast<float>(shared_->day_tick.load()) / static_cast<float>(length);
 }
 
-bool Earshot::set_time_of_day(float fraction) {
+std::optional<std::uint32_t> Earshot::set_time_of_day(float fraction) {
   const std::uint32_t length = shared_->day_length;
-  if (length == 0 || !std::isfinite(fraction)) return false;
+  if (length == 0 || !std::isfinite(fraction)) return std::nullopt;
   double part = std::fmod(static_cast<double>(fraction), 1.0);
   if (part < 0) part += 1.0;
   const std::uint64_t ticks =
       vossik_core::num::saturating_cast<std::uint64_t>(part * static_cast<double>(length)) % length;
   shared_->day_tick.store(ticks);
-  tell_all(server::TimeOfDay{static_cast<float>(ticks) / static_cast<float>(length)}, std::nullopt);
-  return true;
+  return tell_all(server::TimeOfDay{static_cast<float>(ticks) / static_cast<float>(length)}, std::nullopt);
 }
 
 std::uint32_t Earshot::stop_loop(const vossik_core::sound::StopRequest& request) {

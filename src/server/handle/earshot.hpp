@@ -39,9 +39,9 @@ class Earshot final : public vossik_core::sound::Access {
   // The clock's ticks into the day over the day's length; 0 when the day has no length.
   [[nodiscard]] float time_of_day() override;
   // Sets the clock to the fraction's part past its whole days (-0.25 is three quarters) and
-  // tells every player. False, changing nothing, for a day without length or a fraction that
-  // is not finite.
-  bool set_time_of_day(float fraction) override;
+  // tells every player, answering how many. None, changing nothing, for a day without length
+  // or a fraction that is not finite.
+  std::optional<std::uint32_t> set_time_of_day(float fraction) override;
   // StopLoop to every player, wherever they stand.
   std::uint32_t stop_loop(const vossik_core::sound::StopRequest& request) override;
 

@@ -197,7 +197,8 @@ TEST(Earshot, SetTimeOfDayKeepsThePartPastWholeDays) {
   };
   for (const auto& c : cases) {
     Fixture f;
-    EXPECT_EQ(f.earshot.set_time_of_day(c.fraction), c.answer) << c.why;
+    // Every player is told, in whichever domain.
+    EXPECT_EQ(f.earshot.set_time_of_day(c.fraction), c.answer ? std::optional<std::uint32_t>{4} : std::nullopt) << c.why;
     EXPECT_EQ(f.shared->day_tick.load(), c.ticks) << c.why;
     auto sent = f.shared->take_entity_messages(f.beyond);
     ASSERT_EQ(sent.size(), c.answer ? 1U : 0U) << c.why;
@@ -213,7 +214,7 @@ TEST(Earshot, ADayWithoutLengthHasNoTime) {
   Earshot earshot(shared);
   shared->add_player(player(1), shared->spawn());
   EXPECT_EQ(earshot.time_of_day(), 0.0F);
-  EXPECT_FALSE(earshot.set_time_of_day(0.5F));
+  EXPECT_FALSE(earshot.set_time_of_day(0.5F).has_value());
   EXPECT_EQ(shared->day_tick.load(), 5U);
   EXPECT_TRUE(shared->take_entity_messages(player(1)).empty());
 }

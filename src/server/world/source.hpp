@@ -101,6 +101,8 @@ class Generator : public ChunkSource, public sim::ModClock {
 
   [[nodiscard]] bool has_host() const { return host_.has_value(); }
   void take_mod_times(std::vector<std::pair<std::string, sim::Duration>>& into) override;
+  // The mod host itself, for benchmarks that call the mods' functions directly; null without one.
+  [[nodiscard]] vossik_core::script::host::ModHost* host() { return host_ ? &*host_ : nullptr; }
 
  private:
   std::optional<vossik_core::script::host::ModHost> host_;

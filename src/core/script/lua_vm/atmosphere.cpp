@@ -12,6 +12,7 @@
 #include "core/lightning.hpp"
 #include "core/script/budget.hpp"
 #include "core/script/lua_vm.hpp"
+#include "core/script/lua_vm/call_meter.hpp"
 #include "core/script/lua_vm/effects.hpp"
 #include "core/script/lua_vm/registration.hpp"
 #include "core/script/lua_vm/stacks.hpp"
@@ -60,22 +61,26 @@ void check_keys(lua_State* L, int table, std::span<const std::string_view> names
   }
 }
 
+// The fixed part of a per-player weather call: its spec read, the player's state replaced
+// and, once a tick, sent.
+constexpr std::uint64_t WEATHER_CALL = charges::SPEC_CALL + charges::MESSAGE;
+
 // The answer of a per-player operation: false with no access object.
 template <class Call>
 int answer_bool(lua_State* L, const AtmosphereSlot& slot, Call&& call) {
   const std::shared_ptr<atmosphere::Access> access = slot->get();
   const bool told = access && call(*access);
-  if (told) budget::charge(L, 1);
   lua_pushboolean(L, told ? 1 : 0);
   return 1;
 }
 
-// The answer of an effect: how many players were told, 0 with no access object.
+// The answer of an effect: how many players were told, 0 with no access object. Each player
+// told costs its message.
 template <class Call>
 int answer_count(lua_State* L, const AtmosphereSlot& slot, Call&& call) {
   const std::shared_ptr<atmosphere::Access> access = slot->get();
   const std::uint32_t told = access ? call(*access) : 0;
-  budget::charge(L, told);
+  charge_messages(L, told, 0);
   lua_pushinteger(L, told);
   return 1;
 }
@@ -93,6 +98,7 @@ std::vector<std::uint8_t> grid_list(lua_State* L, int map, std::string_view name
     raise_text(L, fmt::format("set_clouds: `map.{}` holds {} values for a {} x {} grid, which wants {}", name, length,
                               size, size, wanted));
   }
+  budget::charge(L, charges::instructions_for(wanted, charges::LIST_NUMBER));
   std::vector<std::uint8_t> out;
   out.reserve(wanted);
   for (std::size_t i = 1; i <= wanted; ++i) {
@@ -183,10 +189,12 @@ std::optional<atmosphere::CloudMap> cloud_map_of(lua_State* L, int map) {
   }
   const int origin = lua_gettop(L);
   atmosphere::CloudMap grid;
-  grid.size = need<std::uint8_t>(L, map, "size");
-  if (grid.size < 1 || grid.size > atmosphere::MAX_GRID) {
-    raise_text(L, fmt::format("set_clouds: `map.size` is 1..={}, got {}", atmosphere::MAX_GRID, grid.size));
+  // Read wide, so that a size past a byte gets this message rather than the conversion's.
+  const auto size = need<std::int64_t>(L, map, "size");
+  if (size < 1 || size > atmosphere::MAX_GRID) {
+    raise_text(L, fmt::format("set_clouds: `map.size` is 1..={}, got {}", atmosphere::MAX_GRID, size));
   }
+  grid.size = static_cast<std::uint8_t>(size);
   grid.cell = need<float>(L, map, "cell");
   if (!std::isfinite(grid.cell) || !(grid.cell > 0)) {
     raise_text(L, fmt::format("set_clouds: `map.cell` is how many blocks a cell covers, got {}", float_text(grid.cell)));
@@ -282,6 +290,7 @@ lightning::LightningRequest lightning_request(lua_State* L, int spec, std::atomi
 void LuaVm::install_atmosphere(lua_State* L, int game, const AtmosphereSlot& slot) {
   game = lua_absindex(L, game);
   binding::push_closure(L, [slot](lua_State* s) {
+    budget::charge(s, WEATHER_CALL);
     const bool given = effects::table_or_nil(s, 2, "set_sky_modifier");
     const identity::PlayerUuid player = player_of(s, 1, "set_sky_modifier");
     std::optional<atmosphere::SkyModifier> value;
@@ -291,6 +300,7 @@ void LuaVm::install_atmosphere(lua_State* L, int game, const AtmosphereSlot& slo
   lua_setfield(L, game, "set_sky_modifier");
 
   binding::push_closure(L, [slot](lua_State* s) {
+    budget::charge(s, charges::SPEC_CALL);
     expect_spec(s, "flash");
     const atmosphere::FlashRequest request = flash_request(s, 1);
     return answer_count(s, slot, [&](atmosphere::Access& a) { return a.flash(request); });
@@ -298,6 +308,7 @@ void LuaVm::install_atmosphere(lua_State* L, int game, const AtmosphereSlot& slo
   lua_setfield(L, game, "flash");
 
   binding::push_closure(L, [slot](lua_State* s) {
+    budget::charge(s, WEATHER_CALL);
     const bool given = effects::table_or_nil(s, 2, "set_precipitation");
     const identity::PlayerUuid player = player_of(s, 1, "set_precipitation");
     std::optional<atmosphere::Precipitation> value;
@@ -317,6 +328,7 @@ void LuaVm::install_atmosphere(lua_State* L, int game, const AtmosphereSlot& slo
   lua_setfield(L, game, "set_precipitation");
 
   binding::push_closure(L, [slot](lua_State* s) {
+    budget::charge(s, WEATHER_CALL);
     const bool given = effects::table_or_nil(s, 2, "set_clouds");
     const identity::PlayerUuid player = player_of(s, 1, "set_clouds");
     std::optional<atmosphere::Clouds> state;
@@ -345,7 +357,8 @@ void LuaVm::install_atmosphere(lua_State* L, int game, const AtmosphereSlot& slo
     if (access) {
       static_cast<void>(access->set_cloud_map(player, std::move(grid)));
       told = access->set_clouds(player, state);
-      budget::charge(s, grid_bytes / budget::BYTES_PER_UNIT + (told ? 1 : 0));
+      // The grid is sent apart from the state, once a tick.
+      if (grid_bytes != 0) charge_messages(s, 1, grid_bytes);
     }
     lua_pushboolean(s, told ? 1 : 0);
     return 1;
@@ -358,6 +371,7 @@ void LuaVm::install_atmosphere(lua_State* L, int game, const AtmosphereSlot& slo
 void LuaVm::install_lightning(lua_State* L, int game, const AtmosphereSlot& slot) {
   game = lua_absindex(L, game);
   binding::push_closure(L, [slot, counter = std::make_shared<std::atomic<std::uint64_t>>(0)](lua_State* s) {
+    budget::charge(s, charges::SPEC_CALL);
     expect_spec(s, "lightning");
     const lightning::LightningRequest request = lightning_request(s, 1, *counter);
     return answer_count(s, slot, [&](atmosphere::Access& a) { return a.lightning(request); });
@@ -365,6 +379,7 @@ void LuaVm::install_lightning(lua_State* L, int game, const AtmosphereSlot& slot
   lua_setfield(L, game, "lightning");
 
   binding::push_closure(L, [slot](lua_State* s) {
+    budget::charge(s, WEATHER_CALL);
     if (lua_type(s, 1) != LUA_TSTRING) {
       raise_text(s, fmt::format("set_rainbow takes a player UUID in hex, as a hook event reports one, not {}",
                                 binding::kind_name(s, 1)));

@@ -40,6 +40,7 @@ std::string_view text_arg(lua_State* L, int idx, std::string_view function) {
 }
 
 int set_block(lua_State* L, vm::AccessSlot<vm::WorldEdit>& slot) {
+  budget::charge(L, charges::LOOKUP_CALL);
   world_args::need_table(L, 1, "set_block");
   const std::string_view name = text_arg(L, 2, "set_block");
   std::optional<std::uint32_t> occupancy;
@@ -82,6 +83,7 @@ int set_block(lua_State* L, vm::AccessSlot<vm::WorldEdit>& slot) {
 }
 
 int get_fluid(lua_State* L, vm::AccessSlot<fluid::Access>& slot) {
+  budget::charge(L, charges::LOOKUP_CALL);
   world_args::need_table(L, 1, "get_fluid");
   const coords::BlockPos pos = world_args::block_of(L, 1);
   const std::string_view domain = world_args::domain_of(L, 1);
@@ -102,6 +104,7 @@ int get_fluid(lua_State* L, vm::AccessSlot<fluid::Access>& slot) {
 }
 
 int set_fluid(lua_State* L, vm::AccessSlot<fluid::Access>& slot) {
+  budget::charge(L, charges::LOOKUP_CALL);
   world_args::need_table(L, 1, "set_fluid");
   world_args::need_table(L, 2, "set_fluid");
   const coords::BlockPos pos = world_args::block_of(L, 1);

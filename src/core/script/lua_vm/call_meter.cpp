@@ -38,4 +38,11 @@ void CallMeter::hold(std::size_t bytes) {
   held_ += bytes;
 }
 
+void charge_messages(lua_State* L, std::uint64_t told, std::size_t bytes) {
+  if (told == 0) return;
+  const std::uint64_t one = charges::MESSAGE + charges::instructions_for(bytes, charges::MESSAGE_BYTE);
+  budget::charge(L, told > std::numeric_limits<std::uint64_t>::max() / one ? std::numeric_limits<std::uint64_t>::max()
+                                                                           : told * one);
+}
+
 }  // namespace vossik_core::script::lua_vm

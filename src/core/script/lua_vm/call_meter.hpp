@@ -50,6 +50,10 @@ class CallMeter final : public detgen::meter::Meter {
   std::size_t held_ = 0;
 };
 
+// Charges a call for the messages it had made: one for each of `told` players, each `bytes`
+// long (charges::MESSAGE and MESSAGE_BYTE).
+void charge_messages(lua_State* L, std::uint64_t told, std::size_t bytes);
+
 // Appends `value` to `v`, charging the growth of its capacity to `meter` first.
 template <class T>
 void push_metered(CallMeter& meter, std::vector<T>& v, T value) {

@@ -74,4 +74,47 @@ inline constexpr Rate STAMP_ENTRY_CHUNK{1, 2};
 // stored in its row.
 inline constexpr Rate PLAN_ENCODED_BYTE{2, 1};
 
+// ---- The world API ----
+// A call of a `game` function that reaches the world, a player or the presentation slots pays
+// its fixed part before it works (its arguments read and checked, the access slot taken, the
+// server's lock, the answer built), and then the units whose number it learns: the values of
+// a list it reads, the cells a ray crosses, the rows a column search reads, the entity slots
+// a walk visits, the players a message is made for. A message told to a player costs its
+// making, its copy into the player's outbox and its encoding when the outbox is sent, all
+// known at the call: the call pays them. A spawned entity's first step and save, later in
+// the same tick, are paid by the spawning call. bench/script_bench (part 5, `script_bench
+// world`) prints the full-budget call of every such function against the plain one.
+//
+// The fixed parts, by kind of call: one lookup answered with a small value (a block, a
+// light, a player's mount, a stored value); a call that reads a spec table or two points
+// and hands one value on (a sky modifier, a sound, a path search, an entity); a call that
+// goes to the world's stored records or rebuilds a domain's tables (a plan loaded, a domain
+// made or its sky set).
+inline constexpr std::uint64_t LOOKUP_CALL = 48;
+inline constexpr std::uint64_t SPEC_CALL = 128;
+inline constexpr std::uint64_t HEAVY_CALL = 4096;
+// One number of a list a call reads (a cloud grid's shares): read, converted and stored.
+inline constexpr Rate LIST_NUMBER{4, 1};
+// One message made for one player: the record copied, the outbox locked and grown, the
+// message framed and encoded when the outbox is sent; and each byte of it.
+inline constexpr std::uint64_t MESSAGE = 64;
+inline constexpr Rate MESSAGE_BYTE{1, 4};
+// One cell a sight ray may cross (a block lookup, the cell's mask read).
+inline constexpr Rate RAY_CELL{8, 1};
+// One row of a column search (a chunk lookup, the block and its fluid read).
+inline constexpr Rate SURFACE_ROW{16, 1};
+// One entry of a list a call answers (a name, a stack table, a slot copied out of the server
+// to make it): pushed, filled and stored.
+inline constexpr Rate ANSWER_ENTRY{16, 1};
+// One field of a record a call answers as a table (an entity's, a star's): its value pushed
+// and set under its name.
+inline constexpr Rate ANSWER_FIELD{8, 1};
+// One star of the sky's catalogue tested against a gaze (a square root and three divisions).
+inline constexpr Rate STAR_TESTED{1, 1};
+// One slot of the entity store visited by a walk over it (a distance test).
+inline constexpr Rate ENTITY_SLOT{1, 1};
+// A spawned entity's first step and first save later in the same tick (its row encoded and
+// written with its chunk's).
+inline constexpr std::uint64_t SPAWN_FOLLOW_UP = 8192;
+
 }  // namespace vossik_core::script::lua_vm::charges

@@ -13,6 +13,7 @@
 
 #include "core/inventory/containers.hpp"
 #include "core/script/binding.hpp"
+#include "core/script/budget.hpp"
 #include "core/script/lua_vm.hpp"
 #include "core/script/lua_vm/belongings.hpp"
 #include "core/script/lua_vm/stacks.hpp"
@@ -32,9 +33,11 @@ constexpr std::uint64_t MAX_CONTAINER_SLOTS = 256;
 void install_container_listing(lua_State* L, int game, const ContainersSlot& slot) {
   game = lua_absindex(L, game);
   binding::push_closure(L, [slot](lua_State* s) {
+    budget::charge(s, charges::LOOKUP_CALL);
     const auto prefix = binding::arg<std::string>(s, 1, "containers");
     const std::shared_ptr<inventory::Containers> access = slot->get();
     const std::vector<std::string> names = access ? access->names(prefix) : std::vector<std::string>{};
+    budget::charge(s, charges::instructions_for(names.size(), charges::ANSWER_ENTRY));
     lua_createtable(s, static_cast<int>(std::min<std::size_t>(names.size(), 1024)), 0);
     lua_Integer i = 0;
     for (const std::string& name : names) {
@@ -48,6 +51,7 @@ void install_container_listing(lua_State* L, int game, const ContainersSlot& slo
 
 void container_transfers(lua_State* L, const ContainersSlot& slot) {
   binding::push_closure(L, [slot](lua_State* s) {
+    budget::charge(s, charges::SPEC_CALL);
     const auto name = binding::arg<std::string>(s, 1, "container_give");
     world_args::need_table(s, 2, "container_give");
     const std::optional<std::size_t> index = container_slot_of(s, 2);
@@ -58,6 +62,7 @@ void container_transfers(lua_State* L, const ContainersSlot& slot) {
     return 1;
   });
   binding::push_closure(L, [slot](lua_State* s) {
+    budget::charge(s, charges::SPEC_CALL);
     const auto name = binding::arg<std::string>(s, 1, "container_take");
     world_args::need_table(s, 2, "container_take");
     const std::optional<inventory::Stack> kind = world_args::stack_of(s, 2);
@@ -73,6 +78,7 @@ void container_transfers(lua_State* L, const ContainersSlot& slot) {
 void install_container_api(lua_State* L, int game, const ContainersSlot& slot) {
   game = lua_absindex(L, game);
   binding::push_closure(L, [slot](lua_State* s) {
+    budget::charge(s, charges::LOOKUP_CALL);
     const auto name = binding::arg<std::string>(s, 1, "make_container");
     const auto count = binding::arg<std::uint64_t>(s, 2, "make_container");
     if (name.empty()) {
@@ -88,6 +94,7 @@ void install_container_api(lua_State* L, int game, const ContainersSlot& slot) {
   lua_setfield(L, game, "make_container");
 
   binding::push_closure(L, [slot](lua_State* s) {
+    budget::charge(s, charges::SPEC_CALL);
     const auto name = binding::arg<std::string>(s, 1, "open_container");
     binding::check_text_arg(s, 2, "open_container");
     const identity::PlayerUuid player = world_args::player_of(s, 2, "open_container");
@@ -97,6 +104,7 @@ void install_container_api(lua_State* L, int game, const ContainersSlot& slot) {
   lua_setfield(L, game, "open_container");
 
   binding::push_closure(L, [slot](lua_State* s) {
+    budget::charge(s, charges::SPEC_CALL);
     const auto name = binding::arg<std::string>(s, 1, "close_container");
     binding::check_text_arg(s, 2, "close_container");
     const identity::PlayerUuid player = world_args::player_of(s, 2, "close_container");
@@ -106,10 +114,12 @@ void install_container_api(lua_State* L, int game, const ContainersSlot& slot) {
   lua_setfield(L, game, "close_container");
 
   binding::push_closure(L, [slot](lua_State* s) {
+    budget::charge(s, charges::SPEC_CALL);
     const auto name = binding::arg<std::string>(s, 1, "container");
     const std::shared_ptr<inventory::Containers> access = slot->get();
     const std::vector<std::optional<inventory::Stack>> slots =
         access ? access->slots(name) : std::vector<std::optional<inventory::Stack>>{};
+    budget::charge(s, charges::instructions_for(slots.size(), charges::ANSWER_ENTRY));
     lua_newtable(s);
     lua_Integer n = 0;
     for (std::size_t i = 0; i < slots.size(); ++i) {
@@ -124,9 +134,14 @@ void install_container_api(lua_State* L, int game, const ContainersSlot& slot) {
   lua_setfield(L, game, "container");
 
   binding::push_closure(L, [slot](lua_State* s) {
+    budget::charge(s, charges::SPEC_CALL);
     const auto name = binding::arg<std::string>(s, 1, "break_container");
     const std::shared_ptr<inventory::Containers> access = slot->get();
     const std::vector<inventory::Stack> stacks = access ? access->remove(name) : std::vector<inventory::Stack>{};
+    // Charged after the removal: the stacks are answered whatever the budget says.
+    if (budget::Counter* counter = budget::counter_of(s)) {
+      budget::note(*counter, charges::instructions_for(stacks.size(), charges::ANSWER_ENTRY));
+    }
     // The stacks have left the world: the answer is the only place they still are, so it is
     // written whatever the mod's memory holds. What it takes still counts.
     const LimitLifted lifted(s);
@@ -141,6 +156,7 @@ void install_container_api(lua_State* L, int game, const ContainersSlot& slot) {
   lua_setfield(L, game, "break_container");
 
   binding::push_closure(L, [slot](lua_State* s) {
+    budget::charge(s, charges::LOOKUP_CALL);
     const auto name = binding::arg<std::string>(s, 1, "container_holder");
     const std::shared_ptr<inventory::Containers> access = slot->get();
     const std::optional<identity::PlayerUuid> holder = access ? access->holder(name) : std::nullopt;

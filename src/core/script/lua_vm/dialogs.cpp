@@ -17,6 +17,7 @@
 #include "core/proto/error.hpp"
 #include "core/proto/server.hpp"
 #include "core/script/binding.hpp"
+#include "core/script/budget.hpp"
 #include "core/script/dialog_event.hpp"
 #include "core/script/lua_vm.hpp"
 #include "core/script/lua_vm/blocks.hpp"
@@ -92,7 +93,8 @@ int push_dialog_answer(lua_State* L, const ui::host::Answer& answer) {
 }
 
 // Refuses a dialog whose message would not fit in one frame: the client could never take it.
-void check_wire_size(lua_State* L, ui::host::ShowRequest& request) {
+// Answers the message's size.
+std::size_t check_wire_size(lua_State* L, ui::host::ShowRequest& request) {
   proto::ServerMessage message;
   if (request.update) {
     message = proto::server::UpdateDialog{request.form, std::move(request.tree), request.compact};
@@ -105,10 +107,12 @@ void check_wire_size(lua_State* L, ui::host::ShowRequest& request) {
   if (size > proto::MAX_MESSAGE) {
     raise_text(L, fmt::format("dialog takes {} bytes on the wire, over the limit of {}", size, proto::MAX_MESSAGE));
   }
+  return size;
 }
 
 int show(lua_State* L, const DialogSlot& slot, const std::string& mod, bool update) {
   const std::string_view function = update ? "update_dialog" : "show_dialog";
+  budget::charge(L, charges::SPEC_CALL);
   expect_spec(L, function);
   ui::host::ShowRequest request;
   request.player = spec_text(L, "player");
@@ -117,12 +121,15 @@ int show(lua_State* L, const DialogSlot& slot, const std::string& mod, bool upda
   request.tree = checked_tree(L, meter);
   request.compact = compact_of(L);
   request.update = update;
-  check_wire_size(L, request);
+  const std::size_t bytes = check_wire_size(L, request);
   const std::shared_ptr<ui::host::Access> access = slot.get();
+  // The tree is copied into the player's queue and encoded once more when it is sent.
+  if (access) charge_messages(L, 1, bytes);
   return push_dialog_answer(L, access ? access->show(std::move(request)) : ui::host::Answer(false));
 }
 
 int close(lua_State* L, const DialogSlot& slot, const std::string& mod) {
+  budget::charge(L, charges::SPEC_CALL);
   expect_spec(L, "close_dialog");
   const std::string player = spec_text(L, "player");
   const std::string form = qualified_form(L, mod);
@@ -132,6 +139,7 @@ int close(lua_State* L, const DialogSlot& slot, const std::string& mod) {
 }
 
 int set_hover(lua_State* L, const DialogSlot& slot) {
+  budget::charge(L, charges::SPEC_CALL);
   const std::string player = binding::arg<std::string>(L, 1, "set_hover");
   const int type = lua_type(L, 2);
   if (type != LUA_TNIL && type != LUA_TNONE && type != LUA_TTABLE) {
@@ -164,8 +172,13 @@ int set_hover(lua_State* L, const DialogSlot& slot) {
   }
   std::vector<ui::host::HoverLine> ordered;
   ordered.reserve(lines.size());
-  for (auto& [material, line] : lines) ordered.emplace_back(material, std::move(line));
+  std::size_t bytes = 0;
+  for (auto& [material, line] : lines) {
+    bytes += 4 + line.size();
+    ordered.emplace_back(material, std::move(line));
+  }
   const std::shared_ptr<ui::host::Access> access = slot.get();
+  if (access) charge_messages(L, 1, bytes);
   return push_dialog_answer(L, access ? access->set_hover(player, std::move(ordered)) : ui::host::Answer(false));
 }
 

@@ -94,12 +94,12 @@ class Sounds final : public sound::Access {
     return 5;
   }
   float time_of_day() override { return day_length == 0 ? 0.0F : static_cast<float>(tick) / static_cast<float>(day_length); }
-  bool set_time_of_day(float fraction) override {
-    if (day_length == 0) return false;
+  std::optional<std::uint32_t> set_time_of_day(float fraction) override {
+    if (day_length == 0) return std::nullopt;
     double part = std::fmod(static_cast<double>(fraction), 1.0);
     if (part < 0) part += 1.0;
     tick = static_cast<std::uint64_t>(part * day_length) % day_length;
-    return true;
+    return 3;
   }
   std::uint32_t stop_loop(const sound::StopRequest& r) override {
     stops.push_back(r);
@@ -176,6 +176,11 @@ TEST(EffectFunctions, EveryRefusalRaisesItsText) {
        "set_clouds: `map.size` is 1..=16, got 0"},
       {"game.set_clouds(UUID, { map = { origin = {x=0,z=0}, size = 17, cell = 8, cover = {}, darkness = {} } })",
        "set_clouds: `map.size` is 1..=16, got 17"},
+      // Past a byte and below zero: the same text, not the conversion's.
+      {"game.set_clouds(UUID, { map = { origin = {x=0,z=0}, size = 1000, cell = 8, cover = {}, darkness = {} } })",
+       "set_clouds: `map.size` is 1..=16, got 1000"},
+      {"game.set_clouds(UUID, { map = { origin = {x=0,z=0}, size = -3, cell = 8, cover = {}, darkness = {} } })",
+       "set_clouds: `map.size` is 1..=16, got -3"},
       {"game.set_clouds(UUID, { map = { origin = {x=0,z=0}, size = 1, cell = 0, cover = {0}, darkness = {0} } })",
        "set_clouds: `map.cell` is how many blocks a cell covers, got 0"},
       {"game.set_clouds(UUID, { map = { origin = {x=0,z=0}, size = 1, cell = 1, cover = {0}, darkness = {0}, "

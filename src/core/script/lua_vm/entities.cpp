@@ -12,6 +12,7 @@
 #include "core/detgen/trig.hpp"
 #include "core/ent/access.hpp"
 #include "core/script/binding.hpp"
+#include "core/script/budget.hpp"
 #include "core/script/lua_vm.hpp"
 #include "core/script/lua_vm/call_meter.hpp"
 #include "core/script/lua_vm/registration.hpp"
@@ -65,6 +66,9 @@ void push_xyz(lua_State* L, double x, double y, double z) {
   set_number(L, "y", y);
   set_number(L, "z", z);
 }
+
+// The most fields of the table `game.entity` answers, its subtables' own counted in.
+constexpr std::uint64_t ENTITY_FIELDS = 28;
 
 // Pushes the table `game.entity` answers.
 void push_entity(lua_State* L, const ent::Entity& e) {
@@ -179,6 +183,7 @@ void give_back(lua_State* L, ent::EntityId id) {
 }
 
 int spawn_entity(lua_State* L, EntitySlot& slot, const std::string& mod) {
+  budget::charge(L, charges::SPEC_CALL);
   world_args::need_table(L, 1, "spawn_entity");
   const auto store = slot.get();
   if (!store) {
@@ -218,6 +223,8 @@ int spawn_entity(lua_State* L, EntitySlot& slot, const std::string& mod) {
     e.collider = phys::Shape{binding::field_value<float>(L, collider, "width"), binding::field_value<float>(L, collider, "height")};
     lua_pop(L, 1);
   }
+  // Its first step and save come later in this tick: paid here, before its memory is held.
+  budget::charge(L, charges::SPAWN_FOLLOW_UP);
   Ledger& ledger = ledger_of(L);
   ledger.charged.reserve(ledger.charged.size() + 1);  // a raise here leaves nothing charged
   const std::size_t bytes = entity_bytes(e);
@@ -236,6 +243,7 @@ int spawn_entity(lua_State* L, EntitySlot& slot, const std::string& mod) {
 }
 
 int despawn_entity(lua_State* L, EntitySlot& slot) {
+  budget::charge(L, charges::LOOKUP_CALL);
   const ent::EntityId id = world_args::entity_id_of(L, 1);
   const auto store = slot.get();
   const bool was_there = store && store->despawn(id);
@@ -245,6 +253,8 @@ int despawn_entity(lua_State* L, EntitySlot& slot) {
 }
 
 int entity(lua_State* L, EntitySlot& slot) {
+  // The whole record copied and turned into a table of some twenty fields.
+  budget::charge(L, charges::SPEC_CALL + charges::instructions_for(ENTITY_FIELDS, charges::ANSWER_FIELD));
   const auto store = slot.get();
   if (!store) {
     lua_pushnil(L);
@@ -309,6 +319,7 @@ void read_drive(lua_State* L, ent::access::Patch& patch) {
 }
 
 int set_entity(lua_State* L, EntitySlot& slot) {
+  budget::charge(L, charges::SPEC_CALL);
   world_args::need_table(L, 2, "set_entity");
   const auto store = slot.get();
   if (!store) {
@@ -341,6 +352,7 @@ int set_entity(lua_State* L, EntitySlot& slot) {
 }
 
 int entities_in_radius(lua_State* L, EntitySlot& slot) {
+  budget::charge(L, charges::LOOKUP_CALL);
   world_args::need_table(L, 1, "entities_in_radius");
   const double radius = binding::arg<double>(L, 2, "entities_in_radius");
   auto source = binding::arg<std::optional<std::string>>(L, 3, "entities_in_radius");
@@ -350,6 +362,8 @@ int entities_in_radius(lua_State* L, EntitySlot& slot) {
     return 1;
   }
   const auto centre = world_args::point_of(L, 1);
+  // The walk visits every slot of the store, however few entities it finds.
+  budget::charge(L, charges::instructions_for(store->slots(), charges::ENTITY_SLOT));
   const std::vector<ent::EntityId> ids = store->within(centre, radius, std::move(source));
   CallMeter(L, world_args::ENTITY_EXAMINED).work(ids.size());
   lua_createtable(L, static_cast<int>(std::min<std::size_t>(ids.size(), 1 << 20)), 0);

@@ -12,6 +12,7 @@
 #include "core/hud/state.hpp"
 #include "core/script/budget.hpp"
 #include "core/script/lua_vm.hpp"
+#include "core/script/lua_vm/call_meter.hpp"
 #include "core/script/lua_vm/charges.hpp"
 #include "core/script/lua_vm/registration.hpp"
 #include "core/script/lua_vm/stacks.hpp"
@@ -107,6 +108,7 @@ hud::state::Values values_of(lua_State* L, int table) {
 }
 
 int set_hud(lua_State* L, const std::string& mod, const vm::AccessSlot<hud::state::Access>& slot) {
+  budget::charge(L, charges::SPEC_CALL + charges::MESSAGE);
   world_args::need_table(L, 2, "set_hud");
   const identity::PlayerUuid player = player_of(L, 1, "set_hud");
   hud::state::Values values = values_of(L, 2);
@@ -116,6 +118,7 @@ int set_hud(lua_State* L, const std::string& mod, const vm::AccessSlot<hud::stat
 }
 
 int is_operator(lua_State* L, const vm::AccessSlot<hud::state::Access>& slot) {
+  budget::charge(L, charges::LOOKUP_CALL);
   const identity::PlayerUuid player = player_of(L, 1, "is_operator");
   const std::shared_ptr<hud::state::Access> access = slot.get();
   lua_pushboolean(L, access && access->is_operator(player) ? 1 : 0);
@@ -128,6 +131,8 @@ int chat_to(lua_State* L, const vm::AccessSlot<hud::state::Access>& slot) {
   const std::string line = binding::arg<std::string>(L, 2, "chat_to");
   if (line.size() > MAX_LINE) raise_text(L, fmt::format("chat_to: a line is at most {} bytes", MAX_LINE));
   const std::shared_ptr<hud::state::Access> access = slot.get();
+  budget::charge(L, charges::SPEC_CALL);
+  if (access) charge_messages(L, 1, line.size());
   lua_pushboolean(L, access && access->chat_to(player, line) ? 1 : 0);
   return 1;
 }

@@ -10,6 +10,7 @@
 
 #include "core/inventory/access.hpp"
 #include "core/script/binding.hpp"
+#include "core/script/budget.hpp"
 #include "core/script/lua_vm.hpp"
 #include "core/script/lua_vm/belongings.hpp"
 #include "core/script/lua_vm/stacks.hpp"
@@ -45,6 +46,7 @@ int push_stack_or_nil(lua_State* L, const std::optional<inventory::Stack>& stack
 void install_give(lua_State* L, int game, const InventorySlot& slot) {
   game = lua_absindex(L, game);
   binding::push_closure(L, [slot](lua_State* s) {
+    budget::charge(s, charges::SPEC_CALL);
     binding::check_text_arg(s, 1, "give");
     world_args::need_table(s, 2, "give");
     const identity::PlayerUuid player = world_args::player_of(s, 1, "give");
@@ -69,6 +71,7 @@ void install_give(lua_State* L, int game, const InventorySlot& slot) {
 void install_slot_read(lua_State* L, int game, const InventorySlot& slot) {
   game = lua_absindex(L, game);
   binding::push_closure(L, [slot](lua_State* s) {
+    budget::charge(s, charges::LOOKUP_CALL);
     binding::check_text_arg(s, 1, "slot");
     const auto view = binding::arg<std::string>(s, 2, "slot");
     const auto n = binding::arg<std::uint64_t>(s, 3, "slot");
@@ -87,6 +90,7 @@ void install_slot_read(lua_State* L, int game, const InventorySlot& slot) {
 void install_inventory(lua_State* L, int game, const InventorySlot& slot) {
   game = lua_absindex(L, game);
   binding::push_closure(L, [slot](lua_State* s) {
+    budget::charge(s, charges::SPEC_CALL);
     binding::check_text_arg(s, 1, "inventory");
     const auto view = binding::arg<std::optional<std::string>>(s, 2, "inventory").value_or(std::string(MAIN_VIEW));
     const identity::PlayerUuid player = world_args::player_of(s, 1, "inventory");
@@ -96,6 +100,7 @@ void install_inventory(lua_State* L, int game, const InventorySlot& slot) {
       return 1;
     }
     const std::vector<inventory::Stack> stacks = access->contents(player, view);
+    budget::charge(s, charges::instructions_for(stacks.size(), charges::ANSWER_ENTRY));
     lua_createtable(s, static_cast<int>(std::min<std::size_t>(stacks.size(), 1024)), 0);
     lua_Integer i = 0;
     for (const inventory::Stack& stack : stacks) {
@@ -109,6 +114,7 @@ void install_inventory(lua_State* L, int game, const InventorySlot& slot) {
   install_give(L, game, slot);
 
   binding::push_closure(L, [slot](lua_State* s) {
+    budget::charge(s, charges::LOOKUP_CALL);
     binding::check_text_arg(s, 1, "held");
     const identity::PlayerUuid player = world_args::player_of(s, 1, "held");
     const std::shared_ptr<inventory::Access> access = slot->get();
@@ -123,6 +129,7 @@ void install_inventory(lua_State* L, int game, const InventorySlot& slot) {
   install_slot_read(L, game, slot);
 
   binding::push_closure(L, [slot](lua_State* s) {
+    budget::charge(s, charges::SPEC_CALL);
     binding::check_text_arg(s, 1, "take");
     world_args::need_table(s, 2, "take");
     const identity::PlayerUuid player = world_args::player_of(s, 1, "take");

@@ -6,9 +6,10 @@
 #include <lauxlib.h>
 
 #include "core/script/binding.hpp"
+#include "core/script/budget.hpp"
 #include "core/script/lua_vm.hpp"
+#include "core/script/lua_vm/charges.hpp"
 #include "core/script/lua_vm/handle.hpp"
-#include "core/script/lua_vm/call_meter.hpp"
 #include "core/script/lua_vm/registration.hpp"
 #include "core/storage.hpp"
 
@@ -44,6 +45,7 @@ void push_value(lua_State* L, const storage::Value& value) {
 }
 
 int get(lua_State* L, StorageSlot& slot, const std::string& mod) {
+  budget::charge(L, charges::LOOKUP_CALL);
   const std::string key = binding::arg<std::string>(L, 1, "storage.get");
   const auto store = slot.get();
   const auto value = store ? store->get(mod, key) : std::nullopt;
@@ -56,6 +58,7 @@ int get(lua_State* L, StorageSlot& slot, const std::string& mod) {
 }
 
 int set(lua_State* L, StorageSlot& slot, const std::string& mod) {
+  budget::charge(L, charges::LOOKUP_CALL);
   const std::string key = binding::arg<std::string>(L, 1, "storage.set");
   const auto store = slot.get();
   if (!store) return 0;
@@ -95,11 +98,12 @@ int set(lua_State* L, StorageSlot& slot, const std::string& mod) {
 }
 
 int keys(lua_State* L, StorageSlot& slot, const std::string& mod) {
+  budget::charge(L, charges::LOOKUP_CALL);
   const auto prefix = binding::arg<std::optional<std::string>>(L, 1, "storage.keys");
   const auto store = slot.get();
   std::vector<std::string> names;
   if (store) names = store->keys(mod, prefix.value_or(""));
-  CallMeter(L).work(names.size());
+  budget::charge(L, charges::instructions_for(names.size(), charges::ANSWER_ENTRY));
   lua_createtable(L, static_cast<int>(std::min<std::size_t>(names.size(), 1 << 20)), 0);
   lua_Integer i = 0;
   for (const std::string& name : names) {

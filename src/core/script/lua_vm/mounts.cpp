@@ -13,6 +13,7 @@
 
 #include "core/ent/access.hpp"
 #include "core/script/binding.hpp"
+#include "core/script/budget.hpp"
 #include "core/script/lua_vm.hpp"
 #include "core/script/lua_vm/belongings.hpp"
 #include "core/script/lua_vm/players.hpp"
@@ -118,6 +119,7 @@ ent::mount::SeatOptions seat_options_of(lua_State* L, int options) {
 void install_mount(lua_State* L, int game, const Slot& slot) {
   game = lua_absindex(L, game);
   binding::push_closure(L, [slot](lua_State* s) {
+    budget::charge(s, charges::SPEC_CALL);
     binding::check_text_arg(s, 1, "mount");
     const int type = lua_type(s, 3);
     if (type != LUA_TNIL && type != LUA_TNONE && type != LUA_TTABLE) world_args::need_table(s, 3, "mount");
@@ -137,6 +139,7 @@ void install_mount(lua_State* L, int game, const Slot& slot) {
   lua_setfield(L, game, "mount");
 
   binding::push_closure(L, [slot](lua_State* s) {
+    budget::charge(s, charges::LOOKUP_CALL);
     binding::check_text_arg(s, 1, "dismount");
     const identity::PlayerUuid player = world_args::player_of(s, 1, "game.dismount");
     const std::shared_ptr<ent::access::Access> access = slot->get();
@@ -146,6 +149,7 @@ void install_mount(lua_State* L, int game, const Slot& slot) {
   lua_setfield(L, game, "dismount");
 
   binding::push_closure(L, [slot](lua_State* s) {
+    budget::charge(s, charges::LOOKUP_CALL);
     binding::check_text_arg(s, 1, "mounted");
     const identity::PlayerUuid player = world_args::player_of(s, 1, "game.mounted");
     const std::shared_ptr<ent::access::Access> access = slot->get();

@@ -8,6 +8,7 @@
 #include "core/particle/access.hpp"
 #include "core/script/budget.hpp"
 #include "core/script/lua_vm.hpp"
+#include "core/script/lua_vm/call_meter.hpp"
 #include "core/script/lua_vm/effects.hpp"
 #include "core/script/lua_vm/registration.hpp"
 #include "core/script/readers.hpp"
@@ -61,16 +62,18 @@ particle::BadgeRequest badge_request(lua_State* L, int entity, int spec) {
 void LuaVm::install_particles(lua_State* L, int game, const std::shared_ptr<vm::AccessSlot<particle::Access>>& slot) {
   game = lua_absindex(L, game);
   binding::push_closure(L, [slot](lua_State* s) {
+    budget::charge(s, charges::SPEC_CALL);
     expect_spec(s, "emit_particles");
     const particle::ParticleRequest request = particle_request(s, 1);
     const std::shared_ptr<particle::Access> access = slot->get();
     const std::uint32_t told = access ? access->emit(request) : 0;
-    budget::charge(s, told);
+    charge_messages(s, told, 0);
     lua_pushinteger(s, told);
     return 1;
   });
   lua_setfield(L, game, "emit_particles");
   binding::push_closure(L, [slot](lua_State* s) {
+    budget::charge(s, charges::SPEC_CALL);
     if (lua_type(s, 2) != LUA_TTABLE) {
       binding::raise(s, binding::LuaError::bad_argument(
                             2, {}, "show_over", binding::LuaError::from_lua(binding::kind_name(s, 2), "table")));
@@ -78,7 +81,7 @@ void LuaVm::install_particles(lua_State* L, int game, const std::shared_ptr<vm::
     const particle::BadgeRequest request = badge_request(s, 1, 2);
     const std::shared_ptr<particle::Access> access = slot->get();
     const std::uint32_t told = access ? access->show_over(request) : 0;
-    budget::charge(s, told);
+    charge_messages(s, told, 0);
     lua_pushinteger(s, told);
     return 1;
   });

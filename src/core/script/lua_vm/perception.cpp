@@ -10,6 +10,7 @@
 #include "core/num.hpp"
 #include "core/path.hpp"
 #include "core/script/binding.hpp"
+#include "core/script/budget.hpp"
 #include "core/script/lua_vm.hpp"
 #include "core/script/lua_vm/call_meter.hpp"
 #include "core/script/lua_vm/log_target.hpp"
@@ -35,12 +36,23 @@ void no_world_to_search(std::string_view mod) {
   log::debug(TARGET, "game.find_path was asked while there was no world to search", {{"mod_id", mod}});
 }
 
+// The cells a ray between two points may cross: three a block along each axis, at most as
+// many as the longest ray a frame takes (64 blocks along a diagonal).
+std::uint64_t ray_cells(const std::array<double, 3>& from, const std::array<double, 3>& to) {
+  constexpr double MOST = 3.0 * 3.0 * 64.0 / 1.7320508;  // the three axes of a 64-block diagonal
+  const double blocks = std::fabs(to[0] - from[0]) + std::fabs(to[1] - from[1]) + std::fabs(to[2] - from[2]);
+  if (!(blocks * 3.0 < MOST)) return static_cast<std::uint64_t>(MOST) + 1;  // NaN and far rays too
+  return static_cast<std::uint64_t>(blocks * 3.0) + 1;
+}
+
 int line_of_sight(lua_State* L, vm::AccessSlot<sight::Access>& slot, const std::string& mod) {
+  budget::charge(L, charges::SPEC_CALL);
   world_args::need_table(L, 1, "line_of_sight");
   world_args::need_table(L, 2, "line_of_sight");
   const std::string_view domain = world_args::domain_of(L, 1);
   const auto from = world_args::point_of(L, 1);
   const auto to = world_args::point_of(L, 2);
+  budget::charge(L, charges::instructions_for(ray_cells(from, to), charges::RAY_CELL));
   const auto sight = slot.get();
   const sight::LineOfSight seen = sight ? sight->line_of_sight(domain, from, to) : sight::LineOfSight::NoWorld;
   switch (seen) {
@@ -66,6 +78,7 @@ T option(lua_State* L, const char* key, T fallback) {
 }
 
 int find_path(lua_State* L, vm::AccessSlot<path::Access>& slot, const std::string& mod) {
+  budget::charge(L, charges::SPEC_CALL);
   world_args::need_table(L, 1, "find_path");
   world_args::need_table(L, 2, "find_path");
   const bool has_options = !lua_isnoneornil(L, 3);
@@ -108,6 +121,7 @@ int find_path(lua_State* L, vm::AccessSlot<path::Access>& slot, const std::strin
 }
 
 int steer_entity(lua_State* L, vm::AccessSlot<ent::access::Access>& entities, vm::AccessSlot<path::Access>& paths) {
+  budget::charge(L, charges::SPEC_CALL);
   const ent::EntityId id = world_args::entity_id_of(L, 1);
   world_args::need_table(L, 2, "steer_entity");
   const std::string_view domain = world_args::domain_of(L, 2);

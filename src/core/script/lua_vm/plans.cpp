@@ -13,6 +13,7 @@
 
 #include "core/plan.hpp"
 #include "core/script/binding.hpp"
+#include "core/script/budget.hpp"
 #include "core/script/lua_vm.hpp"
 #include "core/script/budget.hpp"
 #include "core/script/lua_vm/call_meter.hpp"
@@ -74,6 +75,7 @@ int capture(lua_State* L, PlanSlot& slot, const std::string& mod) {
 }
 
 int stamp(lua_State* L, PlanSlot& slot, const std::string& mod) {
+  budget::charge(L, charges::HEAVY_CALL);
   const std::string name = binding::arg<std::string>(L, 1, "stamp");
   world_args::need_table(L, 2, "stamp");
   const coords::BlockPos at = world_args::block_of(L, 2);
@@ -103,6 +105,7 @@ int stamp(lua_State* L, PlanSlot& slot, const std::string& mod) {
 }
 
 int info(lua_State* L, PlanSlot& slot, const std::string& mod) {
+  budget::charge(L, charges::HEAVY_CALL);
   const std::string name = binding::arg<std::string>(L, 1, "info");
   const auto plans = LuaVm::plan_store(slot);
   auto loaded = plans ? plans->load(mod, name) : std::nullopt;
@@ -116,10 +119,11 @@ int info(lua_State* L, PlanSlot& slot, const std::string& mod) {
 }
 
 int list(lua_State* L, PlanSlot& slot, const std::string& mod) {
+  budget::charge(L, charges::HEAVY_CALL);
   const auto plans = LuaVm::plan_store(slot);
   std::vector<std::string> names;
   if (plans) names = plans->names(mod);
-  CallMeter(L).work(names.size());
+  budget::charge(L, charges::instructions_for(names.size(), charges::ANSWER_ENTRY));
   lua_createtable(L, static_cast<int>(std::min<std::size_t>(names.size(), 1 << 20)), 0);
   lua_Integer i = 0;
   for (const std::string& n : names) {
@@ -130,6 +134,7 @@ int list(lua_State* L, PlanSlot& slot, const std::string& mod) {
 }
 
 int forget(lua_State* L, PlanSlot& slot, const std::string& mod) {
+  budget::charge(L, charges::HEAVY_CALL);
   const std::string name = binding::arg<std::string>(L, 1, "forget");
   const auto plans = LuaVm::plan_store(slot);
   lua_pushboolean(L, plans && plans->forget(mod, name) ? 1 : 0);

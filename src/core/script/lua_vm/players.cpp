@@ -16,6 +16,7 @@
 
 #include "core/ent/access.hpp"
 #include "core/script/binding.hpp"
+#include "core/script/budget.hpp"
 #include "core/script/lua_vm.hpp"
 #include "core/script/lua_vm/belongings.hpp"
 #include "core/script/lua_vm/players.hpp"
@@ -112,6 +113,7 @@ ent::access::PlayerAbilities abilities_of(lua_State* L, int table) {
 void install_abilities(lua_State* L, int game, const Slot& slot) {
   game = lua_absindex(L, game);
   binding::push_closure(L, [slot](lua_State* s) {
+    budget::charge(s, charges::SPEC_CALL + charges::MESSAGE);
     binding::check_text_arg(s, 1, "set_player_abilities");
     const int type = lua_type(s, 2);
     if (type != LUA_TNIL && type != LUA_TNONE && type != LUA_TTABLE) world_args::need_table(s, 2, "set_player_abilities");
@@ -127,6 +129,7 @@ void install_abilities(lua_State* L, int game, const Slot& slot) {
 void install_player_lookup(lua_State* L, int game, const Slot& slot) {
   game = lua_absindex(L, game);
   binding::push_closure(L, [slot](lua_State* s) {
+    budget::charge(s, charges::LOOKUP_CALL);
     binding::check_text_arg(s, 1, "player_entity");
     const identity::PlayerUuid player = world_args::player_of(s, 1, "player_entity");
     const std::shared_ptr<ent::access::Access> access = slot->get();
@@ -141,6 +144,7 @@ void install_player_lookup(lua_State* L, int game, const Slot& slot) {
   lua_setfield(L, game, "player_entity");
 
   binding::push_closure(L, [slot](lua_State* s) {
+    budget::charge(s, charges::SPEC_CALL);
     binding::check_text_arg(s, 1, "move_player");
     world_args::need_table(s, 2, "move_player");
     const identity::PlayerUuid player = world_args::player_of(s, 1, "move_player");
@@ -152,6 +156,7 @@ void install_player_lookup(lua_State* L, int game, const Slot& slot) {
   lua_setfield(L, game, "move_player");
 
   binding::push_closure(L, [slot](lua_State* s) {
+    budget::charge(s, charges::LOOKUP_CALL + charges::MESSAGE);
     binding::check_text_arg(s, 1, "select_slot");
     const auto wanted = binding::arg<std::int64_t>(s, 2, "select_slot");
     const identity::PlayerUuid player = world_args::player_of(s, 1, "select_slot");
@@ -165,6 +170,7 @@ void install_player_lookup(lua_State* L, int game, const Slot& slot) {
   lua_setfield(L, game, "select_slot");
 
   binding::push_closure(L, [slot](lua_State* s) {
+    budget::charge(s, charges::SPEC_CALL);
     binding::check_text_arg(s, 1, "push_player");
     world_args::need_table(s, 2, "push_player");
     const identity::PlayerUuid player = world_args::player_of(s, 1, "push_player");

@@ -12,6 +12,7 @@
 #include "core/script/budget.hpp"
 #include "core/script/lua_vm.hpp"
 #include "core/script/lua_vm/blocks.hpp"
+#include "core/script/lua_vm/call_meter.hpp"
 #include "core/script/lua_vm/effects.hpp"
 #include "core/script/lua_vm/registration.hpp"
 #include "core/sound.hpp"
@@ -35,9 +36,9 @@ void append_to(lua_State* L, std::string_view name) {
   lua_pop(L, 1);
 }
 
-// Answers a count: the players told, charged to the call one unit each.
-int answer_told(lua_State* L, std::uint32_t told) {
-  budget::charge(L, told);
+// Answers a count: the players told, charged to the call one message of `bytes` each.
+int answer_told(lua_State* L, std::uint32_t told, std::size_t bytes) {
+  charge_messages(L, told, bytes);
   lua_pushinteger(L, told);
   return 1;
 }
@@ -74,11 +75,11 @@ sound::PlayRequest play_request(lua_State* L, int spec, std::string sound_id, st
 int play(lua_State* L, const SoundSlot& slot, const sound::PlayRequest& request, std::string_view function) {
   std::optional<std::uint64_t> entity;
   if (request.entity) entity = request.entity->value;
-  effects::check_wire_size(L, function,
-                           proto::encoded_size(server::PlaySound{
-                               request.sound, {request.x, request.y, request.z}, request.radius, request.gain, entity}));
+  const std::size_t bytes = proto::encoded_size(
+      server::PlaySound{request.sound, {request.x, request.y, request.z}, request.radius, request.gain, entity});
+  effects::check_wire_size(L, function, bytes);
   const std::shared_ptr<sound::Access> access = slot->get();
-  return answer_told(L, access ? access->play(request) : 0);
+  return answer_told(L, access ? access->play(request) : 0, bytes);
 }
 
 int register_sound(lua_State* L, const std::string& mod) {
@@ -110,6 +111,7 @@ void LuaVm::install_sound(lua_State* L, std::string_view mod_id, int game, const
   install_pictures(L, mod_id, game);
   install_hud_script(L, mod_id, game);
   binding::push_closure(L, [mod = std::string(mod_id), slot = slots.sound](lua_State* s) {
+    budget::charge(s, charges::SPEC_CALL);
     expect_spec(s, "play_sound");
     std::string id = effects::colon_rule(mod, need<std::string>(s, 1, "sound"));
     const sound::PlayRequest request = play_request(s, 1, std::move(id), "play_sound");
@@ -138,6 +140,7 @@ void LuaVm::install_cues(lua_State* L, std::string_view mod_id, int game, const 
   lua_setfield(L, game, "bind_sound");
 
   binding::push_closure(L, [slot = slots.sound](lua_State* s) {
+    budget::charge(s, charges::LOOKUP_CALL);
     const std::shared_ptr<sound::Access> access = slot->get();
     lua_pushnumber(s, access ? static_cast<lua_Number>(access->time_of_day()) : 0.0);
     return 1;
@@ -147,6 +150,7 @@ void LuaVm::install_cues(lua_State* L, std::string_view mod_id, int game, const 
   install_clock(L, mod_id, game, slots);
 
   binding::push_closure(L, [mod = std::string(mod_id), slot = slots.sound](lua_State* s) {
+    budget::charge(s, charges::SPEC_CALL);
     expect_spec(s, "cue");
     const std::string cue = effects::colon_rule(mod, need<std::string>(s, 1, "cue"));
     if (cue.starts_with("engine:")) {
@@ -167,7 +171,7 @@ void LuaVm::install_cues(lua_State* L, std::string_view mod_id, int game, const 
       lua_pop(s, 1);
     }
     lua_pop(s, 2);
-    if (!chosen) return answer_told(s, 0);
+    if (!chosen) return answer_told(s, 0, 0);
     const sound::PlayRequest request = play_request(s, 1, std::move(*chosen), "cue");
     return play(s, slot, request, "cue");
   });
@@ -179,10 +183,14 @@ void LuaVm::install_cues(lua_State* L, std::string_view mod_id, int game, const 
 void LuaVm::install_clock(lua_State* L, std::string_view, int game, const vm::AccessSlots& slots) {
   game = lua_absindex(L, game);
   binding::push_closure(L, [slot = slots.sound](lua_State* s) {
+    budget::charge(s, charges::LOOKUP_CALL);
     const auto time = binding::arg<float>(s, 1, "set_time_of_day");
     if (!std::isfinite(time)) raise_text(s, "set_time_of_day: the time is 0..1, midnight to midnight, and not a NaN");
     const std::shared_ptr<sound::Access> access = slot->get();
-    lua_pushboolean(s, access && access->set_time_of_day(time) ? 1 : 0);
+    const std::optional<std::uint32_t> told = access ? access->set_time_of_day(time) : std::nullopt;
+    // The clock's message, one to every player.
+    if (told) charge_messages(s, *told, proto::encoded_size(server::TimeOfDay{time}));
+    lua_pushboolean(s, told ? 1 : 0);
     return 1;
   });
   lua_setfield(L, game, "set_time_of_day");
@@ -191,6 +199,7 @@ void LuaVm::install_clock(lua_State* L, std::string_view, int game, const vm::Ac
 void LuaVm::install_loops(lua_State* L, std::string_view mod_id, int game, const vm::AccessSlots& slots) {
   game = lua_absindex(L, game);
   binding::push_closure(L, [mod = std::string(mod_id), slot = slots.sound](lua_State* s) {
+    budget::charge(s, charges::SPEC_CALL);
     expect_spec(s, "play_loop");
     sound::LoopRequest request;
     request.id = qualified(s, mod, need<std::string>(s, 1, "id"));
@@ -205,16 +214,17 @@ void LuaVm::install_loops(lua_State* L, std::string_view mod_id, int game, const
     request.player = loop_player(s, 1, "play_loop");
     request.fade_ticks = or_default<std::uint32_t>(s, 1, "fade_ticks", 0);
     request = sound::sanitise_loop(std::move(request));
-    effects::check_wire_size(
-        s, "play_loop",
+    const std::size_t bytes =
         proto::encoded_size(server::StartLoop{request.id, request.sound, {request.x, request.y, request.z},
-                                              request.radius, request.gain, request.everywhere, request.fade_ticks}));
+                                              request.radius, request.gain, request.everywhere, request.fade_ticks});
+    effects::check_wire_size(s, "play_loop", bytes);
     const std::shared_ptr<sound::Access> access = slot->get();
-    return answer_told(s, access ? access->start_loop(request) : 0);
+    return answer_told(s, access ? access->start_loop(request) : 0, bytes);
   });
   lua_setfield(L, game, "play_loop");
 
   binding::push_closure(L, [mod = std::string(mod_id), slot = slots.sound](lua_State* s) {
+    budget::charge(s, charges::SPEC_CALL);
     sound::StopRequest request;
     std::string written;
     if (lua_type(s, 1) == LUA_TSTRING) {
@@ -227,9 +237,10 @@ void LuaVm::install_loops(lua_State* L, std::string_view mod_id, int game, const
       raise_text(s, "stop_loop takes the loop's id, or a table with `id`, `fade_ticks` and `player`");
     }
     request.id = qualified(s, mod, written);
-    effects::check_wire_size(s, "stop_loop", proto::encoded_size(server::StopLoop{request.id, request.fade_ticks}));
+    const std::size_t bytes = proto::encoded_size(server::StopLoop{request.id, request.fade_ticks});
+    effects::check_wire_size(s, "stop_loop", bytes);
     const std::shared_ptr<sound::Access> access = slot->get();
-    return answer_told(s, access ? access->stop_loop(request) : 0);
+    return answer_told(s, access ? access->stop_loop(request) : 0, bytes);
   });
   lua_setfield(L, game, "stop_loop");
 }

@@ -52,6 +52,12 @@ std::optional<std::pair<std::uint64_t, Catalog>> catalog_of(lua_State* L, const 
   return cache.built;
 }
 
+sky::UniversalPos position_of(std::uint64_t seed, StarCache& cache) {
+  std::lock_guard lock(cache.mutex);
+  if (!cache.position || cache.position->first != seed) cache.position.emplace(seed, sky::world_position(seed));
+  return cache.position->second;
+}
+
 std::optional<std::pair<std::string, std::array<float, 3>>> gaze_of(
     const std::shared_ptr<vm::AccessSlot<sight::Access>>& slot, const identity::PlayerUuid& player) {
   const std::shared_ptr<sight::Access> sight = slot->get();
@@ -66,12 +72,16 @@ void install_stars(lua_State* L, int game, const vm::AccessSlots& slots) {
   const std::shared_ptr<StarCache> cache = host ? host->cache : std::make_shared<StarCache>();
 
   binding::push_closure(L, [seed, cache](lua_State* s) {
+    budget::charge(s, charges::LOOKUP_CALL);
     const auto catalog = catalog_of(s, seed, *cache);
     if (!catalog) {
       lua_pushnil(s);
       return 1;
     }
     const std::vector<sky::StarRecord>& stars = *catalog->second;
+    // Each star is an entry of the answer, a table of six fields.
+    budget::charge(s, charges::instructions_for(stars.size(), charges::ANSWER_ENTRY) +
+                          charges::instructions_for(stars.size() * 6, charges::ANSWER_FIELD));
     lua_createtable(s, static_cast<int>(stars.size()), 0);
     lua_Integer i = 0;
     for (const sky::StarRecord& star : stars) {
@@ -88,13 +98,14 @@ void install_stars(lua_State* L, int game, const vm::AccessSlots& slots) {
   });
   lua_setfield(L, game, "stars");
 
-  binding::push_closure(L, [seed](lua_State* s) {
+  binding::push_closure(L, [seed, cache](lua_State* s) {
+    budget::charge(s, charges::LOOKUP_CALL);
     const std::optional<std::uint64_t> known = seed ? seed->get() : std::nullopt;
     if (!known) {
       lua_pushnil(s);
       return 1;
     }
-    const sky::UniversalPos at = sky::world_position(*known);
+    const sky::UniversalPos at = position_of(*known, *cache);
     lua_createtable(s, 0, 3);
     set_integer(s, "x", at.x);
     set_integer(s, "y", at.y);
@@ -104,6 +115,7 @@ void install_stars(lua_State* L, int game, const vm::AccessSlots& slots) {
   lua_setfield(L, game, "world_position");
 
   binding::push_closure(L, [sight = slots.sight](lua_State* s) {
+    budget::charge(s, charges::LOOKUP_CALL);
     binding::check_text_arg(s, 1, "look_direction");
     const identity::PlayerUuid player = world_args::player_of(s, 1, "look_direction");
     const auto gaze = gaze_of(sight, player);
@@ -122,6 +134,7 @@ void install_stars(lua_State* L, int game, const vm::AccessSlots& slots) {
   lua_setfield(L, game, "look_direction");
 
   binding::push_closure(L, [sight = slots.sight, seed, cache, domains = slots.domain, sound = slots.sound](lua_State* s) {
+    budget::charge(s, charges::SPEC_CALL);
     binding::check_text_arg(s, 1, "star_in_view");
     const identity::PlayerUuid player = world_args::player_of(s, 1, "star_in_view");
     const auto gaze = gaze_of(sight, player);
@@ -139,10 +152,10 @@ void install_stars(lua_State* L, int game, const vm::AccessSlots& slots) {
     if (const std::shared_ptr<domain::Access> access = domains->get()) {
       if (const auto own = access->position_of(gaze->first)) origin = sky::UniversalPos{own->x, own->y, own->z};
     }
-    if (!origin) origin = sky::world_position(catalog->first);
+    if (!origin) origin = position_of(catalog->first, *cache);
     const std::shared_ptr<sound::Access> clock = sound->get();
     const float time = clock ? clock->time_of_day() : 0.0F;
-    charge_stars(s, catalog->second->size());
+    budget::charge(s, charges::instructions_for(catalog->second->size(), charges::STAR_TESTED));
     const auto seen = sky::star_in_view(*catalog->second, *origin, gaze->second, time);
     if (!seen) {
       lua_pushnil(s);

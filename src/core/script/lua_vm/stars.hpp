@@ -23,10 +23,11 @@ namespace vossik_core::script::lua_vm {
 using Catalog = std::shared_ptr<const std::vector<sky::StarRecord>>;
 using SeedCell = std::shared_ptr<vm::Guarded<std::optional<std::uint64_t>>>;
 
-// The catalogue of the last seed asked for, under its own lock.
+// The catalogue and the world's position of the last seed asked for, under its own lock.
 struct StarCache {
   std::mutex mutex;
   std::optional<std::pair<std::uint64_t, Catalog>> built;
+  std::optional<std::pair<std::uint64_t, sky::UniversalPos>> position;
 };
 
 // What one host's star functions share.
@@ -35,7 +36,7 @@ struct StarHost {
   std::shared_ptr<StarCache> cache = std::make_shared<StarCache>();
 };
 
-// Stars examined per instruction charged, when a catalogue is built or searched.
+// Stars made per instruction charged, when a catalogue is built.
 inline constexpr std::size_t STARS_PER_INSTRUCTION = 16;
 
 // Records the host's seed cell, with a new cache, in the registry of `L`. May raise.
@@ -45,6 +46,10 @@ void keep_star_host(lua_State* L, SeedCell seed);
 // (the running call charged for it), else the cached one. None before the seed is known.
 [[nodiscard]] std::optional<std::pair<std::uint64_t, Catalog>> catalog_of(lua_State* L, const SeedCell& seed,
                                                                          StarCache& cache);
+
+// The world's place among the stars for `seed`: drawn from its stream on the first call for a
+// seed, else the cached one.
+[[nodiscard]] sky::UniversalPos position_of(std::uint64_t seed, StarCache& cache);
 
 // The player's domain and look vector from the sight slot; none for an empty slot or a player
 // who is not connected.

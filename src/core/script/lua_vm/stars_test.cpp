@@ -66,7 +66,7 @@ struct Clock final : sound::Access {
   std::uint32_t play(const sound::PlayRequest&) override { return 0; }
   std::uint32_t start_loop(const sound::LoopRequest&) override { return 0; }
   float time_of_day() override { return time; }
-  bool set_time_of_day(float) override { return false; }
+  std::optional<std::uint32_t> set_time_of_day(float) override { return std::nullopt; }
   std::uint32_t stop_loop(const sound::StopRequest&) override { return 0; }
 };
 

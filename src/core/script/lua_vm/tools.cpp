@@ -9,8 +9,10 @@
 
 #include "core/dig/tools.hpp"
 #include "core/script/binding.hpp"
+#include "core/script/budget.hpp"
 #include "core/script/lua_vm.hpp"
 #include "core/script/lua_vm/blocks.hpp"
+#include "core/script/lua_vm/charges.hpp"
 #include "core/script/lua_vm/registration.hpp"
 #include "core/script/lua_vm/stacks.hpp"
 #include "core/script/readers.hpp"
@@ -119,6 +121,7 @@ void LuaVm::install_tools(const std::shared_ptr<vm::AccessSlot<dig::Tools>>& slo
   // The object is taken out of the slot and called without the slot's lock: the slot is
   // filled on the thread that runs the hooks, and no lock order arises with the server's.
   binding::push_closure(L, [slot](lua_State* s) {
+    budget::charge(s, charges::LOOKUP_CALL);
     const identity::PlayerUuid player = player_of(s, 1, "get_tool");
     const std::shared_ptr<dig::Tools> tools = slot->get();
     if (!tools) {
@@ -130,6 +133,7 @@ void LuaVm::install_tools(const std::shared_ptr<vm::AccessSlot<dig::Tools>>& slo
   });
   lua_setfield(L, game, "get_tool");
   binding::push_closure(L, [slot](lua_State* s) {
+    budget::charge(s, charges::LOOKUP_CALL);
     const identity::PlayerUuid player = player_of(s, 1, "set_tool");
     const auto tool = binding::arg<std::optional<std::string>>(s, 2, "set_tool");
     const std::shared_ptr<dig::Tools> tools = slot->get();

@@ -13,6 +13,7 @@
 #include "core/domain.hpp"
 #include "core/ent/access.hpp"
 #include "core/script/binding.hpp"
+#include "core/script/budget.hpp"
 #include "core/script/lua_vm.hpp"
 #include "core/script/lua_vm/belongings.hpp"
 #include "core/script/lua_vm/skies.hpp"
@@ -45,6 +46,7 @@ domain::DomainSky sky_of(lua_State* L, int spec, std::string_view function) {
 void install_domain_runtime(lua_State* L, int game, const DomainSlot& slot) {
   game = lua_absindex(L, game);
   binding::push_closure(L, [slot](lua_State* s) {
+    budget::charge(s, charges::HEAVY_CALL);
     const auto template_id = binding::arg<std::string>(s, 1, "create_domain");
     const auto key = binding::arg<std::string>(s, 2, "create_domain");
     std::optional<domain::UniversalPos> position;
@@ -79,6 +81,7 @@ void install_domain_runtime(lua_State* L, int game, const DomainSlot& slot) {
   lua_setfield(L, game, "create_domain");
 
   binding::push_closure(L, [slot](lua_State* s) {
+    budget::charge(s, charges::LOOKUP_CALL);
     const auto id = binding::arg<std::string>(s, 1, "destroy_domain");
     const std::shared_ptr<domain::Access> access = slot->get();
     return binding::push_bool(s, access && access->destroy(id));
@@ -86,6 +89,7 @@ void install_domain_runtime(lua_State* L, int game, const DomainSlot& slot) {
   lua_setfield(L, game, "destroy_domain");
 
   binding::push_closure(L, [slot](lua_State* s) {
+    budget::charge(s, charges::HEAVY_CALL);
     const auto id = binding::arg<std::string>(s, 1, "set_domain_sky");
     std::optional<domain::DomainSky> sky;
     if (table_or_nil(s, 2, "set_domain_sky")) sky = sky_of(s, 2, "set_domain_sky");
@@ -98,6 +102,7 @@ void install_domain_runtime(lua_State* L, int game, const DomainSlot& slot) {
 void install_transfer(lua_State* L, int game, const vm::AccessSlots& slots) {
   game = lua_absindex(L, game);
   binding::push_closure(L, [slot = slots.entity](lua_State* s) {
+    budget::charge(s, charges::SPEC_CALL);
     binding::check_text_arg(s, 2, "transfer_entity");
     world_args::need_table(s, 3, "transfer_entity");
     const ent::EntityId id = world_args::entity_id_of(s, 1);

@@ -139,6 +139,7 @@ struct Population final : ent::access::Access {
     return e != nullptr && p.apply(*e);
   }
   std::optional<ent::EntityId> player(const identity::PlayerUuid&) override { return std::nullopt; }
+  std::size_t slots() override { return store.slots().size(); }
   std::vector<ent::EntityId> within(std::array<double, 3> c, double radius, std::optional<std::string> source) override {
     std::vector<std::pair<double, ent::EntityId>> found;
     for (const ent::EntityId id : store.ids()) {

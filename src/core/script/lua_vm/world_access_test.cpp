@@ -621,7 +621,8 @@ TEST(Plans, AStampHoldsItsChargeWhileItWaits) {
 // ---- Hostile mods ----
 
 // A hostile tick handler beside a good one: the hostile mod ends with `kind`, the good one
-// keeps ticking.
+// keeps ticking. (What each loop costs against plain instructions over the server's own
+// objects is the server's WorldCalls test; these fakes cost what they cost.)
 struct Runaway {
   const char* name;
   const char* tick;
@@ -662,6 +663,10 @@ INSTANTIATE_TEST_SUITE_P(
                 vm::ScriptError::Kind::BudgetExceeded},
         Runaway{"entities_in_radius", "while true do game.entities_in_radius({x = 0, y = 0, z = 0}, 10) end",
                 vm::ScriptError::Kind::BudgetExceeded},
+        // Nothing near: the walk over every slot is what costs.
+        Runaway{"entities_in_radius_empty",
+                "while true do game.entities_in_radius({x = 1000000, y = 0, z = 0}, 1) end",
+                vm::ScriptError::Kind::BudgetExceeded},
         Runaway{"looking_at", "while true do game.looking_at('" PLAYER_HEX "') end",
                 vm::ScriptError::Kind::BudgetExceeded},
         Runaway{"storage_growth",
@@ -698,7 +703,9 @@ TEST(HostileWorldCalls, AStampPastTheLimitAnswersFalseAndQueuesNothing) {
 }
 
 TEST(HostileWorldCalls, SpawningPastTheLimitIsRefusedUntilADespawnMakesRoom) {
-  auto made = LuaVm::create(8ull * 1024 * 1024, 20'000'000);
+  // A budget that outlasts filling the memory twice over: each spawn pays for its first step
+  // and save, and the memory limit is what this test reaches.
+  auto made = LuaVm::create(8ull * 1024 * 1024, 400'000'000);
   ASSERT_TRUE(made);
   LuaVm vm = std::move(*made);
   auto entities = std::make_shared<fakes::Population>();

@@ -10,9 +10,10 @@
 #include "core/detgen/trig.hpp"
 #include "core/light/source.hpp"
 #include "core/script/binding.hpp"
+#include "core/script/budget.hpp"
 #include "core/script/lua_vm.hpp"
-#include "core/script/lua_vm/stars.hpp"
 #include "core/script/lua_vm/call_meter.hpp"
+#include "core/script/lua_vm/stars.hpp"
 #include "core/script/lua_vm/world_args.hpp"
 #include "core/sight.hpp"
 
@@ -80,6 +81,7 @@ float heading_of(float dx, float dz) {
 
 void LuaVm::light_reader(lua_State* L, const std::shared_ptr<vm::AccessSlot<light::LightSource>>& slot) {
   binding::push_closure(L, [slot](lua_State* s) {
+    budget::charge(s, charges::LOOKUP_CALL);
     world_args::need_table(s, 1, "get_light");
     const coords::BlockPos pos = world_args::block_of(s, 1);
     const std::string_view domain = world_args::domain_of(s, 1);
@@ -96,6 +98,7 @@ void LuaVm::light_reader(lua_State* L, const std::shared_ptr<vm::AccessSlot<ligh
 
 void LuaVm::surface_reader(lua_State* L, const SightSlot& slot) {
   binding::push_closure(L, [slot](lua_State* s) {
+    budget::charge(s, charges::SPEC_CALL);
     world_args::need_table(s, 1, "surface_at");
     auto need = [s](const char* key) {
       auto v = binding::field<std::int32_t>(s, 1, key);
@@ -118,8 +121,9 @@ void LuaVm::surface_reader(lua_State* L, const SightSlot& slot) {
       lua_pushnil(s);
       return 1;
     }
-    const auto surface = sight->surface_at(domain, x, z, from, std::min(depth->value_or(DEFAULT_DEPTH), MAX_DEPTH),
-                                           skip_passable, skip_fluid);
+    const std::uint32_t rows = std::min(depth->value_or(DEFAULT_DEPTH), MAX_DEPTH);
+    budget::charge(s, charges::instructions_for(rows, charges::SURFACE_ROW));
+    const auto surface = sight->surface_at(domain, x, z, from, rows, skip_passable, skip_fluid);
     if (!surface) {
       lua_pushnil(s);
       return 1;
@@ -138,6 +142,8 @@ void LuaVm::surface_reader(lua_State* L, const SightSlot& slot) {
 
 void LuaVm::crosshair_reader(lua_State* L, const SightSlot& slot) {
   binding::push_closure(L, [slot](lua_State* s) {
+    // A ray of the reach's length, its cells and the entities it passes, beside the player.
+    budget::charge(s, charges::SPEC_CALL);
     const identity::PlayerUuid player = player_of(s, 1, "looking_at");
     const auto sight = slot->get();
     if (!sight) {
@@ -181,6 +187,7 @@ void LuaVm::crosshair_reader(lua_State* L, const SightSlot& slot) {
 void LuaVm::install_readers(lua_State* L, int game, const vm::AccessSlots& slots) {
   game = lua_absindex(L, game);
   binding::push_closure(L, [slot = slots.sight](lua_State* s) {
+    budget::charge(s, charges::LOOKUP_CALL);
     world_args::need_table(s, 1, "get_block");
     const coords::BlockPos pos = world_args::block_of(s, 1);
     const std::string_view domain = world_args::domain_of(s, 1);

@@ -81,6 +81,15 @@ std::optional<Slots> Inventories::slots_of(const PlayerUuid& player) const {
   return it->second;
 }
 
+std::optional<Stack> Inventories::stack_at(const PlayerUuid& player, std::string_view view, std::size_t index) const {
+  std::lock_guard lock(inventories_mutex_);
+  auto it = inventories_.find(player);
+  if (it == inventories_.end()) return std::nullopt;
+  const slots::View* found = it->second.view(view);
+  if (found == nullptr || index >= found->slots.size()) return std::nullopt;
+  return found->slots[index];
+}
+
 bool Inventories::with_slots(const PlayerUuid& player, const std::function<void(Slots&)>& change) {
   std::lock_guard lock(inventories_mutex_);
   auto it = inventories_.find(player);

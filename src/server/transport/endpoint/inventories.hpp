@@ -82,6 +82,10 @@ class Inventories {
   void forget_inventory(const vossik_core::identity::PlayerUuid& player);
   [[nodiscard]] std::vector<std::pair<vossik_core::identity::PlayerUuid, Slots>> all_inventories() const;
   [[nodiscard]] std::optional<Slots> slots_of(const vossik_core::identity::PlayerUuid& player) const;
+  // A copy of the stack in one slot (zero-based) of a view, read in place under the lock; none
+  // for an empty slot, a slot past the view's end, an unknown view or a player without one.
+  [[nodiscard]] std::optional<Stack> stack_at(const vossik_core::identity::PlayerUuid& player, std::string_view view,
+                                              std::size_t index) const;
   // Runs `change` on the player's live inventory under the inventories lock and answers true;
   // false, without running it, for a player without an inventory (none is made).
   bool with_slots(const vossik_core::identity::PlayerUuid& player, const std::function<void(Slots&)>& change);
