@@ -8,7 +8,6 @@
 
 #include "core/log.hpp"
 #include "core/script/lua_vm.hpp"
-#include "core/script/lua_vm/belongings.hpp"
 #include "core/script/lua_vm/log_target.hpp"
 #include "core/script/lua_vm/streams.hpp"
 

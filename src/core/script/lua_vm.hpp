@@ -506,6 +506,44 @@ class LuaVm final : public vm::ScriptVm {
   // Pushes the summary table of a plan: `size`, `blocks`, `materials`.
   static void plan_summary(lua_State* L, const plan::Plan& plan);
 
+  // ---- Belongings, players, transfers and stars (lua_vm/inventory.cpp, containers.cpp,
+  // players.cpp, mounts.cpp, transfers.cpp, stars.cpp) ----
+  // The same reading as the running world's: each function checks its arguments, then takes
+  // its object out of its slot and makes one call; an empty slot gives the answer for
+  // nothing done.
+  // `inventory`, install_give, `held`, install_slot_read, then `take`.
+  static void install_inventory(lua_State* L, int game, const std::shared_ptr<vm::AccessSlot<inventory::Access>>& slot);
+  // `give`.
+  static void install_give(lua_State* L, int game, const std::shared_ptr<vm::AccessSlot<inventory::Access>>& slot);
+  // `slot`.
+  static void install_slot_read(lua_State* L, int game, const std::shared_ptr<vm::AccessSlot<inventory::Access>>& slot);
+  // `make_container`, `open_container`, `close_container`, `container`, `break_container`,
+  // `container_holder`, install_container_listing, then container_transfers' two.
+  static void install_container_api(lua_State* L, int game,
+                                    const std::shared_ptr<vm::AccessSlot<inventory::Containers>>& slot);
+  // `containers`.
+  static void install_container_listing(lua_State* L, int game,
+                                        const std::shared_ptr<vm::AccessSlot<inventory::Containers>>& slot);
+  // Pushes `container_give`, then `container_take`.
+  static void container_transfers(lua_State* L, const std::shared_ptr<vm::AccessSlot<inventory::Containers>>& slot);
+  // `player_entity`, `move_player`, `select_slot`, `push_player`, install_abilities, then
+  // install_mount.
+  static void install_player_lookup(lua_State* L, int game,
+                                    const std::shared_ptr<vm::AccessSlot<ent::access::Access>>& slot);
+  // `set_player_abilities`.
+  static void install_abilities(lua_State* L, int game, const std::shared_ptr<vm::AccessSlot<ent::access::Access>>& slot);
+  // `mount`, `dismount`, then `mounted`.
+  static void install_mount(lua_State* L, int game, const std::shared_ptr<vm::AccessSlot<ent::access::Access>>& slot);
+  // `transfer_entity`, then install_domain_runtime.
+  static void install_transfer(lua_State* L, int game, const vm::AccessSlots& slots);
+  // `create_domain`, `destroy_domain`, then `set_domain_sky`.
+  static void install_domain_runtime(lua_State* L, int game,
+                                     const std::shared_ptr<vm::AccessSlot<domain::Access>>& slot);
+  // `stars`, `world_position`, `look_direction`, then `star_in_view`, over the host's seed
+  // cell and star cache (lua_vm/stars.hpp). Without a star host in the registry (a state not
+  // made by create) the seed is never known.
+  static void install_stars(lua_State* L, int game, const vm::AccessSlots& slots);
+
   // ---- Registered content ----
   // Read-backs never fail: each runs under a fresh budget (values a mod stored may carry
   // metamethods), and an unreadable entry is skipped or defaulted. They are host

@@ -18,7 +18,6 @@
 #include "core/log.hpp"
 #include "core/script/budget.hpp"
 #include "core/script/lua_vm.hpp"
-#include "core/script/lua_vm/belongings.hpp"
 #include "core/script/lua_vm/log_target.hpp"
 #include "core/text.hpp"
 
@@ -187,7 +186,7 @@ constexpr std::array<Installer, 25> GAME_INSTALLERS = {
       LuaVm::install_tools(vm.access_slots().tools, L, game);
     },
     [](LuaVm& vm, lua_State* L, const std::string&, int game) {
-      install_inventory(L, game, vm.access_slots().inventory);
+      LuaVm::install_inventory(L, game, vm.access_slots().inventory);
     },
     [](LuaVm& vm, lua_State* L, const std::string& mod_id, int game) {
       LuaVm::install_sound(L, mod_id, game, vm.access_slots());

@@ -30,7 +30,7 @@ constexpr std::uint64_t MAX_CONTAINER_SLOTS = 256;
 
 }  // namespace
 
-void install_container_listing(lua_State* L, int game, const ContainersSlot& slot) {
+void LuaVm::install_container_listing(lua_State* L, int game, const ContainersSlot& slot) {
   game = lua_absindex(L, game);
   binding::push_closure(L, [slot](lua_State* s) {
     budget::charge(s, charges::LOOKUP_CALL);
@@ -49,7 +49,7 @@ void install_container_listing(lua_State* L, int game, const ContainersSlot& slo
   lua_setfield(L, game, "containers");
 }
 
-void container_transfers(lua_State* L, const ContainersSlot& slot) {
+void LuaVm::container_transfers(lua_State* L, const ContainersSlot& slot) {
   binding::push_closure(L, [slot](lua_State* s) {
     budget::charge(s, charges::SPEC_CALL);
     const auto name = binding::arg<std::string>(s, 1, "container_give");
@@ -75,7 +75,7 @@ void container_transfers(lua_State* L, const ContainersSlot& slot) {
   });
 }
 
-void install_container_api(lua_State* L, int game, const ContainersSlot& slot) {
+void LuaVm::install_container_api(lua_State* L, int game, const ContainersSlot& slot) {
   game = lua_absindex(L, game);
   binding::push_closure(L, [slot](lua_State* s) {
     budget::charge(s, charges::LOOKUP_CALL);

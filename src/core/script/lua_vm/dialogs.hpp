@@ -49,8 +49,6 @@ inline constexpr ui::limits::Limits DIALOG_LIMITS{32, 4096, 1024, 256, 256, 1024
 [[nodiscard]] ui::tree::Widget shape_editor_of(lua_State* L, int idx);
 // The `style` of the widget table at `idx`.
 [[nodiscard]] ui::tree::Style widget_style(lua_State* L, int idx, CallMeter& meter);
-// Field `key` of the table at `idx` as a colour: none for nil, else three or four bytes.
-[[nodiscard]] std::optional<ui::tree::Colour> colour(lua_State* L, int idx, std::string_view key);
 
 // Whether an export view occurs in the table at `idx` within `budget` levels, values only,
 // each table looked at once: `seen` (a table at that index) records the tables examined.

@@ -12,7 +12,6 @@
 #include "core/script/binding.hpp"
 #include "core/script/budget.hpp"
 #include "core/script/lua_vm.hpp"
-#include "core/script/lua_vm/belongings.hpp"
 #include "core/script/lua_vm/stacks.hpp"
 #include "core/script/lua_vm/world_args.hpp"
 
@@ -43,7 +42,7 @@ int push_stack_or_nil(lua_State* L, const std::optional<inventory::Stack>& stack
 
 }  // namespace
 
-void install_give(lua_State* L, int game, const InventorySlot& slot) {
+void LuaVm::install_give(lua_State* L, int game, const InventorySlot& slot) {
   game = lua_absindex(L, game);
   binding::push_closure(L, [slot](lua_State* s) {
     budget::charge(s, charges::SPEC_CALL);
@@ -68,7 +67,7 @@ void install_give(lua_State* L, int game, const InventorySlot& slot) {
   lua_setfield(L, game, "give");
 }
 
-void install_slot_read(lua_State* L, int game, const InventorySlot& slot) {
+void LuaVm::install_slot_read(lua_State* L, int game, const InventorySlot& slot) {
   game = lua_absindex(L, game);
   binding::push_closure(L, [slot](lua_State* s) {
     budget::charge(s, charges::LOOKUP_CALL);
@@ -87,7 +86,7 @@ void install_slot_read(lua_State* L, int game, const InventorySlot& slot) {
   lua_setfield(L, game, "slot");
 }
 
-void install_inventory(lua_State* L, int game, const InventorySlot& slot) {
+void LuaVm::install_inventory(lua_State* L, int game, const InventorySlot& slot) {
   game = lua_absindex(L, game);
   binding::push_closure(L, [slot](lua_State* s) {
     budget::charge(s, charges::SPEC_CALL);

@@ -15,7 +15,6 @@
 #include "core/script/binding.hpp"
 #include "core/script/budget.hpp"
 #include "core/script/lua_vm.hpp"
-#include "core/script/lua_vm/belongings.hpp"
 #include "core/script/lua_vm/players.hpp"
 #include "core/script/lua_vm/registration.hpp"
 #include "core/script/lua_vm/world_args.hpp"
@@ -116,7 +115,7 @@ ent::mount::SeatOptions seat_options_of(lua_State* L, int options) {
 
 }  // namespace
 
-void install_mount(lua_State* L, int game, const Slot& slot) {
+void LuaVm::install_mount(lua_State* L, int game, const Slot& slot) {
   game = lua_absindex(L, game);
   binding::push_closure(L, [slot](lua_State* s) {
     budget::charge(s, charges::SPEC_CALL);

@@ -18,7 +18,6 @@
 #include "core/script/binding.hpp"
 #include "core/script/budget.hpp"
 #include "core/script/lua_vm.hpp"
-#include "core/script/lua_vm/belongings.hpp"
 #include "core/script/lua_vm/players.hpp"
 #include "core/script/lua_vm/world_args.hpp"
 #include "core/script/readers.hpp"
@@ -110,7 +109,7 @@ ent::access::PlayerAbilities abilities_of(lua_State* L, int table) {
   return out;
 }
 
-void install_abilities(lua_State* L, int game, const Slot& slot) {
+void LuaVm::install_abilities(lua_State* L, int game, const Slot& slot) {
   game = lua_absindex(L, game);
   binding::push_closure(L, [slot](lua_State* s) {
     budget::charge(s, charges::SPEC_CALL + charges::MESSAGE);
@@ -126,7 +125,7 @@ void install_abilities(lua_State* L, int game, const Slot& slot) {
   lua_setfield(L, game, "set_player_abilities");
 }
 
-void install_player_lookup(lua_State* L, int game, const Slot& slot) {
+void LuaVm::install_player_lookup(lua_State* L, int game, const Slot& slot) {
   game = lua_absindex(L, game);
   binding::push_closure(L, [slot](lua_State* s) {
     budget::charge(s, charges::LOOKUP_CALL);

@@ -65,7 +65,7 @@ std::optional<std::pair<std::string, std::array<float, 3>>> gaze_of(
   return sight->gaze(player);
 }
 
-void install_stars(lua_State* L, int game, const vm::AccessSlots& slots) {
+void LuaVm::install_stars(lua_State* L, int game, const vm::AccessSlots& slots) {
   game = lua_absindex(L, game);
   const std::optional<StarHost> host = star_host(L);
   const SeedCell seed = host ? host->seed : nullptr;

@@ -1,6 +1,7 @@
 // The star functions' shared state and readers. Each host keeps its world seed cell and one
 // catalogue cache, both reached by its mods' functions through the Lua registry; the
-// catalogue is built at most once per seed and handed out shared, never copied.
+// catalogue is built at most once per seed and handed out shared, never copied. The
+// functions themselves are installed by LuaVm::install_stars (lua_vm.hpp).
 #pragma once
 
 #include <lua.h>
@@ -55,9 +56,5 @@ void keep_star_host(lua_State* L, SeedCell seed);
 // who is not connected.
 [[nodiscard]] std::optional<std::pair<std::string, std::array<float, 3>>> gaze_of(
     const std::shared_ptr<vm::AccessSlot<sight::Access>>& slot, const identity::PlayerUuid& player);
-
-// `stars`, `world_position`, `look_direction`, then `star_in_view`. Without a star host in
-// the registry (a state not made by LuaVm::create) the seed is never known.
-void install_stars(lua_State* L, int game, const vm::AccessSlots& slots);
 
 }  // namespace vossik_core::script::lua_vm

@@ -15,7 +15,6 @@
 #include "core/script/binding.hpp"
 #include "core/script/budget.hpp"
 #include "core/script/lua_vm.hpp"
-#include "core/script/lua_vm/belongings.hpp"
 #include "core/script/lua_vm/skies.hpp"
 #include "core/script/lua_vm/world_args.hpp"
 #include "core/script/readers.hpp"
@@ -43,7 +42,7 @@ domain::DomainSky sky_of(lua_State* L, int spec, std::string_view function) {
 
 }  // namespace
 
-void install_domain_runtime(lua_State* L, int game, const DomainSlot& slot) {
+void LuaVm::install_domain_runtime(lua_State* L, int game, const DomainSlot& slot) {
   game = lua_absindex(L, game);
   binding::push_closure(L, [slot](lua_State* s) {
     budget::charge(s, charges::HEAVY_CALL);
@@ -99,7 +98,7 @@ void install_domain_runtime(lua_State* L, int game, const DomainSlot& slot) {
   lua_setfield(L, game, "set_domain_sky");
 }
 
-void install_transfer(lua_State* L, int game, const vm::AccessSlots& slots) {
+void LuaVm::install_transfer(lua_State* L, int game, const vm::AccessSlots& slots) {
   game = lua_absindex(L, game);
   binding::push_closure(L, [slot = slots.entity](lua_State* s) {
     budget::charge(s, charges::SPEC_CALL);
