@@ -184,20 +184,12 @@ struct Call {
   void set(const char* key) const { lua_setfield(L, record, key); }
 };
 
-void check_field_names(lua_State* L, int table, const std::string& id) {
-  lua_pushnil(L);
-  while (lua_next(L, table) != 0) {
-    lua_pop(L, 1);
-    charge_entry(L, -1);
-    if (lua_type(L, -1) != LUA_TSTRING) continue;
-    std::size_t len = 0;
-    const char* data = lua_tolstring(L, -1, &len);
-    const std::string_view key(data, len);
-    const bool known = std::any_of(FIELD_NAMES.begin(), FIELD_NAMES.end(),
-                                   [&](const char* name) { return key == name; });
-    if (!known) raise_text(L, fmt::format("register_block(\"{}\"): unknown field `{}`", id, text::lossy_utf8(key)));
-  }
-}
+// FIELD_NAMES as the field-name reader takes them.
+constexpr auto FIELD_KEYS = [] {
+  std::array<std::string_view, FIELD_COUNT> keys{};
+  for (std::size_t f = 0; f < FIELD_COUNT; ++f) keys[f] = FIELD_NAMES[f];
+  return keys;
+}();
 
 void check_combinations(Spec& spec, const std::string& id, lua_State* L) {
   const auto fail = [&](const std::string& what) { raise_text(L, fmt::format("register_block(\"{}\"): {}", id, what)); };
@@ -230,19 +222,11 @@ void check_combinations(Spec& spec, const std::string& id, lua_State* L) {
 
 // The normalised path of the `textures` table at `idx` for block `qualified`.
 std::string block_texture_path(lua_State* L, int idx, const std::string& qualified) {
-  lua_pushnil(L);
-  while (lua_next(L, idx) != 0) {
-    lua_pop(L, 1);
-    charge_entry(L, -1);
-    if (lua_type(L, -1) != LUA_TSTRING) continue;
-    std::size_t len = 0;
-    const char* data = lua_tolstring(L, -1, &len);
-    const std::string_view key(data, len);
-    if (key != "all") {
-      raise_text(L, fmt::format("register_block(\"{}\"): unknown texture key `{}`. Only `all` is supported; "
-                                "per-face textures are not implemented yet.",
-                                qualified, text::lossy_utf8(key)));
-    }
+  constexpr std::array<std::string_view, 1> texture_keys = {"all"};
+  if (auto key = unknown_key(L, idx, texture_keys)) {
+    raise_text(L, fmt::format("register_block(\"{}\"): unknown texture key `{}`. Only `all` is supported; "
+                              "per-face textures are not implemented yet.",
+                              qualified, *key));
   }
   lua_getfield(L, idx, "all");
   charge_entry(L, -1);
@@ -552,7 +536,7 @@ int register_block(lua_State* L, const std::string& mod) {
   if (!written) binding::raise(L, "register_block: missing required field `id`");
   const std::string& id = *written;
   // 4. Field names; 5. combinations; 6. the qualified id.
-  check_field_names(L, 1, id);
+  check_spec_fields(L, 1, FIELD_KEYS, fmt::format("register_block(\"{}\"): ", id));
   check_combinations(spec, id, L);
   auto qualified = qualify_id(mod, id);
   if (!qualified) raise_text(L, qualified.error());

@@ -36,19 +36,10 @@ int register_item(lua_State* L, const std::string& mod) {
   if (!written) binding::raise(L, "register_item: missing required field `id`");
   const std::string& id = *written;
 
-  lua_pushnil(L);
-  while (lua_next(L, 1) != 0) {
-    lua_pop(L, 1);
-    charge_entry(L, -1);
-    if (lua_type(L, -1) != LUA_TSTRING) continue;
-    std::size_t len = 0;
-    const char* data = lua_tolstring(L, -1, &len);
-    const std::string_view key(data, len);
-    if (std::find(ITEM_FIELDS.begin(), ITEM_FIELDS.end(), key) == ITEM_FIELDS.end()) {
-      raise_text(L, fmt::format("register_item(\"{}\"): unknown field `{}`. An item is not a block: it has no "
-                                "hardness, no drops and no light, because it is never in the world.",
-                                id, text::lossy_utf8(key)));
-    }
+  if (auto key = unknown_key(L, 1, ITEM_FIELDS)) {
+    raise_text(L, fmt::format("register_item(\"{}\"): unknown field `{}`. An item is not a block: it has no "
+                              "hardness, no drops and no light, because it is never in the world.",
+                              id, *key));
   }
 
   auto qualified = qualify_id(mod, id);

@@ -425,24 +425,13 @@ std::optional<vm::Sky> sky_from_entry(lua_State* L, int record, std::string_view
 
 std::expected<domain::DomainSky, std::string> domain_sky_of(lua_State* L, int spec, std::string_view function) {
   spec = lua_absindex(L, spec);
-  lua_pushnil(L);
-  while (lua_next(L, spec) != 0) {
-    lua_pop(L, 1);
-    charge_entry(L, -1);
-    if (lua_type(L, -1) != LUA_TSTRING) continue;
-    std::size_t len = 0;
-    const char* data = lua_tolstring(L, -1, &len);
-    const std::string_view key(data, len);
-    if (key == "domain") {
-      lua_pop(L, 1);
+  // `domain` is outside the fields, so the first key that is it or another unknown one speaks.
+  if (auto key = unknown_key(L, spec, DOMAIN_SKY_FIELDS)) {
+    if (*key == "domain") {
       return std::unexpected(
           fmt::format("{}: a sky table here has no `domain`; the domain is the call's own argument", function));
     }
-    if (std::find(DOMAIN_SKY_FIELDS.begin(), DOMAIN_SKY_FIELDS.end(), key) == DOMAIN_SKY_FIELDS.end()) {
-      std::string shown = text::lossy_utf8(key);
-      lua_pop(L, 1);
-      return std::unexpected(fmt::format("{}: unknown field `{}`", function, shown));
-    }
+    return std::unexpected(fmt::format("{}: unknown field `{}`", function, *key));
   }
 
   if (binding::push_field(L, spec, "keyframes") != LUA_TTABLE) {
