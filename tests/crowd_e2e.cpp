@@ -38,7 +38,7 @@
 #include "support/crowd.hpp"
 #include "server/transport/stream.hpp"
 #include "support/server_process.hpp"
-#include "support/server_run.hpp"
+#include "support/modded_server.hpp"
 #include "core/test_paths.hpp"
 
 namespace {
@@ -218,17 +218,9 @@ using vossik_core::coords::ChunkPos;
 using vossik_core::coords::SubNodePos;
 using Clock = std::chrono::steady_clock;
 
-// Stone at height 0 and below, dug in one tick with the default tool; "/burst" has the mod
-// write a slab of stone, 16 by 11 by 16 blocks, beside the spawn.
-constexpr const char* FLOOD_MOD =
-    "game.register_block{id = 'stone', hardness = 0.05}\n"
-    "game.register_tool{id = 'hand', default = true}\n"
-    "local below = game.density({op = 'sub', a = {op = 'const', value = 0.5}, b = {op = 'y'}})\n"
-    "local stone\n"
-    "game.register_on_generate(function(buf, pos)\n"
-    "  stone = stone or game.get_block_id('ground:stone')\n"
-    "  buf:fill_palette(below, {{above = 0, material = stone}})\n"
-    "end)\n"
+// The ground mod; "/burst" has it write a slab of stone, 16 by 11 by 16 blocks, beside the
+// spawn.
+const std::string FLOOD_MOD = std::string(vossik_test::GROUND_MOD) +
     "game.register_on_chat(function(e)\n"
     "  if e.text ~= '/burst' then return nil end\n"
     "  for x = 16, 31 do for y = 1, 11 do for z = -8, 7 do\n"
@@ -440,10 +432,7 @@ std::uint64_t dropped_ticks(const std::vector<std::string>& lines, std::size_t f
 
 TEST(ChatFlood, AFloodIsPacedAndTheOthersKeepTheirWindowsAndTheWorldInStep) {
   TempDir dir;
-  const auto mods = dir.path() / "mods";
-  dir.write("mods/ground/mod.toml", "id = \"ground\"\nname = \"ground\"\nversion = \"1.0.0\"\n");
-  dir.write("mods/ground/init.lua", FLOOD_MOD);
-  const auto config = vossik_test::example_config(dir, false, "mods_path = \"" + mods.string() + "\"\n");
+  const auto config = vossik_test::config_with_mods(dir, {{"ground", FLOOD_MOD}});
   auto server = vossik_test::run_server(config);
   const auto listening = server.wait_for("server listening");
   ASSERT_TRUE(listening) << vossik_test::joined(server.lines());

@@ -5,18 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 
-#include "support/server_run.hpp"
+#include "support/modded_server.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using vossik_test::Clients;
 using vossik_test::GameClient;
 using vossik_test::TempDir;
 namespace proto = vossik_core::proto;
@@ -53,14 +51,7 @@ end)
 )";
 
 std::filesystem::path config_with_panel(const TempDir& dir) {
-  const auto mods = dir.path() / "mods";
-  std::filesystem::create_directories(mods / "panel");
-  std::ofstream(mods / "panel" / "mod.toml") << "id = \"panel\"\nname = \"panel\"\nversion = \"1.0.0\"\n"
-                                               "description = \"Shows a panel.\"\n";
-  std::ofstream(mods / "panel" / "init.lua") << PANEL;
-  std::string text = vossik_test::read_file(vossik_test::example_config(dir, false));
-  text += "mods_path = \"" + mods.string() + "\"\n";
-  return dir.write("server.toml", text);
+  return vossik_test::config_with_mods(dir, {{"panel", PANEL, "description = \"Shows a panel.\"\n"}});
 }
 
 struct Seen {
@@ -72,8 +63,7 @@ struct Seen {
 // dialog after the answer.
 asio::awaitable<std::optional<Seen>> open_and_press(GameClient& client, std::string action, std::string form,
                                                     bool close) {
-  if (!(co_await client.open()) || !(co_await client.login("alice"))) co_return std::nullopt;
-  const auto joined = co_await client.join();
+  const auto joined = co_await client.enter("alice");
   if (joined.empty()) co_return std::nullopt;
   Seen seen;
   // Named messages: g++ 12 mishandles a temporary holding a string inside a co_await.
@@ -94,13 +84,12 @@ asio::awaitable<std::optional<Seen>> open_and_press(GameClient& client, std::str
 
 TEST(Dialogs, AModShowsADialogAndAnswersItsButton) {
   TempDir dir("vossik-dialogs-e2e");
-  auto server = vossik_test::run_server(config_with_panel(dir));
-  const auto listening = server.wait_for("server listening");
-  ASSERT_TRUE(listening) << vossik_test::joined(server.lines());
+  vossik_test::RunningServer run(config_with_panel(dir));
+  auto& [server, addr, clients] = run;
+  ASSERT_FALSE(addr.empty()) << vossik_test::joined(server.lines());
   ASSERT_TRUE(server.wait_for("server running"));
 
-  Clients clients;
-  auto client = clients.client(vossik_test::field_of(*listening, "local_addr"), 1);
+  auto client = clients.client(addr, 1);
   ASSERT_TRUE(client);
   const auto seen = clients.run(open_and_press(*client, "panel:open", "panel:menu", false));
   ASSERT_TRUE(seen && *seen) << vossik_test::joined(server.lines());
@@ -128,14 +117,13 @@ TEST(Dialogs, AModShowsADialogAndAnswersItsButton) {
 // the press is answered, and the close is heard.
 TEST(Dialogs, ADialogShownUnderACapitalLetterIdHearsItsEvents) {
   TempDir dir("vossik-dialogs-caps-e2e");
-  auto server = vossik_test::run_server(config_with_panel(dir));
-  const auto listening = server.wait_for("server listening");
-  ASSERT_TRUE(listening) << vossik_test::joined(server.lines());
+  vossik_test::RunningServer run(config_with_panel(dir));
+  auto& [server, addr, clients] = run;
+  ASSERT_FALSE(addr.empty()) << vossik_test::joined(server.lines());
   ASSERT_TRUE(server.wait_for("server running"));
 
-  Clients clients;
   // A player id is a hash: its hexadecimal holds letters, so its capital spelling differs.
-  auto client = clients.client(vossik_test::field_of(*listening, "local_addr"), 1);
+  auto client = clients.client(addr, 1);
   ASSERT_TRUE(client);
   const auto seen = clients.run(open_and_press(*client, "panel:open_caps", "panel:caps", true));
   ASSERT_TRUE(seen && *seen) << vossik_test::joined(server.lines());

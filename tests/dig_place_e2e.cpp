@@ -15,7 +15,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "support/server_run.hpp"
+#include "support/modded_server.hpp"
 
 namespace {
 
@@ -23,17 +23,6 @@ using namespace vossik_test;
 namespace proto = vossik_core::proto;
 using vossik_core::coords::BlockPos;
 using vossik_core::coords::SubNodePos;
-
-// Stone in every block at height 0 and below, dug in one tick with the default tool.
-constexpr const char* GROUND_MOD =
-    "game.register_block{id = 'stone', hardness = 0.05}\n"
-    "game.register_tool{id = 'hand', default = true}\n"
-    "local below = game.density({op = 'sub', a = {op = 'const', value = 0.5}, b = {op = 'y'}})\n"
-    "local stone\n"
-    "game.register_on_generate(function(buf, pos)\n"
-    "  stone = stone or game.get_block_id('ground:stone')\n"
-    "  buf:fill_palette(below, {{above = 0, material = stone}})\n"
-    "end)\n";
 
 // The id the only registered block gets.
 constexpr std::uint16_t STONE = 2;
@@ -94,16 +83,10 @@ asio::awaitable<Seen> dig_and_place(GameClient& client) {
 
 TEST(DigAndPlace, APlayerDigsABlockAndLaysItsDropBack) {
   TempDir dir;
-  const auto mods = dir.path() / "mods";
-  dir.write("mods/ground/mod.toml", "id = \"ground\"\nname = \"ground\"\nversion = \"1.0.0\"\n");
-  dir.write("mods/ground/init.lua", GROUND_MOD);
-  const auto config = example_config(dir, false, "mods_path = \"" + mods.string() + "\"\n");
-  auto server = run_server(config);
-  const auto listening = server.wait_for("server listening");
-  ASSERT_TRUE(listening) << joined(server.lines());
-  const std::string addr = field_of(*listening, "local_addr");
+  RunningServer run(config_with_mods(dir, {{"ground", GROUND_MOD}}));
+  auto& [server, addr, clients] = run;
+  ASSERT_FALSE(addr.empty()) << joined(server.lines());
 
-  Clients clients;
   auto alice = clients.client(addr, 1);
   ASSERT_TRUE(alice);
   const auto seen = clients.run(dig_and_place(*alice));
@@ -178,16 +161,11 @@ asio::awaitable<std::string> slab_then_cell(GameClient& client) {
 
 TEST(DigAndPlace, ACellAimedIntoASlabIsRefusedAsOccupiedBeforeTheHandlersAreAsked) {
   TempDir dir;
-  const auto mods = dir.path() / "mods";
-  dir.write("mods/ground/mod.toml", "id = \"ground\"\nname = \"ground\"\nversion = \"1.0.0\"\n");
-  dir.write("mods/ground/init.lua", SLAB_MOD);
-  const auto config = example_config(dir, false, "mods_path = \"" + mods.string() + "\"\n");
-  auto server = run_server(config);
-  const auto listening = server.wait_for("server listening");
-  ASSERT_TRUE(listening) << joined(server.lines());
+  RunningServer run(config_with_mods(dir, {{"ground", SLAB_MOD}}));
+  auto& [server, addr, clients] = run;
+  ASSERT_FALSE(addr.empty()) << joined(server.lines());
 
-  Clients clients;
-  auto alice = clients.client(field_of(*listening, "local_addr"), 1);
+  auto alice = clients.client(addr, 1);
   ASSERT_TRUE(alice);
   const auto in = clients.run(join_world(*alice));
   ASSERT_TRUE(in && *in) << joined(server.lines());

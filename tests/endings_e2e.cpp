@@ -7,7 +7,6 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <sodium.h>
-#include <sqlite3.h>
 #include <sys/resource.h>
 
 #include <array>
@@ -33,6 +32,7 @@
 #include "support/quic_client.hpp"
 #include "support/server_process.hpp"
 #include "support/server_run.hpp"
+#include "support/world_file.hpp"
 
 namespace {
 
@@ -272,21 +272,7 @@ TestKey nth_key(std::size_t i) {
 
 // Rows written to the world's key table so far, counted by the triggers the test put there.
 std::optional<std::int64_t> key_writes(const std::filesystem::path& world) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open(world.c_str(), &db) != SQLITE_OK) {
-    sqlite3_close(db);
-    return std::nullopt;
-  }
-  sqlite3_busy_timeout(db, 5000);
-  std::optional<std::int64_t> n;
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT count(*) FROM key_writes", -1, &stmt, nullptr) == SQLITE_OK &&
-      sqlite3_step(stmt) == SQLITE_ROW) {
-    n = sqlite3_column_int64(stmt, 0);
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-  return n;
+  return vossik_test::count_of(world, "SELECT count(*) FROM key_writes");
 }
 
 // Waits until the count of key writes reaches `want`, and a little longer for any beyond it.
@@ -315,17 +301,12 @@ TEST(ConnectionEnds, AnIdentityOfThreeThousandKeysIsWrittenARowPerChangeAndARoot
     first.signal(SIGTERM);
     ASSERT_EQ(first.wait_exit(), 0);
   }
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(world.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db,
-                         "CREATE TABLE key_writes (n INTEGER);"
-                         "CREATE TRIGGER count_key_inserts AFTER INSERT ON player_keys "
-                         "BEGIN INSERT INTO key_writes VALUES (1); END;"
-                         "CREATE TRIGGER count_key_updates AFTER UPDATE ON player_keys "
-                         "BEGIN INSERT INTO key_writes VALUES (1); END;",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(db);
+  ASSERT_TRUE(vossik_test::run_sql(world,
+                                   "CREATE TABLE key_writes (n INTEGER);"
+                                   "CREATE TRIGGER count_key_inserts AFTER INSERT ON player_keys "
+                                   "BEGIN INSERT INTO key_writes VALUES (1); END;"
+                                   "CREATE TRIGGER count_key_updates AFTER UPDATE ON player_keys "
+                                   "BEGIN INSERT INTO key_writes VALUES (1); END;"));
 
   std::string uuid;
   std::string root_hex;

@@ -10,24 +10,19 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
-#include "core/test_support/temp_dir.hpp"
-#include "support/game_client.hpp"
-#include "support/server_process.hpp"
-#include "support/server_run.hpp"
+#include "support/modded_server.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace proto = vossik_core::proto;
 using vossik_core::test_support::TempDir;
-using vossik_test::Clients;
 using vossik_test::example_config;
-using vossik_test::field_of;
 using vossik_test::GameClient;
-using vossik_test::run_server;
 
 // The id of the first entity named `name` that `client` is told of.
 asio::awaitable<std::optional<std::uint64_t>> added_named(GameClient& client, std::string name) {
@@ -53,22 +48,16 @@ asio::awaitable<bool> removed(GameClient& client, std::uint64_t id) {
 
 // Each awaited result is named: g++ 12 miscompiles some co_await expressions inside others.
 asio::awaitable<bool> join_as(GameClient& client, std::string name) {
-  const bool opened = co_await client.open();
-  if (!opened) co_return false;
-  const bool logged_in = co_await client.login(name);
-  if (!logged_in) co_return false;
-  const auto joined = co_await client.join();
+  const auto joined = co_await client.enter(std::move(name));
   co_return !joined.empty();
 }
 
 TEST(Entities, APlayerSeesAnotherPlayersBodyByNameUntilThatPlayerLeaves) {
   TempDir dir;
-  auto server = run_server(example_config(dir, false));
-  const auto listening = server.wait_for("server listening");
-  ASSERT_TRUE(listening);
-  const std::string addr = field_of(*listening, "local_addr");
+  vossik_test::RunningServer run(example_config(dir, false));
+  auto& [server, addr, clients] = run;
+  ASSERT_FALSE(addr.empty());
 
-  Clients clients;
   auto alice = clients.client(addr, 1);
   auto bob = clients.client(addr, 2);
   ASSERT_TRUE(alice && bob);

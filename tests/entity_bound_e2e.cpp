@@ -12,33 +12,25 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <algorithm>
 #include <cstdio>
 
 #include <gtest/gtest.h>
 
-#include "core/test_paths.hpp"
-#include "core/test_support/temp_dir.hpp"
-#include "support/game_client.hpp"
-#include "support/server_process.hpp"
-#include "support/server_run.hpp"
+#include "support/modded_server.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace proto = vossik_core::proto;
 using vossik_core::test_support::TempDir;
-using vossik_test::Clients;
 using vossik_test::field_of;
 using vossik_test::GameClient;
-using vossik_test::read_file;
-using vossik_test::ServerProcess;
 
 constexpr std::uint64_t BOUND = 16'384;
 constexpr std::string_view TAG = "a swarming mob with a name long enough to need more than one frame, number ";
@@ -61,20 +53,6 @@ game.register_on_tick(function()
 end)
 )";
 
-std::filesystem::path config_in(const TempDir& dir, const std::filesystem::path& mods) {
-  std::string text = read_file(std::filesystem::path(vossik_test::source_dir()) / "examples" / "server.toml");
-  const auto replace_line = [&text](std::string_view starts, const std::string& with) {
-    const auto at = text.find(starts);
-    if (at == std::string::npos) return false;
-    text.replace(at, text.find('\n', at) - at, with);
-    return true;
-  };
-  EXPECT_TRUE(replace_line("world_path = ", "world_path = \"" + (dir.path() / "world").string() + "\""));
-  EXPECT_TRUE(replace_line("mods_path = ", "mods_path = \"" + mods.string() + "\""));
-  text += "bind_addr = \"127.0.0.1:0\"\n";
-  return dir.write("server.toml", text);
-}
-
 struct Joined {
   std::uint64_t tick = 0;     // the simulation's tick at the join
   std::uint64_t mobs = 0;     // swarming mobs the client was told of
@@ -85,11 +63,7 @@ struct Joined {
 // Joins and reads until `chunks` chunks and `mobs` swarming mobs came in (or the stream ended).
 asio::awaitable<std::optional<Joined>> join_and_fill(GameClient& client, std::string name, int chunks,
                                                      std::uint64_t mobs) {
-  const bool opened = co_await client.open();
-  if (!opened) co_return std::nullopt;
-  const bool logged_in = co_await client.login(name);
-  if (!logged_in) co_return std::nullopt;
-  const auto joined = co_await client.join();
+  const auto joined = co_await client.enter(std::move(name));
   Joined out;
   bool welcomed = false;
   for (const auto& m : joined) {
@@ -115,22 +89,14 @@ asio::awaitable<std::optional<Joined>> join_and_fill(GameClient& client, std::st
 
 TEST(EntityBound, ASwarmingModIsRefusedAtTheBoundAndTheWorldStaysPlayable) {
   TempDir dir;
-  const auto mods = dir.path() / "mods";
-  std::filesystem::create_directories(mods / "swarm");
-  std::filesystem::copy(std::filesystem::path(vossik_test::source_dir()) / "examples" / "mods" / "terrain",
-                        mods / "terrain", std::filesystem::copy_options::recursive);
-  std::ofstream(mods / "swarm" / "mod.toml") << "id = \"swarm\"\nname = \"swarm\"\nversion = \"1.0.0\"\n";
-  std::ofstream(mods / "swarm" / "init.lua") << SWARM;
-  const auto config = config_in(dir, mods);
+  const auto config = vossik_test::config_with_mods(dir, {{"swarm", SWARM}}, vossik_test::Terrain::copied);
 
   {
-    auto server = vossik_test::run_server(config);
-    const auto listening = server.wait_for("server listening");
-    ASSERT_TRUE(listening) << "the server did not start";
-    const std::string addr = field_of(*listening, "local_addr");
+    vossik_test::RunningServer run(config);
+    auto& [server, addr, clients] = run;
+    ASSERT_FALSE(addr.empty()) << "the server did not start";
     ASSERT_TRUE(server.wait_for("server running"));
 
-    Clients clients;
     auto alice = clients.client(addr, 1);
     ASSERT_TRUE(alice);
     // Alice stands among them while they come, so their chunks are resident and they move.
@@ -178,11 +144,9 @@ TEST(EntityBound, ASwarmingModIsRefusedAtTheBoundAndTheWorldStaysPlayable) {
   }
 
   // The world reopens with its mobs, and the swarm is refused at once.
-  auto again = vossik_test::run_server(config);
-  const auto listening = again.wait_for("server listening");
-  ASSERT_TRUE(listening) << "the world did not reopen";
-  const std::string addr = field_of(*listening, "local_addr");
-  Clients clients;
+  vossik_test::RunningServer reopened(config);
+  auto& [again, addr, clients] = reopened;
+  ASSERT_FALSE(addr.empty()) << "the world did not reopen";
   auto dave = clients.client(addr, 4);
   ASSERT_TRUE(dave);
   const auto back = clients.run(join_and_fill(*dave, "dave", 10, BOUND), 300s);

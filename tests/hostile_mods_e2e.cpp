@@ -10,71 +10,26 @@
 #include <signal.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <future>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <utility>
-#include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "core/test_support/temp_dir.hpp"
-#include "server/config.hpp"
-#include "support/game_client.hpp"
-#include "support/quic_client.hpp"
-#include "support/server_process.hpp"
-#include "support/server_run.hpp"
-#include "core/test_paths.hpp"
+#include "support/modded_server.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace proto = vossik_core::proto;
 using vossik_core::test_support::TempDir;
-using vossik_test::Clients;
 using vossik_test::field_of;
 using vossik_test::GameClient;
-using vossik_test::QuicClient;
-using vossik_test::read_file;
-using vossik_test::ServerProcess;
-
-void write_mod(const std::filesystem::path& mods, const std::string& id, const std::string& init) {
-  const auto dir = mods / id;
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / "mod.toml") << "id = \"" << id << "\"\nname = \"" << id << "\"\nversion = \"1.0.0\"\n"
-                                  << "description = \"A generator that runs away.\"\n";
-  std::ofstream(dir / "init.lua") << init;
-}
-
-// The example configuration with the world and the mods in `dir` and the game endpoint on a
-// port the system picks.
-std::filesystem::path config_in(const TempDir& dir, const std::filesystem::path& mods) {
-  std::string text = read_file(std::filesystem::path(vossik_test::source_dir()) / "examples" / "server.toml");
-  const auto replace_line = [&text](std::string_view starts, const std::string& with) {
-    const auto at = text.find(starts);
-    if (at == std::string::npos) return false;
-    text.replace(at, text.find('\n', at) - at, with);
-    return true;
-  };
-  EXPECT_TRUE(replace_line("world_path = ", "world_path = \"" + (dir.path() / "world").string() + "\""));
-  EXPECT_TRUE(replace_line("mods_path = ", "mods_path = \"" + mods.string() + "\""));
-  text += "bind_addr = \"127.0.0.1:0\"\n";
-  return dir.write("server.toml", text);
-}
 
 // Logs in, joins and counts the chunks that arrive, up to `wanted`.
 asio::awaitable<int> chunks(GameClient& client, int wanted) {
-  if (!(co_await client.open()) || !(co_await client.login("alice"))) co_return -1;
-  const auto joined = co_await client.join();
-  if (joined.empty()) co_return -2;
+  const auto joined = co_await client.enter("alice");
+  if (joined.empty()) co_return -1;
   int got = 0;
   while (got < wanted) {
     const auto chunk = co_await client.next_of<proto::server::Chunk>();
@@ -86,23 +41,21 @@ asio::awaitable<int> chunks(GameClient& client, int wanted) {
 
 TEST(HostileMods, GeneratorsThatRunAwayAreFaultedWhileTheTerrainModServesChunks) {
   TempDir dir;
-  const auto mods = dir.path() / "mods";
-  std::filesystem::create_directories(mods);
-  std::filesystem::copy(std::filesystem::path(vossik_test::source_dir()) / "examples" / "mods" / "terrain", mods / "terrain",
-                        std::filesystem::copy_options::recursive);
-  write_mod(mods, "deep", "game.register_on_generate(function(buf, pos) local function f() return f() + 1 end f() end)\n");
-  write_mod(mods, "shapes",
-            "game.register_on_generate(function(buf, pos)\n"
-            "  game.schematic_shapes{{kind = 'ellipsoid', material = 1, centre = {0, 0, 0}, radii = {60, 60, 60}}}\n"
-            "end)\n");
-
-  auto server = ServerProcess(vossik_test::server_bin(), {"--config", config_in(dir, mods).string()}, {"VOSSIK_GEN_THREADS=1"});
-  const auto listening = server.wait_for("server listening");
-  ASSERT_TRUE(listening) << "the server did not start";
-  const std::string addr = field_of(*listening, "local_addr");
+  constexpr std::string_view runaway = "description = \"A generator that runs away.\"\n";
+  vossik_test::RunningServer run(vossik_test::config_with_mods(
+      dir,
+      {{"deep", "game.register_on_generate(function(buf, pos) local function f() return f() + 1 end f() end)\n",
+        runaway},
+       {"shapes",
+        "game.register_on_generate(function(buf, pos)\n"
+        "  game.schematic_shapes{{kind = 'ellipsoid', material = 1, centre = {0, 0, 0}, radii = {60, 60, 60}}}\n"
+        "end)\n",
+        runaway}},
+      vossik_test::Terrain::copied));
+  auto& [server, addr, clients] = run;
+  ASSERT_FALSE(addr.empty()) << "the server did not start";
   ASSERT_TRUE(server.wait_for("server running"));
 
-  Clients clients;
   auto alice = clients.client(addr, 1);
   ASSERT_TRUE(alice);
   const auto got = clients.run(chunks(*alice, 40), 180s);

@@ -4,18 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "support/server_run.hpp"
-#include "core/test_paths.hpp"
+#include "support/modded_server.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using vossik_test::Clients;
 using vossik_test::GameClient;
 using vossik_test::TempDir;
 namespace proto = vossik_core::proto;
@@ -33,29 +30,13 @@ game.register_on_tick(function(dt)
 end)
 )";
 
-// The example configuration over a mods folder holding a copy of the terrain mod and the watcher.
-std::filesystem::path config_with_watcher(const TempDir& dir) {
-  const auto mods = dir.path() / "mods";
-  std::filesystem::create_directories(mods);
-  std::filesystem::copy(std::filesystem::path(vossik_test::source_dir()) / "examples" / "mods" / "terrain", mods / "terrain",
-                        std::filesystem::copy_options::recursive);
-  std::filesystem::create_directories(mods / "watcher");
-  std::ofstream(mods / "watcher" / "mod.toml") << "id = \"watcher\"\nname = \"watcher\"\nversion = \"1.0.0\"\n"
-                                                 "description = \"Listens to the tick.\"\ndepends = [\"terrain\"]\n";
-  std::ofstream(mods / "watcher" / "init.lua") << WATCHER;
-  std::string text = vossik_test::read_file(vossik_test::example_config(dir, false));
-  text += "mods_path = \"" + mods.string() + "\"\n";
-  return dir.write("server.toml", text);
-}
-
 struct Heard {
   std::optional<proto::server::Abilities> abilities;
   std::optional<proto::server::Chat> chat;
 };
 
 asio::awaitable<std::optional<Heard>> join_and_chat(GameClient& client) {
-  if (!(co_await client.open()) || !(co_await client.login("alice"))) co_return std::nullopt;
-  const auto joined = co_await client.join();
+  const auto joined = co_await client.enter("alice");
   if (joined.empty()) co_return std::nullopt;
   Heard heard;
   for (const auto& m : joined) {
@@ -71,13 +52,15 @@ asio::awaitable<std::optional<Heard>> join_and_chat(GameClient& client) {
 
 TEST(ModsTurn, ModsHearTheTickAndAPlayersChatComesBack) {
   TempDir dir("vossik-mods-turn-e2e");
-  auto server = vossik_test::run_server(config_with_watcher(dir));
-  const auto listening = server.wait_for("server listening");
-  ASSERT_TRUE(listening) << vossik_test::joined(server.lines());
+  // The example configuration over a mods folder holding a copy of the terrain mod and the watcher.
+  vossik_test::RunningServer run(vossik_test::config_with_mods(
+      dir, {{"watcher", WATCHER, "description = \"Listens to the tick.\"\ndepends = [\"terrain\"]\n"}},
+      vossik_test::Terrain::copied));
+  auto& [server, addr, clients] = run;
+  ASSERT_FALSE(addr.empty()) << vossik_test::joined(server.lines());
   ASSERT_TRUE(server.wait_for("server running"));
 
-  Clients clients;
-  auto client = clients.client(vossik_test::field_of(*listening, "local_addr"), 1);
+  auto client = clients.client(addr, 1);
   ASSERT_TRUE(client);
   const auto heard = clients.run(join_and_chat(*client));
   ASSERT_TRUE(heard && *heard) << vossik_test::joined(server.lines());

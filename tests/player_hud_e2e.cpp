@@ -11,8 +11,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <utility>
@@ -20,22 +18,14 @@
 
 #include <gtest/gtest.h>
 
-#include "core/test_support/temp_dir.hpp"
-#include "support/game_client.hpp"
-#include "support/quic_client.hpp"
-#include "support/server_process.hpp"
-#include "support/server_run.hpp"
-#include "core/test_paths.hpp"
+#include "support/modded_server.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace proto = vossik_core::proto;
 using vossik_core::test_support::TempDir;
-using vossik_test::Clients;
-using vossik_test::field_of;
 using vossik_test::GameClient;
-using vossik_test::ServerProcess;
 
 constexpr const char* HOST = R"lua(
 game.register_on_player_join(function(event)
@@ -77,8 +67,7 @@ asio::awaitable<std::string> next_notice(GameClient& client) {
 
 // Joins, reads the greeting and the HUD values, says a line and reads what comes back.
 asio::awaitable<std::optional<Seen>> visit(GameClient& client) {
-  if (!(co_await client.open()) || !(co_await client.login("alice"))) co_return std::nullopt;
-  const auto joined = co_await client.join();
+  const auto joined = co_await client.enter("alice");
   if (joined.empty()) co_return std::nullopt;
   Seen seen;
   const auto note = [&seen](proto::ServerMessage& message) {
@@ -107,20 +96,11 @@ asio::awaitable<std::optional<Seen>> visit(GameClient& client) {
 
 TEST(PlayerHud, AModGreetsAJoiningPlayerShowsAValueAndAnswersAChatLine) {
   TempDir dir;
-  const auto mods = dir.path() / "mods";
-  std::filesystem::create_directories(mods / "host");
-  std::filesystem::copy(std::filesystem::path(vossik_test::source_dir()) / "examples" / "mods" / "terrain", mods / "terrain",
-                        std::filesystem::copy_options::recursive);
-  std::ofstream(mods / "host" / "mod.toml") << "id = \"host\"\nname = \"Host\"\nversion = \"1.0.0\"\n"
-                                            << "description = \"Greets and answers players.\"\n";
-  std::ofstream(mods / "host" / "init.lua") << HOST;
-  const auto config = vossik_test::example_config(dir, false, "mods_path = \"" + mods.string() + "\"\n");
-
-  ServerProcess server(vossik_test::server_bin(), {"--config", config.string()}, {"VOSSIK_GEN_THREADS=1"});
-  const auto listening = server.wait_for("server listening");
-  ASSERT_TRUE(listening) << "the server did not start";
-  Clients clients;
-  auto alice = clients.client(field_of(*listening, "local_addr"), 1);
+  vossik_test::RunningServer run(vossik_test::config_with_mods(
+      dir, {{"host", HOST, "description = \"Greets and answers players.\"\n"}}, vossik_test::Terrain::copied));
+  auto& [server, addr, clients] = run;
+  ASSERT_FALSE(addr.empty()) << "the server did not start";
+  auto alice = clients.client(addr, 1);
   ASSERT_TRUE(alice);
   const auto seen = clients.run(visit(*alice), 120s);
   ASSERT_TRUE(seen && *seen) << "the visit did not complete";

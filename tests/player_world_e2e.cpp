@@ -5,17 +5,14 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 
-#include "support/server_run.hpp"
-#include "core/test_paths.hpp"
+#include "support/modded_server.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using vossik_test::Clients;
 using vossik_test::GameClient;
 using vossik_test::TempDir;
 namespace proto = vossik_core::proto;
@@ -30,28 +27,13 @@ game.register_on_action(function(e)
 end)
 )";
 
-std::filesystem::path config_with_porter(const TempDir& dir) {
-  const auto mods = dir.path() / "mods";
-  std::filesystem::create_directories(mods);
-  std::filesystem::copy(std::filesystem::path(vossik_test::source_dir()) / "examples" / "mods" / "terrain", mods / "terrain",
-                        std::filesystem::copy_options::recursive);
-  std::filesystem::create_directories(mods / "porter");
-  std::ofstream(mods / "porter" / "mod.toml") << "id = \"porter\"\nname = \"porter\"\nversion = \"1.0.0\"\n"
-                                                "description = \"Gives and moves.\"\ndepends = [\"terrain\"]\n";
-  std::ofstream(mods / "porter" / "init.lua") << PORTER;
-  std::string text = vossik_test::read_file(vossik_test::example_config(dir, false));
-  text += "mods_path = \"" + mods.string() + "\"\n";
-  return dir.write("server.toml", text);
-}
-
 struct PlayerWorldSeen {
   std::optional<proto::StackDef> packed;
   std::optional<proto::server::PlayerState> moved;
 };
 
 asio::awaitable<std::optional<PlayerWorldSeen>> press_and_watch(GameClient& client) {
-  if (!(co_await client.open()) || !(co_await client.login("alice"))) co_return std::nullopt;
-  const auto joined = co_await client.join();
+  const auto joined = co_await client.enter("alice");
   if (joined.empty()) co_return std::nullopt;
   const proto::ClientMessage press{proto::client::Action{"porter:pack", true}};
   if (!(co_await client.send(press))) co_return std::nullopt;
@@ -73,13 +55,14 @@ asio::awaitable<std::optional<PlayerWorldSeen>> press_and_watch(GameClient& clie
 
 TEST(PlayerWorld, AModGivesAPlayerAStackAndMovesThem) {
   TempDir dir("vossik-player-world-e2e");
-  auto server = vossik_test::run_server(config_with_porter(dir));
-  const auto listening = server.wait_for("server listening");
-  ASSERT_TRUE(listening) << vossik_test::joined(server.lines());
+  vossik_test::RunningServer run(vossik_test::config_with_mods(
+      dir, {{"porter", PORTER, "description = \"Gives and moves.\"\ndepends = [\"terrain\"]\n"}},
+      vossik_test::Terrain::copied));
+  auto& [server, addr, clients] = run;
+  ASSERT_FALSE(addr.empty()) << vossik_test::joined(server.lines());
   ASSERT_TRUE(server.wait_for("server running"));
 
-  Clients clients;
-  auto client = clients.client(vossik_test::field_of(*listening, "local_addr"), 1);
+  auto client = clients.client(addr, 1);
   ASSERT_TRUE(client);
   const auto seen = clients.run(press_and_watch(*client));
   ASSERT_TRUE(seen && *seen) << vossik_test::joined(server.lines());

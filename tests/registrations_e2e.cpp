@@ -22,18 +22,14 @@
 
 #include "core/blake3.hpp"
 #include "core/content.hpp"
-#include "support/server_run.hpp"
-#include "core/test_paths.hpp"
+#include "support/modded_server.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace proto = vossik_core::proto;
 namespace content = vossik_core::content;
-using vossik_test::Clients;
-using vossik_test::field_of;
 using vossik_test::GameClient;
-using vossik_test::ServerProcess;
 using vossik_test::TempDir;
 
 constexpr std::string_view PICTURE = "not really a png, but bytes all the same";
@@ -80,14 +76,11 @@ asio::awaitable<std::optional<Received>> log_in_and_join(GameClient& client) {
 
 TEST(Registrations, AModsViewsActionsSettingsAndFilesReachTheClientAtLogin) {
   TempDir dir;
-  const auto mods = dir.path() / "mods";
-  const auto mod = mods / "armour";
-  write_file(mod / "mod.toml",
-             "id = \"armour\"\nname = \"Armour\"\nversion = \"1.0.0\"\ndescription = \"Worn things.\"\n");
+  const auto mod = dir.path() / "mods" / "armour";
   write_file(mod / "textures" / "slot.png", PICTURE);
   write_file(mod / "fonts" / "display.ttf", "a font");
   write_file(mod / "hud.lua", "-- draws nothing\n");
-  write_file(mod / "init.lua", R"(
+  constexpr std::string_view init = R"(
     game.register_view{id = 'worn', slots = 4}
     game.set_main_slots(12)
     game.register_action{id = 'wave', description = 'Wave at people nearby', default_key = 'KeyJ'}
@@ -96,23 +89,13 @@ TEST(Registrations, AModsViewsActionsSettingsAndFilesReachTheClientAtLogin) {
     local hash = game.register_picture{file = 'textures/slot.png'}
     game.log('registered picture hash ' .. hash)
     game.register_hud_script{file = './hud.lua', reserve = 130.9}
-  )");
-
-  std::string text = vossik_test::read_file(std::filesystem::path(vossik_test::source_dir()) / "examples" / "server.toml");
-  const auto at = text.find("mods_path = ");
-  ASSERT_NE(at, std::string::npos);
-  text.replace(at, text.find('\n', at) - at, "mods_path = \"" + mods.string() + "\"");
-  const auto world = text.find("world_path = ");
-  ASSERT_NE(world, std::string::npos);
-  text.replace(world, text.find('\n', world) - world, "world_path = \"" + (dir.path() / "world").string() + "\"");
-  text += "bind_addr = \"127.0.0.1:0\"\n";
-  auto server = vossik_test::run_server(dir.write("server.toml", text));
-  const auto listening = server.wait_for("server listening");
-  ASSERT_TRUE(listening) << "the server did not start";
-  const std::string addr = field_of(*listening, "local_addr");
+  )";
+  vossik_test::RunningServer run(
+      vossik_test::config_with_mods(dir, {{"armour", init, "description = \"Worn things.\"\n"}}));
+  auto& [server, addr, clients] = run;
+  ASSERT_FALSE(addr.empty()) << "the server did not start";
   ASSERT_TRUE(server.wait_for("server running"));
 
-  Clients clients;
   auto alice = clients.client(addr, 1);
   ASSERT_TRUE(alice);
   const auto result = clients.run(log_in_and_join(*alice), 120s);

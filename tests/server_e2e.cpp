@@ -7,7 +7,6 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <signal.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <cstdint>
@@ -39,6 +38,7 @@
 #include "support/quic_client.hpp"
 #include "support/server_process.hpp"
 #include "support/server_run.hpp"
+#include "support/world_file.hpp"
 #include "core/test_paths.hpp"
 
 namespace {
@@ -240,14 +240,9 @@ TEST(ServerRun, AFinalSaveThatFailsIsAnUncleanStop) {
     ASSERT_EQ(first.wait_exit(), 0);
   }
   // Every write of a player's key now fails.
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((dir.path() / "world" / "world.sqlite").c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db,
-                         "CREATE TRIGGER refuse_keys BEFORE INSERT ON player_keys "
-                         "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(db);
+  ASSERT_TRUE(vossik_test::run_sql(dir.path() / "world" / "world.sqlite",
+                                   "CREATE TRIGGER refuse_keys BEFORE INSERT ON player_keys "
+                                   "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END"));
 
   auto server = run_server(config);
   const auto listening = server.wait_for("server listening");
@@ -307,37 +302,6 @@ TEST(ServerRun, AfterTheConsolesStopTheProcessWaitsForASignalThenStopsCleanly) {
   EXPECT_EQ(errors(server), 0u);
 }
 
-// Runs `sql` on the world file beside the running server.
-bool run_sql(const std::filesystem::path& world, const char* sql) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open(world.c_str(), &db) != SQLITE_OK) {
-    sqlite3_close(db);
-    return false;
-  }
-  sqlite3_busy_timeout(db, 5000);
-  const bool ok = sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-  sqlite3_close(db);
-  return ok;
-}
-
-std::optional<std::int64_t> stored_chunks(const std::filesystem::path& world) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open(world.c_str(), &db) != SQLITE_OK) {
-    sqlite3_close(db);
-    return std::nullopt;
-  }
-  sqlite3_busy_timeout(db, 5000);
-  std::optional<std::int64_t> n;
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT count(*) FROM chunks", -1, &stmt, nullptr) == SQLITE_OK &&
-      sqlite3_step(stmt) == SQLITE_ROW) {
-    n = sqlite3_column_int64(stmt, 0);
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-  return n;
-}
-
 // The tick the console's status reports; none when the console does not answer.
 std::optional<std::uint64_t> tick_of(Console& console) {
   console.send("status");
@@ -385,7 +349,7 @@ TEST(ServerRun, ARefusedSaveWaitsForTheSaveCadenceAndTheChunksAreWrittenOnceTheD
     first.signal(SIGTERM);
     ASSERT_EQ(first.wait_exit(), 0);
   }
-  ASSERT_TRUE(run_sql(world, "DELETE FROM chunks; CREATE TRIGGER disk_full BEFORE INSERT ON chunks "
+  ASSERT_TRUE(vossik_test::run_sql(world, "DELETE FROM chunks; CREATE TRIGGER disk_full BEFORE INSERT ON chunks "
                           "BEGIN SELECT RAISE(ABORT, 'disk full'); END;"));
 
   auto server = run_server(config);
@@ -427,14 +391,14 @@ TEST(ServerRun, ARefusedSaveWaitsForTheSaveCadenceAndTheChunksAreWrittenOnceTheD
   EXPECT_FALSE(after.domains.empty());
 
   // The disk mends: an operator's save writes what waited.
-  ASSERT_TRUE(run_sql(world, "DROP TRIGGER disk_full"));
+  ASSERT_TRUE(vossik_test::run_sql(world, "DROP TRIGGER disk_full"));
   console.send("save");
   EXPECT_FALSE(console.reply().empty());
   for (int i = 0; i < 600; ++i) {
-    if (auto n = stored_chunks(world); n && *n > 0) break;
+    if (auto n = vossik_test::count_of(world, "SELECT count(*) FROM chunks"); n && *n > 0) break;
     std::this_thread::sleep_for(100ms);
   }
-  EXPECT_GT(stored_chunks(world).value_or(0), 0);
+  EXPECT_GT(vossik_test::count_of(world, "SELECT count(*) FROM chunks").value_or(0), 0);
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait_exit(), 0);
 }

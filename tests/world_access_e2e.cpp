@@ -10,37 +10,19 @@
 #include <signal.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <future>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 
-#include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "core/test_support/temp_dir.hpp"
-#include "server/config.hpp"
-#include "support/game_client.hpp"
-#include "support/quic_client.hpp"
-#include "support/server_process.hpp"
-#include "support/server_run.hpp"
-#include "core/test_paths.hpp"
+#include "support/modded_server.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace proto = vossik_core::proto;
 using vossik_core::test_support::TempDir;
-using vossik_test::Clients;
-using vossik_test::field_of;
 using vossik_test::GameClient;
-using vossik_test::QuicClient;
 using vossik_test::ServerProcess;
 
 // Writes a marker into every block of the origin's column from 120 down to -40 when a player
@@ -59,9 +41,8 @@ end)
 
 // Logs in, joins and takes `wanted` chunks, so the spawn column is resident.
 asio::awaitable<int> join_and_load(GameClient& client, int wanted) {
-  if (!(co_await client.open()) || !(co_await client.login("alice"))) co_return -1;
-  const auto joined = co_await client.join();
-  if (joined.empty()) co_return -2;
+  const auto joined = co_await client.enter("alice");
+  if (joined.empty()) co_return -1;
   int got = 0;
   while (got < wanted) {
     const auto chunk = co_await client.next_of<proto::server::Chunk>();
@@ -91,25 +72,16 @@ std::string told(const ServerProcess& server) {
 
 TEST(WorldAccess, AModsHandlerWritesBlocksThatAPlayerIsToldOf) {
   TempDir dir;
-  const auto mods = dir.path() / "mods";
-  std::filesystem::create_directories(mods / "builder");
-  std::filesystem::copy(std::filesystem::path(vossik_test::source_dir()) / "examples" / "mods" / "terrain", mods / "terrain",
-                        std::filesystem::copy_options::recursive);
-  std::ofstream(mods / "builder" / "mod.toml") << "id = \"builder\"\nname = \"Builder\"\nversion = \"1.0.0\"\n"
-                                               << "description = \"Leaves a marker at the origin.\"\n";
-  std::ofstream(mods / "builder" / "init.lua") << BUILDER;
-  const auto config = vossik_test::example_config(dir, false, "mods_path = \"" + mods.string() + "\"\n");
-
-  ServerProcess server(vossik_test::server_bin(), {"--config", config.string()}, {"VOSSIK_GEN_THREADS=1"});
-  const auto listening = server.wait_for("server listening");
-  ASSERT_TRUE(listening) << "the server did not start";
-  Clients clients;
-  auto bob = clients.client(field_of(*listening, "local_addr"), 2);
+  vossik_test::RunningServer run(vossik_test::config_with_mods(
+      dir, {{"builder", BUILDER, "description = \"Leaves a marker at the origin.\"\n"}}, vossik_test::Terrain::copied));
+  auto& [server, addr, clients] = run;
+  ASSERT_FALSE(addr.empty()) << "the server did not start";
+  auto bob = clients.client(addr, 2);
   ASSERT_TRUE(bob);
   const auto got = clients.run(join_and_load(*bob, 40), 180s);
   ASSERT_TRUE(got && *got == 40) << "the chunks did not come";
   {
-    auto alice = clients.client(field_of(*listening, "local_addr"), 1);
+    auto alice = clients.client(addr, 1);
     ASSERT_TRUE(alice);
     const auto joined = clients.run(join_and_load(*alice, 1), 120s);
     ASSERT_TRUE(joined && *joined == 1);

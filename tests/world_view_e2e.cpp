@@ -26,7 +26,7 @@
 
 #include "core/chunk.hpp"
 #include "core/persist/codec.hpp"
-#include "support/server_run.hpp"
+#include "support/modded_server.hpp"
 
 // Named inside the anonymous namespace: the end-to-end files compile in batches, and the
 // helpers here must not meet another file's.
@@ -40,16 +40,6 @@ using vossik_core::coords::ChunkPos;
 using vossik_core::coords::SubNodePos;
 using Clock = std::chrono::steady_clock;
 
-// Stone in every block at height 0 and below, dug in one tick with the default tool.
-constexpr const char* GROUND_MOD =
-    "game.register_block{id = 'stone', hardness = 0.05}\n"
-    "game.register_tool{id = 'hand', default = true}\n"
-    "local below = game.density({op = 'sub', a = {op = 'const', value = 0.5}, b = {op = 'y'}})\n"
-    "local stone\n"
-    "game.register_on_generate(function(buf, pos)\n"
-    "  stone = stone or game.get_block_id('ground:stone')\n"
-    "  buf:fill_palette(below, {{above = 0, material = stone}})\n"
-    "end)\n";
 constexpr std::uint16_t STONE = 2;
 constexpr std::uint8_t VIEW = 2;
 
@@ -217,16 +207,10 @@ std::string first_difference(ChunkPos pos, const vossik_core::chunk::Chunk& a, c
 
 TEST(CrowdView, AClientsViewEqualsTheWorldsAfterACrowdMovedDugAndPlacedAroundIt) {
   TempDir dir;
-  const auto mods = dir.path() / "mods";
-  dir.write("mods/ground/mod.toml", "id = \"ground\"\nname = \"ground\"\nversion = \"1.0.0\"\n");
-  dir.write("mods/ground/init.lua", GROUND_MOD);
-  const auto config = example_config(dir, false, "mods_path = \"" + mods.string() + "\"\n");
-  auto server = run_server(config);
-  const auto listening = server.wait_for("server listening");
-  ASSERT_TRUE(listening) << joined(server.lines());
-  const std::string addr = field_of(*listening, "local_addr");
+  RunningServer run(config_with_mods(dir, {{"ground", GROUND_MOD}}));
+  auto& [server, addr, clients] = run;
+  ASSERT_FALSE(addr.empty()) << joined(server.lines());
 
-  Clients clients;
   auto observer_client = clients.client(addr, 1);
   ASSERT_TRUE(observer_client);
   auto observed = std::make_shared<View>();

@@ -60,6 +60,16 @@ asio::awaitable<bool> GameClient::login(std::string name, std::uint32_t version)
   co_return co_await std::move(answering);
 }
 
+asio::awaitable<std::vector<proto::ServerMessage>> GameClient::enter(std::string name) {
+  auto opening = open();
+  if (!(co_await std::move(opening))) co_return std::vector<proto::ServerMessage>{};
+  auto logging_in = login(std::move(name));
+  if (!(co_await std::move(logging_in))) co_return std::vector<proto::ServerMessage>{};
+  auto joining = join();
+  auto joined = co_await std::move(joining);
+  co_return joined;
+}
+
 asio::awaitable<std::vector<proto::ServerMessage>> GameClient::join() {
   std::vector<proto::ServerMessage> out;
   const proto::ClientMessage join_world = proto::client::JoinWorld{};

@@ -50,6 +50,8 @@ class GameClient {
   asio::awaitable<bool> login(std::string name, std::uint32_t version = vossik_core::proto::PROTOCOL_VERSION);
   // JoinWorld; answers the messages up to and including the first ViewContents after Welcome.
   asio::awaitable<std::vector<vossik_core::proto::ServerMessage>> join();
+  // open, login as `name`, then join: join's messages, none when any step failed.
+  asio::awaitable<std::vector<vossik_core::proto::ServerMessage>> enter(std::string name);
 
   std::optional<vossik_core::proto::ServerMessage> refusal;
 
