@@ -39,19 +39,9 @@ constexpr int RUNS = 15;
 constexpr material::MaterialId STONE = 2;
 constexpr material::MaterialId DIRT = 3;
 
-template <class F>
-double seconds(F&& f) {
-  const auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using vossik_bench::seconds;
 
-identity::PlayerUuid uuid(int i) {
-  identity::PlayerUuid p;
-  p.bytes[0] = static_cast<std::uint8_t>(i);
-  p.bytes[1] = 0xB5;
-  return p;
-}
+identity::PlayerUuid uuid(int i) { return vossik_bench::bench_player(i, 0xB5); }
 
 }  // namespace
 
@@ -60,24 +50,11 @@ int main() {
   auto& shared = sim_env.shared;
   auto& env = sim_env.env;
   world::World& w = sim_env.world();
-  auto& resident = world::World::space_of(w.spaces(), "overworld").resident_chunks;
-  for (int x = 0; x < SIDE; ++x)
-    for (int z = 0; z < SIDE; ++z) resident.emplace(ChunkPos{x, 0, z}, vossik_bench::floor_chunk({x, 0, z}, STONE, 3));
-
+  vossik_bench::lay_floor(sim_env, SIDE, STONE);
   std::mt19937 rng(50);
   std::uniform_real_distribution<float> local(8, 40);
   std::uniform_int_distribution<int> chunk(2, SIDE - 3);
-  {
-    auto population = env->population->write();
-    for (int i = 0; i < MOBS; ++i) {
-      vossik_core::ent::Entity e;
-      e.transform.chunk = {chunk(rng), 0, chunk(rng)};
-      e.transform.local = {local(rng), 9, local(rng)};
-      e.collider = phys::Shape{1.8F, 2.7F};
-      e.source = "bench:mob";
-      population->entities.spawn(std::move(e));
-    }
-  }
+  vossik_bench::spawn_mobs(sim_env, MOBS, {rng, local, chunk});
   // Each player stands on the floor; its four targets are full blocks of air two blocks up,
   // two blocks out on the diagonals.
   std::vector<transport::endpoint::PlacementRequest> requests;

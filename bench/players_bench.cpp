@@ -40,19 +40,9 @@ constexpr int TICKS = 50;
 constexpr int RUNS = 7;
 constexpr material::MaterialId STONE = 2;
 
-template <class F>
-double seconds(F&& f) {
-  const auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using vossik_bench::seconds;
 
-identity::PlayerUuid uuid(int i) {
-  identity::PlayerUuid p;
-  p.bytes[0] = static_cast<std::uint8_t>(i);
-  p.bytes[1] = 0xB0;
-  return p;
-}
+identity::PlayerUuid uuid(int i) { return vossik_bench::bench_player(i, 0xB0); }
 
 phys::Intent walking(int i, std::uint64_t n) {
   const float a = static_cast<float>(i) * 0.7F + static_cast<float>(n / 40) * 1.3F;
@@ -71,24 +61,12 @@ int main() {
   auto& shared = sim_env.shared;
   auto& env = sim_env.env;
   world::World& w = sim_env.world();
+  vossik_bench::lay_floor(sim_env, SIDE, STONE);
   auto& resident = world::World::space_of(w.spaces(), "overworld").resident_chunks;
-  for (int x = 0; x < SIDE; ++x)
-    for (int z = 0; z < SIDE; ++z) resident.emplace(ChunkPos{x, 0, z}, vossik_bench::floor_chunk({x, 0, z}, STONE, 3));
-
   std::mt19937 rng(49);
   std::uniform_real_distribution<float> local(2, 46);
   std::uniform_int_distribution<int> chunk(2, SIDE - 3);
-  {
-    auto population = env->population->write();
-    for (int i = 0; i < MOBS; ++i) {
-      vossik_core::ent::Entity e;
-      e.transform.chunk = {chunk(rng), 0, chunk(rng)};
-      e.transform.local = {local(rng), 9, local(rng)};
-      e.collider = phys::Shape{1.8F, 2.7F};
-      e.source = "bench:mob";
-      population->entities.spawn(std::move(e));
-    }
-  }
+  vossik_bench::spawn_mobs(sim_env, MOBS, {rng, local, chunk});
   for (int i = 0; i < PLAYERS; ++i) {
     shared->add_player(uuid(i), shared->spawn());
     shared->ensure_inventory(uuid(i));

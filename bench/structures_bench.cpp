@@ -36,6 +36,7 @@
 #include "core/script/lua_vm/density.hpp"
 #include "core/script/lua_vm/schematics.hpp"
 
+#include "generation_setup.hpp"
 #include "timing.hpp"
 
 namespace {
@@ -48,24 +49,15 @@ using vossik_core::detgen::density::Density;
 using vossik_core::material::MaterialId;
 using vossik_core::script::lua_vm::BufferHandle;
 using vossik_core::script::lua_vm::DensityHandle;
-using vossik_core::script::lua_vm::LuaVm;
 using vossik_core::script::lua_vm::SchematicHandle;
-namespace binding = vossik_core::script::binding;
-namespace handle = vossik_core::script::lua_vm::handle;
 namespace shapes = vossik_core::detgen::shapes;
 
 constexpr int ROUNDS = 10;
 constexpr std::uint64_t SEED = 42;
 
-[[noreturn]] void fail(const std::string& what) {
-  fmt::print(stderr, "structures_bench: {}\n", what);
-  std::exit(1);
-}
+using vossik_bench::fail;
 
-constexpr const char* MOD = R"(
-  terrain = game.density{op = 'add',
-    a = {op = 'sub', a = {op = 'noise2', amplitude = 10, octaves = 5, frequency = 0.01}, b = {op = 'y'}},
-    b = {op = 'noise', amplitude = 3, octaves = 3, frequency = 0.05, stream = 'overhang'}}
+const std::string MOD = std::string(vossik_bench::TERRAIN_LUA) + R"(
   local lifted_spec = {op = 'add', a = {op = 'const', value = 8}, b = {op = 'add',
     a = {op = 'sub', a = {op = 'noise2', amplitude = 10, octaves = 5, frequency = 0.01}, b = {op = 'y'}},
     b = {op = 'noise', amplitude = 3, octaves = 3, frequency = 0.05, stream = 'overhang'}}}
@@ -79,27 +71,10 @@ constexpr const char* MOD = R"(
     {kind = 'path', material = 20, priority = 1, points = {{0.5, 0, 0.5, 0.35}, {0.5, 6, 0.5, 0.25}}},
     {kind = 'ellipsoid', material = 21, centre = {0.5, 6.5, 0.5}, radii = {2.5, 2, 2.5}, rough = 0.35},
   }
-  local function cave(name, stretch)
-    return game.density{op = 'sub', a = {op = 'noise', octaves = 2, frequency = 0.04, stream = name, stretch = stretch},
-                        b = {op = 'const', value = 0.45}}
-  end
-  cave1 = cave('cave1', nil)
-  cave2 = cave('cave2', {y = 2})
-  local function ore(name, threshold)
-    return game.density{op = 'min', a = {op = 'sub', a = {op = 'noise', octaves = 1, frequency = 0.15, stream = name},
-                                          b = {op = 'const', value = threshold}},
-                        b = {op = 'sub', a = {op = 'noise2', amplitude = 10, octaves = 5, frequency = 0.01}, b = {op = 'y'}}}
-  end
-  ore1, ore2, ore3 = ore('coal', 0.5), ore('iron', 0.6), ore('gold', 0.7)
   function trees(buf) placed = buf:scatter{depth = lifted, schematics = {tree}, cell = 8, chance = 0.5} end
   game.register_on_generate(function(buf, pos)
     if not shaped then kept = buf return end
-    buf:fill_density(terrain, 2, {detail = 'smooth'})
-    buf:fill_density(cave1, 0)
-    buf:fill_density(cave2, 0)
-    buf:fill_density(ore1, 10)
-    buf:fill_density(ore2, 11)
-    buf:fill_density(ore3, 12)
+    shape_terrain(buf)
     buf:fill_fluid_below(-8, 'bench:water')
     if surface then
       buf:fill_layers(terrain, code, layers)
@@ -108,53 +83,8 @@ constexpr const char* MOD = R"(
     end
   end))";
 
-struct Bench {
-  LuaVm vm;
-  int env = LUA_NOREF;
-
-  void global(const char* name, bool value) {
-    if (!binding::protect(vm.lua(), [&](lua_State* s) {
-          lua_rawgeti(s, LUA_REGISTRYINDEX, env);
-          lua_pushboolean(s, value ? 1 : 0);
-          lua_setfield(s, -2, name);
-        })) {
-      fail(name);
-    }
-  }
-
-  // Calls global function `fn` of the mod with the kept buffer.
-  void call(const char* fn) {
-    auto called = binding::protect(vm.lua(), [&](lua_State* s) {
-      binding::push_message_handler(s);
-      lua_rawgeti(s, LUA_REGISTRYINDEX, env);
-      lua_getfield(s, -1, fn);
-      lua_getfield(s, -2, "kept");
-      lua_remove(s, -3);
-      if (auto done = vm.call_prepared(1, 0); !done) fail(std::string("call ") + fn + ": " + done.error().text());
-    });
-    if (!called) fail(called.error().text());
-  }
-
-  // The value inside the handle of global `name`, kept alive by the global.
-  template <class T>
-  T& value(const char* name) {
-    T* out = nullptr;
-    auto got = binding::protect(vm.lua(), [&](lua_State* s) {
-      lua_rawgeti(s, LUA_REGISTRYINDEX, env);
-      lua_getfield(s, -1, name);
-      auto block = handle::to_block<T>(s, -1);
-      if (!block) binding::raise(s, "not a handle of the kind");
-      out = &(*block)->value();
-    });
-    if (!got) fail(got.error().text());
-    return *out;
-  }
-};
-
 void print_pair(const char* what, const char* label, double time, const char* base_label, double base, double target) {
-  fmt::print("{}, {:<46} {:10.1f} us\n", what, label, time);
-  fmt::print("{}, {:<46} {:10.1f} us\n", what, base_label, base);
-  fmt::print("ratio {}: {:.3f} (target <= {})\n", what, time / base, target);
+  vossik_bench::print_pair(what, label, time, base_label, base, target, 46);
 }
 
 // The plain loop of figure 2: the cell over every ground cell of the chunk's cell grid, where
@@ -240,22 +170,7 @@ std::size_t tree_by_hand(Flat& f, const shapes::Path& trunk, const shapes::Ellip
 }  // namespace
 
 int main() {
-  auto created = LuaVm::create(256ull * 1024 * 1024, 2'000'000'000);
-  if (!created) fail("create");
-  Bench b{std::move(*created)};
-  if (auto loaded = b.vm.load_mod("bench", MOD, "/nonexistent"); !loaded) fail(loaded.error().message());
-  if (!b.vm.freeze()) fail("freeze");
-  b.env = b.vm.environments().at("bench");
-  if (!binding::protect(b.vm.lua(), [](lua_State* s) {
-        lua_newtable(s);
-        lua_pushinteger(s, 1);
-        lua_setfield(s, -2, "bench:water");
-        binding::set_named(s, "vossik.fluid_ids");
-      })) {
-    fail("fluids");
-  }
-  b.vm.invalidate_generation_context();
-  if (!b.vm.generate_chunk("overworld", SEED, {0, 0, 0}, 0)) fail("keep a buffer");
+  auto b = vossik_bench::GenerationBench::load(MOD, SEED);
 
   const Density& lifted = b.value<DensityHandle>("lifted").density;
   const Density& code = b.value<DensityHandle>("code").density;

@@ -32,6 +32,7 @@
 #include "core/script/lua_vm/chunk_buffer.hpp"
 #include "core/script/lua_vm/density.hpp"
 
+#include "generation_setup.hpp"
 #include "timing.hpp"
 
 namespace {
@@ -40,142 +41,45 @@ using vossik_core::detgen::buffer::ChunkBuffer;
 using vossik_core::detgen::density::Density;
 using vossik_core::script::lua_vm::BufferHandle;
 using vossik_core::script::lua_vm::DensityHandle;
-using vossik_core::script::lua_vm::LuaVm;
-namespace binding = vossik_core::script::binding;
-namespace handle = vossik_core::script::lua_vm::handle;
 namespace noise = vossik_core::detgen::noise;
 
 constexpr int ROUNDS = 12;
 constexpr std::uint64_t SEED = 42;
 
-[[noreturn]] void fail(const std::string& what) {
-  fmt::print(stderr, "terrain_bench: {}\n", what);
-  std::exit(1);
-}
+using vossik_bench::fail;
 
-constexpr const char* MOD = R"(
-  terrain = game.density{op = 'add',
-    a = {op = 'sub', a = {op = 'noise2', amplitude = 10, octaves = 5, frequency = 0.01}, b = {op = 'y'}},
-    b = {op = 'noise', amplitude = 3, octaves = 3, frequency = 0.05, stream = 'overhang'}}
+const std::string MOD = std::string(vossik_bench::TERRAIN_LUA) + R"(
   -- The same surface lifted into chunk y 0 for the single-fill figures.
   lifted = game.density{op = 'add', a = {op = 'const', value = 8}, b = {op = 'add',
     a = {op = 'sub', a = {op = 'noise2', amplitude = 10, octaves = 5, frequency = 0.01}, b = {op = 'y'}},
     b = {op = 'noise', amplitude = 3, octaves = 3, frequency = 0.05, stream = 'overhang'}}}
   bands = {{above = 0, material = 2}, {above = 1, material = 3}, {above = 4, material = 4}, {above = 9, material = 5}}
-  local function cave(name, stretch)
-    return game.density{op = 'sub', a = {op = 'noise', octaves = 2, frequency = 0.04, stream = name, stretch = stretch},
-                        b = {op = 'const', value = 0.45}}
-  end
-  cave1 = cave('cave1', nil)
-  cave2 = cave('cave2', {y = 2})
-  local function ore(name, threshold)
-    return game.density{op = 'min', a = {op = 'sub', a = {op = 'noise', octaves = 1, frequency = 0.15, stream = name},
-                                          b = {op = 'const', value = threshold}},
-                        b = {op = 'sub', a = {op = 'noise2', amplitude = 10, octaves = 5, frequency = 0.01}, b = {op = 'y'}}}
-  end
-  ore1, ore2, ore3 = ore('coal', 0.5), ore('iron', 0.6), ore('gold', 0.7)
   function fill(buf) buf:fill_density(lifted, 2) end
   function fill_smooth(buf) buf:fill_density(lifted, 2, {detail = 'smooth'}) end
   function fill_bands(buf) buf:fill_palette(lifted, bands) end
   function heights(buf, pos) buf:fill_below_heightmap(game.noise_heightmap(pos, {octaves = 5, base = 8}), 2) end
   game.register_on_generate(function(buf, pos)
     if not shaped then kept = buf return end
-    buf:fill_density(terrain, 2, {detail = 'smooth'})
-    buf:fill_density(cave1, 0)
-    buf:fill_density(cave2, 0)
-    buf:fill_density(ore1, 10)
-    buf:fill_density(ore2, 11)
-    buf:fill_density(ore3, 12)
+    shape_terrain(buf)
     buf:fill_fluid_below(0, 'bench:water')
   end))";
 
-struct Bench {
-  LuaVm vm;
-  int env = LUA_NOREF;
-
-  // Calls global function `fn` of the mod with the kept buffer (and a position table).
-  void call(const char* fn, bool with_pos) {
-    auto called = binding::protect(vm.lua(), [&](lua_State* s) {
-      binding::push_message_handler(s);
-      lua_rawgeti(s, LUA_REGISTRYINDEX, env);
-      lua_getfield(s, -1, fn);
-      lua_remove(s, -2);
-      lua_rawgeti(s, LUA_REGISTRYINDEX, env);
-      lua_getfield(s, -1, "kept");
-      lua_remove(s, -2);
-      int args = 1;
-      if (with_pos) {
-        lua_createtable(s, 0, 4);
-        for (const char* k : {"x", "y", "z"}) {
-          lua_pushinteger(s, 0);
-          lua_setfield(s, -2, k);
-        }
-        lua_pushinteger(s, static_cast<lua_Integer>(SEED));
-        lua_setfield(s, -2, "seed");
-        args = 2;
-      }
-      if (!vm.call_prepared(args, 0)) fail(std::string("call ") + fn);
-    });
-    if (!called) fail(called.error().text());
-  }
-
-  // The compiled program of global `name`.
-  const Density& density(const char* name) {
-    const Density* out = nullptr;
-    auto got = binding::protect(vm.lua(), [&](lua_State* s) {
-      lua_rawgeti(s, LUA_REGISTRYINDEX, env);
-      lua_getfield(s, -1, name);
-      auto block = handle::to_block<DensityHandle>(s, -1);
-      if (!block) binding::raise(s, "not a density");
-      out = &(*block)->value().density;  // kept alive by the global
-    });
-    if (!got) fail(got.error().text());
-    return *out;
-  }
-
-  // The kept generation buffer.
-  ChunkBuffer& kept() {
-    ChunkBuffer* out = nullptr;
-    auto got = binding::protect(vm.lua(), [&](lua_State* s) {
-      lua_rawgeti(s, LUA_REGISTRYINDEX, env);
-      lua_getfield(s, -1, "kept");
-      auto block = handle::to_block<BufferHandle>(s, -1);
-      if (!block) binding::raise(s, "no kept buffer");
-      out = &(*block)->value().buffer;
-    });
-    if (!got) fail(got.error().text());
-    return *out;
-  }
-};
+const Density& density(vossik_bench::GenerationBench& b, const char* name) {
+  return b.value<DensityHandle>(name).density;
+}
 
 void print_pair(const char* what, const char* lua_label, double lua, const char* native_label, double native,
                 double target) {
-  fmt::print("{}, {:<42} {:10.1f} us\n", what, lua_label, lua);
-  fmt::print("{}, {:<42} {:10.1f} us\n", what, native_label, native);
-  fmt::print("ratio {}: {:.3f} (target <= {})\n", what, lua / native, target);
+  vossik_bench::print_pair(what, lua_label, lua, native_label, native, target, 42);
 }
 
 }  // namespace
 
 int main() {
-  auto created = LuaVm::create(256ull * 1024 * 1024, 2'000'000'000);
-  if (!created) fail("create");
-  Bench b{std::move(*created)};
-  if (auto loaded = b.vm.load_mod("bench", MOD, "/nonexistent"); !loaded) fail(loaded.error().message());
-  if (!b.vm.freeze()) fail("freeze");
-  b.env = b.vm.environments().at("bench");
-  auto fluids = binding::protect(b.vm.lua(), [](lua_State* s) {
-    lua_newtable(s);
-    lua_pushinteger(s, 1);
-    lua_setfield(s, -2, "bench:water");
-    binding::set_named(s, "vossik.fluid_ids");
-  });
-  if (!fluids) fail("fluids");
-  b.vm.invalidate_generation_context();
-  if (!b.vm.generate_chunk("overworld", SEED, {0, 0, 0}, 0)) fail("keep a buffer");
+  auto b = vossik_bench::GenerationBench::load(MOD, SEED);
 
-  const Density& lifted = b.density("lifted");
-  ChunkBuffer& kept = b.kept();
+  const Density& lifted = density(b, "lifted");
+  ChunkBuffer& kept = b.value<BufferHandle>("kept").buffer;
   ChunkBuffer native({0, 0, 0}, 0);
   std::size_t sink = 0;
 
@@ -184,11 +88,11 @@ int main() {
   for (int round = 0; round < ROUNDS; ++round) {
     kept.fill_all(0);
     native.fill_all(0);
-    lua_block = std::min(lua_block, microseconds_per_op(40, [&] { b.call("fill", false); }));
+    lua_block = std::min(lua_block, microseconds_per_op(40, [&] { b.call("fill"); }));
     native_block = std::min(native_block, microseconds_per_op(40, [&] {
                               if (!native.fill_density(lifted, SEED, 2)) fail("fill");
                             }));
-    lua_smooth = std::min(lua_smooth, microseconds_per_op(20, [&] { b.call("fill_smooth", false); }));
+    lua_smooth = std::min(lua_smooth, microseconds_per_op(20, [&] { b.call("fill_smooth"); }));
     native_smooth = std::min(native_smooth, microseconds_per_op(20, [&] {
                                if (!native.fill_density_detail(lifted, SEED, 2, true)) fail("fill");
                              }));
@@ -202,7 +106,7 @@ int main() {
   double lua_heights = 1e300, native_heights = 1e300;
   const noise::FractalOptions five{5, 0.02f, 2.0f, 0.5f};
   for (int round = 0; round < ROUNDS; ++round) {
-    lua_heights = std::min(lua_heights, microseconds_per_op(200, [&] { b.call("heights", true); }));
+    lua_heights = std::min(lua_heights, microseconds_per_op(200, [&] { b.call_at_origin("heights", SEED); }));
     native_heights = std::min(native_heights, microseconds_per_op(200, [&] {
                                 std::array<float, 256> samples{};
                                 if (!noise::fill_2d(SEED, {16, 16, 0.0f, 0.0f, 1.0f, 1.0f}, five, samples)) fail("fill_2d");
@@ -223,8 +127,8 @@ int main() {
   for (int round = 0; round < ROUNDS; ++round) {
     kept.fill_all(0);
     native.fill_all(0);
-    lua_block = std::min(lua_block, microseconds_per_op(40, [&] { b.call("fill", false); }));
-    lua_bands = std::min(lua_bands, microseconds_per_op(40, [&] { b.call("fill_bands", false); }));
+    lua_block = std::min(lua_block, microseconds_per_op(40, [&] { b.call("fill"); }));
+    lua_bands = std::min(lua_bands, microseconds_per_op(40, [&] { b.call("fill_bands"); }));
     native_density = std::min(native_density, microseconds_per_op(40, [&] {
                                 if (!native.fill_density(lifted, SEED, 2)) fail("fill");
                               }));
@@ -236,15 +140,9 @@ int main() {
   fmt::print("ratio fill_palette native: {:.3f} (reference)\n", native_bands / native_density);
 
   // ---- 4. a terrain mod's generator through generate_chunk ----
-  if (!binding::protect(b.vm.lua(), [&](lua_State* s) {
-        lua_rawgeti(s, LUA_REGISTRYINDEX, b.env);
-        lua_pushboolean(s, 1);
-        lua_setfield(s, -2, "shaped");
-      })) {
-    fail("shaped");
-  }
-  const std::array<const Density*, 6> programs = {&b.density("terrain"), &b.density("cave1"), &b.density("cave2"),
-                                                  &b.density("ore1"),    &b.density("ore2"),  &b.density("ore3")};
+  b.global("shaped", true);
+  const std::array<const Density*, 6> programs = {&density(b, "terrain"), &density(b, "cave1"), &density(b, "cave2"),
+                                                  &density(b, "ore1"),    &density(b, "ore2"),  &density(b, "ore3")};
   const vossik_core::coords::ChunkPos surface{0, -1, 0};
   double generated = 1e300, by_hand = 1e300;
   for (int round = 0; round < ROUNDS; ++round) {

@@ -2,14 +2,18 @@
 // "simulation" thread sets it up, and chunks of floor for players and mobs to stand on.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <random>
 #include <utility>
 
 #include "core/block.hpp"
 #include "core/chunk.hpp"
+#include "core/ent/entity.hpp"
+#include "core/identity.hpp"
 #include "core/log.hpp"
 #include "core/test_support/temp_dir.hpp"
 #include "server/handle/simulation.hpp"
@@ -55,6 +59,51 @@ inline vossik_core::chunk::Chunk floor_chunk(vossik_core::coords::ChunkPos pos, 
     for (std::uint32_t bz = 0; bz < 16; ++bz)
       for (std::uint32_t by = 0; by < layers; ++by) c.set_block_local(bx, by, bz, vossik_core::block::Whole{floor});
   return c;
+}
+
+// Makes `side` x `side` chunks of 3 layers of `floor`, from the origin, resident in the
+// overworld.
+inline void lay_floor(TickSim& sim, int side, vossik_core::material::MaterialId floor) {
+  auto& resident = vossik_server::world::World::space_of(sim.world().spaces(), "overworld").resident_chunks;
+  for (int x = 0; x < side; ++x)
+    for (int z = 0; z < side; ++z) resident.emplace(vossik_core::coords::ChunkPos{x, 0, z}, floor_chunk({x, 0, z}, floor, 3));
+}
+
+// Where the crowd benches put bodies: a chunk drawn on x and z, and a place in it drawn on x
+// and z at height 9, the draws in that order.
+struct Scatter {
+  std::mt19937& rng;
+  std::uniform_real_distribution<float>& local;
+  std::uniform_int_distribution<int>& chunk;
+};
+
+// Spawns `count` standing mobs of 1.8 by 2.7 blocks, from "bench:mob", where `at` draws them.
+inline void spawn_mobs(TickSim& sim, int count, const Scatter& at) {
+  auto population = sim.env->population->write();
+  for (int i = 0; i < count; ++i) {
+    vossik_core::ent::Entity e;
+    e.transform.chunk = {at.chunk(at.rng), 0, at.chunk(at.rng)};
+    e.transform.local = {at.local(at.rng), 9, at.local(at.rng)};
+    e.collider = vossik_core::phys::Shape{1.8F, 2.7F};
+    e.source = "bench:mob";
+    population->entities.spawn(std::move(e));
+  }
+}
+
+// Player `i` of a bench whose players' ids carry `tag`.
+inline vossik_core::identity::PlayerUuid bench_player(int i, std::uint8_t tag) {
+  vossik_core::identity::PlayerUuid p;
+  p.bytes[0] = static_cast<std::uint8_t>(i);
+  p.bytes[1] = tag;
+  return p;
+}
+
+// How long `f` takes, in seconds.
+template <class F>
+double seconds(F&& f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 }  // namespace vossik_bench
