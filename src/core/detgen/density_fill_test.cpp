@@ -7,43 +7,22 @@
 
 #include "core/detgen/buffer.hpp"
 #include "core/detgen/rng.hpp"
+#include "core/test_support/densities.hpp"
 
 namespace vossik_core::detgen::buffer {
 namespace {
 
-using density::Add;
-using density::Axis;
-using density::Const;
-using density::Density;
-using density::Mul;
-using density::Op;
-using density::Scratch;
-using density::Sub;
+// The programs' ops and values.
+using namespace density;
 using noise::FractalOptions;
 using noise::Grid3;
 
 constexpr MaterialId DENSITY_FILL_STONE = 2, DENSITY_FILL_DIRT = 3, DENSITY_FILL_SAND = 9, GRASS = 4;
 constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
 
-Density compiled(std::vector<Op> ops) {
-  auto d = Density::compile(std::move(ops));
-  EXPECT_TRUE(d.has_value()) << (d ? "" : d.error().message());
-  return std::move(d).value();
-}
-
-// c0 + cx·x + cy·y + cz·z, a plane field.
-Density plane(float c0, float cx, float cy, float cz) {
-  return compiled({Const{c0}, Axis{0}, Const{cx}, Mul{}, Add{}, Axis{1}, Const{cy}, Mul{}, Add{}, Axis{2},
-                   Const{cz}, Mul{}, Add{}});
-}
-
-// The value of `d` at one world point, through a one-sample grid.
-float at(const Density& d, std::uint64_t seed, float x, float y, float z) {
-  float out = 0.0f;
-  Scratch scratch;
-  EXPECT_TRUE(d.evaluate_with(seed, Grid3{1, 1, 1, x, y, z, 1.0f}, std::span<float>(&out, 1), scratch));
-  return out;
-}
+using test_support::at;
+using test_support::compiled;
+using test_support::plane;
 
 // ---- A per-sample reference of the density fills ----------------------------------------
 

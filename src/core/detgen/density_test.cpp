@@ -1,5 +1,6 @@
 // Known answers come from known_answers.py beside this file.
 #include "core/detgen/density.hpp"
+#include "core/test_support/densities.hpp"
 
 #include <gtest/gtest.h>
 
@@ -38,11 +39,7 @@ std::vector<float> run(const Density& d, std::uint64_t seed, const Grid3& grid) 
   return out;
 }
 
-Density compiled(std::vector<Op> ops) {
-  auto d = Density::compile(std::move(ops));
-  EXPECT_TRUE(d.has_value()) << (d ? "" : d.error().message());
-  return std::move(d).value();
-}
+using test_support::compiled;
 
 TEST(DensityCompile, ErrorsInTheirOrder) {
   const auto consts = [](int n) { return std::vector<Op>(static_cast<std::size_t>(n), Const{1.0f}); };

@@ -4,25 +4,18 @@
 #include <vector>
 
 #include "core/detgen/buffer.hpp"
+#include "core/test_support/densities.hpp"
 
 namespace vossik_core::detgen::buffer {
 namespace {
 
-using density::Add;
-using density::Axis;
-using density::Const;
-using density::Density;
-using density::Mul;
-using density::Op;
+// The programs' ops and values.
+using namespace density;
 
 constexpr MaterialId STONE = 2, DIRT = 3, LIP = 7;
 constexpr fluid::FluidId WATER = 1, LAVA = 2;
 
-Density compiled(std::vector<Op> ops) {
-  auto d = Density::compile(std::move(ops));
-  EXPECT_TRUE(d.has_value()) << (d ? "" : d.error().message());
-  return std::move(d).value();
-}
+using test_support::compiled;
 
 Density constant(float v) { return compiled({Const{v}}); }
 

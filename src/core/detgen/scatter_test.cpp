@@ -5,31 +5,21 @@
 #include <vector>
 
 #include "core/detgen/buffer.hpp"
+#include "core/test_support/densities.hpp"
 #include "core/detgen/rng.hpp"
 #include "core/num.hpp"
 
 namespace vossik_core::detgen::buffer {
 namespace {
 
-using density::Add;
-using density::Axis;
-using density::Const;
-using density::Density;
-using density::Max;
-using density::Min;
-using density::Mul;
-using density::Op;
-using density::Sub;
+// The programs' ops and values.
+using namespace density;
 
 constexpr MaterialId STONE = 2, LOG = 5, LEAF = 6, BARK = 7;
 constexpr std::uint64_t SEED = 0x1234'5678'9ABC'DEF0ull;
 constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
 
-Density compiled(std::vector<Op> ops) {
-  auto d = Density::compile(std::move(ops));
-  EXPECT_TRUE(d.has_value()) << (d ? "" : d.error().message());
-  return std::move(d).value();
-}
+using test_support::compiled;
 
 // Ground at and below world height h (samples are taken at y + 0.5).
 std::vector<Op> ground_to(float h) { return {Const{h + 1.0f}, Axis{1}, Sub{}}; }

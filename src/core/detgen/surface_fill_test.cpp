@@ -8,18 +8,13 @@
 
 #include "core/detgen/buffer.hpp"
 #include "core/detgen/rng.hpp"
+#include "core/test_support/densities.hpp"
 
 namespace vossik_core::detgen::buffer {
 namespace {
 
-using density::Add;
-using density::Axis;
-using density::Const;
-using density::Density;
-using density::Mul;
-using density::Noise;
-using density::Op;
-using density::Scratch;
+// The programs' ops and values.
+using namespace density;
 using noise::Grid3;
 
 constexpr MaterialId SURFACE_FILL_STONE = 2, DIRT = 3, GRASS = 4, SAND = 9, WATER = 11, FLOWER = 12;
@@ -28,24 +23,9 @@ constexpr float INF = std::numeric_limits<float>::infinity();
 constexpr float THIRD = std::bit_cast<float>(std::uint32_t{0x3EAAAAAB});
 constexpr std::uint64_t SURFACE_FILL_SEED = 77;
 
-Density surface_fill_compiled(std::vector<Op> ops) {
-  auto d = Density::compile(std::move(ops));
-  EXPECT_TRUE(d.has_value()) << (d ? "" : d.error().message());
-  return std::move(d).value();
-}
-
-// c0 + cx·x + cy·y + cz·z.
-Density plane(float c0, float cx, float cy, float cz) {
-  return surface_fill_compiled({Const{c0}, Axis{0}, Const{cx}, Mul{}, Add{}, Axis{1}, Const{cy}, Mul{}, Add{}, Axis{2},
-                   Const{cz}, Mul{}, Add{}});
-}
-
-float at(const Density& d, std::uint64_t seed, float x, float y, float z) {
-  float out = 0.0f;
-  Scratch scratch;
-  EXPECT_TRUE(d.evaluate_with(seed, Grid3{1, 1, 1, x, y, z, 1.0f}, std::span<float>(&out, 1), scratch));
-  return out;
-}
+using test_support::at;
+using test_support::compiled;
+using test_support::plane;
 
 // A meter that records what a kernel reported.
 struct SurfaceFillRecorder final : meter::Meter {
@@ -84,11 +64,11 @@ MaterialId block_at(const ChunkBuffer& b, std::uint32_t x, std::uint32_t y, std:
 }
 
 TEST(FillLayers, GatesSkipEvaluationAndWriting) {
-  const Density code_one = surface_fill_compiled({Const{1.0f}});
+  const Density code_one = compiled({Const{1.0f}});
   const Density code_ramp = plane(0.0f, 0.5f, 0.0f, 0.0f);  // codes 0..8 over the lattice
   const Density code_even = plane(0.0f, 2.0f, 0.0f, 0.0f);  // even codes only, -2..32
-  const Density empty = surface_fill_compiled({Const{-1.0f}});
-  const Density deep = surface_fill_compiled({Const{60.0f}});  // bounds carry a small margin
+  const Density empty = compiled({Const{-1.0f}});
+  const Density deep = compiled({Const{60.0f}});  // bounds carry a small margin
   struct Case {
     const char* why;
     const Density& depth;
@@ -127,7 +107,7 @@ TEST(FillLayers, GatesSkipEvaluationAndWriting) {
 }
 
 TEST(FillLayers, LayerMatchingRules) {
-  const Density code_zero = surface_fill_compiled({Const{0.0f}});
+  const Density code_zero = compiled({Const{0.0f}});
   struct Case {
     const char* why;
     std::vector<Layer> layers;
@@ -154,7 +134,7 @@ TEST(FillLayers, LayerMatchingRules) {
 }
 
 TEST(FillLayers, CrossedBlocksPaintOnlyClaimedCellsAndOverwriteWholeBlocksElsewhere) {
-  const Density code_zero = surface_fill_compiled({Const{0.0f}});
+  const Density code_zero = compiled({Const{0.0f}});
   // Depth 8.5 - y: block y = 8 has corner depth 0.5 and is crossed (its upper face is open).
   const Density half = plane(8.5f, 0.0f, -1.0f, 0.0f);
   ChunkBuffer b({0, 0, 0}, material::AIR);
@@ -185,7 +165,7 @@ TEST(FillLayers, CrossedBlocksPaintOnlyClaimedCellsAndOverwriteWholeBlocksElsewh
 }
 
 TEST(FillLayers, ReadsTheLatticeADetailFillOfTheSameProgramKept) {
-  const Density code_zero = surface_fill_compiled({Const{0.0f}});
+  const Density code_zero = compiled({Const{0.0f}});
   const Density same_ops = plane(8.5f, 0.0f, -1.0f, 0.0f);
   const Density terrain = plane(8.5f, 0.0f, -1.0f, 0.0f);
   const std::vector<Layer> layers = {{0, 0.0f, 1.0f, GRASS}, {-1, 1.0f, INF, DIRT}};
@@ -229,7 +209,7 @@ Density random_field(rng::StreamRng& r, float scale) {
   noise::FractalOptions options;
   options.octaves = 1 + static_cast<std::uint32_t>(r.below(2));
   options.frequency = 0.05f + r.next_unit() * 0.2f;
-  return surface_fill_compiled({Const{unit() * scale}, Axis{0}, Const{unit() * 0.3f}, Mul{}, Add{}, Axis{1}, Const{-0.5f - r.next_unit()},
+  return compiled({Const{unit() * scale}, Axis{0}, Const{unit() * 0.3f}, Mul{}, Add{}, Axis{1}, Const{-0.5f - r.next_unit()},
                    Mul{}, Add{}, Noise{scale * (0.5f + r.next_unit()), {}, options, r.next_u64()}, Add{}});
 }
 
@@ -393,10 +373,10 @@ TEST(FillCover, TakeGatesEachStartAndIsEvaluatedOnlyWhereAStartIs) {
     bool covered;
   };
   const Case cases[] = {
-      {"positive take", surface_fill_compiled({Const{1.0f}}), true},
-      {"zero take refuses", surface_fill_compiled({Const{0.0f}}), false},
-      {"negative take refuses", surface_fill_compiled({Const{-1.0f}}), false},
-      {"NaN take lets the run stand", surface_fill_compiled({Const{0.0f}, Const{0.0f}, density::Div{}}), true},
+      {"positive take", compiled({Const{1.0f}}), true},
+      {"zero take refuses", compiled({Const{0.0f}}), false},
+      {"negative take refuses", compiled({Const{-1.0f}}), false},
+      {"NaN take lets the run stand", compiled({Const{0.0f}, Const{0.0f}, density::Div{}}), true},
   };
   for (const Case& c : cases) {
     ChunkBuffer b = column_with_ground_to(18);
