@@ -134,8 +134,11 @@ std::expected<std::vector<std::string>, WorldError> WorldDb::plan_names(std::str
   if (auto b = stmt->bind(1, mod_id); !b) return std::unexpected(sql_error(b.error()));
   std::vector<std::string> out;
   for (;;) {
+    // A failing step is the database's failure, never a shorter list: with the statement
+    // kept compiled, a missing table shows here rather than at preparing.
     auto row = stmt->step();
-    if (!row || !*row) break;  // a failing step ends the list there
+    if (!row) return std::unexpected(sql_error(row.error()));
+    if (!*row) break;
     auto name = row_reads::text(*stmt, 0);
     if (name) out.push_back(std::move(*name));
   }

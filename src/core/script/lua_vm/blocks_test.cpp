@@ -18,14 +18,14 @@ using testing::make_vm;
 using testing::named;
 using testing::with_registry;
 
-struct Case {
+struct CallCase {
   const char* name;
   const char* call;  // a Lua expression run in mod `m`
   const char* want;  // the error text, or "no error: " and the result
 };
 
-void check_cases(LuaVm& vm, const std::vector<Case>& cases) {
-  for (const Case& c : cases) EXPECT_EQ(error_of(vm, "m", c.call), c.want) << c.name << ": " << c.call;
+void check_cases(LuaVm& vm, const std::vector<CallCase>& cases) {
+  for (const CallCase& c : cases) EXPECT_EQ(error_of(vm, "m", c.call), c.want) << c.name << ": " << c.call;
 }
 
 TEST(QualifyId, NamespaceRules) {
