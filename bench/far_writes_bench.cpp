@@ -152,7 +152,6 @@ EditsFigures edits_phase() {
     const endpoint::BlockWrite write{0, stone, {c.x * 16 + 3, c.y * 16 + 3, c.z * 16 + 3}, 0};
     if (shared->queue_seed("overworld", write) != vossik_server::plans::QueueAnswer::Queued) fail("queue");
   }
-  auto receiver = shared->subscribe_broadcasts();
   EditsFigures f;
   double total = 0;
   while (shared->seeds_waiting() != 0 && f.ticks < 100'000) {
@@ -164,7 +163,9 @@ EditsFigures edits_phase() {
     total += ms;
     f.slowest_ms = std::max(f.slowest_ms, ms);
     ++f.ticks;
-    while (receiver.try_recv().has_value()) ++f.applied;
+    // Every write that lands lists its block for relighting.
+    f.applied += env->changed_blocks.size();
+    env->changed_blocks.clear();
     // Between ticks the save step and the unload phase keep memory in bounds.
     world.save_dirty_within(std::chrono::milliseconds(100));
     for (const auto& pos : world.resident_positions("overworld")) world.unload("overworld", pos);

@@ -32,7 +32,7 @@ using vossik_core::test_support::TempDir;
 using vossik_test::field_of;
 using vossik_test::GameClient;
 
-constexpr std::uint64_t BOUND = 16'384;
+constexpr std::uint64_t BOUND = 8'192;
 constexpr std::string_view TAG = "a swarming mob with a name long enough to need more than one frame, number ";
 
 // Spawns 500 mobs a tick on a 128 x 128 block square round the spawn, each with a box and a

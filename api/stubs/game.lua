@@ -1325,7 +1325,7 @@ function game.steer_entity(id, target, gait) end
 ---@field drive? Vossik.Drive Replaces the drive.
 
 ---Spawns an entity owned by your mod (its stepper is yours). Every entity starts in the
----overworld; once it holds 16384 live entities besides players' bodies, spawns answer nil until
+---overworld; once it holds 8192 live entities besides players' bodies, spawns answer nil until
 ---some are despawned (the server logs the refusal, naming your mod, once a minute).
 ---Without a world: nil (spec not read).
 ---@param spec Vossik.EntitySpec

@@ -55,8 +55,10 @@ inline constexpr std::string_view OVERWORLD = "overworld";
 inline constexpr std::int32_t WORLD_MIN_CHUNK = -3750;
 inline constexpr std::int32_t WORLD_MAX_CHUNK = 3749;
 // The most live entities other than players' bodies a domain may hold before spawns into it are
-// refused. A world saved with more keeps them all; spawns wait until it holds fewer.
-inline constexpr std::size_t MAX_DOMAIN_ENTITIES = 16'384;
+// refused. A world saved with more keeps them all; spawns wait until it holds fewer. At this
+// count, every entity walking with a collider beside 16 players, a tick takes about half its
+// 50 ms on one core (bench/entities_tick_bench measures it); twice as many took the whole tick.
+inline constexpr std::size_t MAX_DOMAIN_ENTITIES = 8'192;
 // The widest and tallest box a rider may drive, in cells.
 inline constexpr float MAX_DRIVEN_SIZE = 48.0F;
 

@@ -225,11 +225,12 @@ TEST_F(EntitiesPhase, APlayerWhoLeftLosesItsTrackerAndIsToldEverythingOnItsRetur
   EXPECT_EQ(added(p), std::vector<std::uint64_t>{cow.value});
 }
 
-// A world saved before the bound with twice as many mobs around its spawn: all of them come
-// in with their chunks, new spawns are refused, and a player who joins is told of every one in
-// messages that each fit a frame, as it is of their moves and their removal.
-TEST_F(EntitiesPhase, AWorldStoredWithTwiceTheBoundLoadsWholeAndEveryMessageFitsAFrame) {
-  constexpr std::size_t MOBS = 2 * ent::MAX_DOMAIN_ENTITIES;
+// A world saved before the bound with four times as many mobs around its spawn (enough that
+// their moves alone take more than a frame): all of them come in with their chunks, new spawns
+// are refused, and a player who joins is told of every one in messages that each fit a frame,
+// as it is of their moves and their removal.
+TEST_F(EntitiesPhase, AWorldStoredWithFourTimesTheBoundLoadsWholeAndEveryMessageFitsAFrame) {
+  constexpr std::size_t MOBS = 4 * ent::MAX_DOMAIN_ENTITIES;
   // Four chunks round the spawn, all within the view radius of 1 the fixture's server grants.
   const ChunkPos chunks[] = {{0, 0, 0}, {1, 0, 0}, {0, 0, 1}, {-1, 0, 0}};
   std::vector<vossik_core::persist::ChunkEntities> batch;
