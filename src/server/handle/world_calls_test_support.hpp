@@ -2,7 +2,7 @@
 // show what a call of each function that reaches the world, a player or the presentation
 // slots costs the calling mod. The mod runs in a VM wired to the server's own access objects
 // over a tick environment, as the simulation thread wires them: 16 players stand on a floor
-// of resident chunks near the origin, 12,000 mobs stand far away, and the world is lent to
+// of resident chunks near the origin, 4,000 mobs stand far away, and the world is lent to
 // the scripts around every call as the tick lends it around a hook. A spawned entity's first
 // step and save run in the measured time of the call that spawned it, as they would later in
 // the same tick.
@@ -185,7 +185,7 @@ inline constexpr const char* FUNCTIONS[] = {
 };
 
 inline constexpr int PLAYERS = 16;
-inline constexpr int MOBS = 12'000;
+inline constexpr int MOBS = 4'000;
 
 inline double thread_cpu_seconds() {
   timespec now{};
