@@ -176,11 +176,11 @@ int main() {
   std::vector<phys::crowd::Occupant> occupants;
   for (int r = 0; r < RUNS; ++r) {
     best_step = std::min(best_step, seconds([&] {
-                           for (int t = 0; t < TICKS; ++t) step_all(w, bodies, tuning);
-                         }) / TICKS);
+                                      for (int t = 0; t < TICKS; ++t) step_all(w, bodies, tuning);
+                                    }) / TICKS);
     best_plain = std::min(best_plain, seconds([&] {
-                            for (int t = 0; t < TICKS; ++t) plain_pass(w, bodies);
-                          }) / TICKS);
+                                        for (int t = 0; t < TICKS; ++t) plain_pass(w, bodies);
+                                      }) / TICKS);
     occupants.clear();
     for (const Body& b : bodies) occupants.push_back({b.chunk, b.state.pos, 5.4f, 1.8f, true});
     best_crowd = std::min(best_crowd, seconds([&] {
@@ -193,8 +193,8 @@ int main() {
     wet += phys::swim::submersion(w.view(b.chunk), phys::Aabb::of_body(b.state.pos, 1.8f, 5.4f)) > 0;
   std::printf("bodies: %d over %d chunks, %zu of them in the pond at the end\n", BODIES, SIDE * SIDE, wet);
   std::printf("step_shaped: %.3f us per body, %.3f ms per tick\n", best_step * 1e6 / BODIES, best_step * 1e3);
-  std::printf("plain pass over box and layer below: %.3f us per body, %.3f ms per tick\n",
-              best_plain * 1e6 / BODIES, best_plain * 1e3);
+  std::printf("plain pass over box and layer below: %.3f us per body, %.3f ms per tick\n", best_plain * 1e6 / BODIES,
+              best_plain * 1e3);
   std::printf("crowd::separate over %d occupants: %.3f ms, %.3f us per body\n", BODIES, best_crowd * 1e3,
               best_crowd * 1e6 / BODIES);
   std::printf("ratio step/plain: %.2f (target <= 3)\n", best_step / best_plain);

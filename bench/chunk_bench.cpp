@@ -132,8 +132,7 @@ int main() {
     for (auto& m : mats) m = static_cast<MaterialId>(2 + rng() % materials);
     const auto [chunk, flat] = best_of(
         [&] {
-          for (std::size_t i = 0; i < OPS; ++i)
-            p.chunk.set_block_local(pos[i].x, pos[i].y, pos[i].z, Whole{mats[i]});
+          for (std::size_t i = 0; i < OPS; ++i) p.chunk.set_block_local(pos[i].x, pos[i].y, pos[i].z, Whole{mats[i]});
         },
         [&] {
           for (std::size_t i = 0; i < OPS; ++i)

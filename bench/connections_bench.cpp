@@ -189,11 +189,11 @@ bool wait_until(Pred pred, Clock::duration limit) {
 }
 
 struct Figures {
-  double stream_cpu = 0;       // worker CPU seconds while streaming
-  double stream_seconds = 0;   // wall time of the streaming
-  double stream_mb = 0;        // MB of chunk frames received while streaming
+  double stream_cpu = 0;      // worker CPU seconds while streaming
+  double stream_seconds = 0;  // wall time of the streaming
+  double stream_mb = 0;       // MB of chunk frames received while streaming
   double frames_per_client = 0;
-  double idle_cpu = 0;         // worker CPU seconds over the idle period
+  double idle_cpu = 0;  // worker CPU seconds over the idle period
 };
 
 // The connection tasks, the accept loop and the test tick.
@@ -222,7 +222,8 @@ Figures measure_tasks(const vossik_server::cert::ServerCert& cert, std::size_t c
         auto batch = shared->take_chunk_requests();
         if (batch.empty()) break;
         last_request = Clock::now().time_since_epoch().count();
-        for (auto& r : batch) r.reply.send(ep::Served{blob, std::nullopt, std::nullopt, {128, 128, 128}, false, std::nullopt});
+        for (auto& r : batch)
+          r.reply.send(ep::Served{blob, std::nullopt, std::nullopt, {128, 128, 128}, false, std::nullopt});
       }
       std::this_thread::sleep_for(10ms);
     }
@@ -246,9 +247,9 @@ Figures measure_tasks(const vossik_server::cert::ServerCert& cert, std::size_t c
       fmt::print(stderr, "only {} of {} clients joined\n", counts.joined.load(), clients);
     }
     // Streaming is over once nothing has been asked for a second.
-    const auto limit = limit_seconds > 0 ? std::chrono::duration_cast<Clock::duration>(
-                                               std::chrono::duration<double>(limit_seconds))
-                                         : Clock::duration(std::chrono::hours(1));
+    const auto limit = limit_seconds > 0
+                           ? std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit_seconds))
+                           : Clock::duration(std::chrono::hours(1));
     (void)wait_until(
         [&] {
           const auto last = Clock::time_point(Clock::duration(last_request.load()));
@@ -392,8 +393,7 @@ int main(int argc, char** argv) {
   const Figures tasks = measure_tasks(*cert, clients, idle_seconds, limit_seconds);
   const auto frames = static_cast<std::size_t>(tasks.frames_per_client + 0.5);
   const Figures bare = measure_bare(*cert, clients, frames, idle_seconds);
-  const double per_turn =
-      tasks.stream_seconds > 0 ? tasks.frames_per_client / (tasks.stream_seconds * 20.0) : 0.0;
+  const double per_turn = tasks.stream_seconds > 0 ? tasks.frames_per_client / (tasks.stream_seconds * 20.0) : 0.0;
   const Figures paced = measure_bare(*cert, clients, frames, 0.0, per_turn);
   std::filesystem::remove_all(dir);
 
@@ -410,10 +410,10 @@ int main(int argc, char** argv) {
              tasks.stream_mb, tasks_per_mb * 1e3);
   fmt::print("streaming: bare writer      {:.3f} CPU s for {:.2f} MB = {:.2f} ms per MB\n", bare.stream_cpu,
              bare.stream_mb, bare_per_mb * 1e3);
-  fmt::print("streaming: paced bare writer {:.3f} CPU s for {:.2f} MB = {:.2f} ms per MB ({:.2f} frames per 50 ms, "
-             "{:.1f} s against the tasks' {:.1f} s)\n",
-             paced.stream_cpu, paced.stream_mb, paced_per_mb * 1e3, per_turn, paced.stream_seconds,
-             tasks.stream_seconds);
+  fmt::print(
+      "streaming: paced bare writer {:.3f} CPU s for {:.2f} MB = {:.2f} ms per MB ({:.2f} frames per 50 ms, "
+      "{:.1f} s against the tasks' {:.1f} s)\n",
+      paced.stream_cpu, paced.stream_mb, paced_per_mb * 1e3, per_turn, paced.stream_seconds, tasks.stream_seconds);
   fmt::print("CPU per MB, tasks/bare writer: {:.3f} (target at most 1.3)\n",
              bare_per_mb > 0 ? tasks_per_mb / bare_per_mb : 0.0);
   fmt::print("CPU per MB, tasks/paced bare writer: {:.3f}\n", paced_per_mb > 0 ? tasks_per_mb / paced_per_mb : 0.0);
@@ -422,7 +422,6 @@ int main(int argc, char** argv) {
   fmt::print("idle: bare timer       {:.1f} us per client-second, {:.2f}% of one core in all\n", bare_idle * 1e6,
              100.0 * bare.idle_cpu / idle_seconds);
   fmt::print("idle CPU per client-second, tasks/bare timer: {:.3f}\n", bare_idle > 0 ? tasks_idle / bare_idle : 0.0);
-  fmt::print("idle clients together, share of one core: {:.3f} (target at most 0.10)\n",
-             tasks.idle_cpu / idle_seconds);
+  fmt::print("idle clients together, share of one core: {:.3f} (target at most 0.10)\n", tasks.idle_cpu / idle_seconds);
   return 0;
 }

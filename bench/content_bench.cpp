@@ -26,9 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 double mib_per_s(std::uint64_t bytes, double seconds) {
   return static_cast<double>(bytes) / (1024.0 * 1024.0) / seconds;
@@ -37,9 +35,8 @@ double mib_per_s(std::uint64_t bytes, double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::uint64_t total_mib =
-      std::clamp<std::uint64_t>(argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 64, 1,
-                                vossik_core::content::MAX_MOD_BYTES / (1024 * 1024));
+  const std::uint64_t total_mib = std::clamp<std::uint64_t>(argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 64, 1,
+                                                            vossik_core::content::MAX_MOD_BYTES / (1024 * 1024));
   const int rounds = 5;
 
   std::string tmpl = (fs::temp_directory_path() / "vossik-content-bench-XXXXXX").string();
@@ -115,12 +112,10 @@ int main(int argc, char** argv) {
   }
 
   fmt::print("files: {}, bytes: {}\n", files.size(), total);
-  fmt::print("content index (walk, read, hash): {:.1f} MiB/s ({:.3f} s)\n",
-             mib_per_s(total, index_best), index_best);
+  fmt::print("content index (walk, read, hash): {:.1f} MiB/s ({:.3f} s)\n", mib_per_s(total, index_best), index_best);
   fmt::print("blake3 in memory: {:.1f} MiB/s\n", mib_per_s(mem.size(), hash_best));
   if (have_b3sum) {
-    fmt::print("b3sum --num-threads 1: {:.1f} MiB/s ({:.3f} s)\n", mib_per_s(total, b3sum_best),
-               b3sum_best);
+    fmt::print("b3sum --num-threads 1: {:.1f} MiB/s ({:.3f} s)\n", mib_per_s(total, b3sum_best), b3sum_best);
     fmt::print("ratio content index / b3sum: {:.3f}\n", b3sum_best / index_best);
   } else {
     fmt::print("b3sum is not installed: no baseline\n");

@@ -176,7 +176,8 @@ class TickSampler {
       busy_s_ += used / 1e9;
       if (used >= 0.5 * interval_ns) {
         if (!tick_start || at - *last_busy > 2ms) {
-          if (tick_start) ticks_ms_.push_back(std::chrono::duration<double, std::milli>(*last_busy - *tick_start).count());
+          if (tick_start)
+            ticks_ms_.push_back(std::chrono::duration<double, std::milli>(*last_busy - *tick_start).count());
           tick_start = at;
         }
         last_busy = now;
@@ -184,7 +185,8 @@ class TickSampler {
       before = now_busy;
       at = now;
     }
-    if (tick_start && last_busy) ticks_ms_.push_back(std::chrono::duration<double, std::milli>(*last_busy - *tick_start).count());
+    if (tick_start && last_busy)
+      ticks_ms_.push_back(std::chrono::duration<double, std::milli>(*last_busy - *tick_start).count());
     window_s_ = seconds(at - first);
   }
 
@@ -246,7 +248,8 @@ Run run_crowd(std::size_t players, double after_join_s, bool apart = false, bool
   out.players = players;
   out.flood = flood;
   vossik_core::test_support::TempDir dir("vossik-crowd");
-  const auto config = crowd::example_config(dir.path(), fmt::format("max_players = {}\n", std::max<std::size_t>(players, 16)));
+  const auto config =
+      crowd::example_config(dir.path(), fmt::format("max_players = {}\n", std::max<std::size_t>(players, 16)));
   vossik_test::ServerProcess server(VOSSIK_SERVER_BIN, {"--config", config.string()});
   const auto listening = server.wait_for("server listening", 300s);
   if (!listening) {
@@ -311,8 +314,8 @@ Run run_crowd(std::size_t players, double after_join_s, bool apart = false, bool
     out.joined = joined_count();
     std::int64_t last_join = 0;
     for (const auto& p : crowd_players) last_join = std::max(last_join, p.seen->joined_at.load());
-    const auto until = crowd::at(last_join) + std::chrono::duration_cast<Clock::duration>(
-                                                  std::chrono::duration<double>(after_join_s));
+    const auto until =
+        crowd::at(last_join) + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(after_join_s));
     TickSampler sampler(server.pid());
     const auto filled_now = [&] {
       const auto now = Clock::now();
@@ -412,7 +415,8 @@ Run run_crowd(std::size_t players, double after_join_s, bool apart = false, bool
       const auto joined_at = p.seen->joined_at.load();
       const auto counts = [&](std::int64_t at) { return at >= joined_at && at <= cut; };
       out.chats_expected += static_cast<double>(std::count_if(lines_sent.begin(), lines_sent.end(), counts));
-      out.chats_heard += static_cast<double>(std::count_if(p.seen->chats_heard.begin(), p.seen->chats_heard.end(), counts));
+      out.chats_heard +=
+          static_cast<double>(std::count_if(p.seen->chats_heard.begin(), p.seen->chats_heard.end(), counts));
     }
   }
 
@@ -444,9 +448,10 @@ void print(const Run& r, std::optional<double> idle_fill_s) {
              r.flood ? fmt::format(", the first flooding chat ({} lines sent)", r.flood_lines) : "");
   fmt::print("players joined at {}: {} (target at least {})\n", n, r.joined, n);
   fmt::print("windows filled at {}: {} (target at least {})\n", n, r.filled, n);
-  fmt::print("chunks and summaries per player: median {:.0f}, least {:.0f}, most {:.0f}; full chunks per player {:.0f}; "
-             "chunk light messages per player {:.0f}\n",
-             r.chunks_median, r.chunks_min, r.chunks_max, r.full_per_player, r.lights_per_player);
+  fmt::print(
+      "chunks and summaries per player: median {:.0f}, least {:.0f}, most {:.0f}; full chunks per player {:.0f}; "
+      "chunk light messages per player {:.0f}\n",
+      r.chunks_median, r.chunks_min, r.chunks_max, r.full_per_player, r.lights_per_player);
   fmt::print("median window fill at {}: {:.1f} s (target at most 30); without the first player {:.2f} s\n", n,
              r.median_fill_s, r.others_median_fill_s);
   if (r.late_fill_s) {
@@ -467,10 +472,12 @@ void print(const Run& r, std::optional<double> idle_fill_s) {
     fmt::print("server's last minute report at {}: none (the run was shorter than a minute)\n", n);
   }
   if (r.sampled_mean_ms) {
-    fmt::print("tick mean at {}: {:.2f} ms (target at most 10); of which on a CPU {:.2f} ms, the rest waiting for one\n",
-               n, *r.sampled_mean_ms, *r.sampled_cpu_mean_ms);
-    fmt::print("tick p99 at {}: {:.1f} ms (target at most 40); longest {:.1f} ms over {} ticks seen after the last join\n",
-               n, *r.sampled_p99_ms, *r.sampled_longest_ms, r.sampled_ticks);
+    fmt::print(
+        "tick mean at {}: {:.2f} ms (target at most 10); of which on a CPU {:.2f} ms, the rest waiting for one\n", n,
+        *r.sampled_mean_ms, *r.sampled_cpu_mean_ms);
+    fmt::print(
+        "tick p99 at {}: {:.1f} ms (target at most 40); longest {:.1f} ms over {} ticks seen after the last join\n", n,
+        *r.sampled_p99_ms, *r.sampled_longest_ms, r.sampled_ticks);
   } else {
     fmt::print("tick mean at {}: the simulation thread could not be sampled\n", n);
   }
@@ -515,9 +522,11 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
       const Run flooded = run_crowd(n, after_join_s, true, true);
       print(flooded, std::nullopt);
-      const double ratio = quiet.others_median_fill_s > 0 ? flooded.others_median_fill_s / quiet.others_median_fill_s : 0;
-      fmt::print("other players' median window fill with a chat flooder, over without, at {}: {:.2f} (target at most 1.2)\n",
-                 n, ratio);
+      const double ratio =
+          quiet.others_median_fill_s > 0 ? flooded.others_median_fill_s / quiet.others_median_fill_s : 0;
+      fmt::print(
+          "other players' median window fill with a chat flooder, over without, at {}: {:.2f} (target at most 1.2)\n",
+          n, ratio);
       std::fflush(stdout);
     }
     return 0;

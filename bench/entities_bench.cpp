@@ -105,20 +105,21 @@ int main() {
   double best_tick = 1e30, best_bare = 1e30;
   for (int r = 0; r < RUNS; ++r) {
     best_tick = std::min(best_tick, seconds([&] {
-                           for (int t = 0; t < TICKS; ++t) population.tick("overworld", &chunks, nullptr, materials);
-                         }) / TICKS);
-    best_bare = std::min(best_bare, seconds([&] {
-                           for (int t = 0; t < TICKS; ++t) {
-                             for (Bare& b : bare) {
-                               const vossik_server::world::BodyView view =
-                                   vossik_server::world::body_view(&chunks, nullptr, passable, friction, b.chunk);
-                               b.state = phys::step_shaped(view, phys::BodyState{b.state.pos, b.state.velocity, 0,
-                                                                                 b.state.on_ground},
-                                                           b.intent, phys::MoveTuning{}.scaled(1.0F, 1.0F),
-                                                           b.shape.width, b.shape.height);
-                             }
-                           }
-                         }) / TICKS);
+                                      for (int t = 0; t < TICKS; ++t)
+                                        population.tick("overworld", &chunks, nullptr, materials);
+                                    }) / TICKS);
+    best_bare =
+        std::min(best_bare, seconds([&] {
+                              for (int t = 0; t < TICKS; ++t) {
+                                for (Bare& b : bare) {
+                                  const vossik_server::world::BodyView view =
+                                      vossik_server::world::body_view(&chunks, nullptr, passable, friction, b.chunk);
+                                  b.state = phys::step_shaped(
+                                      view, phys::BodyState{b.state.pos, b.state.velocity, 0, b.state.on_ground},
+                                      b.intent, phys::MoveTuning{}.scaled(1.0F, 1.0F), b.shape.width, b.shape.height);
+                                }
+                              }
+                            }) / TICKS);
   }
   std::printf("mobs: %d over %d chunks\n", MOBS, SIDE * SIDE);
   std::printf("Population::tick: %.3f us per mob, %.3f ms per tick\n", best_tick * 1e6 / MOBS, best_tick * 1e3);
@@ -133,24 +134,23 @@ int main() {
   for (const std::uint8_t distance : {std::uint8_t{8}, std::uint8_t{12}}) {
     std::vector<ent::replicate::Tracker> trackers(VIEWERS);
     for (int v = 0; v < VIEWERS; ++v)
-      static_cast<void>(trackers[static_cast<std::size_t>(v)].update(population.entities,
-                                                                      viewers[static_cast<std::size_t>(v)], distance,
-                                                                      4, std::nullopt, all));
+      static_cast<void>(trackers[static_cast<std::size_t>(v)].update(
+          population.entities, viewers[static_cast<std::size_t>(v)], distance, 4, std::nullopt, all));
     double best_update = 1e30, best_plain = 1e30;
     std::size_t deltas = 0, in_view = 0;
     std::vector<ent::replicate::Sent> copies;
     copies.reserve(MOBS);
     for (int r = 0; r < RUNS; ++r) {
       population.tick("overworld", &chunks, nullptr, materials);
-      best_update = std::min(best_update, seconds([&] {
-                               deltas = 0;
-                               for (int v = 0; v < VIEWERS; ++v) {
-                                 const auto u = trackers[static_cast<std::size_t>(v)].update(
-                                     population.entities, viewers[static_cast<std::size_t>(v)], distance, 4,
-                                     std::nullopt, all);
-                                 deltas += u.deltas.size();
-                               }
-                             }));
+      best_update =
+          std::min(best_update, seconds([&] {
+                     deltas = 0;
+                     for (int v = 0; v < VIEWERS; ++v) {
+                       const auto u = trackers[static_cast<std::size_t>(v)].update(
+                           population.entities, viewers[static_cast<std::size_t>(v)], distance, 4, std::nullopt, all);
+                       deltas += u.deltas.size();
+                     }
+                   }));
       best_plain = std::min(best_plain, seconds([&] {
                               in_view = 0;
                               const auto slots = population.entities.slots();

@@ -105,7 +105,7 @@ void add_players(Sim& sim) {
     sim.shared->add_player(uuid_of(i), sim.shared->spawn());
     std::lock_guard lock(sim.shared->player_table()->mutex);
     sim.shared->player_table()->records.at(uuid_of(i)).chunk = {static_cast<std::int32_t>(i % 8), 0,
-                                                                 static_cast<std::int32_t>((i / 8) % 8)};
+                                                                static_cast<std::int32_t>((i / 8) % 8)};
   }
 }
 
@@ -154,8 +154,9 @@ class EntitiesRun {
       columns_.build(population->entities);
       for (const auto& [player, record] : sim_.shared->player_table()->records) {
         const std::string& domain = record.domain;
-        auto update = trackers_[player].update(population->entities, columns_, record.chunk, 8, 12, std::nullopt,
-                                               [&](vossik_core::ent::EntityId id) { return population->domain_of(id) == domain; });
+        auto update = trackers_[player].update(
+            population->entities, columns_, record.chunk, 8, 12, std::nullopt,
+            [&](vossik_core::ent::EntityId id) { return population->domain_of(id) == domain; });
         static_cast<void>(update);
       }
     }
@@ -278,7 +279,8 @@ SearchFigures search() {
   };
   for (int round = 0; round < 3; ++round) {
     f.floor_us = std::min(f.floor_us, microseconds_per_op(SEARCHES, floor_loop));
-    f.search_us = std::min(f.search_us, microseconds_per_op(SEARCHES, [&] { handle::queue_far_chunks(*sim.env, world); }));
+    f.search_us =
+        std::min(f.search_us, microseconds_per_op(SEARCHES, [&] { handle::queue_far_chunks(*sim.env, world); }));
     f.bare_us = std::min(f.bare_us, microseconds_per_op(SEARCHES, [&] {
                            far.clear();
                            for (const auto& [domain, list] : positions) {
@@ -302,7 +304,8 @@ double final_saves_ms() {
     for (std::int32_t y = 0; y < 16; ++y)
       for (std::int32_t z = 0; z < 16; ++z) {
         const coords::ChunkPos pos{x, y, z};
-        if (!sim.world().adopt_generated("overworld", pos, vossik_bench::terrain(pos, static_cast<std::uint64_t>(x)), {}))
+        if (!sim.world().adopt_generated("overworld", pos, vossik_bench::terrain(pos, static_cast<std::uint64_t>(x)),
+                                         {}))
           std::exit(1);
       }
   {
@@ -495,10 +498,11 @@ int main() {
     const Replication spread = replicate_crowd(64, true);
     const Replication gathered = replicate_crowd(8, true);
     const Replication walked = replicate_crowd(64, false);
-    std::printf("(f) replication of 256 players and 2,000 mobs, view 4/4: spread over 64x64 chunks %.1f us per tick "
-                "(%.0f in view, %.0f deltas), walking the whole store per viewer %.1f us; gathered in 8x8 chunks "
-                "%.1f us (%.0f in view, %.0f deltas)\n",
-                spread.us, spread.seen, spread.deltas, walked.us, gathered.us, gathered.seen, gathered.deltas);
+    std::printf(
+        "(f) replication of 256 players and 2,000 mobs, view 4/4: spread over 64x64 chunks %.1f us per tick "
+        "(%.0f in view, %.0f deltas), walking the whole store per viewer %.1f us; gathered in 8x8 chunks "
+        "%.1f us (%.0f in view, %.0f deltas)\n",
+        spread.us, spread.seen, spread.deltas, walked.us, gathered.us, gathered.seen, gathered.deltas);
     std::printf("replication per entity in view, spread / gathered: %.2f (target at most 2)\n",
                 (spread.us / spread.seen) / (gathered.us / gathered.seen));
   }
@@ -510,9 +514,11 @@ int main() {
     const auto t0 = Clock::now();
     const std::size_t touching = every_pair(at_bound);
     const double walk = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    std::printf("(d) crowd push over %zu mobs and 16 players: %.1f us; over %zu mobs: %.1f us; the pair test alone "
-                "over every pair at the bound: %.1f ms (%zu pairs touch)\n",
-                vossik_server::ent::MAX_DOMAIN_ENTITIES, full, vossik_server::ent::MAX_DOMAIN_ENTITIES / 16, small, walk, touching);
+    std::printf(
+        "(d) crowd push over %zu mobs and 16 players: %.1f us; over %zu mobs: %.1f us; the pair test alone "
+        "over every pair at the bound: %.1f ms (%zu pairs touch)\n",
+        vossik_server::ent::MAX_DOMAIN_ENTITIES, full, vossik_server::ent::MAX_DOMAIN_ENTITIES / 16, small, walk,
+        touching);
     std::printf("crowd push at the bound / at a sixteenth of it: %.2f (target at most 20)\n", full / small);
   }
   {
@@ -526,18 +532,21 @@ int main() {
 
   const EntitiesFigures e = entities_us();
   const double phase = e.phase_us, bare = e.bare_us;
-  std::printf("(a) entities phase, %zu mobs over 64 chunks, %zu players, a tenth walking: %.1f us per tick; "
-              "Population::tick and Tracker::update alone: %.1f us per tick\n",
-              MOBS, PLAYERS, phase, bare);
+  std::printf(
+      "(a) entities phase, %zu mobs over 64 chunks, %zu players, a tenth walking: %.1f us per tick; "
+      "Population::tick and Tracker::update alone: %.1f us per tick\n",
+      MOBS, PLAYERS, phase, bare);
   std::printf("entities phase ratio (phase / bare calls): %.3f (target at most 1.15)\n", phase / bare);
 
   const SearchFigures s = search();
-  std::printf("(b) far-chunk search over %zu resident chunks in 4 domains, %zu players: %.1f us; bare loop over flat "
-              "copies: %.1f us\n",
-              RESIDENT, SEARCH_PLAYERS, s.search_us, s.bare_us);
-  std::printf("floor: the same loop over the resident hash maps, far positions ordered: %.1f us (%.3f of the bare "
-              "loop); the search is %.3f of its floor\n",
-              s.floor_us, s.floor_us / s.bare_us, s.search_us / s.floor_us);
+  std::printf(
+      "(b) far-chunk search over %zu resident chunks in 4 domains, %zu players: %.1f us; bare loop over flat "
+      "copies: %.1f us\n",
+      RESIDENT, SEARCH_PLAYERS, s.search_us, s.bare_us);
+  std::printf(
+      "floor: the same loop over the resident hash maps, far positions ordered: %.1f us (%.3f of the bare "
+      "loop); the search is %.3f of its floor\n",
+      s.floor_us, s.floor_us / s.bare_us, s.search_us / s.floor_us);
   std::printf("unload search ratio (search / bare loop): %.3f (target at most 1.5)\n", s.search_us / s.bare_us);
 
   double saves = 1e30;

@@ -60,8 +60,8 @@ double thread_cpu_seconds() {
 
 ModHost terrain_host() {
   const auto mods = std::filesystem::path(VOSSIK_SOURCE_DIR) / "examples" / "mods";
-  auto loaded = ModHost::load_selected_with_options(mods, 256ull << 20, BUDGET, std::vector<std::string>{"terrain"},
-                                                    {});
+  auto loaded =
+      ModHost::load_selected_with_options(mods, 256ull << 20, BUDGET, std::vector<std::string>{"terrain"}, {});
   if (!loaded) fail("could not load the example terrain: " + loaded.error().message());
   if (!loaded->vm.freeze()) fail("could not freeze the host");
   loaded->frozen = true;
@@ -183,8 +183,7 @@ int main() {
              g.slowest_ms);
   const double plain = plain_budget_ms();
   const double per_instruction_ns = plain * 1e6 / BUDGET;
-  fmt::print("plain instructions, full-budget call: {:.1f} ms ({:.2f} ns an instruction)\n", plain,
-             per_instruction_ns);
+  fmt::print("plain instructions, full-budget call: {:.1f} ms ({:.2f} ns an instruction)\n", plain, per_instruction_ns);
   const double equivalent = g.mean_ms * 1e6 / per_instruction_ns;
   fmt::print("mean chunk in plain instructions: {:.0f}; charged: {}\n", equivalent, charges::CHUNK_PRODUCTION);
   fmt::print("far write charge against the mean chunk it pays for: {:.2f} (target at least 1)\n",

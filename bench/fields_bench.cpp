@@ -54,19 +54,49 @@ class Textbook {
     int i1, j1, k1, i2, j2, k2;
     if (x0 >= y0) {
       if (y0 >= z0) {
-        i1 = 1; j1 = 0; k1 = 0; i2 = 1; j2 = 1; k2 = 0;
+        i1 = 1;
+        j1 = 0;
+        k1 = 0;
+        i2 = 1;
+        j2 = 1;
+        k2 = 0;
       } else if (x0 >= z0) {
-        i1 = 1; j1 = 0; k1 = 0; i2 = 1; j2 = 0; k2 = 1;
+        i1 = 1;
+        j1 = 0;
+        k1 = 0;
+        i2 = 1;
+        j2 = 0;
+        k2 = 1;
       } else {
-        i1 = 0; j1 = 0; k1 = 1; i2 = 1; j2 = 0; k2 = 1;
+        i1 = 0;
+        j1 = 0;
+        k1 = 1;
+        i2 = 1;
+        j2 = 0;
+        k2 = 1;
       }
     } else {
       if (y0 < z0) {
-        i1 = 0; j1 = 0; k1 = 1; i2 = 0; j2 = 1; k2 = 1;
+        i1 = 0;
+        j1 = 0;
+        k1 = 1;
+        i2 = 0;
+        j2 = 1;
+        k2 = 1;
       } else if (x0 < z0) {
-        i1 = 0; j1 = 1; k1 = 0; i2 = 0; j2 = 1; k2 = 1;
+        i1 = 0;
+        j1 = 1;
+        k1 = 0;
+        i2 = 0;
+        j2 = 1;
+        k2 = 1;
       } else {
-        i1 = 0; j1 = 1; k1 = 0; i2 = 1; j2 = 1; k2 = 0;
+        i1 = 0;
+        j1 = 1;
+        k1 = 0;
+        i2 = 1;
+        j2 = 1;
+        k2 = 0;
       }
     }
     const double x1 = x0 - i1 + G, y1 = y0 - j1 + G, z1 = z0 - k1 + G;
@@ -77,8 +107,7 @@ class Textbook {
     const int g1 = perm_[ii + i1 + perm_[jj + j1 + perm_[kk + k1]]] % 12;
     const int g2 = perm_[ii + i2 + perm_[jj + j2 + perm_[kk + k2]]] % 12;
     const int g3 = perm_[ii + 1 + perm_[jj + 1 + perm_[kk + 1]]] % 12;
-    return 32.0 * (corner(g0, x0, y0, z0) + corner(g1, x1, y1, z1) + corner(g2, x2, y2, z2) +
-                   corner(g3, x3, y3, z3));
+    return 32.0 * (corner(g0, x0, y0, z0) + corner(g1, x1, y1, z1) + corner(g2, x2, y2, z2) + corner(g3, x3, y3, z3));
   }
 
  private:
@@ -87,9 +116,8 @@ class Textbook {
     return v < t ? t - 1 : t;
   }
   static double corner(int g, double x, double y, double z) {
-    static constexpr int GRAD[12][3] = {{1, 1, 0}, {-1, 1, 0}, {1, -1, 0}, {-1, -1, 0},
-                                        {1, 0, 1}, {-1, 0, 1}, {1, 0, -1}, {-1, 0, -1},
-                                        {0, 1, 1}, {0, -1, 1}, {0, 1, -1}, {0, -1, -1}};
+    static constexpr int GRAD[12][3] = {{1, 1, 0},  {-1, 1, 0},  {1, -1, 0}, {-1, -1, 0}, {1, 0, 1},  {-1, 0, 1},
+                                        {1, 0, -1}, {-1, 0, -1}, {0, 1, 1},  {0, -1, 1},  {0, 1, -1}, {0, -1, -1}};
     double t = 0.6 - x * x - y * y - z * z;
     if (t < 0) return 0.0;
     t *= t;
@@ -159,8 +187,8 @@ void noise_figures() {
   const double per = 16.0 * SAMPLES * octaves;
   std::printf("fill_3d (%s): %.2f ns per sample per octave, %.1f M samples/s per octave\n",
               noise::detail::uses_avx2() ? "avx2" : "sse2", ours / per, per / ours * 1e3);
-  std::printf("textbook simplex: %.2f ns per sample per octave, %.1f M samples/s per octave\n",
-              classic / per, per / classic * 1e3);
+  std::printf("textbook simplex: %.2f ns per sample per octave, %.1f M samples/s per octave\n", classic / per,
+              per / classic * 1e3);
   std::printf("ratio fill_3d / textbook: %.3f (target <= 0.5)\n", ours / classic);
 }
 
@@ -170,8 +198,7 @@ void program_figures() {
   const noise::FractalOptions three_d{4, 0.01f, 2.0f, 0.5f};
   const noise::FractalOptions two_d{5, 0.004f, 2.0f, 0.5f};
   auto program = Density::compile({Const{64.0f}, Axis{1}, Sub{}, Const{0.05f}, Mul{},
-                                   Noise{1.0f, {1, 1, 1}, three_d, 11}, Add{},
-                                   Noise2{2.0f, two_d, 12}, Add{}});
+                                   Noise{1.0f, {1, 1, 1}, three_d, 11}, Add{}, Noise2{2.0f, two_d, 12}, Add{}});
   if (!program) {
     std::printf("program: %s\n", program.error().message().c_str());
     return;
@@ -222,8 +249,8 @@ void program_figures() {
   const double samples = REPS * static_cast<double>(SAMPLES);
   std::printf("terrain program over 16^3: %.1f M samples/s\n", samples / eval * 1e3);
   std::printf("its fill_3d calls alone: %.1f M samples/s\n", samples / fills * 1e3);
-  std::printf("bounds of the program over the chunk: %.2f us per chunk, evaluation %.2f us\n",
-              bounds / REPS / 1e3, eval_again / REPS / 1e3);
+  std::printf("bounds of the program over the chunk: %.2f us per chunk, evaluation %.2f us\n", bounds / REPS / 1e3,
+              eval_again / REPS / 1e3);
   std::printf("ratio program / fill_3d calls: %.3f (target <= 1.15)\n", eval / fills);
   std::printf("ratio bounds / evaluation: %.4f (target <= 0.05)\n", bounds / eval_again);
 }

@@ -132,11 +132,11 @@ void spreading_steps() {
     }
   }
   const double pass_time = seconds(Clock::now() - t0);
-  std::printf("(a) spreading pool: %.0f blocks/s stepped, %.0f blocks/s plain pass; %.2f us vs %.2f us per "
-              "512-block step; ratio %.2fx (target <= 6x)  [%llu]\n",
-              static_cast<double>(processed) / step_time, static_cast<double>(processed) / pass_time,
-              step_time / STEPS * 1e6, pass_time / STEPS * 1e6, step_time / pass_time,
-              static_cast<unsigned long long>(sink % 10));
+  std::printf(
+      "(a) spreading pool: %.0f blocks/s stepped, %.0f blocks/s plain pass; %.2f us vs %.2f us per "
+      "512-block step; ratio %.2fx (target <= 6x)  [%llu]\n",
+      static_cast<double>(processed) / step_time, static_cast<double>(processed) / pass_time, step_time / STEPS * 1e6,
+      pass_time / STEPS * 1e6, step_time / pass_time, static_cast<unsigned long long>(sink % 10));
 }
 
 struct Rest {
@@ -179,9 +179,10 @@ int main() {
   for (int i = 0; i < 3; ++i) {
     const Rest r = to_rest(sizes[i]);
     per_block[i] = r.seconds / static_cast<double>(r.taken);
-    std::printf("(b) flat pool of %zu blocks to rest: %.3f ms, %zu blocks taken, %.3f us per taken block, "
-                "%.0f blocks/s\n",
-                r.pool, r.seconds * 1e3, r.taken, per_block[i] * 1e6, 1.0 / per_block[i]);
+    std::printf(
+        "(b) flat pool of %zu blocks to rest: %.3f ms, %zu blocks taken, %.3f us per taken block, "
+        "%.0f blocks/s\n",
+        r.pool, r.seconds * 1e3, r.taken, per_block[i] * 1e6, 1.0 / per_block[i]);
   }
   std::printf("(b) per-block time 100,000 vs 1,000: %.2fx (target <= 1.3x)\n", per_block[2] / per_block[0]);
   return 0;

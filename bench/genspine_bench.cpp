@@ -62,7 +62,8 @@ std::vector<Cells> block_values(const ChunkBuffer& buffer) {
   for (std::uint16_t i = 0; i < 4096; ++i) {
     const auto l = vossik_core::coords::local_xyz(i);
     for (std::uint8_t c = 0; c < 27; ++c) {
-      out[i][c] = ids[vossik_core::detgen::buffer::cell_base(l.x, l.y, l.z) + vossik_core::detgen::buffer::cell_offset(c)];
+      out[i][c] =
+          ids[vossik_core::detgen::buffer::cell_base(l.x, l.y, l.z) + vossik_core::detgen::buffer::cell_offset(c)];
     }
   }
   return out;
@@ -127,8 +128,7 @@ int main() {
   // The generator's own arguments for the armed call: a buffer handle kept from one
   // generation, and a fresh position table as every generator call gets.
   int kept = LUA_NOREF;
-  if (!vm.generate_chunk("overworld", 42, {0, 0, 0}, 0) ||
-      !binding::protect(L, [&](lua_State* s) {
+  if (!vm.generate_chunk("overworld", 42, {0, 0, 0}, 0) || !binding::protect(L, [&](lua_State* s) {
         lua_rawgeti(s, LUA_REGISTRYINDEX, vm.environments().at("keeper"));
         lua_getfield(s, -1, "kept");
         kept = luaL_ref(s, LUA_REGISTRYINDEX);

@@ -88,7 +88,8 @@ int main() {
   if (!created) fail("create");
   LuaVm vm = std::move(*created);
   const std::string source = R"(
-    local p = ')" + ada.to_hex() + R"('
+    local p = ')" + ada.to_hex() +
+                             R"('
     local values = {}
     for i = 1, 16 do values[string.format('number_%02d', i)] = i * 1.5 end
     for i = 1, 8 do values[string.format('text_%02d', i)] = string.rep('t', 20) .. i end

@@ -137,8 +137,8 @@ int main() {
   std::printf("verify_challenge / bare rate: %.3f\n", bare_ns / challenge_ns);
   std::printf("returning player's AuthResponse step, %zu identities: %.0f logins/s (%.1f us)\n", IDENTITIES,
               1e9 / login_ns, login_ns / 1e3);
-  std::printf("bare verification in the same rounds:             %.0f verifications/s (%.1f us)\n",
-              1e9 / login_bare_ns, login_bare_ns / 1e3);
+  std::printf("bare verification in the same rounds:             %.0f verifications/s (%.1f us)\n", 1e9 / login_bare_ns,
+              login_bare_ns / 1e3);
   std::printf("AuthResponse step / bare rate: %.3f\n", login_bare_ns / login_ns);
   return 0;
 }

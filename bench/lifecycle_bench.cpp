@@ -33,12 +33,12 @@
 namespace {
 
 namespace handle = vossik_server::handle;
-using vossik_core::test_support::TempDir;
 using step_times::Clock;
 using step_times::ms_between;
 using step_times::record;
-using step_times::take_marks;
 using step_times::Steps;
+using step_times::take_marks;
+using vossik_core::test_support::TempDir;
 
 constexpr int ROUNDS = 11;
 

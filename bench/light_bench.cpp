@@ -25,8 +25,8 @@ using vossik_core::coords::BlockPos;
 using vossik_core::coords::ChunkPos;
 using vossik_server::light::Chunks;
 using vossik_server::light::Dry;
-using vossik_server::light::LightTables;
 using vossik_server::light::Lighting;
+using vossik_server::light::LightTables;
 using Clock = std::chrono::steady_clock;
 
 constexpr material::MaterialId STONE = 2;
@@ -90,7 +90,7 @@ struct Flat {
       const int x = p % n;
       const int y = (p / n) % n;
       const int z = p / (n * n);
-      const bool inside[6] = {x > 0, x < n - 1, y > 0, y < n - 1, z > 0, z < n - 1};
+      const bool inside[6] = {x > 0, x<n - 1, y> 0, y<n - 1, z> 0, z < n - 1};
       for (int i = 0; i < 6; ++i) {
         if (!inside[i] || ((own >> i) & 1) == 0) continue;
         const auto q = static_cast<std::size_t>(p + step[i]);
@@ -148,9 +148,12 @@ void surface(Chunks& chunks, ChunkPos c) {
       for (std::uint32_t y = 0; y < 16; ++y) {
         const int wy = o.y + static_cast<int>(y);
         material::MaterialId m = material::AIR;
-        if (wy < height - 1) m = STONE;
-        else if (wy == height - 1) m = DIRT;
-        else if (wy == height && ((wx * 13 + wz * 5) % 29) == 0) m = GLASS;
+        if (wy < height - 1)
+          m = STONE;
+        else if (wy == height - 1)
+          m = DIRT;
+        else if (wy == height && ((wx * 13 + wz * 5) % 29) == 0)
+          m = GLASS;
         if (m != material::AIR) ch.set_block_local(x, y, z, block::BlockValue(block::Whole{m}));
       }
     }
@@ -158,9 +161,12 @@ void surface(Chunks& chunks, ChunkPos c) {
 }
 
 void place_chunk(Chunks& chunks, ChunkPos c) {
-  if (c.y < 0) chunks.emplace(c, chunk::Chunk::uniform(c, STONE));
-  else if (c.y == 0) surface(chunks, c);
-  else chunks.emplace(c, chunk::Chunk::uniform(c, material::AIR));
+  if (c.y < 0)
+    chunks.emplace(c, chunk::Chunk::uniform(c, STONE));
+  else if (c.y == 0)
+    surface(chunks, c);
+  else
+    chunks.emplace(c, chunk::Chunk::uniform(c, material::AIR));
 }
 
 void arriving_chunk() {
@@ -269,7 +275,9 @@ void lamp_in_cave() {
     }
     flat.flood();
     plain.push_back(seconds(Clock::now() - t0));
-    if (r == 0) lit_blocks = static_cast<std::size_t>(std::count_if(flat.light.begin(), flat.light.end(), [](auto v) { return v != 0; }));
+    if (r == 0)
+      lit_blocks =
+          static_cast<std::size_t>(std::count_if(flat.light.begin(), flat.light.end(), [](auto v) { return v != 0; }));
   }
   const double pl = median(placing);
   const double rm = median(removing);

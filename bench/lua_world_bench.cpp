@@ -67,7 +67,8 @@ class Queue final : public EditQueue {
 // The edits phase's share of the work: every queued whole-block write into its chunk.
 void apply(std::vector<BlockWrite>& writes, chunk::Chunk& chunk) {
   for (const BlockWrite& w : writes) {
-    chunk.set_block_local(static_cast<std::uint32_t>(w.position[0] & 15), static_cast<std::uint32_t>(w.position[1] & 15),
+    chunk.set_block_local(static_cast<std::uint32_t>(w.position[0] & 15),
+                          static_cast<std::uint32_t>(w.position[1] & 15),
                           static_cast<std::uint32_t>(w.position[2] & 15), block::Whole{w.material});
   }
   writes.clear();
@@ -90,9 +91,8 @@ std::int32_t int_field(lua_State* L, const char* key) {
 
 int bare_get(lua_State* L) {
   const std::int32_t x = int_field(L, "x"), y = int_field(L, "y"), z = int_field(L, "z");
-  const block::BlockView v = bare.chunk->get_block_local(static_cast<std::uint32_t>(x & 15),
-                                                         static_cast<std::uint32_t>(y & 15),
-                                                         static_cast<std::uint32_t>(z & 15));
+  const block::BlockView v = bare.chunk->get_block_local(
+      static_cast<std::uint32_t>(x & 15), static_cast<std::uint32_t>(y & 15), static_cast<std::uint32_t>(z & 15));
   lua_createtable(L, 0, 2);
   if (const auto* w = std::get_if<block::Whole>(&v)) {
     lua_pushinteger(L, w->material);
@@ -177,9 +177,7 @@ int ref_game(script::lua_vm::LuaVm& vm, const char* name) {
   return ref;
 }
 
-void ratio_line(const char* what, double ratio) {
-  std::printf("%s: %.2fx (target at most 1.5x)\n", what, ratio);
-}
+void ratio_line(const char* what, double ratio) { std::printf("%s: %.2fx (target at most 1.5x)\n", what, ratio); }
 
 }  // namespace
 
@@ -261,14 +259,15 @@ int main() {
                                   }
                                 }
                               }));
-    bare_set_block = std::min(bare_set_block, seconds_of([&] {
-                                for (int n = 0; n < PASSES; ++n) {
-                                  for (std::uint32_t i = 0; i < 4096; ++i) {
-                                    lent_whole->set_block_local(i & 15, (i >> 4) & 15, i >> 8,
-                                                                block::Whole{static_cast<material::MaterialId>(2 + (i + n) % 3)});
-                                  }
-                                }
-                              }));
+    bare_set_block =
+        std::min(bare_set_block, seconds_of([&] {
+                   for (int n = 0; n < PASSES; ++n) {
+                     for (std::uint32_t i = 0; i < 4096; ++i) {
+                       lent_whole->set_block_local(i & 15, (i >> 4) & 15, i >> 8,
+                                                   block::Whole{static_cast<material::MaterialId>(2 + (i + n) % 3)});
+                     }
+                   }
+                 }));
   }
   const auto ns = [](double s) { return s * 1e9 / CALLS; };
   std::printf("game.get_block, whole blocks: %.1f ns per call\n", ns(best[0]));

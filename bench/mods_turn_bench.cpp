@@ -94,7 +94,8 @@ void random_ticks(Bench& b) {
         for (const BlockPos& block : vossik_core::tick::random::cells(SEED, n, pos)) {
           const auto view = chunk->get_block(block);
           if (!view) continue;
-          if (const auto* whole = std::get_if<vossik_core::block::Whole>(&*view); whole && listed.contains(whole->material)) {
+          if (const auto* whole = std::get_if<vossik_core::block::Whole>(&*view);
+              whole && listed.contains(whole->material)) {
             sink += whole->material;
           }
         }
@@ -127,7 +128,8 @@ void arrivals(Bench& b) {
     for (std::int32_t z = 0; z < 8; ++z) chunks.push_back(ChunkPos{x, 0, z});
   auto& space = world::World::space_of(b.world().spaces(), "overworld");
   for (const ChunkPos& pos : chunks) {
-    space.resident_chunks.insert_or_assign(pos, vossik_bench::terrain(pos, static_cast<std::uint64_t>(pos.x * 8 + pos.z)));
+    space.resident_chunks.insert_or_assign(pos,
+                                           vossik_bench::terrain(pos, static_cast<std::uint64_t>(pos.x * 8 + pos.z)));
   }
   const light::Dry dry;
   const auto fresh_ponds = [&] {
@@ -143,7 +145,8 @@ void arrivals(Bench& b) {
     // Baseline: a fresh light world, each chunk lit directly.
     light::Lighting direct(tables());
     auto t0 = Clock::now();
-    for (const ChunkPos& pos : chunks) static_cast<void>(direct.chunk_loaded_with_fluid("overworld", b.world(), pos, dry));
+    for (const ChunkPos& pos : chunks)
+      static_cast<void>(direct.chunk_loaded_with_fluid("overworld", b.world(), pos, dry));
     auto t1 = Clock::now();
 
     // The phase: fresh stores, every chunk arrived, ticks until none is put back.

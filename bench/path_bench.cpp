@@ -32,9 +32,9 @@ namespace lease = vossik_server::lease;
 namespace world = vossik_server::world;
 
 constexpr MaterialId STONE = 1, TUFT = 3;
-constexpr int SIDE = 64;     // blocks: 4 x 4 chunks
+constexpr int SIDE = 64;  // blocks: 4 x 4 chunks
 constexpr int MOBS = 64;
-constexpr int TICKS = 40;    // ticks timed, after one to warm up
+constexpr int TICKS = 40;  // ticks timed, after one to warm up
 
 // The ground's top row at a column: gentle hills between rows 3 and 12.
 int top(int x, int z) {
@@ -45,7 +45,8 @@ int top(int x, int z) {
 world::ChunkMap terrain() {
   world::ChunkMap chunks;
   for (int cx = 0; cx < 4; ++cx)
-    for (int cz = 0; cz < 4; ++cz) chunks.emplace(ChunkPos{cx, 0, cz}, vossik_core::chunk::Chunk::uniform({cx, 0, cz}, 0));
+    for (int cz = 0; cz < 4; ++cz)
+      chunks.emplace(ChunkPos{cx, 0, cz}, vossik_core::chunk::Chunk::uniform({cx, 0, cz}, 0));
   std::mt19937 rng(7);
   for (int x = 0; x < SIDE; ++x)
     for (int z = 0; z < SIDE; ++z) {

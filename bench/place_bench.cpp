@@ -75,7 +75,8 @@ int main() {
     dirt.material = DIRT;
     dirt.units = 27 * EACH * (RUNS + 2);
     shared->credit(p, {dirt});
-    const SubNodePos foot{at.x * 48 + static_cast<std::int32_t>(feet[0]), 9, at.z * 48 + static_cast<std::int32_t>(feet[2])};
+    const SubNodePos foot{at.x * 48 + static_cast<std::int32_t>(feet[0]), 9,
+                          at.z * 48 + static_cast<std::int32_t>(feet[2])};
     for (const auto [dx, dz] : {std::array{-6, -6}, std::array{-6, 6}, std::array{6, -6}, std::array{6, 6}}) {
       transport::endpoint::PlacementRequest r;
       r.player = p;
@@ -135,8 +136,7 @@ int main() {
               SIDE * SIDE, written);
   std::printf("placing phase: %.3f us per placement, %.3f ms per tick\n", best_phase * 1e6 / PLACEMENTS,
               best_phase * 1e3);
-  std::printf("bare writes: %.3f us per placement, %.3f ms per tick\n", best_bare * 1e6 / PLACEMENTS,
-              best_bare * 1e3);
+  std::printf("bare writes: %.3f us per placement, %.3f ms per tick\n", best_bare * 1e6 / PLACEMENTS, best_bare * 1e3);
   std::printf("placing phase / bare writes: %.2f (target at most 4)\n", best_phase / best_bare);
   return written == PLACEMENTS ? 0 : 1;
 }

@@ -74,8 +74,8 @@ int main() {
       }
     }
   }
-  const Names names(Names::ByName{{"b:stone", 2}, {"b:dirt", 3}, {"b:grass", 4}, {"b:coal", 5}, {"b:iron", 6},
-                                  {"b:gravel", 7}});
+  const Names names(
+      Names::ByName{{"b:stone", 2}, {"b:dirt", 3}, {"b:grass", 4}, {"b:coal", 5}, {"b:iron", 6}, {"b:gravel", 7}});
   const coords::BlockPos lo{0, -16, 0};
   const coords::BlockPos hi{63, 47, 63};
 
@@ -85,27 +85,29 @@ int main() {
   double best_bare = 1e9;
   for (int round = 0; round < ROUNDS; ++round) {
     best_capture = std::min(best_capture, seconds_of([&] {
-      auto plan = vossik_server::plans::capture_in(&space, names, lo, hi);
-      if (!plan) {
-        fmt::print("capture failed: {}\n", plan::reason_of(plan.error()));
-        std::abort();
-      }
-      entries = plan->cells.size();
-    }));
+                              auto plan = vossik_server::plans::capture_in(&space, names, lo, hi);
+                              if (!plan) {
+                                fmt::print("capture failed: {}\n", plan::reason_of(plan.error()));
+                                std::abort();
+                              }
+                              entries = plan->cells.size();
+                            }));
     best_bare = std::min(best_bare, seconds_of([&] {
-      std::uint64_t filled = 0;
-      for (std::int32_t z = lo.z; z <= hi.z; ++z) {
-        for (std::int32_t y = lo.y; y <= hi.y; ++y) {
-          const chunk::Chunk* c = nullptr;
-          for (std::int32_t x = lo.x; x <= hi.x; ++x) {
-            if (c == nullptr || (x & 15) == 0) c = &resident.find(coords::ChunkPos{x >> 4, y >> 4, z >> 4})->second;
-            const auto b = c->get_block(coords::BlockPos{x, y, z});
-            filled += b->index() != 0 || std::get<block::Whole>(*b).material != material::AIR ? 1 : 0;
-          }
-        }
-      }
-      seen = filled;
-    }));
+                           std::uint64_t filled = 0;
+                           for (std::int32_t z = lo.z; z <= hi.z; ++z) {
+                             for (std::int32_t y = lo.y; y <= hi.y; ++y) {
+                               const chunk::Chunk* c = nullptr;
+                               for (std::int32_t x = lo.x; x <= hi.x; ++x) {
+                                 if (c == nullptr || (x & 15) == 0)
+                                   c = &resident.find(coords::ChunkPos{x >> 4, y >> 4, z >> 4})->second;
+                                 const auto b = c->get_block(coords::BlockPos{x, y, z});
+                                 filled +=
+                                     b->index() != 0 || std::get<block::Whole>(*b).material != material::AIR ? 1 : 0;
+                               }
+                             }
+                           }
+                           seen = filled;
+                         }));
   }
   fmt::print("capture of 64 x 64 x 64 blocks: {:.3f} ms, {} entries\n", best_capture * 1e3, entries);
   fmt::print("bare get_block over the same blocks: {:.3f} ms, {} filled\n", best_bare * 1e3, seen);
@@ -142,22 +144,22 @@ int main() {
     Stamps stamps(shared_names);
     stamps.enqueue("overworld", {100, 10, -50}, plan);
     best_pump = std::min(best_pump, seconds_of([&] {
-      units = 0;
-      while (stamps.waiting() > 0) {
-        units += stamps.pump(queue);
-        queue.kept.clear();
-      }
-    }));
+                           units = 0;
+                           while (stamps.waiting() > 0) {
+                             units += stamps.pump(queue);
+                             queue.kept.clear();
+                           }
+                         }));
     // Through the interface, as the pump calls it.
     EditQueue* volatile through = &queue;
     best_calls = std::min(best_calls, seconds_of([&] {
-      EditQueue& edits = *through;
-      for (std::size_t i = 0; i < writes.size(); ++i) {
-        edits.queue_seed("overworld", writes[i]);
-        if (i % 256 == 255) queue.kept.clear();
-      }
-      queue.kept.clear();
-    }));
+                            EditQueue& edits = *through;
+                            for (std::size_t i = 0; i < writes.size(); ++i) {
+                              edits.queue_seed("overworld", writes[i]);
+                              if (i % 256 == 255) queue.kept.clear();
+                            }
+                            queue.kept.clear();
+                          }));
   }
   const double pump_rate = static_cast<double>(units) / (best_pump * 1e3);
   const double call_rate = static_cast<double>(writes.size()) / (best_calls * 1e3);

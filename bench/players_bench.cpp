@@ -127,11 +127,11 @@ int main() {
   double best_phase = 1e30, best_bare = 1e30;
   for (int r = 0; r < RUNS; ++r) {
     best_phase = std::min(best_phase, seconds([&] {
-                            for (int t = 0; t < TICKS; ++t) phase();
-                          }) / TICKS);
+                                        for (int t = 0; t < TICKS; ++t) phase();
+                                      }) / TICKS);
     best_bare = std::min(best_bare, seconds([&] {
-                           for (int t = 0; t < TICKS; ++t) bare_tick();
-                         }) / TICKS);
+                                      for (int t = 0; t < TICKS; ++t) bare_tick();
+                                    }) / TICKS);
   }
   std::printf("players: %d among %zu mobs over %d chunks\n", PLAYERS, mobs.size(), SIDE * SIDE);
   std::printf("players phase: %.3f us per player, %.3f ms per tick\n", best_phase * 1e6 / PLAYERS, best_phase * 1e3);

@@ -25,7 +25,7 @@ struct Kind {
   std::vector<proto::ServerMessage> server;
   std::vector<proto::ClientMessage> client;
   std::vector<std::vector<std::uint8_t>> bytes;  // each message's encoding
-  std::vector<std::uint8_t> pages;                // the same again, each at the start of a page, for the baseline
+  std::vector<std::uint8_t> pages;               // the same again, each at the start of a page, for the baseline
 };
 
 std::uint64_t g_sink = 0;
@@ -145,9 +145,14 @@ std::vector<Kind> second_of_traffic() {
   for (int i = 0; i < 20; ++i) {
     proto::server::EntityDeltas m{static_cast<std::uint64_t>(50000 + i), {}};
     for (int d = 0; d < 16; ++d) {
-      m.deltas.push_back(proto::EntityDelta{rng() % 100000, {3, 1, -2}, {f(), f(), f()}, {f(), f(), f()},
-                                            static_cast<std::uint8_t>(rng()), static_cast<std::int8_t>(rng() % 100),
-                                            2, {255, 255, 255}});
+      m.deltas.push_back(proto::EntityDelta{rng() % 100000,
+                                            {3, 1, -2},
+                                            {f(), f(), f()},
+                                            {f(), f(), f()},
+                                            static_cast<std::uint8_t>(rng()),
+                                            static_cast<std::int8_t>(rng() % 100),
+                                            2,
+                                            {255, 255, 255}});
     }
     deltas.server.push_back(std::move(m));
   }
@@ -162,8 +167,8 @@ std::vector<Kind> second_of_traffic() {
 
   Kind chunks{"Chunk", {}, {}, {}, {}};
   for (int i = 0; i < 10; ++i) {
-    chunks.server.push_back(proto::server::Chunk{
-        {i, 2, -4}, blob(3072), {128, 130, 126}, proto::ChunkFog{40, 60, 90, 48, 70, -10}});
+    chunks.server.push_back(
+        proto::server::Chunk{{i, 2, -4}, blob(3072), {128, 130, 126}, proto::ChunkFog{40, 60, 90, 48, 70, -10}});
   }
   kinds.push_back(std::move(chunks));
 
@@ -222,9 +227,10 @@ int main() {
       for (const auto& m : k.server) g_sink += proto::encode_server_message(m).size();
       for (const auto& m : k.client) g_sink += proto::encode_client_message(m).size();
     });
-    std::printf("%-13s %3zu messages, %6zu bytes: %11.0f messages/s encoded and decoded (encode %.0f ns, "
-                "decode %.0f ns, memcpy %.0f ns)\n",
-                k.name, count, bytes, static_cast<double>(count) * 1e9 / ns, encode_ns, ns - encode_ns, copy_ns);
+    std::printf(
+        "%-13s %3zu messages, %6zu bytes: %11.0f messages/s encoded and decoded (encode %.0f ns, "
+        "decode %.0f ns, memcpy %.0f ns)\n",
+        k.name, count, bytes, static_cast<double>(count) * 1e9 / ns, encode_ns, ns - encode_ns, copy_ns);
     if (std::string(k.name) == "Chunk") {
       chunk = ns;
       chunk_copy = copy_ns;

@@ -154,9 +154,8 @@ void full_budget_calls() {
   const auto [plain, plain_end] = run("plain", 5);
   fmt::print("plain instructions, full-budget call: {:8.1f} ms CPU ({})\n", plain * 1e3, plain_end);
   constexpr std::array<const char*, 15> KERNELS = {
-      "recursion", "shape40",     "shape60",   "shape_list_read", "density_at", "map_fill",      "map_noise",
-      "map_blur",  "map_combine", "heightmap", "compile",         "stream",     "schematic", "sky_keyframes",
-      "plain"};
+      "recursion",   "shape40",   "shape60", "shape_list_read", "density_at", "map_fill",      "map_noise", "map_blur",
+      "map_combine", "heightmap", "compile", "stream",          "schematic",  "sky_keyframes", "plain"};
   for (const char* kernel : KERNELS) {
     const auto [took, ended] = run(kernel, 3);
     fmt::print("{} full-budget call: {:8.1f} ms CPU, ended by: {}\n", kernel, took * 1e3, ended);
@@ -210,7 +209,8 @@ int main(int argc, char** argv) {
                        if (!vm.call_prepared(0, 0)) fail("armed call");
                      }));
     entry_ns = std::min(entry_ns, nanoseconds_per_op(CALLS / 4, [&] {
-                          auto done = protect(L, [&](lua_State*) { vm.call_mod("m", "vossik.on_bench.m", entry, 0, failures); });
+                          auto done = protect(
+                              L, [&](lua_State*) { vm.call_mod("m", "vossik.on_bench.m", entry, 0, failures); });
                           if (!done) fail("entry");
                         }));
   }
@@ -227,8 +227,7 @@ int main(int argc, char** argv) {
     lua_Integer turns;
   };
   const Loop loops[] = {
-      {"arithmetic loop", "return function(n) local x = 0 for i = 1, n do x = x + i % 7 end return x end",
-       20'000'000},
+      {"arithmetic loop", "return function(n) local x = 0 for i = 1, n do x = x + i % 7 end return x end", 20'000'000},
       {"table and call loop",
        "return function(n)\n"
        "  local t = {n = 0}\n"

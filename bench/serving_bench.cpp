@@ -35,7 +35,7 @@ constexpr std::uint64_t SEED = 0x5EED'0000'1234'ABCDull;
 constexpr std::int32_t SIDE = 32;
 constexpr std::int32_t LOW = -2, HIGH = 7;
 constexpr auto TICK = std::chrono::milliseconds(50);
-constexpr auto CAP = std::chrono::seconds(20);  // the longest one run may take
+constexpr auto CAP = std::chrono::seconds(20);         // the longest one run may take
 constexpr auto SHALLOW_CAP = std::chrono::seconds(5);  // enough for the rate of the shallow pool
 
 struct Example {
@@ -153,11 +153,11 @@ struct Counting {
 // Why calls ended, and what the pool did between them, over the calls of a sustained run.
 struct Calls {
   std::uint64_t calls = 0;
-  std::uint64_t queue_empty = 0;    // every queued request was taken
-  std::uint64_t budget = 0;         // the budget stopped the call
-  std::uint64_t refused = 0;        // the pool refused a job
-  std::uint64_t in_flight = 0;      // jobs in flight at the call's start, summed
-  std::uint64_t queued = 0;         // requests queued at the call's start, summed
+  std::uint64_t queue_empty = 0;  // every queued request was taken
+  std::uint64_t budget = 0;       // the budget stopped the call
+  std::uint64_t refused = 0;      // the pool refused a job
+  std::uint64_t in_flight = 0;    // jobs in flight at the call's start, summed
+  std::uint64_t queued = 0;       // requests queued at the call's start, summed
   std::uint64_t adopted = 0;
   std::uint64_t parked = 0;
   std::uint64_t requeued = 0;
@@ -276,11 +276,13 @@ Measured serving_rate(Example& e, std::size_t workers, const std::vector<ChunkPo
       c.idle += cycle * static_cast<int>(workers) - busy;
     }
     if (std::getenv("SERVING_TRACE")) {
-      fmt::print(stderr, "t={:.1f} call={:.1f}ms inflight {}->{} queued={} adopted={} parked={} requeued={} ready_left={} busy={:.1f}\n",
-                 std::chrono::duration<double, std::milli>(t - start).count(),
-                 std::chrono::duration<double, std::milli>(end - t).count(), in_flight, pool.in_flight(), queued,
-                 report.adopted, report.parked, report.requeued, parked.ready.size(),
-                 std::chrono::duration<double, std::milli>(busy_now - last_busy).count());
+      fmt::print(
+          stderr,
+          "t={:.1f} call={:.1f}ms inflight {}->{} queued={} adopted={} parked={} requeued={} ready_left={} busy={:.1f}\n",
+          std::chrono::duration<double, std::milli>(t - start).count(),
+          std::chrono::duration<double, std::milli>(end - t).count(), in_flight, pool.in_flight(), queued,
+          report.adopted, report.parked, report.requeued, parked.ready.size(),
+          std::chrono::duration<double, std::milli>(busy_now - last_busy).count());
     }
     last_start = t;
     last_end = end;
@@ -367,24 +369,25 @@ int main(int argc, char** argv) {
                  deep.mean_call_ms);
       const double n = static_cast<double>(std::max<std::uint64_t>(deep.sum.served, 1));
       auto us = [n](std::chrono::nanoseconds t) { return static_cast<double>(t.count()) / 1000.0 / n; };
-      fmt::print("workers {}: per chunk served: gen {:.0f} us, light and fluid {:.0f} us (relight {:.0f}, broadcast "
-                 "{:.0f}, locks {:.0f}, fluid load {:.0f})\n",
-                 workers, us(deep.sum.gen_time), us(deep.sum.light_fluid_time), us(deep.sum.relight_time),
-                 us(deep.sum.broadcast_time), us(deep.sum.lock_time), us(deep.sum.fluid_load_time));
+      fmt::print(
+          "workers {}: per chunk served: gen {:.0f} us, light and fluid {:.0f} us (relight {:.0f}, broadcast "
+          "{:.0f}, locks {:.0f}, fluid load {:.0f})\n",
+          workers, us(deep.sum.gen_time), us(deep.sum.light_fluid_time), us(deep.sum.relight_time),
+          us(deep.sum.broadcast_time), us(deep.sum.lock_time), us(deep.sum.fluid_load_time));
       const Calls& c = deep.calls;
       const double k = static_cast<double>(std::max<std::uint64_t>(c.calls, 1));
       auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
       fmt::print("workers {}: {} calls ended by: queue empty {}, budget {}, pool refused {}\n", workers, c.calls,
                  c.queue_empty, c.budget, c.refused);
-      fmt::print("workers {}: per call: at start {:.0f} jobs in flight, {:.0f} queued; adopted {:.0f}, parked {:.0f}, "
-                 "handed back {:.0f}\n",
-                 workers, static_cast<double>(c.in_flight) / k, static_cast<double>(c.queued) / k,
-                 static_cast<double>(c.adopted) / k, static_cast<double>(c.parked) / k,
-                 static_cast<double>(c.requeued) / k);
-      fmt::print("workers {}: per tick: {:.1f} ms, {:.1f} ms between calls; workers idle {:.1f} of {:.1f} "
-                 "worker-ms\n",
-                 workers, ms(c.cycle) / k, ms(c.gap) / k, ms(c.idle) / k,
-                 ms(c.cycle) * static_cast<double>(workers) / k);
+      fmt::print(
+          "workers {}: per call: at start {:.0f} jobs in flight, {:.0f} queued; adopted {:.0f}, parked {:.0f}, "
+          "handed back {:.0f}\n",
+          workers, static_cast<double>(c.in_flight) / k, static_cast<double>(c.queued) / k,
+          static_cast<double>(c.adopted) / k, static_cast<double>(c.parked) / k, static_cast<double>(c.requeued) / k);
+      fmt::print(
+          "workers {}: per tick: {:.1f} ms, {:.1f} ms between calls; workers idle {:.1f} of {:.1f} "
+          "worker-ms\n",
+          workers, ms(c.cycle) / k, ms(c.gap) / k, ms(c.idle) / k, ms(c.cycle) * static_cast<double>(workers) / k);
       fmt::print("workers {}: light digest {:016x} over {} chunks served\n", workers, deep.light_digest,
                  deep.sum.served);
       if (baseline > 0) fmt::print("ratio served/pool (workers {}): {:.2f}\n", workers, deep.rate / baseline);

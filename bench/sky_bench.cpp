@@ -24,12 +24,12 @@ volatile std::uint32_t id_sink = 0;
 double bare_directions(const std::vector<StarRecord>& stars, const UniversalPos& origin) {
   double sx = 0, sy = 0, sz = 0;
   for (const StarRecord& s : stars) {
-    const auto dx = static_cast<double>(static_cast<std::int64_t>(static_cast<std::uint64_t>(s.position.x) -
-                                                                  static_cast<std::uint64_t>(origin.x)));
-    const auto dy = static_cast<double>(static_cast<std::int64_t>(static_cast<std::uint64_t>(s.position.y) -
-                                                                  static_cast<std::uint64_t>(origin.y)));
-    const auto dz = static_cast<double>(static_cast<std::int64_t>(static_cast<std::uint64_t>(s.position.z) -
-                                                                  static_cast<std::uint64_t>(origin.z)));
+    const auto dx = static_cast<double>(
+        static_cast<std::int64_t>(static_cast<std::uint64_t>(s.position.x) - static_cast<std::uint64_t>(origin.x)));
+    const auto dy = static_cast<double>(
+        static_cast<std::int64_t>(static_cast<std::uint64_t>(s.position.y) - static_cast<std::uint64_t>(origin.y)));
+    const auto dz = static_cast<double>(
+        static_cast<std::int64_t>(static_cast<std::uint64_t>(s.position.z) - static_cast<std::uint64_t>(origin.z)));
     const double d2 = (dx * dx + dy * dy) + dz * dz;
     const double d = std::sqrt(d2);
     sx += dx / d;

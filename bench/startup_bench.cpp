@@ -73,10 +73,11 @@ int main(int argc, char** argv) {
   TempDir dir{"vossik-startup-bench"};
   dir.write("mods/big/mod.toml", "id = \"big\"\nname = \"big\"\nversion = \"1.0.0\"\n");
   dir.write("mods/big/tex.png", "not really a picture");
-  dir.write("mods/big/init.lua", fmt::format("for i = 1, {} do\n"
-                                             "  game.register_block{{id = 'block_' .. i, textures = {{all = 'tex.png'}}}}\n"
-                                             "end\n",
-                                             BLOCKS));
+  dir.write("mods/big/init.lua",
+            fmt::format("for i = 1, {} do\n"
+                        "  game.register_block{{id = 'block_' .. i, textures = {{all = 'tex.png'}}}}\n"
+                        "end\n",
+                        BLOCKS));
   const auto mods = dir.path() / "mods";
 
   auto load_and_freeze = [&] {

@@ -172,11 +172,12 @@ int main(int argc, char** argv) {
 
   std::printf("players %d, radii (%u, %u), allowance %u, window %zu chunks\n", players, radius, vertical, allowance,
               sink / baseline_calls);
-  std::printf("fill: %d turns, %llu chunks and summaries delivered, %.1f ns per streaming turn, %.1f ns per "
-              "delivered chunk\n",
-              fill_turns, static_cast<unsigned long long>(fill_delivered),
-              fill_seconds * 1e9 / static_cast<double>(fill_player_turns),
-              fill_seconds * 1e9 / static_cast<double>(std::max<std::uint64_t>(fill_delivered, 1)));
+  std::printf(
+      "fill: %d turns, %llu chunks and summaries delivered, %.1f ns per streaming turn, %.1f ns per "
+      "delivered chunk\n",
+      fill_turns, static_cast<unsigned long long>(fill_delivered),
+      fill_seconds * 1e9 / static_cast<double>(fill_player_turns),
+      fill_seconds * 1e9 / static_cast<double>(std::max<std::uint64_t>(fill_delivered, 1)));
   std::printf("steady: %.1f ns per streaming turn (%llu proposed)\n", steady_ns,
               static_cast<unsigned long long>(proposed));
   std::printf("moving: %.1f ns per streaming turn, %llu delivered, %.1f ns per delivered chunk\n", move_ns,

@@ -43,8 +43,8 @@ namespace {
 
 using vossik_core::detgen::buffer::ChunkBuffer;
 using vossik_core::detgen::buffer::Layer;
-using vossik_core::detgen::buffer::Schematic;
 using vossik_core::detgen::buffer::ScatterSpec;
+using vossik_core::detgen::buffer::Schematic;
 using vossik_core::detgen::density::Density;
 using vossik_core::material::MaterialId;
 using vossik_core::script::lua_vm::BufferHandle;
@@ -114,7 +114,8 @@ std::int64_t floor_of(double v) {
 double centre(std::int64_t c) { return (static_cast<double>(c) + 0.5) / 3.0; }
 
 template <class Test>
-void flat_box(Flat& f, const std::array<double, 3>& v_lo, const std::array<double, 3>& v_hi, MaterialId m, Test&& test) {
+void flat_box(Flat& f, const std::array<double, 3>& v_lo, const std::array<double, 3>& v_hi, MaterialId m,
+              Test&& test) {
   const std::array<std::int64_t, 3> lo{floor_of(v_lo[0]), floor_of(v_lo[1]), floor_of(v_lo[2])};
   const std::array<std::int64_t, 3> hi{floor_of(v_hi[0]), floor_of(v_hi[1]), floor_of(v_hi[2])};
   for (std::int64_t z = lo[2]; z <= hi[2]; ++z) {
@@ -232,7 +233,8 @@ int main() {
   flat.cells.assign(static_cast<std::size_t>(flat.size[0] * flat.size[1] * flat.size[2]), 0);
   double rastered = 1e300, flattened = 1e300;
   for (int round = 0; round < ROUNDS; ++round) {
-    rastered = std::min(rastered, microseconds_per_op(50, [&] { sink += shapes::rasterise(tree_shapes).blocks().size(); }));
+    rastered =
+        std::min(rastered, microseconds_per_op(50, [&] { sink += shapes::rasterise(tree_shapes).blocks().size(); }));
     flattened = std::min(flattened, microseconds_per_op(50, [&] { sink += tree_by_hand(flat, trunk, crown); }));
   }
   fmt::print("the tree: {} stamp blocks\n", tree.blocks().size());
@@ -267,15 +269,18 @@ int main() {
     double t_smooth = 1e300, t_layers = 1e300, t_cover = 1e300, t_scatter = 1e300;
     for (int round = 0; round < ROUNDS; ++round) {
       ChunkBuffer p(at, 0);
-      t_smooth = std::min(t_smooth, microseconds_per_op(1, [&] { p.fill_density_detail(terrain, SEED, 2, true).value(); }));
-      t_layers = std::min(t_layers, microseconds_per_op(1, [&] { p.fill_layers(terrain, code, SEED, layers).value(); }));
+      t_smooth =
+          std::min(t_smooth, microseconds_per_op(1, [&] { p.fill_density_detail(terrain, SEED, 2, true).value(); }));
+      t_layers =
+          std::min(t_layers, microseconds_per_op(1, [&] { p.fill_layers(terrain, code, SEED, layers).value(); }));
       t_cover = std::min(t_cover, microseconds_per_op(1, [&] { p.fill_cover(7, 2, nullptr, SEED, {}).value(); }));
       t_scatter = std::min(t_scatter, microseconds_per_op(1, [&] {
                              sink += p.scatter(SEED, ScatterSpec{&terrain, trees, nullptr, 0, 8, 0.5f, 1}).value();
                            }));
     }
-    fmt::print("surface pass natively on its chunk: terrain {:.1f} us, bands {:.1f} us, cover {:.1f} us, trees {:.1f} us\n",
-               t_smooth, t_layers, t_cover, t_scatter);
+    fmt::print(
+        "surface pass natively on its chunk: terrain {:.1f} us, bands {:.1f} us, cover {:.1f} us, trees {:.1f} us\n",
+        t_smooth, t_layers, t_cover, t_scatter);
   }
   b.global("shaped", true);
   const vossik_core::coords::ChunkPos surface{0, -1, 0};

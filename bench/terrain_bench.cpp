@@ -109,7 +109,8 @@ int main() {
     lua_heights = std::min(lua_heights, microseconds_per_op(200, [&] { b.call_at_origin("heights", SEED); }));
     native_heights = std::min(native_heights, microseconds_per_op(200, [&] {
                                 std::array<float, 256> samples{};
-                                if (!noise::fill_2d(SEED, {16, 16, 0.0f, 0.0f, 1.0f, 1.0f}, five, samples)) fail("fill_2d");
+                                if (!noise::fill_2d(SEED, {16, 16, 0.0f, 0.0f, 1.0f, 1.0f}, five, samples))
+                                  fail("fill_2d");
                                 for (std::uint32_t i = 0; i < 256; ++i) {
                                   const auto h = static_cast<std::int32_t>(samples[i] * 6.0f) + 8;
                                   for (std::int32_t y = 0; y < std::clamp(h, 0, 16); ++y) {
@@ -166,7 +167,8 @@ int main() {
   {
     auto g = b.vm.generate_chunk("overworld", SEED, surface, 0);
     if (!g) fail(g.error().message());
-    fmt::print("terrain mod chunk: {} palette entries, {} wet blocks\n", g->chunk.palette().size(), g->fluid.wet_count());
+    fmt::print("terrain mod chunk: {} palette entries, {} wet blocks\n", g->chunk.palette().size(),
+               g->fluid.wet_count());
   }
   print_pair("terrain generator", "generate_chunk", generated, "the same fills and to_chunk", by_hand, 1.1);
   return sink == 0 ? 1 : 0;

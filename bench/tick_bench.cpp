@@ -141,7 +141,8 @@ SaveFigures save_ticks(const std::vector<chunk::Chunk>& chunks, bool read_entiti
     f.longest_tick_ms = std::max(f.longest_tick_ms, tick_ms);
     if (tick_ms > SAVE_TICK_TARGET_MS) ++f.over_target;
     for (const auto& p : sim.env->phases.phases)
-      if (p.label == handle::phase::SAVE_CHUNKS) save_ms += std::chrono::duration<double, std::milli>(p.duration).count();
+      if (p.label == handle::phase::SAVE_CHUNKS)
+        save_ms += std::chrono::duration<double, std::milli>(p.duration).count();
     for (const auto& c : sim.env->phases.counts)
       if (c.label == "written") written += c.number;
     ++f.ticks;
@@ -195,15 +196,17 @@ int main() {
     rounds += fmt::format("{}{:.2f} ms ({} over {:.0f} ms)", round == 0 ? "" : ", ", f.longest_tick_ms, f.over_target,
                           SAVE_TICK_TARGET_MS);
   }
-  std::printf("(c) draining %zu dirty chunks over %zu save ticks: %.1f chunks/ms of save step; bare encode + "
-              "batches of 32: %.1f chunks/ms; longest save tick %.2f ms (target at most %.0f)\n",
-              DIRTY, best.ticks, best.chunks_per_ms, bare, best.longest_tick_ms, SAVE_TICK_TARGET_MS);
+  std::printf(
+      "(c) draining %zu dirty chunks over %zu save ticks: %.1f chunks/ms of save step; bare encode + "
+      "batches of 32: %.1f chunks/ms; longest save tick %.2f ms (target at most %.0f)\n",
+      DIRTY, best.ticks, best.chunks_per_ms, bare, best.longest_tick_ms, SAVE_TICK_TARGET_MS);
   std::printf("longest save tick of each round: %s; %zu of %zu save ticks over %.0f ms\n", rounds.c_str(),
               best.over_target, 3 * best.ticks, SAVE_TICK_TARGET_MS);
   std::printf("save rate ratio (save step / bare): %.3f (target at least 0.8)\n", best.chunks_per_ms / bare);
   // The best round of each, so that a round disturbed by the machine does not decide.
   double read_longest_ms = 1e30;
-  for (int round = 0; round < 3; ++round) read_longest_ms = std::min(read_longest_ms, save_ticks(chunks).longest_tick_ms);
+  for (int round = 0; round < 3; ++round)
+    read_longest_ms = std::min(read_longest_ms, save_ticks(chunks).longest_tick_ms);
   std::printf("longest tick with %zu arrivals: %.2f ms reading their stored entities, %.2f ms without\n", DIRTY,
               read_longest_ms, unread_longest_ms);
   std::printf("arrivals' entity reads, longest tick beyond the same without: %.2f ms (target at most 12)\n",

@@ -66,7 +66,8 @@ inline vossik_core::chunk::Chunk floor_chunk(vossik_core::coords::ChunkPos pos, 
 inline void lay_floor(TickSim& sim, int side, vossik_core::material::MaterialId floor) {
   auto& resident = vossik_server::world::World::space_of(sim.world().spaces(), "overworld").resident_chunks;
   for (int x = 0; x < side; ++x)
-    for (int z = 0; z < side; ++z) resident.emplace(vossik_core::coords::ChunkPos{x, 0, z}, floor_chunk({x, 0, z}, floor, 3));
+    for (int z = 0; z < side; ++z)
+      resident.emplace(vossik_core::coords::ChunkPos{x, 0, z}, floor_chunk({x, 0, z}, floor, 3));
 }
 
 // Where the crowd benches put bodies: a chunk drawn on x and z, and a place in it drawn on x

@@ -36,7 +36,6 @@ using Clock = std::chrono::steady_clock;
 using vossik_bench::Rng;
 using vossik_bench::terrain;
 
-
 template <class F>
 double seconds_per_op(std::size_t reps, F&& f, int rounds = 5) {
   // The best of several rounds, to keep other work on the machine out of the figure.
@@ -84,32 +83,48 @@ void codec_figures() {
   // often runs undisturbed than a long one.
   const std::size_t reps = 400;
   const int rounds = 25;
-  const double enc = seconds_per_op(reps, [&](std::size_t) {
-    auto b = persist::codec::encode_chunk(c, map, nullptr);
-    sink = sink + b->size();
-  }, rounds);
-  const double plain_enc = seconds_per_op(reps, [&](std::size_t) {
-    std::vector<std::uint8_t> f(ZSTD_compressBound(payload.size()));
-    sink = sink + ZSTD_compressCCtx(cctx, f.data(), f.size(), payload.data(), payload.size(), 3);
-  }, rounds);
-  const double dec = seconds_per_op(reps, [&](std::size_t) {
-    auto d = persist::codec::decode_chunk(*blob, pos, map, {});
-    sink = sink + d->live();
-  }, rounds);
-  const double plain_dec = seconds_per_op(reps, [&](std::size_t) {
-    sink = sink + ZSTD_decompressDCtx(dctx, out.data(), out.size(), frame.data(), frame.size());
-  }, rounds);
+  const double enc = seconds_per_op(
+      reps,
+      [&](std::size_t) {
+        auto b = persist::codec::encode_chunk(c, map, nullptr);
+        sink = sink + b->size();
+      },
+      rounds);
+  const double plain_enc = seconds_per_op(
+      reps,
+      [&](std::size_t) {
+        std::vector<std::uint8_t> f(ZSTD_compressBound(payload.size()));
+        sink = sink + ZSTD_compressCCtx(cctx, f.data(), f.size(), payload.data(), payload.size(), 3);
+      },
+      rounds);
+  const double dec = seconds_per_op(
+      reps,
+      [&](std::size_t) {
+        auto d = persist::codec::decode_chunk(*blob, pos, map, {});
+        sink = sink + d->live();
+      },
+      rounds);
+  const double plain_dec = seconds_per_op(
+      reps,
+      [&](std::size_t) { sink = sink + ZSTD_decompressDCtx(dctx, out.data(), out.size(), frame.data(), frame.size()); },
+      rounds);
   // Where decoding spends its time beyond zstd: reading the payload and rebuilding the chunk.
   const auto parts = c.to_parts();
-  const double read = seconds_per_op(reps, [&](std::size_t) {
-    compact::Reader r(payload);
-    auto p = persist::codec::payload::read_five(r);
-    sink = sink + p->words.size();
-  }, rounds);
-  const double rebuild = seconds_per_op(reps, [&](std::size_t) {
-    auto ch = chunk::Chunk::from_parts(pos, parts);
-    sink = sink + ch->live();
-  }, rounds);
+  const double read = seconds_per_op(
+      reps,
+      [&](std::size_t) {
+        compact::Reader r(payload);
+        auto p = persist::codec::payload::read_five(r);
+        sink = sink + p->words.size();
+      },
+      rounds);
+  const double rebuild = seconds_per_op(
+      reps,
+      [&](std::size_t) {
+        auto ch = chunk::Chunk::from_parts(pos, parts);
+        sink = sink + ch->live();
+      },
+      rounds);
   ZSTD_freeCCtx(cctx);
   ZSTD_freeDCtx(dctx);
 
@@ -120,8 +135,7 @@ void codec_figures() {
   std::printf("encode ratio (blob / plain zstd): %.3f (target at most 1.3)\n", enc / plain_enc);
   std::printf("decode chunk blob:         %8.2f us/chunk\n", dec * 1e6);
   std::printf("plain zstd decompress:     %8.2f us/chunk\n", plain_dec * 1e6);
-  std::printf("  of which reading the payload: %6.2f us, Chunk::from_parts: %6.2f us\n", read * 1e6,
-              rebuild * 1e6);
+  std::printf("  of which reading the payload: %6.2f us, Chunk::from_parts: %6.2f us\n", read * 1e6, rebuild * 1e6);
   std::printf("decode ratio (blob / plain zstd): %.3f (target at most 1.3)\n", dec / plain_dec);
   std::printf("encode+decode ratio: %.3f (target at most 1.3)\n", (enc + dec) / (plain_enc + plain_dec));
 }
@@ -157,8 +171,7 @@ double save_seconds(const std::vector<persist::WorldDb::ChunkBlob>& all, Target 
     for (int pass = 0; pass < passes; ++pass) {
       const auto t0 = Clock::now();
       for (std::size_t i = 0; i < all.size(); i += BATCH) {
-        auto r = db->save_chunk_blobs_in("overworld",
-                                         std::span(all).subspan(i, std::min(BATCH, all.size() - i)));
+        auto r = db->save_chunk_blobs_in("overworld", std::span(all).subspan(i, std::min(BATCH, all.size() - i)));
         if (!r) {
           std::printf("save failed: %s\n", display_chain(r.error()).c_str());
           std::exit(1);
@@ -168,9 +181,9 @@ double save_seconds(const std::vector<persist::WorldDb::ChunkBlob>& all, Target 
     }
     return last;
   }
-  auto conn = persist::sql::Connection::open(
-      (dir.path / "plain.sqlite").string(),
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  auto conn =
+      persist::sql::Connection::open((dir.path / "plain.sqlite").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                                                                               SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   const bool keyed = target == Target::BareKeyed;
   const char* create = keyed ? "CREATE TABLE bare (domain TEXT NOT NULL, x INT NOT NULL, y INT NOT NULL, "
                                "z INT NOT NULL, version INT NOT NULL, data BLOB NOT NULL, "
@@ -190,8 +203,8 @@ double save_seconds(const std::vector<persist::WorldDb::ChunkBlob>& all, Target 
       (void)conn->execute_batch("BEGIN DEFERRED");
       for (std::size_t j = i; j < std::min(i + BATCH, all.size()); ++j) {
         ins->reset();
-        (void)ins->bind_all(std::string_view("overworld"), all[j].pos.x, all[j].pos.y, all[j].pos.z,
-                            std::int64_t{1}, all[j].data);
+        (void)ins->bind_all(std::string_view("overworld"), all[j].pos.x, all[j].pos.y, all[j].pos.z, std::int64_t{1},
+                            all[j].data);
         (void)ins->execute();
       }
       (void)conn->execute_batch("COMMIT");
@@ -231,8 +244,7 @@ void save_figures() {
     std::printf("  save through WorldDb (batches of 32):  %10.0f chunks/s\n", n / best_db);
     std::printf("  plain INSERT into a bare table (32):   %10.0f chunks/s\n", n / best_plain);
     std::printf("  upsert into a bare table with the key (32): %10.0f chunks/s\n", n / best_keyed);
-    std::printf("save ratio, %s (WorldDb / plain): %.3f (target at least 0.85)\n", what,
-                best_plain / best_db);
+    std::printf("save ratio, %s (WorldDb / plain): %.3f (target at least 0.85)\n", what, best_plain / best_db);
     std::printf("save ratio, %s (WorldDb / keyed bare table): %.3f\n", what, best_keyed / best_db);
   }
 }

@@ -82,8 +82,8 @@ class Harness {
     auto bound = ep::Endpoint::bind(runtime_->executor(), {asio::ip::make_address("127.0.0.1"), 0}, *cert);
     if (!bound) std::abort();
     endpoint.emplace(std::move(*bound));
-    loop_ = asio::co_spawn(runtime_->task_executor(), ep::accept_loop(*endpoint, shared, options.serve),
-                           asio::use_future);
+    loop_ =
+        asio::co_spawn(runtime_->task_executor(), ep::accept_loop(*endpoint, shared, options.serve), asio::use_future);
     tick_ = std::thread([this] { run_tick(); });
     client_thread_ = std::thread([this] { client_io.run(); });
   }
@@ -151,7 +151,8 @@ class Harness {
         auto batch = shared->take_chunk_requests();
         if (batch.empty()) break;
         for (auto& r : batch) {
-          r.reply.send(ep::Served{std::vector<std::uint8_t>(blob_, 1), std::nullopt, std::nullopt, {128, 128, 128}, false, std::nullopt});
+          r.reply.send(ep::Served{
+              std::vector<std::uint8_t>(blob_, 1), std::nullopt, std::nullopt, {128, 128, 128}, false, std::nullopt});
           ++chunks_served;
         }
       }
@@ -230,7 +231,6 @@ asio::awaitable<std::string> farewell(GameClient& client) {
   co_return "another reason";
 }
 
-
 // Writes a Hello frame a byte every 200 ms, all but its last byte, until told to stop.
 asio::awaitable<void> trickle_hello(std::shared_ptr<GameClient> client, std::shared_ptr<std::atomic<bool>> going) {
   const proto::ClientMessage hello = proto::client::Hello{proto::PROTOCOL_VERSION, client->key().pk, "slow"};
@@ -296,7 +296,8 @@ TEST(Connections, JoinStreamChatAndShutDown) {
 
   // Shutdown closes every connection with code 0 and "server shutting down"; the loop ends.
   EXPECT_TRUE(h.shut_down());
-  const auto close = h.on_client([&]() -> asio::awaitable<ClientClose> { co_return co_await alice->quic().closed(); }());
+  const auto close =
+      h.on_client([&]() -> asio::awaitable<ClientClose> { co_return co_await alice->quic().closed(); }());
   EXPECT_EQ(close.kind, ClientClose::Kind::PeerApplication);
   EXPECT_EQ(close.code, 0u);
   EXPECT_EQ(close.reason, "server shutting down");
@@ -359,7 +360,6 @@ TEST(Connections, AnAttemptAfterTheStopFlagIsRefusedAndEndsTheLoop) {
   EXPECT_EQ(first_close.reason, "server shutting down");
   EXPECT_TRUE(h.shut_down());
 }
-
 
 // The network thread ends its runtime once the accept loop is over (or without waiting for
 // it): connection tasks still waiting anywhere are dropped with it. Tasks here wait in their
@@ -427,7 +427,6 @@ TEST(Connections, DroppingTheRuntimeReleasesEveryTaskTheSharedStateAndTheEndpoin
 #endif
   }
 }
-
 
 // Slow logins end at the deadline, counted from the handshake: a Hello trickled a byte at a
 // time, and silence after the handshake (a stream the client opened but never wrote to does
@@ -641,7 +640,8 @@ TEST(ConnectionsHostile, AClientThatNeverReadsCanBeKickedAndShutDown) {
   EXPECT_EQ(h.on_client(play(*good, "good", window)), "");
 
   h.shared->kick(kicked->uuid(), "wake up");
-  const auto close = h.on_client([&]() -> asio::awaitable<ClientClose> { co_return co_await kicked->quic().closed(); }());
+  const auto close =
+      h.on_client([&]() -> asio::awaitable<ClientClose> { co_return co_await kicked->quic().closed(); }());
   EXPECT_EQ(close.kind, ClientClose::Kind::PeerApplication);
   EXPECT_EQ(close.code, 0u);
   // Inside its write the kick's reason closes it; had the task come to the kick first, its
@@ -653,7 +653,6 @@ TEST(ConnectionsHostile, AClientThatNeverReadsCanBeKickedAndShutDown) {
   const auto last = h.on_client([&]() -> asio::awaitable<ClientClose> { co_return co_await left->quic().closed(); }());
   EXPECT_EQ(last.reason, "server shutting down");
 }
-
 
 // Anyone may send the endpoint an empty datagram: it is ignored, and players go on.
 TEST(ConnectionsHostile, AnEmptyDatagramIsIgnored) {

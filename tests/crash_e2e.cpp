@@ -309,8 +309,8 @@ std::optional<std::string> check_world(Lineage& world, int& unreported) {
     for (const auto& row : *integrity) all += row[0] + "\n";
     return "integrity check: " + all;
   }
-  auto tables = query(db.db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name IN ('chunks', 'meta')",
-                      problem);
+  auto tables =
+      query(db.db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name IN ('chunks', 'meta')", problem);
   if (!tables) return problem;
   std::set<std::string> have;
   for (const auto& row : *tables) have.insert(row[0]);
@@ -396,8 +396,7 @@ TEST(CrashSafety, KillsAtRandomMomentsNeverLoseOrTearAReportedChunk) {
     const auto pid = child.round_pid();
     ASSERT_TRUE(pid) << "the round did not start";
     switch (moment) {
-      case Moment::AtOnce:
-        break;
+      case Moment::AtOnce: break;
       case Moment::DuringOpen:
         ASSERT_TRUE(child.wait_for("opening"));
         std::this_thread::sleep_for(std::chrono::microseconds(pick(0, 3) == 0 ? 0 : pick(1, 20'000)));
@@ -449,9 +448,10 @@ TEST(CrashSafety, KillsAtRandomMomentsNeverLoseOrTearAReportedChunk) {
   // the machine's speed.
   EXPECT_GT(killed_saving, 0);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  std::printf("crash safety: %d rounds on %d worlds in %lld ms; killed while opening: %d; "
-              "killed after reported saves: %d; rounds leaving an unreported write: %d\n",
-              ROUNDS, worlds, static_cast<long long>(took.count()), killed_opening, killed_saving, unreported);
+  std::printf(
+      "crash safety: %d rounds on %d worlds in %lld ms; killed while opening: %d; "
+      "killed after reported saves: %d; rounds leaving an unreported write: %d\n",
+      ROUNDS, worlds, static_cast<long long>(took.count()), killed_opening, killed_saving, unreported);
 }
 
 }  // namespace

@@ -67,7 +67,8 @@ struct Running {
   asio::ip::udp::endpoint addr;
 
   explicit Running(std::vector<std::string> env = {})
-      : server(vossik_test::server_bin(), {"--config", crowd::example_config(dir.path(), "max_players = 64\n").string()},
+      : server(vossik_test::server_bin(),
+               {"--config", crowd::example_config(dir.path(), "max_players = 64\n").string()},
                with_threads(std::move(env))) {}
 
   static std::vector<std::string> with_threads(std::vector<std::string> env) {
@@ -135,7 +136,8 @@ TEST(Crowd, AClientThatStopsReadingWaitsOnItsOwnConnectionWithinItsBound) {
   ASSERT_FALSE(stalled.seen->ended);
 
   std::vector<crowd::Player> players;
-  for (std::uint8_t i = 0; i < 8; ++i) players.push_back(crowd::start_player(threads.at(i), run.addr, static_cast<std::uint8_t>(100 + i), view));
+  for (std::uint8_t i = 0; i < 8; ++i)
+    players.push_back(crowd::start_player(threads.at(i), run.addr, static_cast<std::uint8_t>(100 + i), view));
   EXPECT_TRUE(wait_until([&] { return filled(players, 3s); }, 240s)) << "the 8 players' windows fill";
   std::vector<std::uint64_t> chunks;
   for (const auto& p : players) chunks.push_back(p.seen->chunks);
@@ -169,7 +171,8 @@ TEST(Crowd, AStopWithACrowdStreamingAndAStalledClientIsPromptAndClean) {
   auto stalled = crowd::start_player(threads.at(0), run.addr, 250, {}, small_window());
   stalled.seen->stop_after_chunks = 3;
   std::vector<crowd::Player> players;
-  for (std::uint8_t i = 0; i < 32; ++i) players.push_back(crowd::start_player(threads.at(i), run.addr, static_cast<std::uint8_t>(1 + i)));
+  for (std::uint8_t i = 0; i < 32; ++i)
+    players.push_back(crowd::start_player(threads.at(i), run.addr, static_cast<std::uint8_t>(1 + i)));
   // Stop while they stream: every one joined and has chunks coming in.
   EXPECT_TRUE(wait_until(
       [&] {
@@ -221,13 +224,13 @@ using Clock = std::chrono::steady_clock;
 // The ground mod; "/burst" has it write a slab of stone, 16 by 11 by 16 blocks, beside the
 // spawn.
 const std::string FLOOD_MOD = std::string(vossik_test::GROUND_MOD) +
-    "game.register_on_chat(function(e)\n"
-    "  if e.text ~= '/burst' then return nil end\n"
-    "  for x = 16, 31 do for y = 1, 11 do for z = -8, 7 do\n"
-    "    game.set_block({x = x, y = y, z = z}, 'ground:stone')\n"
-    "  end end end\n"
-    "  return 'burst queued'\n"
-    "end)\n";
+                              "game.register_on_chat(function(e)\n"
+                              "  if e.text ~= '/burst' then return nil end\n"
+                              "  for x = 16, 31 do for y = 1, 11 do for z = -8, 7 do\n"
+                              "    game.set_block({x = x, y = y, z = z}, 'ground:stone')\n"
+                              "  end end end\n"
+                              "  return 'burst queued'\n"
+                              "end)\n";
 
 constexpr BlockPos HOLE{1, 0, 0};
 constexpr std::uint8_t VIEW_H = 2;
@@ -246,7 +249,8 @@ struct Copy {
         [&](const auto& e) {
           using E = std::decay_t<decltype(e)>;
           if constexpr (std::is_same_v<E, proto::edit::Cell>) {
-            if (auto it = chunks.find(e.pos.chunk()); it != chunks.end()) (void)it->second.set_subnode(e.pos, e.material);
+            if (auto it = chunks.find(e.pos.chunk()); it != chunks.end())
+              (void)it->second.set_subnode(e.pos, e.material);
           } else {
             const ChunkPos c{e.pos.x >> 4, e.pos.y >> 4, e.pos.z >> 4};
             auto it = chunks.find(c);

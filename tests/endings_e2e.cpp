@@ -75,8 +75,8 @@ struct Ended {
 
 std::string describe(const ClientClose& close) {
   const char* kind = close.kind == ClientClose::Kind::PeerApplication ? "application"
-                     : close.kind == ClientClose::Kind::Open         ? "open"
-                                                                     : "other";
+                     : close.kind == ClientClose::Kind::Open          ? "open"
+                                                                      : "other";
   return std::string(kind) + " " + std::to_string(close.code) + " " + close.reason;
 }
 
@@ -357,16 +357,18 @@ TEST(ConnectionEnds, AnIdentityOfThreeThousandKeysIsWrittenARowPerChangeAndARoot
       auto answer = owner->next_of<proto::server::ViewDistance>();
       co_return (co_await std::move(answer)).has_value();
     };
-    const auto joined = clients.run([&]() -> asio::awaitable<bool> {
-      auto opening = owner->open();
-      if (!(co_await std::move(opening))) co_return false;
-      auto logging_in = owner->login("keeper");
-      if (!(co_await std::move(logging_in))) co_return false;
-      auto joining = owner->join();
-      if ((co_await std::move(joining)).empty()) co_return false;
-      auto adding = add_keys(1, KEYS);
-      co_return co_await std::move(adding);
-    }(), 600s);
+    const auto joined = clients.run(
+        [&]() -> asio::awaitable<bool> {
+          auto opening = owner->open();
+          if (!(co_await std::move(opening))) co_return false;
+          auto logging_in = owner->login("keeper");
+          if (!(co_await std::move(logging_in))) co_return false;
+          auto joining = owner->join();
+          if ((co_await std::move(joining)).empty()) co_return false;
+          auto adding = add_keys(1, KEYS);
+          co_return co_await std::move(adding);
+        }(),
+        600s);
     ASSERT_TRUE(joined && *joined);
     // The root and 2,999 added keys: each row written once, however many flushes it took.
     EXPECT_EQ(settled_writes(world, KEYS), static_cast<std::int64_t>(KEYS));

@@ -54,10 +54,10 @@ end)
 )";
 
 struct Joined {
-  std::uint64_t tick = 0;     // the simulation's tick at the join
-  std::uint64_t mobs = 0;     // swarming mobs the client was told of
+  std::uint64_t tick = 0;  // the simulation's tick at the join
+  std::uint64_t mobs = 0;  // swarming mobs the client was told of
   int chunks = 0;
-  std::size_t largest = 0;    // the largest entity message, encoded
+  std::size_t largest = 0;  // the largest entity message, encoded
 };
 
 // Joins and reads until `chunks` chunks and `mobs` swarming mobs came in (or the stream ended).
@@ -130,10 +130,11 @@ TEST(EntityBound, ASwarmingModIsRefusedAtTheBoundAndTheWorldStaysPlayable) {
     ASSERT_TRUE(later && *later) << "carol could not join";
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const std::uint64_t ticks = (*later)->tick - (*filled)->tick;
-    std::printf("ticks between joins: %llu in %.1f s (%.1f a second); over-budget tick lines: %zu; dropped-tick "
-                "lines: %zu\n",
-                static_cast<unsigned long long>(ticks), seconds, static_cast<double>(ticks) / seconds,
-                server.count("a tick ran over its budget"), server.count("dropped ticks"));
+    std::printf(
+        "ticks between joins: %llu in %.1f s (%.1f a second); over-budget tick lines: %zu; dropped-tick "
+        "lines: %zu\n",
+        static_cast<unsigned long long>(ticks), seconds, static_cast<double>(ticks) / seconds,
+        server.count("a tick ran over its budget"), server.count("dropped ticks"));
     EXPECT_GE(static_cast<double>(ticks), 2.0 * 5.0) << "the simulation stalled";
     EXPECT_EQ(server.count("refused a mod's spawns"), 1U) << "once a minute per mod";
     EXPECT_EQ(server.count("disabling mod"), 0U) << "the swarm was refused, not faulted";

@@ -52,8 +52,8 @@ using Key = std::tuple<std::int32_t, std::int32_t, std::int32_t>;
 // What one client has been told so far.
 struct View {
   bool welcomed = false;
-  bool joined = false;  // the first "player:main" contents after Welcome arrived
-  std::map<std::string, std::uint16_t> ids;  // material id text -> material number
+  bool joined = false;                              // the first "player:main" contents after Welcome arrived
+  std::map<std::string, std::uint16_t> ids;         // material id text -> material number
   std::map<Key, vossik_core::chunk::Chunk> chunks;  // as sent, before any block change
   std::optional<proto::server::PlayerState> state;
   std::vector<std::optional<proto::StackDef>> main;
@@ -89,8 +89,7 @@ void note(View& view, proto::ServerMessage message) {
 
 // Reads messages into `view` until `done` holds; false when the stream ends first or
 // `most` messages did not do it.
-asio::awaitable<bool> pump(GameClient& client, View& view, std::function<bool(const View&)> done,
-                           int most = 100000) {
+asio::awaitable<bool> pump(GameClient& client, View& view, std::function<bool(const View&)> done, int most = 100000) {
   for (int i = 0; i < most; ++i) {
     if (done(view)) co_return true;
     auto reading = client.next();
@@ -177,9 +176,9 @@ struct Meeting {
 };
 
 struct Played {
-  std::string failure;                    // the first step that did not happen
-  std::string at_join, after_walk;        // what `standing` found
-  double walked = 0;                      // blocks along x
+  std::string failure;              // the first step that did not happen
+  std::string at_join, after_walk;  // what `standing` found
+  double walked = 0;                // blocks along x
   BlockPos hole;
   std::optional<vossik_core::material::MaterialId> dug;  // what the hole held first
   std::uint16_t grass = 0;
@@ -294,7 +293,8 @@ asio::awaitable<Played> play(GameClient& client, Meeting& meeting) {
     co_return played;
   }
   played.placed = true;
-  auto emptied = pump(client, view, [dirt](const View& v) { return units_of(v, dirt) == 0; }, 2000);
+  auto emptied = pump(
+      client, view, [dirt](const View& v) { return units_of(v, dirt) == 0; }, 2000);
   (void)co_await std::move(emptied);
   played.left = units_of(view, dirt);
 

@@ -201,11 +201,12 @@ TEST(FarWrites, AModWritingFarEveryTickPaysForItsChunksAndThePlayersGetTheirs) {
       return std::chrono::duration<double>(crowd::at(p.seen->last_full_at.load()) - crowd::at(p.seen->joined_at.load()))
           .count();
     };
-    std::printf("far writes e2e: %.1f ticks a second over %.1f s, %llu ticks dropped, %llu and %llu chunks and "
-                "summaries; the windows' chunks in full after %.1f s and %.1f s\n",
-                rate, seconds, static_cast<unsigned long long>(last.dropped - first.dropped),
-                static_cast<unsigned long long>(alice.seen->chunks.load()),
-                static_cast<unsigned long long>(bob.seen->chunks.load()), full_after(alice), full_after(bob));
+    std::printf(
+        "far writes e2e: %.1f ticks a second over %.1f s, %llu ticks dropped, %llu and %llu chunks and "
+        "summaries; the windows' chunks in full after %.1f s and %.1f s\n",
+        rate, seconds, static_cast<unsigned long long>(last.dropped - first.dropped),
+        static_cast<unsigned long long>(alice.seen->chunks.load()),
+        static_cast<unsigned long long>(bob.seen->chunks.load()), full_after(alice), full_after(bob));
     EXPECT_FALSE(disabled(server, "far")) << "the mod that pays keeps writing";
     EXPECT_FALSE(disabled(server, "terrain"));
 

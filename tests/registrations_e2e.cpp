@@ -108,8 +108,7 @@ TEST(Registrations, AModsViewsActionsSettingsAndFilesReachTheClientAtLogin) {
   EXPECT_EQ(got.settings->settings[0].default_value, 2u) << "\"ordinary\" is the second option";
   ASSERT_TRUE(got.actions);
   ASSERT_EQ(got.actions->actions.size(), 1u);
-  EXPECT_EQ(got.actions->actions[0],
-            (proto::ActionDef{"armour:wave", "Wave at people nearby", "armour", "KeyJ"}));
+  EXPECT_EQ(got.actions->actions[0], (proto::ActionDef{"armour:wave", "Wave at people nearby", "armour", "KeyJ"}));
   ASSERT_TRUE(got.fonts);
   ASSERT_EQ(got.fonts->fonts.size(), 1u);
   EXPECT_EQ(got.fonts->fonts[0].id, "armour:display");

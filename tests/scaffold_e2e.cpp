@@ -119,13 +119,15 @@ TEST(ScaffoldCommandLine, ANewModIsWrittenCheckedAloneAndPassesTheModsCheck) {
   const Ran again = run({"--create-mod", "glow_moss", "--into", "mods"}, dir.path());
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(again.out, "");
-  EXPECT_EQ(again.err, "cannot create the mod `glow_moss`\n  `mods/glow_moss` already exists; a template never overwrites\n");
+  EXPECT_EQ(again.err,
+            "cannot create the mod `glow_moss`\n  `mods/glow_moss` already exists; a template never overwrites\n");
 }
 
 // The example mods the run script plays, checked as their readers are told to check a mod.
 TEST(ScaffoldCommandLine, TheBundledExampleModsPassTheModsCheck) {
   TempDir dir("vossik-scaffold-e2e");
-  const Ran checked = run({"--check-mods", (fs::path(vossik_test::source_dir()) / "examples" / "mods").string()}, dir.path());
+  const Ran checked =
+      run({"--check-mods", (fs::path(vossik_test::source_dir()) / "examples" / "mods").string()}, dir.path());
   EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
   EXPECT_EQ(checked.err, "");
   for (const char* loaded : {"    compass 1.0.0\n", "    daylight 1.0.0\n", "    terrain 1.0.0\n"}) {

@@ -46,18 +46,18 @@ namespace {
 using namespace std::chrono_literals;
 namespace proto = vossik_core::proto;
 using vossik_core::test_support::TempDir;
-using vossik_test::field_of;
-using vossik_test::GameClient;
-using vossik_test::QuicClient;
-using vossik_test::ServerProcess;
 using vossik_test::Clients;
 using vossik_test::Console;
 using vossik_test::errors;
 using vossik_test::example_config;
+using vossik_test::field_of;
 using vossik_test::free_tcp_port;
+using vossik_test::GameClient;
 using vossik_test::joined;
+using vossik_test::QuicClient;
 using vossik_test::read_file;
 using vossik_test::run_server;
+using vossik_test::ServerProcess;
 using vossik_test::wait_until_listening_for_signals;
 
 TEST(ServerRun, RefusedRunsEndWithTheirErrorLinesAndStatusOne) {
@@ -147,7 +147,6 @@ TEST(ServerRun, ASignalDuringStartUpEndsTheProcessAtOnce) {
   EXPECT_EQ(server.wait_exit(), -1) << "ended by the signal itself";
   EXPECT_EQ(server.count("shutting down"), 0u);
 }
-
 
 // Logs in, joins and answers the first chunk's position, or none.
 asio::awaitable<std::optional<proto::server::Chunk>> first_chunk(GameClient& client) {
@@ -265,7 +264,6 @@ TEST(ServerRun, AFinalSaveThatFailsIsAnUncleanStop) {
   EXPECT_EQ(server.count("world flushed and closed"), 0u);
 }
 
-
 TEST(ServerRun, AfterTheConsolesStopTheProcessWaitsForASignalThenStopsCleanly) {
   TempDir dir;
   const std::uint16_t port = free_tcp_port();
@@ -349,8 +347,9 @@ TEST(ServerRun, ARefusedSaveWaitsForTheSaveCadenceAndTheChunksAreWrittenOnceTheD
     first.signal(SIGTERM);
     ASSERT_EQ(first.wait_exit(), 0);
   }
-  ASSERT_TRUE(vossik_test::run_sql(world, "DELETE FROM chunks; CREATE TRIGGER disk_full BEFORE INSERT ON chunks "
-                          "BEGIN SELECT RAISE(ABORT, 'disk full'); END;"));
+  ASSERT_TRUE(vossik_test::run_sql(world,
+                                   "DELETE FROM chunks; CREATE TRIGGER disk_full BEFORE INSERT ON chunks "
+                                   "BEGIN SELECT RAISE(ABORT, 'disk full'); END;"));
 
   auto server = run_server(config);
   const auto listening = server.wait_for("server listening");

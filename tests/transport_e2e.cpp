@@ -398,9 +398,9 @@ TEST_F(Transport, IdleTimeoutDropsASilentClientThirtySecondsAfterItsLastPacket) 
 
   struct Row {
     std::string name;
-    std::uint64_t idle_timeout_ms;           // what the client advertises (0: none)
-    bool silent;                             // stops sending anything after the first echo
-    std::chrono::milliseconds dropped_after; // after its last packet; 0: stays
+    std::uint64_t idle_timeout_ms;            // what the client advertises (0: none)
+    bool silent;                              // stops sending anything after the first echo
+    std::chrono::milliseconds dropped_after;  // after its last packet; 0: stays
   };
   const std::vector<Row> rows{
       // The server's keep-alives go unanswered; they must not hold the connection longer.

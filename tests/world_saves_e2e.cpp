@@ -58,7 +58,7 @@ using Counts = std::map<std::string, std::int64_t>;
 
 // Where the player works: ground blocks beside the spawn, at height 0 and just under it, all
 // in chunks (0, 0, 0) and (0, -1, 0) and within reach of a player standing on the spawn.
-const std::vector<BlockPos> SPOTS = {{2, 0, 0}, {2, 0, 1}, {1, 0, 2}, {2, 0, 2}, {0, 0, 2},
+const std::vector<BlockPos> SPOTS = {{2, 0, 0},  {2, 0, 1},  {1, 0, 2},  {2, 0, 2},  {0, 0, 2},
                                      {2, -1, 0}, {2, -1, 1}, {1, -1, 2}, {2, -1, 2}, {0, -1, 2}};
 const std::vector<Key> REGION = {{0, 0, 0}, {0, -1, 0}};
 constexpr const char* TOKEN = "crash-saves-console-token";
@@ -87,8 +87,9 @@ struct View {
   [[nodiscard]] std::uint32_t filled(BlockPos b) const {
     const auto c = chunks.find(Key{b.x >> 4, b.y >> 4, b.z >> 4});
     if (c == chunks.end()) return 27;
-    return c->second.get_block_local(static_cast<std::uint32_t>(b.x & 15), static_cast<std::uint32_t>(b.y & 15),
-                                     static_cast<std::uint32_t>(b.z & 15))
+    return c->second
+        .get_block_local(static_cast<std::uint32_t>(b.x & 15), static_cast<std::uint32_t>(b.y & 15),
+                         static_cast<std::uint32_t>(b.z & 15))
         .filled_cells();
   }
 };
@@ -250,10 +251,13 @@ asio::awaitable<bool> join(Clients& clients, const std::string& addr, Seat& seat
   view = View{};
   auto joining = send(*seat.client, proto::client::JoinWorld{});
   if (!(co_await std::move(joining))) co_return false;
-  auto settling = pump(*seat.client, view, [](const View& v) { return v.joined && v.settled() && v.units(v.id("compass:compass")) > 0; }, 10s);
+  auto settling = pump(
+      *seat.client, view, [](const View& v) { return v.joined && v.settled() && v.units(v.id("compass:compass")) > 0; },
+      10s);
   if (!(co_await std::move(settling))) co_return false;
   // A second compass, if the join handler wrongly gives one, comes within a few ticks.
-  auto lingering = pump(*seat.client, view, [](const View&) { return false; }, 300ms);
+  auto lingering = pump(
+      *seat.client, view, [](const View&) { return false; }, 300ms);
   if (!(co_await std::move(lingering))) co_return false;
   ++found.joins;
   const Counts now = count(view);
@@ -293,7 +297,8 @@ asio::awaitable<void> play(Clients& clients, std::string addr, Seat& seat, Findi
       if (!(co_await std::move(digging))) co_return;
       ++found.digs;
       const BlockPos b = *spot;
-      auto waiting = pump(*seat.client, view, [b](const View& v) { return v.filled(b) == 0; }, 2500ms);
+      auto waiting = pump(
+          *seat.client, view, [b](const View& v) { return v.filled(b) == 0; }, 2500ms);
       if (!(co_await std::move(waiting))) co_return;
     } else if (act < 7) {
       const auto spot = view.empty_spot(rng);
@@ -309,13 +314,15 @@ asio::awaitable<void> play(Clients& clients, std::string addr, Seat& seat, Findi
       if (!(co_await std::move(placing))) co_return;
       ++found.places;
       const BlockPos b = *spot;
-      auto waiting = pump(*seat.client, view, [b](const View& v) { return v.filled(b) > 0; }, 500ms);
+      auto waiting = pump(
+          *seat.client, view, [b](const View& v) { return v.filled(b) > 0; }, 500ms);
       if (!(co_await std::move(waiting))) co_return;
     } else if (act < 8) {
       auto using_it = send(*seat.client, proto::client::Use{std::nullopt});
       if (!(co_await std::move(using_it))) co_return;
       ++found.uses;
-      auto waiting = pump(*seat.client, view, [](const View&) { return false; }, 100ms);
+      auto waiting = pump(
+          *seat.client, view, [](const View&) { return false; }, 100ms);
       if (!(co_await std::move(waiting))) co_return;
     } else {
       auto leaving = send(*seat.client, proto::client::Disconnect{});
@@ -341,9 +348,9 @@ struct Server {
 
 Server start(const std::filesystem::path& config) {
   Server s;
-  s.process = std::make_unique<vossik_test::ServerProcess>(
-      vossik_test::server_bin(), std::vector<std::string>{"--config", config.string()},
-      std::vector<std::string>{"VOSSIK_GEN_THREADS=1"});
+  s.process = std::make_unique<vossik_test::ServerProcess>(vossik_test::server_bin(),
+                                                           std::vector<std::string>{"--config", config.string()},
+                                                           std::vector<std::string>{"VOSSIK_GEN_THREADS=1"});
   const auto listening = s.process->wait_for("server listening", 60s);
   if (listening && s.process->wait_for("server running", 60s)) s.addr = vossik_test::field_of(*listening, "local_addr");
   return s;
@@ -360,8 +367,9 @@ TEST(CrashSaves, KillsAtRandomMomentsNeitherDuplicateNorLoseItems) {
   const std::uint16_t console_port = vossik_test::free_tcp_port();
   const auto config = vossik_test::example_config(
       dir, true,
-      fmt::format("view_distance = 1\nvertical_view_distance = 1\n[rcon]\nbind_addr = \"127.0.0.1:{}\"\ntoken = \"{}\"\n",
-                  console_port, TOKEN));
+      fmt::format(
+          "view_distance = 1\nvertical_view_distance = 1\n[rcon]\nbind_addr = \"127.0.0.1:{}\"\ntoken = \"{}\"\n",
+          console_port, TOKEN));
   Clients clients;
   Findings found;
   const auto started = std::chrono::steady_clock::now();
@@ -375,7 +383,8 @@ TEST(CrashSaves, KillsAtRandomMomentsNeitherDuplicateNorLoseItems) {
     Seat seat;
     std::atomic<bool> joined{false};
     const std::string when = round == 0 ? "the first run" : fmt::format("after kill {}", round);
-    auto playing = clients.start(play(clients, server.addr, seat, found, static_cast<std::uint32_t>(rng()), when, joined));
+    auto playing =
+        clients.start(play(clients, server.addr, seat, found, static_cast<std::uint32_t>(rng()), when, joined));
     for (int i = 0; i < 400 && !joined; ++i) std::this_thread::sleep_for(25ms);
     ASSERT_TRUE(joined) << "the player did not get in\n" << vossik_test::joined(server.process->lines());
 

@@ -232,7 +232,8 @@ TEST(CrowdView, AClientsViewEqualsTheWorldsAfterACrowdMovedDugAndPlacedAroundIt)
   for (std::size_t i = 0; i < crowd.size(); ++i) {
     workers.push_back(clients.client(addr, static_cast<std::uint8_t>(10 + i)));
     ASSERT_TRUE(workers.back());
-    working.push_back(clients.start(work(*workers.back(), "worker" + std::to_string(i), crowd[i].hole, crowd[i].walk, finished)));
+    working.push_back(
+        clients.start(work(*workers.back(), "worker" + std::to_string(i), crowd[i].hole, crowd[i].walk, finished)));
   }
   for (auto& w : working) {
     ASSERT_EQ(w.wait_for(180s), std::future_status::ready);

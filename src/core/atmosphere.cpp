@@ -21,8 +21,8 @@ CloudLayer sanitise_clouds(CloudLayer deck) {
   deck.thickness = kept(deck.thickness, 64, 0, 1024);
   deck.cell = kept(deck.cell, 8, 1, 64);
   deck.detail = std::clamp<std::uint8_t>(deck.detail, 1, 4);
-  deck.frequency = std::isfinite(deck.frequency) && deck.frequency > 0 ? std::min(1.0F, deck.frequency)
-                                                                        : DEFAULT_FREQUENCY;
+  deck.frequency =
+      std::isfinite(deck.frequency) && deck.frequency > 0 ? std::min(1.0F, deck.frequency) : DEFAULT_FREQUENCY;
   deck.octaves = std::clamp<std::uint8_t>(deck.octaves, 1, 6);
   deck.towers = kept(deck.towers, 0, 0, 1);
   deck.drift_x = kept(deck.drift_x, 0, -64, 64);

@@ -16,10 +16,8 @@ namespace vossik_core::bitpack {
 
 std::string BitArrayError::message() const {
   switch (kind) {
-    case Kind::TooWide:
-      return fmt::format("entry width {} exceeds the maximum of 16 bits", bits);
-    case Kind::WrongWordCount:
-      return fmt::format("expected {} packed words, found {}", expected, found);
+    case Kind::TooWide: return fmt::format("entry width {} exceeds the maximum of 16 bits", bits);
+    case Kind::WrongWordCount: return fmt::format("expected {} packed words, found {}", expected, found);
   }
   return "bit array error";
 }
@@ -53,14 +51,11 @@ BitArray::BitArray(std::uint8_t bits_per_entry, std::size_t len) {
   words_.assign(word_count(bits_per_entry, len), 0);
 }
 
-std::expected<BitArray, BitArrayError> BitArray::from_parts(std::uint8_t bits_per_entry,
-                                                            std::size_t len,
+std::expected<BitArray, BitArrayError> BitArray::from_parts(std::uint8_t bits_per_entry, std::size_t len,
                                                             std::vector<std::uint64_t> words) {
-  if (bits_per_entry > MAX_BITS_PER_ENTRY)
-    return std::unexpected(BitArrayError::too_wide(bits_per_entry));
+  if (bits_per_entry > MAX_BITS_PER_ENTRY) return std::unexpected(BitArrayError::too_wide(bits_per_entry));
   const std::size_t want = word_count(bits_per_entry, len);
-  if (words.size() != want)
-    return std::unexpected(BitArrayError::wrong_word_count(want, words.size()));
+  if (words.size() != want) return std::unexpected(BitArrayError::wrong_word_count(want, words.size()));
   BitArray out;
   out.len_ = checked_len(len);
   out.bits_ = bits_per_entry;
@@ -92,8 +87,7 @@ std::uint64_t entry_at(const std::uint64_t* words, std::size_t i) {
 // 16 bits: callers keep `full` below 8,192 words (a chunk's index has at most 512), well
 // inside what it holds. The order of the bytes within a word does not matter for counting.
 template <unsigned W>
-std::size_t count_bytes(const std::uint64_t* words, std::size_t full, std::uint32_t* counts,
-                        std::size_t n) {
+std::size_t count_bytes(const std::uint64_t* words, std::size_t full, std::uint32_t* counts, std::size_t n) {
   static_assert(W == 4 || W == 8);
   constexpr std::uint64_t M = (std::uint64_t{1} << W) - 1;
   constexpr std::size_t PER = 64 / W;
@@ -161,8 +155,7 @@ std::size_t count_bytes(const std::uint64_t* words, std::size_t full, std::uint3
 // a run of one value touches each tally once per word), and a word whose entries are all
 // equal is taken whole; wider entries are summed in runs of equal values held in registers.
 template <unsigned W>
-std::size_t count_fixed(const std::uint64_t* words, std::size_t len, std::uint32_t* counts,
-                        std::size_t n) {
+std::size_t count_fixed(const std::uint64_t* words, std::size_t len, std::uint32_t* counts, std::size_t n) {
   constexpr std::uint64_t M = (std::uint64_t{1} << W) - 1;
   std::size_t over = 0;
   if constexpr (W == 4 || W == 8) {
@@ -250,20 +243,18 @@ std::size_t count_fixed(const std::uint64_t* words, std::size_t len, std::uint32
 }
 
 template <unsigned... Ws>
-std::size_t count_dispatch(std::uint8_t bits, const std::uint64_t* words, std::size_t len,
-                           std::uint32_t* counts, std::size_t n, std::integer_sequence<unsigned, Ws...>) {
+std::size_t count_dispatch(std::uint8_t bits, const std::uint64_t* words, std::size_t len, std::uint32_t* counts,
+                           std::size_t n, std::integer_sequence<unsigned, Ws...>) {
   std::size_t over = 0;
   // Width 0 is handled by the caller; the sequence runs 0..16 and W = 0 is skipped.
-  (void)((bits == Ws && Ws != 0 ? (over = count_fixed<(Ws == 0 ? 1 : Ws)>(words, len, counts, n), true)
-                                : false) ||
+  (void)((bits == Ws && Ws != 0 ? (over = count_fixed<(Ws == 0 ? 1 : Ws)>(words, len, counts, n), true) : false) ||
          ...);
   return over;
 }
 
-std::size_t count_portably(std::uint8_t bits, const std::uint64_t* words, std::size_t len,
-                           std::uint32_t* counts, std::size_t n) {
-  return count_dispatch(bits, words, len, counts, n,
-                        std::make_integer_sequence<unsigned, MAX_BITS_PER_ENTRY + 1>{});
+std::size_t count_portably(std::uint8_t bits, const std::uint64_t* words, std::size_t len, std::uint32_t* counts,
+                           std::size_t n) {
+  return count_dispatch(bits, words, len, counts, n, std::make_integer_sequence<unsigned, MAX_BITS_PER_ENTRY + 1>{});
 }
 
 #if defined(__x86_64__)
@@ -352,8 +343,10 @@ template <unsigned G>
           const __m512i high = _mm512_and_si512(_mm512_srli_epi16(bytes, 4), nibble);
 #pragma GCC unroll 8
           for (unsigned g = 0; g < G; ++g) {
-            const __m512i by_low = _mm512_gf2p8affine_epi64_epi8(transpose, _mm512_maskz_permutexvar_epi8(ALL, low, flag[g]), 0);
-            const __m512i by_high = _mm512_gf2p8affine_epi64_epi8(transpose, _mm512_maskz_permutexvar_epi8(ALL, high, flag[g]), 0);
+            const __m512i by_low =
+                _mm512_gf2p8affine_epi64_epi8(transpose, _mm512_maskz_permutexvar_epi8(ALL, low, flag[g]), 0);
+            const __m512i by_high =
+                _mm512_gf2p8affine_epi64_epi8(transpose, _mm512_maskz_permutexvar_epi8(ALL, high, flag[g]), 0);
             sum[g] = _mm512_add_epi8(sum[g], _mm512_add_epi8(_mm512_popcnt_epi8(by_low), _mm512_popcnt_epi8(by_high)));
           }
         }
@@ -371,15 +364,18 @@ template <unsigned G>
       }
 #pragma GCC unroll 8
       for (unsigned g = 0; g < G; ++g) {
-        wide[g][0] = _mm512_add_epi16(wide[g][0], _mm512_cvtepu8_epi16(_mm512_maskz_extracti64x4_epi64(0xFF, sum[g], 0)));
-        wide[g][1] = _mm512_add_epi16(wide[g][1], _mm512_cvtepu8_epi16(_mm512_maskz_extracti64x4_epi64(0xFF, sum[g], 1)));
+        wide[g][0] =
+            _mm512_add_epi16(wide[g][0], _mm512_cvtepu8_epi16(_mm512_maskz_extracti64x4_epi64(0xFF, sum[g], 0)));
+        wide[g][1] =
+            _mm512_add_epi16(wide[g][1], _mm512_cvtepu8_epi16(_mm512_maskz_extracti64x4_epi64(0xFF, sum[g], 1)));
       }
     }
     for (unsigned g = 0; g < G; ++g) {
       // Lane 8q + j of the two halves is the count of value 8g + j in quadword q: fold the
       // quadwords together.
       const __m512i both = _mm512_add_epi16(wide[g][0], wide[g][1]);
-      const __m256i half = _mm256_add_epi16(_mm512_maskz_extracti64x4_epi64(0xFF, both, 0), _mm512_maskz_extracti64x4_epi64(0xFF, both, 1));
+      const __m256i half = _mm256_add_epi16(_mm512_maskz_extracti64x4_epi64(0xFF, both, 0),
+                                            _mm512_maskz_extracti64x4_epi64(0xFF, both, 1));
       const __m128i folded = _mm_add_epi16(_mm256_castsi256_si128(half), _mm256_extracti128_si256(half, 1));
       alignas(16) std::uint16_t lanes[8];
       _mm_store_si128(reinterpret_cast<__m128i*>(lanes), folded);

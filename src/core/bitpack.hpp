@@ -27,9 +27,9 @@ struct BitArrayError final : ErrorWithSource {
     WrongWordCount,  // a word count other than ceil(len · width / 64)
   };
   Kind kind;
-  std::uint8_t bits = 0;       // TooWide
-  std::size_t expected = 0;    // WrongWordCount
-  std::size_t found = 0;       // WrongWordCount
+  std::uint8_t bits = 0;     // TooWide
+  std::size_t expected = 0;  // WrongWordCount
+  std::size_t found = 0;     // WrongWordCount
 
   static BitArrayError too_wide(std::uint8_t b) {
     BitArrayError e(Kind::TooWide);
@@ -63,8 +63,7 @@ class BitArray {
 
   // Adopts stored words after checking the width and the word count. Bits beyond the last
   // entry are not inspected.
-  static std::expected<BitArray, BitArrayError> from_parts(std::uint8_t bits_per_entry,
-                                                           std::size_t len,
+  static std::expected<BitArray, BitArrayError> from_parts(std::uint8_t bits_per_entry, std::size_t len,
                                                            std::vector<std::uint64_t> words);
 
   // The number of words ceil(len · width / 64).

@@ -101,8 +101,8 @@ TEST(BitArray, CountIntoAgreesWithGetAtEveryWidth) {
         const std::uint32_t v = i < len / 2 ? static_cast<std::uint32_t>(i / 100) : static_cast<std::uint32_t>(rng());
         a.set(i, v & top);
       }
-      for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{13},
-                               std::size_t{top} + 1, std::size_t{top} + 9}) {
+      for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{13}, std::size_t{top} + 1,
+                               std::size_t{top} + 9}) {
         std::vector<std::uint32_t> want(size, 5);  // counts add to what is there
         std::size_t want_over = 0;
         for (std::size_t i = 0; i < len; ++i) {
@@ -116,10 +116,9 @@ TEST(BitArray, CountIntoAgreesWithGetAtEveryWidth) {
         for (bool portable : {true, false}) {
           std::vector<std::uint32_t> got(size, 5);
           const std::size_t over = portable ? detail::count_into(a, got, true) : a.count_into(got);
-          EXPECT_EQ(over, want_over) << "width " << int{w} << " len " << len << " size " << size
-                                     << " portable " << portable;
-          EXPECT_EQ(got, want) << "width " << int{w} << " len " << len << " size " << size
-                               << " portable " << portable;
+          EXPECT_EQ(over, want_over) << "width " << int{w} << " len " << len << " size " << size << " portable "
+                                     << portable;
+          EXPECT_EQ(got, want) << "width " << int{w} << " len " << len << " size " << size << " portable " << portable;
         }
       }
     }

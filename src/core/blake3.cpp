@@ -23,8 +23,7 @@ constexpr std::uint32_t ROOT = 1u << 3;
 // The message word order of each of the seven rounds: round r uses the permutation
 // [2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8] applied r times.
 constexpr std::array<std::array<std::uint8_t, 16>, 7> SCHEDULE = [] {
-  constexpr std::array<std::uint8_t, 16> permutation = {2, 6,  3,  10, 7, 0,  4,  13,
-                                                        1, 11, 12, 5,  9, 14, 15, 8};
+  constexpr std::array<std::uint8_t, 16> permutation = {2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8};
   std::array<std::array<std::uint8_t, 16>, 7> s{};
   for (std::uint8_t i = 0; i < 16; ++i) s[0][i] = i;
   for (std::size_t r = 1; r < 7; ++r)
@@ -52,8 +51,8 @@ inline void store_le32(std::uint8_t* p, std::uint32_t w) {
   p[3] = static_cast<std::uint8_t>(w >> 24);
 }
 
-inline void g(Words16& v, std::size_t a, std::size_t b, std::size_t c, std::size_t d,
-              std::uint32_t x, std::uint32_t y) {
+inline void g(Words16& v, std::size_t a, std::size_t b, std::size_t c, std::size_t d, std::uint32_t x,
+              std::uint32_t y) {
   v[a] = v[a] + v[b] + x;
   v[d] = rotr(v[d] ^ v[a], 16);
   v[c] = v[c] + v[d];
@@ -78,12 +77,23 @@ inline void round_fn(Words16& v, const Words16& m, const std::array<std::uint8_t
 // The compression function's full 16-word state after the seven rounds, before the
 // feed-forward.
 [[VOSSIK_FLATTEN]] inline Words16 compress_rounds(const Words8& cv, const Words16& m, std::uint64_t counter,
-                               std::uint32_t block_len, std::uint32_t flags) {
-  Words16 v = {cv[0],  cv[1],  cv[2],  cv[3],
-               cv[4],  cv[5],  cv[6],  cv[7],
-               IV[0],  IV[1],  IV[2],  IV[3],
-               static_cast<std::uint32_t>(counter), static_cast<std::uint32_t>(counter >> 32),
-               block_len, flags};
+                                                  std::uint32_t block_len, std::uint32_t flags) {
+  Words16 v = {cv[0],
+               cv[1],
+               cv[2],
+               cv[3],
+               cv[4],
+               cv[5],
+               cv[6],
+               cv[7],
+               IV[0],
+               IV[1],
+               IV[2],
+               IV[3],
+               static_cast<std::uint32_t>(counter),
+               static_cast<std::uint32_t>(counter >> 32),
+               block_len,
+               flags};
   round_fn(v, m, SCHEDULE[0]);
   round_fn(v, m, SCHEDULE[1]);
   round_fn(v, m, SCHEDULE[2]);
@@ -101,15 +111,15 @@ inline Words16 load_block(const std::uint8_t* block) {
 }
 
 // Compresses one block into the chaining value `cv`, in place.
-inline void compress_cv(Words8& cv, const Words16& m, std::uint64_t counter,
-                        std::uint32_t block_len, std::uint32_t flags) {
+inline void compress_cv(Words8& cv, const Words16& m, std::uint64_t counter, std::uint32_t block_len,
+                        std::uint32_t flags) {
   const Words16 v = compress_rounds(cv, m, counter, block_len, flags);
   for (std::size_t i = 0; i < 8; ++i) cv[i] = v[i] ^ v[i + 8];
 }
 
 // The whole 64-byte output of one compression.
-inline Words16 compress_xof(const Words8& cv, const Words16& m, std::uint64_t counter,
-                            std::uint32_t block_len, std::uint32_t flags) {
+inline Words16 compress_xof(const Words8& cv, const Words16& m, std::uint64_t counter, std::uint32_t block_len,
+                            std::uint32_t flags) {
   Words16 v = compress_rounds(cv, m, counter, block_len, flags);
   for (std::size_t i = 0; i < 8; ++i) {
     v[i] ^= v[i + 8];
@@ -125,8 +135,7 @@ inline Words8 whole_chunk_cv(const std::uint8_t* chunk, std::uint64_t counter) {
     std::uint32_t flags = 0;
     if (b == 0) flags |= CHUNK_START;
     if (b == CHUNK_LEN / BLOCK_LEN - 1) flags |= CHUNK_END;
-    compress_cv(cv, load_block(chunk + b * BLOCK_LEN), counter,
-                static_cast<std::uint32_t>(BLOCK_LEN), flags);
+    compress_cv(cv, load_block(chunk + b * BLOCK_LEN), counter, static_cast<std::uint32_t>(BLOCK_LEN), flags);
   }
   return cv;
 }
@@ -191,16 +200,15 @@ void Hasher::chunk_update(const std::uint8_t* data, std::size_t len) {
     // A full buffer is compressed only once more input arrives: the chunk's last block
     // needs the end flag.
     if (buf_len_ == BLOCK_LEN) {
-      compress_cv(chunk_cv_, load_block(buf_.data()), chunk_counter_,
-                  static_cast<std::uint32_t>(BLOCK_LEN), blocks_compressed_ == 0 ? CHUNK_START : 0);
+      compress_cv(chunk_cv_, load_block(buf_.data()), chunk_counter_, static_cast<std::uint32_t>(BLOCK_LEN),
+                  blocks_compressed_ == 0 ? CHUNK_START : 0);
       ++blocks_compressed_;
       buf_len_ = 0;
     }
     if (buf_len_ == 0) {
       // Whole blocks that are surely not the last of the input go straight from it.
       while (len > BLOCK_LEN) {
-        compress_cv(chunk_cv_, load_block(data), chunk_counter_,
-                    static_cast<std::uint32_t>(BLOCK_LEN),
+        compress_cv(chunk_cv_, load_block(data), chunk_counter_, static_cast<std::uint32_t>(BLOCK_LEN),
                     blocks_compressed_ == 0 ? CHUNK_START : 0);
         ++blocks_compressed_;
         data += BLOCK_LEN;
@@ -220,8 +228,7 @@ Hasher::Output Hasher::chunk_output() const {
   std::memcpy(block.data(), buf_.data(), buf_len_);
   std::uint32_t flags = CHUNK_END;
   if (blocks_compressed_ == 0) flags |= CHUNK_START;
-  return Output{chunk_cv_, load_block(block.data()), chunk_counter_,
-                static_cast<std::uint32_t>(buf_len_), flags};
+  return Output{chunk_cv_, load_block(block.data()), chunk_counter_, static_cast<std::uint32_t>(buf_len_), flags};
 }
 
 void Hasher::push_chunk_cv(Words8 cv, std::uint64_t total_chunks) {
@@ -229,8 +236,7 @@ void Hasher::push_chunk_cv(Words8 cv, std::uint64_t total_chunks) {
   while ((total_chunks & 1) == 0) {
     --cv_stack_len_;
     Words8 parent = IV;
-    compress_cv(parent, parent_block(cv_stack_[cv_stack_len_], cv), 0,
-                static_cast<std::uint32_t>(BLOCK_LEN), PARENT);
+    compress_cv(parent, parent_block(cv_stack_[cv_stack_len_], cv), 0, static_cast<std::uint32_t>(BLOCK_LEN), PARENT);
     cv = parent;
     total_chunks >>= 1;
   }
@@ -273,8 +279,7 @@ Hasher::Output Hasher::root_output() const {
   Output out = chunk_output();
   for (std::size_t i = cv_stack_len_; i > 0; --i) {
     const Words8 right = out.chaining_value();
-    out = Output{IV, parent_block(cv_stack_[i - 1], right), 0,
-                 static_cast<std::uint32_t>(BLOCK_LEN), PARENT};
+    out = Output{IV, parent_block(cv_stack_[i - 1], right), 0, static_cast<std::uint32_t>(BLOCK_LEN), PARENT};
   }
   return out;
 }

@@ -103,8 +103,7 @@ std::uint16_t MixedTable::insert(const Cells& cells) {
     if (s >= rows_.size()) fatal(fmt::format("mixed free slot {} is beyond the {} rows", s, rows_.size()));
     rows_[s] = cells;
   } else {
-    if (rows_.size() >= MAX_ROWS)
-      fatal("a chunk has 4096 blocks, so it cannot need more mixed slots than that");
+    if (rows_.size() >= MAX_ROWS) fatal("a chunk has 4096 blocks, so it cannot need more mixed slots than that");
     s = static_cast<std::uint16_t>(rows_.size());
     rows_.push_back(cells);
   }
@@ -123,8 +122,7 @@ void MixedTable::release(std::uint16_t s) {
 std::size_t MixedTable::heap_bytes() const {
   // A std::map node holds the value and three pointers and a colour, rounded by malloc.
   constexpr std::size_t map_node = 48;
-  return rows_.capacity() * sizeof(Cells) + free_.capacity() * sizeof(std::uint16_t) +
-         by_hash_.size() * map_node;
+  return rows_.capacity() * sizeof(Cells) + free_.capacity() * sizeof(std::uint16_t) + by_hash_.size() * map_node;
 }
 
 // ---- CorruptChunk ----
@@ -140,8 +138,7 @@ std::string CorruptChunk::message() const {
       return fmt::format("index width {} cannot address a palette of {} entries", bits, palette);
     case Kind::Indices: return "packed block indices are malformed";
     case Kind::IndexOutOfRange:
-      return fmt::format("block {} indexes palette slot {}, but the palette has {} entries", block, slot,
-                         palette);
+      return fmt::format("block {} indexes palette slot {}, but the palette has {} entries", block, slot, palette);
     case Kind::IndexToFreeSlot:
       return fmt::format("block {} indexes palette slot {}, which has no references", block, slot);
     case Kind::RefcountMismatch:
@@ -151,8 +148,7 @@ std::string CorruptChunk::message() const {
     case Kind::NonCanonicalPartial: return fmt::format("palette slot {} holds a non-canonical Partial", slot);
     case Kind::MixedFreeOutOfRange:
       return fmt::format("mixed free list names slot {}, but the mixed table has {} slots", mixed, len);
-    case Kind::MixedFreeRepeated:
-      return fmt::format("mixed free list names slot {} more than once", mixed);
+    case Kind::MixedFreeRepeated: return fmt::format("mixed free list names slot {} more than once", mixed);
   }
   return "chunk is corrupt";
 }
@@ -195,8 +191,8 @@ bool Chunk::is_all_air() const {
 }
 
 std::size_t Chunk::heap_bytes() const {
-  return palette_.capacity() * sizeof(PaletteEntry) + free_.capacity() * sizeof(std::uint16_t) +
-         index_.heap_bytes() + mixed_.heap_bytes();
+  return palette_.capacity() * sizeof(PaletteEntry) + free_.capacity() * sizeof(std::uint16_t) + index_.heap_bytes() +
+         mixed_.heap_bytes();
 }
 
 // ---- Chunk: writing ----
@@ -217,9 +213,7 @@ std::expected<void, ChunkPos> Chunk::set_subnode(SubNodePos cell, MaterialId mat
 void Chunk::set_block_local(std::uint32_t x, std::uint32_t y, std::uint32_t z, const BlockValue& value) {
   const std::uint16_t block = coords::local_index(x, y, z);
   switch (value.index()) {
-    case 0:
-      write(block, std::get<block::Whole>(value));
-      return;
+    case 0: write(block, std::get<block::Whole>(value)); return;
     case 1: {
       const auto& p = std::get<block::Partial>(value);
       const std::uint32_t mask = p.mask & block::FULL_MASK;

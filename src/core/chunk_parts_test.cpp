@@ -75,7 +75,9 @@ TEST(ChunkParts, RefusalsInCheckOrder) {
        },
        Kind::EmptyPalette, "chunk palette is empty"},
       {"palette beyond 4096 before the width",
-       [](ChunkParts& p) { p.palette.resize(4097, {Whole{0}, 0}); },
+       [](ChunkParts& p) {
+         p.palette.resize(4097, {Whole{0}, 0});
+       },
        Kind::PaletteTooLarge, "chunk palette has 4097 entries, more than the 4096 blocks that could use them"},
       {"width too narrow before the words are looked at",
        [](ChunkParts& p) {
@@ -83,8 +85,7 @@ TEST(ChunkParts, RefusalsInCheckOrder) {
          p.words = {1, 2, 3};
        },
        Kind::IndexTooNarrow, "index width 1 cannot address a palette of 4 entries"},
-      {"word count", [](ChunkParts& p) { p.words.pop_back(); }, Kind::Indices,
-       "packed block indices are malformed"},
+      {"word count", [](ChunkParts& p) { p.words.pop_back(); }, Kind::Indices, "packed block indices are malformed"},
       {"width above 16",
        [](ChunkParts& p) {
          p.bits_per_entry = 17;
@@ -97,17 +98,35 @@ TEST(ChunkParts, RefusalsInCheckOrder) {
          p.palette[1].content = Partial{0, 1};
        },
        Kind::MixedTableTooLarge, "mixed table has 65537 slots, more than a u16 slot index can address"},
-      {"free mixed slot beyond the rows", [](ChunkParts& p) { p.mixed_free = {1, 2}; },
+      {"free mixed slot beyond the rows",
+       [](ChunkParts& p) {
+         p.mixed_free = {1, 2};
+       },
        Kind::MixedFreeOutOfRange, "mixed free list names slot 2, but the mixed table has 2 slots"},
-      {"free mixed slot listed twice", [](ChunkParts& p) { p.mixed_free = {1, 1}; }, Kind::MixedFreeRepeated,
-       "mixed free list names slot 1 more than once"},
-      {"partial of air", [](ChunkParts& p) { p.palette[1].content = Partial{0, 1}; },
+      {"free mixed slot listed twice",
+       [](ChunkParts& p) {
+         p.mixed_free = {1, 1};
+       },
+       Kind::MixedFreeRepeated, "mixed free list names slot 1 more than once"},
+      {"partial of air",
+       [](ChunkParts& p) {
+         p.palette[1].content = Partial{0, 1};
+       },
        Kind::NonCanonicalPartial, "palette slot 1 holds a non-canonical Partial"},
-      {"partial with an empty mask", [](ChunkParts& p) { p.palette[1].content = Partial{STONE, 0}; },
+      {"partial with an empty mask",
+       [](ChunkParts& p) {
+         p.palette[1].content = Partial{STONE, 0};
+       },
        Kind::NonCanonicalPartial, "palette slot 1 holds a non-canonical Partial"},
-      {"partial with a full mask", [](ChunkParts& p) { p.palette[1].content = Partial{STONE, 0x7FFFFFF}; },
+      {"partial with a full mask",
+       [](ChunkParts& p) {
+         p.palette[1].content = Partial{STONE, 0x7FFFFFF};
+       },
        Kind::NonCanonicalPartial, "palette slot 1 holds a non-canonical Partial"},
-      {"partial with bits above 26", [](ChunkParts& p) { p.palette[1].content = Partial{STONE, 0x8000001}; },
+      {"partial with bits above 26",
+       [](ChunkParts& p) {
+         p.palette[1].content = Partial{STONE, 0x8000001};
+       },
        Kind::NonCanonicalPartial, "palette slot 1 holds a non-canonical Partial"},
       {"mixed entry naming a freed row", [](ChunkParts& p) { p.palette[2].content = MixedSlot{1}; },
        Kind::DanglingMixedSlot, "palette slot 2 references mixed slot 1, which is absent or freed"},
@@ -128,8 +147,8 @@ TEST(ChunkParts, RefusalsInCheckOrder) {
          p.words = words_for(2, [](std::size_t b) { return b == 0 ? 1u : b == 1 ? 2u : b == 9 ? 3u : 0u; });
        },
        Kind::IndexToFreeSlot, "block 9 indexes palette slot 3, which has no references"},
-      {"stored count differs from the blocks", [](ChunkParts& p) { p.palette[0].count = 4095; },
-       Kind::RefcountMismatch, "palette slot 0 claims 4095 references but 4094 blocks use it"},
+      {"stored count differs from the blocks", [](ChunkParts& p) { p.palette[0].count = 4095; }, Kind::RefcountMismatch,
+       "palette slot 0 claims 4095 references but 4094 blocks use it"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,7 +167,8 @@ TEST(ChunkParts, RefusalFields) {
   p.words.resize(127);
   auto e = Chunk::from_parts({}, p);
   ASSERT_FALSE(e.has_value());
-  EXPECT_EQ(display_chain(e.error()), "packed block indices are malformed\n  caused by: expected 128 packed words, found 127");
+  EXPECT_EQ(display_chain(e.error()),
+            "packed block indices are malformed\n  caused by: expected 128 packed words, found 127");
   const auto* cause = dynamic_cast<const bitpack::BitArrayError*>(e.error().source());
   ASSERT_NE(cause, nullptr);
   EXPECT_EQ(cause->kind, bitpack::BitArrayError::Kind::WrongWordCount);
@@ -234,8 +254,8 @@ TEST(ChunkParts, ARebuiltTableFindsItsRowsOnFirstWrite) {
 TEST(ChunkParts, TwinEntriesNeverLoseTheirSharedRow) {
   ChunkParts p;
   // Six entries in use, so that losing one leaves the width (and the rows) as they are.
-  p.palette = {{Whole{0}, 4091}, {MixedSlot{0}, 1}, {MixedSlot{0}, 1},
-               {Whole{STONE}, 1}, {Whole{DIRT}, 1}, {Whole{GLASS}, 1}};
+  p.palette = {{Whole{0}, 4091},  {MixedSlot{0}, 1}, {MixedSlot{0}, 1},
+               {Whole{STONE}, 1}, {Whole{DIRT}, 1},  {Whole{GLASS}, 1}};
   p.bits_per_entry = 3;
   p.words = words_for(3, [](std::size_t b) { return b < 5 ? static_cast<std::uint32_t>(b + 1) : 0u; });
   p.mixed = {row(STONE, GLASS)};
@@ -294,15 +314,21 @@ TEST(ChunkParts, DamagedPartsNeverCrash) {
     ChunkParts p = good;
     for (int n = 1 + static_cast<int>(pick(3)); n > 0; --n) {
       switch (pick(9)) {
-        case 0: if (!p.palette.empty()) p.palette.pop_back(); break;
+        case 0:
+          if (!p.palette.empty()) p.palette.pop_back();
+          break;
         case 1: p.palette.push_back({Whole{static_cast<MaterialId>(pick(9))}, pick(3)}); break;
         case 2:
           if (!p.palette.empty()) {
             auto& e = p.palette[pick(static_cast<std::uint32_t>(p.palette.size()))];
             switch (pick(3)) {
               case 0: e.content = Whole{static_cast<MaterialId>(pick(9))}; break;
-              case 1: e.content = Partial{static_cast<MaterialId>(pick(3)), pick(2) ? static_cast<std::uint32_t>(rng()) : pick(8)}; break;
-              default: e.content = MixedSlot{static_cast<std::uint16_t>(pick(static_cast<std::uint32_t>(p.mixed.size()) + 2))};
+              case 1:
+                e.content =
+                    Partial{static_cast<MaterialId>(pick(3)), pick(2) ? static_cast<std::uint32_t>(rng()) : pick(8)};
+                break;
+              default:
+                e.content = MixedSlot{static_cast<std::uint16_t>(pick(static_cast<std::uint32_t>(p.mixed.size()) + 2))};
             }
           }
           break;
@@ -314,11 +340,16 @@ TEST(ChunkParts, DamagedPartsNeverCrash) {
           break;
         case 4: p.bits_per_entry = static_cast<std::uint8_t>(pick(20)); break;
         case 5:
-          if (!p.words.empty()) p.words[pick(static_cast<std::uint32_t>(p.words.size()))] ^= std::uint64_t{1} << pick(64);
+          if (!p.words.empty())
+            p.words[pick(static_cast<std::uint32_t>(p.words.size()))] ^= std::uint64_t{1} << pick(64);
           break;
         case 6: p.words.resize(pick(2) ? p.words.size() + 1 : 64u * pick(17)); break;
-        case 7: p.mixed_free.push_back(static_cast<std::uint16_t>(pick(static_cast<std::uint32_t>(p.mixed.size()) + 3))); break;
-        default: if (!p.mixed.empty()) p.mixed.pop_back(); break;
+        case 7:
+          p.mixed_free.push_back(static_cast<std::uint16_t>(pick(static_cast<std::uint32_t>(p.mixed.size()) + 3)));
+          break;
+        default:
+          if (!p.mixed.empty()) p.mixed.pop_back();
+          break;
       }
     }
     auto c = Chunk::from_parts({0, 0, 0}, p);
@@ -333,8 +364,9 @@ TEST(ChunkParts, DamagedPartsNeverCrash) {
     for (int w = 0; w < 60; ++w) {
       const auto b = static_cast<std::uint16_t>(pick(4096));
       const auto l = coords::local_xyz(b);
-      BlockValue v = pick(2) ? BlockValue(Whole{static_cast<MaterialId>(pick(4))})
-                             : BlockValue(block::Mixed{row(static_cast<MaterialId>(pick(4)), static_cast<MaterialId>(pick(5)))});
+      BlockValue v =
+          pick(2) ? BlockValue(Whole{static_cast<MaterialId>(pick(4))})
+                  : BlockValue(block::Mixed{row(static_cast<MaterialId>(pick(4)), static_cast<MaterialId>(pick(5)))});
       c->set_block_local(l.x, l.y, l.z, v);
       model[b] = v.cells();
     }

@@ -120,7 +120,8 @@ TEST(Chunk, WritesAreNormalised) {
       {"high bits dropped", Partial{CHUNK_STONE, 0xF80001FF}, Partial{CHUNK_STONE, 0x1FF}},
       {"only high bits", Partial{CHUNK_STONE, 0xF8000000}, Whole{AIR}},
       {"high bits over a full mask", Partial{CHUNK_STONE, 0xFFFFFFFF}, Whole{CHUNK_STONE}},
-      {"mixed of one material and air", Mixed{stone_and_air}, Partial{CHUNK_STONE, 0x7FFFFFF & ~((1u << 4) | (1u << 20))}},
+      {"mixed of one material and air", Mixed{stone_and_air},
+       Partial{CHUNK_STONE, 0x7FFFFFF & ~((1u << 4) | (1u << 20))}},
       {"mixed of one material", Mixed{chunk_cells_of(CHUNK_DIRT)}, Whole{CHUNK_DIRT}},
       {"mixed of air", Mixed{chunk_cells_of(AIR)}, Whole{AIR}},
       {"truly mixed", Mixed{two}, block::MixedSlot{0}},
@@ -132,8 +133,8 @@ TEST(Chunk, WritesAreNormalised) {
     EXPECT_SOUND(chunk);
     const auto k = chunk.index().get(coords::local_index(7, 8, 9));
     EXPECT_EQ(chunk.palette()[k].content(), c.stored);
-    EXPECT_EQ(chunk.block_cells(7, 8, 9), c.value.cells() == chunk_cells_of(AIR) ? chunk_cells_of(AIR)
-                                                                             : BlockValue(c.value).cells());
+    EXPECT_EQ(chunk.block_cells(7, 8, 9),
+              c.value.cells() == chunk_cells_of(AIR) ? chunk_cells_of(AIR) : BlockValue(c.value).cells());
   }
 }
 
@@ -221,7 +222,7 @@ TEST(Chunk, FreedMixedRowIsReused) {
   c.set_block_local(3, 0, 0, Whole{CHUNK_DIRT});
   c.set_block_local(5, 0, 0, Whole{CHUNK_GLASS});  // 6 entries: width 3
   ASSERT_EQ(c.index().bits_per_entry(), 3);
-  c.set_block_local(0, 0, 0, Whole{AIR});    // 5 in use still need 3 bits: no repack
+  c.set_block_local(0, 0, 0, Whole{AIR});  // 5 in use still need 3 bits: no repack
   EXPECT_SOUND(c);
   ASSERT_EQ(c.index().bits_per_entry(), 3);
   ASSERT_EQ(c.mixed().free_slots(), std::vector<std::uint16_t>{0});

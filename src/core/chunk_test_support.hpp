@@ -71,8 +71,7 @@ inline std::string broken_invariant(const Chunk& c, bool from_writes = true) {
   // Two entries in use never share a row.
   std::set<std::uint16_t> rows_in_use;
   for (const auto& e : palette) {
-    if (from_writes && e.count() > 0 && e.kind() == PaletteEntry::Kind::Mixed &&
-        !rows_in_use.insert(e.slot()).second)
+    if (from_writes && e.count() > 0 && e.kind() == PaletteEntry::Kind::Mixed && !rows_in_use.insert(e.slot()).second)
       return fmt::format("two entries share row {}", e.slot());
   }
   if (live != c.live()) return fmt::format("live is {} but {} entries are in use", c.live(), live);
@@ -82,7 +81,8 @@ inline std::string broken_invariant(const Chunk& c, bool from_writes = true) {
   const auto width = c.index().bits_per_entry();
   const auto needs = [](std::size_t n) { return n < 2 ? 0 : bitpack::bit_length(static_cast<std::uint32_t>(n - 1)); };
   if (width < needs(palette.size())) return fmt::format("width {} too narrow for {} entries", width, palette.size());
-  if (from_writes && width != needs(live)) return fmt::format("width {} is not the narrowest for {} entries", width, live);
+  if (from_writes && width != needs(live))
+    return fmt::format("width {} is not the narrowest for {} entries", width, live);
   if (c.index().words().size() != 64u * width) return "index word count does not match its width";
   bool all_air = true;
   for (const auto& e : palette)

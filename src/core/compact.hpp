@@ -23,15 +23,15 @@ namespace vossik_core::compact {
 
 struct DecodeError final : ErrorWithSource {
   enum class Kind {
-    UnexpectedEnd,   // the input ended inside a value
-    MalformedVarint, // too many bytes, or a last byte beyond the type's range
-    BadOptionTag,    // an option tag other than 0 or 1
-    BadBool,         // a bool byte other than 0 or 1
-    UnknownVariant,  // an enum variant index the type does not have
-    InvalidUtf8,     // a string that is not valid UTF-8
-    TooLong,         // a declared length beyond the bytes that are left or beyond a limit
-    TrailingBytes,   // bytes left after a value that must fill its input
-    OutOfRange,      // a count or value beyond what its field can hold (the cause may say why)
+    UnexpectedEnd,    // the input ended inside a value
+    MalformedVarint,  // too many bytes, or a last byte beyond the type's range
+    BadOptionTag,     // an option tag other than 0 or 1
+    BadBool,          // a bool byte other than 0 or 1
+    UnknownVariant,   // an enum variant index the type does not have
+    InvalidUtf8,      // a string that is not valid UTF-8
+    TooLong,          // a declared length beyond the bytes that are left or beyond a limit
+    TrailingBytes,    // bytes left after a value that must fill its input
+    OutOfRange,       // a count or value beyond what its field can hold (the cause may say why)
   };
   Kind kind;
   std::uint64_t value = 0;  // the offending tag, byte or variant index where there is one

@@ -43,24 +43,37 @@
 namespace vossik_core::compact {
 
 namespace fields_detail {
-template <class T> struct is_vector : std::false_type {};
-template <class T, class A> struct is_vector<std::vector<T, A>> : std::true_type {};
-template <class T> struct is_array : std::false_type {};
-template <class T, std::size_t N> struct is_array<std::array<T, N>> : std::true_type {};
-template <class T> struct is_optional : std::false_type {};
-template <class T> struct is_optional<std::optional<T>> : std::true_type {};
-template <class T> struct is_variant : std::false_type {};
-template <class... T> struct is_variant<std::variant<T...>> : std::true_type {};
-template <class T> struct is_pair : std::false_type {};
-template <class A, class B> struct is_pair<std::pair<A, B>> : std::true_type {};
-template <class T> struct is_tuple : std::false_type {};
-template <class... T> struct is_tuple<std::tuple<T...>> : std::true_type {};
-template <class> inline constexpr bool always_false = false;
+template <class T>
+struct is_vector : std::false_type {};
+template <class T, class A>
+struct is_vector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct is_array : std::false_type {};
+template <class T, std::size_t N>
+struct is_array<std::array<T, N>> : std::true_type {};
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_variant : std::false_type {};
+template <class... T>
+struct is_variant<std::variant<T...>> : std::true_type {};
+template <class T>
+struct is_pair : std::false_type {};
+template <class A, class B>
+struct is_pair<std::pair<A, B>> : std::true_type {};
+template <class T>
+struct is_tuple : std::false_type {};
+template <class... T>
+struct is_tuple<std::tuple<T...>> : std::true_type {};
+template <class>
+inline constexpr bool always_false = false;
 
 template <class T>
 inline constexpr bool is_float_array = false;
 template <class F, std::size_t N>
-  requires std::is_floating_point_v<F>
+requires std::is_floating_point_v<F>
 inline constexpr bool is_float_array<std::array<F, N>> = true;
 
 template <class F>
@@ -111,7 +124,9 @@ concept SelfCoded = requires(const T& v, Writer& w, Reader& r) {
 
 // A record whose fields were listed with VOSSIK_COMPACT_FIELDS.
 template <class T>
-concept FieldRecord = requires(const T& v) { v.compact_fields(); };
+concept FieldRecord = requires(const T& v) {
+  v.compact_fields();
+};
 
 template <class T>
 void put(Writer& w, const T& v);
@@ -251,7 +266,8 @@ constexpr std::size_t max_size() {
         sum += sizes[k];
       }
       return sum;
-    }(std::make_index_sequence<std::tuple_size_v<Tuple>>{});
+    }
+    (std::make_index_sequence<std::tuple_size_v<Tuple>>{});
   } else if constexpr (SelfCoded<T>) {
     return 0;
   } else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::int8_t>) {
@@ -302,7 +318,8 @@ constexpr bool plain_readable() {
     using Tuple = decltype(std::declval<const T&>().compact_fields());
     return []<std::size_t... I>(std::index_sequence<I...>) {
       return (true && ... && plain_readable<std::remove_cvref_t<std::tuple_element_t<I, Tuple>>>());
-    }(std::make_index_sequence<std::tuple_size_v<Tuple>>{});
+    }
+    (std::make_index_sequence<std::tuple_size_v<Tuple>>{});
   } else if constexpr (is_optional<T>::value || is_array<T>::value) {
     return plain_readable<typename T::value_type>();
   } else if constexpr (is_pair<T>::value) {
@@ -334,7 +351,8 @@ bool read_plain(const std::uint8_t*& p, const std::uint8_t* end, T& out) {
     if constexpr (std::endian::native == std::endian::little) {
       std::memcpy(&bits, p, sizeof(T));
     } else {
-      for (std::size_t k = 0; k < sizeof(T); ++k) bits |= static_cast<FloatBits<T>>(static_cast<FloatBits<T>>(p[k]) << (8 * k));
+      for (std::size_t k = 0; k < sizeof(T); ++k)
+        bits |= static_cast<FloatBits<T>>(static_cast<FloatBits<T>>(p[k]) << (8 * k));
     }
     p += sizeof(T);
     out = std::bit_cast<T>(bits);
@@ -410,11 +428,12 @@ bool read_plain(const std::uint8_t*& p, const std::uint8_t* end, T& out) {
 template <class T>
 inline constexpr bool is_value_array = false;
 template <class E, std::size_t N>
-inline constexpr bool is_value_array<std::array<E, N>> = !std::is_same_v<E, std::uint8_t> && !std::is_floating_point_v<E>;
+inline constexpr bool is_value_array<std::array<E, N>> =
+    !std::is_same_v<E, std::uint8_t> && !std::is_floating_point_v<E>;
 
 template <class T>
-inline constexpr bool reads_plain_first =
-    plain_readable<T>() && (FieldRecord<T> || is_optional<T>::value || is_pair<T>::value || is_value_array<T>);
+inline constexpr bool reads_plain_first = plain_readable<T>() && (FieldRecord<T> || is_optional<T>::value ||
+                                                                  is_pair<T>::value || is_value_array<T>);
 
 template <class... T>
 bool read_all(Reader& r, std::tuple<T&...> fields, Failure& failure) {
@@ -666,8 +685,7 @@ std::size_t room(const T& v, std::size_t& bulk) {
   if constexpr (max_size<T>() > 0) {
     return max_size<T>();
   } else if constexpr (FieldRecord<T>) {
-    return std::apply([&bulk](const auto&... f) { return (std::size_t{0} + ... + room(f, bulk)); },
-                      v.compact_fields());
+    return std::apply([&bulk](const auto&... f) { return (std::size_t{0} + ... + room(f, bulk)); }, v.compact_fields());
   } else if constexpr (is_optional<T>::value) {
     return 1 + (v ? room(*v, bulk) : 0);
   } else if constexpr (is_pair<T>::value) {
@@ -843,13 +861,13 @@ std::vector<std::uint8_t> encode_to_vector(const T& v) {
 // record has no encode/decode members of its own: compact::put and compact::get reach its
 // fields. compact_fields is a template so that the tuple of references behind it is built
 // only in the files that write or read the record, not in every file that sees its type.
-#define VOSSIK_COMPACT_FIELDS(Type, ...)                                          \
-  template <int = 0>                                                              \
-  auto compact_fields() const {                                                   \
-    return std::tie(__VA_ARGS__);                                                 \
-  }                                                                               \
-  template <int = 0>                                                              \
-  auto compact_fields() {                                                         \
-    return std::tie(__VA_ARGS__);                                                 \
-  }                                                                               \
+#define VOSSIK_COMPACT_FIELDS(Type, ...) \
+  template <int = 0>                     \
+  auto compact_fields() const {          \
+    return std::tie(__VA_ARGS__);        \
+  }                                      \
+  template <int = 0>                     \
+  auto compact_fields() {                \
+    return std::tie(__VA_ARGS__);        \
+  }                                      \
   friend bool operator==(const Type&, const Type&) = default

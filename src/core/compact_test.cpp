@@ -53,9 +53,15 @@ TEST(CompactVarint, PerWidthLimits) {
       {"u32 fifth byte 15", {0xFF, 0xFF, 0xFF, 0xFF, 0x0F}, 32, true, Kind::MalformedVarint},
       {"u32 fifth byte 16", {0xFF, 0xFF, 0xFF, 0xFF, 0x10}, 32, false, Kind::MalformedVarint},
       {"u32 six bytes", {0x80, 0x80, 0x80, 0x80, 0x80, 0x00}, 32, false, Kind::MalformedVarint},
-      {"u64 tenth byte 2", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02}, 64, false,
+      {"u64 tenth byte 2",
+       {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02},
+       64,
+       false,
        Kind::MalformedVarint},
-      {"u64 eleven bytes", {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00}, 64, false,
+      {"u64 eleven bytes",
+       {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00},
+       64,
+       false,
        Kind::MalformedVarint},
       {"empty", {}, 32, false, Kind::UnexpectedEnd},
       {"ends in continuation", {0x80}, 32, false, Kind::UnexpectedEnd},
@@ -99,8 +105,8 @@ TEST(CompactVarint, PerWidthLimits) {
 }
 
 TEST(CompactSigned, ZigZagRoundTrips) {
-  const std::int64_t values[] = {0, -1, 1, -2, 63, -64, 64, std::numeric_limits<std::int32_t>::min(),
-                                 std::numeric_limits<std::int32_t>::max()};
+  const std::int64_t values[] = {
+      0, -1, 1, -2, 63, -64, 64, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()};
   for (auto v : values) {
     Writer w;
     w.i32(static_cast<std::int32_t>(v));
@@ -121,8 +127,12 @@ TEST(CompactSigned, ZigZagRoundTrips) {
 }
 
 TEST(CompactFloat, BitsSurvive) {
-  const float floats[] = {0.0f, -0.0f, 1.5f, std::numeric_limits<float>::quiet_NaN(),
-                          std::numeric_limits<float>::infinity(), std::numeric_limits<float>::denorm_min()};
+  const float floats[] = {0.0f,
+                          -0.0f,
+                          1.5f,
+                          std::numeric_limits<float>::quiet_NaN(),
+                          std::numeric_limits<float>::infinity(),
+                          std::numeric_limits<float>::denorm_min()};
   for (float f : floats) {
     Writer w;
     w.f32(f);
@@ -307,8 +317,10 @@ TEST(CompactBlobRecord, RefusesAsTheCheckedReaderAndStopsPastItself) {
       {"the input ending inside the blob", Bytes(good.begin(), good.begin() + 4), std::nullopt,
        "declared length 5 exceeds the input"},
       {"the input ending inside the length", {5, 0x80}, std::nullopt, "unexpected end of input"},
-      {"a length of eleven bytes", {5, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00},
-       std::nullopt, "malformed varint"},
+      {"a length of eleven bytes",
+       {5, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00},
+       std::nullopt,
+       "malformed varint"},
       {"the tint cut short after the blob", Bytes(good.begin(), good.begin() + 9), std::nullopt,
        "unexpected end of input"},
       {"option tag 2 after the blob", with(10, 2), std::nullopt, "bad option tag 2"},

@@ -20,8 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 ErrorPtr os_error(int code) {
-  return share_error(
-      MessageError(fmt::format("{} (os error {})", std::system_category().message(code), code)));
+  return share_error(MessageError(fmt::format("{} (os error {})", std::system_category().message(code), code)));
 }
 
 ErrorPtr os_error(const std::error_code& ec) {
@@ -105,16 +104,14 @@ ContentError ContentError::mod_too_large(std::string mod_id, std::uint64_t total
 
 std::string ContentError::message() const {
   switch (kind) {
-    case Kind::Read:
-      return fmt::format("could not read `{}`", text::display_path(path));
+    case Kind::Read: return fmt::format("could not read `{}`", text::display_path(path));
     case Kind::FileTooLarge:
       return fmt::format(
           "`{}` is {} bytes, over the {}-byte per-file limit. Shipping it would make every "
           "joining player download it before they could play.",
           text::display_path(path), bytes, MAX_FILE_BYTES);
     case Kind::ModTooLarge:
-      return fmt::format("mod `{}` has {} bytes of content, over the {}-byte limit", mod_id, bytes,
-                         MAX_MOD_BYTES);
+      return fmt::format("mod `{}` has {} bytes of content, over the {}-byte limit", mod_id, bytes, MAX_MOD_BYTES);
   }
   return "content error";
 }
@@ -174,8 +171,7 @@ std::string key_of(const std::filesystem::path& relative) {
   return backslashes_to_slashes(text::lossy_utf8(relative.native()));
 }
 
-Result<ContentHash> ContentIndex::add_mod_with(std::string_view mod_id,
-                                               const std::filesystem::path& dir,
+Result<ContentHash> ContentIndex::add_mod_with(std::string_view mod_id, const std::filesystem::path& dir,
                                                std::span<const std::string> hud_scripts) {
   std::vector<fs::path> list;
   auto collected = collect(dir, dir, list);
@@ -189,8 +185,7 @@ Result<ContentHash> ContentIndex::add_mod_with(std::string_view mod_id,
         std::optional<fs::path> relative = hud_script_relative(canonical_dir, script);
         if (!relative) continue;
         hud_keys_.insert_or_assign(std::pair(std::string(mod_id), script), key_of(*relative));
-        if (std::find(list.begin(), list.end(), *relative) == list.end())
-          list.push_back(std::move(*relative));
+        if (std::find(list.begin(), list.end(), *relative) == list.end()) list.push_back(std::move(*relative));
       }
     }
   }
@@ -208,8 +203,7 @@ Result<ContentHash> ContentIndex::add_mod_with(std::string_view mod_id,
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > MAX_FILE_BYTES) return std::unexpected(ContentError::file_too_large(full, size));
     total += size;
-    if (total > MAX_MOD_BYTES)
-      return std::unexpected(ContentError::mod_too_large(std::string(mod_id), total));
+    if (total > MAX_MOD_BYTES) return std::unexpected(ContentError::mod_too_large(std::string(mod_id), total));
     auto bytes = detail::read_checked(full, size);
     if (!bytes) return std::unexpected(std::move(bytes).error());
 
@@ -262,8 +256,7 @@ struct FdCloser {
 };
 }  // namespace
 
-Result<std::vector<std::uint8_t>> read_checked(const std::filesystem::path& path,
-                                               std::uint64_t checked_size) {
+Result<std::vector<std::uint8_t>> read_checked(const std::filesystem::path& path, std::uint64_t checked_size) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(ContentError::read(path, os_error(errno)));
   const FdCloser closer{fd};
@@ -281,9 +274,8 @@ Result<std::vector<std::uint8_t>> read_checked(const std::filesystem::path& path
   }
   if (got > checked_size) {
     return std::unexpected(ContentError::read(
-        path, share_error(MessageError(fmt::format(
-                  "the file grew past the {} bytes it held when its size was checked",
-                  checked_size)))));
+        path, share_error(MessageError(
+                  fmt::format("the file grew past the {} bytes it held when its size was checked", checked_size)))));
   }
   bytes.resize(got);
   return bytes;

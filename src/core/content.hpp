@@ -76,8 +76,7 @@ using Result = std::expected<T, ContentError>;
 // Appends to `out` the path, relative to `root`, of every distributable regular file under
 // `dir` (which lies under `root`), depth first in listing order. Symbolic links are never
 // followed and never listed; names beginning with a dot are walked like any other.
-[[nodiscard]] Result<void> collect(const std::filesystem::path& root,
-                                   const std::filesystem::path& dir,
+[[nodiscard]] Result<void> collect(const std::filesystem::path& root, const std::filesystem::path& dir,
                                    std::vector<std::filesystem::path>& out);
 
 // Orders relative paths component by component, each component as a byte string, a
@@ -97,20 +96,17 @@ class ContentIndex {
   // mod directory; others are left out silently), and answers the mod content hash.
   // On failure the files indexed before the failing one stay in the index and the mod
   // gets no entry in `mods()`.
-  [[nodiscard]] Result<ContentHash> add_mod_with(std::string_view mod_id,
-                                                 const std::filesystem::path& dir,
+  [[nodiscard]] Result<ContentHash> add_mod_with(std::string_view mod_id, const std::filesystem::path& dir,
                                                  std::span<const std::string> hud_scripts);
 
   // The content hash of an indexed file, by mod id and path relative to the mod directory
   // (a backslash read as "/"; no other normalisation).
-  [[nodiscard]] std::optional<ContentHash> hash_of(std::string_view mod_id,
-                                                   std::string_view path) const;
+  [[nodiscard]] std::optional<ContentHash> hash_of(std::string_view mod_id, std::string_view path) const;
 
   // The content hash of a HUD script given to add_mod_with, by mod id and the path exactly as
   // the mod registered it ("./hud.lua" finds the file indexed as "hud.lua"); none when that
   // path named no regular file inside the mod directory.
-  [[nodiscard]] std::optional<ContentHash> hud_script_hash(std::string_view mod_id,
-                                                           std::string_view script) const;
+  [[nodiscard]] std::optional<ContentHash> hud_script_hash(std::string_view mod_id, std::string_view script) const;
   // The item holding the content with this hash.
   [[nodiscard]] const ContentItem* get(const ContentHash& hash) const;
 
@@ -121,9 +117,7 @@ class ContentIndex {
   [[nodiscard]] std::size_t file_count() const { return by_path_.size(); }
 
   // (mod id, mod content hash) of every mod indexed successfully, in call order.
-  [[nodiscard]] const std::vector<std::pair<std::string, ContentHash>>& mods() const {
-    return mods_;
-  }
+  [[nodiscard]] const std::vector<std::pair<std::string, ContentHash>>& mods() const { return mods_; }
 
  private:
   std::vector<std::pair<std::string, ContentHash>> mods_;

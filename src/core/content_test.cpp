@@ -58,8 +58,7 @@ class ContentTest : public testing::Test {
 
 TEST(ContentHash, IsBlake3OfTheTagFollowedDirectlyByTheBytes) {
   // Independent of b3sum being installed: `printf 'vossik:content:v1' | b3sum`.
-  EXPECT_EQ(blake3::to_hex(hash_bytes({})),
-            "e724f47f24bed24e4ae188d592eeee53800654e5a2e5507b22356c6a0e89f5ce");
+  EXPECT_EQ(blake3::to_hex(hash_bytes({})), "e724f47f24bed24e4ae188d592eeee53800654e5a2e5507b22356c6a0e89f5ce");
   if (!b3sum_oracle::available()) GTEST_SKIP() << "b3sum is not installed";
   std::vector<std::uint8_t> big(300'000);
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7 + (i >> 9));
@@ -75,15 +74,12 @@ TEST(ContentDistributable, LooksOnlyAtTheExtensionOfTheLastComponent) {
     const char* path;
     bool expected;
   } cases[] = {
-      {"mod.toml", true},          {".luarc.json", true},       {"Photo.PNG", true},
-      {"a/b/c.Ogg", true},         {"x.jpeg", true},            {"x.jpg", true},
-      {"x.wav", true},             {"x.glb", true},             {"x.gltf", true},
-      {"x.ttf", true},             {"x.otf", true},             {"x.ttc", true},
-      {"..png", true},             {"dir.png/", true},          {"a.b.png", true},
-      {".png", false},             {"README", false},           {"main.lua", false},
-      {"name.", false},            {"x.pngx", false},           {"png/file", false},
-      {"a.png/..", false},         {"/", false},                {"", false},
-      {".", false},                {"x.p\xffng", false},        {"x.\xc3\xa9", false},
+      {"mod.toml", true},   {".luarc.json", true}, {"Photo.PNG", true}, {"a/b/c.Ogg", true}, {"x.jpeg", true},
+      {"x.jpg", true},      {"x.wav", true},       {"x.glb", true},     {"x.gltf", true},    {"x.ttf", true},
+      {"x.otf", true},      {"x.ttc", true},       {"..png", true},     {"dir.png/", true},  {"a.b.png", true},
+      {".png", false},      {"README", false},     {"main.lua", false}, {"name.", false},    {"x.pngx", false},
+      {"png/file", false},  {"a.png/..", false},   {"/", false},        {"", false},         {".", false},
+      {"x.p\xffng", false}, {"x.\xc3\xa9", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_distributable(c.path), c.expected) << c.path;
 }
@@ -93,7 +89,7 @@ TEST(ContentOrder, ComparesComponentByComponentAsBytes) {
   EXPECT_FALSE(index_order_less("a.png", "a/b.png"));
   EXPECT_TRUE(index_order_less("a", "a/b"));
   EXPECT_TRUE(index_order_less("ab/c", "abc"));
-  EXPECT_TRUE(index_order_less("B.png", "a.png"));     // bytes, not letters
+  EXPECT_TRUE(index_order_less("B.png", "a.png"));         // bytes, not letters
   EXPECT_TRUE(index_order_less("z.png", "\xc3\xa9.png"));  // bytes above 0x7f are large
   EXPECT_FALSE(index_order_less("a/b", "a/b"));
 
@@ -182,12 +178,11 @@ TEST_F(ContentTest, ModContentHashAgreesWithB3sum) {
   };
   std::vector<std::uint8_t> seq = bytes_of(MOD_CONTENT_TAG);
   append(seq, "mymod");
-  for (const auto& [key, content] : std::vector<std::pair<std::string, std::string>>{
-           {"a/b.png", "second"},
-           {"a.png", "first"},
-           {"hud/main.lua", "return 1"},
-           {"mod.toml", "id = \"mymod\""},
-           {"sounds/z.OGG", ""}}) {
+  for (const auto& [key, content] : std::vector<std::pair<std::string, std::string>>{{"a/b.png", "second"},
+                                                                                     {"a.png", "first"},
+                                                                                     {"hud/main.lua", "return 1"},
+                                                                                     {"mod.toml", "id = \"mymod\""},
+                                                                                     {"sounds/z.OGG", ""}}) {
     append(seq, key);
     append(seq, content_hash(content));
     EXPECT_EQ(index.hash_of("mymod", key), content_hash(content)) << key;
@@ -242,15 +237,15 @@ TEST_F(ContentTest, HudScriptsAreFoundKeyedAndListedOnce) {
 
   ContentIndex index;
   const std::vector<std::string> hud = {
-      "hud\\main.lua",       // backslashes read as slashes
-      "ui/layout.json",      // already listed as a distributable file
-      "../secret.lua",       // outside the mod
-      "escape.lua",          // a link leading outside the mod
-      "missing.lua",         // not there
-      "hud",                 // a directory
-      "hud/main.lua",        // the same file again
-      "alias.lua",           // a link inside the mod: listed as its target
-      "notes.txt",           // any regular file inside the mod may be a HUD script
+      "hud\\main.lua",   // backslashes read as slashes
+      "ui/layout.json",  // already listed as a distributable file
+      "../secret.lua",   // outside the mod
+      "escape.lua",      // a link leading outside the mod
+      "missing.lua",     // not there
+      "hud",             // a directory
+      "hud/main.lua",    // the same file again
+      "alias.lua",       // a link inside the mod: listed as its target
+      "notes.txt",       // any regular file inside the mod may be a HUD script
   };
   const auto got = index.add_mod_with("m", root_ / "m", hud);
   ASSERT_TRUE(got.has_value());
@@ -331,10 +326,9 @@ TEST_F(ContentTest, PerFileLimitIsExactAndOversizedFilesAreNeverRead) {
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().kind, ContentError::Kind::FileTooLarge);
   EXPECT_EQ(over.error().bytes, MAX_FILE_BYTES + 1);
-  EXPECT_EQ(over.error().message(),
-            "`" + (root_ / "over/big.png").string() +
-                "` is 16777217 bytes, over the 16777216-byte per-file limit. Shipping it would "
-                "make every joining player download it before they could play.");
+  EXPECT_EQ(over.error().message(), "`" + (root_ / "over/big.png").string() +
+                                        "` is 16777217 bytes, over the 16777216-byte per-file limit. Shipping it would "
+                                        "make every joining player download it before they could play.");
   // The file before the failing one stays indexed; the one after was never reached, and
   // the failed mod has no mod content hash.
   EXPECT_TRUE(index.hash_of("over", "a.png"));
@@ -361,8 +355,7 @@ TEST_F(ContentTest, PerModLimitIsExactOverTheRunningTotal) {
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().kind, ContentError::Kind::ModTooLarge);
   EXPECT_EQ(over.error().bytes, MAX_MOD_BYTES + 1);
-  EXPECT_EQ(over.error().message(),
-            "mod `over` has 134217729 bytes of content, over the 134217728-byte limit");
+  EXPECT_EQ(over.error().message(), "mod `over` has 134217729 bytes of content, over the 134217728-byte limit");
   // Index order is f0..f7, g, h: h is the file that passes the limit.
   EXPECT_TRUE(index.hash_of("over", "g.png"));
   EXPECT_FALSE(index.hash_of("over", "h.png"));
@@ -384,8 +377,7 @@ TEST_F(ContentTest, AFileThatGrewSinceItsSizeWasCheckedIsRefused) {
   EXPECT_EQ(grew.error().kind, ContentError::Kind::Read);
   EXPECT_EQ(grew.error().message(), "could not read `" + p.string() + "`");
   ASSERT_NE(grew.error().source(), nullptr);
-  EXPECT_EQ(grew.error().source()->message(),
-            "the file grew past the 9 bytes it held when its size was checked");
+  EXPECT_EQ(grew.error().source()->message(), "the file grew past the 9 bytes it held when its size was checked");
 
   const auto missing = detail::read_checked(root_ / "missing.png", 0);
   ASSERT_FALSE(missing.has_value());

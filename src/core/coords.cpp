@@ -34,8 +34,6 @@ void SubNodePos::encode(compact::Writer& w) const {
   w.i32(y);
   w.i32(z);
 }
-compact::Result<SubNodePos> SubNodePos::decode(compact::Reader& r) {
-  return decode_xyz<SubNodePos>(r);
-}
+compact::Result<SubNodePos> SubNodePos::decode(compact::Reader& r) { return decode_xyz<SubNodePos>(r); }
 
 }  // namespace vossik_core::coords

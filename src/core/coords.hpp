@@ -159,9 +159,7 @@ constexpr LocalXyz cell_xyz(std::uint8_t index) {
           static_cast<std::uint8_t>(index / 9)};
 }
 
-constexpr BlockPos ChunkPos::origin() const {
-  return {wrapping_mul(x, 16), wrapping_mul(y, 16), wrapping_mul(z, 16)};
-}
+constexpr BlockPos ChunkPos::origin() const { return {wrapping_mul(x, 16), wrapping_mul(y, 16), wrapping_mul(z, 16)}; }
 constexpr BlockPos ChunkPos::block_at(std::uint16_t i) const {
   const LocalXyz l = local_xyz(i);
   return origin().offset(l.x, l.y, l.z);
@@ -173,12 +171,8 @@ constexpr SubNodePos BlockPos::cell_at(std::uint8_t i) const {
   const LocalXyz c = cell_xyz(i);
   return first_cell().offset(c.x, c.y, c.z);
 }
-constexpr BlockPos SubNodePos::block() const {
-  return {floor_div(x, 3), floor_div(y, 3), floor_div(z, 3)};
-}
-constexpr ChunkPos SubNodePos::chunk() const {
-  return {floor_div(x, 48), floor_div(y, 48), floor_div(z, 48)};
-}
+constexpr BlockPos SubNodePos::block() const { return {floor_div(x, 3), floor_div(y, 3), floor_div(z, 3)}; }
+constexpr ChunkPos SubNodePos::chunk() const { return {floor_div(x, 48), floor_div(y, 48), floor_div(z, 48)}; }
 constexpr std::uint8_t SubNodePos::cell_index() const {
   return static_cast<std::uint8_t>(floor_mod(x, 3) + 3 * floor_mod(y, 3) + 9 * floor_mod(z, 3));
 }

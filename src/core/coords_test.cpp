@@ -19,8 +19,13 @@ TEST(Coords, BlockToChunkAndLocalOnOneAxis) {
     std::int32_t local;
   };
   const Case cases[] = {
-      {0, 0, 0},    {15, 0, 15},  {16, 1, 0},   {-1, -1, 15},
-      {-16, -1, 0}, {-17, -2, 15}, {std::numeric_limits<std::int32_t>::min(), -134217728, 0},
+      {0, 0, 0},
+      {15, 0, 15},
+      {16, 1, 0},
+      {-1, -1, 15},
+      {-16, -1, 0},
+      {-17, -2, 15},
+      {std::numeric_limits<std::int32_t>::min(), -134217728, 0},
       {std::numeric_limits<std::int32_t>::max(), 134217727, 15},
   };
   for (const auto& c : cases) {
@@ -44,10 +49,17 @@ TEST(Coords, CellToBlockChunkAndOffsetOnOneAxis) {
     std::int32_t offset;
   };
   const Case cases[] = {
-      {0, 0, 0, 0, 0},        {2, 0, 0, 0, 2},        {3, 1, 0, 1, 0},
-      {-1, -1, -1, 15, 2},    {-2, -1, -1, 15, 1},    {-3, -1, -1, 15, 0},
-      {-4, -2, -1, 14, 2},    {-48, -16, -1, 0, 0},   {-49, -17, -2, 15, 2},
-      {47, 15, 0, 15, 2},     {48, 16, 1, 0, 0},
+      {0, 0, 0, 0, 0},
+      {2, 0, 0, 0, 2},
+      {3, 1, 0, 1, 0},
+      {-1, -1, -1, 15, 2},
+      {-2, -1, -1, 15, 1},
+      {-3, -1, -1, 15, 0},
+      {-4, -2, -1, 14, 2},
+      {-48, -16, -1, 0, 0},
+      {-49, -17, -2, 15, 2},
+      {47, 15, 0, 15, 2},
+      {48, 16, 1, 0, 0},
       {std::numeric_limits<std::int32_t>::min(), -715827883, -44739243, 5, 1},
       {std::numeric_limits<std::int32_t>::max(), 715827882, 44739242, 10, 1},
   };
@@ -121,8 +133,7 @@ TEST(Coords, CompactEncoding) {
   const Case cases[] = {
       {{-1, 0, 300}, {0x01, 0x00, 0xD8, 0x04}},
       {{0, 0, 0}, {0x00, 0x00, 0x00}},
-      {{std::numeric_limits<std::int32_t>::min(), 1, -2},
-       {0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x02, 0x03}},
+      {{std::numeric_limits<std::int32_t>::min(), 1, -2}, {0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x02, 0x03}},
   };
   for (const auto& c : cases) {
     compact::Writer w;

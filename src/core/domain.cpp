@@ -13,19 +13,16 @@ std::string DomainError::message() const {
                          id);
     case Kind::AfterFreeze:
       return fmt::format("domain `{}` was registered after the registries froze (charter rule 9)", id);
-    case Kind::UnusableId:
-      return fmt::format("`{}` is not a usable domain id: {}", id, reason);
+    case Kind::UnusableId: return fmt::format("`{}` is not a usable domain id: {}", id, reason);
     case Kind::NotInstanced:
       return fmt::format("`{}` is not an instanced template, so it has no instances to create", id);
-    case Kind::NoSuchDomain:
-      return fmt::format("there is no domain `{}`", id);
+    case Kind::NoSuchDomain: return fmt::format("there is no domain `{}`", id);
     case Kind::StillHolds:
       return fmt::format(
           "domain `{}` still holds {} thing(s); taking a room out from under somebody is the same defect as "
           "breaking a container they have open",
           id, count);
-    case Kind::NotCreated:
-      return fmt::format("`{}` was registered rather than created, so it cannot be destroyed", id);
+    case Kind::NotCreated: return fmt::format("`{}` was registered rather than created, so it cannot be destroyed", id);
   }
   return "domain error";
 }
@@ -84,8 +81,7 @@ std::expected<std::string, DomainError> Registry::create_at(std::string_view tem
 std::expected<void, DomainError> Registry::destroy(std::string_view id, std::uint64_t holding) {
   auto it = instances_.find(id);
   if (it != instances_.end()) {
-    if (holding > 0)
-      return std::unexpected(DomainError(DomainError::Kind::StillHolds, std::string(id), {}, holding));
+    if (holding > 0) return std::unexpected(DomainError(DomainError::Kind::StillHolds, std::string(id), {}, holding));
     if (auto p = positions_.find(id); p != positions_.end()) positions_.erase(p);
     if (auto s = skies_.find(id); s != skies_.end()) {
       skies_.erase(s);
@@ -230,8 +226,6 @@ std::vector<std::pair<std::string, std::string>> Registry::stored_instances() co
 std::vector<std::pair<std::string, UniversalPos>> Registry::stored_positions() const {
   return merged(positions_, kept_positions_);
 }
-std::vector<std::pair<std::string, DomainSky>> Registry::stored_skies() const {
-  return merged(skies_, kept_skies_);
-}
+std::vector<std::pair<std::string, DomainSky>> Registry::stored_skies() const { return merged(skies_, kept_skies_); }
 
 }  // namespace vossik_core::domain

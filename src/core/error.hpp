@@ -51,8 +51,7 @@ class ErrorWithSource : public Error {
 
 // Makes a shared copy of an error to keep as a cause.
 template <class E>
-  requires std::derived_from<E, Error>
-ErrorPtr share_error(E error) {
+requires std::derived_from<E, Error> ErrorPtr share_error(E error) {
   return std::make_shared<const E>(std::move(error));
 }
 
@@ -63,18 +62,16 @@ ErrorPtr share_error(E error) {
 
 // Unwraps a std::expected or returns its error from the enclosing function (which must
 // return a std::expected whose error type can be built from it).
-#define VOSSIK_TRY(expr)                                                  \
-  __extension__({                                                         \
-    auto vossik_try_result_ = (expr);                                     \
-    if (!vossik_try_result_.has_value())                                  \
-      return std::unexpected(std::move(vossik_try_result_).error());      \
-    std::move(vossik_try_result_).value();                                \
+#define VOSSIK_TRY(expr)                                                                                \
+  __extension__({                                                                                       \
+    auto vossik_try_result_ = (expr);                                                                   \
+    if (!vossik_try_result_.has_value()) return std::unexpected(std::move(vossik_try_result_).error()); \
+    std::move(vossik_try_result_).value();                                                              \
   })
 
 // As VOSSIK_TRY for a std::expected<void, E>.
-#define VOSSIK_TRY_VOID(expr)                                             \
-  do {                                                                    \
-    auto vossik_try_result_ = (expr);                                     \
-    if (!vossik_try_result_.has_value())                                  \
-      return std::unexpected(std::move(vossik_try_result_).error());      \
+#define VOSSIK_TRY_VOID(expr)                                                                           \
+  do {                                                                                                  \
+    auto vossik_try_result_ = (expr);                                                                   \
+    if (!vossik_try_result_.has_value()) return std::unexpected(std::move(vossik_try_result_).error()); \
   } while (false)

@@ -44,16 +44,11 @@ std::vector<std::uint8_t> key_change_message(std::string_view tag, const PlayerU
 
 std::string IdentityError::message() const {
   switch (kind_) {
-    case Kind::InvalidUuid:
-      return fmt::format("`{}` is not a valid player UUID (expected 64 hex characters)", text_);
-    case Kind::MalformedPublicKey:
-      return "malformed public key";
-    case Kind::MalformedSignature:
-      return "malformed signature";
-    case Kind::VerificationFailed:
-      return "signature verification failed";
-    case Kind::RandomnessUnavailable:
-      return "could not obtain secure randomness";
+    case Kind::InvalidUuid: return fmt::format("`{}` is not a valid player UUID (expected 64 hex characters)", text_);
+    case Kind::MalformedPublicKey: return "malformed public key";
+    case Kind::MalformedSignature: return "malformed signature";
+    case Kind::VerificationFailed: return "signature verification failed";
+    case Kind::RandomnessUnavailable: return "could not obtain secure randomness";
   }
   return {};
 }

@@ -34,7 +34,9 @@ class IdentityError final : public ErrorWithSource {
   enum class Kind { InvalidUuid, MalformedPublicKey, MalformedSignature, VerificationFailed, RandomnessUnavailable };
 
   explicit IdentityError(Kind kind, std::string text = {}) : kind_(kind), text_(std::move(text)) {}
-  static IdentityError invalid_uuid(std::string_view text) { return IdentityError(Kind::InvalidUuid, std::string(text)); }
+  static IdentityError invalid_uuid(std::string_view text) {
+    return IdentityError(Kind::InvalidUuid, std::string(text));
+  }
 
   [[nodiscard]] Kind kind() const { return kind_; }
   // The offending text of InvalidUuid.

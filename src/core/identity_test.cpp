@@ -47,8 +47,7 @@ TEST(PlayerUuidText, HexFormsAndRefusals) {
     auto r = PlayerUuid::from_hex(c.text);
     ASSERT_FALSE(r) << c.why;
     EXPECT_EQ(r.error().kind(), IdentityError::Kind::InvalidUuid) << c.why;
-    EXPECT_EQ(r.error().message(), "`" + c.text + "` is not a valid player UUID (expected 64 hex characters)")
-        << c.why;
+    EXPECT_EQ(r.error().message(), "`" + c.text + "` is not a valid player UUID (expected 64 hex characters)") << c.why;
   }
 }
 

@@ -9,8 +9,8 @@ namespace {
 
 std::int32_t saturating_add(std::int32_t a, std::int32_t b) {
   const std::int64_t sum = std::int64_t{a} + std::int64_t{b};
-  return static_cast<std::int32_t>(std::clamp<std::int64_t>(
-      sum, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(sum, std::numeric_limits<std::int32_t>::min(),
+                                                            std::numeric_limits<std::int32_t>::max()));
 }
 
 struct Keyed {
@@ -21,8 +21,7 @@ struct Keyed {
 
 }  // namespace
 
-std::vector<coords::ChunkPos> chunks_around(const coords::ChunkPos& centre, std::uint8_t r,
-                                            std::uint8_t v) {
+std::vector<coords::ChunkPos> chunks_around(const coords::ChunkPos& centre, std::uint8_t r, std::uint8_t v) {
   const std::int32_t ri = r;
   const std::int32_t vi = v;
   const std::int32_t r2 = ri * ri;

@@ -13,7 +13,7 @@ namespace vossik_core::interest {
 // that is free for the two layers above and below the centre's and costs 4 chunks per
 // further layer, then the vertical offset, then x, y and z. Coordinates saturate at the
 // 32-bit limits, so a cylinder at the edge can repeat a position; repeats stay in the list.
-[[nodiscard]] std::vector<coords::ChunkPos> chunks_around(const coords::ChunkPos& centre,
-                                                          std::uint8_t r, std::uint8_t v);
+[[nodiscard]] std::vector<coords::ChunkPos> chunks_around(const coords::ChunkPos& centre, std::uint8_t r,
+                                                          std::uint8_t v);
 
 }  // namespace vossik_core::interest

@@ -18,13 +18,10 @@ std::ptrdiff_t index_of(const std::vector<ChunkPos>& list, const ChunkPos& p) {
   return it == list.end() ? -1 : it - list.begin();
 }
 
-TEST(ChunksAround, CentreAlone) {
-  EXPECT_EQ(chunks_around({3, -4, 5}, 0, 0), (std::vector<ChunkPos>{{3, -4, 5}}));
-}
+TEST(ChunksAround, CentreAlone) { EXPECT_EQ(chunks_around({3, -4, 5}, 0, 0), (std::vector<ChunkPos>{{3, -4, 5}})); }
 
 TEST(ChunksAround, RadiusOneIsCentreThenSidesByXThenZ) {
-  const std::vector<ChunkPos> expected = {{10, 0, 20}, {9, 0, 20}, {10, 0, 19}, {10, 0, 21},
-                                          {11, 0, 20}};
+  const std::vector<ChunkPos> expected = {{10, 0, 20}, {9, 0, 20}, {10, 0, 19}, {10, 0, 21}, {11, 0, 20}};
   EXPECT_EQ(chunks_around({10, 0, 20}, 1, 0), expected);
 }
 
@@ -32,8 +29,8 @@ TEST(ChunksAround, SmallCylinderFullOrder) {
   // r = 1, v = 1 around the origin: the three layers are free (v term 0), so distance 0 first
   // (centre column by ady then y), then distance 1 by ady, then x, y, z.
   const std::vector<ChunkPos> expected = {
-      {0, 0, 0},   {0, -1, 0}, {0, 1, 0},                                    // distance 0
-      {-1, 0, 0},  {0, 0, -1}, {0, 0, 1},  {1, 0, 0},                        // 1, ady 0
+      {0, 0, 0},   {0, -1, 0}, {0, 1, 0},                                       // distance 0
+      {-1, 0, 0},  {0, 0, -1}, {0, 0, 1},   {1, 0, 0},                          // 1, ady 0
       {-1, -1, 0}, {-1, 1, 0}, {0, -1, -1}, {0, -1, 1}, {0, 1, -1}, {0, 1, 1},  // 1, ady 1
       {1, -1, 0},  {1, 1, 0},
   };

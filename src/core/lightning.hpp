@@ -14,13 +14,13 @@
 namespace vossik_core::lightning {
 
 struct Lightning {
-  std::array<double, 3> from{};      // the bolt's top, world blocks
-  std::array<double, 3> to{};        // where it strikes
+  std::array<double, 3> from{};  // the bolt's top, world blocks
+  std::array<double, 3> to{};    // where it strikes
   std::uint64_t seed = 0;
-  std::array<float, 3> colour{};     // r, g, b, each 0 to 2
-  float width = 0;                   // blocks, 0 to 8
-  std::uint8_t branches = 0;         // forks, 0 to 8
-  std::uint16_t ticks = 0;           // how long it shows, 1 to 200
+  std::array<float, 3> colour{};  // r, g, b, each 0 to 2
+  float width = 0;                // blocks, 0 to 8
+  std::uint8_t branches = 0;      // forks, 0 to 8
+  std::uint16_t ticks = 0;        // how long it shows, 1 to 200
   VOSSIK_COMPACT_FIELDS(Lightning, from, to, seed, colour, width, branches, ticks);
 };
 
@@ -29,7 +29,7 @@ struct Lightning {
 struct LightningRequest {
   std::string domain;
   Lightning bolt;
-  float radius = 256;  // blocks, 0 to 1024
+  float radius = 256;                          // blocks, 0 to 1024
   std::optional<identity::PlayerUuid> player;  // only this player, when given
 };
 

@@ -36,9 +36,15 @@ TEST(LightningSanitise, TheBoltStaysInTheWorldAndAtMost4096BlocksLong) {
       {"a NaN to.x takes from.x", {7, 200, 0}, {std::nan(""), 64, 0}, {7, 200, 0}, {7, 64, 0}},
       {"an infinite from.y is 0", {0, INF, 0}, {0, 64, 0}, {0, 0, 0}, {0, 64, 0}},
       {"from.x 100000 is 64096, and a NaN to.x takes the clamped value",
-       {100000, 0, 0}, {std::nan(""), 0, 0}, {64096, 0, 0}, {64096, 0, 0}},
+       {100000, 0, 0},
+       {std::nan(""), 0, 0},
+       {64096, 0, 0},
+       {64096, 0, 0}},
       {"to beyond the world is clamped before the length is measured",
-       {64000, 0, 0}, {1e9, 0, 0}, {64000, 0, 0}, {64096, 0, 0}},
+       {64000, 0, 0},
+       {1e9, 0, 0},
+       {64000, 0, 0},
+       {64096, 0, 0}},
   };
   for (const auto& c : cases) {
     const LightningRequest got = sanitise_lightning(bolt(c.from, c.to));
@@ -62,7 +68,10 @@ TEST(LightningSanitise, LookAndReachClampWithTheirDefaults) {
       {"width 20 is 8", [](LightningRequest& r) { r.bolt.width = 20; }, [](LightningRequest& r) { r.bolt.width = 8; }},
       {"a NaN width is 0.4", [](LightningRequest& r) { r.bolt.width = std::nanf(""); }, [](LightningRequest&) {}},
       {"non-finite channels take their own defaults",
-       [](LightningRequest& r) { r.bolt.colour = {std::nanf(""), -INFINITY, INFINITY}; }, [](LightningRequest&) {}},
+       [](LightningRequest& r) {
+         r.bolt.colour = {std::nanf(""), -INFINITY, INFINITY};
+       },
+       [](LightningRequest&) {}},
       {"a channel of 3 is 2", [](LightningRequest& r) { r.bolt.colour[1] = 3; },
        [](LightningRequest& r) { r.bolt.colour[1] = 2; }},
       {"a NaN radius is 256", [](LightningRequest& r) { r.radius = std::nanf(""); }, [](LightningRequest&) {}},

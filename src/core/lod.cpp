@@ -59,8 +59,7 @@ constexpr std::uint16_t FLUID_SHOWS_AT = 14;
 
 }  // namespace
 
-Summary Summary::of_wet(const chunk::Chunk& chunk, const fluid::layer::FluidLayer& layer,
-                        const fluid::Fluids& fluids) {
+Summary Summary::of_wet(const chunk::Chunk& chunk, const fluid::layer::FluidLayer& layer, const fluid::Fluids& fluids) {
   // One summary value per palette entry in use, then one lookup per block.
   const auto palette = chunk.palette();
   std::vector<MaterialId> by_entry(palette.size(), AIR);
@@ -104,8 +103,7 @@ std::optional<Summary> Summary::coarser() const {
         for (std::uint32_t k = 0; k < 2; ++k) {
           for (std::uint32_t j = 0; j < 2; ++j) {
             for (std::uint32_t i = 0; i < 2; ++i) {
-              const MaterialId c =
-                  cells[(2 * x + i) + side * (2 * y + j) + side * side * (2 * z + k)];
+              const MaterialId c = cells[(2 * x + i) + side * (2 * y + j) + side * side * (2 * z + k)];
               if (c != AIR) solid[n++] = c;
             }
           }
@@ -117,8 +115,7 @@ std::optional<Summary> Summary::coarser() const {
   return next;
 }
 
-std::vector<Summary> Summary::chain_wet(const chunk::Chunk& chunk,
-                                        const fluid::layer::FluidLayer& layer,
+std::vector<Summary> Summary::chain_wet(const chunk::Chunk& chunk, const fluid::layer::FluidLayer& layer,
                                         const fluid::Fluids& fluids) {
   std::vector<Summary> chain;
   chain.reserve(MAX_LEVEL);

@@ -31,14 +31,12 @@ struct Summary {
   // its most common non-air material when more than 8 of its cells are filled (ties to the
   // smaller id), else air. An air cell over a block holding at least 14 cells of a
   // registered fluid becomes the material that fluid is drawn as.
-  static Summary of_wet(const chunk::Chunk& chunk, const fluid::layer::FluidLayer& layer,
-                        const fluid::Fluids& fluids);
+  static Summary of_wet(const chunk::Chunk& chunk, const fluid::layer::FluidLayer& layer, const fluid::Fluids& fluids);
   // The next level: each cell from 8 cells of this one, air when fewer than 4 of them are
   // filled, else their most common value (ties to the smaller id). None past level 5.
   [[nodiscard]] std::optional<Summary> coarser() const;
   // Levels 1 to 5 in order.
-  static std::vector<Summary> chain_wet(const chunk::Chunk& chunk,
-                                        const fluid::layer::FluidLayer& layer,
+  static std::vector<Summary> chain_wet(const chunk::Chunk& chunk, const fluid::layer::FluidLayer& layer,
                                         const fluid::Fluids& fluids);
 };
 

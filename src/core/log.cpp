@@ -45,8 +45,8 @@ bool parse_level(std::string_view text, Level& out) {
   std::string lower;
   for (char c : text) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   static constexpr std::pair<std::string_view, Level> kLevels[] = {
-      {"off", Level::Off},     {"error", Level::Error}, {"warn", Level::Warn},
-      {"info", Level::Info},   {"debug", Level::Debug}, {"trace", Level::Trace},
+      {"off", Level::Off},   {"error", Level::Error}, {"warn", Level::Warn},
+      {"info", Level::Info}, {"debug", Level::Debug}, {"trace", Level::Trace},
   };
   for (auto [name, level] : kLevels) {
     if (lower == name) {
@@ -89,8 +89,8 @@ spdlog::level::level_enum to_spdlog(Level level) {
 }
 
 std::shared_ptr<spdlog::logger> make_logger(bool colour) {
-  auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(
-      colour ? spdlog::color_mode::automatic : spdlog::color_mode::never);
+  auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(colour ? spdlog::color_mode::automatic
+                                                                           : spdlog::color_mode::never);
   auto logger = std::make_shared<spdlog::logger>("vossik", sink);
   logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%v%$", spdlog::pattern_time_type::utc);
   logger->set_level(spdlog::level::trace);
@@ -220,8 +220,7 @@ std::string format_line(Level level, std::string_view target, std::string_view m
   return line;
 }
 
-void emit(Level level, std::string_view target, std::string_view message,
-          std::initializer_list<Field> fields) {
+void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
   if (!enabled(level, target)) return;
   std::string line = format_line(level, target, message, fields);
   if (Capture capture = state().capture.load(); capture != nullptr) capture(level, line);

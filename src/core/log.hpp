@@ -40,32 +40,26 @@ void set_filter_from_env(const char* rust_log);
 // Whether log lines are coloured, given NO_COLOR's raw value (nullptr when unset).
 [[nodiscard]] bool colours_wanted(const char* no_color);
 [[nodiscard]] bool enabled(Level level, std::string_view target);
-void emit(Level level, std::string_view target, std::string_view message,
-          std::initializer_list<Field> fields = {});
+void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
 void flush();
 
 // The line as it is written, without timestamp: "LEVEL target: message key=value ...".
 [[nodiscard]] std::string format_line(Level level, std::string_view target, std::string_view message,
                                       std::initializer_list<Field> fields);
 
-inline void error(std::string_view target, std::string_view message,
-                  std::initializer_list<Field> fields = {}) {
+inline void error(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
   emit(Level::Error, target, message, fields);
 }
-inline void warn(std::string_view target, std::string_view message,
-                 std::initializer_list<Field> fields = {}) {
+inline void warn(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
   emit(Level::Warn, target, message, fields);
 }
-inline void info(std::string_view target, std::string_view message,
-                 std::initializer_list<Field> fields = {}) {
+inline void info(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
   emit(Level::Info, target, message, fields);
 }
-inline void debug(std::string_view target, std::string_view message,
-                  std::initializer_list<Field> fields = {}) {
+inline void debug(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
   emit(Level::Debug, target, message, fields);
 }
-inline void trace(std::string_view target, std::string_view message,
-                  std::initializer_list<Field> fields = {}) {
+inline void trace(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
   emit(Level::Trace, target, message, fields);
 }
 

@@ -52,9 +52,12 @@ TEST(LogFilter, AMalformedValueIsIgnoredWhole) {
     bool enabled;
   };
   const EnvCase env_cases[] = {
-      {nullptr, log::Level::Info, true},       {nullptr, log::Level::Debug, false},
-      {"debug", log::Level::Debug, true},      {"debug,a=loud", log::Level::Debug, false},
-      {"debug,a=loud", log::Level::Info, true}, {"debug\xff", log::Level::Debug, false},
+      {nullptr, log::Level::Info, true},
+      {nullptr, log::Level::Debug, false},
+      {"debug", log::Level::Debug, true},
+      {"debug,a=loud", log::Level::Debug, false},
+      {"debug,a=loud", log::Level::Info, true},
+      {"debug\xff", log::Level::Debug, false},
       {"", log::Level::Info, true},
   };
   for (const auto& c : env_cases) {
@@ -79,9 +82,9 @@ std::vector<std::string>& captured() {
 }
 
 TEST(LogLine, LevelTargetMessageAndFields) {
-  EXPECT_EQ(log::format_line(log::Level::Warn, "vossik_core::persist", "chunk skipped",
-                             {{"pos", "1,2,3"}, {"count", 4}}),
-            " WARN vossik_core::persist: chunk skipped pos=1,2,3 count=4");
+  EXPECT_EQ(
+      log::format_line(log::Level::Warn, "vossik_core::persist", "chunk skipped", {{"pos", "1,2,3"}, {"count", 4}}),
+      " WARN vossik_core::persist: chunk skipped pos=1,2,3 count=4");
   // Text from mods and clients cannot forge a line of its own.
   EXPECT_EQ(log::format_line(log::Level::Info, "t", "a\nERROR b", {{"name", "x\r\ty\x01"}}),
             " INFO t: a\\nERROR b name=x\\r\\ty\\x01");

@@ -6,10 +6,8 @@ namespace vossik_core::material {
 
 std::string RegistryError::message() const {
   switch (kind) {
-    case Kind::Reserved:
-      return fmt::format("`{}` is reserved by the engine and cannot be registered", name);
-    case Kind::Exhausted:
-      return fmt::format("material id space exhausted at {} entries", max);
+    case Kind::Reserved: return fmt::format("`{}` is reserved by the engine and cannot be registered", name);
+    case Kind::Exhausted: return fmt::format("material id space exhausted at {} entries", max);
   }
   return "material registry error";
 }

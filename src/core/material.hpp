@@ -34,8 +34,8 @@ struct RegistryError final : ErrorWithSource {
     Exhausted,  // every id is taken
   };
   Kind kind;
-  std::string name;      // Reserved: the refused name
-  std::size_t max = 0;   // Exhausted: the number of ids there are
+  std::string name;     // Reserved: the refused name
+  std::size_t max = 0;  // Exhausted: the number of ids there are
 
   static RegistryError reserved(std::string refused) {
     RegistryError e(Kind::Reserved);
@@ -89,9 +89,7 @@ class Registry final : public MaterialRegistry {
  private:
   struct Hash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept {
-      return std::hash<std::string_view>{}(s);
-    }
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
   };
   std::vector<std::string> names_;
   std::unordered_map<std::string, MaterialId, Hash, std::equal_to<>> by_name_;

@@ -24,9 +24,11 @@ TEST(MaterialRegistry, RegisterHandsOutIdsInCallOrder) {
     MaterialId id;
   };
   const Step steps[] = {
-      {"a:stone", 2},  {"a:dirt", 3},      {"a:stone", 2},   // again: same id, nothing new
-      {"A:STONE", 4},                                         // case matters
-      {"engine:glass", 5},                                    // only the two names are reserved
+      {"a:stone", 2},
+      {"a:dirt", 3},
+      {"a:stone", 2},       // again: same id, nothing new
+      {"A:STONE", 4},       // case matters
+      {"engine:glass", 5},  // only the two names are reserved
       {"", 6},
   };
   for (const auto& s : steps) {
@@ -47,8 +49,7 @@ TEST(MaterialRegistry, ReservedNamesAreRefused) {
     ASSERT_FALSE(id.has_value());
     EXPECT_EQ(id.error().kind, RegistryError::Kind::Reserved);
     EXPECT_EQ(id.error().name, name);
-    EXPECT_EQ(id.error().message(),
-              fmt::format("`{}` is reserved by the engine and cannot be registered", name));
+    EXPECT_EQ(id.error().message(), fmt::format("`{}` is reserved by the engine and cannot be registered", name));
   }
   EXPECT_EQ(r.size(), 2u);
 }

@@ -8,10 +8,10 @@
 namespace vossik_core::model {
 
 struct ModelFile {
-  std::string id;       // the qualified model id
-  std::string mod_id;   // the mod that first registered the id
-  std::string file;     // as the mod wrote it
-  float scale = 1.0f;   // 0.01..=64
+  std::string id;                      // the qualified model id
+  std::string mod_id;                  // the mod that first registered the id
+  std::string file;                    // as the mod wrote it
+  float scale = 1.0f;                  // 0.01..=64
   std::optional<std::string> texture;  // an image beside the mod, as the mod wrote it
   bool operator==(const ModelFile&) const = default;
 };

@@ -316,9 +316,9 @@ template <phys::voxels::ChunkSource Chunks>
     const BlockPos b{*bx, static_cast<std::int32_t>(row), *bz};
     const chunk::Chunk* c = solid.resident(b.chunk());
     if (c == nullptr) continue;
-    const block::BlockView v = c->get_block_local(static_cast<std::uint32_t>(b.x & 15),
-                                                  static_cast<std::uint32_t>(b.y & 15),
-                                                  static_cast<std::uint32_t>(b.z & 15));
+    const block::BlockView v =
+        c->get_block_local(static_cast<std::uint32_t>(b.x & 15), static_cast<std::uint32_t>(b.y & 15),
+                           static_cast<std::uint32_t>(b.z & 15));
     for (int cy = 2; cy >= 0; --cy) {
       const MaterialId m = v.cell(coords::cell_index(cx, static_cast<std::uint32_t>(cy), cz));
       if (detail::is_passable(passable, m)) continue;

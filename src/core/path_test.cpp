@@ -110,10 +110,18 @@ TEST(PathSearch, AnswersOnTheEdgesOfTheRules) {
     std::expected<Route, PathError> route;
     std::uint32_t expansions;
   } cases[] = {
-      {"five blocks along +x on level ground", {0, 0, 0}, {5, 0, 0}, 2000,
-       Route{{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {3, 0, 0}, {4, 0, 0}, {5, 0, 0}}, 5},
-      {"the goal popped as the budget runs out still answers", {0, 0, 0}, {5, 0, 0}, 5,
-       Route{{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {3, 0, 0}, {4, 0, 0}, {5, 0, 0}}, 5},
+      {"five blocks along +x on level ground",
+       {0, 0, 0},
+       {5, 0, 0},
+       2000,
+       Route{{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {3, 0, 0}, {4, 0, 0}, {5, 0, 0}},
+       5},
+      {"the goal popped as the budget runs out still answers",
+       {0, 0, 0},
+       {5, 0, 0},
+       5,
+       Route{{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {3, 0, 0}, {4, 0, 0}, {5, 0, 0}},
+       5},
       {"one expansion fewer is out of budget", {0, 0, 0}, {5, 0, 0}, 4, std::unexpected(PathError::Budget), 4},
       {"the same block, even in mid-air", {7, 9, 7}, {7, 9, 7}, 2000, Route{{7, 9, 7}}, 0},
       {"a goal in mid-air, at once", {0, 0, 0}, {7, 9, 7}, 2000, std::unexpected(PathError::Unreachable), 0},
@@ -167,9 +175,7 @@ struct Plain {
     std::set<Key> open;
     std::map<BlockPos, std::uint32_t> best;
     std::map<BlockPos, BlockPos> came;
-    auto h = [&](BlockPos p) {
-      return static_cast<std::uint32_t>(std::abs(p.x - goal.x) + std::abs(p.z - goal.z));
-    };
+    auto h = [&](BlockPos p) { return static_cast<std::uint32_t>(std::abs(p.x - goal.x) + std::abs(p.z - goal.z)); };
     open.insert({h(start), 0, start.x, start.y, start.z});
     best[start] = 0;
     std::uint32_t n = 0;
@@ -221,7 +227,7 @@ TEST(PathSearch, MatchesThePlainRulesOnRandomTerrainAndEveryRouteIsWalkable) {
         fill(w, {x, -16, z}, {x, top - 1, z}, block::Whole{STONE});
         const int roll = coin(rng);
         if (roll == 0) put(w, {x, top, z}, block::Whole{GRASS});
-        if (roll == 1) put(w, {x, top + 2, z}, block::Whole{STONE});  // an overhang
+        if (roll == 1) put(w, {x, top + 2, z}, block::Whole{STONE});            // an overhang
         if (roll == 2) put(w, {x, top, z}, block::Partial{STONE, FLOOR_MASK});  // a slab to stand over
       }
     std::uniform_int_distribution<int> coord(0, 31), row(-4, 5), small(0, 3), height(1, 3);
@@ -251,10 +257,10 @@ TEST(PathSearch, MatchesThePlainRulesOnRandomTerrainAndEveryRouteIsWalkable) {
 TEST(Steer, WalksTowardTheGoalAndJumpsOnlyAFullBlockWithRoomAbove) {
   TestWorld w = flat();
   put(w, {5, 0, 2}, block::Partial{STONE, FLOOR_MASK});  // a one-cell lip
-  put(w, {5, 0, 6}, block::Whole{STONE});         // a full block with room above
-  put(w, {5, 0, 9}, block::Whole{STONE});         // a full block under a low ceiling
+  put(w, {5, 0, 6}, block::Whole{STONE});                // a full block with room above
+  put(w, {5, 0, 9}, block::Whole{STONE});                // a full block under a low ceiling
   put(w, {5, 2, 9}, block::Whole{STONE});
-  put(w, {5, 0, 12}, block::Whole{GRASS});        // a tuft is walked through
+  put(w, {5, 0, 12}, block::Whole{GRASS});  // a tuft is walked through
   struct Case {
     const char* name;
     std::array<double, 3> from, to;

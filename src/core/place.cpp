@@ -133,8 +133,8 @@ std::vector<proto::Edit> writes(coords::BlockPos block, std::uint32_t mask, std:
 }
 
 std::vector<std::pair<std::uint16_t, std::vector<proto::Edit>>> cut_writes(coords::BlockPos block,
-                                                                          const inventory::Cells& cut,
-                                                                          const inventory::Cells& current) {
+                                                                           const inventory::Cells& cut,
+                                                                           const inventory::Cells& current) {
   std::vector<std::pair<std::uint16_t, std::vector<proto::Edit>>> out;
   inventory::Cells working = current;
   for (const auto& [material, mask] : inventory::cut::by_material(cut)) {

@@ -11,8 +11,8 @@
 namespace vossik_core::place {
 namespace {
 
-using coords::BlockPos;
 using block::FULL_MASK;
+using coords::BlockPos;
 using coords::SubNodePos;
 using Edits = std::vector<proto::Edit>;
 
@@ -25,8 +25,7 @@ std::uint32_t first_filled(std::uint32_t n) {
 
 std::string show(const std::expected<Planned, Refusal>& p) {
   if (!p) return std::string(text(p.error()));
-  return fmt::format("block ({}, {}, {}) mask {:#x} units {}", p->block.x, p->block.y, p->block.z, p->mask,
-                     p->units);
+  return fmt::format("block ({}, {}, {}) mask {:#x} units {}", p->block.x, p->block.y, p->block.z, p->mask, p->units);
 }
 
 TEST(PlaceRefusal, EachVariantIsOneByteWithItsText) {
@@ -118,10 +117,18 @@ TEST(PlaceWrites, Cases) {
   const Row rows[] = {
       {"no cells", 0, 4, 0, true, {}},
       {"only bits past 27", 0x8000000, 4, 0, true, {}},
-      {"one cell is a cell edit, whatever the block holds", 1u << 14, 4, ten, false,
+      {"one cell is a cell edit, whatever the block holds",
+       1u << 14,
+       4,
+       ten,
+       false,
        {proto::edit::Cell{SubNodePos{8, -2, 1}, 4}}},
       {"10 dirt and loose dirt make one whole edit", rest, 4, ten, true, {proto::edit::Block{b, 4}}},
-      {"short of full, one partial edit of the union", trim(rest, 5), 4, ten, true,
+      {"short of full, one partial edit of the union",
+       trim(rest, 5),
+       4,
+       ten,
+       true,
        {proto::edit::Partial{b, 4, ten | trim(rest, 5)}}},
       {"into air, one partial edit", first_filled(5), 4, 0, false, {proto::edit::Partial{b, 4, first_filled(5)}}},
       {"into air, filling the block", FULL_MASK, 4, 0, false, {proto::edit::Block{b, 4}}},
@@ -144,11 +151,9 @@ TEST(PlaceWrites, ACutOfThreeMaterialsMergesALaterOneOnlyIntoItsOwnCells) {
     EXPECT_EQ(groups[0].first, 2);
     EXPECT_EQ(groups[0].second, (Edits{proto::edit::Partial{b, 2, 0b11}}));
     EXPECT_EQ(groups[1].first, 5);
-    EXPECT_EQ(groups[1].second,
-              (Edits{proto::edit::Cell{b.cell_at(2), 5}, proto::edit::Cell{b.cell_at(3), 5}}));
+    EXPECT_EQ(groups[1].second, (Edits{proto::edit::Cell{b.cell_at(2), 5}, proto::edit::Cell{b.cell_at(3), 5}}));
     EXPECT_EQ(groups[2].first, 9);
-    EXPECT_EQ(groups[2].second,
-              (Edits{proto::edit::Cell{b.cell_at(4), 9}, proto::edit::Cell{b.cell_at(5), 9}}));
+    EXPECT_EQ(groups[2].second, (Edits{proto::edit::Cell{b.cell_at(4), 9}, proto::edit::Cell{b.cell_at(5), 9}}));
   }
   {
     // The block already holds material 9 alone: 2 and 5 go cell by cell, and 9 then sees 2
@@ -244,10 +249,10 @@ TEST(PlaceBodies, ABoxCoversTheCellsFromItsFloorToItsMaximumsCell) {
   };
   const Row rows[] = {
       {"around the cell", {{0, 0, 0}, {-0.5F, 2.0F, -0.5F}, {0.5F, 8.0F, 0.5F}}, true},
-      {"a whole-number maximum ends in the cell below", {{0, 0, 0}, {-1.0F, 0.0F, -1.0F}, {0.0F, 8.0F, 1.0F}},
-       false},
-      {"a maximum just past the whole number reaches the cell", {{0, 0, 0}, {-1.0F, 0.0F, -1.0F},
-       {0.01F, 8.0F, 1.0F}}, true},
+      {"a whole-number maximum ends in the cell below", {{0, 0, 0}, {-1.0F, 0.0F, -1.0F}, {0.0F, 8.0F, 1.0F}}, false},
+      {"a maximum just past the whole number reaches the cell",
+       {{0, 0, 0}, {-1.0F, 0.0F, -1.0F}, {0.01F, 8.0F, 1.0F}},
+       true},
       {"a whole-number maximum on y", {{0, 0, 0}, {0.0F, 0.0F, 0.0F}, {1.0F, 3.0F, 1.0F}}, false},
       {"the minimum's cell counts", {{0, 0, 0}, {0.9F, 3.9F, 0.9F}, {2.0F, 6.0F, 2.0F}}, true},
       {"measured from another chunk", {{-1, 0, 0}, {47.5F, 3.0F, 0.0F}, {48.5F, 4.0F, 1.0F}}, true},

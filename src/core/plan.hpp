@@ -151,8 +151,7 @@ class Access {
                                                     coords::BlockPos other) = 0;
   // Stores the plan under the mod's name, replacing one of that name; Failed on a store
   // failure or with no world, OverQuota when the mod's plans would pass QUOTA_BYTES.
-  virtual std::expected<void, SaveRefusal> save(std::string_view mod_id, std::string_view name,
-                                                const Plan& plan) = 0;
+  virtual std::expected<void, SaveRefusal> save(std::string_view mod_id, std::string_view name, const Plan& plan) = 0;
   // The mod's plan of that name; none when missing, unreadable or with no world.
   virtual std::optional<Plan> load(std::string_view mod_id, std::string_view name) = 0;
   // The mod's plan names in name order; empty on failure or with no world.

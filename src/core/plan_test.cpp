@@ -31,8 +31,13 @@ TEST(Plan, SetChecksInOrder) {
   const Case cases[] = {
       {"inside, a new name", empty, {3, 2, 1}, "m:a", 5, std::nullopt, 1},
       {"x past the size", empty, {4, 0, 0}, "m:a", 5, capture_error::OutsidePlan{{4, 0, 0}, {4, 3, 2}}, 0},
-      {"outside is checked before a mask of 0", empty, {0, 0, 2}, "m:a", 0,
-       capture_error::OutsidePlan{{0, 0, 2}, {4, 3, 2}}, 0},
+      {"outside is checked before a mask of 0",
+       empty,
+       {0, 0, 2},
+       "m:a",
+       0,
+       capture_error::OutsidePlan{{0, 0, 2}, {4, 3, 2}},
+       0},
       {"a mask of 0 records nothing", empty, {0, 0, 0}, "m:a", 0, std::nullopt, 0},
       {"the 65,537th entry", full, {0, 0, 0}, "m:a", 1, capture_error::TooManyBlocks{}, MAX_ENTRIES},
       {"entries are checked before names", full, {0, 0, 0}, "m:new", 1, capture_error::TooManyBlocks{}, MAX_ENTRIES},
@@ -71,12 +76,9 @@ TEST(Plan, NamesAreSharedAndOffsetsRoundTrip) {
 
 TEST(Plan, ReasonsScriptsAreGiven) {
   const std::pair<CaptureError, std::string_view> cases[] = {
-      {capture_error::TooBig{"y", 65}, "too big"},
-      {capture_error::TooManyBlocks{}, "too many blocks"},
-      {capture_error::OutsidePlan{}, "refused"},
-      {capture_error::TooManyNames{}, "refused"},
-      {capture_error::NoWorld{}, "no world"},
-      {capture_error::NotLoaded{{1, 2, 3}}, "not loaded"},
+      {capture_error::TooBig{"y", 65}, "too big"}, {capture_error::TooManyBlocks{}, "too many blocks"},
+      {capture_error::OutsidePlan{}, "refused"},   {capture_error::TooManyNames{}, "refused"},
+      {capture_error::NoWorld{}, "no world"},      {capture_error::NotLoaded{{1, 2, 3}}, "not loaded"},
   };
   for (const auto& [error, reason] : cases) EXPECT_EQ(reason_of(error), reason);
 }

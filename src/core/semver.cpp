@@ -8,9 +8,7 @@ namespace {
 constexpr std::size_t kMaxComparators = 32;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ident_char(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-}
+bool is_ident_char(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-'; }
 bool is_wildcard(char c) { return c == '*' || c == 'x' || c == 'X'; }
 
 std::string describe_char(std::string_view s, std::size_t i) {
@@ -38,8 +36,8 @@ struct Cursor {
 // A version number: "0" or digits without a leading zero, fitting 64 bits.
 std::expected<std::uint64_t, ParseError> number(Cursor& c, std::string_view what) {
   if (!is_digit(c.peek()) || c.at_end()) {
-    return std::unexpected(ParseError(
-        fmt::format("unexpected {} while parsing the {} version number", describe_char(c.s, c.i), what)));
+    return std::unexpected(
+        ParseError(fmt::format("unexpected {} while parsing the {} version number", describe_char(c.s, c.i), what)));
   }
   const std::size_t start = c.i;
   std::uint64_t value = 0;
@@ -75,8 +73,7 @@ std::expected<std::string, ParseError> identifiers(Cursor& c, bool pre) {
     bool numeric = true;
     for (char ch : seg) numeric = numeric && is_digit(ch);
     if (pre && numeric && seg.size() > 1 && seg[0] == '0') {
-      return std::unexpected(
-          ParseError(fmt::format("numeric {} identifier `{}` has a leading zero", what, seg)));
+      return std::unexpected(ParseError(fmt::format("numeric {} identifier `{}` has a leading zero", what, seg)));
     }
     if (dot == std::string_view::npos) break;
     seg_start = dot + 1;
@@ -222,20 +219,19 @@ std::expected<Version, ParseError> Version::parse(std::string_view text) {
   Version v;
   v.major = VOSSIK_TRY(number(c, "major"));
   if (!c.eat('.')) {
-    return std::unexpected(ParseError(
-        fmt::format("unexpected {} after the major version number", describe_char(text, c.i))));
+    return std::unexpected(
+        ParseError(fmt::format("unexpected {} after the major version number", describe_char(text, c.i))));
   }
   v.minor = VOSSIK_TRY(number(c, "minor"));
   if (!c.eat('.')) {
-    return std::unexpected(ParseError(
-        fmt::format("unexpected {} after the minor version number", describe_char(text, c.i))));
+    return std::unexpected(
+        ParseError(fmt::format("unexpected {} after the minor version number", describe_char(text, c.i))));
   }
   v.patch = VOSSIK_TRY(number(c, "patch"));
   if (c.eat('-')) v.pre = VOSSIK_TRY(identifiers(c, true));
   if (c.eat('+')) v.build = VOSSIK_TRY(identifiers(c, false));
   if (!c.at_end()) {
-    return std::unexpected(
-        ParseError(fmt::format("unexpected {} in the version", describe_char(text, c.i))));
+    return std::unexpected(ParseError(fmt::format("unexpected {} in the version", describe_char(text, c.i))));
   }
   return v;
 }
@@ -267,20 +263,13 @@ std::strong_ordering operator<=>(const Version& a, const Version& b) {
 bool Comparator::matches(const Version& v) const {
   switch (op) {
     case Op::Exact:
-    case Op::Wildcard:
-      return matches_exact(*this, v);
-    case Op::Greater:
-      return matches_greater(*this, v);
-    case Op::GreaterEq:
-      return matches_exact(*this, v) || matches_greater(*this, v);
-    case Op::Less:
-      return matches_less(*this, v);
-    case Op::LessEq:
-      return matches_exact(*this, v) || matches_less(*this, v);
-    case Op::Tilde:
-      return matches_tilde(*this, v);
-    case Op::Caret:
-      return matches_caret(*this, v);
+    case Op::Wildcard: return matches_exact(*this, v);
+    case Op::Greater: return matches_greater(*this, v);
+    case Op::GreaterEq: return matches_exact(*this, v) || matches_greater(*this, v);
+    case Op::Less: return matches_less(*this, v);
+    case Op::LessEq: return matches_exact(*this, v) || matches_less(*this, v);
+    case Op::Tilde: return matches_tilde(*this, v);
+    case Op::Caret: return matches_caret(*this, v);
   }
   return false;
 }
@@ -322,20 +311,18 @@ std::expected<VersionReq, ParseError> VersionReq::parse(std::string_view text) {
     if (rest.peek() == ',') {
       return std::unexpected(ParseError("a wildcard requirement must be the only comparator"));
     }
-    return std::unexpected(ParseError(
-        fmt::format("unexpected {} after a wildcard", describe_char(text, rest.i))));
+    return std::unexpected(ParseError(fmt::format("unexpected {} after a wildcard", describe_char(text, rest.i))));
   }
   VersionReq req;
   while (true) {
     req.comparators.push_back(VOSSIK_TRY(comparator(c)));
     if (c.at_end()) return req;
     if (!c.eat(',')) {
-      return std::unexpected(ParseError(
-          fmt::format("expected a comma between comparators, found {}", describe_char(text, c.i))));
+      return std::unexpected(
+          ParseError(fmt::format("expected a comma between comparators, found {}", describe_char(text, c.i))));
     }
     if (req.comparators.size() == kMaxComparators) {
-      return std::unexpected(
-          ParseError(fmt::format("more than {} comparators in one requirement", kMaxComparators)));
+      return std::unexpected(ParseError(fmt::format("more than {} comparators in one requirement", kMaxComparators)));
     }
     c.skip_spaces();
   }

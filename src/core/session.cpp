@@ -44,16 +44,11 @@ constexpr std::string_view UNPROVEN = "the new key must first sign this request 
 
 std::string_view phase_name(Phase phase) {
   switch (phase) {
-    case Phase::AwaitingHello:
-      return "AwaitingHello";
-    case Phase::AwaitingAuth:
-      return "AwaitingAuth";
-    case Phase::Authenticated:
-      return "Authenticated";
-    case Phase::InWorld:
-      return "InWorld";
-    case Phase::Closed:
-      return "Closed";
+    case Phase::AwaitingHello: return "AwaitingHello";
+    case Phase::AwaitingAuth: return "AwaitingAuth";
+    case Phase::Authenticated: return "Authenticated";
+    case Phase::InWorld: return "InWorld";
+    case Phase::Closed: return "Closed";
   }
   return {};
 }
@@ -77,26 +72,33 @@ RandomSource& system_random() {
 }
 
 Action in_world(const proto::ClientMessage& message) {
-  return std::visit(
-      Overloaded{
-          [](const c::Chat& m) -> Action { return action::Chat{m.text}; },
-          [](const c::PlayerInput& m) -> Action { return action::Input{m.seq, m.movement, m.look, m.flags}; },
-          [](const c::StartDig& m) -> Action { return action::SetDig{m.target}; },
-          [](const c::CancelDig&) -> Action { return action::SetDig{std::nullopt}; },
-          [](const c::SelectTool& m) -> Action { return action::SelectTool{m.tool}; },
-          [](const c::Place& m) -> Action {
-            return action::Place{m.target, m.material, m.shape, m.orientation, m.detail, m.cells};
-          },
-          [](const c::Punch& m) -> Action { return action::Punch{m.entity}; },
-          [](const c::Action& m) -> Action { return action::Action{m.id, m.pressed}; },
-          [](const c::DialogEvent& m) -> Action { return action::DialogEvent{m.form, m.event}; },
-          [](const c::SwapOffhand& m) -> Action { return action::SwapOffhand{m.slot}; },
-          [](const c::SelectSlot& m) -> Action { return action::SelectSlot{m.slot}; },
-          [](const c::SetSetting& m) -> Action { return action::SetSetting{m.id, m.value}; },
-          [](const c::Use& m) -> Action { return action::Use{m.target}; },
-          [](const auto&) -> Action { return action::None{}; },
-      },
-      message);
+  return std::visit(Overloaded{
+                        [](const c::Chat& m) -> Action { return action::Chat{m.text}; },
+                        [](const c::PlayerInput& m) -> Action {
+                          return action::Input{m.seq, m.movement, m.look, m.flags};
+                        },
+                        [](const c::StartDig& m) -> Action { return action::SetDig{m.target}; },
+                        [](const c::CancelDig&) -> Action { return action::SetDig{std::nullopt}; },
+                        [](const c::SelectTool& m) -> Action { return action::SelectTool{m.tool}; },
+                        [](const c::Place& m) -> Action {
+                          return action::Place{m.target, m.material, m.shape, m.orientation, m.detail, m.cells};
+                        },
+                        [](const c::Punch& m) -> Action { return action::Punch{m.entity}; },
+                        [](const c::Action& m) -> Action {
+                          return action::Action{m.id, m.pressed};
+                        },
+                        [](const c::DialogEvent& m) -> Action {
+                          return action::DialogEvent{m.form, m.event};
+                        },
+                        [](const c::SwapOffhand& m) -> Action { return action::SwapOffhand{m.slot}; },
+                        [](const c::SelectSlot& m) -> Action { return action::SelectSlot{m.slot}; },
+                        [](const c::SetSetting& m) -> Action {
+                          return action::SetSetting{m.id, m.value};
+                        },
+                        [](const c::Use& m) -> Action { return action::Use{m.target}; },
+                        [](const auto&) -> Action { return action::None{}; },
+                    },
+                    message);
 }
 
 Response Session::close_with(proto::DisconnectReason reason) {
@@ -108,7 +110,8 @@ Response Session::close_with(proto::DisconnectReason reason) {
 }
 
 Response Session::refuse_out_of_phase(const proto::ClientMessage& message) {
-  return close_with(d::Protocol{fmt::format("{} is not valid in phase {}", proto::name_of(message), phase_name(phase_))});
+  return close_with(
+      d::Protocol{fmt::format("{} is not valid in phase {}", proto::name_of(message), phase_name(phase_))});
 }
 
 Response Session::handle(const proto::ClientMessage& message, const LoginContext& context,
@@ -144,14 +147,14 @@ Response Session::handle(const proto::ClientMessage& message, const LoginContext
         return {};
       }
       if (const auto* add = std::get_if<c::AddKey>(&message)) return handle_add_key(*add, context, registry);
-      if (const auto* rotate = std::get_if<c::RotateKey>(&message)) return handle_rotate_key(*rotate, context, registry);
+      if (const auto* rotate = std::get_if<c::RotateKey>(&message))
+        return handle_rotate_key(*rotate, context, registry);
       if (std::holds_alternative<c::Chat>(message) || std::holds_alternative<c::PlayerInput>(message) ||
           message.index() >= 10) {
         return acting(in_world(message));
       }
       break;
-    case Phase::Closed:
-      break;
+    case Phase::Closed: break;
   }
   return refuse_out_of_phase(message);
 }
@@ -185,8 +188,8 @@ Response Session::authenticate(const c::AuthResponse& response, const LoginConte
   const auto challenge = *challenge_;
   challenge_.reset();
 
-  auto verified = auth.verify(registry, *key_, challenge, context.server_id, proto::PROTOCOL_VERSION,
-                              response.signature.bytes);
+  auto verified =
+      auth.verify(registry, *key_, challenge, context.server_id, proto::PROTOCOL_VERSION, response.signature.bytes);
   if (!verified) return close_with(d::AuthFailed{"authentication failed"});
   const identity::PlayerUuid uuid = verified->uuid;
   if (context.allowlist && !context.allowlist->admits(uuid)) return close_with(d::NotAllowed{});
@@ -234,9 +237,9 @@ Response Session::handle_join(const LoginContext& context) {
   Response r;
   r.messages.emplace_back(s::Welcome{*uuid_, context.spawn, context.tick, context.is_operator, context.world_seed});
   if (renamed_from_) {
-    r.messages.emplace_back(s::Chat{
-        std::nullopt, fmt::format("`{}` is already somebody else's name on this server; you are `{}` here",
-                                  *renamed_from_, name_.value_or(std::string{}))});
+    r.messages.emplace_back(
+        s::Chat{std::nullopt, fmt::format("`{}` is already somebody else's name on this server; you are `{}` here",
+                                          *renamed_from_, name_.value_or(std::string{}))});
     renamed_from_.reset();
   }
   return r;
@@ -261,9 +264,9 @@ Response Session::handle_add_key(const c::AddKey& request, const LoginContext& c
     // The new key proves possession by signing its own addition; nothing changes yet.
     auto set = registry.identities().find(*uuid_);
     if (set != registry.identities().end() && set->second.active_key(request.new_key)) {
-      return refusal_without_close(fmt::format(
-          "key addition refused: {}",
-          identity::keyset::KeySetError(identity::keyset::KeySetError::Kind::AlreadyAuthorised).message()));
+      return refusal_without_close(
+          fmt::format("key addition refused: {}",
+                      identity::keyset::KeySetError(identity::keyset::KeySetError::Kind::AlreadyAuthorised).message()));
     }
     if (!identity::verify_strict(*new_key, identity::add_key_message(*uuid_, request.new_key, request.next_commitment),
                                  request.signature.bytes)) {
@@ -279,8 +282,8 @@ Response Session::handle_add_key(const c::AddKey& request, const LoginContext& c
   if (std::find(proofs_.begin(), proofs_.end(), proof) == proofs_.end()) {
     return refusal_without_close(fmt::format("key addition refused: {}", UNPROVEN));
   }
-  auto added = registry.add_key(*uuid_, *signer, *new_key, request.next_commitment, request.signature.bytes,
-                                context.now);
+  auto added =
+      registry.add_key(*uuid_, *signer, *new_key, request.next_commitment, request.signature.bytes, context.now);
   if (!added) return refusal_without_close(fmt::format("key addition refused: {}", added.error().message()));
   take_proof(proof);
   return {};
@@ -295,8 +298,8 @@ Response Session::handle_rotate_key(const c::RotateKey& request, const LoginCont
   if (std::find(proofs_.begin(), proofs_.end(), proof) == proofs_.end()) {
     return refusal_without_close(fmt::format("rotation refused: {}", UNPROVEN));
   }
-  auto rotated = registry.rotate_key(*uuid_, *key_, *new_key, request.next_commitment, request.signature.bytes,
-                                     context.now);
+  auto rotated =
+      registry.rotate_key(*uuid_, *key_, *new_key, request.next_commitment, request.signature.bytes, context.now);
   if (!rotated) return refusal_without_close(fmt::format("rotation refused: {}", rotated.error().message()));
   take_proof(proof);
   return {};

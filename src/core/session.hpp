@@ -118,9 +118,9 @@ struct Input {
 }  // namespace action
 
 // What an in-world message asks the connection task to do.
-using Action = std::variant<action::None, action::Chat, action::SetDig, action::SelectTool, action::Place,
-                            action::Use, action::Punch, action::Action, action::DialogEvent, action::SwapOffhand,
-                            action::SelectSlot, action::SetSetting, action::Input>;
+using Action = std::variant<action::None, action::Chat, action::SetDig, action::SelectTool, action::Place, action::Use,
+                            action::Punch, action::Action, action::DialogEvent, action::SwapOffhand, action::SelectSlot,
+                            action::SetSetting, action::Input>;
 
 struct Response {
   std::vector<proto::ServerMessage> messages;  // to write in order

@@ -109,8 +109,7 @@ class LoginSession : public ::testing::Test {
   }
   static c::RotateKey rotate(const PlayerUuid& uuid, const TestKey& old_key, const TestKey& to,
                              const std::optional<proto::Hash>& next) {
-    return c::RotateKey{to.pk, next,
-                        proto::Signature{old_key.sign(identity::rotate_key_message(uuid, to.pk, next))}};
+    return c::RotateKey{to.pk, next, proto::Signature{old_key.sign(identity::rotate_key_message(uuid, to.pk, next))}};
   }
 
   proto::Hash server_id{};
@@ -187,7 +186,8 @@ TEST_F(LoginSession, AScriptedClientGoesFromHelloIntoTheWorld) {
       {c::ContentRequest{}, action::None{}},
       {c::Punch{42}, action::Punch{42}},
       {c::Action{"jump", true}, action::Action{"jump", true}},
-      {c::DialogEvent{"form", proto::dialog_event::Closed{}}, action::DialogEvent{"form", proto::dialog_event::Closed{}}},
+      {c::DialogEvent{"form", proto::dialog_event::Closed{}},
+       action::DialogEvent{"form", proto::dialog_event::Closed{}}},
       {c::SwapOffhand{5}, action::SwapOffhand{5}},
       {c::SelectSlot{2}, action::SelectSlot{2}},
       {c::SetSetting{"fov", 90}, action::SetSetting{"fov", 90}},
@@ -314,7 +314,9 @@ TEST_F(LoginSession, Refusals) {
        d::AuthFailed{"server could not generate a challenge"}, true},
       {"a bad signature", after_hello, msg(c::AuthResponse{}), d::AuthFailed{"authentication failed"}, true},
       {"a first-seen key whose identity exists",
-       [](LoginSession& t, Session& s) { t.step(s, c::Hello{90, t.spare.pk, "x"}); },
+       [](LoginSession& t, Session& s) {
+         t.step(s, c::Hello{90, t.spare.pk, "x"});
+       },
        [](LoginSession& t) -> proto::ClientMessage {
          proto::Hash ch;
          ch.fill(static_cast<std::uint8_t>(t.random.next - 1));
@@ -332,7 +334,10 @@ TEST_F(LoginSession, Refusals) {
          return c::AuthResponse{t.sign_login(t.alice, ch)};
        },
        d::NotAllowed{}, true},
-      {"no free name", [](LoginSession& t, Session& s) { t.step(s, c::Hello{90, t.alice.pk, "bob"}); },
+      {"no free name",
+       [](LoginSession& t, Session& s) {
+         t.step(s, c::Hello{90, t.alice.pk, "bob"});
+       },
        [](LoginSession& t) -> proto::ClientMessage {
          proto::Hash ch;
          ch.fill(static_cast<std::uint8_t>(t.random.next - 1));
@@ -362,7 +367,9 @@ TEST_F(LoginSession, Refusals) {
        },
        d::AuthFailed{"malformed key or signature"}, false},
       {"AddKey without the new key's proof", in_world,
-       [](LoginSession& t) -> proto::ClientMessage { return authorise(t.alice.uuid(), t.alice, t.later, std::nullopt); },
+       [](LoginSession& t) -> proto::ClientMessage {
+         return authorise(t.alice.uuid(), t.alice, t.later, std::nullopt);
+       },
        d::AuthFailed{"key addition refused: the new key must first sign this request as its own signer"}, false},
       {"AddKey whose proof covers another commitment", proven_later,
        [](LoginSession& t) -> proto::ClientMessage {
@@ -435,8 +442,8 @@ TEST_F(LoginSession, AnotherPlayersKeyCannotBeAddedOrRotatedOnto) {
   Session a(random);
   enter(a, alice, "alice");
   auto added = step(a, authorise(alice.uuid(), alice, bob, std::nullopt));
-  EXPECT_EQ(reason_of(added),
-            proto::DisconnectReason{d::AuthFailed{"key addition refused: the new key must first sign this request as its own signer"}});
+  EXPECT_EQ(reason_of(added), proto::DisconnectReason{d::AuthFailed{
+                                  "key addition refused: the new key must first sign this request as its own signer"}});
   EXPECT_FALSE(reg.identities().at(alice.uuid()).keys().contains(bob.pk));
 
   // A adds a key of its own that commits to B's key, then rotates onto B's key.
@@ -447,8 +454,8 @@ TEST_F(LoginSession, AnotherPlayersKeyCannotBeAddedOrRotatedOnto) {
   enter(a_spare, spare, "alice");
   ASSERT_EQ(a_spare.uuid(), alice.uuid());
   auto rotated = step(a_spare, rotate(alice.uuid(), spare, bob, std::nullopt));
-  EXPECT_EQ(reason_of(rotated),
-            proto::DisconnectReason{d::AuthFailed{"rotation refused: the new key must first sign this request as its own signer"}});
+  EXPECT_EQ(reason_of(rotated), proto::DisconnectReason{d::AuthFailed{
+                                    "rotation refused: the new key must first sign this request as its own signer"}});
   EXPECT_EQ(a_spare.phase(), Phase::InWorld);
   EXPECT_EQ(reg.identity_of(bob.key()), bob.uuid());
 
@@ -469,7 +476,8 @@ TEST_F(LoginSession, TwoStepAdditionAndRotationLogTheNewKeyIntoTheSameIdentity) 
   // The proof was used up.
   auto replay = step(a, authorise(alice.uuid(), alice, spare, to_later));
   EXPECT_EQ(reason_of(replay),
-            proto::DisconnectReason{d::AuthFailed{"key addition refused: the new key must first sign this request as its own signer"}});
+            proto::DisconnectReason{
+                d::AuthFailed{"key addition refused: the new key must first sign this request as its own signer"}});
 
   Session s(random);
   enter(s, spare, "alice");

@@ -110,8 +110,8 @@ class Access {
   [[nodiscard]] virtual Reading block_at(std::string_view domain, coords::BlockPos block) = 0;
   // The first row from `from` down over `depth` rows (at most 256) that is not empty.
   [[nodiscard]] virtual std::optional<Surface> surface_at(std::string_view domain, std::int32_t x, std::int32_t z,
-                                                          std::int32_t from, std::uint32_t depth,
-                                                          bool skip_passable, bool skip_fluid) = 0;
+                                                          std::int32_t from, std::uint32_t depth, bool skip_passable,
+                                                          bool skip_fluid) = 0;
   [[nodiscard]] virtual Sighting looking_at(const identity::PlayerUuid& player) = 0;
   // The player's domain and unit view direction.
   [[nodiscard]] virtual std::optional<std::pair<std::string, std::array<float, 3>>> gaze(

@@ -34,7 +34,9 @@ TEST(SightFrame, IsInCellsFromTheCornerOfTheFirstPointsChunk) {
   } cases[] = {
       {"inside chunk 0", {1, 2, 3}, {2, 2, 3}, {{0, 0, 0}, {3, 6, 9}, {6, 6, 9}}},
       {"half a block below 0 is chunk -1", {-0.5, 0, 20}, {0.5, 0, 20}, {{-1, 0, 1}, {46.5f, 0, 12}, {49.5f, 0, 12}}},
-      {"far out, the frame keeps small numbers", {1e6 + 0.25, 0, 0}, {1e6 + 1.25, 0, 0},
+      {"far out, the frame keeps small numbers",
+       {1e6 + 0.25, 0, 0},
+       {1e6 + 1.25, 0, 0},
        {{62500, 0, 0}, {0.75f, 0, 0}, {3.75f, 0, 0}}},
   };
   for (const Case& c : cases) EXPECT_EQ(frame(c.from, c.to), c.want) << c.name;

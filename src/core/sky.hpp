@@ -35,9 +35,9 @@ inline constexpr const char* WORLD_POSITION_STREAM = "sky:world-position";
 // One star of the catalogue. Never sent: both ends compute it.
 struct StarRecord {
   UniversalPos position;
-  std::uint32_t id = 0;    // the index plus 16: ids 0 to 15 name no star
-  float magnitude = 0;     // intrinsic brightness, 0 to 1
-  float warmth = 0;        // 0 coolest to 1 warmest
+  std::uint32_t id = 0;  // the index plus 16: ids 0 to 15 name no star
+  float magnitude = 0;   // intrinsic brightness, 0 to 1
+  float warmth = 0;      // 0 coolest to 1 warmest
   friend bool operator==(const StarRecord&, const StarRecord&) = default;
 };
 

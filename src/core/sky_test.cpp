@@ -157,7 +157,9 @@ TEST(SkyStarInView, TheCatalogueFromTheWorldPositionMatchesTheTranscription) {
       {"a zero gaze", {0, 0, 0}, 0.25F, std::nullopt},
       {"an infinite component", {inf, 0, 0}, 0.25F, std::nullopt},
       {"a NaN component", {0, nan, 1}, 0.25F, std::nullopt},
-      {"straight at star 21 on an unturned sky", {bits(0x3CCBD692u), bits(0x3D2779CCu), bits(0x3F7FB4E3u)}, 0.25F,
+      {"straight at star 21 on an unturned sky",
+       {bits(0x3CCBD692u), bits(0x3D2779CCu), bits(0x3F7FB4E3u)},
+       0.25F,
        StarSighting{21, bits(0x3F800000u)}},
       {"a long gaze early in the day", {1, 2, 3}, 0.1F, StarSighting{1997, bits(0x3F7FCD45u)}},
       {"late in the day", {-0.5F, 0.25F, 1}, 0.8F, StarSighting{2047, bits(0x3F7FFA34u)}},
@@ -180,8 +182,7 @@ TEST(SkyStarInView, TiesTheOriginAndWrappingDifferences) {
     return StarRecord{{x, y, z}, id, 0, 0};
   };
   // A star at the observer's own position, two on one ray, one straight up the z axis.
-  const std::vector<StarRecord> small = {star(0, 0, 0, 16), star(10, 0, 0, 17), star(30, 0, 0, 18),
-                                         star(0, 0, 5, 19)};
+  const std::vector<StarRecord> small = {star(0, 0, 0, 16), star(10, 0, 0, 17), star(30, 0, 0, 18), star(0, 0, 5, 19)};
   const std::vector<StarRecord> swapped = {small[0], small[2], small[1], small[3]};
   const std::vector<StarRecord> only_here = {small[0]};
   const std::vector<StarRecord> far = {star(std::numeric_limits<std::int64_t>::max(), 0, 0, 16)};

@@ -20,10 +20,10 @@ struct PlayRequest {
   double x = 0;       // where it happens, world blocks
   double y = 0;
   double z = 0;
-  float radius = 16;  // how far it carries, blocks, 0 to 512
-  float gain = 1;     // 0 to 8
-  std::optional<ent::EntityId> entity;          // followed on the client
-  std::optional<identity::PlayerUuid> player;   // the one player it is meant for
+  float radius = 16;                           // how far it carries, blocks, 0 to 512
+  float gain = 1;                              // 0 to 8
+  std::optional<ent::EntityId> entity;         // followed on the client
+  std::optional<identity::PlayerUuid> player;  // the one player it is meant for
 };
 
 // A loop started (or, on the client, replaced) under an id.

@@ -60,8 +60,7 @@ class Access {
   // Stores the value, or removes the key when it is none.
   virtual void set(std::string_view mod_id, std::string_view key, std::optional<Value> value) = 0;
   // The mod's keys that start with `prefix`, ascending.
-  [[nodiscard]] virtual std::vector<std::string> keys(std::string_view mod_id,
-                                                      std::string_view prefix) = 0;
+  [[nodiscard]] virtual std::vector<std::string> keys(std::string_view mod_id, std::string_view prefix) = 0;
   // The entry_bytes of every key of every mod held now.
   [[nodiscard]] virtual std::size_t stored_bytes() { return 0; }
 };

@@ -18,9 +18,9 @@ inline constexpr std::uint32_t MAX_CATCH_UP = 5;
 
 // The answer of one `Accumulator::advance`.
 struct Advance {
-  std::uint32_t run = 0;                // ticks to run now, 0 to MAX_CATCH_UP
-  std::uint32_t dropped = 0;            // ticks that were due and will not run
-  std::chrono::nanoseconds wait{0};     // with run 0: the time until the next tick is due
+  std::uint32_t run = 0;             // ticks to run now, 0 to MAX_CATCH_UP
+  std::uint32_t dropped = 0;         // ticks that were due and will not run
+  std::chrono::nanoseconds wait{0};  // with run 0: the time until the next tick is due
 
   friend bool operator==(const Advance&, const Advance&) = default;
 };
@@ -28,8 +28,8 @@ struct Advance {
 // Turns elapsed wall time into whole ticks. Durations never go below zero and saturate at
 // the largest nanosecond count (about 292 years).
 struct Accumulator {
-  std::uint64_t ticks = 0;            // ticks handed out so far
-  std::uint64_t skipped = 0;          // ticks dropped so far
+  std::uint64_t ticks = 0;              // ticks handed out so far
+  std::uint64_t skipped = 0;            // ticks dropped so far
   std::chrono::nanoseconds pending{0};  // time not yet turned into ticks
 
   // Adds `elapsed` (a negative duration counts as zero) and answers how many ticks to run.

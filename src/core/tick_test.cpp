@@ -97,13 +97,13 @@ TEST(RandomCells, StayInsideTheChunk) {
 TEST(RandomCells, KnownAnswers) {
   // From src/core/detgen/known_answers.py.
   const auto a = random::cells(12345, 7, {-1, 0, 2});
-  const std::array<coords::BlockPos, 3> expected_a = {
-      coords::BlockPos{-10, 2, 41}, coords::BlockPos{-2, 14, 44}, coords::BlockPos{-7, 13, 37}};
+  const std::array<coords::BlockPos, 3> expected_a = {coords::BlockPos{-10, 2, 41}, coords::BlockPos{-2, 14, 44},
+                                                      coords::BlockPos{-7, 13, 37}};
   EXPECT_EQ(a, expected_a);
   // seed + tick wraps: 2^64 - 1 + 1 is seed 0.
   const auto b = random::cells(~0ULL, 1, {0, 0, 0});
-  const std::array<coords::BlockPos, 3> expected_b = {
-      coords::BlockPos{1, 9, 11}, coords::BlockPos{6, 6, 6}, coords::BlockPos{13, 14, 0}};
+  const std::array<coords::BlockPos, 3> expected_b = {coords::BlockPos{1, 9, 11}, coords::BlockPos{6, 6, 6},
+                                                      coords::BlockPos{13, 14, 0}};
   EXPECT_EQ(b, expected_b);
 }
 

@@ -46,24 +46,15 @@ std::string describe(const toml::node& node) {
       out += '"';
       return out;
     }
-    case toml::node_type::integer:
-      return fmt::format("integer `{}`", node.as_integer()->get());
-    case toml::node_type::floating_point:
-      return fmt::format("floating point `{}`", node.as_floating_point()->get());
-    case toml::node_type::boolean:
-      return fmt::format("boolean `{}`", node.as_boolean()->get());
-    case toml::node_type::table:
-      return "table";
-    case toml::node_type::array:
-      return "array";
-    case toml::node_type::date:
-      return "date";
-    case toml::node_type::time:
-      return "time";
-    case toml::node_type::date_time:
-      return "date-time";
-    case toml::node_type::none:
-      break;
+    case toml::node_type::integer: return fmt::format("integer `{}`", node.as_integer()->get());
+    case toml::node_type::floating_point: return fmt::format("floating point `{}`", node.as_floating_point()->get());
+    case toml::node_type::boolean: return fmt::format("boolean `{}`", node.as_boolean()->get());
+    case toml::node_type::table: return "table";
+    case toml::node_type::array: return "array";
+    case toml::node_type::date: return "date";
+    case toml::node_type::time: return "time";
+    case toml::node_type::date_time: return "date-time";
+    case toml::node_type::none: break;
   }
   return "nothing";
 }
@@ -171,8 +162,7 @@ Result<std::map<std::string, std::string>> Table::string_map(std::string_view ke
   return out;
 }
 
-Result<std::optional<Table>> Table::table(std::string_view key,
-                                          std::initializer_list<std::string_view> keys) const {
+Result<std::optional<Table>> Table::table(std::string_view key, std::initializer_list<std::string_view> keys) const {
   const toml::node* n = node(key);
   if (n == nullptr) return std::optional<Table>{};
   const auto* t = n->as_table();
@@ -180,8 +170,7 @@ Result<std::optional<Table>> Table::table(std::string_view key,
   return std::optional<Table>(VOSSIK_TRY(open(*t, keys)));
 }
 
-Result<std::vector<Table>> Table::tables(std::string_view key,
-                                         std::initializer_list<std::string_view> keys) const {
+Result<std::vector<Table>> Table::tables(std::string_view key, std::initializer_list<std::string_view> keys) const {
   std::vector<Table> out;
   const toml::node* n = node(key);
   if (n == nullptr) return out;

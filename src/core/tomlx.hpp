@@ -27,8 +27,7 @@ struct Error final : ErrorWithSource {
   std::uint32_t line = 0;  // 0 when the position is unknown
   std::uint32_t column = 0;
 
-  explicit Error(std::string r, std::uint32_t l = 0, std::uint32_t c = 0)
-      : reason(std::move(r)), line(l), column(c) {}
+  explicit Error(std::string r, std::uint32_t l = 0, std::uint32_t c = 0) : reason(std::move(r)), line(l), column(c) {}
   [[nodiscard]] std::string message() const override;
 };
 
@@ -75,8 +74,9 @@ class Table {
     const std::int64_t raw_value = value->get();
     if (!std::in_range<Int>(raw_value)) {
       const auto pos = n->source().begin;
-      return std::unexpected(Error(fmt::format("invalid value: integer `{}`, expected {}", raw_value, integer_name<Int>()),
-                                   pos.line, pos.column));
+      return std::unexpected(
+          Error(fmt::format("invalid value: integer `{}`, expected {}", raw_value, integer_name<Int>()), pos.line,
+                pos.column));
     }
     return std::optional<Int>(static_cast<Int>(raw_value));
   }

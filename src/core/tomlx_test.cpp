@@ -24,8 +24,7 @@ TEST(Tomlx, RefusesTheFirstUnknownKeyInDocumentOrder) {
   auto one = parse("x = 1").value();
   EXPECT_EQ(Table::open(one, {}).error().reason, "unknown field `x`, there are no fields");
   EXPECT_EQ(Table::open(one, {"a", "b"}).error().reason, "unknown field `x`, expected `a` or `b`");
-  EXPECT_EQ(Table::open(one, {"a", "b", "c"}).error().reason,
-            "unknown field `x`, expected one of `a`, `b`, `c`");
+  EXPECT_EQ(Table::open(one, {"a", "b", "c"}).error().reason, "unknown field `x`, expected one of `a`, `b`, `c`");
   EXPECT_TRUE(Table::open(one, {"x"}).has_value());
 }
 
@@ -87,7 +86,8 @@ TEST(Tomlx, RefusesWrongTypesAndOutOfRangeIntegers) {
             "invalid value: integer `4294967296`, expected i16");
   EXPECT_EQ(root.integer_or<std::uint32_t>("s", 0).value(), 3u);
   EXPECT_EQ(root.integer_or<std::uint32_t>("b", 0).error().reason, "invalid type: string \"yes\", expected u32");
-  EXPECT_EQ(root.strings("list").error().message(), "invalid type: integer `1`, expected a string at line 6, column 14");
+  EXPECT_EQ(root.strings("list").error().message(),
+            "invalid type: integer `1`, expected a string at line 6, column 14");
   EXPECT_EQ(root.strings("notlist").error().reason, "invalid type: string \"a\", expected a sequence");
   EXPECT_EQ(root.table("t", {}).error().reason, "invalid type: string \"x\", expected a table");
   EXPECT_EQ(root.tables("ta", {}).error().reason, "invalid type: integer `1`, expected a table");
@@ -100,7 +100,8 @@ TEST(Tomlx, ReadsFreeKeyedStringTables) {
   EXPECT_EQ(root.string_map("opts").value(),
             (std::map<std::string, std::string>{{"caves", "true"}, {"my_mod:biome", "Desert"}}));
   EXPECT_TRUE(root.string_map("absent").value().empty());
-  EXPECT_EQ(root.string_map("bad").error().message(), "invalid type: integer `1`, expected a string at line 5, column 5");
+  EXPECT_EQ(root.string_map("bad").error().message(),
+            "invalid type: integer `1`, expected a string at line 5, column 5");
 }
 
 }  // namespace

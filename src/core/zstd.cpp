@@ -50,9 +50,7 @@ std::uint64_t le(const std::uint8_t* p, std::size_t n) {
   return v;
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 struct Extent {
   std::uint64_t declared = 0;  // the content sizes the frames declare, summed
@@ -120,8 +118,8 @@ Result<Extent> scan(std::span<const std::uint8_t> input) {
     }
     if (has_size) {
       if (declared > most) {
-        return corrupt(fmt::format("frame declares {} bytes of content, but its blocks hold at most {}",
-                                   declared, most));
+        return corrupt(
+            fmt::format("frame declares {} bytes of content, but its blocks hold at most {}", declared, most));
       }
       total.declared = saturating_add(total.declared, declared);
       total.most = saturating_add(total.most, declared);
@@ -140,14 +138,13 @@ std::string ZstdError::message() const {
     case Kind::Dictionary: return fmt::format("zstd dictionary could not be loaded: {}", detail);
     case Kind::Corrupt: return fmt::format("input is not valid zstd data: {}", detail);
     case Kind::Truncated: return "zstd input ended inside a frame";
-    case Kind::OverLimit:
-      return fmt::format("zstd content is larger than the limit of {} bytes", limit);
+    case Kind::OverLimit: return fmt::format("zstd content is larger than the limit of {} bytes", limit);
   }
   return "zstd failure";
 }
 
-Result<void> compress_append(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> input,
-                             int level, std::span<const std::uint8_t> dictionary) {
+Result<void> compress_append(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> input, int level,
+                             std::span<const std::uint8_t> dictionary) {
   ZSTD_CCtx* ctx = thread_cctx();
   if (ctx == nullptr) return std::unexpected(ZstdError(ZstdError::Kind::Compress, "out of memory"));
   const std::size_t start = out.size();
@@ -157,8 +154,8 @@ Result<void> compress_append(std::vector<std::uint8_t>& out, std::span<const std
     // The one-shot call sets the level itself and keeps the context's tables.
     n = ZSTD_compressCCtx(ctx, out.data() + start, out.size() - start, input.data(), input.size(), level);
   } else {
-    n = ZSTD_compress_usingDict(ctx, out.data() + start, out.size() - start, input.data(),
-                                input.size(), dictionary.data(), dictionary.size(), level);
+    n = ZSTD_compress_usingDict(ctx, out.data() + start, out.size() - start, input.data(), input.size(),
+                                dictionary.data(), dictionary.size(), level);
   }
   if (ZSTD_isError(n)) {
     out.resize(start);
@@ -177,9 +174,8 @@ Result<std::vector<std::uint8_t>> compress(std::span<const std::uint8_t> input, 
   return out;
 }
 
-Result<std::size_t> decompress_into(std::vector<std::uint8_t>& buffer,
-                                    std::span<const std::uint8_t> input, std::size_t limit,
-                                    std::span<const std::uint8_t> dictionary) {
+Result<std::size_t> decompress_into(std::vector<std::uint8_t>& buffer, std::span<const std::uint8_t> input,
+                                    std::size_t limit, std::span<const std::uint8_t> dictionary) {
   if (input.empty()) return std::size_t{0};
   auto extent = scan(input);
   if (!extent) return std::unexpected(extent.error());
@@ -198,11 +194,10 @@ Result<std::size_t> decompress_into(std::vector<std::uint8_t>& buffer,
     buffer.shrink_to_fit();
     buffer.resize(room);
   }
-  const std::size_t n =
-      dictionary.empty()
-          ? ZSTD_decompressDCtx(ctx, buffer.data(), room, input.data(), input.size())
-          : ZSTD_decompress_usingDict(ctx, buffer.data(), room, input.data(), input.size(),
-                                      dictionary.data(), dictionary.size());
+  const std::size_t n = dictionary.empty()
+                            ? ZSTD_decompressDCtx(ctx, buffer.data(), room, input.data(), input.size())
+                            : ZSTD_decompress_usingDict(ctx, buffer.data(), room, input.data(), input.size(),
+                                                        dictionary.data(), dictionary.size());
   if (ZSTD_isError(n)) {
     ZSTD_DCtx_reset(ctx, ZSTD_reset_session_and_parameters);
     if (ZSTD_getErrorCode(n) == ZSTD_error_dstSize_tooSmall && room < extent->most) {
@@ -213,8 +208,7 @@ Result<std::size_t> decompress_into(std::vector<std::uint8_t>& buffer,
   return n;
 }
 
-Result<std::vector<std::uint8_t>> decompress(std::span<const std::uint8_t> input,
-                                             std::size_t limit,
+Result<std::vector<std::uint8_t>> decompress(std::span<const std::uint8_t> input, std::size_t limit,
                                              std::span<const std::uint8_t> dictionary) {
   std::vector<std::uint8_t> out;
   auto n = decompress_into(out, input, limit, dictionary);

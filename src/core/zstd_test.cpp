@@ -166,8 +166,7 @@ Bytes frame_declaring(std::uint32_t size, std::initializer_list<std::uint8_t> bl
 // The header of a block: last flag, type (0 raw, 1 RLE, 2 compressed, 3 reserved), size.
 std::array<std::uint8_t, 3> block_header(bool last, unsigned type, std::uint32_t size) {
   const std::uint32_t h = (last ? 1u : 0u) | (type << 1) | (size << 3);
-  return {static_cast<std::uint8_t>(h), static_cast<std::uint8_t>(h >> 8),
-          static_cast<std::uint8_t>(h >> 16)};
+  return {static_cast<std::uint8_t>(h), static_cast<std::uint8_t>(h >> 8), static_cast<std::uint8_t>(h >> 16)};
 }
 
 Bytes with_block(Bytes f, bool last, unsigned type, std::uint32_t size, Bytes body) {
@@ -195,12 +194,10 @@ TEST(Zstd, TheDeclaredSizeMustFitWhatTheBlocksCanProduce) {
       {"raw block of exactly the size", raw5, 5},
       {"raw block one byte short", with_block(head6, true, 0, 5, {1, 2, 3, 4, 5}), std::nullopt},
       {"RLE block of exactly the size", with_block(head5000, true, 1, 5000, {7}), 5000},
-      {"RLE block one byte short", with_block(frame_declaring(5001, {}), true, 1, 5000, {7}),
-       std::nullopt},
+      {"RLE block one byte short", with_block(frame_declaring(5001, {}), true, 1, 5000, {7}), std::nullopt},
       {"raw then RLE", with_block(with_block(head6, false, 0, 1, {1}), true, 1, 5, {2}), 6},
       {"no blocks", head5000, std::nullopt, ZstdError::Kind::Truncated},
-      {"a block cut short", with_block(head5, true, 0, 5, {1, 2}), std::nullopt,
-       ZstdError::Kind::Truncated},
+      {"a block cut short", with_block(head5, true, 0, 5, {1, 2}), std::nullopt, ZstdError::Kind::Truncated},
       {"a reserved block type", with_block(head5, true, 3, 5, {1, 2, 3, 4, 5}), std::nullopt},
       {"a compressed block can hold 128 KiB, no more",
        with_block(frame_declaring(128 * 1024 + 1, {}), true, 2, 2, {0, 0}), std::nullopt},

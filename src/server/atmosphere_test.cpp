@@ -167,8 +167,9 @@ TEST(AtmosphereFromLua, TellingManyPlayersIsChargedToTheCall) {
   for (int p = 0; p < 100; ++p) w.place(player(static_cast<std::uint8_t>(p)), {0, 0, 0});
   // The loop's own instructions and the flashes' fixed parts (2,000 × 128) stay below the
   // budget; the messages to 100 players each (64 a player told) do not.
-  const std::string loop = "for i = 1, 2000 do game.flash({ pos = { x = 0, y = 0, z = 0, domain = D } }) end "
-                           "return 'done'";
+  const std::string loop =
+      "for i = 1, 2000 do game.flash({ pos = { x = 0, y = 0, z = 0, domain = D } }) end "
+      "return 'done'";
   for (const auto& [domain, ends] : {std::pair{"overworld", true}, {"m:void", false}}) {
     auto vm = vmtest::make_vm(1'000'000);
     vmtest::load(vm, "m", "");

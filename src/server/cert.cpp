@@ -90,22 +90,21 @@ std::expected<Generated, std::string> generate_pair() {
     if (rc < 0) return fmt::format("{}: {}", what, gnutls_strerror(rc));
     return std::nullopt;
   };
-#define VOSSIK_GNUTLS(call)                                    \
-  do {                                                         \
+#define VOSSIK_GNUTLS(call)                                        \
+  do {                                                             \
     if (auto e = check((call), #call)) return std::unexpected(*e); \
   } while (false)
 
   gnutls_x509_privkey_t key = nullptr;
   VOSSIK_GNUTLS(gnutls_x509_privkey_init(&key));
-  std::unique_ptr<gnutls_x509_privkey_int, decltype(&gnutls_x509_privkey_deinit)> key_guard(
-      key, gnutls_x509_privkey_deinit);
-  VOSSIK_GNUTLS(gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA,
-                                             GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0));
+  std::unique_ptr<gnutls_x509_privkey_int, decltype(&gnutls_x509_privkey_deinit)> key_guard(key,
+                                                                                            gnutls_x509_privkey_deinit);
+  VOSSIK_GNUTLS(
+      gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0));
 
   gnutls_x509_crt_t crt = nullptr;
   VOSSIK_GNUTLS(gnutls_x509_crt_init(&crt));
-  std::unique_ptr<gnutls_x509_crt_int, decltype(&gnutls_x509_crt_deinit)> crt_guard(crt,
-                                                                                     gnutls_x509_crt_deinit);
+  std::unique_ptr<gnutls_x509_crt_int, decltype(&gnutls_x509_crt_deinit)> crt_guard(crt, gnutls_x509_crt_deinit);
 
   // Serial: the first 20 bytes of SHA-256 over the public point (0x04 || x || y), top bit
   // cleared so that it reads as a positive number.
@@ -132,8 +131,7 @@ std::expected<Generated, std::string> generate_pair() {
   VOSSIK_GNUTLS(gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, kSubjectName.data(),
                                               static_cast<unsigned>(kSubjectName.size())));
   VOSSIK_GNUTLS(gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_DNSNAME, kSubjectName.data(),
-                                                     static_cast<unsigned>(kSubjectName.size()),
-                                                     GNUTLS_FSAN_SET));
+                                                     static_cast<unsigned>(kSubjectName.size()), GNUTLS_FSAN_SET));
   VOSSIK_GNUTLS(gnutls_x509_crt_set_basic_constraints(crt, 0, -1));
   VOSSIK_GNUTLS(gnutls_x509_crt_set_key_usage(crt, GNUTLS_KEY_DIGITAL_SIGNATURE));
   VOSSIK_GNUTLS(gnutls_x509_crt_set_key(crt, key));
@@ -143,10 +141,8 @@ std::expected<Generated, std::string> generate_pair() {
   Datum cert_pem, cert_der, key_pem, key_der;
   VOSSIK_GNUTLS(gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_PEM, &cert_pem.d));
   VOSSIK_GNUTLS(gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_DER, &cert_der.d));
-  VOSSIK_GNUTLS(gnutls_x509_privkey_export2_pkcs8(key, GNUTLS_X509_FMT_PEM, nullptr, GNUTLS_PKCS_PLAIN,
-                                                  &key_pem.d));
-  VOSSIK_GNUTLS(gnutls_x509_privkey_export2_pkcs8(key, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN,
-                                                  &key_der.d));
+  VOSSIK_GNUTLS(gnutls_x509_privkey_export2_pkcs8(key, GNUTLS_X509_FMT_PEM, nullptr, GNUTLS_PKCS_PLAIN, &key_pem.d));
+  VOSSIK_GNUTLS(gnutls_x509_privkey_export2_pkcs8(key, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN, &key_der.d));
 #undef VOSSIK_GNUTLS
   out.cert_pem = cert_pem.text();
   out.key_pem = key_pem.text();
@@ -186,10 +182,8 @@ CertError CertError::unreadable(std::filesystem::path path, std::string reason) 
 
 std::string CertError::message() const {
   switch (kind_) {
-    case Kind::Access:
-      return fmt::format("could not access `{}`", pem_path_text(path_));
-    case Kind::Generate:
-      return "could not generate a server certificate";
+    case Kind::Access: return fmt::format("could not access `{}`", pem_path_text(path_));
+    case Kind::Generate: return "could not generate a server certificate";
     case Kind::Unreadable:
       return fmt::format(
           "the stored server certificate at `{}` is unreadable: {}. Delete it and the matching key to "

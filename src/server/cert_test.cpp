@@ -126,10 +126,8 @@ TEST_F(CertDir, AnUnreadableStoredPairIsRefusedAndLeftAlone) {
   };
   const Case cases[] = {
       {CERT_FILE, "not a certificate\n", "no CERTIFICATE block found"},
-      {KEY_FILE, "-----BEGIN EC PRIVATE KEY-----\nAAAA\n-----END EC PRIVATE KEY-----\n",
-       "no PRIVATE KEY block found"},
-      {CERT_FILE, "-----BEGIN CERTIFICATE-----\nMII-BAD\n-----END CERTIFICATE-----\n",
-       "no CERTIFICATE block found"},
+      {KEY_FILE, "-----BEGIN EC PRIVATE KEY-----\nAAAA\n-----END EC PRIVATE KEY-----\n", "no PRIVATE KEY block found"},
+      {CERT_FILE, "-----BEGIN CERTIFICATE-----\nMII-BAD\n-----END CERTIFICATE-----\n", "no CERTIFICATE block found"},
   };
   for (const auto& c : cases) {
     fs::remove_all(root_);
@@ -143,8 +141,8 @@ TEST_F(CertDir, AnUnreadableStoredPairIsRefusedAndLeftAlone) {
     EXPECT_EQ(r.error().path(), root_ / c.file);
     EXPECT_EQ(r.error().reason(), c.reason);
     EXPECT_EQ(r.error().message(),
-              "the stored server certificate at `" + (root_ / c.file).string() + "` is unreadable: " +
-                  std::string(c.reason) +
+              "the stored server certificate at `" + (root_ / c.file).string() +
+                  "` is unreadable: " + std::string(c.reason) +
                   ". Delete it and the matching key to generate a new one — every client will have to "
                   "re-pin the server's fingerprint, which looks identical to an attack from their side, so "
                   "say so publicly before doing it.");
@@ -181,9 +179,9 @@ TEST(PemToDer, DecodesTheFirstBlockOfItsLabel) {
   const Case cases[] = {
       {"-----BEGIN X-----\nAAEC\n-----END X-----\n", V{0, 1, 2}},
       {"lead\r\n-----BEGIN X-----\r\nAA\t E\r\n C\n-----END X-----trail", V{0, 1, 2}},  // blanks, CR LF, tabs
-      {"-----BEGIN X-----\nAAE=garbage-here\n-----END X-----", V{0, 1}},  // nothing after '=' is read
-      {"-----BEGIN X-----\nAA-EC\n-----END X-----", std::nullopt},       // stray character
-      {"-----BEGIN X-----\nProc-Type: 4\nAAEC\n-----END X-----", std::nullopt},  // header lines
+      {"-----BEGIN X-----\nAAE=garbage-here\n-----END X-----", V{0, 1}},                // nothing after '=' is read
+      {"-----BEGIN X-----\nAA-EC\n-----END X-----", std::nullopt},                      // stray character
+      {"-----BEGIN X-----\nProc-Type: 4\nAAEC\n-----END X-----", std::nullopt},         // header lines
       {"-----BEGIN X-----\n-----END X-----", V{}},
       {"-----BEGIN Y-----\nAAEC\n-----END Y-----", std::nullopt},
       {"-----BEGIN X-----\nAAEC\n", std::nullopt},

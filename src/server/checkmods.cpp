@@ -63,8 +63,8 @@ CheckReport check_host(host::ModHost& loaded, const std::filesystem::path& dir) 
   return report;
 }
 
-void cross_check(const std::vector<std::pair<std::string, material::MaterialId>>& blocks,
-                 material::Registry& registry, CheckReport& report) {
+void cross_check(const std::vector<std::pair<std::string, material::MaterialId>>& blocks, material::Registry& registry,
+                 CheckReport& report) {
   for (const auto& [block, host_id] : blocks) {
     report.blocks.push_back(block);
     auto engine_id = registry.register_name(block);

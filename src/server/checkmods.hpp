@@ -52,7 +52,6 @@ void cross_check(const std::vector<std::pair<std::string, vossik_core::material:
 
 // Prints `report` for `dir`: everything on `out` but the failures, which go to `err`.
 // Answers true when the check failed.
-bool report_and_code(const std::filesystem::path& dir, const CheckReport& report, std::ostream& out,
-                     std::ostream& err);
+bool report_and_code(const std::filesystem::path& dir, const CheckReport& report, std::ostream& out, std::ostream& err);
 
 }  // namespace vossik_server::checkmods

@@ -65,9 +65,8 @@ TEST(CheckMods, ChecksAndPrintsEachKindOfModSet) {
   const auto root = [](const TempDir& d) { return d.path(); };
   const std::vector<Case> cases = {
       {"a missing path", [](const TempDir& d) { return d.path() / "nowhere"; }, "no such directory: `{dir}`", "", ""},
-      {"a file",
-       [](const TempDir& d) { return d.write("mods.txt", "not a directory"); },
-       "`{dir}` is not a directory", "", ""},
+      {"a file", [](const TempDir& d) { return d.write("mods.txt", "not a directory"); }, "`{dir}` is not a directory",
+       "", ""},
       {"an empty directory passes with two warnings in order", root, "",
        "checking mods in `{dir}`\n  no mods loaded\n" + NO_BLOCKS + "  warning: no mods found under `{dir}`\nOK\n", ""},
       {"an init error fails its mod, which stays listed",
@@ -85,8 +84,7 @@ TEST(CheckMods, ChecksAndPrintsEachKindOfModSet) {
          write_mod(d, "ticker", "game.register_on_tick(function(dt) if dt == 1 then error('tick') end end)");
          return d.path();
        },
-       "",
-       "checking mods in `{dir}`\n  1 mod(s) loaded, in order:\n    ticker 1.0.0\n" + NO_BLOCKS,
+       "", "checking mods in `{dir}`\n  1 mod(s) loaded, in order:\n    ticker 1.0.0\n" + NO_BLOCKS,
        "  1 mod(s) FAILED:\n    ticker: failed on its first tick: mod `ticker` errored in on_tick\n" + FAILED_LINE},
       {"three blocks are shown with ids 2, 3 and 4 in the host's order",
        [](const TempDir& d) {
@@ -138,7 +136,7 @@ TEST(CheckMods, ChecksAndPrintsEachKindOfModSet) {
 
 vossik_core::script::host::ModHost load(const TempDir& dir) {
   auto loaded = vossik_core::script::host::ModHost::load_selected_with_options(dir.path(), MEMORY_LIMIT,
-                                                                                INSTRUCTION_BUDGET, std::nullopt, {});
+                                                                               INSTRUCTION_BUDGET, std::nullopt, {});
   if (!loaded) throw std::runtime_error(vossik_core::display_chain(loaded.error()));
   return std::move(*loaded);
 }
@@ -161,14 +159,14 @@ TEST(CheckMods, ABlockUnderAnIdTheEngineWouldNotGiveFailsAndTheOthersAreStillChe
   const auto report = check_host(host, dir.path());
   EXPECT_EQ(report.blocks, (std::vector<std::string>{"rock:granite", "rock:chalk", "rock:basalt"}));
   ASSERT_EQ(report.failed.size(), 2u);
-  EXPECT_EQ(report.failed[0],
-            (std::pair<std::string, std::string>{
-                "rock:chalk", "the engine would assign id 3 but the script VM handed out 4 \u2014 every block this "
-                              "mod places would be the wrong material"}));
-  EXPECT_EQ(report.failed[1],
-            (std::pair<std::string, std::string>{
-                "rock:basalt", "the engine would assign id 4 but the script VM handed out 7 \u2014 every block this "
-                               "mod places would be the wrong material"}));
+  EXPECT_EQ(report.failed[0], (std::pair<std::string, std::string>{
+                                  "rock:chalk",
+                                  "the engine would assign id 3 but the script VM handed out 4 \u2014 every block this "
+                                  "mod places would be the wrong material"}));
+  EXPECT_EQ(report.failed[1], (std::pair<std::string, std::string>{
+                                  "rock:basalt",
+                                  "the engine would assign id 4 but the script VM handed out 7 \u2014 every block this "
+                                  "mod places would be the wrong material"}));
 }
 
 TEST(CheckMods, CrossCheckNamesEveryRefusal) {
@@ -177,11 +175,12 @@ TEST(CheckMods, CrossCheckNamesEveryRefusal) {
   cross_check({{"m:a", 2}, {"engine:air", 3}, {"m:b", 5}, {"m:c", 4}}, registry, report);
   EXPECT_EQ(report.blocks, (std::vector<std::string>{"m:a", "engine:air", "m:b", "m:c"}));
   using Failure = std::pair<std::string, std::string>;
-  EXPECT_EQ(report.failed,
-            (std::vector<Failure>{
-                {"engine:air", "`engine:air` is reserved by the engine and cannot be registered"},
-                {"m:b", "the engine would assign id 3 but the script VM handed out 5 \u2014 every block this mod "
-                        "places would be the wrong material"}}))
+  EXPECT_EQ(
+      report.failed,
+      (std::vector<Failure>{{"engine:air", "`engine:air` is reserved by the engine and cannot be registered"},
+                            {"m:b",
+                             "the engine would assign id 3 but the script VM handed out 5 \u2014 every block this mod "
+                             "places would be the wrong material"}}))
       << "m:c, after the mismatch, still gets the id the host gave it";
 }
 

@@ -191,7 +191,8 @@ int create_mode(const Cli& options, std::ostream& out, std::ostream& err) {
     if (!blocks.empty()) blocks += ", ";
     blocks += block;
   }
-  out << "checked: it loads and registers " << blocks << "\nPut it in the server's mods directory and read its README.md.\n";
+  out << "checked: it loads and registers " << blocks
+      << "\nPut it in the server's mods directory and read its README.md.\n";
   return STATUS_OK;
 }
 

@@ -40,8 +40,7 @@ struct Cli {
 // Parses the arguments (argv[0] is the program). Answers the options to act on, or the exit
 // status when parsing already ended the run: help or version printed on `out` (0), or a
 // refused command line, its error and usage printed on `err` (2).
-[[nodiscard]] std::variant<Cli, int> parse(int argc, const char* const* argv, std::ostream& out,
-                                           std::ostream& err);
+[[nodiscard]] std::variant<Cli, int> parse(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
 
 // The help texts: `-h` prints the short one, `--help` the long one.
 [[nodiscard]] std::string short_help();

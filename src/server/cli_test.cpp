@@ -113,9 +113,9 @@ TEST(CommandLine, ShortHelpHasOneLinePerOptionAndLongHelpTwoParagraphs) {
       << full;
   // The options of a new mod have only the short help, in both texts.
   const char* only_brief[] = {
-      "--into <dir>", "Where `--create-mod` puts the new directory. Default: here",
-      "--name <NAME>", "The new mod's display name. Default: made from the id",
-      "--license <spdx>", "The SPDX licence identifier the new mod's files carry. Default: MIT",
+      "--into <dir>",         "Where `--create-mod` puts the new directory. Default: here",
+      "--name <NAME>",        "The new mod's display name. Default: made from the id",
+      "--license <spdx>",     "The SPDX licence identifier the new mod's files carry. Default: MIT",
       "--copyright <holder>", "The copyright holder the new mod's headers name. Default: \"<name> authors\"",
   };
   for (std::size_t i = 0; i < std::size(only_brief); i += 2) {

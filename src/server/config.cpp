@@ -45,9 +45,9 @@ tomlx::Result<SocketAddr> socket_addr(const tomlx::Table& table, std::string_vie
 }
 
 tomlx::Result<Config> deserialise(const toml::table& document) {
-  const auto top = VOSSIK_TRY(tomlx::Table::open(
-      document, {"bind_addr", "world_path", "max_players", "seed", "world_options", "operators", "mods_path",
-                 "enabled_mods", "view_distance", "vertical_view_distance", "rcon"}));
+  const auto top = VOSSIK_TRY(
+      tomlx::Table::open(document, {"bind_addr", "world_path", "max_players", "seed", "world_options", "operators",
+                                    "mods_path", "enabled_mods", "view_distance", "vertical_view_distance", "rcon"}));
   Config config;
   config.bind_addr = VOSSIK_TRY(socket_addr(top, "bind_addr", config.bind_addr));
   config.world_path = VOSSIK_TRY(top.string_or("world_path", "world"));
@@ -134,12 +134,9 @@ ConfigError ConfigError::invalid(std::filesystem::path path, std::string reason)
 std::string ConfigError::message() const {
   const std::string shown = vossik_core::text::display_path(path_);
   switch (kind_) {
-    case Kind::Read:
-      return fmt::format("could not read config file `{}`", shown);
-    case Kind::Parse:
-      return fmt::format("could not parse config file `{}`", shown);
-    case Kind::Invalid:
-      break;
+    case Kind::Read: return fmt::format("could not read config file `{}`", shown);
+    case Kind::Parse: return fmt::format("could not parse config file `{}`", shown);
+    case Kind::Invalid: break;
   }
   return fmt::format("invalid config in `{}`: {}", shown, reason_);
 }
@@ -162,7 +159,8 @@ std::expected<Config, ConfigError> Config::load(const std::filesystem::path& pat
     return std::unexpected(ConfigError::read(path, "stream did not contain valid UTF-8"));
   }
   auto document = tomlx::parse(text);
-  if (!document) return std::unexpected(ConfigError::parse(path, vossik_core::share_error(std::move(document).error())));
+  if (!document)
+    return std::unexpected(ConfigError::parse(path, vossik_core::share_error(std::move(document).error())));
   auto config = deserialise(*document);
   if (!config) return std::unexpected(ConfigError::parse(path, vossik_core::share_error(std::move(config).error())));
 

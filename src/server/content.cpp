@@ -47,14 +47,12 @@ std::vector<ContentSlice> Transfers::next_slices(const ContentIndex& index) {
       auto frame = vossik_core::zstd::compress(
           std::span(item->bytes).subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(n)));
       if (!frame) {
-        vossik_core::log::error(
-            TARGET, fmt::format("could not compress content slice: {}", frame.error().message()));
+        vossik_core::log::error(TARGET, fmt::format("could not compress content slice: {}", frame.error().message()));
         finish_front();
       } else {
         out.push_back(ContentSlice{hash, start, total, std::move(*frame)});
-        sent = n > std::numeric_limits<std::uint64_t>::max() - sent
-                   ? std::numeric_limits<std::uint64_t>::max()
-                   : sent + n;
+        sent =
+            n > std::numeric_limits<std::uint64_t>::max() - sent ? std::numeric_limits<std::uint64_t>::max() : sent + n;
         offset = end;
         if (end == total) finish_front();
       }

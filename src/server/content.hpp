@@ -25,9 +25,9 @@ inline constexpr std::uint64_t MAX_SENT_BYTES = std::uint64_t{1} << 29;
 
 // One slice of a file, the fields of the content slice server message in wire order.
 struct ContentSlice {
-  ContentHash hash{};         // the file's content hash (32 bytes, no length on the wire)
-  std::uint64_t offset = 0;   // raw byte offset of this slice within the file
-  std::uint64_t total = 0;    // raw length of the whole file
+  ContentHash hash{};              // the file's content hash (32 bytes, no length on the wire)
+  std::uint64_t offset = 0;        // raw byte offset of this slice within the file
+  std::uint64_t total = 0;         // raw length of the whole file
   std::vector<std::uint8_t> data;  // one zstd frame (level 3) of the raw bytes of the slice
 
   bool operator==(const ContentSlice&) const = default;

@@ -38,8 +38,7 @@ class TransfersTest : public testing::Test {
     std::vector<ContentHash> hashes;
     for (std::size_t i = 0; i < files.size(); ++i) {
       std::ofstream out(dir_ / ("f" + std::to_string(i) + ".png"), std::ios::binary);
-      out.write(reinterpret_cast<const char*>(files[i].data()),
-                static_cast<std::streamsize>(files[i].size()));
+      out.write(reinterpret_cast<const char*>(files[i].data()), static_cast<std::streamsize>(files[i].size()));
       hashes.push_back(hash_bytes(files[i]));
     }
     const auto added = index_.add_mod_with("m", dir_, {});
@@ -115,8 +114,7 @@ TEST_F(TransfersTest, FilesAreCutIntoSlicesOfAtMostSliceBytes) {
       EXPECT_EQ(slices[i].offset, c.offsets[i]);
       EXPECT_EQ(slices[i].total, c.size);
       // Exactly one whole frame, even for an empty range.
-      EXPECT_EQ(ZSTD_findFrameCompressedSize(slices[i].data.data(), slices[i].data.size()),
-                slices[i].data.size());
+      EXPECT_EQ(ZSTD_findFrameCompressedSize(slices[i].data.data(), slices[i].data.size()), slices[i].data.size());
       const auto raw = unpack(slices[i]);
       EXPECT_EQ(raw.size(), std::min<std::uint64_t>(SLICE_BYTES, c.size - c.offsets[i]));
       joined.insert(joined.end(), raw.begin(), raw.end());

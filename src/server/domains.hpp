@@ -24,9 +24,9 @@
 
 namespace vossik_server::domains {
 
+using transport::endpoint::SharedDomains;
 using vossik_core::domain::DomainSky;
 using vossik_core::domain::UniversalPos;
-using transport::endpoint::SharedDomains;
 
 class Shared final : public vossik_core::domain::Access {
  public:

@@ -74,8 +74,7 @@ TEST_F(DomainService, OnlyLiveInstancesMayBeDestroyed) {
     bool accepted;
   };
   const Case cases[] = {
-      {"overworld", false}, {"moon", false},      {"dungeon", false},
-      {"crypt/old", false},  // an orphan
+      {"overworld", false}, {"moon", false},     {"dungeon", false}, {"crypt/old", false},  // an orphan
       {"nowhere", false},   {"dungeon/a", true},
   };
   for (const Case& c : cases) {

@@ -149,8 +149,10 @@ TEST_F(Hud, RefusalsNameTheValueAndStoreNothing) {
 
 TEST_F(Hud, AnEmptySlotAnswersFalseAfterTheArgumentsAreChecked) {
   auto bare = vmtest::make_vm();
-  vmtest::load(bare, "m", R"(
-    local p = ')" + ADA.to_hex() + R"('
+  vmtest::load(bare, "m",
+               R"(
+    local p = ')" + ADA.to_hex() +
+                   R"('
     during_load = {game.set_hud(p, {hp = 1}), game.is_operator(p), game.chat_to(p, 'hi')}
   )");
   EXPECT_EQ(vmtest::eval(bare, "m", "return during_load"), "{1=false,2=false,3=false}");

@@ -21,10 +21,10 @@ namespace vossik_server::placing {
 // bits are neither none nor all of the block. Nothing when an id has no translation, when
 // the cells are all empty or not 27, or when the material is air. Client ids are the world's
 // ids, translated through `map` (unchanged when it is the identity).
-[[nodiscard]] std::optional<vossik_core::inventory::Stack> claim(
-    const vossik_core::persist::MaterialMap& map, const transport::endpoint::PlacementRequest& request);
+[[nodiscard]] std::optional<vossik_core::inventory::Stack> claim(const vossik_core::persist::MaterialMap& map,
+                                                                 const transport::endpoint::PlacementRequest& request);
 // The same through the shared state's material map.
-[[nodiscard]] std::optional<vossik_core::inventory::Stack> claim(
-    const transport::endpoint::Shared& shared, const transport::endpoint::PlacementRequest& request);
+[[nodiscard]] std::optional<vossik_core::inventory::Stack> claim(const transport::endpoint::Shared& shared,
+                                                                 const transport::endpoint::PlacementRequest& request);
 
 }  // namespace vossik_server::placing

@@ -22,7 +22,8 @@ bool token_matches(std::string_view presented, std::string_view token) {
   if (presented.size() != token.size()) return false;
   unsigned char diff = 0;
   for (std::size_t i = 0; i < token.size(); ++i) {
-    diff = static_cast<unsigned char>(diff | (static_cast<unsigned char>(presented[i]) ^ static_cast<unsigned char>(token[i])));
+    diff = static_cast<unsigned char>(
+        diff | (static_cast<unsigned char>(presented[i]) ^ static_cast<unsigned char>(token[i])));
   }
   return diff == 0;
 }
@@ -123,7 +124,8 @@ std::string status_text(const sim::Control& control, std::uint32_t max_players,
                         std::span<const std::pair<vossik_core::identity::PlayerUuid, std::string>> players) {
   std::string out = fmt::format("tick {} | players {}/{} | dropped {} | slowest tick {}us", control.tick.load(),
                                 players.size(), max_players, control.dropped.load(), control.slowest_us.load());
-  for (const auto& [uuid, name] : players) fmt::format_to(std::back_inserter(out), "\n  {} ({})", vossik_core::text::escape_controls(name), uuid.short_hex());
+  for (const auto& [uuid, name] : players)
+    fmt::format_to(std::back_inserter(out), "\n  {} ({})", vossik_core::text::escape_controls(name), uuid.short_hex());
   return out;
 }
 

@@ -120,8 +120,7 @@ class RconError final : public vossik_core::ErrorWithSource {
   [[nodiscard]] std::string message() const override;
 
  private:
-  RconError(Kind kind, std::error_code code, std::string addr)
-      : kind_(kind), code_(code), addr_(std::move(addr)) {}
+  RconError(Kind kind, std::error_code code, std::string addr) : kind_(kind), code_(code), addr_(std::move(addr)) {}
   Kind kind_;
   std::error_code code_;
   std::string addr_;

@@ -76,9 +76,7 @@ TEST(RconWords, SplitAtRunsOfUnicodeWhiteSpace) {
       {"single word", "status", {"status"}},
       {"runs of spaces and tabs", "kick  bob \t too   slow", {"kick", "bob", "too", "slow"}},
       {"outer white space", "  help  ", {"help"}},
-      {"non-ASCII white space (NEL, NBSP, ideographic space)",
-       "a\u0085b\u00a0c\u3000d",
-       {"a", "b", "c", "d"}},
+      {"non-ASCII white space (NEL, NBSP, ideographic space)", "a\u0085b\u00a0c\u3000d", {"a", "b", "c", "d"}},
       {"control characters that are not white space stay in the word", "kick a\x1b[31m b", {"kick", "a\x1b[31m", "b"}},
       {"NUL is not white space", std::string("a\0b c", 5), {std::string("a\0b", 3), "c"}},
       {"invalid UTF-8 stays in the word", "rename \xff\xfe x\xc2", {"rename", "\xff\xfe", "x\xc2"}},
@@ -129,7 +127,8 @@ TEST(RconHex, RefusesAnythingElse) {
       {"plus sign straddling two pairs", "a+1" + good.substr(3)},
       {"white space", " a" + good.substr(2)},
       {"a 0x prefix", "0x" + good.substr(2)},
-      {"64 bytes ending in two-byte characters", std::string(48, 'a') + "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"},
+      {"64 bytes ending in two-byte characters",
+       std::string(48, 'a') + "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"},
       {"NUL bytes", std::string(64, '\0')},
   };
   for (const auto& c : cases) {
@@ -200,7 +199,9 @@ TEST_F(RconAllowlist, ListsEditsAndRefusesWithExactTexts) {
       {"short uuid", {"add", b_.substr(1)}, "error: that is not a valid 64-character UUID"},
       {"uuid with a plus pair", {"add", "+1" + b_.substr(2)}, "error: that is not a valid 64-character UUID"},
       {"upper-case action", {"ON"}, "error: unknown allowlist action `ON`; try list, on, off, add, or remove"},
-      {"action echoed escaped", {"o\x1bn"}, "error: unknown allowlist action `o\\x1bn`; try list, on, off, add, or remove"},
+      {"action echoed escaped",
+       {"o\x1bn"},
+       "error: unknown allowlist action `o\\x1bn`; try list, on, off, add, or remove"},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.why);

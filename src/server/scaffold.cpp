@@ -44,8 +44,8 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 // White space as Unicode counts it: the ASCII kind and the spaces and separators above it.
 bool is_white_space(char32_t c) {
-  return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+  return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // Whether `text` holds anything but white space. A byte that starts no well-formed sequence
@@ -70,13 +70,14 @@ bool fit_field(std::string_view value) {
 }
 
 std::string substitute(std::span<const std::uint8_t> stored, const NewMod& m) {
-  std::string text = vossik_core::text::lossy_utf8(
-      std::string_view(reinterpret_cast<const char*>(stored.data()), stored.size()));
+  std::string text =
+      vossik_core::text::lossy_utf8(std::string_view(reinterpret_cast<const char*>(stored.data()), stored.size()));
   replace_all(text, "\r\n", "\n");
   replace_all(text, "{{MOD_ID}}", m.id);
   replace_all(text, "{{MOD_NAME}}", m.name);
   replace_all(text, "{{LICENSE}}", m.license);
-  replace_all(text, fmt::format("{}{}", COPYRIGHT_HEADER, TEMPLATE_HOLDER), fmt::format("{}{}", COPYRIGHT_HEADER, m.copyright));
+  replace_all(text, fmt::format("{}{}", COPYRIGHT_HEADER, TEMPLATE_HOLDER),
+              fmt::format("{}{}", COPYRIGHT_HEADER, m.copyright));
   replace_all(text, fmt::format("{}MIT", LICENSE_HEADER), fmt::format("{}{}", LICENSE_HEADER, m.license));
   return text;
 }
@@ -133,12 +134,10 @@ std::string ScaffoldError::message() const {
     case Kind::NotAnId:
       return fmt::format("`{}` is not a mod id: lowercase letters, digits and underscores, starting with a letter",
                          text_);
-    case Kind::BadField:
-      return fmt::format("the {} must be one line, not empty, with no double quote in it", text_);
+    case Kind::BadField: return fmt::format("the {} must be one line, not empty, with no double quote in it", text_);
     case Kind::Exists:
       return fmt::format("`{}` already exists; a template never overwrites", vossik_core::text::display_path(path_));
-    case Kind::Write:
-      return fmt::format("cannot write `{}`: {}", vossik_core::text::display_path(path_), text_);
+    case Kind::Write: return fmt::format("cannot write `{}`: {}", vossik_core::text::display_path(path_), text_);
   }
   return {};
 }
@@ -204,9 +203,8 @@ std::expected<checkmods::CheckReport, std::string> check_alone(const fs::path& m
 
   // A fresh directory of our own, never a fixed name in the shared temporary directory: a
   // name known in advance lets another user plant a link there for us to follow or remove.
-  std::string pattern = (temporary_directory() /
-                         fmt::format("vossik-create-mod-{}-{}-XXXXXX", vossik_core::text::lossy_utf8(name->native()),
-                                     ::getpid()))
+  std::string pattern = (temporary_directory() / fmt::format("vossik-create-mod-{}-{}-XXXXXX",
+                                                             vossik_core::text::lossy_utf8(name->native()), ::getpid()))
                             .native();
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');

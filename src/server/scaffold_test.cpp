@@ -162,14 +162,13 @@ TEST(Create, GlowMossByDefaultIsTheWholeTemplateFilledInWithMitAndGlowMossAuthor
   auto made = create(NewMod::with_defaults("glow_moss", {}, {}, {}), into.path());
   ASSERT_TRUE(made) << made.error().message();
   EXPECT_EQ(*made, into.path() / "glow_moss");
-  EXPECT_EQ(listing(*made),
-            (std::vector<std::string>{".luarc.json", "AGENTS.md", "README.md", "init.lua", "mod.toml", "sounds/",
-                                      "sounds/ping.wav", "stubs/", "stubs/game.lua", "textures/",
-                                      "textures/block.png"}));
+  EXPECT_EQ(listing(*made), (std::vector<std::string>{".luarc.json", "AGENTS.md", "README.md", "init.lua", "mod.toml",
+                                                      "sounds/", "sounds/ping.wav", "stubs/", "stubs/game.lua",
+                                                      "textures/", "textures/block.png"}));
 
   const std::string manifest = read(*made / "mod.toml");
-  for (const char* line : {"\nid = \"glow_moss\"\n", "\nname = \"Glow Moss\"\n", "\nversion = \"0.1.0\"\n",
-                           "\nlicense = \"MIT\"\n"})
+  for (const char* line :
+       {"\nid = \"glow_moss\"\n", "\nname = \"Glow Moss\"\n", "\nversion = \"0.1.0\"\n", "\nlicense = \"MIT\"\n"})
     EXPECT_NE(manifest.find(line), std::string::npos) << line;
   EXPECT_TRUE(manifest.starts_with("# Glow Moss: a Vossik mod, started from the engine's template.\n"));
   EXPECT_NE(manifest.find("`glow_moss:beacon`"), std::string::npos);
@@ -199,7 +198,8 @@ TEST(Create, ALicenceAndHolderRewriteTheModsOwnHeadersOnly) {
   TempDir into("vossik-scaffold");
   auto made = create(NewMod::with_defaults("glow_moss", {}, "Apache-2.0", "Ada"), into.path());
   ASSERT_TRUE(made) << made.error().message();
-  EXPECT_EQ(header(read(*made / "init.lua")), "-- SPDX-FileCopyrightText: Ada\n-- SPDX-License-Identifier: Apache-2.0\n");
+  EXPECT_EQ(header(read(*made / "init.lua")),
+            "-- SPDX-FileCopyrightText: Ada\n-- SPDX-License-Identifier: Apache-2.0\n");
   EXPECT_EQ(header(read(*made / "README.md")),
             "<!-- SPDX-FileCopyrightText: Ada -->\n<!-- SPDX-License-Identifier: Apache-2.0 -->\n");
   EXPECT_NE(read(*made / "mod.toml").find("\nlicense = \"Apache-2.0\"\n"), std::string::npos);
@@ -233,8 +233,14 @@ TEST(Template, EightEntriesInOrderWithLfTextsAndHeaders) {
   const auto entries = template_entries();
   ASSERT_EQ(entries.size(), 8u);
   const std::pair<const char*, bool> expected[] = {
-      {"mod.toml", true},           {"init.lua", true},        {"README.md", true},      {".luarc.json", true},
-      {"textures/block.png", false}, {"sounds/ping.wav", false}, {"stubs/game.lua", false}, {"AGENTS.md", false},
+      {"mod.toml", true},
+      {"init.lua", true},
+      {"README.md", true},
+      {".luarc.json", true},
+      {"textures/block.png", false},
+      {"sounds/ping.wav", false},
+      {"stubs/game.lua", false},
+      {"AGENTS.md", false},
   };
   for (std::size_t i = 0; i < entries.size(); ++i) {
     EXPECT_EQ(entries[i].path, expected[i].first);
@@ -245,7 +251,8 @@ TEST(Template, EightEntriesInOrderWithLfTextsAndHeaders) {
     EXPECT_EQ(s.find('\r'), std::string::npos) << text;
     EXPECT_TRUE(s.ends_with('\n')) << text;
   }
-  EXPECT_EQ(header(stored("init.lua")), "-- SPDX-FileCopyrightText: Vossik engine authors\n-- SPDX-License-Identifier: MIT\n");
+  EXPECT_EQ(header(stored("init.lua")),
+            "-- SPDX-FileCopyrightText: Vossik engine authors\n-- SPDX-License-Identifier: MIT\n");
   EXPECT_EQ(header(stored("README.md")),
             "<!-- SPDX-FileCopyrightText: Vossik engine authors -->\n<!-- SPDX-License-Identifier: MIT -->\n");
   EXPECT_EQ(stored("stubs/game.lua"), api_file("stubs/game.lua"));
@@ -271,7 +278,8 @@ TEST(Template, LuarcHoldsItsKeysInOrderWithTwoSpaceIndent) {
 std::uint32_t be32(const std::string& s, std::size_t at) {
   return (std::uint32_t{static_cast<std::uint8_t>(s[at])} << 24) |
          (std::uint32_t{static_cast<std::uint8_t>(s[at + 1])} << 16) |
-         (std::uint32_t{static_cast<std::uint8_t>(s[at + 2])} << 8) | std::uint32_t{static_cast<std::uint8_t>(s[at + 3])};
+         (std::uint32_t{static_cast<std::uint8_t>(s[at + 2])} << 8) |
+         std::uint32_t{static_cast<std::uint8_t>(s[at + 3])};
 }
 
 std::uint32_t le(const std::string& s, std::size_t at, int bytes) {
@@ -321,9 +329,12 @@ TEST(Template, TheBlockFaceIsA106BytePngOfBorderFillCyanAndCore) {
     EXPECT_EQ(raw[static_cast<std::size_t>(y) * 65], 0) << "row " << y << " filter";
     for (int x = 0; x < 16; ++x) {
       std::array<int, 3> rgb{150, 150, 158};
-      if (x == 0 || x == 15 || y == 0 || y == 15) rgb = {110, 110, 120};
-      else if (x >= 6 && x <= 9 && y >= 6 && y <= 9) rgb = {220, 255, 255};
-      else if (x >= 4 && x <= 11 && y >= 4 && y <= 11) rgb = {90, 220, 230};
+      if (x == 0 || x == 15 || y == 0 || y == 15)
+        rgb = {110, 110, 120};
+      else if (x >= 6 && x <= 9 && y >= 6 && y <= 9)
+        rgb = {220, 255, 255};
+      else if (x >= 4 && x <= 11 && y >= 4 && y <= 11)
+        rgb = {90, 220, 230};
       const std::size_t p = static_cast<std::size_t>(y) * 65 + 1 + static_cast<std::size_t>(x) * 4;
       EXPECT_EQ((std::array<int, 4>{raw[p], raw[p + 1], raw[p + 2], raw[p + 3]}),
                 (std::array<int, 4>{rgb[0], rgb[1], rgb[2], 255}))
@@ -366,8 +377,10 @@ class CheckAlone : public ::testing::Test {
     ::setenv("TMPDIR", tmp_.path().c_str(), 1);
   }
   void TearDown() override {
-    if (saved_) ::setenv("TMPDIR", saved_->c_str(), 1);
-    else ::unsetenv("TMPDIR");
+    if (saved_)
+      ::setenv("TMPDIR", saved_->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
   }
   // What the checks left in the temporary directory.
   [[nodiscard]] std::vector<std::string> left() const { return listing(tmp_.path()); }

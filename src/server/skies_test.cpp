@@ -91,15 +91,21 @@ TEST(SkyBookFromRegistered, OneClockForTheWorld) {
     const char* why;
     std::vector<vossik_core::script::vm::Sky> skies;  // in the reader's order
     std::uint32_t day_length;
-    const char* domain;              // a domain whose table is asked for
-    std::optional<float> frame;      // the time of its one frame, none for no frames
+    const char* domain;          // a domain whose table is asked for
+    std::optional<float> frame;  // the time of its one frame, none for no frames
   };
   const Row rows[] = {
       {"no sky at all", {}, 0, "overworld", std::nullopt},
       {"the default sky's day, though a domain sky sorts first",
-       {sky(std::nullopt, 24000, 0.1F), sky("dungeon", 100, 0.2F)}, 24000, "dungeon/k", 0.2F},
+       {sky(std::nullopt, 24000, 0.1F), sky("dungeon", 100, 0.2F)},
+       24000,
+       "dungeon/k",
+       0.2F},
       {"a domain without its own sky takes the default",
-       {sky(std::nullopt, 24000, 0.1F), sky("dungeon", 100, 0.2F)}, 24000, "overworld", 0.1F},
+       {sky(std::nullopt, 24000, 0.1F), sky("dungeon", 100, 0.2F)},
+       24000,
+       "overworld",
+       0.1F},
       {"no default: the first domain's day", {sky("a", 50, 0.3F), sky("b", 100, 0.4F)}, 50, "b", 0.4F},
       {"no default, a third domain has nothing", {sky("a", 50, 0.3F), sky("b", 100, 0.4F)}, 50, "c", std::nullopt},
   };

@@ -49,13 +49,11 @@ void ModStorage::set(std::string_view mod_id, std::string_view key, std::optiona
   if (changed) mark_dirty(mod_id, key);
 }
 
-std::optional<std::vector<std::string>> ModStorage::keys(std::string_view mod_id,
-                                                         std::string_view prefix) const {
+std::optional<std::vector<std::string>> ModStorage::keys(std::string_view mod_id, std::string_view prefix) const {
   auto m = maps_.find(mod_id);
   if (m == maps_.end()) return std::nullopt;
   std::vector<std::string> out;
-  for (auto it = m->second.lower_bound(prefix);
-       it != m->second.end() && it->first.starts_with(prefix); ++it) {
+  for (auto it = m->second.lower_bound(prefix); it != m->second.end() && it->first.starts_with(prefix); ++it) {
     out.push_back(it->first);
   }
   return out;

@@ -35,8 +35,7 @@ class ModStorage {
   // really changes.
   void set(std::string_view mod_id, std::string_view key, std::optional<Value> value);
   // The mod's keys starting with `prefix`, ascending; none when the mod has nothing stored.
-  [[nodiscard]] std::optional<std::vector<std::string>> keys(std::string_view mod_id,
-                                                             std::string_view prefix) const;
+  [[nodiscard]] std::optional<std::vector<std::string>> keys(std::string_view mod_id, std::string_view prefix) const;
   // The entry_bytes of every key held.
   [[nodiscard]] std::size_t stored_bytes() const;
   // Takes every dirty key with its current state, leaving nothing dirty.
@@ -58,8 +57,7 @@ class Shared final : public vossik_core::storage::Access {
   [[nodiscard]] std::optional<Value> get(std::string_view mod_id, std::string_view key) override;
   void set(std::string_view mod_id, std::string_view key, std::optional<Value> value) override;
   // An empty list where the store has nothing for the mod.
-  [[nodiscard]] std::vector<std::string> keys(std::string_view mod_id,
-                                              std::string_view prefix) override;
+  [[nodiscard]] std::vector<std::string> keys(std::string_view mod_id, std::string_view prefix) override;
 
   [[nodiscard]] std::size_t stored_bytes() override;
   // Fills the mod's contents from the world (at start-up).

@@ -64,9 +64,8 @@ TEST(ModStorage, TakeDirtyListsModsAndKeysInByteOrderWithTheirCurrentState) {
   auto dirty = s.take_dirty();
   ASSERT_EQ(dirty.size(), 2u);
   EXPECT_EQ(dirty[0].first, "a");
-  EXPECT_EQ(dirty[0].second, (std::vector<Change>{{"gone", std::nullopt},
-                                                  {"x", Value::text("5")},
-                                                  {"z", Value::text("2")}}));
+  EXPECT_EQ(dirty[0].second,
+            (std::vector<Change>{{"gone", std::nullopt}, {"x", Value::text("5")}, {"z", Value::text("2")}}));
   EXPECT_EQ(dirty[1].first, "b");
 }
 
@@ -125,9 +124,9 @@ TEST_F(SaveCycle, WritesEachModAndReMarksTheKeysOfAModThatFailed) {
   shared.set("good", "k", Value::text("1"));
   shared.set("bad", "ok", Value::text("2"));
   shared.set("bad", "refused", Value::text("3"));
-  ASSERT_TRUE(db->connection().execute_batch(
-      "CREATE TRIGGER refuse BEFORE INSERT ON mod_storage WHEN NEW.key = 'refused' "
-      "BEGIN SELECT RAISE(ABORT, 'refused by test'); END"));
+  ASSERT_TRUE(
+      db->connection().execute_batch("CREATE TRIGGER refuse BEFORE INSERT ON mod_storage WHEN NEW.key = 'refused' "
+                                     "BEGIN SELECT RAISE(ABORT, 'refused by test'); END"));
 
   std::vector<std::string> lines;
   captured = &lines;
@@ -138,22 +137,19 @@ TEST_F(SaveCycle, WritesEachModAndReMarksTheKeysOfAModThatFailed) {
   EXPECT_EQ(db->load_mod_storage("good")->size(), 1u);
   EXPECT_TRUE(db->load_mod_storage("bad")->empty());  // one transaction per mod: nothing of it
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("could not save storage for mod `bad`: world database error"), std::string::npos)
-      << lines[0];
+  EXPECT_NE(lines[0].find("could not save storage for mod `bad`: world database error"), std::string::npos) << lines[0];
 
   // The failed mod's keys are dirty again, with the values they have at the next save.
   shared.set("bad", "ok", Value::text("changed"));
   auto again = shared.with_store([](ModStorage& s) { return s.take_dirty(); });
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].first, "bad");
-  EXPECT_EQ(again[0].second, (std::vector<Change>{{"ok", Value::text("changed")},
-                                                  {"refused", Value::text("3")}}));
+  EXPECT_EQ(again[0].second, (std::vector<Change>{{"ok", Value::text("changed")}, {"refused", Value::text("3")}}));
   for (const auto& [key, value] : again[0].second) shared.with_store([&](ModStorage& s) { s.mark_dirty("bad", key); });
 
   ASSERT_TRUE(db->connection().execute_batch("DROP TRIGGER refuse"));
   EXPECT_EQ(shared.save_dirty(*db), 0u);
-  EXPECT_EQ(*db->load_mod_storage("bad"), (KeyValues{{"ok", Value::text("changed")},
-                                                     {"refused", Value::text("3")}}));
+  EXPECT_EQ(*db->load_mod_storage("bad"), (KeyValues{{"ok", Value::text("changed")}, {"refused", Value::text("3")}}));
   EXPECT_EQ(shared.save_dirty(*db), 0u);
 }
 

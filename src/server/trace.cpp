@@ -35,8 +35,8 @@ float moved(const TraceSample& sample) {
 
 std::string format_row(const TraceSample& s) {
   const auto& after = s.after;
-  return fmt::format("{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{}\n", s.tick, s.origin.x, s.origin.y,
-                     s.origin.z, fixed(after.pos[0], 4), fixed(after.pos[1], 4), fixed(after.pos[2], 4),
+  return fmt::format("{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{}\n", s.tick, s.origin.x, s.origin.y, s.origin.z,
+                     fixed(after.pos[0], 4), fixed(after.pos[1], 4), fixed(after.pos[2], 4),
                      fixed(after.velocity[0], 4), fixed(after.velocity[1], 4), fixed(after.velocity[2], 4),
                      after.on_ground ? 1 : 0, fixed(moved(s), 4), fixed(s.walk_x, 3), fixed(s.walk_z, 3),
                      s.jump ? 1 : 0, s.touched_absent ? 1 : 0, s.chunks_cached);

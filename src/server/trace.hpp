@@ -33,14 +33,14 @@ inline constexpr std::size_t BUFFER_BYTES = 8192;
 // One body's step, as the simulation computed it this tick.
 struct TraceSample {
   std::uint64_t tick = 0;
-  std::uint64_t chunks_cached = 0;           // resident chunks over every domain
-  vossik_core::phys::BodyState before;       // only its position is read
-  vossik_core::phys::BodyState after;        // position, velocity and on-ground flag
-  vossik_core::coords::ChunkPos origin;      // the chunk the positions are measured from
+  std::uint64_t chunks_cached = 0;       // resident chunks over every domain
+  vossik_core::phys::BodyState before;   // only its position is read
+  vossik_core::phys::BodyState after;    // position, velocity and on-ground flag
+  vossik_core::coords::ChunkPos origin;  // the chunk the positions are measured from
   float walk_x = 0;
   float walk_z = 0;
   bool jump = false;
-  bool touched_absent = false;               // the step's lookups reached a chunk not resident
+  bool touched_absent = false;  // the step's lookups reached a chunk not resident
 };
 
 // `value` with exactly `decimals` digits after the point, rounded to nearest, a minus sign

@@ -40,8 +40,8 @@ TEST(TraceFormat, FixedPointKeepsItsDigitsAndSign) {
       {-1.25f, 3, "-1.250"},
       {-0.0f, 4, "-0.0000"},
       {0.0f, 4, "0.0000"},
-      {-0.00001f, 4, "-0.0000"},  // a negative value that rounds to zero keeps its sign
-      {47.99996f, 4, "48.0000"},  // rounding carries into the whole part
+      {-0.00001f, 4, "-0.0000"},                // a negative value that rounds to zero keeps its sign
+      {47.99996f, 4, "48.0000"},                // rounding carries into the whole part
       {1e20f, 3, "100000002004087734272.000"},  // never an exponent
       {std::numeric_limits<float>::quiet_NaN(), 4, "NaN"},
       {-std::numeric_limits<float>::infinity(), 4, "-inf"},

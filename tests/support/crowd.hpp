@@ -103,11 +103,11 @@ class ClientThreads {
 // What one player saw; written by its client thread, read by anyone.
 struct Seen {
   std::atomic<bool> joined{false};
-  std::atomic<bool> ended{false};  // its stream or connection ended
-  std::atomic<std::uint64_t> chunks{0};     // Chunk and Summary messages
-  std::atomic<std::uint64_t> lights{0};     // ChunkLight messages
+  std::atomic<bool> ended{false};        // its stream or connection ended
+  std::atomic<std::uint64_t> chunks{0};  // Chunk and Summary messages
+  std::atomic<std::uint64_t> lights{0};  // ChunkLight messages
   std::atomic<std::uint64_t> frames{0};
-  std::atomic<std::int64_t> joined_at{0};   // Clock ticks
+  std::atomic<std::int64_t> joined_at{0};  // Clock ticks
   std::atomic<std::int64_t> last_chunk_at{0};
   // Chunk messages alone: the full-detail window, without the summaries of the horizon.
   std::atomic<std::uint64_t> full_chunks{0};

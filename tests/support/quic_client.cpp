@@ -83,7 +83,7 @@ struct QuicClient::Impl {
     std::int64_t sid;
     std::deque<std::vector<std::uint8_t>> chunks;  // unacknowledged
     std::uint64_t base = 0, queued = 0, sent = 0;
-    bool fin = false;       // the stream is to be finished after what is queued
+    bool fin = false;  // the stream is to be finished after what is queued
     bool fin_sent = false;
   };
   std::vector<Out> outs;  // the main stream first, then extra streams
@@ -91,12 +91,7 @@ struct QuicClient::Impl {
   std::vector<Completion<ClientClose>> pending_closed;
 
   Impl(QuicClient* o, asio::any_io_executor e, asio::ip::udp::endpoint srv, ClientOptions opts)
-      : owner(o),
-        ex(std::move(e)),
-        io(context_of(ex)),
-        socket(ex),
-        timer(ex),
-        server(std::move(srv)),
+      : owner(o), ex(std::move(e)), io(context_of(ex)), socket(ex), timer(ex), server(std::move(srv)),
         options(std::move(opts)) {}
 
   static asio::io_context* context_of(const asio::any_io_executor& e) {
@@ -253,7 +248,8 @@ struct QuicClient::Impl {
     for (auto& p : options.alpn) {
       protos.push_back({reinterpret_cast<unsigned char*>(p.data()), static_cast<unsigned>(p.size())});
     }
-    if (!protos.empty() && gnutls_alpn_set_protocols(session, protos.data(), static_cast<unsigned>(protos.size()), 0) != 0) {
+    if (!protos.empty() &&
+        gnutls_alpn_set_protocols(session, protos.data(), static_cast<unsigned>(protos.size()), 0) != 0) {
       return false;
     }
     gnutls_server_name_set(session, GNUTLS_NAME_DNS, "vossik-server", 13);
@@ -266,12 +262,11 @@ struct QuicClient::Impl {
 
   void start_receive() {
     if (done) return;
-    socket.async_wait(asio::ip::udp::socket::wait_read,
-                      [this, keep = owner->shared_from_this()](std::error_code ec) {
-                        if (ec || done) return;
-                        receive_ready();
-                        start_receive();
-                      });
+    socket.async_wait(asio::ip::udp::socket::wait_read, [this, keep = owner->shared_from_this()](std::error_code ec) {
+      if (ec || done) return;
+      receive_ready();
+      start_receive();
+    });
   }
 
   // Takes every datagram waiting on the socket, a batch per system call.
@@ -307,7 +302,7 @@ struct QuicClient::Impl {
         ngtcp2_connection_close_error ccerr{};
         ngtcp2_conn_get_connection_close_error(conn, &ccerr);
         c.kind = ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION ? ClientClose::Kind::PeerApplication
-                                                                                  : ClientClose::Kind::PeerTransport;
+                                                                                   : ClientClose::Kind::PeerTransport;
         c.code = ccerr.error_code;
         c.reason.assign(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
       } else {
@@ -455,9 +450,8 @@ struct QuicClient::Impl {
       // The end of the stream goes with its last bytes, or alone once they are all sent.
       const bool finishing = o && o->fin && o->sent + offered == o->queued;
       if (finishing) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-      const auto nwrite =
-          ngtcp2_conn_writev_stream(conn, &ps.path, &pi, out_buf[out_n].data(), kMaxDatagram, &ndatalen,
-                                    flags, o ? o->sid : -1, nvec ? vec.data() : nullptr, nvec, ts);
+      const auto nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, out_buf[out_n].data(), kMaxDatagram, &ndatalen,
+                                                    flags, o ? o->sid : -1, nvec ? vec.data() : nullptr, nvec, ts);
       if (ndatalen >= 0 && o) {
         o->sent += static_cast<std::uint64_t>(ndatalen);
         if (finishing && static_cast<std::uint64_t>(ndatalen) == offered) o->fin_sent = true;
@@ -539,9 +533,12 @@ asio::awaitable<std::expected<void, ClientClose>> QuicClient::handshake() {
       [impl, this](auto handler) {
         Completion<std::expected<void, ClientClose>> d(std::move(handler));
         asio::dispatch(impl->ex, [impl, keep = shared_from_this(), d = std::move(d)]() mutable {
-          if (impl->handshake_done) d.complete({});
-          else if (impl->done) d.complete(std::unexpected(keep->close_));
-          else impl->pending_handshake.push_back(std::move(d));
+          if (impl->handshake_done)
+            d.complete({});
+          else if (impl->done)
+            d.complete(std::unexpected(keep->close_));
+          else
+            impl->pending_handshake.push_back(std::move(d));
         });
       },
       asio::use_awaitable);
@@ -612,8 +609,10 @@ asio::awaitable<ClientClose> QuicClient::closed() {
       [impl, this](auto handler) {
         Completion<ClientClose> d(std::move(handler));
         asio::dispatch(impl->ex, [impl, keep = shared_from_this(), d = std::move(d)]() mutable {
-          if (impl->done) d.complete(keep->close_);
-          else impl->pending_closed.push_back(std::move(d));
+          if (impl->done)
+            d.complete(keep->close_);
+          else
+            impl->pending_closed.push_back(std::move(d));
         });
       },
       asio::use_awaitable);

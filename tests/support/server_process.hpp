@@ -34,7 +34,8 @@ class ServerProcess {
 
   // The first line holding `part`, waiting up to `within` for it; none when the output ends
   // or the time runs out first.
-  std::optional<std::string> wait_for(std::string_view part, std::chrono::milliseconds within = std::chrono::seconds(120));
+  std::optional<std::string> wait_for(std::string_view part,
+                                      std::chrono::milliseconds within = std::chrono::seconds(120));
   // Every line so far.
   [[nodiscard]] std::vector<std::string> lines() const;
   // How many lines so far hold `part`.

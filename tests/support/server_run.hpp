@@ -59,7 +59,8 @@ inline std::filesystem::path example_config(const TempDir& dir, bool with_mods, 
     return true;
   };
   EXPECT_TRUE(replace_line("world_path = ", "world_path = \"" + (dir.path() / "world").string() + "\""));
-  EXPECT_TRUE(replace_line("mods_path = ", with_mods ? "mods_path = \"" + std::string(vossik_test::source_dir()) + "/examples/mods\"" : ""));
+  EXPECT_TRUE(replace_line(
+      "mods_path = ", with_mods ? "mods_path = \"" + std::string(vossik_test::source_dir()) + "/examples/mods\"" : ""));
   text += "bind_addr = \"127.0.0.1:0\"\n";
   text += extra;
   return dir.write("server.toml", text);

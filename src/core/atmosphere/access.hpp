@@ -20,8 +20,8 @@ namespace vossik_core::atmosphere {
 struct FlashRequest {
   std::string domain;
   Flash flash;
-  std::array<double, 3> pos{};  // world blocks
-  float radius = 256;           // blocks, 0 to 1024
+  std::array<double, 3> pos{};                 // world blocks
+  float radius = 256;                          // blocks, 0 to 1024
   std::optional<identity::PlayerUuid> player;  // only this player, when given
 };
 

@@ -26,10 +26,15 @@ TEST(AtmosphereSanitise, SkyModifierFieldsClampAndNonFiniteTakesTheDefault) {
     return m;
   };
   const Case cases[] = {
-      {"intensity 5 is 2", with([](SkyModifier& m) { m.intensity = 5; }), with([](SkyModifier& m) { m.intensity = 2; })},
+      {"intensity 5 is 2", with([](SkyModifier& m) { m.intensity = 5; }),
+       with([](SkyModifier& m) { m.intensity = 2; })},
       {"an infinite intensity is 1", with([](SkyModifier& m) { m.intensity = INF; }), plain()},
-      {"sky channels: NaN 0, 3 to 2, -1 to 0", with([](SkyModifier& m) { m.sky = {NaN, 3, -1}; }),
-       with([](SkyModifier& m) { m.sky = {0, 2, 0}; })},
+      {"sky channels: NaN 0, 3 to 2, -1 to 0", with([](SkyModifier& m) {
+         m.sky = {NaN, 3, -1};
+       }),
+       with([](SkyModifier& m) {
+         m.sky = {0, 2, 0};
+       })},
       {"sky_mix NaN is 0, 2 is 1", with([](SkyModifier& m) { m.sky_mix = 2; }),
        with([](SkyModifier& m) { m.sky_mix = 1; })},
       {"fog_distance 0 is 0.05", with([](SkyModifier& m) { m.fog_distance = 0; }),
@@ -128,8 +133,8 @@ TEST(AtmosphereSanitise, AShareBecomesTheNearestByte) {
     double in;
     std::uint8_t out;
   };
-  const Case cases[] = {{0.5, 128}, {1.2, 255}, {-1, 0}, {std::nan(""), 0}, {0.3, 77},
-                        {0, 0},     {1, 255},   {std::numeric_limits<double>::infinity(), 0}};
+  const Case cases[] = {{0.5, 128}, {1.2, 255}, {-1, 0},  {std::nan(""), 0},
+                        {0.3, 77},  {0, 0},     {1, 255}, {std::numeric_limits<double>::infinity(), 0}};
   for (const auto& c : cases) EXPECT_EQ(share_byte(c.in), c.out) << c.in;
 }
 

@@ -27,10 +27,8 @@ BufferError BufferError::density_failed(density::DensityError error) {
 
 std::string BufferError::message() const {
   switch (kind) {
-    case Kind::DensityFailed:
-      return density ? density->message() : std::string();
-    case Kind::HeightmapColumns:
-      return fmt::format("heightmap holds {} columns but a chunk has {}", found, expected);
+    case Kind::DensityFailed: return density ? density->message() : std::string();
+    case Kind::HeightmapColumns: return fmt::format("heightmap holds {} columns but a chunk has {}", found, expected);
     case Kind::WithinReadsHeight:
       return fmt::format(
           "fill_fluid_terraced reads `within` on the world plane y = 0.5, and this field answers differently "

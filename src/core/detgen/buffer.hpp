@@ -91,9 +91,9 @@ struct Band {
 struct PaletteError final : ErrorWithSource {
   enum class Kind {
     NoBand,
-    TooManyBands,         // count
+    TooManyBands,  // count
     ThresholdNotANumber,
-    SharedThreshold,      // threshold
+    SharedThreshold,  // threshold
   };
   Kind kind;
   std::size_t count = 0;
@@ -178,13 +178,13 @@ class Schematic {
 
 // The request of `scatter`.
 struct ScatterSpec {
-  const density::Density* depth = nullptr;  // never null: positive in the ground
+  const density::Density* depth = nullptr;       // never null: positive in the ground
   std::span<const Schematic* const> schematics;  // repeating one weights it; none null
-  const density::Density* stand = nullptr;  // optional: a surface is used only where positive
+  const density::Density* stand = nullptr;       // optional: a surface is used only where positive
   std::uint64_t salt = 0;
-  std::uint32_t cell = 4;   // side of a square in blocks
-  float chance = 1.0f;      // probability that a square holds a structure
-  std::int32_t sink = 1;    // blocks the root sits below the block over the surface
+  std::uint32_t cell = 4;  // side of a square in blocks
+  float chance = 1.0f;     // probability that a square holds a structure
+  std::int32_t sink = 1;   // blocks the root sits below the block over the surface
 };
 
 // The request of the terraced fluid fill.

@@ -76,8 +76,7 @@ TEST(ChunkBuffer, CellFormStoresEachBlockInItsCanonicalForm) {
     const chunk::Chunk out = buffer.to_chunk();
     EXPECT_EQ(out.get_block_local(7, 8, 9), c.want) << c.name;
     EXPECT_EQ(out.get_block_local(6, 8, 9), chunk::BlockView(Whole{DIRT})) << c.name;
-    EXPECT_EQ(buffer.filled_cells(7, 8, 9), 27 - std::count(c.cells.begin(), c.cells.end(), material::AIR))
-        << c.name;
+    EXPECT_EQ(buffer.filled_cells(7, 8, 9), 27 - std::count(c.cells.begin(), c.cells.end(), material::AIR)) << c.name;
   }
 }
 
@@ -146,12 +145,19 @@ TEST(ChunkBuffer, SetSubnodeWorldFollowsFloorRules) {
       {"cell 48 is in the next chunk", {48, 5, 6}, {0, 0, 0}, false, 0, 0, 0},
       {"cell 47 on every axis", {47, 47, 47}, {0, 0, 0}, true, 47, 47, 47},
       {"y and z follow the same rule", {3, -49, -96}, {0, -2, -2}, true, 3, 47, 0},
-      {"the lowest cell", {MIN, MIN, MIN}, SubNodePos{MIN, MIN, MIN}.block().chunk(), true,
+      {"the lowest cell",
+       {MIN, MIN, MIN},
+       SubNodePos{MIN, MIN, MIN}.block().chunk(),
+       true,
        static_cast<std::uint32_t>(coords::floor_mod(coords::floor_div(MIN, 3), 16) * 3 + coords::floor_mod(MIN, 3)),
        static_cast<std::uint32_t>(coords::floor_mod(coords::floor_div(MIN, 3), 16) * 3 + coords::floor_mod(MIN, 3)),
        static_cast<std::uint32_t>(coords::floor_mod(coords::floor_div(MIN, 3), 16) * 3 + coords::floor_mod(MIN, 3))},
-      {"the highest cell", {MAX, 0, 0}, {SubNodePos{MAX, 0, 0}.block().chunk().x, 0, 0}, true,
-       static_cast<std::uint32_t>(coords::floor_mod(coords::floor_div(MAX, 3), 16) * 3 + coords::floor_mod(MAX, 3)), 0,
+      {"the highest cell",
+       {MAX, 0, 0},
+       {SubNodePos{MAX, 0, 0}.block().chunk().x, 0, 0},
+       true,
+       static_cast<std::uint32_t>(coords::floor_mod(coords::floor_div(MAX, 3), 16) * 3 + coords::floor_mod(MAX, 3)),
+       0,
        0},
   };
   for (const auto& c : cases) {

@@ -81,9 +81,7 @@ class KeyWriter {
  public:
   explicit KeyWriter(std::uint8_t tag) { bytes_.push_back(static_cast<char>(tag)); }
   KeyWriter& f(float v) { return raw(std::bit_cast<std::uint32_t>(v)); }
-  KeyWriter& options(const noise::FractalOptions& o) {
-    return raw(o.octaves).f(o.frequency).f(o.lacunarity).f(o.gain);
-  }
+  KeyWriter& options(const noise::FractalOptions& o) { return raw(o.octaves).f(o.frequency).f(o.lacunarity).f(o.gain); }
   template <class T>
   KeyWriter& raw(T v) {
     char b[sizeof(T)];
@@ -109,11 +107,7 @@ std::optional<std::string> memo_key(const Op& op) {
         .take();
   }
   if (const auto* c = std::get_if<Contour>(&op)) {
-    return KeyWriter(1)
-        .raw(static_cast<std::uint8_t>(c->is_signed))
-        .options(c->options)
-        .raw(c->stream)
-        .take();
+    return KeyWriter(1).raw(static_cast<std::uint8_t>(c->is_signed)).options(c->options).raw(c->stream).take();
   }
   if (const auto* n = std::get_if<Noise2>(&op)) {
     return KeyWriter(2).f(n->amplitude).options(n->options).raw(n->stream).take();
@@ -153,8 +147,8 @@ class Evaluator {
     std::size_t at = 0;
     for (std::uint64_t c = 0; c < grid_.nz; ++c) {
       for (std::uint64_t b = 0; b < grid_.ny; ++b) {
-        const float v = a.axis == 1 ? coordinate(b, grid_.step, grid_.origin_y)
-                                    : coordinate(c, grid_.step, grid_.origin_z);
+        const float v =
+            a.axis == 1 ? coordinate(b, grid_.step, grid_.origin_y) : coordinate(c, grid_.step, grid_.origin_z);
         std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(at), nx, v);
         at += nx;
       }
@@ -334,23 +328,18 @@ std::string DensityError::message() const {
       return fmt::format("a density program may use at most {} buffers at once, not {}", MAX_BUFFERS, count);
     case Kind::StackUnderflow:
       return fmt::format("operation {} wanted {} values and the stack held {}", at, wanted, held);
-    case Kind::NotOneValue:
-      return fmt::format("a density program must leave exactly one value, not {}", count);
-    case Kind::Empty:
-      return "a density program must have at least one operation";
+    case Kind::NotOneValue: return fmt::format("a density program must leave exactly one value, not {}", count);
+    case Kind::Empty: return "a density program must have at least one operation";
     case Kind::NotFinite:
       return fmt::format("a density program may not contain {}, which is not a finite number", what);
     case Kind::BadStretch:
-      return fmt::format("a noise stretch must be greater than zero, not {}",
-                         script::lua_vm::float_text(value));
-    case Kind::BufferSize:
-      return fmt::format("buffer holds {} samples but the region needs {}", held, needed);
+      return fmt::format("a noise stretch must be greater than zero, not {}", script::lua_vm::float_text(value));
+    case Kind::BufferSize: return fmt::format("buffer holds {} samples but the region needs {}", held, needed);
   }
   return "density error";
 }
 
-std::span<std::vector<float>> Scratch::grow(std::vector<std::vector<float>>& list, std::size_t count,
-                                            std::size_t n) {
+std::span<std::vector<float>> Scratch::grow(std::vector<std::vector<float>>& list, std::size_t count, std::size_t n) {
   if (list.size() < count) list.resize(count);
   for (std::size_t i = 0; i < count; ++i) list[i].resize(n, 0.0f);
   return std::span(list.data(), count);
@@ -430,40 +419,39 @@ std::expected<void, DensityError> Density::evaluate_with(std::uint64_t seed, con
       ++d;
       continue;
     }
-    std::visit(
-        Overloaded{
-            [&](const Abs& u) { unary(u, stack[d - 1]); },
-            [&](const Clamp& u) { unary(u, stack[d - 1]); },
-            [&](const Add&) {
-              binary(stack[d - 2], stack[d - 1], [](float a, float b) { return a + b; });
-              --d;
-            },
-            [&](const Sub&) {
-              binary(stack[d - 2], stack[d - 1], [](float a, float b) { return a - b; });
-              --d;
-            },
-            [&](const Mul&) {
-              binary(stack[d - 2], stack[d - 1], [](float a, float b) { return a * b; });
-              --d;
-            },
-            [&](const Div&) {
-              binary(stack[d - 2], stack[d - 1], [](float a, float b) { return a / b; });
-              --d;
-            },
-            [&](const Min&) {
-              binary(stack[d - 2], stack[d - 1], [](float a, float b) { return (a < b || b != b) ? a : b; });
-              --d;
-            },
-            [&](const Max&) {
-              binary(stack[d - 2], stack[d - 1], [](float a, float b) { return (a > b || b != b) ? a : b; });
-              --d;
-            },
-            [&](const auto& leaf) {
-              eval.leaf(leaf, stack[d]);
-              ++d;
-            },
-        },
-        ops_[i]);
+    std::visit(Overloaded{
+                   [&](const Abs& u) { unary(u, stack[d - 1]); },
+                   [&](const Clamp& u) { unary(u, stack[d - 1]); },
+                   [&](const Add&) {
+                     binary(stack[d - 2], stack[d - 1], [](float a, float b) { return a + b; });
+                     --d;
+                   },
+                   [&](const Sub&) {
+                     binary(stack[d - 2], stack[d - 1], [](float a, float b) { return a - b; });
+                     --d;
+                   },
+                   [&](const Mul&) {
+                     binary(stack[d - 2], stack[d - 1], [](float a, float b) { return a * b; });
+                     --d;
+                   },
+                   [&](const Div&) {
+                     binary(stack[d - 2], stack[d - 1], [](float a, float b) { return a / b; });
+                     --d;
+                   },
+                   [&](const Min&) {
+                     binary(stack[d - 2], stack[d - 1], [](float a, float b) { return (a < b || b != b) ? a : b; });
+                     --d;
+                   },
+                   [&](const Max&) {
+                     binary(stack[d - 2], stack[d - 1], [](float a, float b) { return (a > b || b != b) ? a : b; });
+                     --d;
+                   },
+                   [&](const auto& leaf) {
+                     eval.leaf(leaf, stack[d]);
+                     ++d;
+                   },
+               },
+               ops_[i]);
     if (step.kind == MemoStep::Kind::Store) {
       std::copy(stack[d - 1].begin(), stack[d - 1].end(), memo[step.slot].begin());
     }
@@ -490,10 +478,9 @@ Interval Density::bounds(std::uint64_t seed, const noise::Grid3& grid) const {
                    },
                    [&](const Axis& a) { stack[d++] = a.axis == 0 ? ax : (a.axis == 1 ? ay : az); },
                    [&](const Noise& n) {
-                     const auto b = noise::fractal_3d_bounds(n.stream ^ seed, n.options,
-                                                             {ax.low / n.stretch.x, ax.high / n.stretch.x},
-                                                             {ay.low / n.stretch.y, ay.high / n.stretch.y},
-                                                             {az.low / n.stretch.z, az.high / n.stretch.z});
+                     const auto b = noise::fractal_3d_bounds(
+                         n.stream ^ seed, n.options, {ax.low / n.stretch.x, ax.high / n.stretch.x},
+                         {ay.low / n.stretch.y, ay.high / n.stretch.y}, {az.low / n.stretch.z, az.high / n.stretch.z});
                      stack[d++] = scale_interval(b, n.amplitude);
                    },
                    [&](const Noise2& n) {
@@ -505,9 +492,8 @@ Interval Density::bounds(std::uint64_t seed, const noise::Grid3& grid) const {
                      stack[d++] = {c.is_signed ? -CONTOUR_CAP : 0.0f, CONTOUR_CAP};
                    },
                    [&](const MapSample& m) {
-                     const auto [low, high] =
-                         m.map->range_over(noise::floor_i32(ax.low), noise::floor_i32(ax.high),
-                                           noise::floor_i32(az.low), noise::floor_i32(az.high));
+                     const auto [low, high] = m.map->range_over(noise::floor_i32(ax.low), noise::floor_i32(ax.high),
+                                                                noise::floor_i32(az.low), noise::floor_i32(az.high));
                      // A region whose samples are all NaN reads as NaN, which no interval holds;
                      // an unbounded interval keeps every caller from taking a shortcut on it.
                      stack[d++] = low <= high ? Interval{low, high} : Interval{-inf, inf};
@@ -565,8 +551,6 @@ Interval Density::bounds(std::uint64_t seed, const noise::Grid3& grid) const {
   return {top.low - margin, top.high + margin};
 }
 
-std::size_t Density::heap_bytes() const {
-  return ops_.capacity() * sizeof(Op) + plan_.capacity() * sizeof(MemoStep);
-}
+std::size_t Density::heap_bytes() const { return ops_.capacity() * sizeof(Op) + plan_.capacity() * sizeof(MemoStep); }
 
 }  // namespace vossik_core::detgen::density

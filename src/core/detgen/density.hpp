@@ -79,8 +79,7 @@ struct Clamp {
   float high;
 };
 
-using Op = std::variant<Const, Axis, Noise, Contour, Noise2, Add, Sub, Mul, Div, Min, Max, Abs,
-                        MapSample, Clamp>;
+using Op = std::variant<Const, Axis, Noise, Contour, Noise2, Add, Sub, Mul, Div, Min, Max, Abs, MapSample, Clamp>;
 
 // What evaluation does besides an operation: keep its result in a memo slot, or take the
 // result of an equal operation from one instead of evaluating.
@@ -104,9 +103,9 @@ struct DensityError final : ErrorWithSource {
     StackUnderflow,     // at, wanted, held
     NotOneValue,        // count
     Empty,
-    NotFinite,          // what
-    BadStretch,         // value
-    BufferSize,         // needed, held
+    NotFinite,   // what
+    BadStretch,  // value
+    BufferSize,  // needed, held
   };
   Kind kind;
   std::uint64_t count = 0;
@@ -135,8 +134,7 @@ struct Scratch {
 
   // Appends zero-filled buffers until `list` holds `count`, sets each of the first `count` to
   // exactly `n` elements, and returns those.
-  static std::span<std::vector<float>> grow(std::vector<std::vector<float>>& list,
-                                            std::size_t count, std::size_t n);
+  static std::span<std::vector<float>> grow(std::vector<std::vector<float>>& list, std::size_t count, std::size_t n);
 };
 
 // The memo plan of `ops`: equal Noise, Contour and Noise2 operations (fields compared bit for
@@ -150,8 +148,8 @@ class Density {
 
   // Writes sample (a, b, c) of the grid to out[(c * ny + b) * nx + a]. Fails only when `out`
   // does not hold one value per sample, before writing anything.
-  std::expected<void, DensityError> evaluate_with(std::uint64_t seed, const noise::Grid3& grid,
-                                                  std::span<float> out, Scratch& scratch) const;
+  std::expected<void, DensityError> evaluate_with(std::uint64_t seed, const noise::Grid3& grid, std::span<float> out,
+                                                  Scratch& scratch) const;
   // An interval holding every value evaluate_with can give on the grid: a high of 0 or less
   // means no sample is positive, a low above 0 that every sample is.
   [[nodiscard]] Interval bounds(std::uint64_t seed, const noise::Grid3& grid) const;
@@ -168,8 +166,7 @@ class Density {
   [[nodiscard]] std::size_t heap_bytes() const;
 
  private:
-  Density(std::vector<Op> ops, std::vector<MemoStep> plan, std::uint32_t depth, std::uint32_t slots,
-          std::uint64_t id)
+  Density(std::vector<Op> ops, std::vector<MemoStep> plan, std::uint32_t depth, std::uint32_t slots, std::uint64_t id)
       : ops_(std::move(ops)), plan_(std::move(plan)), depth_(depth), slots_(slots), id_(id) {}
 
   std::vector<Op> ops_;

@@ -23,8 +23,8 @@ using noise::Grid3;
 
 Grid3 block_grid(ChunkPos pos) {
   const auto origin = pos.origin();
-  return Grid3{16, 16, 16, static_cast<float>(origin.x), static_cast<float>(origin.y),
-               static_cast<float>(origin.z), 1.0f};
+  return Grid3{16,  16, 16, static_cast<float>(origin.x), static_cast<float>(origin.y), static_cast<float>(origin.z),
+               1.0f};
 }
 
 // The block's own lattice sample and its six face neighbours.
@@ -36,8 +36,8 @@ struct Neighbourhood {
 Neighbourhood neighbourhood(const std::vector<float>& lattice, std::uint32_t x, std::uint32_t y, std::uint32_t z) {
   const std::size_t s = lattice_index(x + 1, y + 1, z + 1);
   return {lattice[s],
-          {lattice[s - 1], lattice[s + 1], lattice[s - LATTICE], lattice[s + LATTICE],
-           lattice[s - LATTICE * LATTICE], lattice[s + LATTICE * LATTICE]}};
+          {lattice[s - 1], lattice[s + 1], lattice[s - LATTICE], lattice[s + LATTICE], lattice[s - LATTICE * LATTICE],
+           lattice[s + LATTICE * LATTICE]}};
 }
 
 bool crosses(const Neighbourhood& n, float threshold) {
@@ -106,12 +106,9 @@ std::optional<MaterialId> one_material(std::span<const Band> bands, float low, f
 
 std::string PaletteError::message() const {
   switch (kind) {
-    case Kind::NoBand:
-      return "a palette needs at least one band";
-    case Kind::TooManyBands:
-      return fmt::format("a palette may hold at most {} bands, not {}", MAX_BANDS, count);
-    case Kind::ThresholdNotANumber:
-      return "a palette threshold is not a number";
+    case Kind::NoBand: return "a palette needs at least one band";
+    case Kind::TooManyBands: return fmt::format("a palette may hold at most {} bands, not {}", MAX_BANDS, count);
+    case Kind::ThresholdNotANumber: return "a palette threshold is not a number";
     case Kind::SharedThreshold:
       return fmt::format("two palette bands share the threshold {}", float_text::display(threshold));
   }

@@ -134,9 +134,9 @@ TEST(DensityFill, MatchesThePerSampleReferenceInEveryMode) {
       ChunkBuffer palette(pos, DENSITY_FILL_DIRT);
       palette.set_block(3, 3, 3, DENSITY_FILL_SAND);
       const std::vector<Band> bands{{0.0f, DENSITY_FILL_STONE}};
-      ASSERT_TRUE((mode == 0 ? palette.fill_palette(d, seed, bands)
-                             : palette.fill_palette_detail(d, seed, bands, mode == 1))
-                      .has_value());
+      ASSERT_TRUE(
+          (mode == 0 ? palette.fill_palette(d, seed, bands) : palette.fill_palette_detail(d, seed, bands, mode == 1))
+              .has_value());
       EXPECT_TRUE(palette.ids().size() == buffer.ids().size() &&
                   std::equal(palette.ids().begin(), palette.ids().end(), buffer.ids().begin()))
           << "palette, round " << round << " mode " << mode;
@@ -161,12 +161,14 @@ TEST(DensityFill, WholeBoundsTakeTheShortcuts) {
       buffer.set_block(1, 2, 3, DENSITY_FILL_SAND);
       buffer.expand();
       const Density d = compiled({Const{c.c0}});
-      ASSERT_TRUE((mode == 0 ? buffer.fill_density(d, 0, DENSITY_FILL_STONE) : buffer.fill_density_detail(d, 0, DENSITY_FILL_STONE, mode == 1))
+      ASSERT_TRUE((mode == 0 ? buffer.fill_density(d, 0, DENSITY_FILL_STONE)
+                             : buffer.fill_density_detail(d, 0, DENSITY_FILL_STONE, mode == 1))
                       .has_value());
       EXPECT_EQ(buffer.is_expanded(), !c.filled) << c.why;
       if (c.filled) {
-        EXPECT_TRUE(std::all_of(buffer.ids().begin(), buffer.ids().end(), [](MaterialId m) { return m == DENSITY_FILL_STONE; }))
-            << c.why;
+        EXPECT_TRUE(std::all_of(buffer.ids().begin(), buffer.ids().end(), [](MaterialId m) {
+          return m == DENSITY_FILL_STONE;
+        })) << c.why;
       } else {
         EXPECT_EQ(buffer.ids()[cell_base(1, 2, 3)], DENSITY_FILL_SAND) << c.why;
       }
@@ -190,7 +192,8 @@ TEST(DensityFill, OnlyFaceNeighboursMakeABlockCrossed) {
     ChunkBuffer buffer({0, 0, 0}, material::AIR);
     ASSERT_TRUE(buffer.fill_density_detail(d, 0, DENSITY_FILL_STONE, smooth).has_value());
     ASSERT_TRUE(buffer.is_expanded());  // other blocks are crossed
-    for (std::uint8_t i = 0; i < 27; ++i) EXPECT_EQ(buffer.ids()[cell_base(0, 0, 0) + cell_offset(i)], DENSITY_FILL_STONE);
+    for (std::uint8_t i = 0; i < 27; ++i)
+      EXPECT_EQ(buffer.ids()[cell_base(0, 0, 0) + cell_offset(i)], DENSITY_FILL_STONE);
   }
 }
 
@@ -218,7 +221,8 @@ TEST(DensityFill, NanSamplesNeverFill) {
   const Density nan = compiled({Const{0.0f}, Const{0.0f}, density::Div{}});
   for (int mode = 0; mode < 3; ++mode) {
     ChunkBuffer buffer({0, 0, 0}, material::AIR);
-    ASSERT_TRUE((mode == 0 ? buffer.fill_density(nan, 0, DENSITY_FILL_STONE) : buffer.fill_density_detail(nan, 0, DENSITY_FILL_STONE, mode == 1))
+    ASSERT_TRUE((mode == 0 ? buffer.fill_density(nan, 0, DENSITY_FILL_STONE)
+                           : buffer.fill_density_detail(nan, 0, DENSITY_FILL_STONE, mode == 1))
                     .has_value());
     EXPECT_TRUE(std::all_of(buffer.ids().begin(), buffer.ids().end(), [](MaterialId m) { return m == material::AIR; }));
     ChunkBuffer palette({0, 0, 0}, material::AIR);
@@ -255,13 +259,16 @@ TEST(PaletteFill, BandsShortcutsAndThresholds) {
        compiled({Axis{0}, Const{0.125f}, Mul{}, Const{0.5f}, Add{}}),
        {{0.0f, A}, {1.0f, A}},
        {A, A, A, A, A, A, A, A, A, A, A, A, A, A, A, A}},
-      {"a lowest threshold at or above the field's high writes nothing", compiled({Const{4.0f}}), {{4.0f, A}},
+      {"a lowest threshold at or above the field's high writes nothing",
+       compiled({Const{4.0f}}),
+       {{4.0f, A}},
        {o, o, o, o, o, o, o, o, o, o, o, o, o, o, o, o}},
   };
   for (const Case& c : cases) {
     ChunkBuffer buffer({0, 0, 0}, material::AIR);
     ASSERT_TRUE(buffer.fill_palette(c.d, 0, c.bands).has_value()) << c.why;
-    for (std::uint32_t x = 0; x < 16; ++x) EXPECT_EQ(buffer.ids()[block_index(x, 0, 0)], c.row[x]) << c.why << " x " << x;
+    for (std::uint32_t x = 0; x < 16; ++x)
+      EXPECT_EQ(buffer.ids()[block_index(x, 0, 0)], c.row[x]) << c.why << " x " << x;
   }
 }
 
@@ -291,13 +298,24 @@ TEST(PaletteCheck, RefusalsInOrder) {
   const Case cases[] = {
       {"empty", {}, "a palette needs at least one band"},
       {"seventeen NaN bands: the count comes first", seventeen, "a palette may hold at most 16 bands, not 17"},
-      {"a NaN before a shared threshold", {{1.0f, DENSITY_FILL_STONE}, {1.0f, DENSITY_FILL_DIRT}, {NaN, DENSITY_FILL_SAND}}, "a palette threshold is not a number"},
-      {"0 and -0 are one threshold", {{0.0f, DENSITY_FILL_STONE}, {-0.0f, DENSITY_FILL_DIRT}}, "two palette bands share the threshold 0"},
-      {"1.0 prints as 1, after sorting", {{3.0f, DENSITY_FILL_STONE}, {1.0f, DENSITY_FILL_DIRT}, {1.0f, DENSITY_FILL_SAND}}, "two palette bands share the threshold 1"},
-      {"no exponent for a small threshold", {{1e-5f, DENSITY_FILL_STONE}, {1e-5f, DENSITY_FILL_DIRT}}, "two palette bands share the threshold 0.00001"},
-      {"nor for a large one", {{1e20f, DENSITY_FILL_STONE}, {1e20f, DENSITY_FILL_DIRT}},
+      {"a NaN before a shared threshold",
+       {{1.0f, DENSITY_FILL_STONE}, {1.0f, DENSITY_FILL_DIRT}, {NaN, DENSITY_FILL_SAND}},
+       "a palette threshold is not a number"},
+      {"0 and -0 are one threshold",
+       {{0.0f, DENSITY_FILL_STONE}, {-0.0f, DENSITY_FILL_DIRT}},
+       "two palette bands share the threshold 0"},
+      {"1.0 prints as 1, after sorting",
+       {{3.0f, DENSITY_FILL_STONE}, {1.0f, DENSITY_FILL_DIRT}, {1.0f, DENSITY_FILL_SAND}},
+       "two palette bands share the threshold 1"},
+      {"no exponent for a small threshold",
+       {{1e-5f, DENSITY_FILL_STONE}, {1e-5f, DENSITY_FILL_DIRT}},
+       "two palette bands share the threshold 0.00001"},
+      {"nor for a large one",
+       {{1e20f, DENSITY_FILL_STONE}, {1e20f, DENSITY_FILL_DIRT}},
        "two palette bands share the threshold 100000000000000000000"},
-      {"two equal infinities", {{std::numeric_limits<float>::infinity(), DENSITY_FILL_STONE}, {std::numeric_limits<float>::infinity(), DENSITY_FILL_DIRT}},
+      {"two equal infinities",
+       {{std::numeric_limits<float>::infinity(), DENSITY_FILL_STONE},
+        {std::numeric_limits<float>::infinity(), DENSITY_FILL_DIRT}},
        "two palette bands share the threshold inf"},
   };
   for (const Case& c : cases) {
@@ -306,7 +324,9 @@ TEST(PaletteCheck, RefusalsInOrder) {
     ASSERT_FALSE(checked.has_value()) << c.why;
     EXPECT_EQ(checked.error().message(), c.message) << c.why;
   }
-  std::vector<Band> ok{{2.0f, DENSITY_FILL_STONE}, {-std::numeric_limits<float>::infinity(), DENSITY_FILL_DIRT}, {0.5f, DENSITY_FILL_SAND}};
+  std::vector<Band> ok{{2.0f, DENSITY_FILL_STONE},
+                       {-std::numeric_limits<float>::infinity(), DENSITY_FILL_DIRT},
+                       {0.5f, DENSITY_FILL_SAND}};
   ASSERT_TRUE(check_palette(ok).has_value());
   EXPECT_EQ(ok[0].material, DENSITY_FILL_DIRT);
   EXPECT_EQ(ok[1].material, DENSITY_FILL_SAND);

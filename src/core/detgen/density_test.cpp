@@ -62,24 +62,30 @@ TEST(DensityCompile, ErrorsInTheirOrder) {
       {"abs of nothing after a value", {Const{1}, Add{}}, "operation 1 wanted 2 values and the stack held 1"},
       {"two values left", {Axis{0}, Axis{1}}, "a density program must leave exactly one value, not 2"},
       {"17 buffers", seventeen, "a density program may use at most 16 buffers at once, not 17"},
-      {"the one-value check comes first", seventeen_left_two,
-       "a density program must leave exactly one value, not 2"},
+      {"the one-value check comes first", seventeen_left_two, "a density program must leave exactly one value, not 2"},
       {"NaN constant", {Const{NaN}}, "a density program may not contain a constant, which is not a finite number"},
-      {"infinite amplitude", {noise_op(inf)},
+      {"infinite amplitude",
+       {noise_op(inf)},
        "a density program may not contain a noise amplitude, which is not a finite number"},
-      {"NaN frequency", {Noise{1, {1, 1, 1}, {1, NaN, 2, 0.5f}, 0}},
+      {"NaN frequency",
+       {Noise{1, {1, 1, 1}, {1, NaN, 2, 0.5f}, 0}},
        "a density program may not contain a noise frequency, which is not a finite number"},
-      {"infinite lacunarity", {Noise2{1, {1, 1, inf, 0.5f}, 0}},
+      {"infinite lacunarity",
+       {Noise2{1, {1, 1, inf, 0.5f}, 0}},
        "a density program may not contain a noise lacunarity, which is not a finite number"},
-      {"NaN gain", {Noise2{1, {1, 1, 2, NaN}, 0}},
+      {"NaN gain",
+       {Noise2{1, {1, 1, 2, NaN}, 0}},
        "a density program may not contain a noise gain, which is not a finite number"},
       {"stretch 0", {noise_op(1, {1, 0, 1})}, "a noise stretch must be greater than zero, not 0"},
       {"negative stretch", {noise_op(1, {-0.1f, 1, 1})}, "a noise stretch must be greater than zero, not -0.1"},
-      {"NaN stretch is not finite before it is not positive", {noise_op(1, {-1, NaN, 1})},
+      {"NaN stretch is not finite before it is not positive",
+       {noise_op(1, {-1, NaN, 1})},
        "a density program may not contain a noise stretch, which is not a finite number"},
-      {"clamp bound", {Const{1}, Clamp{0, inf}},
+      {"clamp bound",
+       {Const{1}, Clamp{0, inf}},
        "a density program may not contain a clamp bound, which is not a finite number"},
-      {"fields before the stack", {Clamp{NaN, 1}},
+      {"fields before the stack",
+       {Clamp{NaN, 1}},
        "a density program may not contain a clamp bound, which is not a finite number"},
   };
   for (const auto& c : cases) {
@@ -123,12 +129,14 @@ TEST(DensityMemo, EqualNoiseNodesShareOneSlot) {
       {"0.0 against -0.0", {noise_op(0.0f), noise_op(-0.0f), Add{}}, {{}, {}, {}}, 0},
       {"streams differ", {noise_op(1, {1, 1, 1}, 1), noise_op(1, {1, 1, 1}, 2), Add{}}, {{}, {}, {}}, 0},
       {"slots in order of first appearance",
-       {Noise2{1, OPTS, 3}, Contour{true, OPTS, 3}, Add{}, Contour{true, OPTS, 3}, Add{},
-        Noise2{1, OPTS, 3}, Add{}, Noise2{1, OPTS, 3}, Add{}},
+       {Noise2{1, OPTS, 3}, Contour{true, OPTS, 3}, Add{}, Contour{true, OPTS, 3}, Add{}, Noise2{1, OPTS, 3}, Add{},
+        Noise2{1, OPTS, 3}, Add{}},
        {{K::Store, 0}, {K::Store, 1}, {}, {K::Reuse, 1}, {}, {K::Reuse, 0}, {}, {K::Reuse, 0}, {}},
        2},
-      {"a contour and its signed twin differ", {Contour{true, OPTS, 3}, Contour{false, OPTS, 3}, Add{}},
-       {{}, {}, {}}, 0},
+      {"a contour and its signed twin differ",
+       {Contour{true, OPTS, 3}, Contour{false, OPTS, 3}, Add{}},
+       {{}, {}, {}},
+       0},
   };
   for (const auto& c : cases) {
     const auto [plan, slots] = plan_memo(c.ops);
@@ -153,16 +161,33 @@ TEST(DensityEvaluate, KnownAnswersForEveryOperation) {
   for (std::uint32_t b : samples) m->samples.push_back(from_bits(b));
   const Op n1 = Noise{8.0f, {2.0f, 1.0f, 0.5f}, {3, 0.03f, 2.1f, 0.4f}, 111};
   const Density d = compiled({
-      Axis{1}, Const{-0.05f}, Mul{}, n1, Add{},
-      Noise2{3.0f, {2, 0.02f, 2.5f, 0.5f}, 222}, Sub{},
-      Contour{true, {2, 0.05f, 2.0f, 0.5f}, 333}, Clamp{-4.0f, 4.0f}, Max{},
-      MapSample{m}, Axis{0}, Axis{2}, Sub{}, Const{16.0f}, Div{}, Add{},
-      Abs{}, Min{}, n1, Const{0.25f}, Mul{}, Add{},
+      Axis{1},
+      Const{-0.05f},
+      Mul{},
+      n1,
+      Add{},
+      Noise2{3.0f, {2, 0.02f, 2.5f, 0.5f}, 222},
+      Sub{},
+      Contour{true, {2, 0.05f, 2.0f, 0.5f}, 333},
+      Clamp{-4.0f, 4.0f},
+      Max{},
+      MapSample{m},
+      Axis{0},
+      Axis{2},
+      Sub{},
+      Const{16.0f},
+      Div{},
+      Add{},
+      Abs{},
+      Min{},
+      n1,
+      Const{0.25f},
+      Mul{},
+      Add{},
   });
   const Grid3 grid{3, 2, 2, -5.5f, 10.25f, 3.75f, 1.5f};
-  const std::uint32_t want[] = {0x3F52257Eu, 0x3F2B2796u, 0x3ECA6EA2u, 0x3F58BCE4u,
-                                0x3F37C272u, 0x3EE4FB19u, 0xBE1D1076u, 0xBE904360u,
-                                0xBF30928Cu, 0xBEF4E266u, 0xBED87CE8u, 0xBF2BF887u};
+  const std::uint32_t want[] = {0x3F52257Eu, 0x3F2B2796u, 0x3ECA6EA2u, 0x3F58BCE4u, 0x3F37C272u, 0x3EE4FB19u,
+                                0xBE1D1076u, 0xBE904360u, 0xBF30928Cu, 0xBEF4E266u, 0xBED87CE8u, 0xBF2BF887u};
   const auto out = run(d, 0xABCDEF, grid);
   for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(bits(out[i]), want[i]) << i;
   const Interval b = d.bounds(0xABCDEF, grid);
@@ -327,7 +352,9 @@ TEST(DensityBounds, TerrainProgramsHoldTheirSamples) {
       const Density d = compiled(ops);
       for (int trial = 0; trial < 6; ++trial) {
         const std::uint64_t seed = r.next_u64();
-        const auto coord = [&](int span) { return static_cast<float>(static_cast<std::int64_t>(r.below(2 * span)) - span) * 16.0f; };
+        const auto coord = [&](int span) {
+          return static_cast<float>(static_cast<std::int64_t>(r.below(2 * span)) - span) * 16.0f;
+        };
         const Grid3 grid{16, 16, 16, coord(20), coord(6), coord(20), 1.0f};
         ASSERT_TRUE(d.evaluate_with(seed, grid, out, scratch).has_value());
         const Interval b = d.bounds(seed, grid);

@@ -68,13 +68,10 @@ void ChunkBuffer::fill_fluid_below(std::int32_t level, fluid::FluidId fluid) {
   }
 }
 
-std::expected<std::uint32_t, BufferError> ChunkBuffer::fill_fluid_terraced(const Terrace& terrace,
-                                                                           std::uint64_t seed) {
+std::expected<std::uint32_t, BufferError> ChunkBuffer::fill_fluid_terraced(const Terrace& terrace, std::uint64_t seed) {
   const coords::BlockPos origin = pos_.origin();
   const std::int32_t y0 = origin.y;
-  const auto less_one = [](std::int32_t v) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(v) - 1u);
-  };
+  const auto less_one = [](std::int32_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v) - 1u); };
   const float ox = static_cast<float>(less_one(origin.x)) + 0.5f;
   const float oz = static_cast<float>(less_one(origin.z)) + 0.5f;
   const Grid3 plane{PLANE, 1, PLANE, ox, 0.5f, oz, 1.0f};

@@ -143,8 +143,8 @@ TEST(FluidTerraced, LipsRiseToTheHighestNeighbour) {
 TEST(FluidTerraced, LipsMeetAcrossTheChunkEdge) {
   // The step at world x = 16 lies on the edge of chunks 0 and 1: chunk 0's last column sees
   // chunk 1's first as its +x neighbour.
-  const Density level = compiled({Axis{0}, Const{-15.5f}, Add{}, density::Clamp{0.0f, 1.0f}, Const{2.0f}, Mul{},
-                                  Const{12.0f}, Add{}});
+  const Density level =
+      compiled({Axis{0}, Const{-15.5f}, Add{}, density::Clamp{0.0f, 1.0f}, Const{2.0f}, Mul{}, Const{12.0f}, Add{}});
   ChunkBuffer left({0, 0, 0}, material::AIR);
   ChunkBuffer right({1, 0, 0}, material::AIR);
   const auto l = left.fill_fluid_terraced(Terrace{&level, nullptr, WATER, LIP}, 0);

@@ -21,11 +21,14 @@ inline constexpr float THIRD = std::bit_cast<float>(std::uint32_t{0x3EAAAAAB});
 // arithmetic as the block grid's is.
 [[nodiscard]] inline noise::Grid3 lattice_grid(coords::ChunkPos pos) {
   const auto origin = pos.origin();
-  const auto less_one = [](std::int32_t v) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(v) - 1u);
-  };
-  return noise::Grid3{LATTICE, LATTICE, LATTICE, static_cast<float>(less_one(origin.x)),
-                      static_cast<float>(less_one(origin.y)), static_cast<float>(less_one(origin.z)), 1.0f};
+  const auto less_one = [](std::int32_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v) - 1u); };
+  return noise::Grid3{LATTICE,
+                      LATTICE,
+                      LATTICE,
+                      static_cast<float>(less_one(origin.x)),
+                      static_cast<float>(less_one(origin.y)),
+                      static_cast<float>(less_one(origin.z)),
+                      1.0f};
 }
 
 [[nodiscard]] constexpr std::size_t lattice_index(std::uint32_t i, std::uint32_t j, std::uint32_t k) {

@@ -11,8 +11,7 @@ namespace {
 
 // World block coordinate to sample space: a wrapping difference, then a true division.
 float to_sample_space(std::int32_t v, std::int32_t origin, std::uint32_t scale) {
-  const auto d =
-      static_cast<std::int32_t>(static_cast<std::uint32_t>(v) - static_cast<std::uint32_t>(origin));
+  const auto d = static_cast<std::int32_t>(static_cast<std::uint32_t>(v) - static_cast<std::uint32_t>(origin));
   return static_cast<float>(d) / static_cast<float>(scale);
 }
 
@@ -51,13 +50,10 @@ MapError MapError::blur_too_wide(std::uint32_t r, std::uint32_t s) {
 
 std::string MapError::message() const {
   switch (kind) {
-    case Kind::SideOutOfRange:
-      return fmt::format("a map may be 1 to {} samples a side, not {}", MAX_SIDE, side);
-    case Kind::ScaleBelowOne:
-      return "a map's scale must be at least one block a sample";
+    case Kind::SideOutOfRange: return fmt::format("a map may be 1 to {} samples a side, not {}", MAX_SIDE, side);
+    case Kind::ScaleBelowOne: return "a map's scale must be at least one block a sample";
     case Kind::ShapeMismatch:
-      return fmt::format("maps must match to combine: {} x {} against {} x {}", side, side,
-                         other_side, other_side);
+      return fmt::format("maps must match to combine: {} x {} against {} x {}", side, side, other_side, other_side);
     case Kind::BlurTooWide:
       return fmt::format("a blur radius of {} is wider than a map {} samples across", radius, side);
   }
@@ -84,8 +80,7 @@ float Map::sample(std::int32_t x, std::int32_t z) const {
   return ((b - a) * tz) + a;
 }
 
-std::pair<float, float> Map::range_over(std::int32_t x0, std::int32_t x1, std::int32_t z0,
-                                        std::int32_t z1) const {
+std::pair<float, float> Map::range_over(std::int32_t x0, std::int32_t x1, std::int32_t z0, std::int32_t z1) const {
   const std::int32_t xl = x0 < x1 ? x0 : x1;
   const std::int32_t xh = x0 < x1 ? x1 : x0;
   const std::int32_t zl = z0 < z1 ? z0 : z1;

@@ -65,8 +65,8 @@ struct Map {
   [[nodiscard]] float sample(std::int32_t x, std::int32_t z) const;
   // The smallest and largest sample that `sample` can interpolate inside the box of world
   // blocks (each pair in either order), NaN samples skipped; (+inf, -inf) when none is read.
-  [[nodiscard]] std::pair<float, float> range_over(std::int32_t x0, std::int32_t x1,
-                                                   std::int32_t z0, std::int32_t z1) const;
+  [[nodiscard]] std::pair<float, float> range_over(std::int32_t x0, std::int32_t x1, std::int32_t z0,
+                                                   std::int32_t z1) const;
   // The heights of chunk column (cx, cz): each read rounded down.
   [[nodiscard]] Heights heightmap(std::int32_t cx, std::int32_t cz) const;
 

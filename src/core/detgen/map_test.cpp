@@ -31,11 +31,10 @@ Map ramp() {
 
 // Side 5, scale 3, origin (-4, 7), irregular samples.
 Map fixture() {
-  const std::uint32_t s[] = {0x00000000u, 0x3EBD70A4u, 0x3F3D70A4u, 0x3F8E147Bu, 0x3FBD70A4u,
-                             0xBFA66666u, 0xBF51EB84u, 0xBEAE1479u, 0xBE428F58u, 0x3E947AE4u,
-                             0xC0266666u, 0xC000A3D7u, 0xBFDFFFFFu, 0xBFBEB851u, 0xBF666664u,
-                             0xC079999Au, 0xC061EB86u, 0xC04A3D71u, 0xC0328F5Cu, 0xC01AE148u,
-                             0xC0A66666u, 0xC0970A3Du, 0xC087AE14u, 0xC082E147u, 0xC0670A3Du};
+  const std::uint32_t s[] = {0x00000000u, 0x3EBD70A4u, 0x3F3D70A4u, 0x3F8E147Bu, 0x3FBD70A4u, 0xBFA66666u, 0xBF51EB84u,
+                             0xBEAE1479u, 0xBE428F58u, 0x3E947AE4u, 0xC0266666u, 0xC000A3D7u, 0xBFDFFFFFu, 0xBFBEB851u,
+                             0xBF666664u, 0xC079999Au, 0xC061EB86u, 0xC04A3D71u, 0xC0328F5Cu, 0xC01AE148u, 0xC0A66666u,
+                             0xC0970A3Du, 0xC087AE14u, 0xC082E147u, 0xC0670A3Du};
   Map m{5, 3, -4, 7, {}, 0};
   for (std::uint32_t b : s) m.samples.push_back(from_bits(b));
   return m;
@@ -48,9 +47,8 @@ TEST(MapOps, SampleKnownAnswers) {
     std::uint32_t want;
   };
   const Case cases[] = {
-      {-4, 7, 0x00000000u},    {-3, 7, 0x3DFC9630u},   {0, 9, 0xBE8D159Cu},
-      {5, 12, 0xBF8740D9u},    {-100, 8, 0xBEDDDDDEu}, {30, 30, 0xC0670A3Du},
-      {2, -50, 0x3F3D70A4u},   {11, 19, 0xC0670A3Du},  {-5, 6, 0x00000000u},
+      {-4, 7, 0x00000000u},  {-3, 7, 0x3DFC9630u},  {0, 9, 0xBE8D159Cu},   {5, 12, 0xBF8740D9u}, {-100, 8, 0xBEDDDDDEu},
+      {30, 30, 0xC0670A3Du}, {2, -50, 0x3F3D70A4u}, {11, 19, 0xC0670A3Du}, {-5, 6, 0x00000000u},
   };
   for (const auto& c : cases) EXPECT_EQ(bits(m.sample(c.x, c.z)), c.want) << c.x << ", " << c.z;
 }
@@ -63,8 +61,7 @@ TEST(MapOps, SampleEdges) {
   EXPECT_EQ(m.sample(-1, 0), s[0]);
   EXPECT_EQ(m.sample(-1000, 0), s[0]);
   EXPECT_EQ(m.sample(100000, 0), s[255]);
-  EXPECT_EQ(m.sample(std::numeric_limits<std::int32_t>::max(), std::numeric_limits<std::int32_t>::min()),
-            s[255]);
+  EXPECT_EQ(m.sample(std::numeric_limits<std::int32_t>::max(), std::numeric_limits<std::int32_t>::min()), s[255]);
 
   const Map one = uniform(1, 7, 2.5f);
   for (std::int32_t v : {-100000, -1, 0, 3, 7, 100000}) EXPECT_EQ(one.sample(v, -v), 2.5f) << v;
@@ -89,8 +86,8 @@ TEST(MapOps, HeightmapKnownAnswers) {
 }
 
 TEST(MapOps, HeightmapRoundsDown) {
-  const std::pair<float, std::int32_t> cases[] = {
-      {12.999f, 12}, {-0.25f, -1}, {NaN, 0}, {-3.0f, -3}, {1e20f, 2147483647}, {-1e20f, -2147483647 - 1}};
+  const std::pair<float, std::int32_t> cases[] = {{12.999f, 12}, {-0.25f, -1},        {NaN, 0},
+                                                  {-3.0f, -3},   {1e20f, 2147483647}, {-1e20f, -2147483647 - 1}};
   for (const auto& [value, want] : cases) {
     for (std::int32_t h : uniform(4, 8, value).heightmap(-3, 5)) ASSERT_EQ(h, want) << value;
   }
@@ -140,9 +137,8 @@ TEST(MapOps, BlurRadiusRules) {
 TEST(MapOps, NoiseKnownAnswers) {
   Map m{4, 5, -10, 20, std::vector<float>(16, 9.0f), 3};
   m.noise(31, {3, 0.021f, 2.2f, 0.55f}, 7.5f);
-  const std::uint32_t want[] = {0x3FBC0981u, 0x3FF0C56Bu, 0x3FDC3426u, 0x3F245CEDu,
-                                0x3F19CB20u, 0x3FA2F60Fu, 0x3F8AE75Cu, 0x3F9961ADu,
-                                0xBD8C6FFCu, 0x3FFC2097u, 0x3FAD3E86u, 0x3EFE850Cu,
+  const std::uint32_t want[] = {0x3FBC0981u, 0x3FF0C56Bu, 0x3FDC3426u, 0x3F245CEDu, 0x3F19CB20u, 0x3FA2F60Fu,
+                                0x3F8AE75Cu, 0x3F9961ADu, 0xBD8C6FFCu, 0x3FFC2097u, 0x3FAD3E86u, 0x3EFE850Cu,
                                 0x3FA4DA7Fu, 0x400BA369u, 0x40074160u, 0x3FB5B55Fu};
   for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(bits(m.samples[i]), want[i]) << i;
   EXPECT_EQ(m.version, 4u);
@@ -223,8 +219,7 @@ TEST(MapOps, RangeOver) {
   // A wrapped coordinate difference can make the range empty.
   Map shifted = uniform(4, 1, 2.0f);
   shifted.origin_x = 1;
-  EXPECT_EQ(shifted.range_over(std::numeric_limits<std::int32_t>::min(), 0, 0, 1),
-            std::make_pair(inf, -inf));
+  EXPECT_EQ(shifted.range_over(std::numeric_limits<std::int32_t>::min(), 0, 0, 1), std::make_pair(inf, -inf));
 }
 
 TEST(MapOps, ErrorTexts) {

@@ -26,14 +26,33 @@ struct Gradient3 {
 };
 
 constexpr std::array<Gradient2, 8> GRAD2 = {{
-    {1, 1}, {-1, 1}, {1, -1}, {-1, -1}, {1, 0}, {-1, 0}, {0, 1}, {0, -1},
+    {1, 1},
+    {-1, 1},
+    {1, -1},
+    {-1, -1},
+    {1, 0},
+    {-1, 0},
+    {0, 1},
+    {0, -1},
 }};
 
 constexpr std::array<Gradient3, 16> GRAD3 = {{
-    {1, 1, 0}, {-1, 1, 0}, {1, -1, 0}, {-1, -1, 0},
-    {1, 0, 1}, {-1, 0, 1}, {1, 0, -1}, {-1, 0, -1},
-    {0, 1, 1}, {0, -1, 1}, {0, 1, -1}, {0, -1, -1},
-    {1, 1, 0}, {0, -1, 1}, {-1, 1, 0}, {0, -1, -1},
+    {1, 1, 0},
+    {-1, 1, 0},
+    {1, -1, 0},
+    {-1, -1, 0},
+    {1, 0, 1},
+    {-1, 0, 1},
+    {1, 0, -1},
+    {-1, 0, -1},
+    {0, 1, 1},
+    {0, -1, 1},
+    {0, 1, -1},
+    {0, -1, -1},
+    {1, 1, 0},
+    {0, -1, 1},
+    {-1, 1, 0},
+    {0, -1, -1},
 }};
 
 // One component of the 16 gradients as two bits each, holding the component plus one, so
@@ -86,8 +105,7 @@ float corner_2d(std::uint64_t seed, std::int32_t i, std::int32_t j, float x, flo
   return (g.x * x + g.y * y) * (t2 * t2);
 }
 
-float corner_3d(std::uint64_t seed, std::int32_t i, std::int32_t j, std::int32_t k, float x,
-                float y, float z) {
+float corner_3d(std::uint64_t seed, std::int32_t i, std::int32_t j, std::int32_t k, float x, float y, float z) {
   const float t = ((RADIUS2_3D - x * x) - y * y) - z * z;
   if (t <= 0.0f) return 0.0f;
   const Gradient3& g = gradient_3d(seed, i, j, k);
@@ -140,8 +158,7 @@ std::optional<std::uint64_t> sample_count(std::uint64_t a, std::uint64_t b, std:
 }
 
 // The length check of every fill: a count too large for 64 bits can match no slice.
-std::expected<void, BufferSizeMismatch> check_length(std::optional<std::uint64_t> needed,
-                                                     std::size_t held) {
+std::expected<void, BufferSizeMismatch> check_length(std::optional<std::uint64_t> needed, std::size_t held) {
   const auto have = static_cast<std::uint64_t>(held);
   if (!needed) return std::unexpected(BufferSizeMismatch(std::numeric_limits<std::uint64_t>::max(), have));
   if (*needed != have) return std::unexpected(BufferSizeMismatch(*needed, have));
@@ -149,7 +166,7 @@ std::expected<void, BufferSizeMismatch> check_length(std::optional<std::uint64_t
 }
 
 [[maybe_unused]] void fill_3d_scalar(std::uint64_t seed, const Grid3& grid, const FractalOptions& options,
-                    const Stretch* stretch, float* out) {
+                                     const Stretch* stretch, float* out) {
   std::size_t at = 0;
   for (std::uint64_t c = 0; c < grid.nz; ++c) {
     float pz = static_cast<float>(c) * grid.step + grid.origin_z;
@@ -175,9 +192,7 @@ typedef float F __attribute__((vector_size(16)));
 typedef std::int32_t I __attribute__((vector_size(16)));
 typedef std::uint32_t U __attribute__((vector_size(16)));
 typedef std::uint64_t W __attribute__((vector_size(16)));
-inline __attribute__((always_inline)) W mul32(W a, W b) {
-  return (W)_mm_mul_epu32((__m128i)a, (__m128i)b);
-}
+inline __attribute__((always_inline)) W mul32(W a, W b) { return (W)_mm_mul_epu32((__m128i)a, (__m128i)b); }
 #include "core/detgen/noise_lanes.inc"
 }  // namespace sse2
 
@@ -189,23 +204,19 @@ typedef float F __attribute__((vector_size(32)));
 typedef std::int32_t I __attribute__((vector_size(32)));
 typedef std::uint32_t U __attribute__((vector_size(32)));
 typedef std::uint64_t W __attribute__((vector_size(32)));
-inline __attribute__((always_inline)) W mul32(W a, W b) {
-  return (W)_mm256_mul_epu32((__m256i)a, (__m256i)b);
-}
+inline __attribute__((always_inline)) W mul32(W a, W b) { return (W)_mm256_mul_epu32((__m256i)a, (__m256i)b); }
 #include "core/detgen/noise_lanes.inc"
 
-__attribute__((noinline)) void fill(std::uint64_t seed, const Grid3& grid,
-                                    const FractalOptions& options, const Stretch* stretch,
-                                    float* out) {
+__attribute__((noinline)) void fill(std::uint64_t seed, const Grid3& grid, const FractalOptions& options,
+                                    const Stretch* stretch, float* out) {
   fill_grid(seed, grid, options, stretch, out);
 }
 }  // namespace avx2
 #pragma GCC pop_options
 
 namespace sse2 {
-__attribute__((noinline)) void fill(std::uint64_t seed, const Grid3& grid,
-                                    const FractalOptions& options, const Stretch* stretch,
-                                    float* out) {
+__attribute__((noinline)) void fill(std::uint64_t seed, const Grid3& grid, const FractalOptions& options,
+                                    const Stretch* stretch, float* out) {
   fill_grid(seed, grid, options, stretch, out);
 }
 }  // namespace sse2
@@ -223,8 +234,8 @@ bool have_avx2() {
 #endif
 
 namespace {
-void fill_3d_any(std::uint64_t seed, const Grid3& grid, const FractalOptions& options,
-                 const Stretch* stretch, float* out) {
+void fill_3d_any(std::uint64_t seed, const Grid3& grid, const FractalOptions& options, const Stretch* stretch,
+                 float* out) {
 #ifdef VOSSIK_NOISE_LANES
   if (have_avx2()) {
     avx2::fill(seed, grid, options, stretch, out);
@@ -291,17 +302,14 @@ float simplex_3d(std::uint64_t seed, float x, float y, float z) {
   const float y3 = (y0 + -1.0f) + 0.5f;
   const float z3 = (z0 + -1.0f) + 0.5f;
   const float c0 = corner_3d(seed, i, j, k, x0, y0, z0);
-  const float c1 = corner_3d(seed, wrapping_add(i, m.i1), wrapping_add(j, m.j1),
-                             wrapping_add(k, m.k1), x1, y1, z1);
-  const float c2 = corner_3d(seed, wrapping_add(i, m.i2), wrapping_add(j, m.j2),
-                             wrapping_add(k, m.k2), x2, y2, z2);
-  const float c3 = corner_3d(seed, wrapping_add(i, 1), wrapping_add(j, 1), wrapping_add(k, 1), x3,
-                             y3, z3);
+  const float c1 = corner_3d(seed, wrapping_add(i, m.i1), wrapping_add(j, m.j1), wrapping_add(k, m.k1), x1, y1, z1);
+  const float c2 = corner_3d(seed, wrapping_add(i, m.i2), wrapping_add(j, m.j2), wrapping_add(k, m.k2), x2, y2, z2);
+  const float c3 = corner_3d(seed, wrapping_add(i, 1), wrapping_add(j, 1), wrapping_add(k, 1), x3, y3, z3);
   return (((c0 + c1) + c2) + c3) * SCALE_3D;
 }
 
-std::expected<void, BufferSizeMismatch> fill_2d(std::uint64_t seed, const Grid2& grid,
-                                                const FractalOptions& options, std::span<float> out) {
+std::expected<void, BufferSizeMismatch> fill_2d(std::uint64_t seed, const Grid2& grid, const FractalOptions& options,
+                                                std::span<float> out) {
   VOSSIK_TRY_VOID(check_length(sample_count(grid.nx, grid.nz), out.size()));
   std::size_t at = 0;
   for (std::uint64_t r = 0; r < grid.nz; ++r) {
@@ -314,16 +322,15 @@ std::expected<void, BufferSizeMismatch> fill_2d(std::uint64_t seed, const Grid2&
   return {};
 }
 
-std::expected<void, BufferSizeMismatch> fill_3d(std::uint64_t seed, const Grid3& grid,
-                                                const FractalOptions& options, std::span<float> out) {
+std::expected<void, BufferSizeMismatch> fill_3d(std::uint64_t seed, const Grid3& grid, const FractalOptions& options,
+                                                std::span<float> out) {
   VOSSIK_TRY_VOID(check_length(sample_count(grid.nx, grid.ny, grid.nz), out.size()));
   fill_3d_any(seed, grid, options, nullptr, out.data());
   return {};
 }
 
 std::expected<void, BufferSizeMismatch> fill_3d_stretched(std::uint64_t seed, const Grid3& grid,
-                                                          const FractalOptions& options,
-                                                          const Stretch& stretch,
+                                                          const FractalOptions& options, const Stretch& stretch,
                                                           std::span<float> out) {
   VOSSIK_TRY_VOID(check_length(sample_count(grid.nx, grid.ny, grid.nz), out.size()));
   fill_3d_any(seed, grid, options, &stretch, out.data());
@@ -337,9 +344,7 @@ struct Span {
   float low, high;
 };
 
-Span ordered(Range r) {
-  return {lesser(r.first, r.second), greater(r.first, r.second)};
-}
+Span ordered(Range r) { return {lesser(r.first, r.second), greater(r.first, r.second)}; }
 
 // The range of v * v over [a, b].
 Span squared(Span s) {
@@ -368,8 +373,7 @@ Box shifted(const Box& box, float dx, float dy, float dz, float add) {
 }
 
 // The range of one corner's contribution over the relative box (already shifted).
-Span corner_bound(std::uint64_t seed, std::int32_t i, std::int32_t j, std::int32_t k,
-                  const Box& box) {
+Span corner_bound(std::uint64_t seed, std::int32_t i, std::int32_t j, std::int32_t k, const Box& box) {
   const Span sx = squared(box.x);
   const Span sy = squared(box.y);
   const Span sz = squared(box.z);
@@ -399,8 +403,7 @@ Span corner_bound(std::uint64_t seed, std::int32_t i, std::int32_t j, std::int32
 
 }  // namespace
 
-std::optional<std::pair<float, float>> simplex_3d_bounds(std::uint64_t seed, Range xr, Range yr,
-                                                         Range zr) {
+std::optional<std::pair<float, float>> simplex_3d_bounds(std::uint64_t seed, Range xr, Range yr, Range zr) {
   Span x = ordered(xr);
   Span y = ordered(yr);
   Span z = ordered(zr);
@@ -423,8 +426,7 @@ std::optional<std::pair<float, float>> simplex_3d_bounds(std::uint64_t seed, Ran
   const std::uint64_t ci = count(i_low, i_high);
   const std::uint64_t cj = count(j_low, j_high);
   const std::uint64_t ck = count(k_low, k_high);
-  if (ci > BOUND_CELL_LIMIT || cj > BOUND_CELL_LIMIT || ck > BOUND_CELL_LIMIT ||
-      ci * cj * ck > BOUND_CELL_LIMIT)
+  if (ci > BOUND_CELL_LIMIT || cj > BOUND_CELL_LIMIT || ck > BOUND_CELL_LIMIT || ci * cj * ck > BOUND_CELL_LIMIT)
     return std::nullopt;
 
   bool any = false;
@@ -446,8 +448,7 @@ std::optional<std::pair<float, float>> simplex_3d_bounds(std::uint64_t seed, Ran
         const Box rel3{{(rel.x.low + -1.0f) + 0.5f, (rel.x.high + -1.0f) + 0.5f},
                        {(rel.y.low + -1.0f) + 0.5f, (rel.y.high + -1.0f) + 0.5f},
                        {(rel.z.low + -1.0f) + 0.5f, (rel.z.high + -1.0f) + 0.5f}};
-        const Span c3 = corner_bound(seed, wrapping_add(ci32, 1), wrapping_add(cj32, 1),
-                                      wrapping_add(ck32, 1), rel3);
+        const Span c3 = corner_bound(seed, wrapping_add(ci32, 1), wrapping_add(cj32, 1), wrapping_add(ck32, 1), rel3);
         // Which pairwise orderings of the offsets can hold somewhere in the box.
         const bool x_ge_y = rel.x.high >= rel.y.low;
         const bool y_gt_x = rel.y.high > rel.x.low;
@@ -456,8 +457,8 @@ std::optional<std::pair<float, float>> simplex_3d_bounds(std::uint64_t seed, Ran
         const bool x_ge_z = rel.x.high >= rel.z.low;
         const bool z_gt_x = rel.z.high > rel.x.low;
         const bool admitted[6] = {
-            x_ge_y && y_ge_z,           x_ge_y && z_gt_y && x_ge_z, x_ge_y && z_gt_y && z_gt_x,
-            y_gt_x && z_gt_y,           y_gt_x && y_ge_z && z_gt_x, y_gt_x && y_ge_z && x_ge_z,
+            x_ge_y && y_ge_z, x_ge_y && z_gt_y && x_ge_z, x_ge_y && z_gt_y && z_gt_x,
+            y_gt_x && z_gt_y, y_gt_x && y_ge_z && z_gt_x, y_gt_x && y_ge_z && x_ge_z,
         };
         // The six orderings share three first and three second middle corners; each is
         // bounded at most once per cell.
@@ -467,11 +468,10 @@ std::optional<std::pair<float, float>> simplex_3d_bounds(std::uint64_t seed, Ran
         static constexpr int SECOND_OF[6] = {0, 1, 1, 2, 2, 0};
         std::optional<Span> firsts[3];
         std::optional<Span> seconds[3];
-        const auto middle = [&](const std::int32_t (&m)[3], float add) {
-          return corner_bound(seed, wrapping_add(ci32, m[0]), wrapping_add(cj32, m[1]),
-                              wrapping_add(ck32, m[2]),
-                              shifted(rel, static_cast<float>(m[0]), static_cast<float>(m[1]),
-                                      static_cast<float>(m[2]), add));
+        const auto middle = [&](const std::int32_t(&m)[3], float add) {
+          return corner_bound(
+              seed, wrapping_add(ci32, m[0]), wrapping_add(cj32, m[1]), wrapping_add(ck32, m[2]),
+              shifted(rel, static_cast<float>(m[0]), static_cast<float>(m[1]), static_cast<float>(m[2]), add));
         };
         for (int o = 0; o < 6; ++o) {
           if (!admitted[o]) continue;
@@ -500,12 +500,11 @@ std::optional<std::pair<float, float>> simplex_3d_bounds(std::uint64_t seed, Ran
     }
   }
   if (!any) return std::nullopt;
-  return std::pair{greater(low * SCALE_3D, -FALLBACK_BOUND),
-                   lesser(high * SCALE_3D, FALLBACK_BOUND)};
+  return std::pair{greater(low * SCALE_3D, -FALLBACK_BOUND), lesser(high * SCALE_3D, FALLBACK_BOUND)};
 }
 
-std::pair<float, float> fractal_3d_bounds(std::uint64_t seed, const FractalOptions& options,
-                                          Range x, Range y, Range z) {
+std::pair<float, float> fractal_3d_bounds(std::uint64_t seed, const FractalOptions& options, Range x, Range y,
+                                          Range z) {
   const std::uint32_t octaves = effective_octaves(options.octaves);
   float w = 1.0f;
   float f = options.frequency;
@@ -540,8 +539,7 @@ std::pair<float, float> fractal_3d_bounds(std::uint64_t seed, const FractalOptio
 
 namespace detail {
 
-float fractal_3d_scalar(std::uint64_t seed, const FractalOptions& options, float px, float py,
-                        float pz) {
+float fractal_3d_scalar(std::uint64_t seed, const FractalOptions& options, float px, float py, float pz) {
   const std::uint32_t octaves = effective_octaves(options.octaves);
   float w = 1.0f;
   float f = options.frequency;
@@ -557,8 +555,7 @@ float fractal_3d_scalar(std::uint64_t seed, const FractalOptions& options, float
   return sum / total;
 }
 
-bool fill_3d_sse2(std::uint64_t seed, const Grid3& grid, const FractalOptions& options,
-                  std::span<float> out) {
+bool fill_3d_sse2(std::uint64_t seed, const Grid3& grid, const FractalOptions& options, std::span<float> out) {
 #ifdef VOSSIK_NOISE_LANES
   if (!check_length(sample_count(grid.nx, grid.ny, grid.nz), out.size())) return false;
   sse2::fill(seed, grid, options, nullptr, out.data());

@@ -113,36 +113,32 @@ struct BufferSizeMismatch final : ErrorWithSource {
 
 // Fractal sums over a grid. The slice's length is checked first; on a mismatch nothing is
 // written, otherwise every element is.
-std::expected<void, BufferSizeMismatch> fill_2d(std::uint64_t seed, const Grid2& grid,
-                                                const FractalOptions& options, std::span<float> out);
-std::expected<void, BufferSizeMismatch> fill_3d(std::uint64_t seed, const Grid3& grid,
-                                                const FractalOptions& options, std::span<float> out);
+std::expected<void, BufferSizeMismatch> fill_2d(std::uint64_t seed, const Grid2& grid, const FractalOptions& options,
+                                                std::span<float> out);
+std::expected<void, BufferSizeMismatch> fill_3d(std::uint64_t seed, const Grid3& grid, const FractalOptions& options,
+                                                std::span<float> out);
 // As fill_3d with each coordinate divided by its stretch before the octaves.
 std::expected<void, BufferSizeMismatch> fill_3d_stretched(std::uint64_t seed, const Grid3& grid,
-                                                          const FractalOptions& options,
-                                                          const Stretch& stretch,
+                                                          const FractalOptions& options, const Stretch& stretch,
                                                           std::span<float> out);
 
 // An interval holding simplex_3d at every point of the box, or nothing when the box touches
 // more than 64 simplex cells.
-[[nodiscard]] std::optional<std::pair<float, float>> simplex_3d_bounds(std::uint64_t seed, Range x,
-                                                                       Range y, Range z);
+[[nodiscard]] std::optional<std::pair<float, float>> simplex_3d_bounds(std::uint64_t seed, Range x, Range y, Range z);
 // An interval holding the 3-D fractal sum at every point of the box. Under a negative gain
 // each weight is paired with the end that keeps the bound sound; a total weight of 0 gives
 // (-inf, +inf).
-[[nodiscard]] std::pair<float, float> fractal_3d_bounds(std::uint64_t seed,
-                                                        const FractalOptions& options, Range x,
+[[nodiscard]] std::pair<float, float> fractal_3d_bounds(std::uint64_t seed, const FractalOptions& options, Range x,
                                                         Range y, Range z);
 
 namespace detail {
 // The fractal sum at one point, through the scalar path: the reference the vector fills
 // must match lane for lane.
-[[nodiscard]] float fractal_3d_scalar(std::uint64_t seed, const FractalOptions& options, float px,
-                                      float py, float pz);
+[[nodiscard]] float fractal_3d_scalar(std::uint64_t seed, const FractalOptions& options, float px, float py, float pz);
 // Runs fill_3d through the SSE2 kernel even where AVX2 is available (false when the build
 // has no vector kernel), so both kernels can be checked against the scalar path.
-[[nodiscard]] bool fill_3d_sse2(std::uint64_t seed, const Grid3& grid,
-                                const FractalOptions& options, std::span<float> out);
+[[nodiscard]] bool fill_3d_sse2(std::uint64_t seed, const Grid3& grid, const FractalOptions& options,
+                                std::span<float> out);
 // True when fill_3d uses the AVX2 kernel on this processor.
 [[nodiscard]] bool uses_avx2();
 // a * b + c as this translation unit computes it: two roundings, never fused.

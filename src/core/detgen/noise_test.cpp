@@ -80,19 +80,16 @@ TEST(Simplex, NanCoordinateGivesNan) {
 }
 
 TEST(NoiseFill, KnownAnswers) {
-  const std::uint32_t want_2d[] = {0xBD0B0403u, 0xBE31C024u, 0xBE5DC3DCu,
-                                   0x3E63D78Au, 0x3E882003u, 0x3DD537CEu};
+  const std::uint32_t want_2d[] = {0xBD0B0403u, 0xBE31C024u, 0xBE5DC3DCu, 0x3E63D78Au, 0x3E882003u, 0x3DD537CEu};
   std::vector<float> out2(6);
   ASSERT_TRUE(fill_2d(17, Grid2{3, 2, -1.5f, 2.25f, 0.75f, 1.25f}, ODD, out2).has_value());
   for (std::size_t i = 0; i < out2.size(); ++i) EXPECT_EQ(bits(out2[i]), want_2d[i]) << i;
 
   const Grid3 grid{3, 2, 2, -2.5f, 0.5f, 7.25f, 0.6f};
-  const std::uint32_t want_3d[] = {0x3E5A0DA6u, 0x3E9B1F8Du, 0x3ED3C0D2u, 0x3D88D900u,
-                                   0x3EF2F456u, 0x3F0E0612u, 0x3EB09280u, 0xBC8F722Eu,
-                                   0x3D9468ADu, 0x3CBB9E79u, 0xBE812349u, 0xBE934965u};
-  const std::uint32_t want_stretched[] = {0xBE8A0DA4u, 0xBEF8B7EDu, 0xBEDFF61Au, 0xBDE9BE4Fu,
-                                          0xBE8784ACu, 0xBED2AD75u, 0xBE83399Eu, 0xBEEE2CD1u,
-                                          0xBEB6462Du, 0xBE96CB3Cu, 0xBEE161BBu, 0xBE97B916u};
+  const std::uint32_t want_3d[] = {0x3E5A0DA6u, 0x3E9B1F8Du, 0x3ED3C0D2u, 0x3D88D900u, 0x3EF2F456u, 0x3F0E0612u,
+                                   0x3EB09280u, 0xBC8F722Eu, 0x3D9468ADu, 0x3CBB9E79u, 0xBE812349u, 0xBE934965u};
+  const std::uint32_t want_stretched[] = {0xBE8A0DA4u, 0xBEF8B7EDu, 0xBEDFF61Au, 0xBDE9BE4Fu, 0xBE8784ACu, 0xBED2AD75u,
+                                          0xBE83399Eu, 0xBEEE2CD1u, 0xBEB6462Du, 0xBE96CB3Cu, 0xBEE161BBu, 0xBE97B916u};
   std::vector<float> out3(12);
   ASSERT_TRUE(fill_3d(23, grid, ODD, out3).has_value());
   for (std::size_t i = 0; i < out3.size(); ++i) EXPECT_EQ(bits(out3[i]), want_3d[i]) << i;
@@ -176,8 +173,7 @@ TEST(NoiseFill, VectorLanesMatchTheScalarPath) {
   };
   for (int i = 0; i < 6; ++i) {
     setups.push_back({{11, 3, 3, unit() * 500.0f, unit() * 500.0f, unit() * 500.0f, 0.7f + unit()},
-                      {static_cast<std::uint32_t>(1 + i), 0.05f + unit() * 0.04f, 2.0f + unit(),
-                       0.5f + unit() * 0.4f},
+                      {static_cast<std::uint32_t>(1 + i), 0.05f + unit() * 0.04f, 2.0f + unit(), 0.5f + unit() * 0.4f},
                       {1.5f + unit(), 1.0f, 0.75f}});
   }
   for (std::size_t s = 0; s < setups.size(); ++s) {
@@ -254,13 +250,11 @@ TEST(NoiseBounds, BoxesHoldTheirSamples) {
 
 TEST(NoiseBounds, LargeBoxFallsBack) {
   EXPECT_FALSE(simplex_3d_bounds(1, {0.0f, 10.0f}, {0.0f, 10.0f}, {0.0f, 10.0f}).has_value());
-  const auto wide = fractal_3d_bounds(1, {1, 1.0f, 2.0f, 0.5f}, {0.0f, 10.0f}, {0.0f, 10.0f},
-                                      {0.0f, 10.0f});
+  const auto wide = fractal_3d_bounds(1, {1, 1.0f, 2.0f, 0.5f}, {0.0f, 10.0f}, {0.0f, 10.0f}, {0.0f, 10.0f});
   EXPECT_EQ(bits(wide.first), 0xC0720419u);
   EXPECT_EQ(bits(wide.second), 0x40720419u);
   // The second octave of a small box still gets its own bound.
-  const auto two = fractal_3d_bounds(1, {2, 1.0f, 2.0f, 0.5f}, {0.0f, 0.1f}, {0.0f, 0.1f},
-                                     {0.0f, 0.1f});
+  const auto two = fractal_3d_bounds(1, {2, 1.0f, 2.0f, 0.5f}, {0.0f, 0.1f}, {0.0f, 0.1f}, {0.0f, 0.1f});
   EXPECT_GT(two.first, -FALLBACK_BOUND);
 }
 
@@ -273,14 +267,13 @@ TEST(NoiseBounds, FractalBoundsHoldUnderEveryGain) {
   for (float gain : gains) {
     for (std::uint32_t octaves : {1u, 2u, 3u, 5u}) {
       const FractalOptions options{octaves, 0.08f, 2.1f, gain};
-      const Grid3 grid{4, 4, 4, (unit() - 0.5f) * 300.0f, (unit() - 0.5f) * 300.0f,
-                       (unit() - 0.5f) * 300.0f, 0.5f};
+      const Grid3 grid{4, 4, 4, (unit() - 0.5f) * 300.0f, (unit() - 0.5f) * 300.0f, (unit() - 0.5f) * 300.0f, 0.5f};
       std::vector<float> out(64);
       ASSERT_TRUE(fill_3d(77, grid, options, out).has_value());
       const float hi = 3.0f * grid.step;
       const auto [low, high] =
-          fractal_3d_bounds(77, options, {grid.origin_x, grid.origin_x + hi},
-                            {grid.origin_y, grid.origin_y + hi}, {grid.origin_z, grid.origin_z + hi});
+          fractal_3d_bounds(77, options, {grid.origin_x, grid.origin_x + hi}, {grid.origin_y, grid.origin_y + hi},
+                            {grid.origin_z, grid.origin_z + hi});
       for (float v : out) {
         EXPECT_GE(v, low - slack(low)) << gain << " " << octaves;
         EXPECT_LE(v, high + slack(high)) << gain << " " << octaves;

@@ -57,11 +57,9 @@ concept Position = requires(const P& p) {
 class StreamRng {
  public:
   // The stream named `name` at position (x, y, z) under `seed`.
-  StreamRng(std::uint64_t seed, std::int32_t x, std::int32_t y, std::int32_t z,
-            std::string_view name)
+  StreamRng(std::uint64_t seed, std::int32_t x, std::int32_t y, std::int32_t z, std::string_view name)
       : StreamRng(from_hash(seed, x, y, z, name_hash(name))) {}
-  StreamRng(std::uint64_t seed, std::int32_t x, std::int32_t y, std::int32_t z,
-            std::span<const std::uint8_t> name)
+  StreamRng(std::uint64_t seed, std::int32_t x, std::int32_t y, std::int32_t z, std::span<const std::uint8_t> name)
       : StreamRng(from_hash(seed, x, y, z, name_hash(name))) {}
   // The stream named `name` at a position such as a `ChunkPos`.
   template <Position P>
@@ -70,8 +68,7 @@ class StreamRng {
                   static_cast<std::int32_t>(pos.z), name) {}
 
   // Seeds as the named constructors do, with `hash` in place of the name's hash.
-  [[nodiscard]] static constexpr StreamRng from_hash(std::uint64_t seed, std::int32_t x,
-                                                     std::int32_t y, std::int32_t z,
+  [[nodiscard]] static constexpr StreamRng from_hash(std::uint64_t seed, std::int32_t x, std::int32_t y, std::int32_t z,
                                                      std::uint64_t hash) {
     std::uint64_t s = mix(seed ^ hash);
     // Each coordinate's 32-bit pattern is zero-extended, never sign-extended.
@@ -79,14 +76,11 @@ class StreamRng {
       const auto bits = static_cast<std::uint64_t>(static_cast<std::uint32_t>(c));
       s ^= mix(s ^ bits);
     }
-    return StreamRng(std::array<std::uint64_t, 4>{mix(s), mix(s + GOLDEN), mix(s + 2 * GOLDEN),
-                                                  mix(s + 3 * GOLDEN)});
+    return StreamRng(std::array<std::uint64_t, 4>{mix(s), mix(s + GOLDEN), mix(s + 2 * GOLDEN), mix(s + 3 * GOLDEN)});
   }
 
   // A stream with the given generator state (s0, s1, s2, s3).
-  [[nodiscard]] static constexpr StreamRng from_state(std::array<std::uint64_t, 4> state) {
-    return StreamRng(state);
-  }
+  [[nodiscard]] static constexpr StreamRng from_state(std::array<std::uint64_t, 4> state) { return StreamRng(state); }
 
   [[nodiscard]] constexpr const std::array<std::uint64_t, 4>& state() const { return s_; }
 

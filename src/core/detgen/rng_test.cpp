@@ -49,28 +49,51 @@ TEST(StreamRng, SeedingAndFirstOutputsMatchReference) {
     std::array<std::uint64_t, 3> outputs;
   };
   const Case cases[] = {
-      {0x0000000000000000ULL, 0, 0, 0, "",
+      {0x0000000000000000ULL,
+       0,
+       0,
+       0,
+       "",
        {0x89C2903DEBD01979ULL, 0xBF8CC9CCE2A7E048ULL, 0x4F1469427F52453CULL, 0xE69EB95472F6B7FAULL},
        {0x52F1F3A6A5884A1DULL, 0xB4B5AAD5E67F3260ULL, 0x586630382CE47F8EULL}},
-      {0x000000000000002AULL, 0, 0, 0, "engine:random_tick",
+      {0x000000000000002AULL,
+       0,
+       0,
+       0,
+       "engine:random_tick",
        {0xB73D73EA611744B9ULL, 0x0CD48FFF87C920E7ULL, 0x48368104A2630395ULL, 0x056BD69C9CC89681ULL},
        {0xFABC63D7FE75995EULL, 0x9F34CC349A119A54ULL, 0x24B81D1608D609FBULL}},
-      {0x000000000000002AULL, -1, 0, 0, "engine:random_tick",
+      {0x000000000000002AULL,
+       -1,
+       0,
+       0,
+       "engine:random_tick",
        {0xAFDF96E871939BD2ULL, 0x066855B3AF3C8F7CULL, 0x5FD02F6AFF9A4F8BULL, 0x3C2490849018C916ULL},
        {0x66606D1AE6099DE5ULL, 0x2A0703421CC70E05ULL, 0x29E042644CD5CA8DULL}},
-      {0x000000000000002AULL, 0, -1, 0, "engine:random_tick",
+      {0x000000000000002AULL,
+       0,
+       -1,
+       0,
+       "engine:random_tick",
        {0xC6CFAFCF5CAF0F77ULL, 0x30ABA6B580B23462ULL, 0x2B069792E81AEEFCULL, 0xD153D5D8B87F4454ULL},
        {0x9ADA46F9427B2139ULL, 0x97F144B591CD1E9DULL, 0xC546CFEFDD596687ULL}},
-      {0xFFFFFFFFFFFFFFFFULL, 2147483647, -2147483647 - 1, 300, "dig:crumble",
+      {0xFFFFFFFFFFFFFFFFULL,
+       2147483647,
+       -2147483647 - 1,
+       300,
+       "dig:crumble",
        {0x06F4979A2D3B7B16ULL, 0xA8E27C9D8C3B7394ULL, 0xB9DC3EF355837C95ULL, 0x3F8FC1707A155DC5ULL},
        {0x8C4840069ADEBD42ULL, 0x44629401E14106F5ULL, 0x1AF454D2963A19A8ULL}},
-      {0x0123456789ABCDEFULL, 5, -7, 11, "sky:stars",
+      {0x0123456789ABCDEFULL,
+       5,
+       -7,
+       11,
+       "sky:stars",
        {0x033DEA8A279FA5CAULL, 0x1EEFAE38BAE1199BULL, 0x49B1C0E98B170EF3ULL, 0xA4B00096393A8199ULL},
        {0x936E579DD9739CBFULL, 0x71AF512BC5DA6F15ULL, 0xAE62C4720C0D8D6FULL}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.seed << " (" << c.x << ", " << c.y << ", " << c.z
-                                    << ") \"" << c.name << "\"");
+    SCOPED_TRACE(testing::Message() << c.seed << " (" << c.x << ", " << c.y << ", " << c.z << ") \"" << c.name << "\"");
     StreamRng rng(c.seed, c.x, c.y, c.z, c.name);
     EXPECT_EQ(rng.state(), c.state);
     for (auto expected : c.outputs) EXPECT_EQ(rng.next_u64(), expected);
@@ -154,7 +177,7 @@ TEST(StreamRng, ShuffleKnownAnswer) {
   std::iota(cells.begin(), cells.end(), 0);
   StreamRng rng(7, 1, 2, 3, "dig:crumble");
   rng.shuffle(std::span<int>(cells));
-  const std::array<int, 27> expected = {19, 11, 13, 17, 24, 23, 26, 22, 18, 15, 0, 6, 9, 10,
+  const std::array<int, 27> expected = {19, 11, 13, 17, 24, 23, 26, 22, 18, 15, 0,  6, 9, 10,
                                         2,  14, 16, 4,  3,  1,  7,  21, 12, 5,  25, 8, 20};
   EXPECT_EQ(cells, expected);
 }

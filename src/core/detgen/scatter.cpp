@@ -34,9 +34,7 @@ constexpr std::int32_t sub(std::int32_t a, std::int32_t b) { return wrap(std::in
 struct Range {
   std::int64_t first;
   std::int64_t last;
-  [[nodiscard]] std::uint64_t count() const {
-    return last < first ? 0 : static_cast<std::uint64_t>(last - first) + 1;
-  }
+  [[nodiscard]] std::uint64_t count() const { return last < first ? 0 : static_cast<std::uint64_t>(last - first) + 1; }
 };
 
 Range squares(std::int32_t lo, std::int32_t hi, std::uint32_t cell) {
@@ -80,9 +78,9 @@ std::expected<std::uint64_t, BufferError> ChunkBuffer::scatter(std::uint64_t see
   const Range ks = squares(sub(origin.z, reach_z), add(add(origin.z, 15), reach_z), spec.cell);
   const std::uint64_t ni = is.count();
   const std::uint64_t nk = ks.count();
-  const std::uint64_t total =
-      ni != 0 && nk > std::numeric_limits<std::uint64_t>::max() / ni ? std::numeric_limits<std::uint64_t>::max()
-                                                                     : ni * nk;
+  const std::uint64_t total = ni != 0 && nk > std::numeric_limits<std::uint64_t>::max() / ni
+                                  ? std::numeric_limits<std::uint64_t>::max()
+                                  : ni * nk;
   meter.work(total);
   if (total == 0) return 0;
 
@@ -115,8 +113,9 @@ std::expected<std::uint64_t, BufferError> ChunkBuffer::scatter(std::uint64_t see
         meter.hold(samples * sizeof(float) + scratch_bytes(*spec.depth, samples));
         column.resize(samples);
       }
-      const Grid3 grid{1, samples, 1, static_cast<float>(x) + 0.5f, static_cast<float>(ylo) + 0.5f,
-                       static_cast<float>(z) + 0.5f, 1.0f};
+      const Grid3 grid{
+          1,   samples, 1, static_cast<float>(x) + 0.5f, static_cast<float>(ylo) + 0.5f, static_cast<float>(z) + 0.5f,
+          1.0f};
       if (auto done = spec.depth->evaluate_with(seed, grid, column, scratch); !done) {
         return std::unexpected(BufferError::density_failed(std::move(done).error()));
       }
@@ -133,8 +132,9 @@ std::expected<std::uint64_t, BufferError> ChunkBuffer::scatter(std::uint64_t see
         if (spec.stand != nullptr) {
           float v = 0.0f;
           meter.evaluation(*spec.stand, 1);
-          const Grid3 one{1, 1, 1, static_cast<float>(x) + 0.5f, static_cast<float>(surface) + 0.5f,
-                          static_cast<float>(z) + 0.5f, 1.0f};
+          const Grid3 one{
+              1,   1, 1, static_cast<float>(x) + 0.5f, static_cast<float>(surface) + 0.5f, static_cast<float>(z) + 0.5f,
+              1.0f};
           if (auto done = spec.stand->evaluate_with(seed, one, std::span<float>(&v, 1), stand_scratch); !done) {
             return std::unexpected(BufferError::density_failed(std::move(done).error()));
           }

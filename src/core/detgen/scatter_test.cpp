@@ -117,14 +117,20 @@ TEST(Scatter, ClearanceStandAndTheCutAtTheSampledColumn) {
       {"two surfaces 5 apart: the lower is skipped", either(ground_to(20.0f), slab_at(25.0f)), {}, 1, run(25, 31)},
       {"two surfaces 20 apart: the lower stands", either(ground_to(20.0f), slab_at(40.0f)), {}, 1, run(20, 30)},
       {"... and the upper stands in its own chunk", either(ground_to(20.0f), slab_at(40.0f)), {}, 2, run(40, 47)},
-      {"without stand both surfaces of a window stand", either(ground_to(25.0f), slab_at(40.0f)), {}, 2,
+      {"without stand both surfaces of a window stand",
+       either(ground_to(25.0f), slab_at(40.0f)),
+       {},
+       2,
        [&] {
          auto both = run(32, 35);
          for (std::int32_t h = 40; h <= 47; ++h) both.push_back(h);
          return both;
        }()},
-      {"stand refuses the top surface but not a lower one", either(ground_to(25.0f), slab_at(40.0f)),
-       {Const{30.0f}, Axis{1}, Sub{}}, 2, run(32, 35)},
+      {"stand refuses the top surface but not a lower one",
+       either(ground_to(25.0f), slab_at(40.0f)),
+       {Const{30.0f}, Axis{1}, Sub{}},
+       2,
+       run(32, 35)},
       {"a NaN stand counts as positive", ground_to(20.0f), {Const{0.0f}, Const{0.0f}, density::Div{}}, 1, run(20, 30)},
   };
   for (const Case& c : cases) {
@@ -218,8 +224,8 @@ Density rolling_terrain() {
   noise::FractalOptions options;
   options.octaves = 2;
   options.frequency = 0.07f;
-  return compiled({Const{21.0f}, Axis{0}, Const{0.1f}, Mul{}, Add{},
-                   density::Noise2{6.0f, options, 99}, Add{}, Axis{1}, Sub{}});
+  return compiled(
+      {Const{21.0f}, Axis{0}, Const{0.1f}, Mul{}, Add{}, density::Noise2{6.0f, options, 99}, Add{}, Axis{1}, Sub{}});
 }
 
 TEST(Scatter, NeighbouringChunksWriteExactlyTheWholeStructuresOfOneGrid) {
@@ -269,9 +275,11 @@ TEST(Scatter, NeighbouringChunksWriteExactlyTheWholeStructuresOfOneGrid) {
   const auto surface_of = [&](std::int32_t x, std::int32_t z) {
     std::vector<float> column(200);
     density::Scratch scratch;
-    depth.evaluate_with(SEED, noise::Grid3{1, 200, 1, static_cast<float>(x) + 0.5f, -50.0f + 0.5f,
-                                           static_cast<float>(z) + 0.5f, 1.0f},
-                        column, scratch)
+    depth
+        .evaluate_with(
+            SEED,
+            noise::Grid3{1, 200, 1, static_cast<float>(x) + 0.5f, -50.0f + 0.5f, static_cast<float>(z) + 0.5f, 1.0f},
+            column, scratch)
         .value();
     for (std::int32_t j = 198; j >= 0; --j) {
       if (column[static_cast<std::size_t>(j)] > 0.0f && column[static_cast<std::size_t>(j) + 1] <= 0.0f) return j - 50;

@@ -124,8 +124,10 @@ void cut_segment(Raster& raster, meter::Meter& meter, const Path& p, const std::
     double t = 0.0;
     if (l2 > 0.0) {
       t = (((d[0] * ox) + (d[1] * oy)) + (d[2] * oz)) / l2;
-      if (t < 0.0) t = 0.0;
-      else if (t > 1.0) t = 1.0;
+      if (t < 0.0)
+        t = 0.0;
+      else if (t > 1.0)
+        t = 1.0;
     }
     const double ex = ox - (d[0] * t);
     const double ey = oy - (d[1] * t);
@@ -150,14 +152,16 @@ void cut_cells(Raster& raster, meter::Meter& meter, const Cells& c) {
 
 // The raster table's hash of a block offset.
 std::uint64_t key_hash(std::int32_t x, std::int32_t y, std::int32_t z) {
-  std::uint64_t h = (std::uint64_t{static_cast<std::uint32_t>(x)} | (std::uint64_t{static_cast<std::uint32_t>(y)} << 32)) *
-                    0x9E3779B97F4A7C15ull;
+  std::uint64_t h =
+      (std::uint64_t{static_cast<std::uint32_t>(x)} | (std::uint64_t{static_cast<std::uint32_t>(y)} << 32)) *
+      0x9E3779B97F4A7C15ull;
   h ^= std::uint64_t{static_cast<std::uint32_t>(z)} * 0xC2B2AE3D27D4EB4Full;
   return h ^ (h >> 29);
 }
 
 // Heap bytes of one raster block with its key.
-constexpr std::size_t BLOCK_BYTES = sizeof(std::array<std::int32_t, 3>) + 27 * (sizeof(std::int32_t) + sizeof(MaterialId)) + 4;
+constexpr std::size_t BLOCK_BYTES =
+    sizeof(std::array<std::int32_t, 3>) + 27 * (sizeof(std::int32_t) + sizeof(MaterialId)) + 4;
 
 }  // namespace
 

@@ -73,8 +73,8 @@ TEST(Shapes, EllipsoidOnABlockCentreCoversAllButTheCorners) {
   const Ellipsoid e{7, 0, {0.5, 0.5, 0.5}, {0.5, 0.5, 0.5}, 0.0};
   const Schematic s = rasterise(std::vector<Shape>{e});
   ASSERT_EQ(s.blocks().size(), 1u);
-  const std::uint32_t corners = (1u << 0) | (1u << 2) | (1u << 6) | (1u << 8) | (1u << 18) | (1u << 20) |
-                                (1u << 24) | (1u << 26);
+  const std::uint32_t corners =
+      (1u << 0) | (1u << 2) | (1u << 6) | (1u << 8) | (1u << 18) | (1u << 20) | (1u << 24) | (1u << 26);
   EXPECT_EQ(s.blocks()[0], (StampBlock{0, 0, 0, 7, FULL_MASK & ~corners}));
   EXPECT_EQ(std::popcount(s.blocks()[0].mask), 19);
 }
@@ -137,9 +137,8 @@ TEST(Shapes, PriorityTiesGoToTheLaterShape) {
   // A mask-0 `Cells` offers nothing; shapes covering no cell give an empty schematic.
   EXPECT_TRUE(rasterise(std::vector<Shape>{Cells{3, {0, 0, 0}, 0u, 0}}).blocks().empty());
   const double third = 1.0 / 3.0;
-  EXPECT_TRUE(rasterise(std::vector<Shape>{Ellipsoid{3, 0, {third, third, third}, {0.1, 0.1, 0.1}, 0.0}})
-                  .blocks()
-                  .empty());
+  EXPECT_TRUE(
+      rasterise(std::vector<Shape>{Ellipsoid{3, 0, {third, third, third}, {0.1, 0.1, 0.1}, 0.0}}).blocks().empty());
   // Bits above 27 of a `Cells` mask are dropped.
   EXPECT_EQ(rasterise(std::vector<Shape>{Cells{3, {1, -2, 3}, 0xF8000001u, 0}}).blocks(),
             (std::vector<StampBlock>{{1, -2, 3, 3, 1u}}));
@@ -235,7 +234,9 @@ TEST(Shapes, RasterEqualsABruteForceReferenceForRandomShapes) {
       const auto priority = static_cast<std::int32_t>(r.below(3));
       const double rough = r.below(2) == 0 ? 0.0 : r.next_unit() * 0.8;
       if (r.next_bool()) {
-        shapes.push_back(Ellipsoid{m, priority, {coord(), coord(), coord()},
+        shapes.push_back(Ellipsoid{m,
+                                   priority,
+                                   {coord(), coord(), coord()},
                                    {0.3 + r.next_unit() * 2.0, 0.3 + r.next_unit() * 2.0, 0.3 + r.next_unit() * 2.0},
                                    rough});
       } else {

@@ -78,9 +78,8 @@ std::int32_t block_code(float v) {
   return t;
 }
 
-std::expected<void, BufferError> ChunkBuffer::fill_layers(const Density& depth, const Density& code,
-                                                          std::uint64_t seed, std::span<const Layer> layers,
-                                                          meter::Meter& meter) {
+std::expected<void, BufferError> ChunkBuffer::fill_layers(const Density& depth, const Density& code, std::uint64_t seed,
+                                                          std::span<const Layer> layers, meter::Meter& meter) {
   float max_to = 0.0f;
   for (const Layer& l : layers) {
     if (!std::isnan(l.to)) max_to = std::max(max_to, l.to);
@@ -125,9 +124,8 @@ std::expected<void, BufferError> ChunkBuffer::fill_layers(const Density& depth, 
     std::vector<std::int32_t> named;
     for (const Layer& l : layers) named.push_back(l.code);
     std::sort(named.begin(), named.end());
-    const bool reached = std::any_of(codes.begin(), codes.end(), [&](std::int32_t c) {
-      return std::binary_search(named.begin(), named.end(), c);
-    });
+    const bool reached = std::any_of(codes.begin(), codes.end(),
+                                     [&](std::int32_t c) { return std::binary_search(named.begin(), named.end(), c); });
     if (!reached) return {};
   }
   std::vector<float> depth_values;
@@ -183,9 +181,9 @@ std::expected<void, BufferError> ChunkBuffer::fill_layers(const Density& depth, 
   return {};
 }
 
-std::expected<void, BufferError> ChunkBuffer::fill_cover(MaterialId material, std::uint32_t cells,
-                                                         const Density* take, std::uint64_t seed,
-                                                         std::span<const MaterialId> passable, meter::Meter& meter) {
+std::expected<void, BufferError> ChunkBuffer::fill_cover(MaterialId material, std::uint32_t cells, const Density* take,
+                                                         std::uint64_t seed, std::span<const MaterialId> passable,
+                                                         meter::Meter& meter) {
   const std::uint32_t run = cells == 0 ? 1 : std::min<std::uint32_t>(cells, 9);
   const bool tall = run >= 4;
   if (!is_expanded() && std::all_of(ids_.begin(), ids_.end(), [&](MaterialId m) { return m == ids_[0]; })) {
@@ -205,7 +203,8 @@ std::expected<void, BufferError> ChunkBuffer::fill_cover(MaterialId material, st
   };
   // The offset of cell row r of cell column `col` (sx + 3sz) from its block's first cell.
   const auto offset = [](std::uint32_t col, std::uint32_t r) {
-    return static_cast<std::size_t>(col % 3) + 48 * static_cast<std::size_t>(r) + 2304 * static_cast<std::size_t>(col / 3);
+    return static_cast<std::size_t>(col % 3) + 48 * static_cast<std::size_t>(r) +
+           2304 * static_cast<std::size_t>(col / 3);
   };
   // The starts of every block, found before anything is written: an empty cell over a ground
   // cell, bit 3·col + r for cell row r of cell column col. A write lands only in the block

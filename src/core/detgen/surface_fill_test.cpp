@@ -44,9 +44,17 @@ struct SurfaceFillRecorder final : meter::Meter {
 
 TEST(BlockCode, RoundsHalfUpSaturatesAndTakesNaNAsZero) {
   const std::pair<float, std::int32_t> cases[] = {
-      {0.5f, 1}, {0.49f, 0}, {-0.5f, 0}, {-0.51f, -1}, {QUIET_NAN, 0}, {2.0f, 2}, {-2.0f, -2},
-      {3e9f, std::numeric_limits<std::int32_t>::max()}, {-3e9f, std::numeric_limits<std::int32_t>::min()},
-      {INF, std::numeric_limits<std::int32_t>::max()}, {-INF, std::numeric_limits<std::int32_t>::min()},
+      {0.5f, 1},
+      {0.49f, 0},
+      {-0.5f, 0},
+      {-0.51f, -1},
+      {QUIET_NAN, 0},
+      {2.0f, 2},
+      {-2.0f, -2},
+      {3e9f, std::numeric_limits<std::int32_t>::max()},
+      {-3e9f, std::numeric_limits<std::int32_t>::min()},
+      {INF, std::numeric_limits<std::int32_t>::max()},
+      {-INF, std::numeric_limits<std::int32_t>::min()},
   };
   for (const auto& [v, code] : cases) EXPECT_EQ(block_code(v), code) << v;
 }
@@ -199,7 +207,8 @@ TEST(FillLayers, ReadsTheLatticeADetailFillOfTheSameProgramKept) {
     expected.fill_density_detail(terrain, SURFACE_FILL_SEED, SURFACE_FILL_STONE, true).value();
     const Density apart = plane(8.5f, 0.0f, -1.0f, 0.0f);
     ASSERT_TRUE(expected.fill_layers(apart, code_zero, c.seed, layers)) << c.why;
-    EXPECT_TRUE(std::equal(kept.ids().begin(), kept.ids().end(), expected.ids().begin(), expected.ids().end())) << c.why;
+    EXPECT_TRUE(std::equal(kept.ids().begin(), kept.ids().end(), expected.ids().begin(), expected.ids().end()))
+        << c.why;
   }
 }
 
@@ -209,8 +218,9 @@ Density random_field(rng::StreamRng& r, float scale) {
   noise::FractalOptions options;
   options.octaves = 1 + static_cast<std::uint32_t>(r.below(2));
   options.frequency = 0.05f + r.next_unit() * 0.2f;
-  return compiled({Const{unit() * scale}, Axis{0}, Const{unit() * 0.3f}, Mul{}, Add{}, Axis{1}, Const{-0.5f - r.next_unit()},
-                   Mul{}, Add{}, Noise{scale * (0.5f + r.next_unit()), {}, options, r.next_u64()}, Add{}});
+  return compiled({Const{unit() * scale}, Axis{0}, Const{unit() * 0.3f}, Mul{}, Add{}, Axis{1},
+                   Const{-0.5f - r.next_unit()}, Mul{}, Add{},
+                   Noise{scale * (0.5f + r.next_unit()), {}, options, r.next_u64()}, Add{}});
 }
 
 TEST(FillLayers, EqualsAPerBlockReferenceOverRandomProgramsCodesAndChunks) {
@@ -233,7 +243,8 @@ TEST(FillLayers, EqualsAPerBlockReferenceOverRandomProgramsCodesAndChunks) {
     for (std::uint32_t i = 0; i < BLOCKS; ++i) expected[i] = b.block_cells(i & 15, (i >> 4) & 15, i >> 8);
     const auto o = pos.origin();
     const auto sample = [&](const Density& d, std::int32_t x, std::int32_t y, std::int32_t z) {
-      return at(d, SURFACE_FILL_SEED, static_cast<float>(o.x + x), static_cast<float>(o.y + y), static_cast<float>(o.z + z));
+      return at(d, SURFACE_FILL_SEED, static_cast<float>(o.x + x), static_cast<float>(o.y + y),
+                static_cast<float>(o.z + z));
     };
     const auto first = [&](std::int32_t c, float t) -> const Layer* {
       for (const Layer& l : layers) {
@@ -259,7 +270,8 @@ TEST(FillLayers, EqualsAPerBlockReferenceOverRandomProgramsCodesAndChunks) {
             continue;
           }
           std::array<float, 8> corners{};
-          for (std::int32_t k = 0; k < 8; ++k) corners[static_cast<std::size_t>(k)] = sample(depth, x + (k & 1), y + ((k >> 1) & 1), z + ((k >> 2) & 1));
+          for (std::int32_t k = 0; k < 8; ++k)
+            corners[static_cast<std::size_t>(k)] = sample(depth, x + (k & 1), y + ((k >> 1) & 1), z + ((k >> 2) & 1));
           const auto cell_depths = trilinear_cells(corners);
           for (std::size_t i = 0; i < 27; ++i) {
             const Layer* l = cell_depths[i] > 0.0f ? first(c, cell_depths[i]) : nullptr;
@@ -422,9 +434,11 @@ TEST(FillCover, EqualsAPerCellColumnReferenceOverRandomTerrain) {
           }
           if (!start) continue;
           if (with_take) {
-            const float v = at(take, SURFACE_FILL_SEED, static_cast<float>(cx % 3) * THIRD + static_cast<float>(o.x + static_cast<std::int32_t>(cx / 3)),
-                               static_cast<float>(*start % 3) * THIRD + static_cast<float>(o.y + static_cast<std::int32_t>(by)),
-                               static_cast<float>(cz % 3) * THIRD + static_cast<float>(o.z + static_cast<std::int32_t>(cz / 3)));
+            const float v =
+                at(take, SURFACE_FILL_SEED,
+                   static_cast<float>(cx % 3) * THIRD + static_cast<float>(o.x + static_cast<std::int32_t>(cx / 3)),
+                   static_cast<float>(*start % 3) * THIRD + static_cast<float>(o.y + static_cast<std::int32_t>(by)),
+                   static_cast<float>(cz % 3) * THIRD + static_cast<float>(o.z + static_cast<std::int32_t>(cz / 3)));
             if (v <= 0.0f) continue;
           }
           const std::uint32_t limit = run >= 4 ? run : std::min(run, 3 * by + 3 - *start);

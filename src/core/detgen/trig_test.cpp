@@ -21,11 +21,8 @@ TEST(TrigTables, EndpointsAndSampledEntriesMatchTheLibrary) {
   EXPECT_EQ(bits(ATAN_UNIT[256]), 0x3F490FDBu);
   // Every entry is the double-precision value rounded to f32.
   for (int k = 0; k <= 256; ++k) {
-    EXPECT_EQ(SIN_QUARTER[static_cast<std::size_t>(k)],
-              static_cast<float>(std::sin(k * 3.141592653589793 / 512)))
-        << k;
-    EXPECT_EQ(ATAN_UNIT[static_cast<std::size_t>(k)], static_cast<float>(std::atan(k / 256.0)))
-        << k;
+    EXPECT_EQ(SIN_QUARTER[static_cast<std::size_t>(k)], static_cast<float>(std::sin(k * 3.141592653589793 / 512))) << k;
+    EXPECT_EQ(ATAN_UNIT[static_cast<std::size_t>(k)], static_cast<float>(std::atan(k / 256.0))) << k;
   }
   EXPECT_EQ(bits(TWO_PI), 0x40C90FDBu);
   EXPECT_EQ(bits(HALF_PI), 0x3FC90FDBu);
@@ -58,8 +55,7 @@ TEST(Trig, SinAndCosKnownAnswers) {
 }
 
 TEST(Trig, NonFiniteGivesZero) {
-  const float inputs[] = {std::numeric_limits<float>::quiet_NaN(),
-                          std::numeric_limits<float>::infinity(),
+  const float inputs[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
                           -std::numeric_limits<float>::infinity()};
   for (float x : inputs) {
     EXPECT_EQ(bits(sin(x)), 0u) << x;

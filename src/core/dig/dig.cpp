@@ -26,8 +26,7 @@ std::uint32_t Dig::advance(std::uint32_t c, float h, float s) {
   ticks = ticks_for(hardness, s);
   if (crumbled >= cells) return 0;
   if (done < ticks) ++done;
-  const std::uint64_t total =
-      done < ticks ? std::uint64_t{cells} * done / ticks : std::uint64_t{cells};
+  const std::uint64_t total = done < ticks ? std::uint64_t{cells} * done / ticks : std::uint64_t{cells};
   const std::uint64_t now = total > crumbled ? std::min<std::uint64_t>(total - crumbled, cells - crumbled) : 0;
   crumbled += static_cast<std::uint32_t>(now);
   return static_cast<std::uint32_t>(now);

@@ -114,15 +114,13 @@ TEST(DigYield, OverrideThenRegisteredThenTheMaterialItself) {
   EXPECT_EQ(plain.earn(4, 5, nullptr), (std::vector<inventory::Stack>{{4, 5, {}, {}, {}}}));
   EXPECT_TRUE(plain.earn(0, 5, nullptr).empty()) << "air pays nothing";
   EXPECT_TRUE(plain.earn(4, 0, nullptr).empty());
-  EXPECT_EQ(plain.earn(4, 1, &registered),
-            (std::vector<inventory::Stack>{{3, 2, {}, {}, {}}, {8, 1, {}, {}, {}}}))
+  EXPECT_EQ(plain.earn(4, 1, &registered), (std::vector<inventory::Stack>{{3, 2, {}, {}, {}}, {8, 1, {}, {}, {}}}))
       << "ascending by material";
 
   drops::Yield overridden;
   overridden.drops = std::vector<drops::Drop>{};
   EXPECT_TRUE(overridden.earn(4, 27, &registered).empty()) << "an empty override pays nothing";
 }
-
 
 // Known answers from src/core/detgen/known_answers.py.
 TEST(DigCrumble, KnownOrders) {
@@ -133,13 +131,22 @@ TEST(DigCrumble, KnownOrders) {
     std::array<std::uint8_t, 27> order;
   };
   const Row rows[] = {
-      {0x0000000000000007ULL, {1, 2, 3}, {0.0, 1.0, 0.0}, {17, 24, 26, 15, 6, 16, 7, 25, 8, 13, 23, 22, 14, 4, 3, 21, 12, 5, 19, 11, 18, 0, 9, 10, 2, 1, 20}},
-      {0x0000000000000007ULL, {1, 2, 3}, {0.0, -1.0, 0.0}, {19, 11, 18, 0, 9, 10, 2, 1, 20, 13, 23, 22, 14, 4, 3, 21, 12, 5, 17, 24, 26, 15, 6, 16, 7, 25, 8}},
-      {0x0000000000000000ULL, {0, 0, 0}, {1.0, 1.0, 0.5}, {15, 25, 8, 24, 17, 26, 16, 6, 7, 22, 5, 3, 13, 4, 12, 14, 23, 21, 10, 20, 0, 19, 18, 1, 9, 11, 2}},
-      {0x0000000000000000ULL, {0, 0, 0}, {2.0, 2.0, 2.0}, {15, 25, 8, 24, 17, 26, 16, 6, 7, 22, 5, 3, 13, 4, 12, 14, 23, 21, 10, 20, 0, 19, 18, 1, 9, 11, 2}},
-      {0x000000000000002AULL, {-5, -1, -300}, {0.25, -0.5, -3.0}, {1, 2, 8, 5, 6, 0, 3, 7, 4, 15, 11, 13, 12, 16, 10, 9, 17, 14, 22, 26, 18, 19, 21, 20, 25, 23, 24}},
-      {0xFFFFFFFFFFFFFFFFULL, {-2147483648, 2147483647, -1}, {-2.0, 0.5, 1.5}, {3, 18, 24, 9, 15, 12, 6, 0, 21, 4, 13, 10, 7, 16, 22, 19, 1, 25, 14, 17, 8, 11, 2, 23, 26, 20, 5}},
-      {0x0123456789ABCDEFULL, {100, -64, 7}, {0.5, 0.0, -0.25}, {8, 20, 26, 2, 14, 11, 23, 5, 17, 25, 1, 10, 22, 16, 7, 19, 4, 13, 0, 6, 18, 9, 24, 12, 21, 15, 3}},
+      {0x0000000000000007ULL, {1, 2, 3}, {0.0, 1.0, 0.0}, {17, 24, 26, 15, 6,  16, 7,  25, 8, 13, 23, 22, 14, 4,
+                                                           3,  21, 12, 5,  19, 11, 18, 0,  9, 10, 2,  1,  20}},
+      {0x0000000000000007ULL, {1, 2, 3}, {0.0, -1.0, 0.0}, {19, 11, 18, 0, 9,  10, 2,  1,  20, 13, 23, 22, 14, 4,
+                                                            3,  21, 12, 5, 17, 24, 26, 15, 6,  16, 7,  25, 8}},
+      {0x0000000000000000ULL, {0, 0, 0}, {1.0, 1.0, 0.5}, {15, 25, 8,  24, 17, 26, 16, 6,  7,  22, 5, 3,  13, 4,
+                                                           12, 14, 23, 21, 10, 20, 0,  19, 18, 1,  9, 11, 2}},
+      {0x0000000000000000ULL, {0, 0, 0}, {2.0, 2.0, 2.0}, {15, 25, 8,  24, 17, 26, 16, 6,  7,  22, 5, 3,  13, 4,
+                                                           12, 14, 23, 21, 10, 20, 0,  19, 18, 1,  9, 11, 2}},
+      {0x000000000000002AULL, {-5, -1, -300}, {0.25, -0.5, -3.0}, {1,  2,  8,  5,  6,  0,  3,  7,  4,
+                                                                   15, 11, 13, 12, 16, 10, 9,  17, 14,
+                                                                   22, 26, 18, 19, 21, 20, 25, 23, 24}},
+      {0xFFFFFFFFFFFFFFFFULL, {-2147483648, 2147483647, -1}, {-2.0, 0.5, 1.5}, {3,  18, 24, 9,  15, 12, 6,  0,  21,
+                                                                                4,  13, 10, 7,  16, 22, 19, 1,  25,
+                                                                                14, 17, 8,  11, 2,  23, 26, 20, 5}},
+      {0x0123456789ABCDEFULL, {100, -64, 7}, {0.5, 0.0, -0.25}, {8, 20, 26, 2,  14, 11, 23, 5, 17, 25, 1,  10, 22, 16,
+                                                                 7, 19, 4,  13, 0,  6,  18, 9, 24, 12, 21, 15, 3}},
   };
   for (const Row& r : rows) {
     EXPECT_EQ(crumble_order(r.seed, r.block, r.look), r.order)
@@ -179,8 +186,8 @@ TEST(DigCrumble, TheLayerFacingTheDiggerComesOffFirst) {
     back[axis] = -r.look[axis];
     const auto reversed = crumble_order(99, block, back);
     for (int layer = 0; layer < 3; ++layer) {
-      EXPECT_TRUE(std::equal(order.begin() + 9 * layer, order.begin() + 9 * layer + 9,
-                             reversed.begin() + 9 * (2 - layer)))
+      EXPECT_TRUE(
+          std::equal(order.begin() + 9 * layer, order.begin() + 9 * layer + 9, reversed.begin() + 9 * (2 - layer)))
           << r.why << ", layer " << layer;
     }
   }

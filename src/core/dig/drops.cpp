@@ -25,7 +25,8 @@ std::vector<inventory::Stack> Yield::earn(material::MaterialId material, std::ui
     if (v / 27 != 0) paid[m] += v / 27;
   }
   for (const auto& [m, units] : paid) {
-    const auto capped = static_cast<std::uint32_t>(std::min<std::uint64_t>(units, std::numeric_limits<std::uint32_t>::max()));
+    const auto capped =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(units, std::numeric_limits<std::uint32_t>::max()));
     out.push_back(inventory::Stack{m, capped, {}, {}, {}});
   }
   return out;

@@ -38,7 +38,7 @@ struct Patch {
   std::optional<std::array<float, 3>> velocity{};  // cells per tick
   std::optional<float> yaw{};
   std::optional<float> pitch{};
-  std::optional<float> speed{};          // clamped to 16
+  std::optional<float> speed{};           // clamped to 16
   std::optional<std::uint32_t> health{};  // clamped to the entity's max
   std::optional<Flash> flash{};
   std::optional<std::array<std::uint8_t, 3>> tint{};

@@ -35,7 +35,11 @@ TEST(Patch, EachFieldIsCheckedAndClampedOnItsOwn) {
   } cases[] = {
       {"empty", {}, false, [](Entity&) {}},
       {"health clamps to max", {.health = 50}, true, [](Entity& e) { e.health->current = 20; }},
-      {"health needs health", {.health = 50}, false, [](Entity&) {}, [] {
+      {"health needs health",
+       {.health = 50},
+       false,
+       [](Entity&) {},
+       [] {
          Entity e = mob();
          e.health.reset();
          return e;
@@ -48,28 +52,61 @@ TEST(Patch, EachFieldIsCheckedAndClampedOnItsOwn) {
       {"infinite speed ignored", {.speed = INF}, false, [](Entity&) {}},
       {"equal yaw counts", {.yaw = 0.5f}, true, [](Entity&) {}},
       {"infinite pitch ignored", {.pitch = -INF}, false, [](Entity&) {}},
-      {"velocity", {.velocity = std::array<float, 3>{1, 2, 3}}, true, [](Entity& e) { e.velocity = {1, 2, 3}; }},
+      {"velocity",
+       {.velocity = std::array<float, 3>{1, 2, 3}},
+       true,
+       [](Entity& e) {
+         e.velocity = {1, 2, 3};
+       }},
       {"velocity with NaN ignored", {.velocity = std::array<float, 3>{1, NaN, 3}}, false, [](Entity&) {}},
-      {"teleport keeps the look", {.pos = std::array<double, 3>{-0.5, 64, 31.5}}, true, [](Entity& e) {
+      {"teleport keeps the look",
+       {.pos = std::array<double, 3>{-0.5, 64, 31.5}},
+       true,
+       [](Entity& e) {
          e.transform.chunk = {-1, 4, 1};
          e.transform.local = {46.5f, 0, 46.5f};
        }},
-      {"NaN position skipped alone", {.pos = std::array<double, 3>{1, std::nan(""), 1}, .anim = 3}, true,
+      {"NaN position skipped alone",
+       {.pos = std::array<double, 3>{1, std::nan(""), 1}, .anim = 3},
+       true,
        [](Entity& e) { e.anim = 3; }},
-      {"flash leaves the tint", {.flash = Flash{{1, 2, 3}, 6}}, true,
-       [](Entity& e) { e.flash = component::TintFlash{6, 6, {1, 2, 3}}; }},
-      {"flash 0 clears", {.flash = Flash{{1, 2, 3}, 0}}, true, [](Entity& e) { e.flash.reset(); }, [] {
+      {"flash leaves the tint",
+       {.flash = Flash{{1, 2, 3}, 6}},
+       true,
+       [](Entity& e) {
+         e.flash = component::TintFlash{6, 6, {1, 2, 3}};
+       }},
+      {"flash 0 clears",
+       {.flash = Flash{{1, 2, 3}, 0}},
+       true,
+       [](Entity& e) { e.flash.reset(); },
+       [] {
          Entity e = mob();
          e.flash = component::TintFlash{9, 4, {7, 7, 7}};
          return e;
        }()},
-      {"tint", {.tint = std::array<std::uint8_t, 3>{255, 255, 255}}, true, [](Entity& e) { e.tint = {255, 255, 255}; }},
-      {"drive", {.drive = phys::Intent{{1, 0}, phys::Gait::Sprint, true, false}}, true,
-       [](Entity& e) { e.drive = {{1, 0}, phys::Gait::Sprint, true, false}; }},
-      {"drive with an infinite walk ignored", {.drive = phys::Intent{{INF, 0}, phys::Gait::Walk, true, true}}, false,
+      {"tint",
+       {.tint = std::array<std::uint8_t, 3>{255, 255, 255}},
+       true,
+       [](Entity& e) {
+         e.tint = {255, 255, 255};
+       }},
+      {"drive",
+       {.drive = phys::Intent{{1, 0}, phys::Gait::Sprint, true, false}},
+       true,
+       [](Entity& e) {
+         e.drive = {{1, 0}, phys::Gait::Sprint, true, false};
+       }},
+      {"drive with an infinite walk ignored",
+       {.drive = phys::Intent{{INF, 0}, phys::Gait::Walk, true, true}},
+       false,
        [](Entity&) {}},
-      {"data replaced", {.data = std::vector<std::uint8_t>{1, 2}}, true,
-       [](Entity& e) { e.data = std::vector<std::uint8_t>{1, 2}; }},
+      {"data replaced",
+       {.data = std::vector<std::uint8_t>{1, 2}},
+       true,
+       [](Entity& e) {
+         e.data = std::vector<std::uint8_t>{1, 2};
+       }},
   };
   for (Case& c : cases) {
     Entity e = c.start;

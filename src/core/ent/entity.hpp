@@ -19,15 +19,15 @@ inline constexpr const char* PLAYER_SOURCE = "engine:player";
 struct Entity {
   // Stored with the world, in this order.
   component::Transform transform;
-  std::array<float, 3> velocity{0, 0, 0};    // cells per tick
-  float speed = 1;                           // pace multiplier, 0 to 16
-  std::optional<phys::Shape> collider;       // none: a marker without a body
-  std::optional<std::string> model;          // a registered model id
-  std::optional<inventory::Stack> item;      // the stack the entity is, lying on the ground
+  std::array<float, 3> velocity{0, 0, 0};  // cells per tick
+  float speed = 1;                         // pace multiplier, 0 to 16
+  std::optional<phys::Shape> collider;     // none: a marker without a body
+  std::optional<std::string> model;        // a registered model id
+  std::optional<inventory::Stack> item;    // the stack the entity is, lying on the ground
   std::optional<component::Health> health;
   std::optional<component::Nametag> nametag;
   std::optional<component::Owner> owner;
-  std::string source;                        // the id of the mod that spawned it
+  std::string source;                             // the id of the mod that spawned it
   std::optional<std::vector<std::uint8_t>> data;  // opaque, kept and stored unchanged
 
   // Never stored: an entity built from storage has these defaults.

@@ -62,13 +62,8 @@ Rgb effective_tint(const Entity& e) {
 }
 
 Sent Sent::of(const Entity& e) {
-  return Sent{e.hands,
-              e.transform.chunk,
-              e.transform.local,
-              yaw_byte(e.transform.yaw),
-              pitch_byte(e.transform.pitch),
-              e.anim,
-              effective_tint(e)};
+  return Sent{e.hands, e.transform.chunk, e.transform.local, yaw_byte(e.transform.yaw), pitch_byte(e.transform.pitch),
+              e.anim,  effective_tint(e)};
 }
 
 bool Sent::differs_from(const Sent& other) const { return moved_apart(local, other.local); }
@@ -81,9 +76,8 @@ void ColumnIndex::build(const Entities& store) {
     const coords::ChunkPos c = slots[i].entity->transform.chunk;
     entries_.push_back(Entry{c.x, c.z, c.y, static_cast<std::uint32_t>(i)});
   }
-  std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
-    return std::tie(a.x, a.z, a.slot) < std::tie(b.x, b.z, b.slot);
-  });
+  std::sort(entries_.begin(), entries_.end(),
+            [](const Entry& a, const Entry& b) { return std::tie(a.x, a.z, a.slot) < std::tie(b.x, b.z, b.slot); });
   // Give back the room a spike of entities left behind.
   if (entries_.capacity() > 2 * entries_.size() + 1024) entries_.shrink_to_fit();
   slots_ = slots.size();

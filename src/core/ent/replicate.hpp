@@ -200,9 +200,9 @@ class Tracker {
   // What was in view at the last update, in slot order; the update walks it beside the store's
   // slots, so the tracker holds only what is in view, however many slots the store has.
   std::vector<Memo> memory_;
-  std::vector<Memo> next_;  // what is in view now, being built
-  std::size_t cursor_ = 0;  // the first entry of `memory_` not yet passed in this update
-  std::size_t last_deltas_ = 0;  // how many deltas the last update answered
+  std::vector<Memo> next_;              // what is in view now, being built
+  std::size_t cursor_ = 0;              // the first entry of `memory_` not yet passed in this update
+  std::size_t last_deltas_ = 0;         // how many deltas the last update answered
   std::vector<std::uint64_t> in_view_;  // the slots an indexed update reads, one bit each
   Update out_;
 };

@@ -39,10 +39,14 @@ TEST(Replicate, TheViewIsACylinderWithInclusiveRadii) {
     coords::ChunkPos chunk;
     bool seen;
   } cases[] = {
-      {"radius_along_x", {8, 0, 0}, true},      {"one_further_along_x", {9, 0, 0}, false},
-      {"radius_along_minus_z", {0, 0, -8}, true}, {"corner_outside_circle", {6, 0, 6}, false},
-      {"inside_circle", {5, 0, 6}, true},       {"vertical_radius_up", {0, 3, 0}, true},
-      {"vertical_radius_down", {0, -3, 0}, true}, {"one_above_vertical", {0, 4, 0}, false},
+      {"radius_along_x", {8, 0, 0}, true},
+      {"one_further_along_x", {9, 0, 0}, false},
+      {"radius_along_minus_z", {0, 0, -8}, true},
+      {"corner_outside_circle", {6, 0, 6}, false},
+      {"inside_circle", {5, 0, 6}, true},
+      {"vertical_radius_up", {0, 3, 0}, true},
+      {"vertical_radius_down", {0, -3, 0}, true},
+      {"one_above_vertical", {0, 4, 0}, false},
       {"far_edge_of_the_i32_range", {std::numeric_limits<std::int32_t>::min(), 0, 0}, false},
   };
   for (const auto& c : cases) {
@@ -64,8 +68,8 @@ TEST(Replicate, TheViewIsACylinderWithInclusiveRadii) {
   EXPECT_TRUE(t.update(store, {std::numeric_limits<std::int32_t>::min(), 0, 0}, 255, 255, std::nullopt, ALL).empty());
   ColumnIndex index;
   index.build(store);
-  EXPECT_TRUE(t.update(store, index, {std::numeric_limits<std::int32_t>::min(), 0, 0}, 255, 255, std::nullopt, ALL)
-                  .empty());
+  EXPECT_TRUE(
+      t.update(store, index, {std::numeric_limits<std::int32_t>::min(), 0, 0}, 255, 255, std::nullopt, ALL).empty());
 }
 
 // A viewer reading only the columns of its view hears exactly what a viewer walking the whole
@@ -172,10 +176,14 @@ TEST(Replicate, YawAndPitchBytes) {
     const char* name;
     float pitch;
     std::int8_t byte;
-  } pitches[] = {{"three_radians", 3, 127},   {"straight_down", -PI / 2, -127}, {"level", 0, 0},
+  } pitches[] = {{"three_radians", 3, 127},
+                 {"straight_down", -PI / 2, -127},
+                 {"level", 0, 0},
                  {"straight_up", detgen::trig::HALF_PI, 127},
-                 {"a_hair_above_level", 1e-30F, 0}, {"a_hair_below_level", -1e-30F, 0},
-                 {"nan", std::nanf(""), 0}, {"infinity", std::numeric_limits<float>::infinity(), 127},
+                 {"a_hair_above_level", 1e-30F, 0},
+                 {"a_hair_below_level", -1e-30F, 0},
+                 {"nan", std::nanf(""), 0},
+                 {"infinity", std::numeric_limits<float>::infinity(), 127},
                  {"minus_infinity", -std::numeric_limits<float>::infinity(), -127}};
   for (const auto& c : pitches) EXPECT_EQ(pitch_byte(c.pitch), c.byte) << c.name;
 }
@@ -200,9 +208,9 @@ TEST(Replicate, YawAndPitchBytesMatchTheirDefinitionForEveryKindOfFloat) {
     samples.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(bits)));
   }
   // Both sides of the edges where the remainder or the clamps change course.
-  for (const float edge : {0.0F, detgen::trig::TWO_PI, -detgen::trig::TWO_PI, 2 * detgen::trig::TWO_PI,
-                           -2 * detgen::trig::TWO_PI, detgen::trig::HALF_PI, -detgen::trig::HALF_PI,
-                           detgen::trig::TWO_PI / 256, -detgen::trig::TWO_PI / 256}) {
+  for (const float edge :
+       {0.0F, detgen::trig::TWO_PI, -detgen::trig::TWO_PI, 2 * detgen::trig::TWO_PI, -2 * detgen::trig::TWO_PI,
+        detgen::trig::HALF_PI, -detgen::trig::HALF_PI, detgen::trig::TWO_PI / 256, -detgen::trig::TWO_PI / 256}) {
     float up = edge, down = edge;
     for (int i = 0; i < 64; ++i) {
       samples.push_back(up);

@@ -86,11 +86,11 @@ TEST(Entities, ASlotEmptiedAtTheLastGenerationIsRetired) {
 
 TEST(Entities, WithinAnswersTheSphereNearestFirstWithTiesById) {
   Entities s;
-  s.spawn(at({0, 0, 0}, {10, 0, 0}));        // slot 0, freed below
-  s.spawn(at({0, 0, 0}, {0, 0, 3}));         // 1: distance 3
-  s.spawn(at({0, 0, 0}, {0, 0, 0}));         // 2: at the centre
-  s.spawn(at({-1, 0, 0}, {45, 0, 0}));       // 3: 3 cells west, across the chunk border
-  s.spawn(at({0, 0, 0}, {0, 3.0001f, 0}));   // 4: just outside radius 3
+  s.spawn(at({0, 0, 0}, {10, 0, 0}));         // slot 0, freed below
+  s.spawn(at({0, 0, 0}, {0, 0, 3}));          // 1: distance 3
+  s.spawn(at({0, 0, 0}, {0, 0, 0}));          // 2: at the centre
+  s.spawn(at({-1, 0, 0}, {45, 0, 0}));        // 3: 3 cells west, across the chunk border
+  s.spawn(at({0, 0, 0}, {0, 3.0001f, 0}));    // 4: just outside radius 3
   s.spawn(at({INT32_MIN, 0, 0}, {0, 0, 0}));  // 5: far away, chunk difference wraps
   s.despawn({0});
   const EntityId reused = s.spawn(at({0, 0, 0}, {3, 0, 0}));  // slot 0 again: distance 3, id 2^32

@@ -42,18 +42,12 @@ FluidDecodeError FluidDecodeError::not_a_state(std::uint16_t v) {
 
 std::string FluidDecodeError::message() const {
   switch (kind) {
-    case Kind::Empty:
-      return "a fluid payload needs at least a tag byte";
-    case Kind::UnknownTag:
-      return fmt::format("unknown fluid encoding {}", tag);
-    case Kind::Truncated:
-      return "a fluid payload ended in the middle of a run";
-    case Kind::EmptyRun:
-      return "a fluid run covers no blocks";
-    case Kind::WrongLength:
-      return fmt::format("fluid runs cover {} blocks; a chunk has {}", covered, expected);
-    case Kind::NotAState:
-      return fmt::format("fluid word {} is not a state a block can be in", value);
+    case Kind::Empty: return "a fluid payload needs at least a tag byte";
+    case Kind::UnknownTag: return fmt::format("unknown fluid encoding {}", tag);
+    case Kind::Truncated: return "a fluid payload ended in the middle of a run";
+    case Kind::EmptyRun: return "a fluid run covers no blocks";
+    case Kind::WrongLength: return fmt::format("fluid runs cover {} blocks; a chunk has {}", covered, expected);
+    case Kind::NotAState: return fmt::format("fluid word {} is not a state a block can be in", value);
   }
   return "unknown fluid payload error";
 }
@@ -87,15 +81,13 @@ std::expected<layer::FluidLayer, FluidDecodeError> decode(std::span<const std::u
   std::uint64_t covered = 0;
   std::size_t at = 1;
   while (at < bytes.size()) {
-    if (bytes.size() - at < 4)
-      return std::unexpected(FluidDecodeError(FluidDecodeError::Kind::Truncated));
+    if (bytes.size() - at < 4) return std::unexpected(FluidDecodeError(FluidDecodeError::Kind::Truncated));
     const std::uint16_t count = get_u16(bytes, at);
     const std::uint16_t state = get_u16(bytes, at + 2);
     at += 4;
     if (count == 0) return std::unexpected(FluidDecodeError(FluidDecodeError::Kind::EmptyRun));
     if (!is_valid_state(state)) return std::unexpected(FluidDecodeError::not_a_state(state));
-    if (covered + count > blocks)
-      return std::unexpected(FluidDecodeError::wrong_length(covered + count, blocks));
+    if (covered + count > blocks) return std::unexpected(FluidDecodeError::wrong_length(covered + count, blocks));
     std::fill_n(states.begin() + static_cast<std::ptrdiff_t>(covered), count, state);
     covered += count;
   }

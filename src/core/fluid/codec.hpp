@@ -25,10 +25,10 @@ struct FluidDecodeError final : ErrorWithSource {
     NotAState,    // a state no block can be in
   };
   Kind kind;
-  std::uint8_t tag = 0;         // UnknownTag
-  std::uint64_t covered = 0;    // WrongLength
-  std::uint64_t expected = 0;   // WrongLength
-  std::uint16_t value = 0;      // NotAState
+  std::uint8_t tag = 0;        // UnknownTag
+  std::uint64_t covered = 0;   // WrongLength
+  std::uint64_t expected = 0;  // WrongLength
+  std::uint16_t value = 0;     // NotAState
 
   explicit FluidDecodeError(Kind k) : kind(k) {}
   static FluidDecodeError unknown_tag(std::uint8_t t);
@@ -41,7 +41,6 @@ struct FluidDecodeError final : ErrorWithSource {
 [[nodiscard]] std::vector<std::uint8_t> encode(const layer::FluidLayer& layer);
 
 // The layer with its states as stored (ids are not translated); stops at the first fault.
-[[nodiscard]] std::expected<layer::FluidLayer, FluidDecodeError> decode(
-    std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<layer::FluidLayer, FluidDecodeError> decode(std::span<const std::uint8_t> bytes);
 
 }  // namespace vossik_core::fluid::codec

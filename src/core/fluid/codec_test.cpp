@@ -68,35 +68,25 @@ TEST(FluidCodec, DecodeErrors) {
   one_left.push_back(0x05);
   const Case cases[] = {
       {"empty", {}, Kind::Empty, "a fluid payload needs at least a tag byte"},
-      {"dry tag with more bytes", {0x00, 0x00}, Kind::WrongLength,
-       "fluid runs cover 4097 blocks; a chunk has 4096"},
-      {"dry tag with three more", {0x00, 1, 2, 3}, Kind::WrongLength,
-       "fluid runs cover 4099 blocks; a chunk has 4096"},
+      {"dry tag with more bytes", {0x00, 0x00}, Kind::WrongLength, "fluid runs cover 4097 blocks; a chunk has 4096"},
+      {"dry tag with three more", {0x00, 1, 2, 3}, Kind::WrongLength, "fluid runs cover 4099 blocks; a chunk has 4096"},
       {"unknown tag", {0x02}, Kind::UnknownTag, "unknown fluid encoding 2"},
       {"unknown tag 255", {0xFF, 0x00}, Kind::UnknownTag, "unknown fluid encoding 255"},
       {"runs tag alone", {0x01}, Kind::WrongLength, "fluid runs cover 0 blocks; a chunk has 4096"},
-      {"partial run", {0x01, 0x00, 0x10, 0x00}, Kind::Truncated,
-       "a fluid payload ended in the middle of a run"},
+      {"partial run", {0x01, 0x00, 0x10, 0x00}, Kind::Truncated, "a fluid payload ended in the middle of a run"},
       {"partial run after full cover", whole_then_partial, Kind::Truncated,
        "a fluid payload ended in the middle of a run"},
-      {"one byte after full cover", one_left, Kind::Truncated,
-       "a fluid payload ended in the middle of a run"},
-      {"empty run before a bad state", runs({{0, 0xFFFF}}), Kind::EmptyRun,
-       "a fluid run covers no blocks"},
-      {"id without volume", runs({{4096, 0x0020}}), Kind::NotAState,
-       "fluid word 32 is not a state a block can be in"},
-      {"volume 28", runs({{4096, 0x003C}}), Kind::NotAState,
-       "fluid word 60 is not a state a block can be in"},
-      {"id 16", runs({{4096, 0x0201}}), Kind::NotAState,
-       "fluid word 513 is not a state a block can be in"},
-      {"volume without id", runs({{4096, 0x0005}}), Kind::NotAState,
-       "fluid word 5 is not a state a block can be in"},
+      {"one byte after full cover", one_left, Kind::Truncated, "a fluid payload ended in the middle of a run"},
+      {"empty run before a bad state", runs({{0, 0xFFFF}}), Kind::EmptyRun, "a fluid run covers no blocks"},
+      {"id without volume", runs({{4096, 0x0020}}), Kind::NotAState, "fluid word 32 is not a state a block can be in"},
+      {"volume 28", runs({{4096, 0x003C}}), Kind::NotAState, "fluid word 60 is not a state a block can be in"},
+      {"id 16", runs({{4096, 0x0201}}), Kind::NotAState, "fluid word 513 is not a state a block can be in"},
+      {"volume without id", runs({{4096, 0x0005}}), Kind::NotAState, "fluid word 5 is not a state a block can be in"},
       {"bad state checked before overflow", runs({{4096, 0}, {1, 0x0005}}), Kind::NotAState,
        "fluid word 5 is not a state a block can be in"},
       {"runs reach 4097", runs({{4000, 0}, {97, 0x0021}, {5, 0}}), Kind::WrongLength,
        "fluid runs cover 4097 blocks; a chunk has 4096"},
-      {"one huge run", runs({{0xFFFF, 0}}), Kind::WrongLength,
-       "fluid runs cover 65535 blocks; a chunk has 4096"},
+      {"one huge run", runs({{0xFFFF, 0}}), Kind::WrongLength, "fluid runs cover 65535 blocks; a chunk has 4096"},
       {"runs short of 4096", runs({{4095, 0x003B}}), Kind::WrongLength,
        "fluid runs cover 4095 blocks; a chunk has 4096"},
   };
@@ -125,8 +115,7 @@ TEST(FluidCodec, RandomLayersRoundTrip) {
     for (int b = 0; b < bodies; ++b) {
       const std::size_t start = gen() % 4096;
       const std::size_t len = gen() % 700;
-      const Fluid s = make_state(static_cast<FluidId>(1 + gen() % 15),
-                                 static_cast<std::uint16_t>(1 + gen() % 27));
+      const Fluid s = make_state(static_cast<FluidId>(1 + gen() % 15), static_cast<std::uint16_t>(1 + gen() % 27));
       for (std::size_t i = start; i < std::min<std::size_t>(4096, start + len); ++i)
         states[i] = (gen() % 8 == 0) ? Fluid{0} : s;
     }

@@ -5,9 +5,8 @@
 namespace vossik_core::fluid::layer {
 
 FluidLayer::FluidLayer(const FluidLayer& other)
-    : states_(other.states_ ? std::make_unique<std::array<Fluid, BLOCKS>>(*other.states_)
-                            : nullptr),
-      wet_(other.wet_) {}
+    : states_(other.states_ ? std::make_unique<std::array<Fluid, BLOCKS>>(*other.states_) : nullptr), wet_(other.wet_) {
+}
 
 FluidLayer& FluidLayer::operator=(const FluidLayer& other) {
   if (this != &other) *this = FluidLayer(other);

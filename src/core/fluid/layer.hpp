@@ -29,9 +29,7 @@ inline constexpr std::uint16_t MAX_VOLUME = 27;
 }
 // The id bits of a state, shifted down and cut to 8 bits.
 [[nodiscard]] constexpr FluidId state_id(Fluid s) { return static_cast<FluidId>(s >> 5); }
-[[nodiscard]] constexpr std::uint16_t state_volume(Fluid s) {
-  return static_cast<std::uint16_t>(s & VOLUME_MASK);
-}
+[[nodiscard]] constexpr std::uint16_t state_volume(Fluid s) { return static_cast<std::uint16_t>(s & VOLUME_MASK); }
 [[nodiscard]] constexpr bool has_id(Fluid s) { return (s & ID_MASK) != 0; }
 [[nodiscard]] constexpr bool has_volume(Fluid s) { return (s & VOLUME_MASK) != 0; }
 // A block is wet when its state has both an id and a volume.
@@ -66,13 +64,9 @@ class FluidLayer {
   // The number of wet blocks; 0 exactly when dry.
   [[nodiscard]] std::uint32_t wet_count() const { return wet_; }
   // The state of the block at local index 0..4095 (masked to 12 bits).
-  [[nodiscard]] Fluid get(std::size_t index) const {
-    return states_ ? (*states_)[index & (BLOCKS - 1)] : Fluid{0};
-  }
+  [[nodiscard]] Fluid get(std::size_t index) const { return states_ ? (*states_)[index & (BLOCKS - 1)] : Fluid{0}; }
   // The state of the block at local coordinates 0..15 (only the low four bits are used).
-  [[nodiscard]] Fluid get(std::uint32_t x, std::uint32_t y, std::uint32_t z) const {
-    return get(index_of(x, y, z));
-  }
+  [[nodiscard]] Fluid get(std::uint32_t x, std::uint32_t y, std::uint32_t z) const { return get(index_of(x, y, z)); }
   // All 4096 states in index order; empty when dry.
   [[nodiscard]] std::span<const Fluid> states() const {
     return states_ ? std::span<const Fluid>(*states_) : std::span<const Fluid>();

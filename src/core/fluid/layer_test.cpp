@@ -16,15 +16,14 @@ TEST(FluidState, Classification) {
     bool id, volume, wet, valid;
   };
   const Case cases[] = {
-      {0x0000, false, false, false, true},
-      {0x0020, true, false, false, false},  // id 1, volume 0
-      {0x0005, false, true, false, false},  // volume without id
-      {0x0021, true, true, true, true},     // id 1, volume 1
-      {0x003B, true, true, true, true},     // id 1, volume 27
-      {0x003C, true, true, true, false},    // id 1, volume 28
-      {0x01E1, true, true, true, true},     // id 15, volume 1
-      {0x0201, true, true, true, false},    // id 16
-      {0x2001, false, true, false, false},  // bit 13 only: outside the id bits
+      {0x0000, false, false, false, true}, {0x0020, true, false, false, false},  // id 1, volume 0
+      {0x0005, false, true, false, false},                                       // volume without id
+      {0x0021, true, true, true, true},                                          // id 1, volume 1
+      {0x003B, true, true, true, true},                                          // id 1, volume 27
+      {0x003C, true, true, true, false},                                         // id 1, volume 28
+      {0x01E1, true, true, true, true},                                          // id 15, volume 1
+      {0x0201, true, true, true, false},                                         // id 16
+      {0x2001, false, true, false, false},                                       // bit 13 only: outside the id bits
       {0xFFFF, true, true, true, false},
   };
   for (const auto& c : cases) {

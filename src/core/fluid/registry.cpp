@@ -22,8 +22,7 @@ std::string RegisterError::message() const {
   switch (kind) {
     case Kind::Duplicate: return fmt::format("a fluid named {} is already registered", name);
     case Kind::Full:
-      return fmt::format("cannot register {}: only {} fluids fit in a block's four id bits", name,
-                         FLUID_ID_LIMIT);
+      return fmt::format("cannot register {}: only {} fluids fit in a block's four id bits", name, FLUID_ID_LIMIT);
   }
   return "fluid registration failed";
 }

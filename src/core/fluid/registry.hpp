@@ -29,10 +29,10 @@ struct Registered {
   std::uint8_t color_r = 255;
   std::uint8_t color_g = 255;
   std::uint8_t color_b = 255;
-  std::uint8_t tick_rate = 1;       // moves on fluid ticks divisible by this (0 counts as 1)
+  std::uint8_t tick_rate = 1;  // moves on fluid ticks divisible by this (0 counts as 1)
   float opacity = 0.72f;
-  std::uint8_t light_falloff = 0;   // light lost per block inside the fluid
-  bool washes = true;               // washes away blocks made only of wash-away materials
+  std::uint8_t light_falloff = 0;  // light lost per block inside the fluid
+  bool washes = true;              // washes away blocks made only of wash-away materials
 
   // The entry that stands for a stored fluid no mod registers.
   static Registered placeholder(std::string name);

@@ -29,8 +29,7 @@ TEST(Fluids, FifteenFitAndTheSixteenthIsRefused) {
   auto full = f.register_fluid(named("m:extra"));
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().kind, RegisterError::Kind::Full);
-  EXPECT_EQ(full.error().message(),
-            "cannot register m:extra: only 15 fluids fit in a block's four id bits");
+  EXPECT_EQ(full.error().message(), "cannot register m:extra: only 15 fluids fit in a block's four id bits");
   // The duplicate check comes first, even when full.
   auto dup = f.register_placeholder("m:f3");
   ASSERT_FALSE(dup);

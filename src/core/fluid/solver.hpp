@@ -178,8 +178,8 @@ class Queued {
 
 namespace detail {
 
-inline constexpr std::array<BlockPos, 4> HORIZONTAL = {
-    BlockPos{-1, 0, 0}, BlockPos{1, 0, 0}, BlockPos{0, 0, -1}, BlockPos{0, 0, 1}};
+inline constexpr std::array<BlockPos, 4> HORIZONTAL = {BlockPos{-1, 0, 0}, BlockPos{1, 0, 0}, BlockPos{0, 0, -1},
+                                                       BlockPos{0, 0, 1}};
 
 inline BlockPos add(BlockPos p, BlockPos d) { return p.offset(d.x, d.y, d.z); }
 inline BlockPos below(BlockPos p) { return p.offset(0, -1, 0); }
@@ -188,8 +188,7 @@ inline BlockPos above(BlockPos p) { return p.offset(0, 1, 0); }
 // The four horizontal neighbours of a block, in its rotation order.
 inline std::array<BlockPos, 4> rotated(BlockPos p) {
   const std::uint32_t rotation =
-      (static_cast<std::uint32_t>(p.x) + static_cast<std::uint32_t>(p.y) + static_cast<std::uint32_t>(p.z)) &
-      3u;
+      (static_cast<std::uint32_t>(p.x) + static_cast<std::uint32_t>(p.y) + static_cast<std::uint32_t>(p.z)) & 3u;
   std::array<BlockPos, 4> out{};
   for (std::uint32_t k = 0; k < 4; ++k) out[k] = add(p, HORIZONTAL[(rotation + k) & 3u]);
   return out;
@@ -390,7 +389,8 @@ void Solver::process(N& world, BlockPos b, Fluid s, const Tunings& tunings, std:
   // Moves cells from the block into neighbour i, as `transfer` does.
   const auto move = [&](std::size_t i, std::uint32_t amount) {
     const BlockPos into = at[i];
-    if (f.tuning.washes && world.washes_away(into) && std::find(washed_.begin(), washed_.end(), into) == washed_.end()) {
+    if (f.tuning.washes && world.washes_away(into) &&
+        std::find(washed_.begin(), washed_.end(), into) == washed_.end()) {
       washed_.push_back(into);
     }
     const Fluid c = known[SELF];
@@ -505,8 +505,7 @@ void Solver::process(N& world, BlockPos b, Fluid s, const Tunings& tunings, std:
 }
 
 template <Neighbourhood N>
-void Solver::step(N& world, const Tunings& tunings, std::uint64_t tick, std::uint64_t seed,
-                  std::vector<Flow>& flows) {
+void Solver::step(N& world, const Tunings& tunings, std::uint64_t tick, std::uint64_t seed, std::vector<Flow>& flows) {
   // Evaporation candidates: rolled every step, woken or not.
   BlockSet rolled;
   for (auto it = evaporating_.begin(); it != evaporating_.end();) {

@@ -484,8 +484,7 @@ Box random_box(std::uint32_t seed, bool sinks) {
         const std::uint32_t occ = w.occupancy(p).value();
         const std::uint32_t cap = occ < 14 ? 27 - occ : 0;
         if (cap > 0 && rng() % 3 == 0) {
-          w.states[p] = make_state(static_cast<FluidId>(1 + rng() % 2),
-                                   static_cast<std::uint16_t>(1 + rng() % cap));
+          w.states[p] = make_state(static_cast<FluidId>(1 + rng() % 2), static_cast<std::uint16_t>(1 + rng() % cap));
         }
       }
   return w;
@@ -568,7 +567,6 @@ TEST(FluidSolverProperty, SameWorldGivesTheSameFlows) {
   EXPECT_FALSE(runs[0].empty());
   EXPECT_EQ(runs[0], runs[1]);
 }
-
 
 // Everything a step leaves behind, folded into one FNV-1a digest: the flows, the three reports,
 // the woken set, every queued set with its read position, the deferred sets and the
@@ -672,7 +670,7 @@ TEST(FluidSolverProperty, StepsMatchRecordedBehaviour) {
   };
   const Case cases[] = {
       {1, {-6, -3, -5}, {12, 5, 12}, 0xd68f8aa1d4f22e4cULL},
-      {2, {-20, 0, -20}, {40, 4, 40}, 0x598d78eb7e631634ULL},  // more than a step can take
+      {2, {-20, 0, -20}, {40, 4, 40}, 0x598d78eb7e631634ULL},              // more than a step can take
       {3, {MAX - 7, MAX - 5, MAX - 7}, {8, 6, 8}, 0xeef7ac1cb6c1fc8dULL},  // neighbours wrap to the far side
       {4, {MIN, MIN, MIN}, {9, 5, 9}, 0x904a8114912e8c22ULL},
   };

@@ -4,22 +4,17 @@ namespace vossik_core::identity::keyset {
 
 std::string KeySetError::message() const {
   switch (kind_) {
-    case Kind::NotAuthorised:
-      return "the request is not signed by an authorised key for this identity";
-    case Kind::SignerRevoked:
-      return "the signing key has been revoked";
-    case Kind::BadSignature:
-      return "signature verification failed";
-    case Kind::AlreadyAuthorised:
-      return "that key is already authorised for this identity";
+    case Kind::NotAuthorised: return "the request is not signed by an authorised key for this identity";
+    case Kind::SignerRevoked: return "the signing key has been revoked";
+    case Kind::BadSignature: return "signature verification failed";
+    case Kind::AlreadyAuthorised: return "that key is already authorised for this identity";
     case Kind::CommitmentMismatch:
       return "the proposed key does not match this key's pre-committed successor. A stolen key cannot rotate an "
              "identity away from its owner \u2014 this is that protection working.";
     case Kind::NoCommitment:
       return "this key has no pre-committed successor and therefore cannot be rotated. Add a new key signed by an "
              "existing one, or ask an admin for a rebind.";
-    case Kind::NotInIdentity:
-      return "that key is not part of this identity";
+    case Kind::NotInIdentity: return "that key is not part of this identity";
   }
   return {};
 }
@@ -81,7 +76,8 @@ std::expected<Rotation, KeySetError> KeySet::rotate_key(const PublicKey& old_key
     return std::unexpected(KeySetError(KeySetError::Kind::BadSignature));
   }
   it->second.revoked_at = now;
-  keys_.insert_or_assign(new_key.bytes(), AuthorisedKey{new_key, commitment, now, adder(new_key, old_key), std::nullopt});
+  keys_.insert_or_assign(new_key.bytes(),
+                         AuthorisedKey{new_key, commitment, now, adder(new_key, old_key), std::nullopt});
   return Rotation{old_key, new_key, now, commitment};
 }
 
@@ -89,7 +85,8 @@ void KeySet::admin_rebind(const PublicKey& new_key, std::uint64_t now) {
   for (auto& [bytes, key] : keys_) {
     if (!key.revoked_at) key.revoked_at = now;
   }
-  keys_.insert_or_assign(new_key.bytes(), AuthorisedKey{new_key, std::nullopt, now, adder(new_key, root_), std::nullopt});
+  keys_.insert_or_assign(new_key.bytes(),
+                         AuthorisedKey{new_key, std::nullopt, now, adder(new_key, root_), std::nullopt});
 }
 
 std::vector<const AuthorisedKey*> KeySet::all_keys() const {

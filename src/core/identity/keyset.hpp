@@ -77,8 +77,8 @@ class KeySet {
                                            std::uint64_t now);
   // The old key, signing the rotate-key message, is revoked for the successor it committed to.
   std::expected<Rotation, KeySetError> rotate_key(const PublicKey& old_key, const PublicKey& new_key,
-                                                  const std::optional<Hash>& commitment,
-                                                  const Signature& signature, std::uint64_t now);
+                                                  const std::optional<Hash>& commitment, const Signature& signature,
+                                                  std::uint64_t now);
   // Revokes every active key and makes `new_key` the only active one, added by the root.
   // The root never has an adder, also when a rotation or a rebind makes it active again.
   void admin_rebind(const PublicKey& new_key, std::uint64_t now);

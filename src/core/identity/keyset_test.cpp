@@ -80,8 +80,7 @@ TEST_F(KeySets, AddKeyRefusalsChangeNothing) {
        [&](KeySet& s) { return s.add_key(root.key(), fresh.key(), std::nullopt, add_sig(fresh, fresh), 130); },
        Kind::BadSignature},
       {"commitment sent but not signed", &set,
-       [&](KeySet& s) { return s.add_key(root.key(), fresh.key(), c, add_sig(root, fresh), 130); },
-       Kind::BadSignature},
+       [&](KeySet& s) { return s.add_key(root.key(), fresh.key(), c, add_sig(root, fresh), 130); }, Kind::BadSignature},
       {"commitment signed but not sent", &set,
        [&](KeySet& s) { return s.add_key(root.key(), fresh.key(), std::nullopt, add_sig(root, fresh, c), 130); },
        Kind::BadSignature},
@@ -117,25 +116,35 @@ TEST_F(KeySets, RotationRefusalsChangeNothing) {
   };
   const std::vector<Case> cases{
       {"old key not in the set",
-       [&](KeySet& s) { return s.rotate_key(stranger.key(), successor.key(), std::nullopt, rotate_sig(stranger, successor), 130); },
+       [&](KeySet& s) {
+         return s.rotate_key(stranger.key(), successor.key(), std::nullopt, rotate_sig(stranger, successor), 130);
+       },
        Kind::NotAuthorised},
       {"old key without commitment",
-       [&](KeySet& s) { return s.rotate_key(second.key(), successor.key(), std::nullopt, rotate_sig(second, successor), 130); },
+       [&](KeySet& s) {
+         return s.rotate_key(second.key(), successor.key(), std::nullopt, rotate_sig(second, successor), 130);
+       },
        Kind::NoCommitment},
       {"another successor",
        [&](KeySet& s) { return s.rotate_key(root.key(), fresh.key(), std::nullopt, rotate_sig(root, fresh), 130); },
        Kind::CommitmentMismatch},
       {"signed by the new key",
-       [&](KeySet& s) { return s.rotate_key(root.key(), successor.key(), std::nullopt, rotate_sig(successor, successor), 130); },
+       [&](KeySet& s) {
+         return s.rotate_key(root.key(), successor.key(), std::nullopt, rotate_sig(successor, successor), 130);
+       },
        Kind::BadSignature},
       {"trailing commitment sent but not signed",
        [&](KeySet& s) { return s.rotate_key(root.key(), successor.key(), next, rotate_sig(root, successor), 130); },
        Kind::BadSignature},
       {"trailing commitment signed but not sent",
-       [&](KeySet& s) { return s.rotate_key(root.key(), successor.key(), std::nullopt, rotate_sig(root, successor, next), 130); },
+       [&](KeySet& s) {
+         return s.rotate_key(root.key(), successor.key(), std::nullopt, rotate_sig(root, successor, next), 130);
+       },
        Kind::BadSignature},
       {"an add-key signature",
-       [&](KeySet& s) { return s.rotate_key(root.key(), successor.key(), std::nullopt, add_sig(root, successor), 130); },
+       [&](KeySet& s) {
+         return s.rotate_key(root.key(), successor.key(), std::nullopt, add_sig(root, successor), 130);
+       },
        Kind::BadSignature},
   };
   for (const auto& k : cases) {
@@ -213,7 +222,8 @@ TEST_F(KeySets, TheRootPutBackInPlaceKeepsNoAdderAndTheStoredSetFindsIt) {
     const KeySet& set;
     std::uint64_t at;
   };
-  for (const Case& c : {Case{"rebound onto the root", rebound, 500}, Case{"rotated back onto the root", rotated, 160}}) {
+  for (const Case& c :
+       {Case{"rebound onto the root", rebound, 500}, Case{"rotated back onto the root", rotated, 160}}) {
     EXPECT_EQ(*c.set.active_key(root.pk), (AuthorisedKey{root.key(), std::nullopt, c.at, std::nullopt, std::nullopt}))
         << c.name;
     // Stored order: by time added, then key bytes; the root now comes last.

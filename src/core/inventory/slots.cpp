@@ -82,8 +82,7 @@ std::uint32_t View::draw_by(const std::set<std::uint16_t>& items, std::optional<
   return taken;
 }
 
-Slots Slots::for_player_sized(std::optional<std::uint32_t> main_size,
-                              const std::vector<ViewDef>& defs) {
+Slots Slots::for_player_sized(std::optional<std::uint32_t> main_size, const std::vector<ViewDef>& defs) {
   Slots s;
   s.views.push_back(View::empty(MAIN, main_size.value_or(MAIN_SLOTS)));
   for (const auto& def : defs) {

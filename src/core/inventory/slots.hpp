@@ -51,7 +51,9 @@ struct View {
   std::uint32_t draw_by(const std::set<std::uint16_t>& items, std::optional<std::size_t> slot, const Stack& kind,
                         std::uint32_t wanted);
   // The same with no item materials: containers fill and draw this way.
-  std::optional<Stack> fill(std::optional<std::size_t> slot, Stack stack) { return fill_by({}, slot, std::move(stack)); }
+  std::optional<Stack> fill(std::optional<std::size_t> slot, Stack stack) {
+    return fill_by({}, slot, std::move(stack));
+  }
   std::uint32_t draw(std::optional<std::size_t> slot, const Stack& kind, std::uint32_t wanted) {
     return draw_by({}, slot, kind, wanted);
   }
@@ -79,8 +81,7 @@ struct Slots {
 
   // A new player's inventory: "player:main" of `main_size` slots (28 when none), then one
   // view per definition (a definition named "player:main" is skipped), all empty.
-  static Slots for_player_sized(std::optional<std::uint32_t> main_size,
-                                const std::vector<ViewDef>& defs);
+  static Slots for_player_sized(std::optional<std::uint32_t> main_size, const std::vector<ViewDef>& defs);
 
   // Inserts into the named view: like stacks, then empty slots, in whole grains; an unfixed
   // "player:main" and every other view grow by a slot when full. Answers what did not fit

@@ -33,12 +33,10 @@ int three_way(const T& a, const T& b) {
 std::string StackError::message() const {
   switch (kind) {
     case Kind::MaterialMismatch: return fmt::format("materials differ ({} and {})", first, second);
-    case Kind::ShapeMismatch:
-      return fmt::format("shapes differ ({} and {})", mask_text(shape_a), mask_text(shape_b));
+    case Kind::ShapeMismatch: return fmt::format("shapes differ ({} and {})", mask_text(shape_a), mask_text(shape_b));
     case Kind::CellsMismatch: return "cut cells differ";
     case Kind::DetailMismatch: return "details differ";
-    case Kind::Overflow:
-      return fmt::format("{} units held and {} added pass the largest stack", first, second);
+    case Kind::Overflow: return fmt::format("{} units held and {} added pass the largest stack", first, second);
     case Kind::Short: return fmt::format("{} units asked but only {} held", first, second);
   }
   return "stack error";
@@ -49,8 +47,7 @@ std::uint32_t Stack::item_size() const {
 }
 
 bool Stack::same_kind(const Stack& other) const {
-  return material == other.material && shape == other.shape && cells == other.cells &&
-         detail == other.detail;
+  return material == other.material && shape == other.shape && cells == other.cells && detail == other.detail;
 }
 
 std::expected<void, StackError> Stack::merge(const Stack& other) {

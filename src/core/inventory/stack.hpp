@@ -33,17 +33,16 @@ struct StackError final : ErrorWithSource {
   std::optional<std::uint32_t> shape_a;
   std::optional<std::uint32_t> shape_b;
 
-  explicit StackError(Kind k, std::uint32_t a = 0, std::uint32_t b = 0)
-      : kind(k), first(a), second(b) {}
+  explicit StackError(Kind k, std::uint32_t a = 0, std::uint32_t b = 0) : kind(k), first(a), second(b) {}
   [[nodiscard]] std::string message() const override;
 };
 
 struct Stack {
   std::uint16_t material = 0;
   std::uint32_t units = 0;
-  std::optional<std::uint32_t> shape;   // a cut's 27-bit mask
-  std::optional<Cells> cells;           // a cut of several materials
-  std::optional<std::string> detail;    // the mod's own bytes, never interpreted
+  std::optional<std::uint32_t> shape;  // a cut's 27-bit mask
+  std::optional<Cells> cells;          // a cut of several materials
+  std::optional<std::string> detail;   // the mod's own bytes, never interpreted
 
   friend bool operator==(const Stack&, const Stack&) = default;
 

@@ -127,8 +127,7 @@ TEST(StackMergeSplit, UnitsAreConservedUnderRandomMergesAndSplits) {
     Stack s = plain(static_cast<std::uint16_t>(2 + i % 2), 0);
     if (i % 3 == 0) s.detail = "d";
     // Counts near the top of the range make overflow refusals common.
-    s.units = i % 4 == 0 ? U32_MAX - static_cast<std::uint32_t>(rng() % 100)
-                         : static_cast<std::uint32_t>(rng() % 5000);
+    s.units = i % 4 == 0 ? U32_MAX - static_cast<std::uint32_t>(rng() % 100) : static_cast<std::uint32_t>(rng() % 5000);
     pool.push_back(s);
   }
   auto total = [&] {
@@ -174,8 +173,8 @@ TEST(StackMergeSplit, UnitsAreConservedUnderRandomMergesAndSplits) {
 }
 
 TEST(Cut, TurnsMasksAboutTheVerticalAxis) {
-  const unsigned expected[27] = {18, 9, 0, 21, 12, 3, 24, 15, 6, 19, 10, 1, 22, 13,
-                                 4,  25, 16, 7, 20, 11, 2, 23, 14, 5, 26, 17, 8};
+  const unsigned expected[27] = {18, 9,  0,  21, 12, 3,  24, 15, 6,  19, 10, 1,  22, 13,
+                                 4,  25, 16, 7,  20, 11, 2,  23, 14, 5,  26, 17, 8};
   for (unsigned i = 0; i < 27; ++i) EXPECT_EQ(cut::turned(1u << i, 1), 1u << expected[i]) << i;
   const std::uint32_t m = 0xFFFFFFFF;  // bits above 26 are dropped
   EXPECT_EQ(cut::turned(m, 4), FULL);
@@ -204,8 +203,8 @@ TEST(Consolidate, MergesLikeStacksInKindOrder) {
   cut.shape = 0xF;
   Stack detailed = plain(STONE, 1);
   detailed.detail = "d";
-  const std::vector<Stack> in = {plain(DIRT, 5), detailed, plain(STONE, 10), cut, plain(0, 9),
-                                 plain(STONE, 0),  plain(STONE, 7)};
+  const std::vector<Stack> in = {plain(DIRT, 5), detailed,        plain(STONE, 10), cut,
+                                 plain(0, 9),    plain(STONE, 0), plain(STONE, 7)};
   auto out = consolidate(in);
   Stack stone17 = plain(STONE, 17);
   ASSERT_EQ(out.size(), 4u);
@@ -222,8 +221,7 @@ TEST(Consolidate, MergesLikeStacksInKindOrder) {
   EXPECT_EQ(big[1].units, 5u);
 
   std::vector<std::optional<Stack>> slots = {std::nullopt, plain(DIRT, 2), std::nullopt, plain(DIRT, 3)};
-  EXPECT_EQ(consolidate(std::span<const std::optional<Stack>>(slots)),
-            std::vector<Stack>{plain(DIRT, 5)});
+  EXPECT_EQ(consolidate(std::span<const std::optional<Stack>>(slots)), std::vector<Stack>{plain(DIRT, 5)});
 }
 
 TEST(RemovedUnits, CountsCellsThatLostTheirMaterial) {

@@ -61,8 +61,7 @@ TEST(LightCodec, RandomLayersEncodeToMaximalRuns) {
       const std::uint32_t start = gen() % 4096;
       const std::uint16_t v = palette[gen() % 4];
       const auto end = std::min<std::uint32_t>(4096, start + static_cast<std::uint32_t>(gen() % 40));
-      for (std::uint32_t i = start; i < end; ++i)
-        layer.set(i % 16, (i / 16) % 16, i / 256, v);
+      for (std::uint32_t i = start; i < end; ++i) layer.set(i % 16, (i / 16) % 16, i / 256, v);
     }
     const Bytes bytes = encode(layer);
     const auto values = read_payload(bytes);

@@ -5,8 +5,7 @@
 namespace vossik_core::light::layer {
 
 LightLayer::LightLayer(const LightLayer& other)
-    : values_(other.values_ ? std::make_unique<std::array<std::uint16_t, BLOCKS>>(*other.values_)
-                            : nullptr),
+    : values_(other.values_ ? std::make_unique<std::array<std::uint16_t, BLOCKS>>(*other.values_) : nullptr),
       uniform_(other.uniform_) {}
 
 LightLayer& LightLayer::operator=(const LightLayer& other) {

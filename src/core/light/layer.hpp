@@ -25,16 +25,13 @@ inline constexpr std::uint8_t MAX_LEVEL = 15;
   return static_cast<std::uint8_t>((value >> (12 - 4 * (c & 3))) & 15);
 }
 // `value` with channel `c` set to `level` (only its low four bits are used).
-[[nodiscard]] constexpr std::uint16_t with_channel(std::uint16_t value, std::size_t c,
-                                                   std::uint8_t level) {
+[[nodiscard]] constexpr std::uint16_t with_channel(std::uint16_t value, std::size_t c, std::uint8_t level) {
   const unsigned shift = static_cast<unsigned>(12 - 4 * (c & 3));
   return static_cast<std::uint16_t>((value & ~(15u << shift)) | ((level & 15u) << shift));
 }
 // The light value of the four channel levels (each cut to four bits).
-[[nodiscard]] constexpr std::uint16_t light_value(std::uint8_t sun, std::uint8_t r,
-                                                  std::uint8_t g, std::uint8_t b) {
-  return static_cast<std::uint16_t>(((sun & 15u) << 12) | ((r & 15u) << 8) | ((g & 15u) << 4) |
-                                    (b & 15u));
+[[nodiscard]] constexpr std::uint16_t light_value(std::uint8_t sun, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  return static_cast<std::uint16_t>(((sun & 15u) << 12) | ((r & 15u) << 8) | ((g & 15u) << 4) | (b & 15u));
 }
 
 }  // namespace vossik_core::light
@@ -77,9 +74,7 @@ class LightLayer {
   // Stores `value` at local coordinates 0..15 (only the low four bits are used). A uniform
   // layer given its own value stays uniform; given another it becomes full, every other
   // block keeping the old value.
-  void set(std::uint32_t x, std::uint32_t y, std::uint32_t z, std::uint16_t value) {
-    set_at(index_of(x, y, z), value);
-  }
+  void set(std::uint32_t x, std::uint32_t y, std::uint32_t z, std::uint16_t value) { set_at(index_of(x, y, z), value); }
   // The layer made full (every block keeping its value), its 4096 values to write in index
   // order.
   [[nodiscard]] std::span<std::uint16_t, BLOCKS> full_values();

@@ -59,8 +59,7 @@ std::uint32_t filled_cells(const block::Cells& cells) {
 }
 
 std::uint8_t permeability(const block::BlockView& view) {
-  if (const auto* w = std::get_if<block::Whole>(&view))
-    return whole_permeability(w->material);
+  if (const auto* w = std::get_if<block::Whole>(&view)) return whole_permeability(w->material);
   if (const auto* p = std::get_if<block::Partial>(&view))
     return p->material == material::AIR ? ALL_FACES_OPEN : open_faces(p->mask);
   return open_faces(filled_cells(*std::get<block::MixedView>(view).cells));

@@ -71,7 +71,8 @@ class Ring {
   void clear() { head_ = size_ = 0; }
 
   void push_back(const T& value) {
-    if (size_ == slots_.size()) [[unlikely]] grow();
+    if (size_ == slots_.size()) [[unlikely]]
+      grow();
     slots_[(head_ + size_) & (slots_.size() - 1)] = value;
     ++size_;
   }
@@ -288,7 +289,8 @@ struct Region {
   struct Blocks {
     const Region* region;
     [[nodiscard]] Iterator begin() const {
-      const bool empty = region->max.x < region->min.x || region->max.y < region->min.y || region->max.z < region->min.z;
+      const bool empty =
+          region->max.x < region->min.x || region->max.y < region->min.y || region->max.z < region->min.z;
       return {region, region->min, empty};
     }
     [[nodiscard]] Iterator end() const { return {region, {}, true}; }

@@ -112,7 +112,7 @@ TEST(LightPropagate, OpaqueLampSeedsItselfAndNeighboursThenFloodsOneLevelPerStep
   const Row rows[] = {
       {{15, 14, 15}, 14}, {{15, 13, 15}, 13}, {{13, 14, 15}, 12},  // two steps around a corner count
       {{15, 15, 5}, 5},   {{15, 15, 1}, 1},   {{15, 15, 0}, 0},    // 15 steps away: nothing
-      {{10, 10, 10}, 0},                                            // 15 steps by the shortest path
+      {{10, 10, 10}, 0},                                           // 15 steps by the shortest path
       {{11, 10, 10}, 1},
   };
   for (const Row& r : rows) EXPECT_EQ(red(nb.light(r.pos)), r.red) << r.pos.x << "," << r.pos.y << "," << r.pos.z;
@@ -183,12 +183,36 @@ TEST(LightPropagate, ClosedFacesMissingChunksAndDroppedWritesStopLight) {
   };
   // A lit block at (1, 0, 0) in a row of five; the probe lies beyond the changed block.
   const Case cases[] = {
-      {"entered face closed", [](Fake& f) { f.at({2, 0, 0}).faces = 63 & ~1; }, {2, 0, 0}, 0},
-      {"own face closed spreads nothing that way", [](Fake& f) { f.at({1, 0, 0}).faces = 63 & ~2; }, {2, 0, 0}, 0},
-      {"own face closed still spreads the other way", [](Fake& f) { f.at({1, 0, 0}).faces = 63 & ~2; },
-       {0, 0, 0}, 0x0E00},
-      {"not resident", [](Fake& f) { f.cells.erase({2, 0, 0}); }, {3, 0, 0}, 0},
-      {"write dropped", [](Fake& f) { f.at({2, 0, 0}).keeps_light = false; }, {3, 0, 0}, 0},
+      {"entered face closed",
+       [](Fake& f) {
+         f.at({2, 0, 0}).faces = 63 & ~1;
+       },
+       {2, 0, 0},
+       0},
+      {"own face closed spreads nothing that way",
+       [](Fake& f) {
+         f.at({1, 0, 0}).faces = 63 & ~2;
+       },
+       {2, 0, 0},
+       0},
+      {"own face closed still spreads the other way",
+       [](Fake& f) {
+         f.at({1, 0, 0}).faces = 63 & ~2;
+       },
+       {0, 0, 0},
+       0x0E00},
+      {"not resident",
+       [](Fake& f) {
+         f.cells.erase({2, 0, 0});
+       },
+       {3, 0, 0},
+       0},
+      {"write dropped",
+       [](Fake& f) {
+         f.at({2, 0, 0}).keeps_light = false;
+       },
+       {3, 0, 0},
+       0},
       {"open row", [](Fake&) {}, {3, 0, 0}, 0x0D00},
   };
   for (const Case& c : cases) {
@@ -253,10 +277,31 @@ TEST(LightPropagate, RemovingALampRefillsFromTheOthers) {
     int removed;
   };
   const Case cases[] = {
-      {"a brighter second lamp", [](Corridor& c) { c.lamp(3, 0x0900); c.lamp(10, 0x0F00); }, 3},
-      {"two equal opaque lamps two apart", [](Corridor& c) { c.lamp(5, 0x0F00); c.lamp(7, 0x0F00); }, 5},
-      {"a see-through lamp on the path", [](Corridor& c) { c.lamp(5, 0x0F00); c.lamp(9, 0x0500, 63); }, 5},
-      {"colours kept apart", [](Corridor& c) { c.lamp(5, 0x0F0F); c.lamp(8, 0x00F0, 63); c.lamp(11, 0x0F00); }, 5},
+      {"a brighter second lamp",
+       [](Corridor& c) {
+         c.lamp(3, 0x0900);
+         c.lamp(10, 0x0F00);
+       },
+       3},
+      {"two equal opaque lamps two apart",
+       [](Corridor& c) {
+         c.lamp(5, 0x0F00);
+         c.lamp(7, 0x0F00);
+       },
+       5},
+      {"a see-through lamp on the path",
+       [](Corridor& c) {
+         c.lamp(5, 0x0F00);
+         c.lamp(9, 0x0500, 63);
+       },
+       5},
+      {"colours kept apart",
+       [](Corridor& c) {
+         c.lamp(5, 0x0F0F);
+         c.lamp(8, 0x00F0, 63);
+         c.lamp(11, 0x0F00);
+       },
+       5},
   };
   for (const Case& c : cases) {
     Corridor incremental;
@@ -288,7 +333,8 @@ TEST(LightPropagate, RegionWalksYThenZThenX) {
   const std::vector<BlockPos> want = {{0, 5, -1}, {1, 5, -1}, {0, 5, 0}, {1, 5, 0},
                                       {0, 6, -1}, {1, 6, -1}, {0, 6, 0}, {1, 6, 0}};
   EXPECT_EQ(got, want);
-  for (const Region empty : {Region{{0, 0, 0}, {-1, 5, 5}}, Region{{0, 0, 0}, {5, -1, 5}}, Region{{0, 0, 0}, {5, 5, -1}}}) {
+  for (const Region empty :
+       {Region{{0, 0, 0}, {-1, 5, 5}}, Region{{0, 0, 0}, {5, -1, 5}}, Region{{0, 0, 0}, {5, 5, -1}}}) {
     EXPECT_EQ(empty.blocks().begin(), empty.blocks().end());
   }
   const Region one{{7, 7, 7}, {7, 7, 7}};
@@ -302,8 +348,10 @@ TEST(LightPropagate, FloodGivesTheSameLightWhateverTheQueueOrder) {
     std::vector<BlockPos> seeds;
     for (auto& [pos, cell] : base.cells) {
       const auto r = rng() % 100;
-      if (r < 15) cell.faces = 0;
-      else if (r < 25) cell.faces = static_cast<std::uint8_t>(rng() % 64);
+      if (r < 15)
+        cell.faces = 0;
+      else if (r < 25)
+        cell.faces = static_cast<std::uint8_t>(rng() % 64);
       if (rng() % 10 == 0) cell.falloff = static_cast<std::uint8_t>(rng() % 5);
       if (rng() % 40 == 0) {
         cell.light = static_cast<std::uint16_t>(rng() & 0xFFFF);

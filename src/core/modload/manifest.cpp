@@ -88,9 +88,9 @@ tomlx::Result<std::optional<Theme>> read_theme(const tomlx::Table& root) {
 
 tomlx::Result<ModManifest> read_manifest(std::string_view text) {
   const toml::table doc = VOSSIK_TRY(tomlx::parse(text));
-  const tomlx::Table root = VOSSIK_TRY(tomlx::Table::open(
-      doc, {"id", "name", "version", "depends", "optional_depends", "provides", "conflicts", "reference",
-            "description", "license", "world_option", "setting", "theme"}));
+  const tomlx::Table root = VOSSIK_TRY(
+      tomlx::Table::open(doc, {"id", "name", "version", "depends", "optional_depends", "provides", "conflicts",
+                               "reference", "description", "license", "world_option", "setting", "theme"}));
   ModManifest m;
   m.id = VOSSIK_TRY(root.string("id"));
   m.name = VOSSIK_TRY(root.string("name"));
@@ -197,28 +197,19 @@ ManifestError ManifestError::scan(std::filesystem::path mods_dir, ErrorPtr cause
 std::string ManifestError::message() const {
   const std::string p = text::display_path(path);
   switch (kind) {
-    case Kind::ConflictsWithItself:
-      return fmt::format("mod `{}` lists itself in `conflicts`", id);
-    case Kind::Read:
-      return fmt::format("could not read `{}`", p);
-    case Kind::Parse:
-      return fmt::format("could not parse `{}`", p);
-    case Kind::BadId:
-      return fmt::format("mod at `{}` has id `{}`: {}", p, id, kIdRule);
-    case Kind::BadTheme:
-      return fmt::format("mod `{}` declares its theme wrongly: {}", id, reason);
+    case Kind::ConflictsWithItself: return fmt::format("mod `{}` lists itself in `conflicts`", id);
+    case Kind::Read: return fmt::format("could not read `{}`", p);
+    case Kind::Parse: return fmt::format("could not parse `{}`", p);
+    case Kind::BadId: return fmt::format("mod at `{}` has id `{}`: {}", p, id, kIdRule);
+    case Kind::BadTheme: return fmt::format("mod `{}` declares its theme wrongly: {}", id, reason);
     case Kind::BadWorldOption:
       return fmt::format("mod `{}` declares world option `{}` wrongly: {}", id, subject, reason);
-    case Kind::BadSetting:
-      return fmt::format("mod `{}` declares setting `{}` wrongly: {}", id, subject, reason);
-    case Kind::BadVersion:
-      return fmt::format("mod `{}` has version `{}`, which is not valid semver", id, subject);
+    case Kind::BadSetting: return fmt::format("mod `{}` declares setting `{}` wrongly: {}", id, subject, reason);
+    case Kind::BadVersion: return fmt::format("mod `{}` has version `{}`, which is not valid semver", id, subject);
     case Kind::BadRequirement:
       return fmt::format("mod `{}` declares dependency `{}`, which is not a valid requirement", id, subject);
-    case Kind::MissingEntry:
-      return fmt::format("mod `{}` at `{}` has no {}", id, p, "init.lua");
-    case Kind::Scan:
-      return fmt::format("could not scan mod directory `{}`", p);
+    case Kind::MissingEntry: return fmt::format("mod `{}` at `{}` has no {}", id, p, "init.lua");
+    case Kind::Scan: return fmt::format("could not scan mod directory `{}`", p);
   }
   return "invalid mod manifest";
 }

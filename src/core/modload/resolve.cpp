@@ -46,9 +46,9 @@ struct Kept {
 
 class KeptSet {
  public:
-  std::vector<Kept> list;                     // in list order
-  std::map<std::string, std::size_t> by_id;   // id to index in `list`
-  std::map<std::string, std::string> alias;   // provided name to the providing mod's id
+  std::vector<Kept> list;                    // in list order
+  std::map<std::string, std::size_t> by_id;  // id to index in `list`
+  std::map<std::string, std::string> alias;  // provided name to the providing mod's id
 
   // The kept mod that answers to `name`: by id first, then by alias.
   [[nodiscard]] const Kept* resolve_kept(const std::string& name) const {
@@ -179,14 +179,12 @@ std::string ResolveError::message() const {
       return fmt::format("mod `{}` requires `{}`, but no mod provides `{}`{}", requirer, requirement, missing,
                          available);
     case Kind::VersionConflict:
-      return fmt::format("mod `{}` requires `{}`, but `{}` is installed at version {}", requirer, requirement,
-                         found_id, found_version);
-    case Kind::Cycle:
-      return fmt::format("dependency cycle: {}", fmt::join(cycle, " -> "));
+      return fmt::format("mod `{}` requires `{}`, but `{}` is installed at version {}", requirer, requirement, found_id,
+                         found_version);
+    case Kind::Cycle: return fmt::format("dependency cycle: {}", fmt::join(cycle, " -> "));
     case Kind::BadRequirement:
       return fmt::format("mod `{}` declares an unparseable requirement `{}`", requirer, requirement);
-    case Kind::BadVersion:
-      return fmt::format("mod `{}` has version `{}`, which is not valid semver", id, version);
+    case Kind::BadVersion: return fmt::format("mod `{}` has version `{}`, which is not valid semver", id, version);
   }
   return "could not resolve the load order";
 }
@@ -231,8 +229,7 @@ std::expected<ResolvedSet, ResolveError> resolve(const std::vector<DiscoveredMod
 
   for (Kept& k : kept.list) {
     const manifest::ModManifest& m = k.mod->manifest;
-    const std::pair<const std::vector<std::string>*, bool> lists[] = {{&m.depends, true},
-                                                                     {&m.optional_depends, false}};
+    const std::pair<const std::vector<std::string>*, bool> lists[] = {{&m.depends, true}, {&m.optional_depends, false}};
     for (const auto& [entries, required] : lists) {
       for (const std::string& entry : *entries) {
         auto req = manifest::parse_requirement(entry);

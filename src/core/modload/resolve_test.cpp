@@ -61,10 +61,8 @@ TEST(Resolve, EmptyListGivesEmptySet) {
 
 TEST(Resolve, OrdersByDependenciesReferenceModsFirst) {
   // Without dependencies: reference mods first, each group ascending.
-  auto r = resolve(mods_of({{.id = "a"},
-                            {.id = "core_a", .reference = true},
-                            {.id = "core_b", .reference = true},
-                            {.id = "z"}}));
+  auto r = resolve(
+      mods_of({{.id = "a"}, {.id = "core_a", .reference = true}, {.id = "core_b", .reference = true}, {.id = "z"}}));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(order_of(*r), (Ids{"core_a", "core_b", "a", "z"}));
 

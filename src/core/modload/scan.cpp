@@ -28,9 +28,8 @@ Result<std::vector<DiscoveredMod>> scan_directory(const std::filesystem::path& m
     found.push_back(DiscoveredMod{VOSSIK_TRY(ModManifest::load(path)), path});
   }
   if (ec) return std::unexpected(ManifestError::scan(mods_dir, io_error(ec)));
-  std::stable_sort(found.begin(), found.end(), [](const DiscoveredMod& a, const DiscoveredMod& b) {
-    return a.manifest.id < b.manifest.id;
-  });
+  std::stable_sort(found.begin(), found.end(),
+                   [](const DiscoveredMod& a, const DiscoveredMod& b) { return a.manifest.id < b.manifest.id; });
   return found;
 }
 

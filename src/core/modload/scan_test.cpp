@@ -21,13 +21,13 @@ std::vector<std::pair<std::string, std::string>> ids_and_dirs(const std::vector<
 TEST(Scan, FixtureDirectorySortedById) {
   TempDir tmp;
   const auto mods = tmp.path() / "mods";
-  tmp.mod("mods/zeta_dir", manifest("alpha"));       // directory names do not count
+  tmp.mod("mods/zeta_dir", manifest("alpha"));  // directory names do not count
   tmp.mod("mods/b", manifest("beta"));
-  tmp.mod("mods/.hidden", manifest("hidden_mod"));   // names beginning with a dot are mods too
+  tmp.mod("mods/.hidden", manifest("hidden_mod"));  // names beginning with a dot are mods too
   tmp.mod("mods/core", manifest("core"));
   tmp.mod("mods/core_ui", manifest("core_ui"));
   tmp.write("mods/assets/readme.txt", "no manifest here");
-  tmp.write("mods/mod.toml", manifest("stray"));     // a file directly in the mods directory
+  tmp.write("mods/mod.toml", manifest("stray"));  // a file directly in the mods directory
   std::filesystem::create_directories(mods / "toml_is_dir/mod.toml");
   std::filesystem::create_symlink(tmp.path() / "nowhere", mods / "dangling");
   tmp.mod("elsewhere/linked", manifest("linked"));

@@ -68,8 +68,7 @@ Result<void> Theme::validate(std::string_view mod_id) const {
   for (const auto& [key, value] : colour_keys) {
     if (*value && !parse_colour(**value)) {
       return std::unexpected(ManifestError::bad_theme(
-          std::string(mod_id),
-          fmt::format("`colours.{} = \"{}\"` is not `#rrggbb` or `#rrggbbaa`", key, **value)));
+          std::string(mod_id), fmt::format("`colours.{} = \"{}\"` is not `#rrggbb` or `#rrggbbaa`", key, **value)));
     }
   }
   return {};

@@ -87,7 +87,8 @@ TEST(ThemeValidate, ReportsTheFirstFailureInKeyOrder) {
   fonts.font = "x.exe";
   err = fonts.validate("m");
   ASSERT_FALSE(err.has_value());
-  EXPECT_EQ(err.error().message(), "mod `m` declares its theme wrongly: `font = \"x.exe\"` is not a kind of file clients are sent");
+  EXPECT_EQ(err.error().message(),
+            "mod `m` declares its theme wrongly: `font = \"x.exe\"` is not a kind of file clients are sent");
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace vossik_core::particle {
 struct ParticleRequest {
   std::string domain;  // the domain id the position is in
   Burst burst;
-  float radius = 32;   // blocks, 0 to 128
+  float radius = 32;                           // blocks, 0 to 128
   std::optional<identity::PlayerUuid> player;  // only this player, when given
 };
 

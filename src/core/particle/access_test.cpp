@@ -33,8 +33,12 @@ TEST(ParticleSanitise, EveryNumberLandsInItsRangeAndNonFiniteTakesTheDefault) {
   };
   const Case cases[] = {
       {"an infinite x is 0, no other bound on position",
-       [](ParticleRequest& r) { r.burst.position = {INF, 1e9, -std::nan("")}; },
-       [](ParticleRequest& r) { r.burst.position = {0, 1e9, 0}; }},
+       [](ParticleRequest& r) {
+         r.burst.position = {INF, 1e9, -std::nan("")};
+       },
+       [](ParticleRequest& r) {
+         r.burst.position = {0, 1e9, 0};
+       }},
       {"count 1000 is 256", [](ParticleRequest& r) { r.burst.count = 1000; },
        [](ParticleRequest& r) { r.burst.count = 256; }},
       {"count 65535 is 256", [](ParticleRequest& r) { r.burst.count = 65535; },
@@ -46,11 +50,21 @@ TEST(ParticleSanitise, EveryNumberLandsInItsRangeAndNonFiniteTakesTheDefault) {
       {"an infinite lifetime is 1", [](ParticleRequest& r) { r.burst.lifetime = FINF; }, [](ParticleRequest&) {}},
       {"lifetime 31 is 30", [](ParticleRequest& r) { r.burst.lifetime = 31; },
        [](ParticleRequest& r) { r.burst.lifetime = 30; }},
-      {"velocity 100, -inf, -100 is 64, 0, -64", [](ParticleRequest& r) { r.burst.velocity = {100, -FINF, -100}; },
-       [](ParticleRequest& r) { r.burst.velocity = {64, 0, -64}; }},
+      {"velocity 100, -inf, -100 is 64, 0, -64",
+       [](ParticleRequest& r) {
+         r.burst.velocity = {100, -FINF, -100};
+       },
+       [](ParticleRequest& r) {
+         r.burst.velocity = {64, 0, -64};
+       }},
       {"spread -1 is 0 and NaN is 0", [](ParticleRequest& r) { r.burst.spread = -1; }, [](ParticleRequest&) {}},
-      {"area y -3 is 0, 20 is 16", [](ParticleRequest& r) { r.burst.area = {0, -3, 20}; },
-       [](ParticleRequest& r) { r.burst.area = {0, 0, 16}; }},
+      {"area y -3 is 0, 20 is 16",
+       [](ParticleRequest& r) {
+         r.burst.area = {0, -3, 20};
+       },
+       [](ParticleRequest& r) {
+         r.burst.area = {0, 0, 16};
+       }},
       {"gravity -100 is -64", [](ParticleRequest& r) { r.burst.gravity = -100; },
        [](ParticleRequest& r) { r.burst.gravity = -64; }},
       {"an infinite radius is 32", [](ParticleRequest& r) { r.radius = FINF; }, [](ParticleRequest&) {}},
@@ -89,8 +103,8 @@ TEST(ParticleSanitise, AColourChannelIsTruncatedAfterTheClamp) {
     std::optional<double> in;
     std::uint8_t out;
   };
-  const Case cases[] = {{std::nullopt, 255}, {std::nan(""), 255}, {1.0, 255}, {0.5, 127},
-                        {0.0, 0},            {-3.0, 0},           {2.0, 255}, {INF, 255}};
+  const Case cases[] = {{std::nullopt, 255}, {std::nan(""), 255}, {1.0, 255}, {0.5, 127}, {0.0, 0},
+                        {-3.0, 0},           {2.0, 255},          {INF, 255}};
   for (const auto& c : cases) {
     EXPECT_EQ(channel_byte(c.in), c.out) << (c.in ? std::to_string(*c.in) : "absent");
   }

@@ -34,8 +34,7 @@ std::string CodecError::message() const {
     case Kind::Payload: return "chunk blob payload is malformed";
     case Kind::Materials: return "could not translate material ids";
     case Kind::Invalid: return "chunk blob decoded but failed validation";
-    case Kind::Migration:
-      return fmt::format("could not migrate chunk blob from format version {}", from);
+    case Kind::Migration: return fmt::format("could not migrate chunk blob from format version {}", from);
   }
   return "chunk blob error";
 }
@@ -133,8 +132,7 @@ struct PextGroups {
 // Reads out.size() u64 varints from the front of `in` as compact::Reader::u64 does. Returns
 // the bytes they took, or 0 when the input ends early or holds a malformed varint.
 template <class Pack>
-inline std::size_t read_words_with(std::span<const std::uint8_t> in,
-                                                         std::span<std::uint64_t> out, Pack pack) {
+inline std::size_t read_words_with(std::span<const std::uint8_t> in, std::span<std::uint64_t> out, Pack pack) {
   const std::uint8_t* p = in.data();
   const std::uint8_t* const end = p + in.size();
   std::size_t k = 0;
@@ -193,7 +191,7 @@ std::size_t read_words_portably(std::span<const std::uint8_t> in, std::span<std:
 #if defined(__x86_64__)
 // Flattened, so that the loop and the packing are compiled for the processor that has pext.
 [[gnu::target("bmi2"), gnu::flatten]] std::size_t read_words_pext(std::span<const std::uint8_t> in,
-                                                    std::span<std::uint64_t> out) {
+                                                                  std::span<std::uint64_t> out) {
   return read_words_with(in, out, PextGroups{});
 }
 
@@ -235,10 +233,10 @@ constexpr std::size_t VECTOR_PASS = 1024;
   std::uint16_t* const ends = ends_store + 1;
   ends_store[0] = 0xFFFF;
 
-  alignas(64) static constexpr std::uint8_t ROW[64] = {
-      0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
-      22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43,
-      44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63};
+  alignas(64) static constexpr std::uint8_t ROW[64] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
+                                                       16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31,
+                                                       32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47,
+                                                       48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63};
   const __m512i row = _mm512_load_si512(ROW);
   const __m512i high_bits = _mm512_set1_epi8(static_cast<char>(0x80));
   // Ten bytes a word at most: the last word ends within 10·n bytes or the input is refused.
@@ -263,8 +261,8 @@ constexpr std::size_t VECTOR_PASS = 1024;
   // quadword q gets the low byte of ends[k - 1 + q] (the byte before word q of the group),
   // or of ends[k + q] (its last byte).
   alignas(64) static constexpr std::uint8_t PICK[2][64] = {
-      {0, 0, 0, 0, 0, 0, 0, 0, 2,  2,  2,  2,  2,  2,  2,  2,  4,  4,  4,  4,  4,  4,
-       4, 4, 6, 6, 6, 6, 6, 6, 6,  6,  8,  8,  8,  8,  8,  8,  8,  8,  10, 10, 10, 10,
+      {0,  0,  0,  0,  0,  0,  0,  0,  2,  2,  2,  2,  2,  2,  2,  2,  4,  4,  4,  4,  4,  4,
+       4,  4,  6,  6,  6,  6,  6,  6,  6,  6,  8,  8,  8,  8,  8,  8,  8,  8,  10, 10, 10, 10,
        10, 10, 10, 10, 12, 12, 12, 12, 12, 12, 12, 12, 14, 14, 14, 14, 14, 14, 14, 14},
       {2,  2,  2,  2,  2,  2,  2,  2,  4,  4,  4,  4,  4,  4,  4,  4,  6,  6,  6,  6,  6,  6,
        6,  6,  8,  8,  8,  8,  8,  8,  8,  8,  10, 10, 10, 10, 10, 10, 10, 10, 12, 12, 12, 12,
@@ -371,8 +369,7 @@ std::size_t read_words(std::span<const std::uint8_t> in, std::span<std::uint64_t
 }
 }  // namespace
 
-std::size_t detail::read_words(std::span<const std::uint8_t> in, std::span<std::uint64_t> out,
-                               WordReader reader) {
+std::size_t detail::read_words(std::span<const std::uint8_t> in, std::span<std::uint64_t> out, WordReader reader) {
 #if defined(__x86_64__)
   switch (reader) {
     case WordReader::Portable: break;
@@ -571,10 +568,10 @@ compact::Result<ChunkParts> read_four(compact::Reader& r) {
         break;
       }
       const auto m = static_cast<std::uint16_t>(material);
-      const block::BlockContent content =
-          tag == 0   ? block::BlockContent(block::Whole{m})
-          : tag == 1 ? block::BlockContent(block::Partial{m, static_cast<std::uint32_t>(mask)})
-                     : block::BlockContent(block::MixedSlot{m});
+      const block::BlockContent content = tag == 0 ? block::BlockContent(block::Whole{m})
+                                          : tag == 1
+                                              ? block::BlockContent(block::Partial{m, static_cast<std::uint32_t>(mask)})
+                                              : block::BlockContent(block::MixedSlot{m});
       parts.palette.push_back({content, static_cast<std::uint32_t>(count)});
       p = q;
     }
@@ -705,13 +702,11 @@ std::optional<std::uint16_t> translate_to_runtime(ChunkParts& parts, const Mater
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, CodecError> encode_chunk(const chunk::Chunk& chunk,
-                                                                  const MaterialMap& map,
+std::expected<std::vector<std::uint8_t>, CodecError> encode_chunk(const chunk::Chunk& chunk, const MaterialMap& map,
                                                                   const Dictionary* dictionary) {
   ChunkParts parts = chunk.to_parts();
   if (const auto bad = translate(parts, [&](std::uint16_t rt) { return map.to_world(rt); })) {
-    return std::unexpected(
-        CodecError(CodecError::Kind::Materials, share_error(IdMapError::unmapped_runtime(*bad))));
+    return std::unexpected(CodecError(CodecError::Kind::Materials, share_error(IdMapError::unmapped_runtime(*bad))));
   }
 
   const std::vector<std::uint8_t> bytes = payload::encode(parts);
@@ -726,9 +721,8 @@ std::expected<std::vector<std::uint8_t>, CodecError> encode_chunk(const chunk::C
   return blob;
 }
 
-std::expected<chunk::Chunk, CodecError> decode_chunk(std::span<const std::uint8_t> blob,
-                                                     coords::ChunkPos pos, const MaterialMap& map,
-                                                     std::span<const Dictionary> dictionaries) {
+std::expected<chunk::Chunk, CodecError> decode_chunk(std::span<const std::uint8_t> blob, coords::ChunkPos pos,
+                                                     const MaterialMap& map, std::span<const Dictionary> dictionaries) {
   if (blob.size() < HEADER_BYTES) {
     CodecError e(CodecError::Kind::Truncated);
     e.len = blob.size();
@@ -788,8 +782,7 @@ std::expected<chunk::Chunk, CodecError> decode_chunk(std::span<const std::uint8_
   }
 
   if (const auto bad = translate_to_runtime(parts, map)) {
-    return std::unexpected(
-        CodecError(CodecError::Kind::Materials, share_error(IdMapError::unmapped_world(*bad))));
+    return std::unexpected(CodecError(CodecError::Kind::Materials, share_error(IdMapError::unmapped_world(*bad))));
   }
 
   auto c = chunk::Chunk::from_parts(pos, std::move(parts));

@@ -50,14 +50,12 @@ struct CodecError final : ErrorWithSource {
 
 // The blob of a chunk, its runtime ids translated to world ids through `map`, compressed
 // with `dictionary` when one is given.
-std::expected<std::vector<std::uint8_t>, CodecError> encode_chunk(const chunk::Chunk& chunk,
-                                                                  const MaterialMap& map,
+std::expected<std::vector<std::uint8_t>, CodecError> encode_chunk(const chunk::Chunk& chunk, const MaterialMap& map,
                                                                   const Dictionary* dictionary);
 
 // The chunk at `pos` held by a blob, its world ids translated to runtime ids through `map`.
-std::expected<chunk::Chunk, CodecError> decode_chunk(std::span<const std::uint8_t> blob,
-                                                     coords::ChunkPos pos, const MaterialMap& map,
-                                                     std::span<const Dictionary> dictionaries);
+std::expected<chunk::Chunk, CodecError> decode_chunk(std::span<const std::uint8_t> blob, coords::ChunkPos pos,
+                                                     const MaterialMap& map, std::span<const Dictionary> dictionaries);
 
 // The fields of a chunk payload, shared with the format-0 reader.
 namespace payload {

@@ -115,20 +115,26 @@ TEST(ChunkBlob, HeaderAndFrameErrors) {
   };
   Bytes big(MAX_PAYLOAD + 1, 0);
   const Case cases[] = {
-      {"empty", {}, CodecError::Kind::Truncated,
-       "chunk blob is 0 bytes, shorter than the 2-byte header"},
-      {"one byte", {1}, CodecError::Kind::Truncated,
-       "chunk blob is 1 bytes, shorter than the 2-byte header"},
-      {"future", {2, 9, 9, 9}, CodecError::Kind::FutureVersion,
+      {"empty", {}, CodecError::Kind::Truncated, "chunk blob is 0 bytes, shorter than the 2-byte header"},
+      {"one byte", {1}, CodecError::Kind::Truncated, "chunk blob is 1 bytes, shorter than the 2-byte header"},
+      {"future",
+       {2, 9, 9, 9},
+       CodecError::Kind::FutureVersion,
        "chunk blob claims format version 2, but this build understands at most 1 \u2014 the world "
        "was written by a newer engine"},
-      {"dictionary", {1, 7, 0}, CodecError::Kind::MissingDictionary,
+      {"dictionary",
+       {1, 7, 0},
+       CodecError::Kind::MissingDictionary,
        "chunk blob references dictionary 7, which is not stored in this world"},
-      {"not zstd", {1, 0, 1, 2, 3, 4, 5}, CodecError::Kind::Decompress,
+      {"not zstd",
+       {1, 0, 1, 2, 3, 4, 5},
+       CodecError::Kind::Decompress,
        "could not decompress chunk blob\n  caused by: "},
       {"over 4 MiB", blob_of(1, big), CodecError::Kind::Decompress,
        "could not decompress chunk blob\n  caused by: zstd content is larger"},
-      {"no frame", {1, 0}, CodecError::Kind::Payload,
+      {"no frame",
+       {1, 0},
+       CodecError::Kind::Payload,
        "chunk blob payload is malformed\n  caused by: unexpected end of input"},
       {"bad variant", blob_of(1, {1, 3, 0, 1}), CodecError::Kind::Payload,
        "chunk blob payload is malformed\n  caused by: unknown variant 3"},
@@ -139,8 +145,7 @@ TEST(ChunkBlob, HeaderAndFrameErrors) {
     auto r = decode_chunk(c.blob, POS, IDENTITY, {});
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().kind, c.kind) << c.name;
-    EXPECT_TRUE(display_chain(r.error()).starts_with(c.chain_start))
-        << c.name << ": " << display_chain(r.error());
+    EXPECT_TRUE(display_chain(r.error()).starts_with(c.chain_start)) << c.name << ": " << display_chain(r.error());
   }
 }
 
@@ -199,8 +204,9 @@ TEST(ChunkBlob, UnknownWorldIdsFailEvenInFreeEntriesAndFreedRows) {
   in_gap.palette[0].content = Whole{9};
   auto r = decode_chunk(blob_of(1, payload_of(in_gap)), POS, gaps, {});
   ASSERT_FALSE(r);
-  EXPECT_EQ(display_chain(r.error()), "could not translate material ids\n  caused by: world material id 6 "
-                                      "is not in this world's id table");
+  EXPECT_EQ(display_chain(r.error()),
+            "could not translate material ids\n  caused by: world material id 6 "
+            "is not in this world's id table");
 }
 
 TEST(ChunkBlob, PartsThatFailValidationAreInvalid) {

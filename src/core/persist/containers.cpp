@@ -23,10 +23,8 @@ Encoded encode(const inventory::slots::View& view, const MaterialMap& map) {
   return out;
 }
 
-std::expected<Decoded, ContainerError> decode(std::uint8_t version,
-                                              std::span<const std::uint8_t> record,
-                                              std::string_view name, std::size_t slot_count,
-                                              const MaterialMap& map) {
+std::expected<Decoded, ContainerError> decode(std::uint8_t version, std::span<const std::uint8_t> record,
+                                              std::string_view name, std::size_t slot_count, const MaterialMap& map) {
   if (version < 1 || version > VERSION) {
     return std::unexpected(ContainerError(ContainerError::Kind::UnsupportedVersion, version));
   }
@@ -34,8 +32,7 @@ std::expected<Decoded, ContainerError> decode(std::uint8_t version,
   compact::Reader r(record);
   auto stored = stored_stacks::read_slots(r, stored_stacks::Layout{true, version >= 2});
   if (!stored) {
-    return std::unexpected(
-        ContainerError(ContainerError::Kind::Undecodable, version, share_error(stored.error())));
+    return std::unexpected(ContainerError(ContainerError::Kind::Undecodable, version, share_error(stored.error())));
   }
   Decoded out{inventory::slots::View::empty(std::string(name), slot_count), 0};
   for (std::size_t k = 0; k < stored->size(); ++k) {

@@ -48,10 +48,8 @@ struct Decoded {
 
 // A view named `name` of `slot_count` slots filled by position from a record of `version`
 // (the blob after its first byte).
-[[nodiscard]] std::expected<Decoded, ContainerError> decode(std::uint8_t version,
-                                                            std::span<const std::uint8_t> record,
-                                                            std::string_view name,
-                                                            std::size_t slot_count,
+[[nodiscard]] std::expected<Decoded, ContainerError> decode(std::uint8_t version, std::span<const std::uint8_t> record,
+                                                            std::string_view name, std::size_t slot_count,
                                                             const MaterialMap& map);
 
 }  // namespace vossik_core::persist::containers

@@ -6,8 +6,7 @@ namespace {
 constexpr std::uint32_t FULL = 0x7FFFFFF;
 }
 
-std::optional<std::vector<std::uint16_t>> to_world(const inventory::Cells& cells,
-                                                   const MaterialMap& map) {
+std::optional<std::vector<std::uint16_t>> to_world(const inventory::Cells& cells, const MaterialMap& map) {
   std::vector<std::uint16_t> out(cells.size(), 0);
   for (std::size_t i = 0; i < cells.size(); ++i) {
     if (cells[i] == 0) continue;
@@ -18,8 +17,7 @@ std::optional<std::vector<std::uint16_t>> to_world(const inventory::Cells& cells
   return out;
 }
 
-std::optional<inventory::Cells> to_runtime(std::span<const std::uint16_t> stored,
-                                           const MaterialMap& map) {
+std::optional<inventory::Cells> to_runtime(std::span<const std::uint16_t> stored, const MaterialMap& map) {
   inventory::Cells out{};
   if (stored.size() != out.size()) return std::nullopt;
   for (std::size_t i = 0; i < out.size(); ++i) {

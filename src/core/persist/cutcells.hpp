@@ -23,12 +23,10 @@ struct StoredStack {
 };
 
 // The 27 world ids of runtime cells; air stays 0. None when a cell has no world id.
-[[nodiscard]] std::optional<std::vector<std::uint16_t>> to_world(const inventory::Cells& cells,
-                                                                 const MaterialMap& map);
+[[nodiscard]] std::optional<std::vector<std::uint16_t>> to_world(const inventory::Cells& cells, const MaterialMap& map);
 // The 27 runtime ids of stored cells. None when the list is not 27 long or a cell has no
 // runtime id.
-[[nodiscard]] std::optional<inventory::Cells> to_runtime(std::span<const std::uint16_t> stored,
-                                                         const MaterialMap& map);
+[[nodiscard]] std::optional<inventory::Cells> to_runtime(std::span<const std::uint16_t> stored, const MaterialMap& map);
 // The runtime stack of a stored one, or none when it cannot be restored (the caller counts
 // those).
 [[nodiscard]] std::optional<inventory::Stack> thaw(const StoredStack& stored, const MaterialMap& map);

@@ -69,14 +69,10 @@ WorldError WorldError::no_voxels(std::string domain) {
 std::string WorldError::message() const {
   switch (kind) {
     case Kind::Sql: return "world database error";
-    case Kind::Chunk:
-      return fmt::format("chunk at ({}, {}, {}) in domain `{}`", pos.x, pos.y, pos.z, domain);
-    case Kind::Fluid:
-      return fmt::format("fluid for chunk at ({}, {}, {}) in domain `{}`", pos.x, pos.y, pos.z,
-                         domain);
+    case Kind::Chunk: return fmt::format("chunk at ({}, {}, {}) in domain `{}`", pos.x, pos.y, pos.z, domain);
+    case Kind::Fluid: return fmt::format("fluid for chunk at ({}, {}, {}) in domain `{}`", pos.x, pos.y, pos.z, domain);
     case Kind::Entity:
-      return fmt::format("entity in chunk ({}, {}, {}) in domain `{}`: {}", pos.x, pos.y, pos.z,
-                         domain, reason);
+      return fmt::format("entity in chunk ({}, {}, {}) in domain `{}`: {}", pos.x, pos.y, pos.z, domain, reason);
     case Kind::ModStorage: return fmt::format("mod `{}` storage key `{}`: {}", mod_id, key, reason);
     case Kind::Player: return fmt::format("player `{}`: {}", player, reason);
     case Kind::Materials: return "material id mapping failed";
@@ -92,10 +88,8 @@ std::string WorldError::message() const {
           "`{}` cannot be destroyed: it is the domain every chunk written before domains existed "
           "belongs to, so deleting it means deleting the world",
           "overworld");
-    case Kind::NoSuchLevel:
-      return fmt::format("there is no LOD level {}; levels run {}..={}", level, 1, 5);
-    case Kind::NoVoxels:
-      return fmt::format("domain `{}` holds no voxels; it takes entities and nothing else", domain);
+    case Kind::NoSuchLevel: return fmt::format("there is no LOD level {}; levels run {}..={}", level, 1, 5);
+    case Kind::NoVoxels: return fmt::format("domain `{}` holds no voxels; it takes entities and nothing else", domain);
   }
   return "world database error";
 }

@@ -11,16 +11,13 @@ namespace vossik_core::persist {
 namespace {
 
 constexpr std::string_view LOAD_MATERIALS = "SELECT string_id, numeric_id FROM id_map";
-constexpr std::string_view ADD_MATERIAL =
-    "INSERT OR REPLACE INTO id_map (string_id, numeric_id) VALUES (?1, ?2)";
+constexpr std::string_view ADD_MATERIAL = "INSERT OR REPLACE INTO id_map (string_id, numeric_id) VALUES (?1, ?2)";
 constexpr std::string_view LOAD_FLUIDS = "SELECT string_id, numeric_id FROM fluid_ids";
-constexpr std::string_view ADD_FLUID =
-    "INSERT OR REPLACE INTO fluid_ids (string_id, numeric_id) VALUES (?1, ?2)";
+constexpr std::string_view ADD_FLUID = "INSERT OR REPLACE INTO fluid_ids (string_id, numeric_id) VALUES (?1, ?2)";
 
 // Reads (string_id, numeric_id) rows; a NULL in either column is a type error.
 template <class OnRow>
-std::expected<void, sql::SqlError> read_rows(sql::Connection& conn, std::string_view query,
-                                             OnRow on_row) {
+std::expected<void, sql::SqlError> read_rows(sql::Connection& conn, std::string_view query, OnRow on_row) {
   auto stmt = conn.prepare(query);
   if (!stmt) return std::unexpected(stmt.error());
   for (;;) {
@@ -38,8 +35,8 @@ std::expected<void, sql::SqlError> read_rows(sql::Connection& conn, std::string_
   }
 }
 
-std::expected<void, sql::SqlError> write_row(sql::Connection& conn, std::string_view query,
-                                             std::string_view name, std::int64_t id) {
+std::expected<void, sql::SqlError> write_row(sql::Connection& conn, std::string_view query, std::string_view name,
+                                             std::int64_t id) {
   auto stmt = conn.prepare_cached(query);
   if (!stmt) return std::unexpected(stmt.error());
   if (auto b = (*stmt)->bind_all(name, id); !b) return b;
@@ -85,14 +82,12 @@ std::string IdMapError::message() const {
   switch (kind) {
     case Kind::Sql: return "world database error while mapping material ids";
     case Kind::IdOutOfRange:
-      return fmt::format("material `{}` has stored numeric id {}, which is out of range", name,
-                         numeric);
+      return fmt::format("material `{}` has stored numeric id {}, which is out of range", name, numeric);
     case Kind::Exhausted: return "world material id space is exhausted";
     case Kind::Alias: return fmt::format("could not alias absent material `{}`", name);
     case Kind::UnmappedRuntimeId:
       return fmt::format("runtime material id {} was never reconciled against this world", id);
-    case Kind::UnmappedWorldId:
-      return fmt::format("world material id {} is not in this world's id table", id);
+    case Kind::UnmappedWorldId: return fmt::format("world material id {} is not in this world's id table", id);
     case Kind::ReservedIdTaken:
       return fmt::format(
           "world material id {} belongs to `{}`, but it is reserved for `{}`; the world's id "
@@ -111,16 +106,15 @@ std::string FluidMapError::message() const {
   switch (kind) {
     case Kind::Sql: return "fluid id table";
     case Kind::IdOutOfRange:
-      return fmt::format("the world stores fluid `{}` as id {}, which is outside 1..={}", name,
-                         numeric, fluid::FLUID_ID_LIMIT);
+      return fmt::format("the world stores fluid `{}` as id {}, which is outside 1..={}", name, numeric,
+                         fluid::FLUID_ID_LIMIT);
     case Kind::Exhausted:
       return fmt::format(
           "this world has already used all {} fluid ids, so `{}` cannot be given one. Fluid ids "
           "are four bits and a world's history shares them with the current mod set; an id "
           "already in use cannot be reassigned without changing what stored chunks mean.",
           fluid::FLUID_ID_LIMIT, name);
-    case Kind::Placeholder:
-      return fmt::format("could not register a placeholder for the world's fluid `{}`", name);
+    case Kind::Placeholder: return fmt::format("could not register a placeholder for the world's fluid `{}`", name);
   }
   return "fluid id mapping failed";
 }
@@ -132,8 +126,7 @@ std::string UnmappedFluid::message() const {
 // ---- MaterialMap
 
 MaterialMap::MaterialMap(std::vector<std::uint16_t> runtime_to_world,
-                         const std::map<std::uint16_t, MaterialId>& world_to_runtime,
-                         std::set<MaterialId> placeholders)
+                         const std::map<std::uint16_t, MaterialId>& world_to_runtime, std::set<MaterialId> placeholders)
     : runtime_to_world_(std::move(runtime_to_world)), placeholders_(std::move(placeholders)) {
   const std::size_t top = world_to_runtime.empty() ? 0 : world_to_runtime.rbegin()->first + std::size_t{1};
   dense_world_to_runtime_.assign(top, NONE);
@@ -156,10 +149,8 @@ MaterialMap MaterialMap::from_pairs(std::vector<std::uint16_t> runtime_to_world,
 
 void MaterialMap::settle_identity() {
   // The identity: every runtime id is its own world id, and no world id is left over.
-  const auto mapped = static_cast<std::size_t>(
-      std::count_if(dense_world_to_runtime_.begin(), dense_world_to_runtime_.end(), [](std::uint32_t r) {
-        return r != NONE;
-      }));
+  const auto mapped = static_cast<std::size_t>(std::count_if(
+      dense_world_to_runtime_.begin(), dense_world_to_runtime_.end(), [](std::uint32_t r) { return r != NONE; }));
   identity_ = mapped == runtime_to_world_.size();
   for (std::size_t i = 0; identity_ && i < runtime_to_world_.size(); ++i) {
     identity_ = runtime_to_world_[i] == i;
@@ -200,31 +191,31 @@ std::expected<IdTable, IdMapError> IdTable::load(sql::Connection& conn) {
   // leave it.
   std::vector<std::pair<std::string, std::uint16_t>> rows;
   std::optional<IdMapError> bad;
-  auto r = read_rows(conn, LOAD_MATERIALS, [&](std::string name, std::int64_t num)
-                                               -> std::expected<void, sql::SqlError> {
-    if (num < 0 || num > 65535) {
-      if (!bad) {
-        IdMapError e(IdMapError::Kind::IdOutOfRange);
-        e.name = name;
-        e.numeric = num;
-        bad = std::move(e);
-      }
-      return {};
-    }
-    auto id = static_cast<std::uint16_t>(num);
-    if (id == MaterialMap::UNMAPPED) {
-      // Blocks of this material would load but never save, and its stacks would be dropped.
-      if (!bad) {
-        IdMapError e(IdMapError::Kind::UnmappedMarkStored);
-        e.name = name;
-        e.id = id;
-        bad = std::move(e);
-      }
-      return {};
-    }
-    rows.emplace_back(std::move(name), id);
-    return {};
-  });
+  auto r =
+      read_rows(conn, LOAD_MATERIALS, [&](std::string name, std::int64_t num) -> std::expected<void, sql::SqlError> {
+        if (num < 0 || num > 65535) {
+          if (!bad) {
+            IdMapError e(IdMapError::Kind::IdOutOfRange);
+            e.name = name;
+            e.numeric = num;
+            bad = std::move(e);
+          }
+          return {};
+        }
+        auto id = static_cast<std::uint16_t>(num);
+        if (id == MaterialMap::UNMAPPED) {
+          // Blocks of this material would load but never save, and its stacks would be dropped.
+          if (!bad) {
+            IdMapError e(IdMapError::Kind::UnmappedMarkStored);
+            e.name = name;
+            e.id = id;
+            bad = std::move(e);
+          }
+          return {};
+        }
+        rows.emplace_back(std::move(name), id);
+        return {};
+      });
   if (!r) return std::unexpected(IdMapError::sql(r.error()));
   if (bad) return std::unexpected(std::move(*bad));
 
@@ -265,8 +256,8 @@ std::vector<IdTable::NameEntry>::iterator IdTable::find_name(std::string_view na
 }
 
 std::vector<IdTable::IdEntry>::iterator IdTable::find_id(std::uint16_t id) {
-  const auto at = std::lower_bound(by_id_.begin(), by_id_.end(), id,
-                                   [](const IdEntry& e, std::uint16_t i) { return e.first < i; });
+  const auto at =
+      std::lower_bound(by_id_.begin(), by_id_.end(), id, [](const IdEntry& e, std::uint16_t i) { return e.first < i; });
   return at != by_id_.end() && at->first == id ? at : by_id_.end();
 }
 
@@ -282,8 +273,8 @@ void IdTable::replace_pair(std::string_view name, std::uint16_t id) {
   const auto name_at = std::lower_bound(by_name_.begin(), by_name_.end(), name,
                                         [](const NameEntry& e, std::string_view n) { return e.first < n; });
   by_name_.emplace(name_at, std::string(name), id);
-  const auto id_at = std::lower_bound(by_id_.begin(), by_id_.end(), id,
-                                      [](const IdEntry& e, std::uint16_t i) { return e.first < i; });
+  const auto id_at =
+      std::lower_bound(by_id_.begin(), by_id_.end(), id, [](const IdEntry& e, std::uint16_t i) { return e.first < i; });
   by_id_.emplace(id_at, id, std::string(name));
 }
 
@@ -292,15 +283,13 @@ void IdTable::drop_pair(std::string_view name, std::uint16_t id) {
   if (const auto at = find_id(id); at != by_id_.end()) by_id_.erase(at);
 }
 
-std::expected<void, sql::SqlError> IdTable::insert(sql::Connection& conn, std::string_view name,
-                                                   std::uint16_t id) {
+std::expected<void, sql::SqlError> IdTable::insert(sql::Connection& conn, std::string_view name, std::uint16_t id) {
   if (auto w = write_row(conn, ADD_MATERIAL, name, id); !w) return w;
   replace_pair(name, id);
   return {};
 }
 
-std::expected<MaterialMap, IdMapError> IdTable::reconcile(sql::Connection& conn,
-                                                          material::Registry& registry) {
+std::expected<MaterialMap, IdMapError> IdTable::reconcile(sql::Connection& conn, material::Registry& registry) {
   // The rows this reconciliation adds are written together in one transaction: a world with
   // thousands of new names pays one commit, not one each, and a failed write leaves neither
   // the file nor this table changed. Steps 1 and 2 only add pairs whose name and id are both
@@ -315,8 +304,8 @@ std::expected<MaterialMap, IdMapError> IdTable::reconcile(sql::Connection& conn,
   // 1. The two reserved names keep ids 0 and 1. A world that lacks one of them but has
   //    given its id to another name is damaged: writing the reserved row would silently
   //    replace that other row and turn its stored blocks into air or unknown.
-  const std::pair<std::string_view, std::uint16_t> reserved[] = {
-      {material::AIR_NAME, material::AIR}, {material::UNKNOWN_NAME, material::UNKNOWN}};
+  const std::pair<std::string_view, std::uint16_t> reserved[] = {{material::AIR_NAME, material::AIR},
+                                                                 {material::UNKNOWN_NAME, material::UNKNOWN}};
   for (auto [name, id] : reserved) {
     if (find_name(name) != by_name_.end()) continue;
     if (auto holder = find_id(id); holder != by_id_.end()) {
@@ -429,8 +418,7 @@ std::expected<MaterialMap, IdMapError> IdTable::reconcile(sql::Connection& conn,
 std::expected<FluidIdTable, FluidMapError> FluidIdTable::load(sql::Connection& conn) {
   FluidIdTable t;
   std::optional<FluidMapError> bad;
-  auto r = read_rows(conn, LOAD_FLUIDS, [&](std::string name, std::int64_t num)
-                                            -> std::expected<void, sql::SqlError> {
+  auto r = read_rows(conn, LOAD_FLUIDS, [&](std::string name, std::int64_t num) -> std::expected<void, sql::SqlError> {
     if (num < 1 || num > static_cast<std::int64_t>(fluid::FLUID_ID_LIMIT)) {
       if (!bad) {
         FluidMapError e(FluidMapError::Kind::IdOutOfRange);
@@ -450,15 +438,13 @@ std::expected<FluidIdTable, FluidMapError> FluidIdTable::load(sql::Connection& c
   return t;
 }
 
-std::expected<void, sql::SqlError> FluidIdTable::insert(sql::Connection& conn,
-                                                        std::string_view name, std::uint8_t id) {
+std::expected<void, sql::SqlError> FluidIdTable::insert(sql::Connection& conn, std::string_view name, std::uint8_t id) {
   if (auto w = write_row(conn, ADD_FLUID, name, id); !w) return w;
   replace_pair(by_name_, by_id_, name, id);
   return {};
 }
 
-std::expected<FluidIdMap, FluidMapError> FluidIdTable::reconcile(sql::Connection& conn,
-                                                                 fluid::Fluids& fluids) {
+std::expected<FluidIdMap, FluidMapError> FluidIdTable::reconcile(sql::Connection& conn, fluid::Fluids& fluids) {
   // 1. Every registered fluid gets a world id, the smallest free one from 1.
   for (const fluid::Registered& f : fluids.entries()) {
     if (by_name_.contains(f.name)) continue;

@@ -24,14 +24,14 @@ using material::MaterialId;
 
 struct IdMapError final : ErrorWithSource {
   enum class Kind {
-    Sql,                // source: the SQLite error
-    IdOutOfRange,       // name, numeric
-    Exhausted,          // nothing
-    Alias,              // name; source: the RegistryError
-    UnmappedRuntimeId,  // id
-    UnmappedWorldId,    // id
-    ReservedIdTaken,    // id, name (the name holding the id), reserved (the name it is kept for)
-    UnmappedMarkStored, // name, id: a stored name holds the id kept to mark "no world id"
+    Sql,                 // source: the SQLite error
+    IdOutOfRange,        // name, numeric
+    Exhausted,           // nothing
+    Alias,               // name; source: the RegistryError
+    UnmappedRuntimeId,   // id
+    UnmappedWorldId,     // id
+    ReservedIdTaken,     // id, name (the name holding the id), reserved (the name it is kept for)
+    UnmappedMarkStored,  // name, id: a stored name holds the id kept to mark "no world id"
   };
   Kind kind;
   std::string name;
@@ -79,8 +79,7 @@ class MaterialMap {
   static constexpr std::uint16_t UNMAPPED = 65535;
 
   MaterialMap() = default;
-  MaterialMap(std::vector<std::uint16_t> runtime_to_world,
-              const std::map<std::uint16_t, MaterialId>& world_to_runtime,
+  MaterialMap(std::vector<std::uint16_t> runtime_to_world, const std::map<std::uint16_t, MaterialId>& world_to_runtime,
               std::set<MaterialId> placeholders);
   // The same from (world id, runtime id) pairs in ascending order; of two pairs with one
   // world id the later one translates back.
@@ -160,12 +159,10 @@ class IdTable {
  public:
   static std::expected<IdTable, IdMapError> load(sql::Connection& conn);
   // Writes the row, then enters it; a failed write changes nothing.
-  std::expected<void, sql::SqlError> insert(sql::Connection& conn, std::string_view name,
-                                            std::uint16_t id);
+  std::expected<void, sql::SqlError> insert(sql::Connection& conn, std::string_view name, std::uint16_t id);
   // Gives every registered name a world id and registers a placeholder for every stored
   // name no mod registers; yields the translation.
-  std::expected<MaterialMap, IdMapError> reconcile(sql::Connection& conn,
-                                                   material::Registry& registry);
+  std::expected<MaterialMap, IdMapError> reconcile(sql::Connection& conn, material::Registry& registry);
 
   // The two lists as maps, made on each call.
   [[nodiscard]] std::map<std::string, std::uint16_t, std::less<>> by_name() const;
@@ -191,8 +188,7 @@ class IdTable {
 class FluidIdTable {
  public:
   static std::expected<FluidIdTable, FluidMapError> load(sql::Connection& conn);
-  std::expected<void, sql::SqlError> insert(sql::Connection& conn, std::string_view name,
-                                            std::uint8_t id);
+  std::expected<void, sql::SqlError> insert(sql::Connection& conn, std::string_view name, std::uint8_t id);
   std::expected<FluidIdMap, FluidMapError> reconcile(sql::Connection& conn, fluid::Fluids& fluids);
 
   [[nodiscard]] const std::map<std::string, std::uint8_t, std::less<>>& by_name() const { return by_name_; }

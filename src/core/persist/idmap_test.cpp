@@ -70,8 +70,9 @@ TEST_F(IdMapTest, SwappedMaterialsTranslateAndWriteNothing) {
 }
 
 TEST_F(IdMapTest, StoredNamesNoModRegistersBecomePlaceholders) {
-  exec("INSERT INTO id_map VALUES ('engine:air', 0), ('engine:unknown', 1), ('m:stone', 2), "
-       "('z:gem', 7), ('a:ore', 9)");
+  exec(
+      "INSERT INTO id_map VALUES ('engine:air', 0), ('engine:unknown', 1), ('m:stone', 2), "
+      "('z:gem', 7), ('a:ore', 9)");
   auto reg = registry({"m:stone", "m:dirt"});
   auto map = reconcile(reg);
   ASSERT_TRUE(map);
@@ -87,8 +88,9 @@ TEST_F(IdMapTest, StoredNamesNoModRegistersBecomePlaceholders) {
 }
 
 TEST_F(IdMapTest, NewNamesFillTheGapsFromTwo) {
-  exec("INSERT INTO id_map VALUES ('engine:air', 0), ('engine:unknown', 1), ('m:a', 2), "
-       "('m:b', 3), ('m:c', 5)");
+  exec(
+      "INSERT INTO id_map VALUES ('engine:air', 0), ('engine:unknown', 1), ('m:a', 2), "
+      "('m:b', 3), ('m:c', 5)");
   auto reg = registry({"m:a", "m:b", "m:c", "m:new1", "m:new2"});
   auto map = reconcile(reg);
   ASSERT_TRUE(map);
@@ -125,13 +127,16 @@ TEST_F(IdMapTest, LoadEntersRowsInAnyOrderAndTheLaterOfTwoWins) {
     ById by_id;
   };
   const Case cases[] = {
-      {"ids stored out of order", "('m:c', 4), ('m:a', 2), ('engine:air', 0), ('m:b', 3)",
+      {"ids stored out of order",
+       "('m:c', 4), ('m:a', 2), ('engine:air', 0), ('m:b', 3)",
        {{"engine:air", 0}, {"m:a", 2}, {"m:b", 3}, {"m:c", 4}},
        {{0, "engine:air"}, {2, "m:a"}, {3, "m:b"}, {4, "m:c"}}},
-      {"one name twice", "('m:a', 2), ('m:b', 3), ('m:a', 5)",
+      {"one name twice",
+       "('m:a', 2), ('m:b', 3), ('m:a', 5)",
        {{"m:a", 5}, {"m:b", 3}},
        {{2, "m:a"}, {3, "m:b"}, {5, "m:a"}}},
-      {"one id twice", "('m:b', 7), ('m:a', 7), ('m:c', 2)",
+      {"one id twice",
+       "('m:b', 7), ('m:a', 7), ('m:c', 2)",
        {{"m:a", 7}, {"m:b", 7}, {"m:c", 2}},
        {{2, "m:c"}, {7, "m:a"}}},
   };
@@ -166,8 +171,9 @@ TEST_F(IdMapTest, AReservedIdHeldByAnotherNameIsRefusedAndKept) {
 // table as it was, in the file and in memory, and the next attempt writes them all.
 TEST_F(IdMapTest, AFailedWriteLeavesNoNewRow) {
   exec("INSERT INTO id_map VALUES ('engine:air', 0), ('engine:unknown', 1), ('m:old', 2)");
-  exec("CREATE TRIGGER refuse BEFORE INSERT ON id_map WHEN NEW.string_id = 'm:c' "
-       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON id_map WHEN NEW.string_id = 'm:c' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   auto t = IdTable::load(conn);
   ASSERT_TRUE(t);
   auto reg = registry({"m:a", "m:b", "m:c"});
@@ -267,8 +273,7 @@ TEST_F(FluidIdTest, StoredIdsOutsideOneToFifteenAreRefused) {
     auto t = FluidIdTable::load(conn);
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().kind, FluidMapError::Kind::IdOutOfRange);
-    EXPECT_EQ(t.error().message(),
-              fmt::format("the world stores fluid `m:w` as id {}, which is outside 1..=15", id));
+    EXPECT_EQ(t.error().message(), fmt::format("the world stores fluid `m:w` as id {}, which is outside 1..=15", id));
   }
 }
 
@@ -283,12 +288,9 @@ TEST(MaterialMap, TranslatingManyIdsAgreesWithOneAtATime) {
     std::vector<std::uint16_t> world;
   };
   const Case cases[] = {
-      {"all known", &map, {0, 5, 3, 3, 0}},
-      {"none", &map, {}},
-      {"a gap", &map, {0, 4, 5}},
-      {"just beyond", &map, {3, 6}},
-      {"the last id", &map, {65535, 0}},
-      {"empty map, none", &empty, {}},
+      {"all known", &map, {0, 5, 3, 3, 0}}, {"none", &map, {}},
+      {"a gap", &map, {0, 4, 5}},           {"just beyond", &map, {3, 6}},
+      {"the last id", &map, {65535, 0}},    {"empty map, none", &empty, {}},
       {"empty map, one", &empty, {0}},
   };
   for (const Case& c : cases) {

@@ -4,8 +4,7 @@
 
 namespace vossik_core::persist::migrate {
 
-std::expected<ent::Entity, MigrationError> migrate_entity(std::uint8_t version,
-                                                          std::span<const std::uint8_t> record) {
+std::expected<ent::Entity, MigrationError> migrate_entity(std::uint8_t version, std::span<const std::uint8_t> record) {
   entities::Layout layout;
   if (version == 1) {
     layout = entities::Layout{false, false, false};

@@ -9,9 +9,7 @@
 
 namespace vossik_core::persist {
 
-std::string WorldOpenError::message() const {
-  return fmt::format("world database at `{}`", text::display_path(path));
-}
+std::string WorldOpenError::message() const { return fmt::format("world database at `{}`", text::display_path(path)); }
 
 std::expected<WorldDb, WorldOpenError> open_world_file(const std::filesystem::path& world_path,
                                                        material::Registry& registry) {
@@ -24,12 +22,11 @@ std::expected<WorldDb, WorldOpenError> open_world_file(const std::filesystem::pa
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
     if (ec) {
-      return fail(sql::SqlError(SQLITE_CANTOPEN,
-                                fmt::format("could not create world directory: {}", ec.message())));
+      return fail(sql::SqlError(SQLITE_CANTOPEN, fmt::format("could not create world directory: {}", ec.message())));
     }
   }
-  auto conn = sql::Connection::open(
-      file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  auto conn = sql::Connection::open(file.string(),
+                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!conn) return fail(conn.error());
   if (auto t = conn->busy_timeout(5000); !t) return fail(t.error());
   step_probe::mark("world file opened");

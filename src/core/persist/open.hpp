@@ -18,9 +18,7 @@ inline constexpr const char* WORLD_FILE = "world.sqlite";
 // A failure to open the world; the source is the WorldError.
 struct WorldOpenError final : ErrorWithSource {
   std::filesystem::path path;
-  WorldOpenError(std::filesystem::path p, ErrorPtr cause) : path(std::move(p)) {
-    set_cause(std::move(cause));
-  }
+  WorldOpenError(std::filesystem::path p, ErrorPtr cause) : path(std::move(p)) { set_cause(std::move(cause)); }
   [[nodiscard]] std::string message() const override;
 };
 

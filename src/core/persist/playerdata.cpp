@@ -71,16 +71,14 @@ Encoded encode(const Slots& slots, const MaterialMap& map) {
   return out;
 }
 
-std::expected<Decoded, PlayerDataError> decode(std::uint8_t version,
-                                               std::span<const std::uint8_t> record,
+std::expected<Decoded, PlayerDataError> decode(std::uint8_t version, std::span<const std::uint8_t> record,
                                                const Slots& template_slots, const MaterialMap& map) {
   if (version < 1 || version > VERSION) {
     return std::unexpected(PlayerDataError(PlayerDataError::Kind::UnsupportedVersion, version));
   }
   auto stored = read_record(record, layout_of(version));
   if (!stored) {
-    return std::unexpected(
-        PlayerDataError(PlayerDataError::Kind::Undecodable, version, share_error(stored.error())));
+    return std::unexpected(PlayerDataError(PlayerDataError::Kind::Undecodable, version, share_error(stored.error())));
   }
 
   Decoded out{template_slots, 0};

@@ -48,8 +48,8 @@ struct Decoded {
 // a copy of `template_slots`: stored views replace the template's slots by position (an
 // unknown view is appended), the held stack replaces the template's, and every other part
 // of the template stays.
-[[nodiscard]] std::expected<Decoded, PlayerDataError> decode(
-    std::uint8_t version, std::span<const std::uint8_t> record,
-    const inventory::slots::Slots& template_slots, const MaterialMap& map);
+[[nodiscard]] std::expected<Decoded, PlayerDataError> decode(std::uint8_t version, std::span<const std::uint8_t> record,
+                                                             const inventory::slots::Slots& template_slots,
+                                                             const MaterialMap& map);
 
 }  // namespace vossik_core::persist::playerdata

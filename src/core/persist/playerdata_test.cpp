@@ -95,11 +95,13 @@ TEST_F(PlayerData, EveryCutShortRecordFailsAndTrailingBytesAreIgnored) {
 
 TEST_F(PlayerData, DeclaredCountsBeyondTheBytesLeftAreRefusedBeforeAnyReservation) {
   const Bytes cases[] = {
-      {0xFF, 0xFF, 0xFF, 0xFF, 0x0F},                                    // views
-      cat({{0x01}, str("v"), {0xFF, 0xFF, 0xFF, 0xFF, 0x0F}}),           // slots
-      cat({{0x01}, str("v"), {0x01, 0x01, 0x05, 0x1B, 0x00, 0x00, 0x01,  // cells
-                              0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}}),
-      {0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F},                              // a name
+      {0xFF, 0xFF, 0xFF, 0xFF, 0x0F},                           // views
+      cat({{0x01}, str("v"), {0xFF, 0xFF, 0xFF, 0xFF, 0x0F}}),  // slots
+      cat({{0x01},
+           str("v"),
+           {0x01, 0x01, 0x05, 0x1B, 0x00, 0x00, 0x01,  // cells
+            0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}}),
+      {0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F},  // a name
   };
   for (const auto& c : cases) {
     auto d = decode(3, c, fresh, map);
@@ -158,7 +160,7 @@ TEST_F(PlayerData, StoredViewsAreLaidOverTheTemplate) {
   EXPECT_FALSE(d->slots.views[0].slots[27]);
   EXPECT_EQ(d->slots.views[1].slots.size(), 5u);  // a registered view keeps its size
   EXPECT_EQ(d->slots.views[1].slots[4], stack_of(2, 4));
-  EXPECT_EQ(d->dropped, 2u);  // the stacks of slots 6 and 9, not the empty positions
+  EXPECT_EQ(d->dropped, 2u);                      // the stacks of slots 6 and 9, not the empty positions
   EXPECT_EQ(d->slots.views[2], stored.views[2]);  // unknown to the template: appended whole
   EXPECT_FALSE(d->slots.held);                    // the stored held stack replaces the template's
   EXPECT_EQ(d->slots.items, templ.items);
@@ -167,8 +169,9 @@ TEST_F(PlayerData, StoredViewsAreLaidOverTheTemplate) {
 
 TEST_F(PlayerData, StacksWithoutACounterpartAreLeftOutAndCounted) {
   // Stored: world material 9 has no runtime id, in a slot and held.
-  Bytes unknown = cat({{0x01}, str("player:main"), {0x02, 0x01, 0x09, 0x01, 0x00, 0x00, 0x00,
-                                                    0x01, 0x05, 0x02, 0x00, 0x00, 0x00},
+  Bytes unknown = cat({{0x01},
+                       str("player:main"),
+                       {0x02, 0x01, 0x09, 0x01, 0x00, 0x00, 0x00, 0x01, 0x05, 0x02, 0x00, 0x00, 0x00},
                        {0x01, 0x09, 0x01, 0x00, 0x00, 0x00}});
   auto d = decode(3, unknown, fresh, map);
   ASSERT_TRUE(d) << d.error().message();

@@ -19,8 +19,7 @@ inline WorldError sql_error(const sql::SqlError& e) { return WorldError::sql(sha
 namespace vossik_core::persist::row_reads {
 
 inline sql::SqlError null_in(int column, const char* wanted) {
-  return sql::SqlError(SQLITE_MISMATCH,
-                       fmt::format("column {} holds NULL where {} was expected", column, wanted));
+  return sql::SqlError(SQLITE_MISMATCH, fmt::format("column {} holds NULL where {} was expected", column, wanted));
 }
 
 inline sql::Result<std::vector<std::uint8_t>> blob(const sql::Statement& s, int column) {

@@ -10,8 +10,10 @@ SqlError SqlError::from(sqlite3* db, int rc) {
   if (db != nullptr) {
     extended = sqlite3_extended_errcode(db);
     // The connection's last error may belong to another call when rc did not come from it.
-    if ((extended & 0xff) != (rc & 0xff)) extended = rc;
-    else text = sqlite3_errmsg(db);
+    if ((extended & 0xff) != (rc & 0xff))
+      extended = rc;
+    else
+      text = sqlite3_errmsg(db);
   }
   if (text.empty()) text = sqlite3_errstr(extended);
   return SqlError(extended, std::move(text));
@@ -40,13 +42,10 @@ Result<void> Statement::check(int rc) const {
   return std::unexpected(SqlError::from(db_, rc));
 }
 
-Result<void> Statement::bind(int index, std::int64_t value) {
-  return check(sqlite3_bind_int64(stmt_, index, value));
-}
+Result<void> Statement::bind(int index, std::int64_t value) { return check(sqlite3_bind_int64(stmt_, index, value)); }
 
 Result<void> Statement::bind(int index, std::string_view text) {
-  return check(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT,
-                                   SQLITE_UTF8));
+  return check(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 Result<void> Statement::bind_blob(int index, std::span<const std::uint8_t> bytes) {
@@ -98,8 +97,7 @@ const char* type_name(int type) {
 SqlError Statement::mismatch(int column, const char* wanted) const {
   const char* name = sqlite3_column_name(stmt_, column);
   return SqlError(SQLITE_MISMATCH,
-                  fmt::format("column {} (`{}`) holds {} where {} was expected", column,
-                              name != nullptr ? name : "?",
+                  fmt::format("column {} (`{}`) holds {} where {} was expected", column, name != nullptr ? name : "?",
                               type_name(sqlite3_column_type(stmt_, column)), wanted));
 }
 
@@ -188,8 +186,7 @@ Result<void> Connection::execute_batch(const char* sql) {
 
 Result<Statement> Connection::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
-                              SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(SqlError::from(db_, rc));
   if (stmt == nullptr) return std::unexpected(SqlError(SQLITE_MISUSE, "empty statement"));
   return Statement(db_, stmt);

@@ -26,8 +26,7 @@ struct SqlError final : ErrorWithSource {
   std::string text;                  // SQLite's message, or ours for a type mismatch
 
   SqlError() = default;
-  SqlError(int extended, std::string t)
-      : code(extended & 0xff), extended_code(extended), text(std::move(t)) {}
+  SqlError(int extended, std::string t) : code(extended & 0xff), extended_code(extended), text(std::move(t)) {}
   // The error the connection reports for a failed call that returned `rc`.
   static SqlError from(sqlite3* db, int rc);
   [[nodiscard]] std::string message() const override;

@@ -64,8 +64,8 @@ std::optional<StoredStack> freeze(const inventory::Stack& stack, const MaterialM
   return s;
 }
 
-void write_slot(compact::Writer& w, const std::optional<inventory::Stack>& slot,
-                const MaterialMap& map, std::uint32_t& dropped) {
+void write_slot(compact::Writer& w, const std::optional<inventory::Stack>& slot, const MaterialMap& map,
+                std::uint32_t& dropped) {
   if (!slot) {
     w.option(false);
     return;
@@ -80,8 +80,8 @@ void write_slot(compact::Writer& w, const std::optional<inventory::Stack>& slot,
   write_stack(w, *stored);
 }
 
-void write_slots(compact::Writer& w, std::span<const std::optional<inventory::Stack>> slots,
-                 const MaterialMap& map, std::uint32_t& dropped) {
+void write_slots(compact::Writer& w, std::span<const std::optional<inventory::Stack>> slots, const MaterialMap& map,
+                 std::uint32_t& dropped) {
   w.len(slots.size());
   for (const auto& slot : slots) write_slot(w, slot, map, dropped);
 }

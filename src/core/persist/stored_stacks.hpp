@@ -47,10 +47,10 @@ compact::Result<StoredSlots> read_slots(compact::Reader& r, Layout layout);
 
 // Writes one slot in the current layout; a stack that cannot be named in the world is
 // written empty and counted in `dropped`.
-void write_slot(compact::Writer& w, const std::optional<inventory::Stack>& slot,
-                const MaterialMap& map, std::uint32_t& dropped);
+void write_slot(compact::Writer& w, const std::optional<inventory::Stack>& slot, const MaterialMap& map,
+                std::uint32_t& dropped);
 // A slot count, then the slots.
-void write_slots(compact::Writer& w, std::span<const std::optional<inventory::Stack>> slots,
-                 const MaterialMap& map, std::uint32_t& dropped);
+void write_slots(compact::Writer& w, std::span<const std::optional<inventory::Stack>> slots, const MaterialMap& map,
+                 std::uint32_t& dropped);
 
 }  // namespace vossik_core::persist::stored_stacks

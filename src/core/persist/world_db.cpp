@@ -16,9 +16,8 @@ constexpr std::string_view WRITE_META =
     "INSERT INTO meta (key, value) VALUES (?1, ?2) "
     "ON CONFLICT(key) DO UPDATE SET value = excluded.value";
 
-
-std::expected<std::optional<std::vector<std::uint8_t>>, sql::SqlError> read_meta_raw(
-    sql::Connection& conn, std::string_view key) {
+std::expected<std::optional<std::vector<std::uint8_t>>, sql::SqlError> read_meta_raw(sql::Connection& conn,
+                                                                                     std::string_view key) {
   auto stmt = conn.prepare_cached(READ_META);
   if (!stmt) return std::unexpected(stmt.error());
   if (auto b = (*stmt)->bind(1, key); !b) return std::unexpected(b.error());
@@ -28,8 +27,7 @@ std::expected<std::optional<std::vector<std::uint8_t>>, sql::SqlError> read_meta
   auto blob = (*stmt)->column_blob(0);
   if (!blob) return std::unexpected(blob.error());
   if (!blob->has_value()) {
-    return std::unexpected(
-        sql::SqlError(SQLITE_MISMATCH, "column 0 (`value`) holds NULL where BLOB was expected"));
+    return std::unexpected(sql::SqlError(SQLITE_MISMATCH, "column 0 (`value`) holds NULL where BLOB was expected"));
   }
   return std::move(*blob);
 }
@@ -45,8 +43,7 @@ std::expected<void, sql::SqlError> write_meta_raw(sql::Connection& conn, std::st
   return {};
 }
 
-std::expected<std::optional<std::int64_t>, sql::SqlError> read_i64(sql::Connection& conn,
-                                                                   std::string_view key) {
+std::expected<std::optional<std::int64_t>, sql::SqlError> read_i64(sql::Connection& conn, std::string_view key) {
   auto raw = read_meta_raw(conn, key);
   if (!raw) return std::unexpected(raw.error());
   if (!raw->has_value() || (*raw)->size() != 8) return std::optional<std::int64_t>{};
@@ -55,8 +52,7 @@ std::expected<std::optional<std::int64_t>, sql::SqlError> read_i64(sql::Connecti
   return std::optional<std::int64_t>{static_cast<std::int64_t>(v)};
 }
 
-std::expected<void, sql::SqlError> write_i64(sql::Connection& conn, std::string_view key,
-                                             std::int64_t value) {
+std::expected<void, sql::SqlError> write_i64(sql::Connection& conn, std::string_view key, std::int64_t value) {
   std::uint8_t bytes[8];
   auto v = static_cast<std::uint64_t>(value);
   for (auto& b : bytes) {
@@ -68,8 +64,7 @@ std::expected<void, sql::SqlError> write_i64(sql::Connection& conn, std::string_
 
 }  // namespace
 
-std::expected<WorldDb, WorldError> WorldDb::from_connection(sql::Connection conn,
-                                                            std::filesystem::path path,
+std::expected<WorldDb, WorldError> WorldDb::from_connection(sql::Connection conn, std::filesystem::path path,
                                                             material::Registry& registry) {
   // 1-2. Connection settings and the schema.
   if (auto r = schema::apply_pragmas(conn); !r) return std::unexpected(sql_error(r.error()));
@@ -90,8 +85,8 @@ std::expected<WorldDb, WorldError> WorldDb::from_connection(sql::Connection conn
 
   // 4. The engine version, whatever was stored before.
   const std::string_view engine = schema::ENGINE_VERSION;
-  if (auto w = write_meta_raw(conn, "engine_version",
-                              {reinterpret_cast<const std::uint8_t*>(engine.data()), engine.size()});
+  if (auto w =
+          write_meta_raw(conn, "engine_version", {reinterpret_cast<const std::uint8_t*>(engine.data()), engine.size()});
       !w) {
     return std::unexpected(sql_error(w.error()));
   }
@@ -151,15 +146,13 @@ std::expected<WorldDb, WorldError> WorldDb::from_connection(sql::Connection conn
   return db;
 }
 
-std::expected<std::optional<std::vector<std::uint8_t>>, WorldError> WorldDb::meta(
-    std::string_view key) {
+std::expected<std::optional<std::vector<std::uint8_t>>, WorldError> WorldDb::meta(std::string_view key) {
   auto r = read_meta_raw(conn_, key);
   if (!r) return std::unexpected(sql_error(r.error()));
   return std::move(*r);
 }
 
-std::expected<void, WorldError> WorldDb::set_meta(std::string_view key,
-                                                  std::span<const std::uint8_t> value) {
+std::expected<void, WorldError> WorldDb::set_meta(std::string_view key, std::span<const std::uint8_t> value) {
   if (auto w = write_meta_raw(conn_, key, value); !w) return std::unexpected(sql_error(w.error()));
   return {};
 }

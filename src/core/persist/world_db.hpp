@@ -60,8 +60,7 @@ class WorldDb {
   // Opens a world on a connection: pragmas, schema, schema version, engine version, summary
   // rule, material id table (reconciled against `registry`, which may gain placeholders),
   // fluid id table, summary row count. Nothing is undone when a step fails.
-  static std::expected<WorldDb, WorldError> from_connection(sql::Connection conn,
-                                                            std::filesystem::path path,
+  static std::expected<WorldDb, WorldError> from_connection(sql::Connection conn, std::filesystem::path path,
                                                             material::Registry& registry);
 
   WorldDb(WorldDb&&) noexcept = default;
@@ -88,13 +87,11 @@ class WorldDb {
   // ---- chunk, fluid and summary rows (world_db_rows.cpp)
 
   // The stored chunk with runtime ids, or none when the row is absent.
-  std::expected<std::optional<chunk::Chunk>, WorldError> load_chunk_in(std::string_view domain,
-                                                                      coords::ChunkPos pos);
+  std::expected<std::optional<chunk::Chunk>, WorldError> load_chunk_in(std::string_view domain, coords::ChunkPos pos);
   // Whether the chunk has a stored row, without reading it.
   std::expected<bool, WorldError> has_chunk_in(std::string_view domain, coords::ChunkPos pos);
   // The chunk blob, stored and sent alike; domain and pos only label an error.
-  std::expected<std::vector<std::uint8_t>, WorldError> encode(std::string_view domain,
-                                                              coords::ChunkPos pos,
+  std::expected<std::vector<std::uint8_t>, WorldError> encode(std::string_view domain, coords::ChunkPos pos,
                                                               const chunk::Chunk& chunk) const;
 
   struct ChunkBlob {
@@ -109,8 +106,8 @@ class WorldDb {
 
   // The stored fluid with runtime fluid ids (dry when no cell holds fluid), or none when the
   // chunk has no row.
-  std::expected<std::optional<fluid::layer::FluidLayer>, WorldError> load_chunk_fluid_in(
-      std::string_view domain, coords::ChunkPos pos);
+  std::expected<std::optional<fluid::layer::FluidLayer>, WorldError> load_chunk_fluid_in(std::string_view domain,
+                                                                                         coords::ChunkPos pos);
   // Forgets the chunk's summaries, then stores a wet layer or deletes the row of a dry one.
   std::expected<void, WorldError> save_chunk_fluid_in(std::string_view domain, coords::ChunkPos pos,
                                                       const fluid::layer::FluidLayer& layer);
@@ -131,19 +128,19 @@ class WorldDb {
   // the world and back unchanged.
   [[nodiscard]] bool loads_back_unchanged(const fluid::layer::FluidLayer& layer) const;
   // A copy of the layer with world fluid ids; pos only labels an error.
-  std::expected<fluid::layer::FluidLayer, WorldError> to_world_ids(
-      coords::ChunkPos pos, const fluid::layer::FluidLayer& layer) const;
+  std::expected<fluid::layer::FluidLayer, WorldError> to_world_ids(coords::ChunkPos pos,
+                                                                   const fluid::layer::FluidLayer& layer) const;
 
   // The stored summary blob of one level, or none.
-  std::expected<std::optional<std::vector<std::uint8_t>>, WorldError> load_summary(
-      std::string_view domain, std::uint8_t level, coords::ChunkPos pos);
+  std::expected<std::optional<std::vector<std::uint8_t>>, WorldError> load_summary(std::string_view domain,
+                                                                                   std::uint8_t level,
+                                                                                   coords::ChunkPos pos);
   // Writes (level, blob) rows in one transaction, replacing those levels.
   std::expected<void, WorldError> save_summaries(
       std::string_view domain, coords::ChunkPos pos,
       std::span<const std::pair<std::uint8_t, std::vector<std::uint8_t>>> levels);
   // Deletes every level of the chunk's summaries; gives the number deleted.
-  std::expected<std::uint64_t, WorldError> forget_summaries(std::string_view domain,
-                                                           coords::ChunkPos pos);
+  std::expected<std::uint64_t, WorldError> forget_summaries(std::string_view domain, coords::ChunkPos pos);
   // Deletes a domain's chunks, fluid, entities and summaries; "overworld" is refused.
   std::expected<void, WorldError> remove_domain(std::string_view domain);
 
@@ -175,8 +172,7 @@ class WorldDb {
   // and its revocation time (none: in force), keeping when and by whom it was first added.
   std::expected<void, WorldError> put_player_key(const PlayerKeyRow& row, std::optional<std::int64_t> revoked_at);
   // Sets the revocation time of a stored key; a missing key changes nothing.
-  std::expected<void, WorldError> revoke_player_key(std::string_view uuid,
-                                                    std::span<const std::uint8_t> pubkey,
+  std::expected<void, WorldError> revoke_player_key(std::string_view uuid, std::span<const std::uint8_t> pubkey,
                                                     std::int64_t revoked_at);
   // The identity's keys, oldest first, then by key bytes.
   std::expected<std::vector<StoredPlayerKey>, WorldError> all_player_keys(std::string_view uuid);
@@ -189,8 +185,7 @@ class WorldDb {
 
   // ---- stored records: containers (world_db_containers.cpp)
   // Every (name, blob) row, in no particular order.
-  std::expected<std::vector<std::pair<std::string, std::vector<std::uint8_t>>>, WorldError>
-  load_containers();
+  std::expected<std::vector<std::pair<std::string, std::vector<std::uint8_t>>>, WorldError> load_containers();
   std::expected<void, WorldError> save_container(std::string_view name, std::uint8_t version,
                                                  std::span<const std::uint8_t> data);
   std::expected<void, WorldError> delete_container(std::string_view name);
@@ -202,8 +197,7 @@ class WorldDb {
   std::expected<void, WorldError> set_world_options(const facts::Pairs& options);
   // The world options of the world file in `world_dir`, read before any WorldDb is opened:
   // empty when there is no such file or it has no meta table.
-  static std::expected<facts::Pairs, sql::SqlError> peek_world_options(
-      const std::filesystem::path& world_dir);
+  static std::expected<facts::Pairs, sql::SqlError> peek_world_options(const std::filesystem::path& world_dir);
   std::expected<facts::Pairs, WorldError> domain_instances();
   std::expected<void, WorldError> set_domain_instances(const facts::Pairs& instances);
   std::expected<std::vector<facts::DomainPosition>, WorldError> domain_positions();
@@ -213,8 +207,7 @@ class WorldDb {
 
   // ---- stored records: plans and maps (world_db_plans.cpp, world_db_maps.cpp)
   // A failure to encode or compress is a ModStorage error naming the mod and the plan.
-  std::expected<void, WorldError> save_plan(std::string_view mod_id, std::string_view name,
-                                            const plan::Plan& plan);
+  std::expected<void, WorldError> save_plan(std::string_view mod_id, std::string_view name, const plan::Plan& plan);
   // The two halves of save_plan: the row's bytes (the encoding, compressed), then their write.
   std::expected<std::vector<std::uint8_t>, WorldError> plan_row(std::string_view mod_id, std::string_view name,
                                                                 const plan::Plan& plan) const;
@@ -225,14 +218,12 @@ class WorldDb {
                                                                          std::string_view name);
   std::expected<std::uint64_t, WorldError> plan_bytes(std::string_view mod_id);
   // None when the plan is absent or its blob does not load.
-  std::expected<std::optional<plan::Plan>, WorldError> load_plan(std::string_view mod_id,
-                                                                 std::string_view name);
+  std::expected<std::optional<plan::Plan>, WorldError> load_plan(std::string_view mod_id, std::string_view name);
   // The mod's plan names in byte order; unreadable rows are passed over.
   std::expected<std::vector<std::string>, WorldError> plan_names(std::string_view mod_id);
   // True when a row was deleted.
   std::expected<bool, WorldError> delete_plan(std::string_view mod_id, std::string_view name);
-  std::expected<void, WorldError> save_map(std::string_view mod_id, std::string_view name,
-                                           const detgen::map::Map& map);
+  std::expected<void, WorldError> save_map(std::string_view mod_id, std::string_view name, const detgen::map::Map& map);
   // Every stored map that passes the shape checks; each one skipped is logged.
   std::expected<std::vector<StoredMap>, WorldError> all_maps();
 

@@ -13,8 +13,7 @@ constexpr std::string_view SAVE_CONTAINER =
 constexpr std::string_view REMOVE_CONTAINER = "DELETE FROM containers WHERE name = ?1";
 }  // namespace
 
-std::expected<std::vector<std::pair<std::string, std::vector<std::uint8_t>>>, WorldError>
-WorldDb::load_containers() {
+std::expected<std::vector<std::pair<std::string, std::vector<std::uint8_t>>>, WorldError> WorldDb::load_containers() {
   auto stmt = conn_.prepare(LOAD_CONTAINER);
   if (!stmt) return std::unexpected(sql_error(stmt.error()));
   std::vector<std::pair<std::string, std::vector<std::uint8_t>>> out;

@@ -75,10 +75,10 @@ std::expected<void, std::string> thaw_item(ent::Entity& e, const MaterialMap& ma
 const ent::Entity& StoredEntity::get() const { return owned ? *owned : *borrowed; }
 
 std::expected<ent::Entity, std::string> WorldDb::entity_of_row(std::int64_t version,
-                                                                std::span<const std::uint8_t> data) const {
+                                                               std::span<const std::uint8_t> data) const {
   if (version < 0 || version > 255) {
-    return std::unexpected(fmt::format("stored in format version {}, this build writes {}", version,
-                                       entities::VERSION));
+    return std::unexpected(
+        fmt::format("stored in format version {}, this build writes {}", version, entities::VERSION));
   }
   std::optional<ent::Entity> entity;
   if (version == entities::VERSION) {
@@ -94,8 +94,8 @@ std::expected<ent::Entity, std::string> WorldDb::entity_of_row(std::int64_t vers
   return std::move(*entity);
 }
 
-std::expected<std::vector<ent::Entity>, WorldError> WorldDb::load_chunk_entities_in(
-    std::string_view domain, coords::ChunkPos chunk) {
+std::expected<std::vector<ent::Entity>, WorldError> WorldDb::load_chunk_entities_in(std::string_view domain,
+                                                                                    coords::ChunkPos chunk) {
   auto stmt = conn_.prepare_cached(LOAD_ENTITIES);
   if (!stmt) return std::unexpected(sql_error(stmt.error()));
   if (auto b = (*stmt)->bind_all(domain, chunk.x, chunk.y, chunk.z); !b) {
@@ -136,8 +136,8 @@ std::vector<std::expected<std::vector<ent::Entity>, WorldError>> WorldDb::load_e
     const auto fail_all = [&](const sql::SqlError& e) {
       for (const auto& pos : part) out[first[pos]] = std::unexpected(sql_error(e));
     };
-    auto stmt = conn_.prepare_cached(width == ENTITY_BATCH_LARGE ? load_entities_batch_large()
-                                                                 : load_entities_batch_small());
+    auto stmt =
+        conn_.prepare_cached(width == ENTITY_BATCH_LARGE ? load_entities_batch_large() : load_entities_batch_small());
     if (!stmt) {
       fail_all(stmt.error());
       continue;
@@ -199,9 +199,8 @@ std::vector<std::expected<std::vector<ent::Entity>, WorldError>> WorldDb::load_e
   return out;
 }
 
-std::expected<StoredEntity, WorldError> WorldDb::stored(const ent::Entity& entity,
-                                                         std::string_view domain,
-                                                         coords::ChunkPos chunk) const {
+std::expected<StoredEntity, WorldError> WorldDb::stored(const ent::Entity& entity, std::string_view domain,
+                                                        coords::ChunkPos chunk) const {
   if (!entity.item) return StoredEntity{&entity, std::nullopt};
   auto fail = [&](std::string reason) {
     return std::unexpected(WorldError::entity(std::string(domain), chunk, std::move(reason)));
@@ -221,16 +220,16 @@ std::expected<StoredEntity, WorldError> WorldDb::stored(const ent::Entity& entit
   return out;
 }
 
-std::expected<void, WorldError> WorldDb::save_chunk_entities_batch_in(
-    std::string_view domain, std::span<const ChunkEntities> batch) {
+std::expected<void, WorldError> WorldDb::save_chunk_entities_batch_in(std::string_view domain,
+                                                                      std::span<const ChunkEntities> batch) {
   std::vector<ChunkEntitiesRef> refs;
   refs.reserve(batch.size());
   for (const auto& [chunk, list] : batch) refs.push_back({chunk, list, false});
   return save_chunk_entities_batch_in(domain, refs);
 }
 
-std::expected<void, WorldError> WorldDb::save_chunk_entities_batch_in(
-    std::string_view domain, std::span<const ChunkEntitiesRef> batch) {
+std::expected<void, WorldError> WorldDb::save_chunk_entities_batch_in(std::string_view domain,
+                                                                      std::span<const ChunkEntitiesRef> batch) {
   // Everything is encoded before the transaction begins.
   std::vector<std::vector<std::vector<std::uint8_t>>> records;
   records.reserve(batch.size());

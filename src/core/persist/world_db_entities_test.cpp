@@ -19,11 +19,10 @@ using testing::Bytes;
 
 // The worked example: chunk (0, 4, -1), local (24, 0, 24), still, speed 1, model "m:cow",
 // source "m", nothing else.
-const Bytes EXAMPLE{0x00, 0x08, 0x01, 0x00, 0x00, 0xc0, 0x41, 0x00, 0x00, 0x00, 0x00, 0x00,
-                    0x00, 0xc0, 0x41, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                    0x00, 0x80, 0x3f, 0x00, 0x01, 0x05, 0x6d, 0x3a, 0x63, 0x6f, 0x77, 0x00,
-                    0x00, 0x00, 0x00, 0x01, 0x6d, 0x00};
+const Bytes EXAMPLE{0x00, 0x08, 0x01, 0x00, 0x00, 0xc0, 0x41, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xc0,
+                    0x41, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80, 0x3f, 0x00, 0x01, 0x05,
+                    0x6d, 0x3a, 0x63, 0x6f, 0x77, 0x00, 0x00, 0x00, 0x00, 0x01, 0x6d, 0x00};
 
 Entity cow() {
   Entity e;
@@ -226,8 +225,7 @@ TEST_F(EntityRows, AnEntityThatCannotBeNamedOnDiskWritesNothing) {
   ASSERT_TRUE(db->save_chunk_entities_batch_in("overworld", std::vector<ChunkEntities>{{a, {cow()}}}));
   Entity unnamed = cow();
   unnamed.item = inventory::Stack{900, 27, std::nullopt, std::nullopt, std::nullopt};
-  auto r = db->save_chunk_entities_batch_in(
-      "overworld", std::vector<ChunkEntities>{{a, {}}, {b, {cow(), unnamed}}});
+  auto r = db->save_chunk_entities_batch_in("overworld", std::vector<ChunkEntities>{{a, {}}, {b, {cow(), unnamed}}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "entity in chunk (2, 0, 0) in domain `overworld`: the stack it is cannot be named on disk: "
@@ -238,13 +236,12 @@ TEST_F(EntityRows, AnEntityThatCannotBeNamedOnDiskWritesNothing) {
 TEST_F(EntityRows, AStatementFailureRollsTheWholeBatchBack) {
   coords::ChunkPos a{0, 0, 0}, b{99, 0, 0};
   ASSERT_TRUE(db->save_chunk_entities_batch_in("overworld", std::vector<ChunkEntities>{{a, {cow()}}}));
-  ASSERT_TRUE(db->connection().execute_batch(
-      "CREATE TRIGGER refuse BEFORE INSERT ON entities WHEN NEW.chunk_x = 99 "
-      "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  ASSERT_TRUE(
+      db->connection().execute_batch("CREATE TRIGGER refuse BEFORE INSERT ON entities WHEN NEW.chunk_x = 99 "
+                                     "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
   Entity other = cow();
   other.source = "other";
-  auto r = db->save_chunk_entities_batch_in(
-      "overworld", std::vector<ChunkEntities>{{a, {other, other}}, {b, {cow()}}});
+  auto r = db->save_chunk_entities_batch_in("overworld", std::vector<ChunkEntities>{{a, {other, other}}, {b, {cow()}}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, WorldError::Kind::Sql);
   EXPECT_EQ(*db->load_chunk_entities_in("overworld", a), std::vector<Entity>{cow()});

@@ -26,8 +26,7 @@ std::expected<void, WorldError> WorldDb::set_world_options(const facts::Pairs& o
   return set_meta(facts::WORLD_OPTIONS, facts::format_pairs(options));
 }
 
-std::expected<facts::Pairs, sql::SqlError> WorldDb::peek_world_options(
-    const std::filesystem::path& world_dir) {
+std::expected<facts::Pairs, sql::SqlError> WorldDb::peek_world_options(const std::filesystem::path& world_dir) {
   auto file = world_dir / "world.sqlite";
   std::error_code ec;
   if (!std::filesystem::is_regular_file(file, ec)) return facts::Pairs{};
@@ -63,8 +62,7 @@ std::expected<std::vector<facts::DomainPosition>, WorldError> WorldDb::domain_po
   return facts::parse_positions(*v);
 }
 
-std::expected<void, WorldError> WorldDb::set_domain_positions(
-    const std::vector<facts::DomainPosition>& positions) {
+std::expected<void, WorldError> WorldDb::set_domain_positions(const std::vector<facts::DomainPosition>& positions) {
   return set_meta(facts::DOMAIN_POSITIONS, facts::format_positions(positions));
 }
 

@@ -56,8 +56,7 @@ TEST_F(WorldFacts, OptionsAndInstancesAreTabSeparatedLines) {
 
 TEST_F(WorldFacts, PositionsParseLeniently) {
   ASSERT_TRUE(db->set_domain_positions({{"moon", 1, -2, 3}, {"sun", INT64_MIN, INT64_MAX, 0}}));
-  EXPECT_EQ(**db->meta("domain_positions"),
-            text("moon\t1\t-2\t3\nsun\t-9223372036854775808\t9223372036854775807\t0"));
+  EXPECT_EQ(**db->meta("domain_positions"), text("moon\t1\t-2\t3\nsun\t-9223372036854775808\t9223372036854775807\t0"));
   EXPECT_EQ(*db->domain_positions(),
             (std::vector<facts::DomainPosition>{{"moon", 1, -2, 3}, {"sun", INT64_MIN, INT64_MAX, 0}}));
 
@@ -85,7 +84,7 @@ TEST_F(WorldFacts, SkiesKeepEveryFloatAndABrokenListReadsAsNone) {
   EXPECT_EQ(back[0].first, "moon");
   EXPECT_EQ(back[0].second.keyframes[0], neutral);
   EXPECT_EQ(std::memcmp(&back[0].second.keyframes[1], &odd, sizeof odd), 0);  // NaN and -0 too
-  EXPECT_NE(back[0].second, moon);  // a NaN makes them unequal
+  EXPECT_NE(back[0].second, moon);                                            // a NaN makes them unequal
   EXPECT_EQ(back[1], skies[1]);
 
   // Cut short inside a keyframe: no overrides at all; trailing bytes: ignored.

@@ -16,8 +16,7 @@ constexpr std::size_t MAP_LIMIT = 4'195'328;
 constexpr std::string_view SAVE_MAP =
     "INSERT OR REPLACE INTO mod_maps (mod_id, name, side, scale, origin_x, origin_z, samples) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
-constexpr std::string_view LOAD_MAP =
-    "SELECT mod_id, name, side, scale, origin_x, origin_z, samples FROM mod_maps";
+constexpr std::string_view LOAD_MAP = "SELECT mod_id, name, side, scale, origin_x, origin_z, samples FROM mod_maps";
 
 void skip(const std::string& mod_id, const std::string& name, const char* why) {
   log::warn("vossik_core::persist", why, {{"mod_id", mod_id}, {"name", name}});

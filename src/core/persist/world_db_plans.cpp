@@ -61,8 +61,7 @@ std::expected<void, WorldError> WorldDb::save_plan(std::string_view mod_id, std:
   return store_plan_row(mod_id, name, *row);
 }
 
-std::expected<std::vector<std::uint8_t>, WorldError> WorldDb::plan_row(std::string_view mod_id,
-                                                                       std::string_view name,
+std::expected<std::vector<std::uint8_t>, WorldError> WorldDb::plan_row(std::string_view mod_id, std::string_view name,
                                                                        const plan::Plan& plan) const {
   auto blob = zstd::compress(encode_plan(plan));
   if (!blob) {

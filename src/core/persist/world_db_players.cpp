@@ -20,21 +20,18 @@ constexpr std::string_view PUT_KEY =
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
     "ON CONFLICT(uuid, pubkey) DO UPDATE SET next_key_hash = excluded.next_key_hash, "
     "revoked_at = excluded.revoked_at";
-constexpr std::string_view REVOKE_KEY =
-    "UPDATE player_keys SET revoked_at = ?3 WHERE uuid = ?1 AND pubkey = ?2";
+constexpr std::string_view REVOKE_KEY = "UPDATE player_keys SET revoked_at = ?3 WHERE uuid = ?1 AND pubkey = ?2";
 constexpr std::string_view ALL_KEYS =
     "SELECT pubkey, next_key_hash, added_at, added_by_pubkey, revoked_at FROM player_keys "
     "WHERE uuid = ?1 ORDER BY added_at, pubkey";
 constexpr std::string_view ALL_UUIDS = "SELECT DISTINCT uuid FROM player_keys ORDER BY uuid";
-constexpr std::string_view ALL_NAMES =
-    "SELECT server_name, uuid FROM player_names ORDER BY server_name";
+constexpr std::string_view ALL_NAMES = "SELECT server_name, uuid FROM player_names ORDER BY server_name";
 constexpr std::string_view SET_NAME =
     "INSERT INTO player_names (server_name, uuid) VALUES (?1, ?2) "
     "ON CONFLICT(server_name) DO UPDATE SET uuid = excluded.uuid";
 constexpr std::string_view RELEASE_NAME = "DELETE FROM player_names WHERE server_name = ?1";
 
-sql::Result<void> bind_optional_blob(sql::Statement& s, int index,
-                                     const std::optional<std::vector<std::uint8_t>>& v) {
+sql::Result<void> bind_optional_blob(sql::Statement& s, int index, const std::optional<std::vector<std::uint8_t>>& v) {
   return v ? s.bind_blob(index, *v) : s.bind_null(index);
 }
 
@@ -49,8 +46,7 @@ std::expected<void, WorldError> run(sql::Connection& conn, std::string_view text
 }
 }  // namespace
 
-std::expected<std::optional<std::vector<std::uint8_t>>, WorldError> WorldDb::load_player(
-    std::string_view uuid) {
+std::expected<std::optional<std::vector<std::uint8_t>>, WorldError> WorldDb::load_player(std::string_view uuid) {
   auto stmt = conn_.prepare(LOAD_PLAYER);
   if (!stmt) return std::unexpected(sql_error(stmt.error()));
   if (auto b = stmt->bind(1, uuid); !b) return std::unexpected(sql_error(b.error()));
@@ -95,14 +91,12 @@ std::expected<void, WorldError> WorldDb::put_player_key(const PlayerKeyRow& row,
   return {};
 }
 
-std::expected<void, WorldError> WorldDb::revoke_player_key(std::string_view uuid,
-                                                           std::span<const std::uint8_t> pubkey,
+std::expected<void, WorldError> WorldDb::revoke_player_key(std::string_view uuid, std::span<const std::uint8_t> pubkey,
                                                            std::int64_t revoked_at) {
   return run(conn_, REVOKE_KEY, uuid, pubkey, revoked_at);
 }
 
-std::expected<std::vector<StoredPlayerKey>, WorldError> WorldDb::all_player_keys(
-    std::string_view uuid) {
+std::expected<std::vector<StoredPlayerKey>, WorldError> WorldDb::all_player_keys(std::string_view uuid) {
   auto stmt = conn_.prepare(ALL_KEYS);
   if (!stmt) return std::unexpected(sql_error(stmt.error()));
   if (auto b = stmt->bind(1, uuid); !b) return std::unexpected(sql_error(b.error()));
@@ -147,8 +141,7 @@ std::expected<std::vector<std::string>, WorldError> WorldDb::all_player_uuids() 
   return out;
 }
 
-std::expected<std::vector<std::pair<std::string, std::string>>, WorldError>
-WorldDb::all_name_bindings() {
+std::expected<std::vector<std::pair<std::string, std::string>>, WorldError> WorldDb::all_name_bindings() {
   auto stmt = conn_.prepare(ALL_NAMES);
   if (!stmt) return std::unexpected(sql_error(stmt.error()));
   std::vector<std::pair<std::string, std::string>> out;

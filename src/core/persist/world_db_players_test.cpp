@@ -72,8 +72,8 @@ TEST_F(PlayerRows, KeysAreAddedRotatedAndRevokedInPlace) {
 
 TEST_F(PlayerRows, ARowThatWillNotReadFailsTheWholeList) {
   ASSERT_TRUE(db->add_player_key(key("u1", 0x01, 1)));
-  ASSERT_TRUE(db->connection().execute_batch(
-      "INSERT INTO player_keys (uuid, pubkey, added_at) VALUES ('u1', x'02', 'soon')"));
+  ASSERT_TRUE(
+      db->connection().execute_batch("INSERT INTO player_keys (uuid, pubkey, added_at) VALUES ('u1', x'02', 'soon')"));
   auto keys = db->all_player_keys("u1");
   ASSERT_FALSE(keys);
   EXPECT_EQ(keys.error().kind, WorldError::Kind::Sql);

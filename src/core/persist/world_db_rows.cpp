@@ -12,10 +12,8 @@ namespace vossik_core::persist {
 
 namespace {
 
-constexpr std::string_view LOAD_CHUNK =
-    "SELECT data FROM chunks WHERE domain = ?1 AND x = ?2 AND y = ?3 AND z = ?4";
-constexpr std::string_view FIND_CHUNK =
-    "SELECT 1 FROM chunks WHERE domain = ?1 AND x = ?2 AND y = ?3 AND z = ?4";
+constexpr std::string_view LOAD_CHUNK = "SELECT data FROM chunks WHERE domain = ?1 AND x = ?2 AND y = ?3 AND z = ?4";
+constexpr std::string_view FIND_CHUNK = "SELECT 1 FROM chunks WHERE domain = ?1 AND x = ?2 AND y = ?3 AND z = ?4";
 constexpr std::string_view SAVE_CHUNK =
     "INSERT INTO chunks (domain, x, y, z, version, data) VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
     "ON CONFLICT(domain, x, y, z) DO UPDATE SET version = excluded.version, data = excluded.data";
@@ -24,8 +22,7 @@ constexpr std::string_view LOAD_FLUID =
 constexpr std::string_view SAVE_FLUID =
     "INSERT INTO chunk_fluid (domain, x, y, z, data) VALUES (?1, ?2, ?3, ?4, ?5) "
     "ON CONFLICT(domain, x, y, z) DO UPDATE SET data = excluded.data";
-constexpr std::string_view DELETE_FLUID =
-    "DELETE FROM chunk_fluid WHERE domain = ?1 AND x = ?2 AND y = ?3 AND z = ?4";
+constexpr std::string_view DELETE_FLUID = "DELETE FROM chunk_fluid WHERE domain = ?1 AND x = ?2 AND y = ?3 AND z = ?4";
 constexpr std::string_view LOAD_SUMMARY =
     "SELECT data FROM chunk_summaries WHERE domain = ?1 AND level = ?2 AND x = ?3 AND y = ?4 "
     "AND z = ?5";
@@ -43,12 +40,9 @@ constexpr std::uint8_t ROW_VERSION = 1;
 template <class T>
 using Sql = std::expected<T, sql::SqlError>;
 
-
 // Runs a select of one BLOB column keyed by (domain, pos), or (domain, level, pos).
-Sql<std::optional<std::vector<std::uint8_t>>> select_blob(sql::Connection& conn,
-                                                          std::string_view query,
-                                                          std::string_view domain,
-                                                          coords::ChunkPos pos,
+Sql<std::optional<std::vector<std::uint8_t>>> select_blob(sql::Connection& conn, std::string_view query,
+                                                          std::string_view domain, coords::ChunkPos pos,
                                                           std::optional<std::uint8_t> level = {}) {
   auto stmt = conn.prepare_cached(query);
   if (!stmt) return std::unexpected(stmt.error());
@@ -61,8 +55,7 @@ Sql<std::optional<std::vector<std::uint8_t>>> select_blob(sql::Connection& conn,
   auto blob = (*stmt)->column_blob(0);
   if (!blob) return std::unexpected(blob.error());
   if (!blob->has_value()) {
-    return std::unexpected(
-        sql::SqlError(SQLITE_MISMATCH, "column 0 (`data`) holds NULL where BLOB was expected"));
+    return std::unexpected(sql::SqlError(SQLITE_MISMATCH, "column 0 (`data`) holds NULL where BLOB was expected"));
   }
   return std::move(*blob);
 }
@@ -107,9 +100,9 @@ bool translates_to_itself(const fluid::layer::FluidLayer& layer, const std::arra
 
 // Rewrites every fluid state through `table` (indexed by id): 0 stays 0; an id beyond the
 // table or mapped to 0 is refused, naming `direction`.
-std::expected<fluid::layer::FluidLayer, UnmappedFluid> translate_fluid(
-    const fluid::layer::FluidLayer& layer, const std::array<std::uint8_t, 16>& table,
-    const char* direction) {
+std::expected<fluid::layer::FluidLayer, UnmappedFluid> translate_fluid(const fluid::layer::FluidLayer& layer,
+                                                                       const std::array<std::uint8_t, 16>& table,
+                                                                       const char* direction) {
   if (translates_to_itself(layer, table)) return layer;
   std::vector<fluid::Fluid> out(fluid::layer::BLOCKS, 0);
   if (!layer.is_dry()) {
@@ -128,8 +121,8 @@ std::expected<fluid::layer::FluidLayer, UnmappedFluid> translate_fluid(
 
 }  // namespace
 
-std::expected<std::optional<chunk::Chunk>, WorldError> WorldDb::load_chunk_in(
-    std::string_view domain, coords::ChunkPos pos) {
+std::expected<std::optional<chunk::Chunk>, WorldError> WorldDb::load_chunk_in(std::string_view domain,
+                                                                              coords::ChunkPos pos) {
   auto blob = select_blob(conn_, LOAD_CHUNK, domain, pos);
   if (!blob) return std::unexpected(sql_error(blob.error()));
   if (!blob->has_value()) return std::optional<chunk::Chunk>{};
@@ -149,8 +142,7 @@ std::expected<bool, WorldError> WorldDb::has_chunk_in(std::string_view domain, c
   return found;
 }
 
-std::expected<std::vector<std::uint8_t>, WorldError> WorldDb::encode(std::string_view domain,
-                                                                     coords::ChunkPos pos,
+std::expected<std::vector<std::uint8_t>, WorldError> WorldDb::encode(std::string_view domain, coords::ChunkPos pos,
                                                                      const chunk::Chunk& chunk) const {
   const Dictionary* dict = dictionaries_.empty() ? nullptr : &dictionaries_.front();
   auto blob = codec::encode_chunk(chunk, material_map_, dict);
@@ -158,8 +150,8 @@ std::expected<std::vector<std::uint8_t>, WorldError> WorldDb::encode(std::string
   return std::move(*blob);
 }
 
-std::expected<std::uint64_t, WorldError> WorldDb::save_chunk_blobs_in(
-    std::string_view domain, std::span<const ChunkBlob> chunks) {
+std::expected<std::uint64_t, WorldError> WorldDb::save_chunk_blobs_in(std::string_view domain,
+                                                                      std::span<const ChunkBlob> chunks) {
   std::uint64_t deleted = 0;
   {
     auto tx = sql::Transaction::begin(conn_);
@@ -195,8 +187,8 @@ std::expected<std::uint64_t, WorldError> WorldDb::save_chunk_blobs_in(
   return deleted;
 }
 
-std::expected<std::optional<fluid::layer::FluidLayer>, WorldError> WorldDb::load_chunk_fluid_in(
-    std::string_view domain, coords::ChunkPos pos) {
+std::expected<std::optional<fluid::layer::FluidLayer>, WorldError> WorldDb::load_chunk_fluid_in(std::string_view domain,
+                                                                                                coords::ChunkPos pos) {
   auto blob = select_blob(conn_, LOAD_FLUID, domain, pos);
   if (!blob) return std::unexpected(sql_error(blob.error()));
   if (!blob->has_value()) return std::optional<fluid::layer::FluidLayer>{};
@@ -223,16 +215,16 @@ bool WorldDb::loads_back_unchanged(const fluid::layer::FluidLayer& layer) const 
   return true;
 }
 
-std::expected<fluid::layer::FluidLayer, WorldError> WorldDb::to_world_ids(
-    coords::ChunkPos pos, const fluid::layer::FluidLayer& layer) const {
+std::expected<fluid::layer::FluidLayer, WorldError> WorldDb::to_world_ids(coords::ChunkPos pos,
+                                                                          const fluid::layer::FluidLayer& layer) const {
   const auto table = fluid_id_map_ ? fluid_id_map_->runtime_to_world : FluidIdMap::identity().runtime_to_world;
   auto world = translate_fluid(layer, table, "session");
   if (!world) return std::unexpected(WorldError::fluid_id(pos, share_error(world.error())));
   return std::move(*world);
 }
 
-std::expected<std::uint64_t, WorldError> WorldDb::save_chunk_fluid_batch_in(
-    std::string_view domain, std::span<const ChunkFluid> chunks) {
+std::expected<std::uint64_t, WorldError> WorldDb::save_chunk_fluid_batch_in(std::string_view domain,
+                                                                            std::span<const ChunkFluid> chunks) {
   if (chunks.empty()) return 0;
   // Rows first: none for a dry chunk, whose stored row goes.
   std::vector<std::optional<std::vector<std::uint8_t>>> rows;
@@ -271,8 +263,8 @@ std::expected<std::uint64_t, WorldError> WorldDb::save_chunk_fluid_batch_in(
       deleted += *n;
       auto& stmt = rows[i] ? *upsert : *remove;
       stmt->reset();
-      const Sql<void> bound = rows[i] ? stmt->bind_all(domain, pos.x, pos.y, pos.z, *rows[i])
-                                      : stmt->bind_all(domain, pos.x, pos.y, pos.z);
+      const Sql<void> bound =
+          rows[i] ? stmt->bind_all(domain, pos.x, pos.y, pos.z, *rows[i]) : stmt->bind_all(domain, pos.x, pos.y, pos.z);
       if (!bound) return std::unexpected(sql_error(bound.error()));
       if (auto w = stmt->execute(); !w) return std::unexpected(sql_error(w.error()));
     }
@@ -282,8 +274,7 @@ std::expected<std::uint64_t, WorldError> WorldDb::save_chunk_fluid_batch_in(
   return deleted;
 }
 
-std::expected<void, WorldError> WorldDb::save_chunk_fluid_in(std::string_view domain,
-                                                             coords::ChunkPos pos,
+std::expected<void, WorldError> WorldDb::save_chunk_fluid_in(std::string_view domain, coords::ChunkPos pos,
                                                              const fluid::layer::FluidLayer& layer) {
   // The summaries go first and stay gone even when the write below fails.
   if (auto f = forget_summaries(domain, pos); !f) return std::unexpected(f.error());
@@ -303,8 +294,9 @@ std::expected<void, WorldError> WorldDb::save_chunk_fluid_in(std::string_view do
   return {};
 }
 
-std::expected<std::optional<std::vector<std::uint8_t>>, WorldError> WorldDb::load_summary(
-    std::string_view domain, std::uint8_t level, coords::ChunkPos pos) {
+std::expected<std::optional<std::vector<std::uint8_t>>, WorldError> WorldDb::load_summary(std::string_view domain,
+                                                                                          std::uint8_t level,
+                                                                                          coords::ChunkPos pos) {
   auto blob = select_blob(conn_, LOAD_SUMMARY, domain, pos, level);
   if (!blob) return std::unexpected(sql_error(blob.error()));
   return std::move(*blob);
@@ -339,8 +331,7 @@ std::expected<void, WorldError> WorldDb::save_summaries(
   return {};
 }
 
-std::expected<std::uint64_t, WorldError> WorldDb::forget_summaries(std::string_view domain,
-                                                                  coords::ChunkPos pos) {
+std::expected<std::uint64_t, WorldError> WorldDb::forget_summaries(std::string_view domain, coords::ChunkPos pos) {
   auto n = run_keyed(conn_, FORGET_SUMMARIES, domain, pos);
   if (!n) return std::unexpected(sql_error(n.error()));
   lower_summary_rows(*n);

@@ -133,8 +133,8 @@ TEST_F(RowsTest, FluidIsStoredWithWorldIdsAndLoadedWithRuntimeIds) {
   EXPECT_FALSE(db->load_chunk_fluid_in("elsewhere", POS)->has_value());
 
   // A stored world id with no runtime fluid fails the whole load.
-  exec("UPDATE chunk_fluid SET data = " + fmt::format("X'{:02X}'", fmt::join(
-      fluid::codec::encode(layer_of({{7, fluid::make_state(9, 4)}})), "")));
+  exec("UPDATE chunk_fluid SET data = " +
+       fmt::format("X'{:02X}'", fmt::join(fluid::codec::encode(layer_of({{7, fluid::make_state(9, 4)}})), "")));
   auto bad = db->load_chunk_fluid_in("overworld", POS);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind, WorldError::Kind::FluidId);
@@ -258,8 +258,9 @@ TEST_F(RowsTest, SummaryRowsAreCountedExactly) {
 TEST_F(RowsTest, AFailedSummarySaveWritesNothing) {
   save_two_summaries("overworld", POS);
   // A trigger makes the third row of the batch fail after two have been written.
-  exec("CREATE TRIGGER refuse BEFORE INSERT ON chunk_summaries WHEN NEW.level = 5 "
-       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON chunk_summaries WHEN NEW.level = 5 "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   const Levels batch = {{3, {1}}, {4, {1}}, {5, {1}}};
   auto r = db->save_summaries("overworld", POS, batch);
   ASSERT_FALSE(r);
@@ -279,11 +280,12 @@ TEST_F(RowsTest, RemovingADomainDeletesItsRowsOnly) {
   ASSERT_TRUE(db->remove_domain("empty"));
 
   for (const char* domain : {"overworld", "pocket"}) {
-    exec(fmt::format("INSERT INTO chunks VALUES ('{0}', 0, 0, 0, 1, X'00');"
-                     "INSERT INTO chunk_fluid VALUES ('{0}', 0, 0, 0, X'00');"
-                     "INSERT INTO entities (domain, chunk_x, chunk_y, chunk_z, version, data) VALUES ('{0}', 0, 0, 0, 4, X'00');"
-                     "INSERT INTO mod_storage VALUES ('{0}', 'k', X'00');",
-                     domain));
+    exec(fmt::format(
+        "INSERT INTO chunks VALUES ('{0}', 0, 0, 0, 1, X'00');"
+        "INSERT INTO chunk_fluid VALUES ('{0}', 0, 0, 0, X'00');"
+        "INSERT INTO entities (domain, chunk_x, chunk_y, chunk_z, version, data) VALUES ('{0}', 0, 0, 0, 4, X'00');"
+        "INSERT INTO mod_storage VALUES ('{0}', 'k', X'00');",
+        domain));
     save_two_summaries(domain, POS);
   }
   save_two_summaries("pocket", OTHER);

@@ -5,10 +5,8 @@
 namespace vossik_core::persist {
 
 namespace {
-constexpr std::string_view LOAD_STORAGE =
-    "SELECT key, value FROM mod_storage WHERE mod_id = ?1 ORDER BY key";
-constexpr std::string_view UPSERT =
-    "INSERT OR REPLACE INTO mod_storage (mod_id, key, value) VALUES (?1, ?2, ?3)";
+constexpr std::string_view LOAD_STORAGE = "SELECT key, value FROM mod_storage WHERE mod_id = ?1 ORDER BY key";
+constexpr std::string_view UPSERT = "INSERT OR REPLACE INTO mod_storage (mod_id, key, value) VALUES (?1, ?2, ?3)";
 constexpr std::string_view REMOVE_STORAGE = "DELETE FROM mod_storage WHERE mod_id = ?1 AND key = ?2";
 
 }  // namespace
@@ -36,8 +34,8 @@ std::expected<storage::KeyValues, WorldError> WorldDb::load_mod_storage(std::str
   return out;
 }
 
-std::expected<void, WorldError> WorldDb::save_mod_storage_changes(
-    std::string_view mod_id, std::span<const storage::Change> changes) {
+std::expected<void, WorldError> WorldDb::save_mod_storage_changes(std::string_view mod_id,
+                                                                  std::span<const storage::Change> changes) {
   auto tx = sql::Transaction::begin(conn_);
   if (!tx) return std::unexpected(sql_error(tx.error()));
   auto upsert = conn_.prepare(UPSERT);

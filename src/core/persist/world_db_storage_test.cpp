@@ -35,34 +35,29 @@ class ModStorageRows : public ::testing::Test {
 
 TEST_F(ModStorageRows, SavesChangesAndLoadsThemBackPerMod) {
   EXPECT_TRUE(db->load_mod_storage("m")->empty());
-  std::vector<Change> changes{{"b", Value::number(1.5)}, {"a", Value::text("abc")},
-                              {"c", Value::boolean(true)}};
+  std::vector<Change> changes{{"b", Value::number(1.5)}, {"a", Value::text("abc")}, {"c", Value::boolean(true)}};
   ASSERT_TRUE(db->save_mod_storage_changes("m", changes));
   ASSERT_TRUE(db->save_mod_storage_changes("other", std::vector<Change>{{"a", Value::boolean(false)}}));
 
   auto loaded = db->load_mod_storage("m");
   ASSERT_TRUE(loaded);
-  EXPECT_EQ(*loaded, (storage::KeyValues{{"a", Value::text("abc")}, {"b", Value::number(1.5)},
-                                         {"c", Value::boolean(true)}}));
+  EXPECT_EQ(*loaded,
+            (storage::KeyValues{{"a", Value::text("abc")}, {"b", Value::number(1.5)}, {"c", Value::boolean(true)}}));
   // The stored bytes are the value's compact encoding.
   auto s = db->connection().prepare("SELECT value FROM mod_storage WHERE mod_id = 'm' AND key = 'b'");
   ASSERT_TRUE(*s->step());
-  EXPECT_EQ(**s->column_blob(0),
-            (std::vector<std::uint8_t>{0x01, 0, 0, 0, 0, 0, 0, 0xF8, 0x3F}));
+  EXPECT_EQ(**s->column_blob(0), (std::vector<std::uint8_t>{0x01, 0, 0, 0, 0, 0, 0, 0xF8, 0x3F}));
 
   // A removal deletes the row; removing a key that has none is no error.
-  ASSERT_TRUE(db->save_mod_storage_changes(
-      "m", std::vector<Change>{{"b", std::nullopt}, {"never", std::nullopt}}));
+  ASSERT_TRUE(db->save_mod_storage_changes("m", std::vector<Change>{{"b", std::nullopt}, {"never", std::nullopt}}));
   EXPECT_EQ(db->load_mod_storage("m")->count("b"), 0u);
   EXPECT_EQ(db->load_mod_storage("other")->size(), 1u);
 }
 
 TEST_F(ModStorageRows, ASetThenARemovalOfOneKeyEndsWithoutTheRow) {
-  ASSERT_TRUE(db->save_mod_storage_changes(
-      "m", std::vector<Change>{{"k", Value::text("v")}, {"k", std::nullopt}}));
+  ASSERT_TRUE(db->save_mod_storage_changes("m", std::vector<Change>{{"k", Value::text("v")}, {"k", std::nullopt}}));
   EXPECT_EQ(rows(), 0);
-  ASSERT_TRUE(db->save_mod_storage_changes(
-      "m", std::vector<Change>{{"k", std::nullopt}, {"k", Value::text("v")}}));
+  ASSERT_TRUE(db->save_mod_storage_changes("m", std::vector<Change>{{"k", std::nullopt}, {"k", Value::text("v")}}));
   EXPECT_EQ(rows(), 1);
 }
 
@@ -76,8 +71,7 @@ TEST_F(ModStorageRows, AValueThatWillNotDecodeFailsTheLoadNamingModAndKey) {
     auto loaded = db->load_mod_storage("m");
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().kind, WorldError::Kind::ModStorage);
-    EXPECT_TRUE(loaded.error().message().starts_with("mod `m` storage key `z-bad`: "))
-        << loaded.error().message();
+    EXPECT_TRUE(loaded.error().message().starts_with("mod `m` storage key `z-bad`: ")) << loaded.error().message();
   }
   // Trailing bytes after a value are ignored.
   raw_row("m", "z-bad", {0x02, 0x01, 0xFF});
@@ -94,9 +88,9 @@ TEST_F(ModStorageRows, AColumnOfAnotherTypeIsAnSqlError) {
 
 TEST_F(ModStorageRows, AFailedSaveStoresNoneOfTheMod_sChanges) {
   ASSERT_TRUE(db->save_mod_storage_changes("m", std::vector<Change>{{"keep", Value::text("old")}}));
-  ASSERT_TRUE(db->connection().execute_batch(
-      "CREATE TRIGGER refuse BEFORE INSERT ON mod_storage WHEN NEW.key = 'bad' "
-      "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  ASSERT_TRUE(
+      db->connection().execute_batch("CREATE TRIGGER refuse BEFORE INSERT ON mod_storage WHEN NEW.key = 'bad' "
+                                     "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
   auto saved = db->save_mod_storage_changes(
       "m", std::vector<Change>{{"keep", std::nullopt}, {"new", Value::number(2)}, {"bad", Value::number(3)}});
   ASSERT_FALSE(saved);

@@ -19,7 +19,8 @@ using testing::TempDir;
 std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 std::vector<std::uint8_t> le8(std::int64_t v) {
   std::vector<std::uint8_t> b(8);
-  for (int i = 0; i < 8; ++i) b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (8 * i));
+  for (int i = 0; i < 8; ++i)
+    b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (8 * i));
   return b;
 }
 
@@ -55,26 +56,22 @@ TEST_F(WorldDbTest, ANewWorldHasTheWholeSchemaAndItsFacts) {
   WorldDb db = open(reg);
 
   std::vector<std::string> tables, indexes;
-  auto s = db.connection().prepare(
-      "SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name");
+  auto s = db.connection().prepare("SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name");
   while (*s->step()) {
     auto type = **s->column_text(0);
     (type == "table" ? tables : indexes).push_back(**s->column_text(1));
   }
-  EXPECT_EQ(tables, (std::vector<std::string>{"chunk_fluid", "chunk_summaries", "chunks",
-                                              "containers", "entities", "fluid_ids", "id_map",
-                                              "meta", "mod_maps", "mod_plans", "mod_storage",
+  EXPECT_EQ(tables, (std::vector<std::string>{"chunk_fluid", "chunk_summaries", "chunks", "containers", "entities",
+                                              "fluid_ids", "id_map", "meta", "mod_maps", "mod_plans", "mod_storage",
                                               "player_keys", "player_names", "players"}));
-  EXPECT_EQ(indexes, (std::vector<std::string>{"chunk_summaries_by_pos", "entities_by_chunk",
-                                               "player_keys_by_uuid"}));
+  EXPECT_EQ(indexes, (std::vector<std::string>{"chunk_summaries_by_pos", "entities_by_chunk", "player_keys_by_uuid"}));
 
   EXPECT_EQ(*db.read_meta_i64("schema_version"), 1);
   EXPECT_EQ(*db.read_meta_i64("summary_rule"), 3);
   EXPECT_EQ(**db.meta("engine_version"), bytes_of("0.4.2"));
   EXPECT_EQ(**db.meta("schema_version"), le8(1));
-  EXPECT_EQ(db.id_table().by_id(),
-            (std::map<std::uint16_t, std::string>{
-                {0, "engine:air"}, {1, "engine:unknown"}, {2, "m:stone"}, {3, "m:dirt"}}));
+  EXPECT_EQ(db.id_table().by_id(), (std::map<std::uint16_t, std::string>{
+                                       {0, "engine:air"}, {1, "engine:unknown"}, {2, "m:stone"}, {3, "m:dirt"}}));
   EXPECT_TRUE(db.material_map().is_identity());
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM fluid_ids"), 0);
   EXPECT_EQ(db.summary_rows(), 0u);
@@ -105,9 +102,13 @@ TEST_F(WorldDbTest, ReopeningWritesOnlyTheEngineVersion) {
 }
 
 TEST_F(WorldDbTest, AnotherSchemaVersionIsRefused) {
-  { auto reg = registry_with({}); open(reg); }
-  poke("UPDATE meta SET value = X'0200000000000000' WHERE key = 'schema_version';"
-       "DROP TABLE containers;");
+  {
+    auto reg = registry_with({});
+    open(reg);
+  }
+  poke(
+      "UPDATE meta SET value = X'0200000000000000' WHERE key = 'schema_version';"
+      "DROP TABLE containers;");
   auto reg = registry_with({});
   auto db = open_world_file(dir.path(), reg);
   ASSERT_FALSE(db);
@@ -132,7 +133,10 @@ TEST_F(WorldDbTest, AnotherSchemaVersionIsRefused) {
 }
 
 TEST_F(WorldDbTest, AnIntegerFactThatIsNotEightBytesIsAbsent) {
-  { auto reg = registry_with({}); open(reg); }
+  {
+    auto reg = registry_with({});
+    open(reg);
+  }
   poke("UPDATE meta SET value = X'02000000' WHERE key = 'schema_version';");
   auto reg = registry_with({});
   WorldDb db = open(reg);
@@ -151,9 +155,13 @@ TEST_F(WorldDbTest, AChangedSummaryRuleDropsEverySummary) {
       "UPDATE meta SET value = X'03' WHERE key = 'summary_rule';",
   };
   for (const char* rule : rules) {
-    { auto reg = registry_with({}); open(reg); }
-    poke("INSERT OR REPLACE INTO chunk_summaries (domain, level, x, y, z, data) VALUES "
-         "('overworld', 1, 0, 0, 0, X'01'), ('overworld', 2, 0, 0, 0, X'01'), ('d', 1, 5, 5, 5, X'01');");
+    {
+      auto reg = registry_with({});
+      open(reg);
+    }
+    poke(
+        "INSERT OR REPLACE INTO chunk_summaries (domain, level, x, y, z, data) VALUES "
+        "('overworld', 1, 0, 0, 0, X'01'), ('overworld', 2, 0, 0, 0, X'01'), ('d', 1, 5, 5, 5, X'01');");
     poke(rule);
     auto reg = registry_with({});
     WorldDb db = open(reg);
@@ -162,7 +170,8 @@ TEST_F(WorldDbTest, AChangedSummaryRuleDropsEverySummary) {
     EXPECT_EQ(*db.read_meta_i64("summary_rule"), 3) << rule;
   }
   // With the rule in place, stored summaries are kept and counted.
-  poke("INSERT INTO chunk_summaries (domain, level, x, y, z, data) VALUES ('overworld', 1, 0, 0, 0, X'01'), ('overworld', 2, 0, 0, 0, X'01');");
+  poke(
+      "INSERT INTO chunk_summaries (domain, level, x, y, z, data) VALUES ('overworld', 1, 0, 0, 0, X'01'), ('overworld', 2, 0, 0, 0, X'01');");
   auto reg = registry_with({});
   WorldDb db = open(reg);
   EXPECT_EQ(db.summary_rows(), 2u);
@@ -188,11 +197,11 @@ TEST_F(WorldDbTest, MetaReadsBlobsOnly) {
 TEST_F(WorldDbTest, AnOlderWorldGainsTheNewTablesEmpty) {
   {
     auto c = open_wal(file());
-    ASSERT_TRUE(c.execute_batch(
-        "CREATE TABLE meta (key TEXT PRIMARY KEY, value BLOB);"
-        "CREATE TABLE id_map (string_id TEXT PRIMARY KEY, numeric_id INTEGER UNIQUE NOT NULL);"
-        "INSERT INTO meta VALUES ('schema_version', X'0100000000000000');"
-        "INSERT INTO id_map VALUES ('engine:air', 0), ('engine:unknown', 1), ('m:old', 2);"));
+    ASSERT_TRUE(
+        c.execute_batch("CREATE TABLE meta (key TEXT PRIMARY KEY, value BLOB);"
+                        "CREATE TABLE id_map (string_id TEXT PRIMARY KEY, numeric_id INTEGER UNIQUE NOT NULL);"
+                        "INSERT INTO meta VALUES ('schema_version', X'0100000000000000');"
+                        "INSERT INTO id_map VALUES ('engine:air', 0), ('engine:unknown', 1), ('m:old', 2);"));
   }
   auto reg = registry_with({"m:new"});
   WorldDb db = open(reg);
@@ -234,9 +243,13 @@ std::vector<std::string> every_row(sql::Connection& c) {
 }
 
 TEST_F(WorldDbTest, AStoredUnmappedMarkIsRefusedAndNothingIsWritten) {
-  { auto reg = registry_with({"m:stone", "m:gem"}); open(reg); }
-  poke("UPDATE id_map SET numeric_id = 65535 WHERE string_id = 'm:gem';"
-       "INSERT INTO meta VALUES ('note', X'01');");
+  {
+    auto reg = registry_with({"m:stone", "m:gem"});
+    open(reg);
+  }
+  poke(
+      "UPDATE id_map SET numeric_id = 65535 WHERE string_id = 'm:gem';"
+      "INSERT INTO meta VALUES ('note', X'01');");
   std::vector<std::string> before;
   {
     auto c = open_wal(file());
@@ -296,10 +309,10 @@ TEST(OpenWorldFile, CreatesTheDirectoryAndReportsWhatFails) {
   ASSERT_NE(sql_err, nullptr);
   EXPECT_EQ(sql_err->code, SQLITE_CANTOPEN);
   EXPECT_TRUE(sql_err->message().starts_with("could not create world directory: ")) << sql_err->message();
-  EXPECT_TRUE(display_chain(bad.error()).starts_with(
-      fmt::format("world database at `{}`\n  caused by: world database error\n  caused by: "
-                  "could not create world directory: ",
-                  (dir.path() / "plain" / "w" / "world.sqlite").string())));
+  EXPECT_TRUE(display_chain(bad.error())
+                  .starts_with(fmt::format("world database at `{}`\n  caused by: world database error\n  caused by: "
+                                           "could not create world directory: ",
+                                           (dir.path() / "plain" / "w" / "world.sqlite").string())));
 }
 
 }  // namespace

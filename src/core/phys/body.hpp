@@ -160,8 +160,8 @@ float fluid_top(const V& view, std::int64_t bx, std::int64_t by, std::int64_t bz
 
 // Adds the overlap of a wet block's fluid with the box to its fluid's sum.
 template <Solid V>
-void add_block(const V& view, const Aabb& box, std::int64_t bx, std::int64_t by, std::int64_t bz,
-               fluid::Fluid state, std::array<float, 16>& sums) {
+void add_block(const V& view, const Aabb& box, std::int64_t bx, std::int64_t by, std::int64_t bz, fluid::Fluid state,
+               std::array<float, 16>& sums) {
   const fluid::FluidId id = fluid::state_id(state);
   if (id > 15) return;
   const float x0 = static_cast<float>(3 * bx);
@@ -176,8 +176,8 @@ void add_block(const V& view, const Aabb& box, std::int64_t bx, std::int64_t by,
 
 // Visits the blocks of one chunk's layer inside the block ranges, y, then z, then x.
 template <Solid V>
-bool add_chunk(const V& view, const Aabb& box, const fluid::layer::FluidLayer& layer, std::int64_t cx,
-               std::int64_t cy, std::int64_t cz, const std::array<std::int64_t, 6>& r, std::array<float, 16>& sums) {
+bool add_chunk(const V& view, const Aabb& box, const fluid::layer::FluidLayer& layer, std::int64_t cx, std::int64_t cy,
+               std::int64_t cz, const std::array<std::int64_t, 6>& r, std::array<float, 16>& sums) {
   bool wet = false;
   const std::int64_t y0 = std::max(r[2], 16 * cy), y1 = std::min(r[3], 16 * cy + 15);
   const std::int64_t z0 = std::max(r[4], 16 * cz), z1 = std::min(r[5], 16 * cz + 15);
@@ -219,8 +219,7 @@ float submersion(const V& view, const Aabb& box) {
   std::array<float, 16> sums{};
   bool wet = false;
   const std::int64_t ncx = c[1] - c[0] + 1, ncy = c[3] - c[2] + 1, ncz = c[5] - c[4] + 1;
-  if (ncx <= MAX_CHUNK_WALK && ncy <= MAX_CHUNK_WALK && ncz <= MAX_CHUNK_WALK &&
-      ncx * ncy * ncz <= MAX_CHUNK_WALK) {
+  if (ncx <= MAX_CHUNK_WALK && ncy <= MAX_CHUNK_WALK && ncz <= MAX_CHUNK_WALK && ncx * ncy * ncz <= MAX_CHUNK_WALK) {
     // Rows of blocks in order, each row's chunks looked up once.
     for (std::int64_t by = r[2]; by <= r[3]; ++by) {
       const std::int64_t cy = num::div_floor<std::int64_t>(by, 16);
@@ -244,14 +243,13 @@ float submersion(const V& view, const Aabb& box) {
     // A box over more chunks than that: only the chunks that hold fluid, in (y, z, x) order.
     auto& found = view.layer_scratch();
     found.clear();
-    view.for_each_layer_relative([&](std::int64_t x, std::int64_t y, std::int64_t z,
-                                     const fluid::layer::FluidLayer& layer) {
-      if (layer.is_dry() || x < c[0] || x > c[1] || y < c[2] || y > c[3] || z < c[4] || z > c[5]) return;
-      found.push_back({x, y, z, &layer});
-    });
-    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
-      return std::tie(a.y, a.z, a.x) < std::tie(b.y, b.z, b.x);
-    });
+    view.for_each_layer_relative(
+        [&](std::int64_t x, std::int64_t y, std::int64_t z, const fluid::layer::FluidLayer& layer) {
+          if (layer.is_dry() || x < c[0] || x > c[1] || y < c[2] || y > c[3] || z < c[4] || z > c[5]) return;
+          found.push_back({x, y, z, &layer});
+        });
+    std::sort(found.begin(), found.end(),
+              [](const auto& a, const auto& b) { return std::tie(a.y, a.z, a.x) < std::tie(b.y, b.z, b.x); });
     for (const auto& f : found) wet |= detail::add_chunk(view, box, *f.layer, f.x, f.y, f.z, r, sums);
     found.clear();
   }

@@ -76,7 +76,7 @@ TEST(Ground, AnyCellUnderTheFootprintCountsAndAbsentChunksAreGround) {
   w.cells({10, 2, 10}, {10, 2, 10}, STONE);
   w.cells({20, 2, 20}, {20, 2, 20}, GRASS);
   const auto v = w.body();
-  EXPECT_TRUE(standing_on_ground_shaped(v, {11.8f, 3, 10.5f}, 1.8f));   // the corner over the cell
+  EXPECT_TRUE(standing_on_ground_shaped(v, {11.8f, 3, 10.5f}, 1.8f));    // the corner over the cell
   EXPECT_FALSE(standing_on_ground_shaped(v, {11.91f, 3, 10.5f}, 1.8f));  // just past it
   EXPECT_FALSE(standing_on_ground_shaped(v, {20.5f, 3, 20.5f}, 1.8f));   // a tuft is no ground
   EXPECT_FALSE(v.touched_absent());
@@ -127,10 +127,8 @@ TEST(Step, AnyNonZeroWalkGivesTheFullPushAndNoneGivesNone) {
     std::array<float, 2> walk;
     std::array<float, 2> dir;
   } cases[] = {
-      {"unit +x", {1, 0}, {1, 0}},
-      {"tiny +x", {0.001f, 0}, {1, 0}},
-      {"long -z", {0, -50}, {0, -1}},
-      {"diagonal", {3, 3}, {0.70710677f, 0.70710677f}},
+      {"unit +x", {1, 0}, {1, 0}},    {"tiny +x", {0.001f, 0}, {1, 0}},
+      {"long -z", {0, -50}, {0, -1}}, {"diagonal", {3, 3}, {0.70710677f, 0.70710677f}},
       {"none", {0, 0}, {0, 0}},
   };
   for (const Case& c : cases) {
@@ -209,8 +207,8 @@ TEST(Step, AOneCellLipIsSteppedAndATwoCellRiseStops) {
 TEST(Step, LedgesAreFollowedDownAndNarrowGapsCrossedAtHeight) {
   struct Case {
     const char* name;
-    int lo, hi;   // cells of x carved out of the floor
-    int depth;    // how many cells deep
+    int lo, hi;  // cells of x carved out of the floor
+    int depth;   // how many cells deep
     float end_y;
   } cases[] = {{"a one-cell ledge down", 30, 95, 1, 2}, {"a one-cell gap", 30, 30, 3, 3}};
   for (const Case& c : cases) {
@@ -382,8 +380,8 @@ TEST(StepHostile, NoInputOrBodyPutsANonFiniteNumberIntoTheWorldOrStallsTheStep) 
   };
   for (const Case& c : cases) {
     const BodyState start{c.pos, {0.5f, 0.25f, 0}, 0, false};
-    const bool valid = all_finite(start) && c.shape.width > 0 && c.shape.height > 0 &&
-                       std::isfinite(c.shape.width) && std::isfinite(c.shape.height);
+    const bool valid = all_finite(start) && c.shape.width > 0 && c.shape.height > 0 && std::isfinite(c.shape.width) &&
+                       std::isfinite(c.shape.height);
     BodyState s = start;
     for (int t = 0; t < 1000; ++t) {
       const Intent in{c.walk, static_cast<Gait>(c.gait), t % 25 == 0, false};
@@ -416,8 +414,8 @@ TEST(StepHostile, HugeAndTinyWalksPushLikeAUnitWalk) {
       {"gait 7 walks", {1, 0}, {1, 0}, static_cast<Gait>(7)},
   };
   for (const Case& c : cases) {
-    const BodyState a = step_shaped(w.body(), standing(24, 24), walking(c.hostile[0], c.hostile[1], c.gait),
-                                    TUNING, 1.8f, 5.4f);
+    const BodyState a =
+        step_shaped(w.body(), standing(24, 24), walking(c.hostile[0], c.hostile[1], c.gait), TUNING, 1.8f, 5.4f);
     const BodyState b = step_shaped(w.body(), standing(24, 24), walking(c.unit[0], c.unit[1]), TUNING, 1.8f, 5.4f);
     EXPECT_EQ(a, b) << c.name;
     EXPECT_NE(a.velocity[0] + a.velocity[2], 0) << c.name;
@@ -436,8 +434,8 @@ Intent course(int t) {
 
 TEST(StepDeterminism, AScriptedCourseGivesTheSameBitsEveryRun) {
   TestWorld w = flat();
-  w.cells({30, 3, 0}, {95, 3, 47}, STONE);             // a lip east of x = 30
-  w.cells({0, -3, 0}, {17, 2, 47}, material::AIR);     // a basin west of x = 18
+  w.cells({30, 3, 0}, {95, 3, 47}, STONE);          // a lip east of x = 30
+  w.cells({0, -3, 0}, {17, 2, 47}, material::AIR);  // a basin west of x = 18
   w.cells({0, -6, 0}, {17, -4, 47}, STONE);
   w.fluid({0, -1, 0}, {5, 0, 15}, WATER, 27);
   struct Seen {

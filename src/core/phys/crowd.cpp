@@ -170,7 +170,7 @@ class Cubes {
   }
   // The bodies in one cube, ascending; empty when it holds none.
   [[nodiscard]] std::span<const std::uint32_t> find(const Cell& c) const {
-    for (std::size_t at = CellHash{}(c) & mask_;; at = (at + 1) & mask_) {
+    for (std::size_t at = CellHash{}(c)&mask_;; at = (at + 1) & mask_) {
       const Slot& slot = slots_[at];
       if (!slot.used) return {};
       if (slot.cell == c) return std::span(members_).subspan(slot.begin, slot.end - slot.begin);
@@ -185,7 +185,7 @@ class Cubes {
     bool used = false;
   };
   std::size_t place(const Cell& c) {
-    for (std::size_t at = CellHash{}(c) & mask_;; at = (at + 1) & mask_) {
+    for (std::size_t at = CellHash{}(c)&mask_;; at = (at + 1) & mask_) {
       Slot& slot = slots_[at];
       if (!slot.used) {
         slot.used = true;

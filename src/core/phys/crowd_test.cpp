@@ -35,7 +35,8 @@ TEST(Crowd, PairsAcrossChunksCloseInTheirHeights) {
     Occupant a, b;
     float push_b;  // along +x
   } cases[] = {
-      {"across a chunk border", body({0, 0, 0}, 47.5f, 3, 10), body({1, 0, 0}, 0.5f, 3, 10), 0.05f * (1.62f - 1) / 1.62f},
+      {"across a chunk border", body({0, 0, 0}, 47.5f, 3, 10), body({1, 0, 0}, 0.5f, 3, 10),
+       0.05f * (1.62f - 1) / 1.62f},
       {"just out of reach", body({}, 10, 3, 10), body({}, 11.62f, 3, 10), 0},
       {"far apart vertically at one point", body({}, 10, 3, 10), body({0, 1, 0}, 10, 3, 10), 0},
       {"heights only touching", body({}, 10, 3, 10), body({}, 10, 8.4f, 10), 0},
@@ -66,7 +67,8 @@ TEST(Crowd, OnlyThePushableMovesAndNoBodyMovesMoreThanTheCap) {
 // Every pair tried, a before b, a outer: the pushes the grid must give to the bit.
 std::vector<std::array<float, 3>> every_pair(std::span<const Occupant> occupants) {
   const auto cells = [](std::int32_t a, std::int32_t b) {
-    return 48.0f * static_cast<float>(static_cast<std::int32_t>(static_cast<std::uint32_t>(b) - static_cast<std::uint32_t>(a)));
+    return 48.0f *
+           static_cast<float>(static_cast<std::int32_t>(static_cast<std::uint32_t>(b) - static_cast<std::uint32_t>(a)));
   };
   std::vector<std::array<float, 3>> pushes(occupants.size(), {0, 0, 0});
   for (std::size_t i = 0; i < occupants.size(); ++i) {
@@ -136,7 +138,8 @@ TEST(Crowd, TheGridGivesEveryPairWalksPushesToTheBit) {
     std::vector<Occupant> crowd;
     for (std::size_t i = 0; i < n; ++i) {
       Occupant o;
-      o.chunk = {static_cast<std::int32_t>(unit(rng) * static_cast<float>(chunks)), static_cast<std::int32_t>(unit(rng) * 2.0f),
+      o.chunk = {static_cast<std::int32_t>(unit(rng) * static_cast<float>(chunks)),
+                 static_cast<std::int32_t>(unit(rng) * 2.0f),
                  static_cast<std::int32_t>(unit(rng) * static_cast<float>(chunks))};
       o.offset = {unit(rng) * spread, unit(rng) * 48.0f, unit(rng) * spread};
       o.pushable = i % 5 != 0;
@@ -157,10 +160,11 @@ TEST(Crowd, TheGridGivesEveryPairWalksPushesToTheBit) {
   cases.push_back({"a dense crowd of mobs in one chunk", scatter(600, 12, 1, mob)});
   cases.push_back({"mobs spread over chunk borders", scatter(900, 48, 3, mob)});
   cases.push_back({"many at one point", std::vector<Occupant>(50, body({}, 10, 3, 10))});
-  cases.push_back({"mixed sizes, from tiny to a hundred cells wide and tall", scatter(500, 48, 2, [&](Occupant& o, std::size_t i) {
-                     o.width = i % 7 == 0 ? 100.0f * unit(rng) : 3.0f * unit(rng);
-                     o.height = i % 11 == 0 ? 200.0f * unit(rng) : 6.0f * unit(rng);
-                   })});
+  cases.push_back(
+      {"mixed sizes, from tiny to a hundred cells wide and tall", scatter(500, 48, 2, [&](Occupant& o, std::size_t i) {
+         o.width = i % 7 == 0 ? 100.0f * unit(rng) : 3.0f * unit(rng);
+         o.height = i % 11 == 0 ? 200.0f * unit(rng) : 6.0f * unit(rng);
+       })});
   cases.push_back({"negative and zero sizes among ordinary ones", scatter(300, 16, 1, [&](Occupant& o, std::size_t i) {
                      o.width = i % 3 == 0 ? -2.0f : i % 3 == 1 ? 0.0f : 4.0f;
                      o.height = i % 4 == 0 ? -1.0f : 5.0f;
@@ -194,16 +198,16 @@ TEST(Crowd, TheGridGivesEveryPairWalksPushesToTheBit) {
   }
   {
     auto crowd = scatter(200, 12, 1, mob);
-    crowd[3].width = inf;                  // touches every body whose height overlaps
-    crowd[17].height = inf;                // overlaps every height above its feet
-    crowd[40].offset[0] = 1.0e9f;          // far out of its chunk
-    crowd[41].offset[0] = 1.0e9f;          // ... beside another such
+    crowd[3].width = inf;          // touches every body whose height overlaps
+    crowd[17].height = inf;        // overlaps every height above its feet
+    crowd[40].offset[0] = 1.0e9f;  // far out of its chunk
+    crowd[41].offset[0] = 1.0e9f;  // ... beside another such
     crowd[41].chunk = crowd[40].chunk;
-    crowd[60].offset[2] = nan;             // never touches
+    crowd[60].offset[2] = nan;  // never touches
     crowd[61].width = nan;
     crowd[62].height = nan;
     crowd[63].offset[1] = inf;
-    crowd[64].width = 1.0e30f;             // wider than any grid level
+    crowd[64].width = 1.0e30f;  // wider than any grid level
     cases.push_back({"infinite, NaN and enormous numbers among a crowd", std::move(crowd)});
   }
   for (const Case& c : cases) expect_same_bits(c.crowd, c.name);

@@ -31,7 +31,8 @@ struct TestWorld {
   void air(coords::ChunkPos lo, coords::ChunkPos hi) {
     for (int x = lo.x; x <= hi.x; ++x)
       for (int y = lo.y; y <= hi.y; ++y)
-        for (int z = lo.z; z <= hi.z; ++z) chunks.try_emplace({x, y, z}, chunk::Chunk::uniform({x, y, z}, material::AIR));
+        for (int z = lo.z; z <= hi.z; ++z)
+          chunks.try_emplace({x, y, z}, chunk::Chunk::uniform({x, y, z}, material::AIR));
   }
   // Fills the world cells [lo, hi] (inclusive) with a material; their chunks must be resident.
   // Blocks the range covers whole are written at once.
@@ -43,8 +44,8 @@ struct TestWorld {
           const coords::BlockPos b{bx, by, bz};
           chunk::Chunk& c = chunks.at(b.chunk());
           const coords::SubNodePos first = b.first_cell();
-          if (first.x >= lo.x && first.y >= lo.y && first.z >= lo.z && first.x + 2 <= hi.x &&
-              first.y + 2 <= hi.y && first.z + 2 <= hi.z) {
+          if (first.x >= lo.x && first.y >= lo.y && first.z >= lo.z && first.x + 2 <= hi.x && first.y + 2 <= hi.y &&
+              first.z + 2 <= hi.z) {
             c.set_block_local(static_cast<std::uint32_t>(bx & 15), static_cast<std::uint32_t>(by & 15),
                               static_cast<std::uint32_t>(bz & 15), block::Whole{m});
             continue;

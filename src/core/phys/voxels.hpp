@@ -126,22 +126,18 @@ inline constexpr std::int64_t INDEX_LIMIT = std::int64_t{1} << 50;
 [[nodiscard]] constexpr std::int64_t block_of(std::int64_t cell) { return num::div_floor<std::int64_t>(cell, 3); }
 
 template <ChunkSource Chunks, class Fluids = NoFluid>
-  requires(std::is_same_v<Fluids, NoFluid> || FluidSource<Fluids>)
-class Voxels {
+requires(std::is_same_v<Fluids, NoFluid> || FluidSource<Fluids>) class Voxels {
  public:
   // True for the sight view: passable materials block and there is no fluid.
   static constexpr bool SIGHT = std::is_same_v<Fluids, NoFluid>;
   static constexpr std::size_t MAX_ABSENT = 8;
 
   // The sight view.
-  Voxels(Chunks chunks, ChunkPos origin)
-    requires SIGHT
-      : chunks_(std::move(chunks)), origin_(origin) {}
+  Voxels(Chunks chunks, ChunkPos origin) requires SIGHT : chunks_(std::move(chunks)), origin_(origin) {}
 
   // The body view. `passable` is sorted ascending; `friction` is sorted by material id.
   Voxels(Chunks chunks, Fluids fluids, std::span<const MaterialId> passable, std::span<const Friction> friction,
-         ChunkPos origin)
-    requires(!SIGHT)
+         ChunkPos origin) requires(!SIGHT)
       : chunks_(std::move(chunks)), fluids_(std::move(fluids)), passable_(passable), friction_(friction),
         origin_(origin) {}
 
@@ -242,8 +238,8 @@ class Voxels {
     return c >= std::numeric_limits<std::int32_t>::min() && c <= std::numeric_limits<std::int32_t>::max();
   }
   static std::int32_t clamp32(std::int64_t c) {
-    return static_cast<std::int32_t>(
-        std::clamp<std::int64_t>(c, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(c, std::numeric_limits<std::int32_t>::min(),
+                                                              std::numeric_limits<std::int32_t>::max()));
   }
 
   const chunk::Chunk* chunk_at(std::int64_t cx, std::int64_t cy, std::int64_t cz) const {
@@ -276,9 +272,8 @@ class Voxels {
       return nullptr;
     } else {
       if (!in_range(cx) || !in_range(cy) || !in_range(cz)) return nullptr;
-      const fluid::layer::FluidLayer* layer =
-          fluids_.layer(ChunkPos{static_cast<std::int32_t>(cx), static_cast<std::int32_t>(cy),
-                                 static_cast<std::int32_t>(cz)});
+      const fluid::layer::FluidLayer* layer = fluids_.layer(
+          ChunkPos{static_cast<std::int32_t>(cx), static_cast<std::int32_t>(cy), static_cast<std::int32_t>(cz)});
       return layer == nullptr || layer->is_dry() ? nullptr : layer;
     }
   }

@@ -111,8 +111,8 @@ struct Dropped {
 
 // What the player did in a dialog.
 using DialogEvent = std::variant<dialog_event::Pressed, dialog_event::Submitted, dialog_event::Toggled,
-                                 dialog_event::Slid, dialog_event::Chose, dialog_event::Clicked,
-                                 dialog_event::Closed, dialog_event::Chiselled, dialog_event::Dropped>;
+                                 dialog_event::Slid, dialog_event::Chose, dialog_event::Clicked, dialog_event::Closed,
+                                 dialog_event::Chiselled, dialog_event::Dropped>;
 
 // An Ed25519 signature as the client sends it: a byte string whose length must be 64.
 struct Signature {
@@ -130,7 +130,7 @@ struct Signature {
 namespace client {
 struct Hello {
   std::uint32_t version = 0;
-  Hash key{};  // an Ed25519 public key
+  Hash key{};        // an Ed25519 public key
   std::string name;  // the display name asked for
   VOSSIK_COMPACT_FIELDS(Hello, version, key, name);
 };
@@ -235,19 +235,18 @@ struct Use {
 }  // namespace client
 
 using ClientMessage =
-    std::variant<client::Hello, client::AuthResponse, client::ContentRequest, client::JoinWorld,
-                 client::PlayerInput, client::BlockDelta, client::Chat, client::AddKey, client::RotateKey,
-                 client::Disconnect, client::StartDig, client::CancelDig, client::SelectTool, client::Place,
-                 client::ViewDistance, client::Punch, client::Action, client::DialogEvent, client::SwapOffhand,
-                 client::SelectSlot, client::SetSetting, client::Use>;
+    std::variant<client::Hello, client::AuthResponse, client::ContentRequest, client::JoinWorld, client::PlayerInput,
+                 client::BlockDelta, client::Chat, client::AddKey, client::RotateKey, client::Disconnect,
+                 client::StartDig, client::CancelDig, client::SelectTool, client::Place, client::ViewDistance,
+                 client::Punch, client::Action, client::DialogEvent, client::SwapOffhand, client::SelectSlot,
+                 client::SetSetting, client::Use>;
 static_assert(std::variant_size_v<ClientMessage> == 22);
 
 // The variant names in wire order, as refusal texts name them.
 inline constexpr std::array<std::string_view, 22> CLIENT_MESSAGE_NAMES{
-    "Hello",      "AuthResponse", "ContentRequest", "JoinWorld",   "PlayerInput", "BlockDelta",
-    "Chat",       "AddKey",       "RotateKey",      "Disconnect",  "StartDig",    "CancelDig",
-    "SelectTool", "Place",        "ViewDistance",   "Punch",       "Action",      "DialogEvent",
-    "SwapOffhand", "SelectSlot",  "SetSetting",     "Use"};
+    "Hello",     "AuthResponse", "ContentRequest", "JoinWorld",  "PlayerInput", "BlockDelta", "Chat",         "AddKey",
+    "RotateKey", "Disconnect",   "StartDig",       "CancelDig",  "SelectTool",  "Place",      "ViewDistance", "Punch",
+    "Action",    "DialogEvent",  "SwapOffhand",    "SelectSlot", "SetSetting",  "Use"};
 [[nodiscard]] constexpr std::string_view name_of(const ClientMessage& m) { return CLIENT_MESSAGE_NAMES[m.index()]; }
 
 // The wire index of message kind `M`.

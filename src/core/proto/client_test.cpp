@@ -30,11 +30,10 @@ TEST(ClientMessageDecode, FieldsInWireOrder) {
   ASSERT_TRUE(delta.has_value());
   EXPECT_EQ(std::get<client::BlockDelta>(*delta).edit, (Edit{edit::Block{{1, 2, 3}, 5}}));
 
-  auto place = decode_client_message(
-      Bytes{0x0D, 0x01, 0x03, 0x05, 0x07, 0x80, 0x01, 0x01, 2, 0, 0x01, 0x01, 'd', 0x01, 0x09});
+  auto place =
+      decode_client_message(Bytes{0x0D, 0x01, 0x03, 0x05, 0x07, 0x80, 0x01, 0x01, 2, 0, 0x01, 0x01, 'd', 0x01, 0x09});
   ASSERT_TRUE(place.has_value());
-  EXPECT_EQ(std::get<client::Place>(*place),
-            (client::Place{{-1, -2, -3}, 7, 0x80, {1, 2, 0}, "d", {9}}));
+  EXPECT_EQ(std::get<client::Place>(*place), (client::Place{{-1, -2, -3}, 7, 0x80, {1, 2, 0}, "d", {9}}));
 
   auto event = decode_client_message(Bytes{0x11, 0x01, 'f', 0x05, 0x01, 'v', 0x02, 0x03});
   ASSERT_TRUE(event.has_value());
@@ -226,7 +225,8 @@ TEST(ClientMessageRoundTrip, DamagedPayloadsAreRefusedOrDecoded) {
         }
         break;
       default:
-        for (std::uint64_t extra = 1 + s.next() % 8; extra > 0; --extra) bytes.push_back(static_cast<std::uint8_t>(s.next()));
+        for (std::uint64_t extra = 1 + s.next() % 8; extra > 0; --extra)
+          bytes.push_back(static_cast<std::uint8_t>(s.next()));
     }
     auto r = decode_client_message(bytes);
     if (r) {

@@ -45,8 +45,7 @@ std::optional<FlickerDef> flicker_def(std::optional<double> depth, std::optional
   if (!depth || !rate) return std::nullopt;
   FlickerDef out;
   out.depth = share_byte(*depth);
-  out.rate = *rate > 30 ? std::uint8_t{30}
-                        : std::max<std::uint8_t>(1, num::saturating_cast<std::uint8_t>(*rate + 0.5));
+  out.rate = *rate > 30 ? std::uint8_t{30} : std::max<std::uint8_t>(1, num::saturating_cast<std::uint8_t>(*rate + 0.5));
   return out;
 }
 

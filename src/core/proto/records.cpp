@@ -22,8 +22,8 @@ compact::Result<SettingDef> SettingDef::decode(compact::Reader& r) {
 }
 
 SkyFrame SkyFrame::from(const script::vm::SkyKeyframe& k) {
-  return SkyFrame{k.time,     k.sky,    k.sun,      k.intensity,  k.exposure, k.tint,
-                  k.offset,   k.contrast, k.saturation, k.gamma, k.stars};
+  return SkyFrame{k.time,   k.sky,      k.sun,        k.intensity, k.exposure, k.tint,
+                  k.offset, k.contrast, k.saturation, k.gamma,     k.stars};
 }
 
 }  // namespace vossik_core::proto

@@ -57,7 +57,7 @@ struct SoundDef {
 struct ModelDef {
   std::string id;
   std::string mod_id;
-  std::optional<Hash> hash;     // of the model file
+  std::optional<Hash> hash;  // of the model file
   float scale = 1;
   std::optional<Hash> texture;  // of its texture file
   VOSSIK_COMPACT_FIELDS(ModelDef, id, mod_id, hash, scale, texture);
@@ -65,15 +65,15 @@ struct ModelDef {
 
 struct HudScriptDef {
   std::string mod_id;
-  std::optional<Hash> hash;  // of the script file
+  std::optional<Hash> hash;   // of the script file
   std::uint16_t reserve = 0;  // virtual pixels kept clear at the bottom, at most 540
   VOSSIK_COMPACT_FIELDS(HudScriptDef, mod_id, hash, reserve);
 };
 
 struct ToolDef {
-  std::string id;              // qualified with its mod id
-  std::string name;            // display name
-  std::string brush;           // "block" or "subnode"
+  std::string id;               // qualified with its mod id
+  std::string name;             // display name
+  std::string brush;            // "block" or "subnode"
   std::uint8_t is_default = 0;  // 1 for the tool a player digs with when holding nothing
   VOSSIK_COMPACT_FIELDS(ToolDef, id, name, brush, is_default);
 };
@@ -109,7 +109,7 @@ struct SettingDef {
 };
 
 struct FluidDef {
-  std::uint8_t id = 0;        // position in the fluid registry, from 1
+  std::uint8_t id = 0;  // position in the fluid registry, from 1
   std::string name;
   std::uint16_t material = 1;  // world material id of the block showing it
   Rgb color{};
@@ -136,7 +136,7 @@ struct FlickerDef {
 // One registered material. The defaults are those of a material without block rules.
 struct MaterialDef {
   std::optional<std::string> step_sound;
-  std::uint16_t material = 0;   // world material id; the list is sorted by it
+  std::uint16_t material = 0;  // world material id; the list is sorted by it
   std::string id;
   std::uint8_t block = 1;       // 0 for an item id
   std::optional<Hash> texture;  // content hash of the block's texture image
@@ -144,11 +144,11 @@ struct MaterialDef {
   bool cutout = false;
   bool passable = false;
   bool sway = false;
-  bool billboard = false;       // drawn as sprite cards
-  bool cross = false;           // the billboard is the crossed pair of fixed cards
+  bool billboard = false;  // drawn as sprite cards
+  bool cross = false;      // the billboard is the crossed pair of fixed cards
   float friction = 1;
   std::optional<TintDef> tint;
-  bool whole = false;           // a block that is one piece
+  bool whole = false;  // a block that is one piece
   std::optional<std::string> model;
   std::optional<FlickerDef> flicker;
   VOSSIK_COMPACT_FIELDS(MaterialDef, step_sound, material, id, block, texture, transparent, cutout, passable, sway,
@@ -243,8 +243,8 @@ struct EntityDef {
   Hands hands;
   std::optional<std::string> nametag;
   Rgb tint{};
-  VOSSIK_COMPACT_FIELDS(EntityDef, entity, origin, position, velocity, yaw, pitch, anim, model, collider, item,
-                        hands, nametag, tint);
+  VOSSIK_COMPACT_FIELDS(EntityDef, entity, origin, position, velocity, yaw, pitch, anim, model, collider, item, hands,
+                        nametag, tint);
 };
 
 // What a player rides, copied from the ride state.
@@ -264,7 +264,7 @@ struct ChunkFog {
   std::uint8_t red = 0;
   std::uint8_t green = 0;
   std::uint8_t blue = 0;
-  std::uint16_t visibility = 0;       // blocks a player sees into it
+  std::uint16_t visibility = 0;        // blocks a player sees into it
   std::optional<std::int32_t> top;     // the height it lies under
   std::optional<std::int32_t> bottom;  // the height it lies over
   VOSSIK_COMPACT_FIELDS(ChunkFog, red, green, blue, visibility, top, bottom);
@@ -272,7 +272,7 @@ struct ChunkFog {
 
 struct AbilitiesDef {
   bool fly = false;
-  float speed = 1;        // multiplier on every gait's top speed
+  float speed = 1;  // multiplier on every gait's top speed
   bool sprint = true;
   bool wind_sky = false;  // may use the client's sky keys
   float gravity = 1;      // multiplier on the gravity acting on the body

@@ -356,32 +356,33 @@ struct HoverLines {
 };
 }  // namespace server
 
-using ServerMessage = std::variant<
-    server::ServerHello, server::AuthChallenge, server::ModList, server::ContentSlice, server::Welcome,
-    server::Chunk, server::ForgetChunk, server::BlockChanged, server::KeyedBlob, server::Chat, server::Disconnect,
-    server::Inventory, server::Materials, server::PlayerState, server::DigProgress, server::Tools,
-    server::ChunkLight, server::SkyTable, server::TimeOfDay, server::ChunkFluid, server::Fluids,
-    server::ViewDistance, server::EntitiesAdded, server::EntitiesRemoved, server::EntityDeltas, server::Actions,
-    server::Sounds, server::PlaySound, server::ShowDialog, server::UpdateDialog, server::CloseDialog,
-    server::ViewContents, server::HudScripts, server::SoundBindings, server::StartLoop, server::StopLoop,
-    server::EntityHands, server::HudValues, server::Domain, server::Summary, server::SlotSelected, server::Fonts,
-    server::Settings, server::Particles, server::SkyModifier, server::Flash, server::Precipitation,
-    server::Pictures, server::Theme, server::CloudLayer, server::Clouds, server::Models, server::Abilities,
-    server::CloudMap, server::Badge, server::Lightning, server::Rainbow, server::HoverLines>;
+using ServerMessage =
+    std::variant<server::ServerHello, server::AuthChallenge, server::ModList, server::ContentSlice, server::Welcome,
+                 server::Chunk, server::ForgetChunk, server::BlockChanged, server::KeyedBlob, server::Chat,
+                 server::Disconnect, server::Inventory, server::Materials, server::PlayerState, server::DigProgress,
+                 server::Tools, server::ChunkLight, server::SkyTable, server::TimeOfDay, server::ChunkFluid,
+                 server::Fluids, server::ViewDistance, server::EntitiesAdded, server::EntitiesRemoved,
+                 server::EntityDeltas, server::Actions, server::Sounds, server::PlaySound, server::ShowDialog,
+                 server::UpdateDialog, server::CloseDialog, server::ViewContents, server::HudScripts,
+                 server::SoundBindings, server::StartLoop, server::StopLoop, server::EntityHands, server::HudValues,
+                 server::Domain, server::Summary, server::SlotSelected, server::Fonts, server::Settings,
+                 server::Particles, server::SkyModifier, server::Flash, server::Precipitation, server::Pictures,
+                 server::Theme, server::CloudLayer, server::Clouds, server::Models, server::Abilities, server::CloudMap,
+                 server::Badge, server::Lightning, server::Rainbow, server::HoverLines>;
 static_assert(std::variant_size_v<ServerMessage> == 58);
 
 // The variant names in wire order.
 inline constexpr std::array<std::string_view, 58> SERVER_MESSAGE_NAMES{
-    "ServerHello",  "AuthChallenge", "ModList",       "ContentSlice",  "Welcome",     "Chunk",
-    "ForgetChunk",  "BlockChanged",  "KeyedBlob",     "Chat",          "Disconnect",  "Inventory",
-    "Materials",    "PlayerState",   "DigProgress",   "Tools",         "ChunkLight",  "SkyTable",
-    "TimeOfDay",    "ChunkFluid",    "Fluids",        "ViewDistance",  "EntitiesAdded", "EntitiesRemoved",
-    "EntityDeltas", "Actions",       "Sounds",        "PlaySound",     "ShowDialog",  "UpdateDialog",
-    "CloseDialog",  "ViewContents",  "HudScripts",    "SoundBindings", "StartLoop",   "StopLoop",
-    "EntityHands",  "HudValues",     "Domain",        "Summary",       "SlotSelected", "Fonts",
-    "Settings",     "Particles",     "SkyModifier",   "Flash",         "Precipitation", "Pictures",
-    "Theme",        "CloudLayer",    "Clouds",        "Models",        "Abilities",   "CloudMap",
-    "Badge",        "Lightning",     "Rainbow",       "HoverLines"};
+    "ServerHello",  "AuthChallenge", "ModList",     "ContentSlice",  "Welcome",       "Chunk",
+    "ForgetChunk",  "BlockChanged",  "KeyedBlob",   "Chat",          "Disconnect",    "Inventory",
+    "Materials",    "PlayerState",   "DigProgress", "Tools",         "ChunkLight",    "SkyTable",
+    "TimeOfDay",    "ChunkFluid",    "Fluids",      "ViewDistance",  "EntitiesAdded", "EntitiesRemoved",
+    "EntityDeltas", "Actions",       "Sounds",      "PlaySound",     "ShowDialog",    "UpdateDialog",
+    "CloseDialog",  "ViewContents",  "HudScripts",  "SoundBindings", "StartLoop",     "StopLoop",
+    "EntityHands",  "HudValues",     "Domain",      "Summary",       "SlotSelected",  "Fonts",
+    "Settings",     "Particles",     "SkyModifier", "Flash",         "Precipitation", "Pictures",
+    "Theme",        "CloudLayer",    "Clouds",      "Models",        "Abilities",     "CloudMap",
+    "Badge",        "Lightning",     "Rainbow",     "HoverLines"};
 [[nodiscard]] constexpr std::string_view name_of(const ServerMessage& m) { return SERVER_MESSAGE_NAMES[m.index()]; }
 
 // The variant names of DisconnectReason in wire order.

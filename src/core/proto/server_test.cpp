@@ -54,17 +54,19 @@ TEST(ServerMessageBytes, MessagesEncodeAsClientsReadThem) {
       {"a Theme without a theme is its index and an absent tag", server::Theme{}, {0x30, 0x00}},
       {"a CloudLayer without a deck", server::CloudLayer{}, {0x31, 0x00}},
       {"BlockChanged made by the world ends with an absent `by`",
-       server::BlockChanged{edit::Block{{1, 2, 3}, 5}, std::nullopt}, {0x07, 0x00, 0x02, 0x04, 0x06, 0x05, 0x00}},
+       server::BlockChanged{edit::Block{{1, 2, 3}, 5}, std::nullopt},
+       {0x07, 0x00, 0x02, 0x04, 0x06, 0x05, 0x00}},
       {"a Partial edit carries its mask after the material",
        server::BlockChanged{edit::Partial{{0, -1, 0}, 2, 0x7FFFFFF}, std::nullopt},
        {0x07, 0x02, 0x00, 0x01, 0x00, 0x02, 0xFF, 0xFF, 0xFF, 0x3F, 0x00}},
       {"Disconnect for NotAllowed", server::Disconnect{disconnect::NotAllowed{}}, {0x0A, 0x03}},
       {"Disconnect for a version mismatch names both versions",
-       server::Disconnect{disconnect::VersionMismatch{90, 89}}, {0x0A, 0x00, 0x5A, 0x59}},
-      {"Chat from the server has an absent sender, then the text", server::Chat{std::nullopt, "hi"},
+       server::Disconnect{disconnect::VersionMismatch{90, 89}},
+       {0x0A, 0x00, 0x5A, 0x59}},
+      {"Chat from the server has an absent sender, then the text",
+       server::Chat{std::nullopt, "hi"},
        {0x09, 0x00, 0x02, 'h', 'i'}},
-      {"PlaySound without an entity ends with 00",
-       server::PlaySound{"a", {0, 0, 0}, 1, 1, std::nullopt},
+      {"PlaySound without an entity ends with 00", server::PlaySound{"a", {0, 0, 0}, 1, 1, std::nullopt},
        server_cat({{0x1B, 0x01, 'a'}, Bytes(24, 0), SERVER_F32_ONE, SERVER_F32_ONE, {0x00}})},
       {"an empty EntitiesRemoved", server::EntitiesRemoved{}, {0x17, 0x00}},
       {"SkyTable: varint day length, frames, zig-zag universal position, cave fog",
@@ -75,9 +77,10 @@ TEST(ServerMessageBytes, MessagesEncodeAsClientsReadThem) {
        server_cat({{0x36, 0x01}, Bytes(32, 0), {0x03, 0x00, 0x00, 0x00, 0x40, 0x00, 0x00, 0x00, 0x3F, 1, 2, 3, 4}})},
       {"HudValues: each pair is a name, then the value's index and its form",
        server::HudValues{"m", {{"a", 1.0}, {"b", std::string("x")}, {"c", true}}},
-       {0x25, 0x01, 'm', 0x03, 0x01, 'a', 0x00, 0, 0, 0, 0, 0, 0, 0xF0, 0x3F, 0x01, 'b', 0x01, 0x01, 'x', 0x01, 'c',
-        0x02, 0x01}},
-      {"HoverLines are (material, text) pairs", server::HoverLines{{{300, "ok"}}},
+       {0x25, 0x01, 'm',  0x03, 0x01, 'a',  0x00, 0,   0,    0,   0,    0,
+        0,    0xF0, 0x3F, 0x01, 'b',  0x01, 0x01, 'x', 0x01, 'c', 0x02, 0x01}},
+      {"HoverLines are (material, text) pairs",
+       server::HoverLines{{{300, "ok"}}},
        {0x39, 0x01, 0xAC, 0x02, 0x02, 'o', 'k'}},
   };
   for (const auto& c : cases) {
@@ -98,19 +101,24 @@ TEST(ServerMessageBytes, RecordsEncodeFieldByField) {
     Bytes bytes;
   };
   const Case cases[] = {
-      {"a stack of 27 units of material 5 with nothing else", encoded(StackDef{5, 27, 0, std::nullopt, {}}),
+      {"a stack of 27 units of material 5 with nothing else",
+       encoded(StackDef{5, 27, 0, std::nullopt, {}}),
        {0x05, 0x1B, 0x00, 0x00, 0x00}},
       {"empty hands are two absent stacks", encoded(Hands{}), {0x00, 0x00}},
-      {"fog without top and bottom", encoded(ChunkFog{1, 2, 3, 300, std::nullopt, std::nullopt}),
+      {"fog without top and bottom",
+       encoded(ChunkFog{1, 2, 3, 300, std::nullopt, std::nullopt}),
        {0x01, 0x02, 0x03, 0xAC, 0x02, 0x00, 0x00}},
       {"fog with a top below zero", encoded(ChunkFog{0, 0, 0, 1, -2, std::nullopt}), {0, 0, 0, 0x01, 0x01, 0x03, 0x00}},
-      {"a picture that is not distributable ends with 00", encoded(PictureDef{"p", "m", std::nullopt}),
+      {"a picture that is not distributable ends with 00",
+       encoded(PictureDef{"p", "m", std::nullopt}),
        {0x01, 'p', 0x01, 'm', 0x00}},
       {"a material without block rules: friction 1.0 and six 00 flags", encoded(no_rules),
        server_cat({{0x00, 0x07, 0x01, 'x', 0x00, 0x00}, Bytes(6, 0), SERVER_F32_ONE, {0x00, 0x00, 0x00, 0x00}})},
-      {"a setting with options: fifth field 01", encoded(choice),
+      {"a setting with options: fifth field 01",
+       encoded(choice),
        {0x01, 'm', 0x01, 's', 0x01, 'n', 0x00, 0x01, 0x02, 0x01, 'a', 0x01, 'b', 0x01}},
-      {"a toggle: fifth field 00 and an empty list", encoded(toggle),
+      {"a toggle: fifth field 00 and an empty list",
+       encoded(toggle),
        {0x01, 'm', 0x01, 't', 0x01, 'n', 0x00, 0x00, 0x00, 0x01}},
       {"the flicker pair", encoded(flicker_def(0.3, 8)), {0x01, 0x4D, 0x08}},
       {"pitch is one signed byte", encoded(EntityDelta{0, {}, {}, {}, 0, -127, 0, {}}),
@@ -132,9 +140,9 @@ TEST(ServerMessageBytes, FixedSizeRecordsHaveTheirSize) {
 TEST(ServerMessageBytes, SkyFrameTakesTheKeyframeInOrder) {
   script::vm::SkyKeyframe k;
   float v = 1;
-  for (float* f : {&k.time, &k.sky[0], &k.sky[1], &k.sky[2], &k.sun[0], &k.sun[1], &k.sun[2], &k.intensity,
-                   &k.exposure, &k.tint[0], &k.tint[1], &k.tint[2], &k.offset[0], &k.offset[1], &k.offset[2],
-                   &k.contrast, &k.saturation, &k.gamma, &k.stars}) {
+  for (float* f : {&k.time, &k.sky[0], &k.sky[1], &k.sky[2], &k.sun[0], &k.sun[1], &k.sun[2], &k.intensity, &k.exposure,
+                   &k.tint[0], &k.tint[1], &k.tint[2], &k.offset[0], &k.offset[1], &k.offset[2], &k.contrast,
+                   &k.saturation, &k.gamma, &k.stars}) {
     *f = v++;
   }
   compact::Writer w;
@@ -194,8 +202,8 @@ TEST(Quantise, EntityAngles) {
     float radians;
     std::int8_t byte;
   };
-  for (const auto& c : {Pitch{0, 0}, Pitch{pi / 2, 127}, Pitch{-pi / 2, -127}, Pitch{pi / 4, 63},
-                        Pitch{100, 127}, Pitch{-inf, -127}, Pitch{nan, 0}}) {
+  for (const auto& c : {Pitch{0, 0}, Pitch{pi / 2, 127}, Pitch{-pi / 2, -127}, Pitch{pi / 4, 63}, Pitch{100, 127},
+                        Pitch{-inf, -127}, Pitch{nan, 0}}) {
     EXPECT_EQ(pitch_byte(c.radians), c.byte) << c.radians;
   }
 }
@@ -225,10 +233,10 @@ TEST(ServerMessageRoundTrip, EveryVariantReadsBackAsWritten) {
 
 TEST(ServerMessageRoundTrip, ATestClientRefusesWhatNoServerWrites) {
   const Bytes cases[] = {
-      {0x3A},                          // index 58
-      {0x0A, 0x08},                    // disconnect reason 8
-      {0x17, 0x01},                    // a removed id promised and missing
-      {0x30, 0x00, 0x00},              // a trailing byte
+      {0x3A},                                                  // index 58
+      {0x0A, 0x08},                                            // disconnect reason 8
+      {0x17, 0x01},                                            // a removed id promised and missing
+      {0x30, 0x00, 0x00},                                      // a trailing byte
       {0x2A, 0x01, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00},  // a setting whose choice byte disagrees
   };
   for (const auto& bytes : cases) EXPECT_FALSE(decode_server_message(bytes).has_value());

@@ -100,8 +100,7 @@ void LuaVm::set_world_options(const vm::WorldOptions& options) {
       lua_rawset(s, -3);
     });
     if (!stored) {
-      log::error(TARGET, fmt::format("could not record a world option: {}", stored.error().text()),
-                 {{"id", key}});
+      log::error(TARGET, fmt::format("could not record a world option: {}", stored.error().text()), {{"id", key}});
     }
   }
   auto installed = binding::protect(L, [&](lua_State* s) {
@@ -149,8 +148,7 @@ void LuaVm::note_dependencies(std::string_view mod_id, const std::vector<std::st
     binding::set_named(L, "vossik.deps");
   });
   if (!noted) {
-    log::error(TARGET, fmt::format("could not record dependencies: {}", noted.error().text()),
-               {{"mod_id", mod_id}});
+    log::error(TARGET, fmt::format("could not record dependencies: {}", noted.error().text()), {{"mod_id", mod_id}});
   }
 }
 

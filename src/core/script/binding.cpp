@@ -13,13 +13,9 @@ LuaError LuaError::runtime(std::string_view message) {
   return {Kind::Runtime, fmt::format("runtime error: {}", message)};
 }
 
-LuaError LuaError::syntax(std::string_view message) {
-  return {Kind::Syntax, fmt::format("syntax error: {}", message)};
-}
+LuaError LuaError::syntax(std::string_view message) { return {Kind::Syntax, fmt::format("syntax error: {}", message)}; }
 
-LuaError LuaError::memory(std::string_view message) {
-  return {Kind::Memory, fmt::format("memory error: {}", message)};
-}
+LuaError LuaError::memory(std::string_view message) { return {Kind::Memory, fmt::format("memory error: {}", message)}; }
 
 LuaError LuaError::from_lua(std::string_view from, std::string_view to, std::string_view detail) {
   std::string text = fmt::format("error converting Lua {} to {}", from, to);
@@ -31,8 +27,7 @@ LuaError LuaError::to_lua(std::string_view from, std::string_view to) {
   return {Kind::ToLua, fmt::format("error converting {} to Lua {}", from, to)};
 }
 
-LuaError LuaError::bad_argument(int pos, std::string_view name, std::string_view function,
-                                const LuaError& cause) {
+LuaError LuaError::bad_argument(int pos, std::string_view name, std::string_view function, const LuaError& cause) {
   std::string text = name.empty() ? fmt::format("bad argument #{}", pos) : fmt::format("bad argument `{}`", name);
   if (!function.empty()) text += fmt::format(" to `{}`", function);
   text += ": ";
@@ -88,10 +83,8 @@ std::expected<std::string, LuaError> Convert<std::string>::from(lua_State* L, in
       }
       return std::string(text);
     }
-    case LUA_TNUMBER:
-      return number_text(L, idx);
-    default:
-      return std::unexpected(LuaError::from_lua(kind_name(L, idx), name));
+    case LUA_TNUMBER: return number_text(L, idx);
+    default: return std::unexpected(LuaError::from_lua(kind_name(L, idx), name));
   }
 }
 
@@ -138,13 +131,14 @@ std::optional<Number> to_number(lua_State* L, int idx) {
         return std::nullopt;
       }
       std::optional<Number> out;
-      if (lua_isinteger(L, -1)) out = Number{true, lua_tointeger(L, -1), 0};
-      else out = Number{false, 0, lua_tonumber(L, -1)};
+      if (lua_isinteger(L, -1))
+        out = Number{true, lua_tointeger(L, -1), 0};
+      else
+        out = Number{false, 0, lua_tonumber(L, -1)};
       lua_pop(L, 1);
       return out;
     }
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 
@@ -176,9 +170,7 @@ void push_state_metatable(lua_State* L) {
   lua_rawsetp(L, LUA_REGISTRYINDEX, &state_metatable_key);
 }
 
-void* closure_state(lua_State* L) {
-  return static_cast<char*>(lua_touserdata(L, lua_upvalueindex(1))) + STATE_OFFSET;
-}
+void* closure_state(lua_State* L) { return static_cast<char*>(lua_touserdata(L, lua_upvalueindex(1))) + STATE_OFFSET; }
 
 void raise_caught(lua_State* L, const std::string* text) {
   if (text == nullptr) raise(L, "not enough memory");

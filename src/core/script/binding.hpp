@@ -56,8 +56,7 @@ class LuaError final : public ErrorWithSource {
   static LuaError to_lua(std::string_view from, std::string_view to);
   // "bad argument #{pos}" or "bad argument `{name}`", " to `{function}`" when the function is
   // known, then ": " and the cause's text.
-  static LuaError bad_argument(int pos, std::string_view name, std::string_view function,
-                               const LuaError& cause);
+  static LuaError bad_argument(int pos, std::string_view name, std::string_view function, const LuaError& cause);
   static LuaError external(std::string_view message);
 
   [[nodiscard]] Kind kind() const { return kind_; }
@@ -129,22 +128,31 @@ std::optional<Number> to_number(lua_State* L, int idx);
 
 template <class T>
 constexpr std::string_view integer_name() {
-  if constexpr (std::is_same_v<T, std::int8_t>) return "i8";
-  else if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
-  else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
-  else if constexpr (std::is_same_v<T, std::int64_t>) return "i64";
-  else if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
-  else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
-  else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
-  else if constexpr (std::is_signed_v<T>) return "signed integer";
-  else return "unsigned integer";
+  if constexpr (std::is_same_v<T, std::int8_t>)
+    return "i8";
+  else if constexpr (std::is_same_v<T, std::int16_t>)
+    return "i16";
+  else if constexpr (std::is_same_v<T, std::int32_t>)
+    return "i32";
+  else if constexpr (std::is_same_v<T, std::int64_t>)
+    return "i64";
+  else if constexpr (std::is_same_v<T, std::uint8_t>)
+    return "u8";
+  else if constexpr (std::is_same_v<T, std::uint16_t>)
+    return "u16";
+  else if constexpr (std::is_same_v<T, std::uint32_t>)
+    return "u32";
+  else if constexpr (std::is_same_v<T, std::uint64_t>)
+    return "u64";
+  else if constexpr (std::is_signed_v<T>)
+    return "signed integer";
+  else
+    return "unsigned integer";
 }
 }  // namespace detail
 
 template <std::integral T>
-  requires(!std::is_same_v<T, bool>)
-struct Convert<T> {
+requires(!std::is_same_v<T, bool>) struct Convert<T> {
   static constexpr std::string_view name = detail::integer_name<T>();
   static std::expected<T, LuaError> from(lua_State* L, int idx) {
     const auto number = detail::to_number(L, idx);
@@ -193,8 +201,7 @@ inline void push(lua_State* L, std::string_view value) { lua_pushlstring(L, valu
 inline void push(lua_State* L, const char* value) { lua_pushstring(L, value); }
 inline void push(lua_State* L, const std::string& value) { push(L, std::string_view(value)); }
 template <std::integral T>
-  requires(!std::is_same_v<T, bool>)
-void push(lua_State* L, T value) {
+requires(!std::is_same_v<T, bool>) void push(lua_State* L, T value) {
   // An unsigned 64-bit value above the signed range becomes a float, as Lua numbers go.
   if (std::in_range<lua_Integer>(value)) {
     lua_pushinteger(L, static_cast<lua_Integer>(value));
@@ -208,8 +215,10 @@ void push(lua_State* L, T value) {
 }
 template <class T>
 void push(lua_State* L, const std::optional<T>& value) {
-  if (value) push(L, *value);
-  else lua_pushnil(L);
+  if (value)
+    push(L, *value);
+  else
+    lua_pushnil(L);
 }
 
 // Pushes `value` and answers 1, the result count of a host function that returns it.

@@ -123,9 +123,14 @@ TEST_F(Binding, ConvertingAStringLeavesItUntouched) {
 
 TEST_F(Binding, KindNames) {
   const std::pair<const char*, const char*> cases[] = {
-      {"nil", "nil"},           {"true", "boolean"},        {"1", "integer"},
-      {"1.5", "number"},        {"'s'", "string"},          {"{}", "table"},
-      {"print", "function"},    {"coroutine.create(print)", "thread"},
+      {"nil", "nil"},
+      {"true", "boolean"},
+      {"1", "integer"},
+      {"1.5", "number"},
+      {"'s'", "string"},
+      {"{}", "table"},
+      {"print", "function"},
+      {"coroutine.create(print)", "thread"},
       {"io.stdout", "userdata"},
   };
   for (const auto& [expr, kind] : cases) {
@@ -148,8 +153,7 @@ TEST(LuaErrorText, Forms) {
       {LuaError::from_lua("integer", "u8", "out of range"), "error converting Lua integer to u8 (out of range)"},
       {LuaError::to_lua("u64", "integer"), "error converting u64 to Lua integer"},
       {LuaError::bad_argument(2, "", "", nil_to_u32), "bad argument #2: error converting Lua nil to u32"},
-      {LuaError::bad_argument(1, "", "give", nil_to_u32),
-       "bad argument #1 to `give`: error converting Lua nil to u32"},
+      {LuaError::bad_argument(1, "", "give", nil_to_u32), "bad argument #1 to `give`: error converting Lua nil to u32"},
       {LuaError::bad_argument(1, "count", "give", nil_to_u32),
        "bad argument `count` to `give`: error converting Lua nil to u32"},
       {LuaError::external("as is"), "as is"},
@@ -173,8 +177,7 @@ TEST_F(Binding, ArgumentErrorsNameThePositionAndTheFunction) {
       {"return select(2, pcall(give))", "bad argument #1 to `give`: error converting Lua nil to u32"},
       {"return select(2, pcall(give, -1))",
        "bad argument #1 to `give`: error converting Lua integer to u32 (out of range)"},
-      {"return select(2, pcall(give, 1, {}))",
-       "bad argument `label` to `give`: error converting Lua table to string"},
+      {"return select(2, pcall(give, 1, {}))", "bad argument `label` to `give`: error converting Lua table to string"},
   };
   for (const auto& [source, expected] : cases) {
     ASSERT_TRUE(run(source, 1)) << source;

@@ -240,7 +240,6 @@ std::uint64_t allowance(lua_State* L) {
   return spent < until ? until - spent : 0;
 }
 
-
 }  // namespace vossik_core::script::budget
 
 namespace vossik_core::script::budget {
@@ -311,9 +310,9 @@ int guarded_xpcall(lua_State* L) {
   luaL_checktype(L, 2, LUA_TFUNCTION);
   // Arrange: 1 = handler, 2 = true, 3 = function, then its arguments.
   lua_pushboolean(L, 1);
-  lua_rotate(L, 3, 1);      // f, handler, true, args...
-  lua_rotate(L, 1, -1);     // handler, true, args..., f  -- move f to the top
-  lua_rotate(L, 3, 1);      // handler, true, f, args...
+  lua_rotate(L, 3, 1);   // f, handler, true, args...
+  lua_rotate(L, 1, -1);  // handler, true, args..., f  -- move f to the top
+  lua_rotate(L, 3, 1);   // handler, true, f, args...
   return xpcall_after_call(L, lua_pcallk(L, n - 2, LUA_MULTRET, 0, 0, xpcall_after_call), 0);
 }
 
@@ -396,7 +395,7 @@ int wrapped_resume(lua_State* L) {
   lua_rotate(L, 1, 2);  // resume, co, args...
   lua_call(L, nargs + 1, LUA_MULTRET);
   if (lua_toboolean(L, 1)) return lua_gettop(L) - 1;  // the results after true
-  lua_settop(L, 2);  // false, error
+  lua_settop(L, 2);                                   // false, error
   const int status = lua_status(co);
   if (status != LUA_OK && status != LUA_YIELD && !unsafe_to_close(co)) {
     // Close it as the library does, running its `__close` handlers; their error wins.

@@ -12,8 +12,8 @@
 namespace vossik_core::script::vm {
 
 struct DialogEvent {
-  std::string owner;  // the mod that opened the dialog; only its handler runs
-  std::string form;   // the form id as it went to the client, qualified with the owner's id
+  std::string owner;                      // the mod that opened the dialog; only its handler runs
+  std::string form;                       // the form id as it went to the client, qualified with the owner's id
   std::optional<inventory::Stack> stack;  // what left the cursor; a drop only
   proto::DialogEvent kind;
   identity::PlayerUuid player;

@@ -32,14 +32,10 @@ HostError HostError::script(vm::ScriptError error) { return HostError(Script{std
 
 std::string HostError::message() const {
   switch (kind()) {
-    case Kind::Scan:
-      return fmt::format("could not read mods from `{}`", std::get<Scan>(value_).root);
-    case Kind::ReadEntry:
-      return fmt::format("could not read `{}`", std::get<ReadEntry>(value_).path);
-    case Kind::Resolve:
-      return "could not resolve mod dependencies";
-    case Kind::Script:
-      return std::get<Script>(value_).error.message();
+    case Kind::Scan: return fmt::format("could not read mods from `{}`", std::get<Scan>(value_).root);
+    case Kind::ReadEntry: return fmt::format("could not read `{}`", std::get<ReadEntry>(value_).path);
+    case Kind::Resolve: return "could not resolve mod dependencies";
+    case Kind::Script: return std::get<Script>(value_).error.message();
   }
   return {};
 }
@@ -96,8 +92,8 @@ std::expected<ModHost, HostError> ModHost::load_selected_with_options(
     const std::filesystem::path entry = mod.path / "init.lua";
     auto source = sandbox::read_source(entry, host.vm.memory_limit());
     if (!source) {
-      return std::unexpected(HostError::read_entry(text::display_path(entry),
-                                                   std::make_shared<MessageError>(std::move(source).error())));
+      return std::unexpected(
+          HostError::read_entry(text::display_path(entry), std::make_shared<MessageError>(std::move(source).error())));
     }
     if (mod.reference) {
       host.vm.reference_mods().insert(mod.id);

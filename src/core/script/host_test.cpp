@@ -28,9 +28,7 @@ void write_mod(const TempDir& dir, const std::string& id, const std::string& ini
 
 // Every mod appends its id to a list shared through the string library, so the order in
 // which mods ran can be read back.
-std::string record(const std::string& id) {
-  return "string.order = (string.order or '') .. '" + id + ",'\n";
-}
+std::string record(const std::string& id) { return "string.order = (string.order or '') .. '" + id + ",'\n"; }
 
 std::string eval(lua_vm::LuaVm& vm, const std::string& source) {
   lua_State* L = vm.lua();
@@ -225,8 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
     Fixtures, HostileMod,
     ::testing::Values(
         Hostile{"endless", "while true do end", Kind::BudgetExceeded, nullptr},
-        Hostile{"catcher", "while true do pcall(function() while true do end end) end", Kind::BudgetExceeded,
-                nullptr},
+        Hostile{"catcher", "while true do pcall(function() while true do end end) end", Kind::BudgetExceeded, nullptr},
         // Strings of 64 MiB until the 256 MiB limit refuses one.
         Hostile{"hoarder",
                 "local big = string.rep(string.rep('x', 1 << 16), 1 << 10) "

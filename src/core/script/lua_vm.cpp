@@ -92,9 +92,9 @@ int panic(lua_State* L) {
 
 void open_libraries(lua_State* L) {
   static const luaL_Reg libraries[] = {
-      {LUA_GNAME, luaopen_base},         {LUA_COLIBNAME, luaopen_coroutine}, {LUA_TABLIBNAME, luaopen_table},
-      {LUA_IOLIBNAME, luaopen_io},       {LUA_OSLIBNAME, luaopen_os},        {LUA_STRLIBNAME, luaopen_string},
-      {LUA_UTF8LIBNAME, luaopen_utf8},   {LUA_MATHLIBNAME, luaopen_math},    {LUA_LOADLIBNAME, luaopen_package},
+      {LUA_GNAME, luaopen_base},       {LUA_COLIBNAME, luaopen_coroutine}, {LUA_TABLIBNAME, luaopen_table},
+      {LUA_IOLIBNAME, luaopen_io},     {LUA_OSLIBNAME, luaopen_os},        {LUA_STRLIBNAME, luaopen_string},
+      {LUA_UTF8LIBNAME, luaopen_utf8}, {LUA_MATHLIBNAME, luaopen_math},    {LUA_LOADLIBNAME, luaopen_package},
   };
   for (const auto& library : libraries) {
     luaL_requiref(L, library.name, library.func, 1);
@@ -145,9 +145,7 @@ LimitLifted::~LimitLifted() {
   if (Allocator* a = allocator_of(L_)) a->limit = limit_;
 }
 
-ScriptError vm_error(const binding::LuaError& error) {
-  return ScriptError::Vm{std::string(BACKEND), error.text()};
-}
+ScriptError vm_error(const binding::LuaError& error) { return ScriptError::Vm{std::string(BACKEND), error.text()}; }
 
 struct LuaVm::Core {
   Allocator allocator;
@@ -176,9 +174,7 @@ std::uint64_t LuaVm::memory_used() const { return core_->allocator.used; }
 std::uint64_t LuaVm::memory_limit() const { return core_->allocator.limit; }
 std::uint64_t LuaVm::native_memory() const { return core_->allocator.native; }
 const budget::Counter& LuaVm::budget_counter() const { return core_->counter; }
-void LuaVm::set_allocation_charge(bool charged) {
-  core_->allocator.counter = charged ? &core_->counter : nullptr;
-}
+void LuaVm::set_allocation_charge(bool charged) { core_->allocator.counter = charged ? &core_->counter : nullptr; }
 
 std::expected<LuaVm, ScriptError> LuaVm::create(std::uint64_t memory_limit, std::uint32_t budget) {
   auto core = std::make_unique<Core>();
@@ -239,8 +235,7 @@ std::expected<void, ScriptError> LuaVm::install_setting_tables(lua_State* L) {
 
 std::expected<void, ScriptError> LuaVm::install_world_tables(lua_State* L) {
   static constexpr std::array<std::string_view, 6> names = {
-      "vossik.domain_generators", "vossik.domains", "vossik.fluids",
-      "vossik.skies",             "vossik.clouds",  "vossik.models",
+      "vossik.domain_generators", "vossik.domains", "vossik.fluids", "vossik.skies", "vossik.clouds", "vossik.models",
   };
   return make_tables(L, names);
 }
@@ -268,8 +263,7 @@ void LuaVm::disarm_budget() {
   core_->counter.unclocked = 0;
 }
 
-std::expected<void, binding::LuaError> LuaVm::call_armed(int nargs, int nresults,
-                                                         std::optional<std::uint32_t> limit) {
+std::expected<void, binding::LuaError> LuaVm::call_armed(int nargs, int nresults, std::optional<std::uint32_t> limit) {
   arm_budget(limit.value_or(budget_));
   auto called = binding::pcall(core_->L, nargs, nresults);
   disarm_budget();
@@ -395,7 +389,8 @@ void LuaVm::release_faulted() {
       lua_settop(s, 0);
     });
     if (!dropped) {
-      log::warn(TARGET, "could not let go of a faulted mod's code", {{"mod_id", mod}, {"error", dropped.error().text()}});
+      log::warn(TARGET, "could not let go of a faulted mod's code",
+                {{"mod_id", mod}, {"error", dropped.error().text()}});
     }
     for (auto& [list, resolved] : resolved_hooks_) {
       for (auto& [slot_mod, ref] : resolved.slots) {

@@ -72,7 +72,7 @@ void check_window(lua_State* L, std::string_view mod_id);
 // out. A channel outside 0..=255 is refused with the text register_fluid raises, naming
 // fluid `fluid_id`; a value of the wrong kind raises the binding's conversion error.
 [[nodiscard]] std::expected<std::array<std::uint8_t, 3>, std::string> fluid_colour(lua_State* L, int spec,
-                                                                                  std::string_view fluid_id);
+                                                                                   std::string_view fluid_id);
 
 // A Lua table the host holds between protected calls through a registry reference, which
 // is released when the holder is dropped. Event tables travel to the hook runs this way.
@@ -135,14 +135,12 @@ class LuaVm final : public vm::ScriptVm {
  public:
   // The 22 hook lists, in the order they are made.
   static constexpr std::array<std::string_view, 22> HOOK_LISTS = {
-      "vossik.diggers",        "vossik.dig_starters",   "vossik.placers",
-      "vossik.users",          "vossik.users_anywhere", "vossik.users_scoped",
-      "vossik.entity_users",   "vossik.punchers",       "vossik.flowers",
-      "vossik.joiners",        "vossik.movers",         "vossik.dismounters",
-      "vossik.leavers",        "vossik.domain_exiters", "vossik.domain_enterers",
-      "vossik.actors",         "vossik.dialogists",     "vossik.chatters",
-      "vossik.random_ticks",   "vossik.random_tick_owners", "vossik.chunk_tinters",
-      "vossik.chunk_foggers",
+      "vossik.diggers",        "vossik.dig_starters",   "vossik.placers",         "vossik.users",
+      "vossik.users_anywhere", "vossik.users_scoped",   "vossik.entity_users",    "vossik.punchers",
+      "vossik.flowers",        "vossik.joiners",        "vossik.movers",          "vossik.dismounters",
+      "vossik.leavers",        "vossik.domain_exiters", "vossik.domain_enterers", "vossik.actors",
+      "vossik.dialogists",     "vossik.chatters",       "vossik.random_ticks",    "vossik.random_tick_owners",
+      "vossik.chunk_tinters",  "vossik.chunk_foggers",
   };
 
   // Makes the state (standard libraries but debug, the count hook), sets the memory limit,
@@ -257,13 +255,14 @@ class LuaVm final : public vm::ScriptVm {
   // The same with no arguments.
   CallStatus call_mod(std::string_view mod_id, std::string_view key, const Entry& entry, int nresults,
                       Failures& failures) {
-    return call_mod(mod_id, key, entry, nresults, [](lua_State*) { return 0; }, failures);
+    return call_mod(
+        mod_id, key, entry, nresults, [](lua_State*) { return 0; }, failures);
   }
   // The same for a function that `push_function(L)` pushes (answering its Lua type) rather
   // than one looked up by name.
   template <class PushFunction, class PushArgs>
-  CallStatus call_mod_with(std::string_view mod_id, PushFunction&& push_function, const Entry& entry,
-                           int nresults, PushArgs&& push_args, Failures& failures);
+  CallStatus call_mod_with(std::string_view mod_id, PushFunction&& push_function, const Entry& entry, int nresults,
+                           PushArgs&& push_args, Failures& failures);
 
   // ---- Chunk generation (lua_vm/generation.cpp) ----
   // A fresh buffer handle goes to every generator of the domain in order ("overworld": the
@@ -271,8 +270,7 @@ class LuaVm final : public vm::ScriptVm {
   // before any "/", in `vossik.domain_generators`), each with a pos table of its own, under
   // the budget. The first failure faults its mod and ends the call with its error.
   std::expected<GeneratedChunk, ScriptError> generate_chunk(std::string_view domain, std::uint64_t seed,
-                                                            coords::ChunkPos pos,
-                                                            material::MaterialId start) override;
+                                                            coords::ChunkPos pos, material::MaterialId start) override;
   void set_world_seed(std::uint64_t seed) override;
   // Stores the table as `vossik.fluid_ids`, replacing the one before; failures are logged.
   void set_fluid_ids(const std::vector<std::pair<std::string, fluid::FluidId>>& ids) override;
@@ -296,7 +294,7 @@ class LuaVm final : public vm::ScriptVm {
   std::expected<Tint, ScriptError> chunk_tint(std::string_view domain, std::uint64_t seed,
                                               coords::ChunkPos pos) override;
   std::expected<std::optional<proto::ChunkFog>, ScriptError> chunk_fog(std::string_view domain, std::uint64_t seed,
-                                                                        coords::ChunkPos pos) override;
+                                                                       coords::ChunkPos pos) override;
   // A fog callback's answer at `idx` read as a fog, or the text that refuses it. May run
   // metamethods of the answer and raise: call inside a protected context.
   static std::expected<proto::ChunkFog, std::string> fog_of(lua_State* L, int idx);
@@ -315,8 +313,7 @@ class LuaVm final : public vm::ScriptVm {
   static void install_cancellable_hooks(lua_State* L, std::string_view mod_id, int game);
   // Pushes the registration function of hook `event` for mod `mod_id`, which lists the mod
   // in `list`; `option` is the (keyword, extra list) pair of the one hook that takes options.
-  static void hook_registrar_with(lua_State* L, std::string_view mod_id, std::string_view event,
-                                  std::string_view list,
+  static void hook_registrar_with(lua_State* L, std::string_view mod_id, std::string_view event, std::string_view list,
                                   std::optional<std::pair<std::string_view, std::string_view>> option);
   // Pushes `register_random_tick` for mod `mod_id`.
   static void random_tick_registrar(lua_State* L, std::string_view mod_id);
@@ -444,8 +441,7 @@ class LuaVm final : public vm::ScriptVm {
   // ---- Effects and sound (lua_vm/particles.cpp, atmosphere.cpp, sounds.cpp) ----
   // Each function made here reads its access object from the slot at every call.
   // `emit_particles`, then `show_over`.
-  static void install_particles(lua_State* L, int game,
-                                const std::shared_ptr<vm::AccessSlot<particle::Access>>& slot);
+  static void install_particles(lua_State* L, int game, const std::shared_ptr<vm::AccessSlot<particle::Access>>& slot);
   // `set_sky_modifier`, `flash`, `set_precipitation`, `set_clouds`, then install_lightning.
   static void install_atmosphere(lua_State* L, int game,
                                  const std::shared_ptr<vm::AccessSlot<atmosphere::Access>>& slot);
@@ -531,7 +527,8 @@ class LuaVm final : public vm::ScriptVm {
   static void install_player_lookup(lua_State* L, int game,
                                     const std::shared_ptr<vm::AccessSlot<ent::access::Access>>& slot);
   // `set_player_abilities`.
-  static void install_abilities(lua_State* L, int game, const std::shared_ptr<vm::AccessSlot<ent::access::Access>>& slot);
+  static void install_abilities(lua_State* L, int game,
+                                const std::shared_ptr<vm::AccessSlot<ent::access::Access>>& slot);
   // `mount`, `dismount`, then `mounted`.
   static void install_mount(lua_State* L, int game, const std::shared_ptr<vm::AccessSlot<ent::access::Access>>& slot);
   // `transfer_entity`, then install_domain_runtime.
@@ -626,9 +623,7 @@ class LuaVm final : public vm::ScriptVm {
   void set_storage_access(std::shared_ptr<storage::Access> access) override;
   void set_tools_access(std::shared_ptr<dig::Tools> access) override { slots_.tools->set(std::move(access)); }
   void set_hud_access(std::shared_ptr<hud::state::Access> access) override { slots_.hud->set(std::move(access)); }
-  void set_dialog_access(std::shared_ptr<ui::host::Access> access) override {
-    slots_.dialog->set(std::move(access));
-  }
+  void set_dialog_access(std::shared_ptr<ui::host::Access> access) override { slots_.dialog->set(std::move(access)); }
   void set_domain_access(std::shared_ptr<domain::Access> access) override { slots_.domain->set(std::move(access)); }
   void set_inventory_access(std::shared_ptr<inventory::Access> access) override {
     slots_.inventory->set(std::move(access));
@@ -647,8 +642,7 @@ class LuaVm final : public vm::ScriptVm {
  private:
   struct Core;
   LuaVm(std::unique_ptr<Core> core, std::uint32_t budget);
-  void record_failure(const binding::LuaError& error, std::string_view mod_id, const Entry& entry,
-                      Failures& failures);
+  void record_failure(const binding::LuaError& error, std::string_view mod_id, const Entry& entry, Failures& failures);
   // The ERROR line of a failed call of hook `event`, formatted once per event.
   const std::string& hook_failure_line(std::string_view event);
   // The plain slots of the mods of one hook list, resolved once after the freeze, when
@@ -670,8 +664,7 @@ class LuaVm final : public vm::ScriptVm {
   // run_hook and observe_hook.
   HookOutcome run_list(std::string_view event, std::string_view list, const TableRef& table, bool observing);
   // Asks the handlers of a resolved list, by reference.
-  HookOutcome run_resolved(std::string_view event, const ResolvedHook& resolved, const TableRef& table,
-                           bool observing);
+  HookOutcome run_resolved(std::string_view event, const ResolvedHook& resolved, const TableRef& table, bool observing);
   // The handlers a use at a material asks, as (mod id, listed) pairs.
   using UseOrder = std::vector<std::pair<std::string, bool>>;
   // hook_event's table for `player`, filled by `fill`; none when it cannot be made.
@@ -721,8 +714,8 @@ CallStatus LuaVm::call_mod(std::string_view mod_id, std::string_view key, const 
 }
 
 template <class PushFunction, class PushArgs>
-CallStatus LuaVm::call_mod_with(std::string_view mod_id, PushFunction&& push_function, const Entry& entry,
-                                int nresults, PushArgs&& push_args, Failures& failures) {
+CallStatus LuaVm::call_mod_with(std::string_view mod_id, PushFunction&& push_function, const Entry& entry, int nresults,
+                                PushArgs&& push_args, Failures& failures) {
   if (is_faulted(mod_id)) return CallStatus::Skipped;
   lua_State* L = lua();
   binding::push_message_handler(L);

@@ -55,11 +55,13 @@ ScriptError classified(const std::expected<void, LuaError>& result) {
 TEST(LuaVmCreate, MakesEveryRegistryValue) {
   LuaVm vm = make_vm();
   std::vector<std::string_view> tables = {
-      "vossik.settings",  "vossik.answers",  "vossik.blocks",          "vossik.block_textures",
-      "vossik.block_rules", "vossik.items",  "vossik.views",           "vossik.tools",
-      "vossik.domain_generators", "vossik.domains", "vossik.fluids",   "vossik.skies",
-      "vossik.clouds",    "vossik.models",   "vossik.world_init",      "vossik.maps",
-      "vossik.tickers",   "vossik.entity_steppers", "vossik.block_names",
+      "vossik.settings",       "vossik.answers",     "vossik.blocks",
+      "vossik.block_textures", "vossik.block_rules", "vossik.items",
+      "vossik.views",          "vossik.tools",       "vossik.domain_generators",
+      "vossik.domains",        "vossik.fluids",      "vossik.skies",
+      "vossik.clouds",         "vossik.models",      "vossik.world_init",
+      "vossik.maps",           "vossik.tickers",     "vossik.entity_steppers",
+      "vossik.block_names",
   };
   tables.insert(tables.end(), LuaVm::HOOK_LISTS.begin(), LuaVm::HOOK_LISTS.end());
   for (std::string_view name : {"vossik.generators", "vossik.actions", "vossik.sounds", "vossik.fonts",
@@ -140,8 +142,7 @@ TEST(LuaVmBudget, AFiringAtExactlyTheLimitPasses) {
       {8192, 12'400, false},  // stopped at the third firing
       {0, 4'000, true},       // ends before the first firing
       {0, 4'200, false},      // stopped at the first firing
-      {4096, 8'000, true},
-      {4097, 8'300, false},
+      {4096, 8'000, true},   {4097, 8'300, false},
   };
   LuaVm vm = make_vm();
   for (const auto& c : cases) {
@@ -178,8 +179,10 @@ TEST(LuaVmBudget, CodeThatCatchesTheErrorCannotKeepACallRunning) {
       "resume_later()",
   };
   LuaVm vm = make_vm(200'000);
-  ASSERT_TRUE(run(vm, "local co = coroutine.create(function() while true do pcall(function() while true do end end) end end)"
-                      " resume_later = function() coroutine.resume(co) while true do end end"));
+  ASSERT_TRUE(
+      run(vm,
+          "local co = coroutine.create(function() while true do pcall(function() while true do end end) end end)"
+          " resume_later = function() coroutine.resume(co) while true do end end"));
   for (const char* source : endless) {
     EXPECT_EQ(classified(run(vm, source)).kind(), ScriptError::Kind::BudgetExceeded) << source;
     EXPECT_TRUE(usable(vm)) << source;
@@ -211,8 +214,9 @@ TEST(LuaVmBudget, CoroutinesAreCounted) {
     EXPECT_TRUE(usable(vm));
   }
   // A suspended coroutine resumed in a later call is counted in that call.
-  ASSERT_TRUE(run(vm, "sleeper = coroutine.create(function() coroutine.yield() while true do end end)"
-                      " coroutine.resume(sleeper)"));
+  ASSERT_TRUE(run(vm,
+                  "sleeper = coroutine.create(function() coroutine.yield() while true do end end)"
+                  " coroutine.resume(sleeper)"));
   EXPECT_EQ(classified(run(vm, "local ok, e = coroutine.resume(sleeper) error(e)")).kind(),
             ScriptError::Kind::BudgetExceeded);
   EXPECT_TRUE(usable(vm));
@@ -226,8 +230,9 @@ TEST(LuaVmBudget, NoFinalizerCanRunOutsideTheBudget) {
   EXPECT_NE(refused.error().text().find(budget::FINALIZER_MESSAGE), std::string::npos) << refused.error().text();
   EXPECT_TRUE(usable(vm));
   // A __gc added after the metatable was set never makes the object finalizable.
-  ASSERT_TRUE(run(vm, "ran = false local mt = {} setmetatable({}, mt) mt.__gc = function() ran = true end"
-                      " collectgarbage() collectgarbage() assert(not ran)"));
+  ASSERT_TRUE(run(vm,
+                  "ran = false local mt = {} setmetatable({}, mt) mt.__gc = function() ran = true end"
+                  " collectgarbage() collectgarbage() assert(not ran)"));
   // Everything else setmetatable does stays as it was.
   ASSERT_TRUE(run(vm, R"(
     local t = setmetatable({}, {__index = function(_, k) return k .. '!' end})
@@ -237,7 +242,7 @@ TEST(LuaVmBudget, NoFinalizerCanRunOutsideTheBudget) {
     assert(not pcall(setmetatable, locked, {}))
     assert(not pcall(setmetatable, 1, {}))
     assert(not pcall(setmetatable, {}, 1))
-  )")) ;
+  )"));
 }
 
 TEST(LuaVmBudget, CloseHandlersOfStoppedCoroutinesCannotRunUncounted) {
@@ -247,7 +252,8 @@ TEST(LuaVmBudget, CloseHandlersOfStoppedCoroutinesCannotRunUncounted) {
       " while true do end end ";
   const std::string stopped[] = {
       std::string(endless_close) + "coroutine.wrap(f)()",
-      std::string(endless_close) + "local x <close> = setmetatable({}, {__close = function() while true do end end}) f()",
+      std::string(endless_close) +
+          "local x <close> = setmetatable({}, {__close = function() while true do end end}) f()",
   };
   for (const auto& source : stopped) {
     EXPECT_EQ(classified(run(vm, source)).kind(), ScriptError::Kind::BudgetExceeded) << source;
@@ -259,7 +265,8 @@ TEST(LuaVmBudget, CloseHandlersOfStoppedCoroutinesCannotRunUncounted) {
                           "local co = coroutine.create(f) coroutine.resume(co)"
                           " local ok, e = coroutine.close(co) assert(ok == false and e:find('instruction budget'))"));
   // A coroutine stopped in an earlier call is not closed in a later one either.
-  ASSERT_FALSE(run(vm, std::string(endless_close) + "stopped = coroutine.create(f) coroutine.resume(stopped) error('x')"));
+  ASSERT_FALSE(
+      run(vm, std::string(endless_close) + "stopped = coroutine.create(f) coroutine.resume(stopped) error('x')"));
   ASSERT_TRUE(run(vm, "local ok, e = coroutine.close(stopped) assert(ok == false and e:find('instruction budget'))"));
   // Otherwise coroutine.wrap and coroutine.close behave as the library's own.
   ASSERT_TRUE(run(vm, R"(
@@ -430,11 +437,11 @@ TEST(LuaVmProtocol, SkipsFaultedModsAndDisablesFailingOnes) {
   Failures failures;
   const auto first = round(failures);
   EXPECT_EQ(first, (std::vector<std::pair<std::string, CallStatus>>{{"a", CallStatus::Skipped},
-                                                                     {"b", CallStatus::Returned},
-                                                                     {"c", CallStatus::Failed},
-                                                                     {"d", CallStatus::Failed},
-                                                                     {"e", CallStatus::Skipped},
-                                                                     {"f", CallStatus::Skipped}}));
+                                                                    {"b", CallStatus::Returned},
+                                                                    {"c", CallStatus::Failed},
+                                                                    {"d", CallStatus::Failed},
+                                                                    {"e", CallStatus::Skipped},
+                                                                    {"f", CallStatus::Skipped}}));
   ASSERT_EQ(failures.size(), 2u);
   EXPECT_EQ(failures[0].first, "c");
   ASSERT_NE(failures[0].second.get_if<ScriptError::Runtime>(), nullptr);

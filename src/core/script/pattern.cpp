@@ -162,8 +162,7 @@ const char* class_end(MatchState& ms, const char* p) {
         if (*(p++) == ESC && p < ms.p_end) p++;  // skip escapes such as '%]'
       } while (*p != ']');
       return p + 1;
-    default:
-      return p;
+    default: return p;
   }
 }
 
@@ -295,9 +294,7 @@ init:  // tail calls of the matcher continue here
           s = start_capture(ms, s, p + 1, CAP_UNFINISHED);
         }
         break;
-      case ')':
-        s = end_capture(ms, s, p + 1);
-        break;
+      case ')': s = end_capture(ms, s, p + 1); break;
       case '$':
         if (p + 1 != ms.p_end) goto single;  // not at the end: an ordinary character
         s = s == ms.src_end ? s : nullptr;
@@ -323,20 +320,27 @@ init:  // tail calls of the matcher continue here
             s = nullptr;
             break;
           }
-          case '0': case '1': case '2': case '3': case '4':
-          case '5': case '6': case '7': case '8': case '9':
+          case '0':
+          case '1':
+          case '2':
+          case '3':
+          case '4':
+          case '5':
+          case '6':
+          case '7':
+          case '8':
+          case '9':
             s = match_capture(ms, s, uchar(*(p + 1)));
             if (s != nullptr) {
               p += 2;
               goto init;
             }
             break;
-          default:
-            goto single;
+          default: goto single;
         }
         break;
       default:
-      single: {
+      single : {
         const char* ep = class_end(ms, p);  // at the optional suffix
         if (!single_matches(ms, s, p, ep)) {
           if (*ep == '*' || *ep == '?' || *ep == '-') {  // may match empty
@@ -355,15 +359,9 @@ init:  // tail calls of the matcher continue here
               }
               break;
             }
-            case '+':
-              s = max_expand(ms, s + 1, p, ep);
-              break;
-            case '*':
-              s = max_expand(ms, s, p, ep);
-              break;
-            case '-':
-              s = min_expand(ms, s, p, ep);
-              break;
+            case '+': s = max_expand(ms, s + 1, p, ep); break;
+            case '*': s = max_expand(ms, s, p, ep); break;
+            case '-': s = min_expand(ms, s, p, ep); break;
             default:
               s++;
               p = ep;
@@ -419,23 +417,29 @@ bool has_specials(MatchState& ms, const char* p, std::size_t lp) {
   step(ms, lp / BYTES_PER_STEP);
   for (std::size_t i = 0; i < lp; ++i) {
     switch (p[i]) {
-      case '^': case '$': case '*': case '+': case '?': case '.': case '(': case '[': case '%': case '-':
-        return true;
-      default:
-        break;
+      case '^':
+      case '$':
+      case '*':
+      case '+':
+      case '?':
+      case '.':
+      case '(':
+      case '[':
+      case '%':
+      case '-': return true;
+      default: break;
     }
   }
   return false;
 }
 
 // The first place of needle in haystack, comparing bytes as plain text.
-const char* find_plain(MatchState& ms, const char* haystack, std::size_t lh, const char* needle,
-                       std::size_t ln) {
+const char* find_plain(MatchState& ms, const char* haystack, std::size_t lh, const char* needle, std::size_t ln) {
   if (ln == 0) return haystack;
   if (ln > lh) return nullptr;
   const std::uint64_t per_candidate = 1 + ln / BYTES_PER_STEP;
   const char first = needle[0];
-  ln--;  // the bytes after the first
+  ln--;                        // the bytes after the first
   std::size_t left = lh - ln;  // places the needle can start at
   const char* s = haystack;
   while (left > 0) {
@@ -625,8 +629,8 @@ int gsub(lua_State* L) {
   const bool anchor = *p == '^';
   lua_Integer n = 0;
   bool changed = false;
-  luaL_argexpected(L, kind == LUA_TNUMBER || kind == LUA_TSTRING || kind == LUA_TFUNCTION || kind == LUA_TTABLE,
-                   3, "string/function/table");
+  luaL_argexpected(L, kind == LUA_TNUMBER || kind == LUA_TSTRING || kind == LUA_TFUNCTION || kind == LUA_TTABLE, 3,
+                   "string/function/table");
   luaL_Buffer b;
   luaL_buffinit(L, &b);
   if (anchor) {

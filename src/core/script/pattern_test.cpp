@@ -33,8 +33,7 @@ struct RawState {
 
   // Runs `source`; answers its string result, or the error text.
   std::string run(const std::string& source) {
-    if (luaL_loadbuffer(L, source.data(), source.size(), "=corpus") != LUA_OK ||
-        lua_pcall(L, 0, 1, 0) != LUA_OK) {
+    if (luaL_loadbuffer(L, source.data(), source.size(), "=corpus") != LUA_OK || lua_pcall(L, 0, 1, 0) != LUA_OK) {
       std::string error = lua_tostring(L, -1);
       lua_pop(L, 1);
       return "error: " + error;

@@ -97,7 +97,7 @@ std::string hex_bytes(std::span<const std::uint8_t, 32> bytes) {
 }
 
 std::expected<std::optional<std::array<std::int64_t, 3>>, std::string> universal_position(lua_State* L, int table,
-                                                                                        std::string_view caller) {
+                                                                                          std::string_view caller) {
   table = lua_absindex(L, table);
   lua_getfield(L, table, "position");
   struct Pop {
@@ -119,8 +119,8 @@ std::expected<std::optional<std::array<std::int64_t, 3>>, std::string> universal
     }
     const double v = *value;
     if (!std::isfinite(v) || std::fabs(v) > MAX_UNIVERSAL) {
-      return std::unexpected(fmt::format("{}: `position.{}` must be a finite number within 4e18 blocks, got {}",
-                                         caller, AXES[i], float_text(v)));
+      return std::unexpected(fmt::format("{}: `position.{}` must be a finite number within 4e18 blocks, got {}", caller,
+                                         AXES[i], float_text(v)));
     }
     out[i] = static_cast<std::int64_t>(v);  // within ±4e18, so in range; truncates toward zero
   }

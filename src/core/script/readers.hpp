@@ -44,7 +44,7 @@ inline constexpr double MAX_UNIVERSAL = 4e18;
 // Field `field` of the table at `table` as a content hash: 64 hexadecimal digits or a
 // sequence of 32 byte values.
 [[nodiscard]] std::expected<content::ContentHash, std::string> content_hash(lua_State* L, int table,
-                                                                           std::string_view field);
+                                                                            std::string_view field);
 
 // A path relative to a mod's directory with every backslash taken as "/", or why a mod may
 // not use it: "is empty" (nothing but white space), "is absolute" (a leading "/" or any
@@ -53,16 +53,15 @@ inline constexpr double MAX_UNIVERSAL = 4e18;
 
 // A path relative to a mod's directory, backslashes taken as "/": refused when empty,
 // absolute or escaping the directory.
-[[nodiscard]] std::expected<std::string, std::string> validate_mod_path(std::string_view caller,
-                                                                        std::string_view path);
+[[nodiscard]] std::expected<std::string, std::string> validate_mod_path(std::string_view caller, std::string_view path);
 
 // The content hash of the file `path` beside mod `mod_id` (its directory is read from the
 // registry). Only a regular file clients are sent, of at most MAX_CLIENT_FILE bytes; no more
 // than that is ever read. The running call is charged one unit per budget::BYTES_PER_UNIT
 // bytes of the file's size before it is read. May raise (registry read, the budget).
 [[nodiscard]] std::expected<content::ContentHash, std::string> hash_mod_file(lua_State* L, std::string_view mod_id,
-                                                                            std::string_view caller,
-                                                                            std::string_view path);
+                                                                             std::string_view caller,
+                                                                             std::string_view path);
 
 // A float as messages show it: the shortest digits that read back as the same value, never
 // in exponent form ("0.5", "-1", "-0", "5000000000000000000"), and "NaN", "inf", "-inf".

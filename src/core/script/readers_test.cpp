@@ -78,8 +78,15 @@ TEST(Readers, BitsFromLua) {
 TEST(Readers, WholeNumber) {
   LuaVm vm = make_readers_vm();
   const std::vector<std::pair<const char*, std::optional<std::int64_t>>> cases = {
-      {"12", 12},          {"'12'", 12},           {"'0x10'", 16},  {"'3.0'", 3}, {"-7.0", -7},
-      {"2.5", std::nullopt}, {"{}", std::nullopt}, {"nil", std::nullopt}, {"2.0^63", std::nullopt},
+      {"12", 12},
+      {"'12'", 12},
+      {"'0x10'", 16},
+      {"'3.0'", 3},
+      {"-7.0", -7},
+      {"2.5", std::nullopt},
+      {"{}", std::nullopt},
+      {"nil", std::nullopt},
+      {"2.0^63", std::nullopt},
       {"'x'", std::nullopt},
   };
   for (const auto& [expr, want] : cases) {
@@ -90,7 +97,10 @@ TEST(Readers, WholeNumber) {
 TEST(Readers, DomainAndHex) {
   LuaVm vm = make_readers_vm();
   const std::vector<std::pair<const char*, const char*>> cases = {
-      {"{}", "overworld"}, {"{domain = ''}", "overworld"}, {"{domain = 'nether'}", "nether"}, {"{domain = 5}", "5"},
+      {"{}", "overworld"},
+      {"{domain = ''}", "overworld"},
+      {"{domain = 'nether'}", "nether"},
+      {"{domain = 5}", "5"},
   };
   for (const auto& [expr, want] : cases) {
     with_value(vm, expr, [&](lua_State* L) {
@@ -99,9 +109,8 @@ TEST(Readers, DomainAndHex) {
       EXPECT_EQ(*got, want);
     });
   }
-  with_value(vm, "{domain = {}}", [](lua_State* L) {
-    EXPECT_EQ(text_of(domain_of(L, -1)), "error converting Lua table to string");
-  });
+  with_value(vm, "{domain = {}}",
+             [](lua_State* L) { EXPECT_EQ(text_of(domain_of(L, -1)), "error converting Lua table to string"); });
   std::array<std::uint8_t, 32> bytes{};
   for (std::size_t i = 0; i < 32; ++i) bytes[i] = static_cast<std::uint8_t>(i * 8 + 1);
   const std::string hex = hex_bytes(bytes);
@@ -171,11 +180,10 @@ TEST(Readers, ContentHash) {
       {"{texture = 'g" + std::string(63, 'a') + "'}", hex_error},
       {"{}", hex_error},
       {"{texture = 7}", hex_error},
-      {"{texture = {" + std::string("1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31") +
-           "}}",
+      {"{texture = {" +
+           std::string("1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31") + "}}",
        count_error},
-      {"{texture = {1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31,32}}",
-       nullptr},
+      {"{texture = {1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31,32}}", nullptr},
       {"{texture = {1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31,32,33}}",
        count_error},
       {"{texture = {256}}", "error converting Lua integer to u8 (out of range)"},
@@ -198,15 +206,20 @@ TEST(Readers, ContentHash) {
     EXPECT_EQ(*a, *b);
     EXPECT_EQ((*a)[0], 0xff);
   });
-  with_value(vm, "{t = {" + [] {
-    std::string s;
-    for (int i = 0; i < 32; ++i) s += std::to_string(i * 7) + ",";
-    return s;
-  }() + "}}", [](lua_State* L) {
-    auto got = content_hash(L, -1, "t");
-    ASSERT_TRUE(got);
-    EXPECT_EQ((*got)[31], 217);
-  });
+  with_value(
+      vm,
+      "{t = {" +
+          [] {
+            std::string s;
+            for (int i = 0; i < 32; ++i) s += std::to_string(i * 7) + ",";
+            return s;
+          }() +
+          "}}",
+      [](lua_State* L) {
+        auto got = content_hash(L, -1, "t");
+        ASSERT_TRUE(got);
+        EXPECT_EQ((*got)[31], 217);
+      });
 }
 
 TEST(Readers, ValidateModPath) {
@@ -215,7 +228,7 @@ TEST(Readers, ValidateModPath) {
   };
   const std::vector<std::pair<std::string, std::string>> accepted = {
       {"textures\\a.png", "textures/a.png"}, {"a/./b.png", "a/./b.png"}, {"a//b.png", "a//b.png"},
-      {"a..b/c.png", "a..b/c.png"},           {" x.png ", " x.png "},
+      {"a..b/c.png", "a..b/c.png"},          {" x.png ", " x.png "},
   };
   for (const auto& [path, want] : accepted) {
     auto got = validate_mod_path("register_model", path);
@@ -286,7 +299,8 @@ TEST(Readers, HashModFile) {
        "register_picture: path `../pic.png` escapes the mod directory. Paths are relative to your mod's own directory."},
       {"tune.txt", "register_picture: `tune.txt` is not a file clients are sent — a picture is a .png or .jpg"},
       {"over.png", "register_picture: `over.png` is 16777217 bytes, and a client takes at most 16777216"},
-      {"missing.png", "register_picture: `missing.png` is not a file in mod `m`'s directory: No such file or directory"},
+      {"missing.png",
+       "register_picture: `missing.png` is not a file in mod `m`'s directory: No such file or directory"},
       {"pipe.png", "register_picture: `pipe.png` is not a file in mod `m`'s directory: not a regular file"},
       {"zero.png", "register_picture: `zero.png` is not a file in mod `m`'s directory: not a regular file"},
   };
@@ -295,8 +309,14 @@ TEST(Readers, HashModFile) {
 
 TEST(Readers, FloatText) {
   const std::vector<std::pair<double, const char*>> cases = {
-      {0.5, "0.5"}, {-1.0, "-1"}, {-0.0, "-0"}, {2.5, "2.5"}, {5e18, "5000000000000000000"},
-      {1.5e-7, "0.00000015"}, {123.25, "123.25"}, {1e21, "1000000000000000000000"},
+      {0.5, "0.5"},
+      {-1.0, "-1"},
+      {-0.0, "-0"},
+      {2.5, "2.5"},
+      {5e18, "5000000000000000000"},
+      {1.5e-7, "0.00000015"},
+      {123.25, "123.25"},
+      {1e21, "1000000000000000000000"},
   };
   for (const auto& [value, want] : cases) EXPECT_EQ(float_text(value), want) << want;
   EXPECT_EQ(float_text(std::numeric_limits<double>::quiet_NaN()), "NaN");
@@ -305,8 +325,14 @@ TEST(Readers, FloatText) {
 
   // A 32-bit value prints its own shortest digits, not those of its widened double.
   const std::vector<std::pair<float, const char*>> singles = {
-      {0.72f, "0.72"}, {0.1f, "0.1"}, {1.01f, "1.01"}, {-1.0f, "-1"}, {-0.0f, "-0"},
-      {3e-8f, "0.00000003"}, {1e20f, "100000000000000000000"}, {16777216.0f, "16777216"},
+      {0.72f, "0.72"},
+      {0.1f, "0.1"},
+      {1.01f, "1.01"},
+      {-1.0f, "-1"},
+      {-0.0f, "-0"},
+      {3e-8f, "0.00000003"},
+      {1e20f, "100000000000000000000"},
+      {16777216.0f, "16777216"},
   };
   for (const auto& [value, want] : singles) EXPECT_EQ(float_text(value), want) << want;
   EXPECT_EQ(float_text(static_cast<double>(0.72f)), "0.7200000286102295");

@@ -34,8 +34,8 @@ std::expected<std::string, std::string> read_source(const std::filesystem::path&
   if (::fstat(fd, &info) != 0) return std::unexpected(std::string(std::strerror(errno)));
   if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("not a regular file"));
   if (static_cast<std::uint64_t>(info.st_size) > max_bytes) {
-    return std::unexpected(fmt::format("the file holds {} bytes, more than the {} a script may use",
-                                       info.st_size, max_bytes));
+    return std::unexpected(
+        fmt::format("the file holds {} bytes, more than the {} a script may use", info.st_size, max_bytes));
   }
   std::string text;
   std::array<char, 65536> buffer{};
@@ -101,8 +101,8 @@ struct Require {
   int operator()(lua_State* L) const {
     const std::string name = binding::arg<std::string>(L, 1, "require");
     const auto refuse = [&]() {
-      binding::raise(L, fmt::format("require(\"{}\"): mod `{}` may only require files inside its own directory",
-                                    name, mod_id));
+      binding::raise(
+          L, fmt::format("require(\"{}\"): mod `{}` may only require files inside its own directory", name, mod_id));
     };
     if (name.find('\0') != std::string::npos) refuse();
     std::string relative = name;
@@ -176,12 +176,8 @@ constexpr std::array<Installer, 25> GAME_INSTALLERS = {
     [](LuaVm&, lua_State* L, const std::string& mod_id, int game) {
       LuaVm::install_tick_registration(L, mod_id, game);
     },
-    [](LuaVm&, lua_State* L, const std::string& mod_id, int game) {
-      LuaVm::install_entity_step_hook(L, mod_id, game);
-    },
-    [](LuaVm&, lua_State* L, const std::string& mod_id, int game) {
-      LuaVm::install_world_init_hook(L, mod_id, game);
-    },
+    [](LuaVm&, lua_State* L, const std::string& mod_id, int game) { LuaVm::install_entity_step_hook(L, mod_id, game); },
+    [](LuaVm&, lua_State* L, const std::string& mod_id, int game) { LuaVm::install_world_init_hook(L, mod_id, game); },
     [](LuaVm& vm, lua_State* L, const std::string&, int game) {
       LuaVm::install_tools(vm.access_slots().tools, L, game);
     },

@@ -61,8 +61,8 @@ TEST(Sandbox, GlobalsArePrivateAndLibrariesShared) {
   for (const char* name : {"os", "io", "package", "dofile", "loadfile", "loadstring", "debug", "ffi"}) {
     EXPECT_EQ(eval(vm, "a", std::string("return type(") + name + ")"), "nil") << name;
   }
-  for (const char* name : {"print", "setmetatable", "getmetatable", "rawset", "rawget", "collectgarbage", "pcall",
-                           "load", "require"}) {
+  for (const char* name :
+       {"print", "setmetatable", "getmetatable", "rawset", "rawget", "collectgarbage", "pcall", "load", "require"}) {
     EXPECT_EQ(eval(vm, "a", std::string("return type(") + name + ")"), "function") << name;
   }
 }
@@ -76,7 +76,8 @@ TEST(Sandbox, LoadCompilesSourceIntoTheCallersEnvironment) {
     os_seen = load("return os")()
     empty = load("")()
     named = select(2, pcall(load("error('x')", "=mine")))
-  )lua", dir.path()));
+  )lua",
+                          dir.path()));
   EXPECT_EQ(eval(vm, "b", "return made"), "7");
   EXPECT_EQ(eval(vm, "a", "return made"), "nil");
   EXPECT_EQ(eval(vm, "b", "return os_seen"), "nil");
@@ -121,7 +122,8 @@ TEST(Sandbox, RequireStaysInsideTheModsDirectory) {
               std::string("require(\"") + name + "\"): " + inside)
         << name;
   }
-  EXPECT_EQ(eval(vm, "a", "return select(2, pcall(require, 'shape\\0x'))"), std::string("require(\"shape\0x\"): ", 20) + inside);
+  EXPECT_EQ(eval(vm, "a", "return select(2, pcall(require, 'shape\\0x'))"),
+            std::string("require(\"shape\0x\"): ", 20) + inside);
   EXPECT_EQ(eval(vm, "a", "return select(2, pcall(require, 'bad'))"),
             "require(\"bad\"): stream did not contain valid UTF-8");
   EXPECT_EQ(eval(vm, "a", "return select(2, pcall(require, 'pipe'))"), "require(\"pipe\"): not a regular file");
@@ -169,8 +171,8 @@ TEST(Sandbox, GameTableConstants) {
   ASSERT_TRUE(vm.load_mod("a", "game.AIR = 5", dir.path()));
   ASSERT_TRUE(vm.load_mod("b", "", dir.path()));
   const std::vector<std::pair<const char*, const char*>> constants = {
-      {"CHUNK_BLOCKS", "16"}, {"UNITS_PER_BLOCK", "27"}, {"OCCUPANCY_FULL", "134217727"},
-      {"ITEMS_PER_STACK", "90"}, {"AIR", "0"},
+      {"CHUNK_BLOCKS", "16"}, {"UNITS_PER_BLOCK", "27"}, {"OCCUPANCY_FULL", "134217727"}, {"ITEMS_PER_STACK", "90"},
+      {"AIR", "0"},
   };
   for (const auto& [key, value] : constants) {
     EXPECT_EQ(eval(vm, "b", std::string("return math.type(game.") + key + ")"), "integer") << key;

@@ -11,10 +11,10 @@
 namespace vossik_core::script::vm {
 
 struct SkyKeyframe {
-  float time = 0;                         // when in the day, 0 to 1 (0.5 noon)
-  std::array<float, 3> sky{0, 0, 0};      // sky and horizon colour
-  std::array<float, 3> sun{0, 0, 0};      // tint of stored sunlight
-  float intensity = 0;                    // scale of stored sunlight
+  float time = 0;                     // when in the day, 0 to 1 (0.5 noon)
+  std::array<float, 3> sky{0, 0, 0};  // sky and horizon colour
+  std::array<float, 3> sun{0, 0, 0};  // tint of stored sunlight
+  float intensity = 0;                // scale of stored sunlight
   // The grade; these defaults are the neutral grade of a keyframe that gives none.
   float exposure = 1;
   std::array<float, 3> tint{1, 1, 1};
@@ -22,7 +22,7 @@ struct SkyKeyframe {
   float contrast = 1;
   float saturation = 1;
   float gamma = 1;
-  float stars = 0;                        // share of the star catalogue shown
+  float stars = 0;  // share of the star catalogue shown
 
   // Float comparison: a NaN anywhere makes two keyframes unequal.
   friend bool operator==(const SkyKeyframe&, const SkyKeyframe&) = default;

@@ -107,14 +107,11 @@ int guarded_insert(lua_State* L) {
   e = static_cast<lua_Integer>(static_cast<lua_Unsigned>(e) + 1u);  // the first empty place
   lua_Integer pos = 0;
   switch (lua_gettop(L)) {
-    case 2:
-      pos = e;
-      break;
+    case 2: pos = e; break;
     case 3: {
       pos = luaL_checkinteger(L, 2);
       // pos in [1, e]
-      luaL_argcheck(L, static_cast<lua_Unsigned>(pos) - 1u < static_cast<lua_Unsigned>(e), 2,
-                    "position out of bounds");
+      luaL_argcheck(L, static_cast<lua_Unsigned>(pos) - 1u < static_cast<lua_Unsigned>(e), 2, "position out of bounds");
       charge(L, static_cast<lua_Unsigned>(e) - static_cast<lua_Unsigned>(pos));
       for (lua_Integer i = e; i > pos; i--) {  // move the elements up
         lua_geti(L, 1, i - 1);
@@ -122,8 +119,7 @@ int guarded_insert(lua_State* L) {
       }
       break;
     }
-    default:
-      return luaL_error(L, "wrong number of arguments to 'insert'");
+    default: return luaL_error(L, "wrong number of arguments to 'insert'");
   }
   lua_seti(L, 1, pos);
   return 0;
@@ -309,8 +305,8 @@ int guarded_utf8_codes(lua_State* L) {
 
 // The options that would change the one collector every mod shares (stop it, restart it,
 // switch its mode or tune it) are refused; collecting, stepping and the two queries stay.
-constexpr std::array<std::string_view, 6> SHARED_COLLECTOR_OPTIONS = {
-    "stop", "restart", "incremental", "generational", "setpause", "setstepmul"};
+constexpr std::array<std::string_view, 6> SHARED_COLLECTOR_OPTIONS = {"stop",         "restart",  "incremental",
+                                                                      "generational", "setpause", "setstepmul"};
 
 int guarded_collectgarbage(lua_State* L) {
   const std::string_view option = luaL_optstring(L, 1, "collect");

@@ -17,23 +17,22 @@ struct Overload : Ts... {
 }  // namespace
 
 std::string ScriptError::message() const {
-  return std::visit(
-      Overload{
-          [](const Vm& v) { return fmt::format("could not initialise the {} script VM", v.backend); },
-          [](const Load& v) { return fmt::format("mod `{}` failed to load", v.mod_id); },
-          [](const Runtime& v) { return fmt::format("mod `{}` errored in {}", v.mod_id, v.context); },
-          [](const BudgetExceeded& v) {
-            return fmt::format("mod `{}` exceeded its instruction budget in {}", v.mod_id, v.context);
-          },
-          [](const OutOfMemory& v) {
-            return fmt::format("mod `{}` exceeded the script memory limit in {}", v.mod_id, v.context);
-          },
-          [](const RegistrationClosed& v) {
-            return fmt::format("mod `{}` tried to register `{}` after registration closed", v.mod_id,
-                               v.what);
-          },
-      },
-      value_);
+  return std::visit(Overload{
+                        [](const Vm& v) { return fmt::format("could not initialise the {} script VM", v.backend); },
+                        [](const Load& v) { return fmt::format("mod `{}` failed to load", v.mod_id); },
+                        [](const Runtime& v) { return fmt::format("mod `{}` errored in {}", v.mod_id, v.context); },
+                        [](const BudgetExceeded& v) {
+                          return fmt::format("mod `{}` exceeded its instruction budget in {}", v.mod_id, v.context);
+                        },
+                        [](const OutOfMemory& v) {
+                          return fmt::format("mod `{}` exceeded the script memory limit in {}", v.mod_id, v.context);
+                        },
+                        [](const RegistrationClosed& v) {
+                          return fmt::format("mod `{}` tried to register `{}` after registration closed", v.mod_id,
+                                             v.what);
+                        },
+                    },
+                    value_);
 }
 
 std::string ScriptError::debug() const {
@@ -41,12 +40,10 @@ std::string ScriptError::debug() const {
   return std::visit(
       Overload{
           [&](const Vm& v) { return fmt::format("Vm {{ backend: {}, detail: {} }}", q(v.backend), q(v.detail)); },
-          [&](const Load& v) {
-            return fmt::format("Load {{ mod_id: {}, detail: {} }}", q(v.mod_id), q(v.detail));
-          },
+          [&](const Load& v) { return fmt::format("Load {{ mod_id: {}, detail: {} }}", q(v.mod_id), q(v.detail)); },
           [&](const Runtime& v) {
-            return fmt::format("Runtime {{ mod_id: {}, context: {}, detail: {} }}", q(v.mod_id),
-                               q(v.context), q(v.detail));
+            return fmt::format("Runtime {{ mod_id: {}, context: {}, detail: {} }}", q(v.mod_id), q(v.context),
+                               q(v.detail));
           },
           [&](const BudgetExceeded& v) {
             return fmt::format("BudgetExceeded {{ mod_id: {}, context: {} }}", q(v.mod_id), q(v.context));
@@ -74,10 +71,10 @@ bool escaped(char32_t c) {
   if (c >= 0x0600 && c <= 0x0605) return true;
   if ((c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202F) || (c >= 0x205F && c <= 0x206F)) return true;
   if (c == 0x3000 || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB)) return true;
-  if (c >= 0xE000 && c <= 0xF8FF) return true;                 // private use
+  if (c >= 0xE000 && c <= 0xF8FF) return true;                              // private use
   if ((c & 0xFFFE) == 0xFFFE || (c >= 0xFDD0 && c <= 0xFDEF)) return true;  // noncharacters
-  if (c == 0xE0001 || (c >= 0xE0020 && c <= 0xE007F)) return true;      // tags
-  return c >= 0xF0000;                                          // private use planes
+  if (c == 0xE0001 || (c >= 0xE0020 && c <= 0xE007F)) return true;          // tags
+  return c >= 0xF0000;                                                      // private use planes
 }
 
 // The code point starting at `text[i]` of valid UTF-8, and its length.

@@ -39,21 +39,52 @@
 
 // The server objects a VM hands to its Lua functions through the access slots. Each is an
 // interface of its own module; the slots only keep shared references to them.
-namespace vossik_core::sight { class Access; }
-namespace vossik_core::light { class LightSource; }
-namespace vossik_core::fluid { class Access; }
-namespace vossik_core::path { class Access; }
-namespace vossik_core::plan { class Access; }
-namespace vossik_core::ent::access { class Access; }
-namespace vossik_core::storage { class Access; }
-namespace vossik_core::dig { class Tools; }
-namespace vossik_core::hud::state { class Access; }
-namespace vossik_core::ui::host { class Access; }
-namespace vossik_core::domain { class Access; }
-namespace vossik_core::inventory { class Access; class Containers; }
-namespace vossik_core::sound { class Access; }
-namespace vossik_core::particle { class Access; }
-namespace vossik_core::atmosphere { class Access; }
+namespace vossik_core::sight {
+class Access;
+}
+namespace vossik_core::light {
+class LightSource;
+}
+namespace vossik_core::fluid {
+class Access;
+}
+namespace vossik_core::path {
+class Access;
+}
+namespace vossik_core::plan {
+class Access;
+}
+namespace vossik_core::ent::access {
+class Access;
+}
+namespace vossik_core::storage {
+class Access;
+}
+namespace vossik_core::dig {
+class Tools;
+}
+namespace vossik_core::hud::state {
+class Access;
+}
+namespace vossik_core::ui::host {
+class Access;
+}
+namespace vossik_core::domain {
+class Access;
+}
+namespace vossik_core::inventory {
+class Access;
+class Containers;
+}  // namespace vossik_core::inventory
+namespace vossik_core::sound {
+class Access;
+}
+namespace vossik_core::particle {
+class Access;
+}
+namespace vossik_core::atmosphere {
+class Access;
+}
 
 namespace vossik_core::script::vm {
 
@@ -108,8 +139,8 @@ class ScriptError final : public ErrorWithSource {
   enum class Kind { Vm, Load, Runtime, BudgetExceeded, OutOfMemory, RegistrationClosed };
 
   template <class V>
-    requires std::is_constructible_v<Variant, V&&>
-  ScriptError(V&& value) : value_(std::forward<V>(value)) {}  // NOLINT: implicit on purpose
+  requires std::is_constructible_v<Variant, V&&> ScriptError(V&& value)
+      : value_(std::forward<V>(value)) {}  // NOLINT: implicit on purpose
 
   [[nodiscard]] Kind kind() const { return static_cast<Kind>(value_.index()); }
   [[nodiscard]] const Variant& variant() const { return value_; }
@@ -184,26 +215,21 @@ class Guarded {
 struct AccessSlots {
   std::shared_ptr<AccessSlot<WorldEdit>> world_edit = std::make_shared<AccessSlot<WorldEdit>>();
   std::shared_ptr<AccessSlot<sight::Access>> sight = std::make_shared<AccessSlot<sight::Access>>();
-  std::shared_ptr<AccessSlot<light::LightSource>> light_source =
-      std::make_shared<AccessSlot<light::LightSource>>();
+  std::shared_ptr<AccessSlot<light::LightSource>> light_source = std::make_shared<AccessSlot<light::LightSource>>();
   std::shared_ptr<AccessSlot<fluid::Access>> fluid = std::make_shared<AccessSlot<fluid::Access>>();
   std::shared_ptr<AccessSlot<path::Access>> path = std::make_shared<AccessSlot<path::Access>>();
   std::shared_ptr<AccessSlot<plan::Access>> plan = std::make_shared<AccessSlot<plan::Access>>();
-  std::shared_ptr<AccessSlot<ent::access::Access>> entity =
-      std::make_shared<AccessSlot<ent::access::Access>>();
+  std::shared_ptr<AccessSlot<ent::access::Access>> entity = std::make_shared<AccessSlot<ent::access::Access>>();
   std::shared_ptr<AccessSlot<storage::Access>> storage = std::make_shared<AccessSlot<storage::Access>>();
   std::shared_ptr<AccessSlot<dig::Tools>> tools = std::make_shared<AccessSlot<dig::Tools>>();
   std::shared_ptr<AccessSlot<hud::state::Access>> hud = std::make_shared<AccessSlot<hud::state::Access>>();
   std::shared_ptr<AccessSlot<ui::host::Access>> dialog = std::make_shared<AccessSlot<ui::host::Access>>();
   std::shared_ptr<AccessSlot<domain::Access>> domain = std::make_shared<AccessSlot<domain::Access>>();
-  std::shared_ptr<AccessSlot<inventory::Access>> inventory =
-      std::make_shared<AccessSlot<inventory::Access>>();
-  std::shared_ptr<AccessSlot<inventory::Containers>> containers =
-      std::make_shared<AccessSlot<inventory::Containers>>();
+  std::shared_ptr<AccessSlot<inventory::Access>> inventory = std::make_shared<AccessSlot<inventory::Access>>();
+  std::shared_ptr<AccessSlot<inventory::Containers>> containers = std::make_shared<AccessSlot<inventory::Containers>>();
   std::shared_ptr<AccessSlot<sound::Access>> sound = std::make_shared<AccessSlot<sound::Access>>();
   std::shared_ptr<AccessSlot<particle::Access>> particle = std::make_shared<AccessSlot<particle::Access>>();
-  std::shared_ptr<AccessSlot<atmosphere::Access>> atmosphere =
-      std::make_shared<AccessSlot<atmosphere::Access>>();
+  std::shared_ptr<AccessSlot<atmosphere::Access>> atmosphere = std::make_shared<AccessSlot<atmosphere::Access>>();
 };
 
 // The mods a VM has disabled. An id enters at most once and never leaves. The mutex is
@@ -308,7 +334,7 @@ struct Tool {
   std::string id;  // the qualified tool id
   std::vector<std::pair<std::string, float>> speeds;
   std::optional<std::string> name;
-  float speed = 1.0f;  // the general multiplier over a bare hand
+  float speed = 1.0f;       // the general multiplier over a bare hand
   bool is_default = false;  // a candidate for what a player digs with when holding nothing
   Brush brush = Brush::Block;
   bool operator==(const Tool&) const = default;
@@ -407,8 +433,8 @@ struct HookOutcome {
 
 // A flow the fluid solver was unable to make.
 struct FluidFlowEvent {
-  std::string fluid;                 // the flowing fluid's registered id
-  std::optional<std::string> meets;  // the fluid in the way, when it is a fluid and not terrain
+  std::string fluid;                   // the flowing fluid's registered id
+  std::optional<std::string> meets;    // the fluid in the way, when it is a fluid and not terrain
   std::array<std::int32_t, 3> from{};  // the block the fluid is in
   std::array<std::int32_t, 3> into{};  // the block it was unable to enter
   std::uint32_t volume = 0;            // how much it presses with, in cells
@@ -450,10 +476,10 @@ struct PlaceEvent {
   std::int32_t x = 0;  // the block written, in block coordinates
   std::int32_t y = 0;
   std::int32_t z = 0;
-  material::MaterialId material = 0;  // for a cut of several materials, the lowest of them
-  std::uint32_t occupancy = 0;        // the cells that would be filled (27 bits)
-  std::uint32_t units = 0;            // what the placement costs
-  bool swept = false;                 // what the block holds and is not written over is destroyed
+  material::MaterialId material = 0;      // for a cut of several materials, the lowest of them
+  std::uint32_t occupancy = 0;            // the cells that would be filled (27 bits)
+  std::uint32_t units = 0;                // what the placement costs
+  bool swept = false;                     // what the block holds and is not written over is destroyed
   std::optional<inventory::Cells> cells;  // a cut's cells as they would land, turned
 };
 
@@ -616,7 +642,8 @@ class ScriptVm {
                                          std::span<const modload::manifest::ManifestSetting> settings) = 0;
   // Records a player's answer to a declared setting (a toggle's 0 or 1, a choice's zero-based
   // index), which the mods then read with game.setting. Never fails.
-  virtual void set_player_setting(const identity::PlayerUuid& player, std::string_view setting_id, std::uint32_t value) = 0;
+  virtual void set_player_setting(const identity::PlayerUuid& player, std::string_view setting_id,
+                                  std::uint32_t value) = 0;
 
   // Has the mods' generators for `domain` write a fresh buffer of `start` at `pos`, and
   // answers it as a chunk with its fluid. A generator that fails disables its mod and its
@@ -635,8 +662,8 @@ class ScriptVm {
   virtual std::expected<Tint, ScriptError> chunk_tint(std::string_view domain, std::uint64_t seed,
                                                       coords::ChunkPos pos) = 0;
   virtual std::expected<std::optional<proto::ChunkFog>, ScriptError> chunk_fog(std::string_view domain,
-                                                                                std::uint64_t seed,
-                                                                                coords::ChunkPos pos) = 0;
+                                                                               std::uint64_t seed,
+                                                                               coords::ChunkPos pos) = 0;
 
   // ---- The world pre-pass and stored maps ----
   // Installs the world's stored maps, a later map replacing an earlier one of the same mod
@@ -657,8 +684,7 @@ class ScriptVm {
   // Calls mod `mod_id`'s stepper once for each of `ids`, in order, each call under its own
   // budget; the first failure disables the mod and ends the step.
   virtual std::expected<StepFailure, ScriptError> entity_step(std::string_view mod_id,
-                                                              std::span<const std::uint64_t> ids,
-                                                              std::uint32_t dt) = 0;
+                                                              std::span<const std::uint64_t> ids, std::uint32_t dt) = 0;
   // The materials that have a random-tick handler, ascending.
   [[nodiscard]] virtual std::vector<material::MaterialId> random_tick_materials() = 0;
   // Offers one picked block to the handler of its material.

@@ -8,12 +8,9 @@ namespace vossik_core::session::registry {
 
 std::string RegistryError::message() const {
   switch (kind_) {
-    case Kind::NoSuchIdentity:
-      return "unknown identity";
-    case Kind::KeySet:
-      return key_set_ ? key_set_->message() : std::string{};
-    case Kind::NameTaken:
-      return fmt::format("the name `{}` is held by another player", name_);
+    case Kind::NoSuchIdentity: return "unknown identity";
+    case Kind::KeySet: return key_set_ ? key_set_->message() : std::string{};
+    case Kind::NameTaken: return fmt::format("the name `{}` is held by another player", name_);
   }
   return {};
 }

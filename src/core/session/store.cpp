@@ -17,17 +17,14 @@ StoreError StoreError::world(persist::WorldError error) {
 
 std::string StoreError::message() const {
   switch (kind_) {
-    case Kind::World:
-      return world_ ? world_->message() : std::string{};
-    case Kind::BadUuid:
-      return fmt::format("stored identity `{}` has an unreadable UUID: {}", uuid_, reason_);
+    case Kind::World: return world_ ? world_->message() : std::string{};
+    case Kind::BadUuid: return fmt::format("stored identity `{}` has an unreadable UUID: {}", uuid_, reason_);
     case Kind::BadKey:
       return fmt::format(
           "stored identity `{}` has an unusable public key: {}. The row is kept; the identity is skipped so the "
           "rest of the server can start.",
           uuid_, reason_);
-    case Kind::BadKeySet:
-      return fmt::format("stored identity `{}` does not form a valid key set: {}", uuid_, reason_);
+    case Kind::BadKeySet: return fmt::format("stored identity `{}` does not form a valid key set: {}", uuid_, reason_);
   }
   return {};
 }
@@ -36,7 +33,8 @@ const Error* StoreError::source() const { return world_ ? world_->source() : nul
 
 std::expected<identity::PublicKey, StoreError> to_key(std::string_view uuid, std::span<const std::uint8_t> blob) {
   if (blob.size() != 32) {
-    return std::unexpected(StoreError::bad_key(std::string(uuid), fmt::format("expected 32 bytes, found {}", blob.size())));
+    return std::unexpected(
+        StoreError::bad_key(std::string(uuid), fmt::format("expected 32 bytes, found {}", blob.size())));
   }
   auto key = identity::public_key_from_bytes(blob);
   if (!key) return std::unexpected(StoreError::bad_key(std::string(uuid), key.error().message()));
@@ -137,7 +135,8 @@ std::expected<void, StoreError> flush(persist::WorldDb& db, registry::IdentityRe
     for (const auto* key : changed) {
       persist::PlayerKeyRow row{text, bytes_of(key->pubkey.bytes()), std::nullopt,
                                 static_cast<std::int64_t>(key->added_at), std::nullopt};
-      if (key->next_key_hash) row.next_key_hash = std::vector<std::uint8_t>(key->next_key_hash->begin(), key->next_key_hash->end());
+      if (key->next_key_hash)
+        row.next_key_hash = std::vector<std::uint8_t>(key->next_key_hash->begin(), key->next_key_hash->end());
       if (key->added_by) row.added_by_pubkey = bytes_of(key->added_by->bytes());
       std::optional<std::int64_t> revoked;
       if (key->revoked_at) revoked = static_cast<std::int64_t>(*key->revoked_at);

@@ -95,8 +95,7 @@ struct fmt::formatter<vossik_core::session::store::StoreError> : fmt::formatter<
   auto format(const vossik_core::session::store::StoreError& e, Ctx& ctx) const {
     using Kind = vossik_core::session::store::StoreError::Kind;
     switch (e.kind()) {
-      case Kind::World:
-        return fmt::format_to(ctx.out(), "World({})", e.message());
+      case Kind::World: return fmt::format_to(ctx.out(), "World({})", e.message());
       case Kind::BadUuid:
         return fmt::format_to(ctx.out(), "BadUuid {{ uuid: {:?}, reason: {:?} }}", e.uuid(), e.reason());
       case Kind::BadKey:

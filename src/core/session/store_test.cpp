@@ -44,13 +44,14 @@ class IdentityStore : public ::testing::Test {
     EXPECT_TRUE(loaded) << (loaded ? "" : loaded.error().message());
     return loaded ? std::move(*loaded) : Loaded{};
   }
-  std::vector<persist::StoredPlayerKey> rows(const TestKey& owner) { return *db->all_player_keys(owner.uuid().to_hex()); }
+  std::vector<persist::StoredPlayerKey> rows(const TestKey& owner) {
+    return *db->all_player_keys(owner.uuid().to_hex());
+  }
 
   persist::testing::TempDir dir;
   material::Registry materials;
   std::optional<persist::WorldDb> db;
-  TestKey a = TestKey::from_seed(1), a2 = TestKey::from_seed(2), b = TestKey::from_seed(3),
-          c = TestKey::from_seed(4);
+  TestKey a = TestKey::from_seed(1), a2 = TestKey::from_seed(2), b = TestKey::from_seed(3), c = TestKey::from_seed(4);
 };
 
 TEST_F(IdentityStore, AnEmptyDatabaseLoadsNothing) {
@@ -98,19 +99,26 @@ TEST_F(IdentityStore, UnusableRowsAreSkippedWithTheirReasons) {
   const std::string kept = ". The row is kept; the identity is skipped so the rest of the server can start.";
   // Identities in ascending uuid text (hex digits sort before "u"), then names by name.
   const std::vector<std::pair<StoreError::Kind, std::string>> expected{
-      {StoreError::Kind::BadKeySet,
-       "stored identity `" + c.uuid().to_hex() + "` does not form a valid key set: that key is not part of this identity"},
-      {StoreError::Kind::BadKey, "stored identity `u1-short-key` has an unusable public key: expected 32 bytes, found 31" + kept},
-      {StoreError::Kind::BadKey,
-       "stored identity `u2-short-commitment` has an unusable public key: pre-rotation commitment is 31 bytes, expected 32" + kept},
-      {StoreError::Kind::BadKey, "stored identity `u4-small-order-key` has an unusable public key: malformed public key" + kept},
-      {StoreError::Kind::BadKey, "stored identity `u5-short-adder` has an unusable public key: expected 32 bytes, found 33" + kept},
-      {StoreError::Kind::BadKeySet, "stored identity `" + b.uuid().to_hex() +
-                                        "` does not form a valid key set: holds the name `bob` but has no loadable key set"},
       {StoreError::Kind::BadKeySet, "stored identity `" + c.uuid().to_hex() +
-                                        "` does not form a valid key set: holds the name `cat` but has no loadable key set"},
+                                        "` does not form a valid key set: that key is not part of this identity"},
+      {StoreError::Kind::BadKey,
+       "stored identity `u1-short-key` has an unusable public key: expected 32 bytes, found 31" + kept},
+      {StoreError::Kind::BadKey,
+       "stored identity `u2-short-commitment` has an unusable public key: pre-rotation commitment is 31 bytes, expected 32" +
+           kept},
+      {StoreError::Kind::BadKey,
+       "stored identity `u4-small-order-key` has an unusable public key: malformed public key" + kept},
+      {StoreError::Kind::BadKey,
+       "stored identity `u5-short-adder` has an unusable public key: expected 32 bytes, found 33" + kept},
+      {StoreError::Kind::BadKeySet,
+       "stored identity `" + b.uuid().to_hex() +
+           "` does not form a valid key set: holds the name `bob` but has no loadable key set"},
+      {StoreError::Kind::BadKeySet,
+       "stored identity `" + c.uuid().to_hex() +
+           "` does not form a valid key set: holds the name `cat` but has no loadable key set"},
       {StoreError::Kind::BadUuid, "stored identity `" + std::string(64, 'Z') + "` has an unreadable UUID: `" +
-                                      std::string(64, 'Z') + "` is not a valid player UUID (expected 64 hex characters)"},
+                                      std::string(64, 'Z') +
+                                      "` is not a valid player UUID (expected 64 hex characters)"},
   };
   ASSERT_EQ(loaded.report.skipped.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -150,10 +158,10 @@ TEST_F(IdentityStore, RowsAfterARotationAndARename) {
   const auto r = rows(a);
   ASSERT_EQ(r.size(), 2u);
   const auto commitment = commitment_to(a2.pk);
-  EXPECT_EQ(r[0], (persist::StoredPlayerKey{raw(a), Bytes(commitment.begin(), commitment.end()), 100, std::nullopt, 200}));
+  EXPECT_EQ(r[0],
+            (persist::StoredPlayerKey{raw(a), Bytes(commitment.begin(), commitment.end()), 100, std::nullopt, 200}));
   EXPECT_EQ(r[1], (persist::StoredPlayerKey{raw(a2), std::nullopt, 200, raw(a), std::nullopt}));
-  EXPECT_EQ(*db->all_name_bindings(),
-            (std::vector<std::pair<std::string, std::string>>{{"anna", a.uuid().to_hex()}}));
+  EXPECT_EQ(*db->all_name_bindings(), (std::vector<std::pair<std::string, std::string>>{{"anna", a.uuid().to_hex()}}));
 
   auto loaded = reload();
   EXPECT_EQ(loaded.registry.identity_of(a2.key()), a.uuid());
@@ -166,7 +174,8 @@ TEST_F(IdentityStore, AFailedFlushKeepsItsDirtAndTheNextWritesEverythingAgain) {
   reg.insert(KeySet(a.key(), std::nullopt, 1));
   reg.insert(KeySet(b.key(), std::nullopt, 1));
   ASSERT_TRUE(reg.bind_name("ann", a.uuid()));
-  const auto [first, second] = std::minmax(a, b, [](const TestKey& x, const TestKey& y) { return x.uuid() < y.uuid(); });
+  const auto [first, second] =
+      std::minmax(a, b, [](const TestKey& x, const TestKey& y) { return x.uuid() < y.uuid(); });
   exec("CREATE TEMP TRIGGER refuse BEFORE INSERT ON player_keys WHEN NEW.uuid = '" + second.uuid().to_hex() +
        "' BEGIN SELECT RAISE(ABORT, 'refused'); END");
 
@@ -252,7 +261,8 @@ TEST_F(IdentityStore, ARebindOntoTheRootBeforeTheFirstFlushLoadsAfterARestart) {
   EXPECT_EQ(rows(a), (std::vector<persist::StoredPlayerKey>{{raw(a), std::nullopt, 101, std::nullopt, std::nullopt}}));
 
   auto loaded = reload();
-  EXPECT_TRUE(loaded.report.skipped.empty()) << (loaded.report.skipped.empty() ? "" : loaded.report.skipped[0].message());
+  EXPECT_TRUE(loaded.report.skipped.empty())
+      << (loaded.report.skipped.empty() ? "" : loaded.report.skipped[0].message());
   EXPECT_EQ(loaded.report.identities, 1u);
   EXPECT_EQ(loaded.report.names, 1u);
   EXPECT_EQ(loaded.registry.identity_of(a.key()), a.uuid());
@@ -283,9 +293,10 @@ TEST_F(IdentityStore, AFlushWritesOnlyTheKeysThatChanged) {
   ASSERT_TRUE(flush(*db, reg));
   ASSERT_EQ(rows(a).size(), KEYS);
 
-  exec("CREATE TEMP TABLE writes (n INTEGER);"
-       "CREATE TEMP TRIGGER count_inserts AFTER INSERT ON player_keys BEGIN INSERT INTO writes VALUES (1); END;"
-       "CREATE TEMP TRIGGER count_updates AFTER UPDATE ON player_keys BEGIN INSERT INTO writes VALUES (1); END;");
+  exec(
+      "CREATE TEMP TABLE writes (n INTEGER);"
+      "CREATE TEMP TRIGGER count_inserts AFTER INSERT ON player_keys BEGIN INSERT INTO writes VALUES (1); END;"
+      "CREATE TEMP TRIGGER count_updates AFTER UPDATE ON player_keys BEGIN INSERT INTO writes VALUES (1); END;");
   auto writes = [&] {
     std::int64_t n = -1;
     {
@@ -311,8 +322,9 @@ TEST_F(IdentityStore, AFlushWritesOnlyTheKeysThatChanged) {
       {"a name", [&] { return reg.bind_name("ann", a.uuid()).has_value(); }, 0},
       {"a rotation: the old key and the new one",
        [&] {
-         return reg.rotate_key(a.uuid(), a.key(), a2.key(), std::nullopt,
-                               a.sign(rotate_key_message(a.uuid(), a2.pk, std::nullopt)), 6000)
+         return reg
+             .rotate_key(a.uuid(), a.key(), a2.key(), std::nullopt,
+                         a.sign(rotate_key_message(a.uuid(), a2.pk, std::nullopt)), 6000)
              .has_value();
        },
        2},

@@ -21,19 +21,16 @@ inline bool available() { return std::system("b3sum --version >/dev/null 2>&1") 
 
 // The hexadecimal output of `b3sum --length {length}` over `bytes`, or none when b3sum
 // could not be run.
-inline std::optional<std::string> hex_of(std::span<const std::uint8_t> bytes,
-                                         std::size_t length = 32) {
+inline std::optional<std::string> hex_of(std::span<const std::uint8_t> bytes, std::size_t length = 32) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "vossik-b3sum-XXXXXX").string();
   const int fd = ::mkstemp(tmpl.data());
   if (fd < 0) return std::nullopt;
   ::close(fd);
   {
     std::ofstream out(tmpl, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
-  const std::string cmd =
-      "b3sum --no-names --num-threads 1 --length " + std::to_string(length) + " '" + tmpl + "'";
+  const std::string cmd = "b3sum --no-names --num-threads 1 --length " + std::to_string(length) + " '" + tmpl + "'";
   std::optional<std::string> result;
   if (FILE* pipe = ::popen(cmd.c_str(), "r")) {
     std::string text;

@@ -34,7 +34,8 @@ using Checked = std::expected<void, UiError>;
 // builds no error.
 [[VOSSIK_ALWAYS_INLINE]] inline Checked text_within(std::string_view field, const std::string& text,
                                                     std::size_t limit) {
-  if (text.size() > limit) [[unlikely]] return too_long(field, text.size(), limit);
+  if (text.size() > limit) [[unlikely]]
+    return too_long(field, text.size(), limit);
   return {};
 }
 
@@ -65,8 +66,7 @@ struct KindCheck {
   }
   Checked operator()(const widget::Dropdown& w) const {
     if (w.options.size() > limits.dropdown_options) {
-      return std::unexpected(
-          UiError::too_many_entries("dropdown options", w.options.size(), limits.dropdown_options));
+      return std::unexpected(UiError::too_many_entries("dropdown options", w.options.size(), limits.dropdown_options));
     }
     for (const std::string& option : w.options) {
       if (auto r = text_within("dropdown option", option, limits.text); !r) return r;
@@ -96,8 +96,8 @@ struct KindCheck {
   }
   Checked operator()(const widget::ShapeEditor& w) const {
     if ((w.shape >> 27) != 0) {
-      return std::unexpected(UiError::malformed(
-          fmt::format("shape editor mask {:#x} has bits outside a block's 27 sub-nodes", w.shape)));
+      return std::unexpected(
+          UiError::malformed(fmt::format("shape editor mask {:#x} has bits outside a block's 27 sub-nodes", w.shape)));
     }
     return check_editor_cells(w.shape, w.cells);
   }
@@ -150,7 +150,8 @@ std::expected<void, UiError> check(const tree::Tree& tree, const Limits& limits)
   const std::size_t total = nodes.size();
   for (std::size_t i = 0; i < total; ++i) {
     const tree::Node& node = nodes[i];
-    if (node.name.size() > limits.text) [[unlikely]] return too_long("name", node.name.size(), limits.text);
+    if (node.name.size() > limits.text) [[unlikely]]
+      return too_long("name", node.name.size(), limits.text);
     if (node.tooltip && node.tooltip->size() > limits.tooltip) [[unlikely]] {
       return too_long("tooltip", node.tooltip->size(), limits.tooltip);
     }
@@ -158,8 +159,8 @@ std::expected<void, UiError> check(const tree::Tree& tree, const Limits& limits)
     if (node.count == 0) continue;
     const std::uint64_t end = std::uint64_t{node.first} + node.count;
     if (end > total) {
-      return std::unexpected(UiError::malformed(
-          fmt::format("widget {} claims children {}..{} of {} widgets", i, node.first, end, total)));
+      return std::unexpected(
+          UiError::malformed(fmt::format("widget {} claims children {}..{} of {} widgets", i, node.first, end, total)));
     }
     if (node.first <= i) {
       return std::unexpected(

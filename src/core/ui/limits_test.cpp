@@ -98,15 +98,16 @@ TEST(Check, RefusesTheFirstFaultWithItsText) {
   self_claim.nodes[1].first = 1;
   self_claim.nodes[1].count = 1;
   // Root {A, B}, and B claims A's child C as well.
-  tree::Tree twice{{node(w::Container{}, 1, 2), node(w::Container{}, 3, 1), node(w::Container{}, 3, 1),
-                    node(w::Label{}, 4, 0)}};
+  tree::Tree twice{
+      {node(w::Container{}, 1, 2), node(w::Container{}, 3, 1), node(w::Container{}, 3, 1), node(w::Label{}, 4, 0)}};
   // Node 2 is no one's child.
   tree::Tree orphan{{node(w::Container{}, 1, 1), node(w::Label{}, 3, 0), node(w::Label{}, 3, 0)}};
   // Two faults of the walk: under the root's first child, node 4 is claimed a second time;
   // under its last child, a chain nests 33 deep. The walk takes the last child first.
-  tree::Tree deep_then_twice{{node(w::Container{}, 1, 2), node(w::Container{}, 3, 1), node(w::Container{}, 4, 1),
-                              node(w::Container{}, 4, 1)}};
-  for (std::uint32_t i = 4; i < 35; ++i) deep_then_twice.nodes.push_back(node(w::Container{}, i + 1, i + 1 < 35 ? 1 : 0));
+  tree::Tree deep_then_twice{
+      {node(w::Container{}, 1, 2), node(w::Container{}, 3, 1), node(w::Container{}, 4, 1), node(w::Container{}, 4, 1)}};
+  for (std::uint32_t i = 4; i < 35; ++i)
+    deep_then_twice.nodes.push_back(node(w::Container{}, i + 1, i + 1 < 35 ? 1 : 0));
   // A node no one claims may claim what the root's child claims too: it is never walked.
   tree::Tree orphan_claims{{node(w::Container{}, 2, 1), node(w::Container{}, 2, 1), node(w::Label{}, 3, 0)}};
   // Several faults: the node count is found before any node's own.
@@ -146,18 +147,21 @@ TEST(Check, RefusesTheFirstFaultWithItsText) {
       {"an empty dropdown selects anything", with(dropdown(0, 9)), ""},
       {"257 options", with(dropdown(257, 900)), "dropdown options has 257 entries, over the limit of 256"},
       {"a long option", with(dropdown(2, 0, 1025)), "a dropdown option of 1025 bytes is over the limit of 1024"},
-      {"a long slot view", with(w::ItemSlot{std::string(1025, 'v'), 0}), "a view of 1025 bytes is over the limit of 1024"},
+      {"a long slot view", with(w::ItemSlot{std::string(1025, 'v'), 0}),
+       "a view of 1025 bytes is over the limit of 1024"},
       {"a long grid view", with(w::ItemGrid{std::string(1025, 'v'), 9, 0, 0}),
        "a view of 1025 bytes is over the limit of 1024"},
       {"a grid without columns or slots", with(w::ItemGrid{"v", 0, 0, 0}), ""},
       {"a grid of slots without columns", with(w::ItemGrid{"v", 0, 0, 1}),
        "an item grid with slots must have at least one column"},
-      {"a grid of 1,025 slots", with(w::ItemGrid{"v", 9, 0, 1025}), "grid slots has 1025 entries, over the limit of 1024"},
+      {"a grid of 1,025 slots", with(w::ItemGrid{"v", 9, 0, 1025}),
+       "grid slots has 1025 entries, over the limit of 1024"},
       {"progress 1000", with(w::Progress{1000}), ""},
       {"progress 1001", with(w::Progress{1001}), "progress of 1001 permille is over 1000"},
       {"an empty editor", with(editor(0)), ""},
       {"a full editor", with(editor(0x7FFFFFF)), ""},
-      {"bit 27 in an editor", with(editor(0x8000000)), "shape editor mask 0x8000000 has bits outside a block's 27 sub-nodes"},
+      {"bit 27 in an editor", with(editor(0x8000000)),
+       "shape editor mask 0x8000000 has bits outside a block's 27 sub-nodes"},
       {"cells matching", with(editor(1, first_only)), ""},
       {"cells not matching", with(editor(3, first_only)), "shape editor mask 0x3 is not its cells' occupancy 0x1"},
       {"26 cells", with(editor(0, std::vector<std::uint16_t>(26, 0))),

@@ -87,18 +87,17 @@ struct Progress {
   VOSSIK_COMPACT_FIELDS(Progress, permille);
 };
 struct ShapeEditor {
-  std::uint32_t shape = 0;               // a block's 27-bit cell mask
+  std::uint32_t shape = 0;  // a block's 27-bit cell mask
   std::uint16_t material = 0;
-  std::vector<std::uint16_t> cells;      // empty, or the material of each of the 27 cells
+  std::vector<std::uint16_t> cells;  // empty, or the material of each of the 27 cells
   VOSSIK_COMPACT_FIELDS(ShapeEditor, shape, material, cells);
 };
 }  // namespace widget
 
 // The kind of a widget with its fields; the alternative's index is its wire index.
 using Widget = std::variant<widget::Container, widget::Label, widget::Button, widget::Image, widget::TextInput,
-                            widget::Checkbox, widget::Slider, widget::Dropdown, widget::ItemSlot,
-                            widget::ItemGrid, widget::Scroll, widget::Spacer, widget::Progress,
-                            widget::ShapeEditor>;
+                            widget::Checkbox, widget::Slider, widget::Dropdown, widget::ItemSlot, widget::ItemGrid,
+                            widget::Scroll, widget::Spacer, widget::Progress, widget::ShapeEditor>;
 static_assert(std::variant_size_v<Widget> == 14);
 
 // The look of a widget; an absent field leaves that aspect to the client.
@@ -114,7 +113,7 @@ struct Style {
 
 struct Node {
   Widget widget;
-  std::string name;                        // carried by the widget's events; may be empty
+  std::string name;  // carried by the widget's events; may be empty
   std::optional<std::string> tooltip;
   Style style;
   std::uint16_t grow = 0;

@@ -133,7 +133,15 @@ TEST(TreeWire, EveryKindAndStyleFieldEncodesAsListed) {
   // The root: container column, gap 2, padding 130, stretch.
   e.u(0).raw({1}).u(2).u(130).raw({3});
   e.s("root").raw({1}).s("tip");
-  e.raw({1, 1, 2, 3, 4}).raw({1, 5, 6, 7, 8}).raw({1}).hash(7).raw({1, 9, 10, 11, 12}).raw({1}).u(14).raw({1}).s("m:font");
+  e.raw({1, 1, 2, 3, 4})
+      .raw({1, 5, 6, 7, 8})
+      .raw({1})
+      .hash(7)
+      .raw({1, 9, 10, 11, 12})
+      .raw({1})
+      .u(14)
+      .raw({1})
+      .s("m:font");
   e.u(1).raw({1}).u(200).raw({1}).u(0).u(1).u(13);
   e.u(1).s("hi").plain("l", 14);
   e.u(2).s("go").plain("b", 14);

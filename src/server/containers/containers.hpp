@@ -35,9 +35,9 @@ using vossik_core::inventory::Stack;
 using vossik_core::inventory::slots::View;
 
 struct Container {
-  std::optional<View> view;           // absent while a player holds it open
-  std::size_t size = 0;               // the number of slots
-  std::optional<PlayerUuid> holder;   // the player holding it open
+  std::optional<View> view;          // absent while a player holds it open
+  std::size_t size = 0;              // the number of slots
+  std::optional<PlayerUuid> holder;  // the player holding it open
 };
 
 class Containers {

@@ -228,7 +228,8 @@ TEST(Containers, ShiftClickFromAChestKeepsOnlyWhatDidNotFit) {
   ASSERT_EQ(f.shared.give("chest", 1, stone(100)), 100u);
   // Every slot of "player:main" holds dirt but one, which has room for 30 stone.
   ASSERT_TRUE(f.inventories->with_slots(f.A, [](Slots& s) {
-    for (std::size_t i = 0; i < slots::MAIN_SLOTS; ++i) s.views[0].slots[i] = i == 5 ? stone(2400) : Stack{DIRT, 1, {}, {}, {}};
+    for (std::size_t i = 0; i < slots::MAIN_SLOTS; ++i)
+      s.views[0].slots[i] = i == 5 ? stone(2400) : Stack{DIRT, 1, {}, {}, {}};
   }));
   ASSERT_TRUE(f.shared.open("chest", f.A));
   EXPECT_TRUE(f.inventories->click_slot(f.A, "chest", 1, endpoint::CLICK_SHIFT_LEFT, std::string("chest")));

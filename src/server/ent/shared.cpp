@@ -19,9 +19,7 @@ namespace rides = ::vossik_server::mount;
 bool finite(const std::array<double, 3>& v) {
   return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]);
 }
-bool finite(const std::array<float, 3>& v) {
-  return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]);
-}
+bool finite(const std::array<float, 3>& v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
 bool in_world(ChunkPos c) {
   auto in = [](std::int32_t v) { return v >= WORLD_MIN_CHUNK && v <= WORLD_MAX_CHUNK; };
   return in(c.x) && in(c.y) && in(c.z);

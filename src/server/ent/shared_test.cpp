@@ -14,8 +14,8 @@ namespace vossik_server::ent {
 namespace {
 
 using vossik_core::ent::access::Patch;
-using vossik_core::ent::mount::SeatOptions;
 using vossik_core::ent::access::PlayerAbilities;
+using vossik_core::ent::mount::SeatOptions;
 
 PlayerUuid shared_uuid(std::uint8_t n) {
   PlayerUuid u;

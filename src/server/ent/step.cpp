@@ -28,8 +28,8 @@ std::int64_t chunks_along(float p) {
 bool within_world(std::int64_t c) { return c >= WORLD_MIN_CHUNK && c <= WORLD_MAX_CHUNK; }
 
 // One step of an entity that has a collider, written back into its record.
-Stepped step_entity(Entity& e, const world::ChunkMap* chunks, const fluid::Fluidics* fluid,
-                    const Materials& materials, const Intent& intent, std::uint8_t cooldown) {
+Stepped step_entity(Entity& e, const world::ChunkMap* chunks, const fluid::Fluidics* fluid, const Materials& materials,
+                    const Intent& intent, std::uint8_t cooldown) {
   const ChunkPos from = e.transform.chunk;
   const world::BodyView view = world::body_view(chunks, fluid, materials.passable, materials.friction, from);
   const BodyState before{e.transform.local, e.velocity, cooldown, e.on_ground};
@@ -53,8 +53,8 @@ Stepped step_entity(Entity& e, const world::ChunkMap* chunks, const fluid::Fluid
     e.velocity = {0, 0, 0};
   }
   e.on_ground = after.on_ground;
-  return Stepped{e.transform.chunk != from, from,        e.transform.chunk, e.transform.local,
-                 e.velocity,                after.jump_cooldown, after.on_ground};
+  return Stepped{e.transform.chunk != from, from,           e.transform.chunk, e.transform.local, e.velocity,
+                 after.jump_cooldown,       after.on_ground};
 }
 
 }  // namespace
@@ -109,14 +109,14 @@ void Population::tick(std::string_view domain, const world::ChunkMap* chunks, co
 }
 
 std::optional<Driven> Population::drive(EntityId id, std::string_view domain, const world::World& world, float yaw,
-                                        const fluid::Fluidics* fluid, const Materials& materials,
-                                        const Intent& intent, std::uint8_t cooldown) {
+                                        const fluid::Fluidics* fluid, const Materials& materials, const Intent& intent,
+                                        std::uint8_t cooldown) {
   return drive(id, domain, world::resident_map(world, domain), yaw, fluid, materials, intent, cooldown);
 }
 
-std::optional<Driven> Population::drive(EntityId id, std::string_view domain, const world::ChunkMap* chunks,
-                                        float yaw, const fluid::Fluidics* fluid, const Materials& materials,
-                                        const Intent& intent, std::uint8_t cooldown) {
+std::optional<Driven> Population::drive(EntityId id, std::string_view domain, const world::ChunkMap* chunks, float yaw,
+                                        const fluid::Fluidics* fluid, const Materials& materials, const Intent& intent,
+                                        std::uint8_t cooldown) {
   if (bodies.contains(id) || !in_domain(id, domain)) return std::nullopt;
   const Entity* e = entities.get(id);
   if (e == nullptr || !e->collider || !drivable(*e->collider)) return std::nullopt;
@@ -130,8 +130,8 @@ std::optional<Driven> Population::drive(EntityId id, std::string_view domain, co
   if (mount == nullptr) return std::nullopt;
   mount->transform.yaw = yaw;
   driven.insert(id);
-  return Driven{*mount->collider, mount->transform.chunk, mount->speed, s->local, s->velocity, s->jump_cooldown,
-                s->on_ground};
+  return Driven{*mount->collider, mount->transform.chunk, mount->speed, s->local,
+                s->velocity,      s->jump_cooldown,       s->on_ground};
 }
 
 }  // namespace vossik_server::ent

@@ -179,8 +179,11 @@ TEST_F(Stepping, DriveRefusesBodiesOtherDomainsAndBoxesPast48Cells) {
     const char* name;
     float width;
     bool drives;
-  } sizes[] = {{"48_wide", 48.0F, true}, {"49_wide", 49.0F, false}, {"0_wide", 0.0F, false},
-               {"subnormal_wide", 1e-40F, true}, {"nan_wide", std::nanf(""), false}};
+  } sizes[] = {{"48_wide", 48.0F, true},
+               {"49_wide", 49.0F, false},
+               {"0_wide", 0.0F, false},
+               {"subnormal_wide", 1e-40F, true},
+               {"nan_wide", std::nanf(""), false}};
   for (const auto& s : sizes) {
     SCOPED_TRACE(s.name);
     Population q;
@@ -190,8 +193,8 @@ TEST_F(Stepping, DriveRefusesBodiesOtherDomainsAndBoxesPast48Cells) {
     EXPECT_EQ(q.drive(id, "overworld", &chunks, 0, nullptr, materials, {}, 0).has_value(), s.drives);
     EXPECT_EQ(q.driven.contains(id), s.drives);
   }
-  const EntityId body = p.sync_player(vossik_core::identity::PlayerUuid{}, step_mob({0, 0, 0}, {24, 0, 24}).transform, {},
-                                      0, {});
+  const EntityId body =
+      p.sync_player(vossik_core::identity::PlayerUuid{}, step_mob({0, 0, 0}, {24, 0, 24}).transform, {}, 0, {});
   EXPECT_FALSE(p.drive(body, "overworld", &chunks, 0, nullptr, materials, {}, 0));
   const EntityId caves = p.entities.spawn(step_mob({0, 0, 0}, {24, 0, 24}));
   p.set_domain(caves, "caves");

@@ -116,8 +116,8 @@ void Wet::set_fluid(BlockPos pos, Fluid state) {
     layer = &layers_.emplace(c, FluidLayer{}).first->second;
     last_layer_.emplace(c, layer);
   }
-  layer->set(static_cast<std::uint32_t>(pos.x), static_cast<std::uint32_t>(pos.y),
-             static_cast<std::uint32_t>(pos.z), state);
+  layer->set(static_cast<std::uint32_t>(pos.x), static_cast<std::uint32_t>(pos.y), static_cast<std::uint32_t>(pos.z),
+             state);
   if (layer->is_dry()) {
     layers_.erase(c);
     last_layer_.emplace(c, nullptr);
@@ -181,7 +181,7 @@ bool Fluidics::full(Wet& w, BlockPos p, Fluid s) const {
 }
 
 bool Fluidics::wakes(Wet& w, BlockPos b, Fluid s, ChunkPos here,
-                      const std::bitset<vossik_core::fluid::layer::BLOCKS>& full_here) const {
+                     const std::bitset<vossik_core::fluid::layer::BLOCKS>& full_here) const {
   static constexpr std::array<std::array<std::int32_t, 3>, 6> FACES = {
       {{-1, 0, 0}, {1, 0, 0}, {0, -1, 0}, {0, 1, 0}, {0, 0, -1}, {0, 0, 1}}};
   const auto face = [](BlockPos p, std::size_t i) { return p.offset(FACES[i][0], FACES[i][1], FACES[i][2]); };
@@ -215,8 +215,7 @@ bool Fluidics::wakes(Wet& w, BlockPos b, Fluid s, ChunkPos here,
   const BlockPos down = b.offset(0, -1, 0);
   if (room(down) > 0) return true;
 
-  const std::array<BlockPos, 4> sides = {b.offset(-1, 0, 0), b.offset(1, 0, 0), b.offset(0, 0, -1),
-                                         b.offset(0, 0, 1)};
+  const std::array<BlockPos, 4> sides = {b.offset(-1, 0, 0), b.offset(1, 0, 0), b.offset(0, 0, -1), b.offset(0, 0, 1)};
   for (const BlockPos n : sides) {
     const Fluid sn = w.fluid(n);
     const std::uint32_t vn = state_volume(sn);

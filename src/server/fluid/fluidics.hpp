@@ -108,8 +108,7 @@ class Fluidics final : public light::Glowing {
   void chunk_loaded(ChunkPos pos, FluidLayer layer, const Chunks* chunks);
   // One fluid tick: the flows written by `set` since the last tick, then, when work is queued
   // and some fluid is due, those of one solver step over the domain's resident chunks.
-  std::vector<Flow> tick(std::string_view domain, world::World& world, std::uint64_t fluid_tick,
-                         std::uint64_t seed);
+  std::vector<Flow> tick(std::string_view domain, world::World& world, std::uint64_t fluid_tick, std::uint64_t seed);
   std::vector<Flow> tick(const Chunks* chunks, std::uint64_t fluid_tick, std::uint64_t seed);
 
   // The chunks written by `set` since the last call, in order, each with its layer (dry when

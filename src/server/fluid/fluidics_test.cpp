@@ -95,9 +95,9 @@ TEST(Fluidics, SetWritesWakesAndMarksDirtyOnlyOnChange) {
 
 TEST(Fluidics, PouredIntoUnloadedUntilTheChunkIsLoaded) {
   Fluidics f;
-  f.set({20, 1, 1}, make_state(1, 5));   // chunk (1, 0, 0), never loaded
+  f.set({20, 1, 1}, make_state(1, 5));  // chunk (1, 0, 0), never loaded
   f.chunk_loaded({0, 0, 0}, FluidLayer{}, nullptr);
-  f.set({2, 1, 1}, make_state(1, 5));    // chunk (0, 0, 0), loaded
+  f.set({2, 1, 1}, make_state(1, 5));  // chunk (0, 0, 0), loaded
   EXPECT_EQ(f.poured_into_unloaded(), (std::vector<ChunkPos>{{1, 0, 0}}));
   f.chunk_loaded({1, 0, 0}, FluidLayer{}, nullptr);  // a dry stored layer keeps the written one
   EXPECT_TRUE(f.poured_into_unloaded().empty());
@@ -146,14 +146,14 @@ TEST(FluidicsWet, OccupancyWashingAndAbsorbencyFollowTheBlocks) {
     std::uint32_t absorbs_two;    // fluid 2
   };
   const Case cases[] = {
-      {{0, 0, 0}, 0u, false, 0, 0},   // air
-      {{1, 0, 0}, 27u, false, 0, 2},  // stone, absorbing fluid 2 only
-      {{2, 0, 0}, 0u, false, 0, 0},   // passable leaves
-      {{3, 0, 0}, 3u, false, 0, 2},   // three cells of stone
-      {{4, 0, 0}, 2u, false, 0, 0},   // sand, stone and leaves: mixed absorbs nothing
-      {{5, 0, 0}, 27u, true, 4, 4},   // sand
-      {{6, 0, 0}, 3u, true, 4, 4},    // three cells of sand (stored as a partial block)
-      {{7, 0, 0}, 4u, true, 0, 0},    // mixed sand and gravel, both listed
+      {{0, 0, 0}, 0u, false, 0, 0},             // air
+      {{1, 0, 0}, 27u, false, 0, 2},            // stone, absorbing fluid 2 only
+      {{2, 0, 0}, 0u, false, 0, 0},             // passable leaves
+      {{3, 0, 0}, 3u, false, 0, 2},             // three cells of stone
+      {{4, 0, 0}, 2u, false, 0, 0},             // sand, stone and leaves: mixed absorbs nothing
+      {{5, 0, 0}, 27u, true, 4, 4},             // sand
+      {{6, 0, 0}, 3u, true, 4, 4},              // three cells of sand (stored as a partial block)
+      {{7, 0, 0}, 4u, true, 0, 0},              // mixed sand and gravel, both listed
       {{16, 0, 0}, std::nullopt, false, 0, 0},  // not resident
   };
   for (const auto& k : cases) {
@@ -374,7 +374,6 @@ TEST(Fluidics, LightReads) {
   EXPECT_FALSE(Fluidics().any_falloff());
 }
 
-
 // Fluid stepped over eight chunks around the origin with scattered stone, leaves, sand, partial
 // and mixed blocks, some of it poured beyond the resident chunks: the flows and reports, step by
 // step, as recorded before the solver's queues and the wet view were last reworked.
@@ -384,9 +383,8 @@ TEST(Fluidics, StepsOverChunksMatchRecordedBehaviour) {
   absorbs[SAND] = AbsorbRule{STONE, 2, std::nullopt};
   f.set_materials(absorbs, std::make_shared<const std::vector<MaterialId>>(std::vector<MaterialId>{LEAVES}),
                   std::make_shared<const std::vector<MaterialId>>(std::vector<MaterialId>{SAND}));
-  Chunks chunks = air_chunks({{-1, -1, -1}, {-1, -1, 0}, {0, -1, -1}, {0, -1, 0}, {-1, 0, -1}, {-1, 0, 0},
-                              {0, 0, -1}, {0, 0, 0}},
-                             false);
+  Chunks chunks = air_chunks(
+      {{-1, -1, -1}, {-1, -1, 0}, {0, -1, -1}, {0, -1, 0}, {-1, 0, -1}, {-1, 0, 0}, {0, 0, -1}, {0, 0, 0}}, false);
   std::mt19937 rng(7);
   for (std::int32_t x = -16; x <= 17; ++x)
     for (std::int32_t y = -8; y <= 6; ++y)

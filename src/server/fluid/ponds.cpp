@@ -18,10 +18,7 @@ MaterialList sorted(std::vector<MaterialId> ids) {
 }  // namespace
 
 Ponds::Ponds(vossik_core::fluid::Fluids fluids, Absorbs absorbs)
-    : fluids_(std::move(fluids)),
-      absorbs_(std::move(absorbs)),
-      passable_(sorted({})),
-      washes_away_(sorted({})) {}
+    : fluids_(std::move(fluids)), absorbs_(std::move(absorbs)), passable_(sorted({})), washes_away_(sorted({})) {}
 
 Fluidics& Ponds::of(std::string_view domain) {
   auto it = worlds_.find(domain);
@@ -67,8 +64,8 @@ std::vector<DirtyChunk> Ponds::take_dirty() {
     std::vector<std::pair<ChunkPos, FluidLayer>> both;
     both.reserve(written.size() + moved.size());
     std::merge(std::make_move_iterator(written.begin()), std::make_move_iterator(written.end()),
-               std::make_move_iterator(moved.begin()), std::make_move_iterator(moved.end()),
-               std::back_inserter(both), [](const auto& a, const auto& b) { return a.first < b.first; });
+               std::make_move_iterator(moved.begin()), std::make_move_iterator(moved.end()), std::back_inserter(both),
+               [](const auto& a, const auto& b) { return a.first < b.first; });
     for (auto& [pos, layer] : both) out.push_back({name, pos, std::move(layer)});
   }
   return out;

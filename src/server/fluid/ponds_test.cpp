@@ -8,14 +8,14 @@
 namespace vossik_server::fluid {
 namespace {
 
+using transport::endpoint::InputQueues;
+using transport::endpoint::QueuedSeed;
 using vossik_core::block::BlockValue;
 using vossik_core::block::Whole;
 using vossik_core::fluid::Fluids;
 using vossik_core::fluid::make_state;
 using vossik_core::fluid::Registered;
 using vossik_core::test_support::LogCapture;
-using transport::endpoint::InputQueues;
-using transport::endpoint::QueuedSeed;
 
 constexpr MaterialId STONE = 5;
 constexpr MaterialId SAND = 7;  // only ever whole, as a bottom half
@@ -50,7 +50,7 @@ TEST(Ponds, ScriptsReadAndWriteOnlyResidentChunksAndMakeNoDomain) {
   EXPECT_NE(ponds->read()->find("caves"), nullptr);
   EXPECT_EQ(shared.fluid_at("caves", {1, 2, 3}), water);
   EXPECT_FALSE(shared.set_fluid_at("caves", {1, 2, 3}, water));  // already there
-  EXPECT_EQ(shared.fluid_at("overworld", {1, 2, 3}), 0);        // domains share no fluid
+  EXPECT_EQ(shared.fluid_at("overworld", {1, 2, 3}), 0);         // domains share no fluid
 
   EXPECT_EQ(shared.fluid_id("m:water"), 1);
   EXPECT_EQ(shared.fluid_id("gone:tar"), 2);  // a placeholder keeps its id
@@ -102,7 +102,7 @@ TEST(Ponds, TakeDirtyHandsOverWrittenAndMovedChunksByDomainThenChunk) {
   ASSERT_TRUE(b.moved().contains({0, 0, 0}));
   ASSERT_TRUE(b.moved().contains({1, 0, 0}));
 
-  b.set({-20, 1, 0}, make_state(1, 5));  // written: (-2, 0, 0)
+  b.set({-20, 1, 0}, make_state(1, 5));   // written: (-2, 0, 0)
   b.set({16, 1, 15}, make_state(1, 27));  // written and moved: (1, 0, 0), handed over once
   ponds.of("a").set({0, 0, 0}, make_state(1, 3));
   ponds.of("c");
@@ -139,8 +139,7 @@ TEST(Ponds, UnloadHandsBackAMovedLayerSoItIsNeverLaterTakenAsDry) {
 
 struct EditsFixture : ::testing::Test {
   std::shared_ptr<InputQueues> queues = std::make_shared<InputQueues>(
-      std::vector<vossik_core::proto::ActionDef>{},
-      transport::endpoint::WholeMaterials{{SAND, 0x1C0E07}});
+      std::vector<vossik_core::proto::ActionDef>{}, transport::endpoint::WholeMaterials{{SAND, 0x1C0E07}});
   Edits edits{queues, {{"m:stone", STONE}, {"m:sand", SAND}}};
 };
 

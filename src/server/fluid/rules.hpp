@@ -13,6 +13,6 @@ namespace vossik_server::fluid {
 // so ids follow it. A fluid whose block nobody registered is left out with a WARN, and so
 // is one the registry refuses (a name taken, a sixteenth fluid); the rest go on.
 [[nodiscard]] vossik_core::fluid::Fluids fluids_from_rules(std::span<const vossik_core::script::vm::FluidRules> rules,
-                                                          const vossik_core::material::MaterialRegistry& materials);
+                                                           const vossik_core::material::MaterialRegistry& materials);
 
 }  // namespace vossik_server::fluid

@@ -152,9 +152,7 @@ struct FromLua : Fixture {
     vm.set_inventory_access(std::make_shared<Carried>(shared));
   }
   std::string run(const std::string& source) { return vossik_core::script::lua_vm::testing::eval(vm, "m", source); }
-  std::string error(const std::string& call) {
-    return vossik_core::script::lua_vm::testing::error_of(vm, "m", call);
-  }
+  std::string error(const std::string& call) { return vossik_core::script::lua_vm::testing::error_of(vm, "m", call); }
 };
 
 TEST(CarriedFromLua, GiveAnswersWhetherAllWentInAndWhatIsLeft) {
@@ -198,7 +196,8 @@ TEST(CarriedFromLua, TakeListAndReadSlots) {
   EXPECT_EQ(f.run("return game.held('" P1 "').material"), "5") << "no selection reads slot 0";
   EXPECT_EQ(f.run("return game.slot('" P1 "', 'player:main', 4).units"), "54");
   EXPECT_EQ(f.run("return game.slot('" P1 "', 'm:belt', 5)"), "nil") << "past the end";
-  EXPECT_NE(f.error("game.slot('" P1 "', 'player:main', 0)").find("game.slot: slots count from 1, as the screens number them"),
+  EXPECT_NE(f.error("game.slot('" P1 "', 'player:main', 0)")
+                .find("game.slot: slots count from 1, as the screens number them"),
             std::string::npos);
   EXPECT_NE(f.error("game.slot('bad', 'player:main', 0)").find("slot takes a player UUID in hex"), std::string::npos)
       << "the player is read before the slot number";

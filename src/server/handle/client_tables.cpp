@@ -321,8 +321,8 @@ ClientTables build_client_tables(const Registered& reg, const vossik_core::mater
   log::info(TARGET, "HUD script table built", {{"hud_scripts", t.hud_scripts.size()}});
 
   // 14. The material count.
-  const auto textured = std::count_if(t.materials.begin(), t.materials.end(),
-                                      [](const auto& m) { return m.texture.has_value(); });
+  const auto textured =
+      std::count_if(t.materials.begin(), t.materials.end(), [](const auto& m) { return m.texture.has_value(); });
   log::info(TARGET, "material table built", {{"materials", t.materials.size()}, {"textured", textured}});
   return t;
 }

@@ -52,16 +52,15 @@ TEST(ClientTables, WithoutAHostOnlyTheMaterialTableHasRows) {
     EXPECT_FALSE(m.transparent || m.passable || m.whole || m.tint || m.model || m.step_sound);
   }
   EXPECT_EQ(t.materials[2].id, "extra:x");
-  EXPECT_TRUE(t.tools.empty() && t.actions.empty() && t.settings.empty() && t.sounds.empty() &&
-              t.fonts.empty() && t.pictures.empty() && t.models.empty() && t.bindings.empty() &&
-              t.hud_scripts.empty());
+  EXPECT_TRUE(t.tools.empty() && t.actions.empty() && t.settings.empty() && t.sounds.empty() && t.fonts.empty() &&
+              t.pictures.empty() && t.models.empty() && t.bindings.empty() && t.hud_scripts.empty());
   EXPECT_FALSE(t.theme);
   EXPECT_FALSE(t.clouds);
-  for (const char* line : {"action table built actions=0", "mod setting table built settings=0",
-                           "sound table built sounds=0", "font table built fonts=0", "picture table built pictures=0",
-                           "model table built models=0", "theme chosen theme=none", "cloud deck built clouds=false",
-                           "cue bindings built bindings=0", "HUD script table built hud_scripts=0",
-                           "material table built materials=3 textured=0"}) {
+  for (const char* line :
+       {"action table built actions=0", "mod setting table built settings=0", "sound table built sounds=0",
+        "font table built fonts=0", "picture table built pictures=0", "model table built models=0",
+        "theme chosen theme=none", "cloud deck built clouds=false", "cue bindings built bindings=0",
+        "HUD script table built hud_scripts=0", "material table built materials=3 textured=0"}) {
     EXPECT_EQ(capture.count(line), 1U) << line;
   }
 }
@@ -238,8 +237,7 @@ TEST(Theme, TheLastLoadedModWithAThemeWinsAndItsFilesJoinTheTables) {
   good.colours.button = "red";        // a name: absent, silently
   vossik_core::modload::manifest::Theme failed_theme;
   failed_theme.sheet = "sheet.png";
-  const std::vector<ThemeSource> order{
-      {"a", false, good}, {"b", false, std::nullopt}, {"c", true, failed_theme}};
+  const std::vector<ThemeSource> order{{"a", false, good}, {"b", false, std::nullopt}, {"c", true, failed_theme}};
   std::vector<vossik_core::proto::FontDef> fonts(8, vossik_core::proto::FontDef{"m:f", "m", std::nullopt});
   std::vector<vossik_core::proto::PictureDef> pictures;
   Capture capture;

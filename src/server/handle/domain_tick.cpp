@@ -62,13 +62,13 @@ bool persist_domain_lists(world::World& world, domains::Shared& domains, bool sa
     std::shared_lock lock(domains.registry()->mutex);
     return stored_lists(domains.registry()->registry);
   }();
-  auto written = world.calls().timed(world::sqlclock::label::DOMAIN_INSTANCES,
-                                     [&]() -> std::expected<void, WorldError> {
-                                       auto& db = world.db();
-                                       if (auto w = db.set_domain_instances(lists.instances); !w) return w;
-                                       if (auto w = db.set_domain_positions(lists.positions); !w) return w;
-                                       return db.set_domain_skies(lists.skies);
-                                     });
+  auto written =
+      world.calls().timed(world::sqlclock::label::DOMAIN_INSTANCES, [&]() -> std::expected<void, WorldError> {
+        auto& db = world.db();
+        if (auto w = db.set_domain_instances(lists.instances); !w) return w;
+        if (auto w = db.set_domain_positions(lists.positions); !w) return w;
+        return db.set_domain_skies(lists.skies);
+      });
   if (!written) {
     domains.mark_changed();
     if (!domains.lists_failing()) {

@@ -11,11 +11,11 @@
 namespace vossik_server::handle {
 namespace {
 
+using vossik_core::coords::ChunkPos;
 using vossik_core::domain::DomainError;
 using vossik_core::domain::Spec;
 using vossik_core::domain::UniversalPos;
 using world::testing::LogCapture;
-using vossik_core::coords::ChunkPos;
 
 // A world beside a registry with the template "dungeon", its instances "dungeon/a" and
 // "dungeon/b", and the orphan "crypt/old" restored with a position.
@@ -106,8 +106,9 @@ TEST_F(DomainTick, ListsAreWrittenOnlyAfterAChangeAndKeepOrphans) {
 
   // The orphan is stored with its template and position, as the world had it.
   using Pairs = vossik_core::persist::facts::Pairs;
-  EXPECT_EQ(world->db().domain_instances(),
-            (Pairs{{"crypt/old", "crypt"}, {"dungeon/a", "dungeon"}, {"dungeon/b", "dungeon"}, {"dungeon/c", "dungeon"}}));
+  EXPECT_EQ(
+      world->db().domain_instances(),
+      (Pairs{{"crypt/old", "crypt"}, {"dungeon/a", "dungeon"}, {"dungeon/b", "dungeon"}, {"dungeon/c", "dungeon"}}));
   using Positions = std::vector<vossik_core::persist::facts::DomainPosition>;
   EXPECT_EQ(world->db().domain_positions(), (Positions{{"crypt/old", 7, 8, 9}, {"dungeon/c", 1, -2, 3}}));
   auto skies = world->db().domain_skies();

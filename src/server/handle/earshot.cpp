@@ -11,8 +11,8 @@ namespace vossik_server::handle {
 
 namespace {
 
-using vossik_core::identity::PlayerUuid;
 using transport::endpoint::PlayerSim;
+using vossik_core::identity::PlayerUuid;
 namespace server = vossik_core::proto::server;
 
 bool in_range(const std::array<double, 3>& at, const std::array<double, 3>& source, float radius) {
@@ -68,13 +68,14 @@ bool Earshot::deliver(const PlayerUuid& player, const vossik_core::proto::Server
 
 std::uint32_t Earshot::tell_all(const vossik_core::proto::ServerMessage& message,
                                 const std::optional<PlayerUuid>& player) {
-  return reach(*shared_, std::nullopt, std::nullopt, 0, player, [&](const PlayerUuid& p) { return deliver(p, message); });
+  return reach(*shared_, std::nullopt, std::nullopt, 0, player,
+               [&](const PlayerUuid& p) { return deliver(p, message); });
 }
 
-std::uint32_t Earshot::tell_near(const vossik_core::proto::ServerMessage& message,
-                                 const std::array<double, 3>& source, float radius,
-                                 const std::optional<PlayerUuid>& player) {
-  return reach(*shared_, std::nullopt, source, radius, player, [&](const PlayerUuid& p) { return deliver(p, message); });
+std::uint32_t Earshot::tell_near(const vossik_core::proto::ServerMessage& message, const std::array<double, 3>& source,
+                                 float radius, const std::optional<PlayerUuid>& player) {
+  return reach(*shared_, std::nullopt, source, radius, player,
+               [&](const PlayerUuid& p) { return deliver(p, message); });
 }
 
 std::uint32_t Earshot::play(const vossik_core::sound::PlayRequest& request) {
@@ -86,9 +87,9 @@ std::uint32_t Earshot::play(const vossik_core::sound::PlayRequest& request) {
 }
 
 std::uint32_t Earshot::start_loop(const vossik_core::sound::LoopRequest& request) {
-  const vossik_core::proto::ServerMessage message =
-      server::StartLoop{request.id,     request.sound,      {request.x, request.y, request.z}, request.radius,
-                        request.gain,   request.everywhere, request.fade_ticks};
+  const vossik_core::proto::ServerMessage message = server::StartLoop{
+      request.id,         request.sound,     {request.x, request.y, request.z}, request.radius, request.gain,
+      request.everywhere, request.fade_ticks};
   if (request.everywhere) return tell_all(message, request.player);
   return tell_near(message, {request.x, request.y, request.z}, request.radius, request.player);
 }
@@ -124,8 +125,9 @@ std::uint32_t Sprayer::show_over(const vossik_core::particle::BadgeRequest& requ
   // The entity lock is let go before the player table is taken: the two are never held together.
   const std::optional<EntityPlace> place = entities_->place_of(vossik_core::ent::EntityId{request.badge.entity});
   if (!place) return 0;
-  return reach(*shared_, std::string_view(place->domain), blocks_of(place->transform.chunk, place->transform.local), request.radius,
-               request.player, [&](const PlayerUuid& p) { return shared_->queue_badge(p, request.badge); });
+  return reach(*shared_, std::string_view(place->domain), blocks_of(place->transform.chunk, place->transform.local),
+               request.radius, request.player,
+               [&](const PlayerUuid& p) { return shared_->queue_badge(p, request.badge); });
 }
 
 }  // namespace vossik_server::handle

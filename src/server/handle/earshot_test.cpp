@@ -121,7 +121,8 @@ TEST(Earshot, SoundsReachPlayersWithinTheRadiusInAnyDomain) {
     std::vector<bool> told;
   };
   const std::vector<Case> cases = {
-      {"radius 0 reaches exactly the players at the position, of both domains", play_at(0, 0),
+      {"radius 0 reaches exactly the players at the position, of both domains",
+       play_at(0, 0),
        {true, false, false, true}},
       {"a player at exactly the radius is reached; a hair beyond is not", play_at(0, 3), {true, true, false, true}},
       {"measured from the position", play_at(3, 0), {false, true, false, false}},
@@ -198,7 +199,8 @@ TEST(Earshot, SetTimeOfDayKeepsThePartPastWholeDays) {
   for (const auto& c : cases) {
     Fixture f;
     // Every player is told, in whichever domain.
-    EXPECT_EQ(f.earshot.set_time_of_day(c.fraction), c.answer ? std::optional<std::uint32_t>{4} : std::nullopt) << c.why;
+    EXPECT_EQ(f.earshot.set_time_of_day(c.fraction), c.answer ? std::optional<std::uint32_t>{4} : std::nullopt)
+        << c.why;
     EXPECT_EQ(f.shared->day_tick.load(), c.ticks) << c.why;
     auto sent = f.shared->take_entity_messages(f.beyond);
     ASSERT_EQ(sent.size(), c.answer ? 1U : 0U) << c.why;
@@ -238,7 +240,8 @@ TEST(Sprayer, BurstsReachOnlyTheirOwnDomain) {
     std::vector<bool> told;
   };
   const std::vector<Case> cases = {
-      {"the radius's edge counts; another domain at the same spot does not", burst_at("overworld", 0, 3),
+      {"the radius's edge counts; another domain at the same spot does not",
+       burst_at("overworld", 0, 3),
        {true, true, false, false}},
       {"radius 0", burst_at("deep", 0, 0), {false, false, false, true}},
       {"domain names are exact", burst_at("Deep", 0, 10), {false, false, false, false}},

@@ -31,9 +31,9 @@ void network_thread(std::shared_ptr<NetworkRuntime> runtime, transport::endpoint
     NetworkRuntime& runtime;
     ~StopAtEnd() { runtime.stop(); }
   } stop_at_end{*runtime};
-  auto done = asio::co_spawn(runtime->runtime().task_executor(),
-                             transport::endpoint::accept_loop(std::move(endpoint), runtime->shared()),
-                             asio::use_future);
+  auto done =
+      asio::co_spawn(runtime->runtime().task_executor(),
+                     transport::endpoint::accept_loop(std::move(endpoint), runtime->shared()), asio::use_future);
   done.get();
 }
 

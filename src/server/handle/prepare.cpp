@@ -51,9 +51,8 @@ StartError database_error(const std::filesystem::path& file, vossik_core::ErrorP
 // Loads and freezes the mods and registers their blocks as materials, then the extra names.
 std::expected<void, StartError> load_mods(const Settings& settings, Loaded& out) {
   if (settings.mods_path) {
-    auto loaded = host::ModHost::load_selected_with_options(*settings.mods_path, HOST_MEMORY_LIMIT,
-                                                            HOST_INSTRUCTION_BUDGET, settings.enabled_mods,
-                                                            out.options);
+    auto loaded = host::ModHost::load_selected_with_options(
+        *settings.mods_path, HOST_MEMORY_LIMIT, HOST_INSTRUCTION_BUDGET, settings.enabled_mods, out.options);
     if (!loaded) return std::unexpected(StartError::mods(share_error(std::move(loaded.error()))));
     mark("mods loaded");
     auto& h = out.host.emplace(std::move(*loaded));
@@ -87,8 +86,8 @@ std::expected<void, StartError> load_mods(const Settings& settings, Loaded& out)
       }
       auto hash = out.index.add_mod_with(mod.id, mod.path, paths);
       if (!hash) {
-        log::error(TARGET, fmt::format("could not index mod content, assets will not be pushed: {}",
-                                       hash.error().message()),
+        log::error(TARGET,
+                   fmt::format("could not index mod content, assets will not be pushed: {}", hash.error().message()),
                    {{"mod_id", mod.id}});
       }
       out.mods.push_back(proto::ModEntry{mod.id, mod.version.to_string(), hash ? *hash : proto::Hash{}});
@@ -178,8 +177,7 @@ fluid::Absorbs absorbency_of(std::span<const vm::BlockRules> rules, const vossik
   return table;
 }
 
-std::vector<proto::FluidDef> fluid_table(const vossik_core::fluid::Fluids& fluids,
-                                         const persist::MaterialMap& map) {
+std::vector<proto::FluidDef> fluid_table(const vossik_core::fluid::Fluids& fluids, const persist::MaterialMap& map) {
   std::vector<proto::FluidDef> rows;
   for (std::size_t i = 0; i < fluids.size(); ++i) {
     const auto id = static_cast<vossik_core::fluid::FluidId>(i + 1);
@@ -195,7 +193,7 @@ std::vector<proto::FluidDef> fluid_table(const vossik_core::fluid::Fluids& fluid
 // Ticks into the day where the clock starts: the day length times the start time of the
 // default sky, else of the first domain's sky; 0 without a sky.
 std::uint64_t initial_day_tick(const skies::SkyBook& book) {
-  const skies::SkyWire* sky = book.default_sky ? &*book.default_sky
+  const skies::SkyWire* sky = book.default_sky       ? &*book.default_sky
                               : book.domains.empty() ? nullptr
                                                      : &book.domains.begin()->second;
   if (sky == nullptr) return 0;
@@ -294,9 +292,9 @@ std::expected<void, StartError> check_login_sizes(std::span<const proto::ServerM
   for (const auto& message : messages) {
     const auto size = proto::encoded_size(message);
     if (size > proto::MAX_MESSAGE) {
-      return std::unexpected(StartError::mods(std::make_shared<const vossik_core::MessageError>(fmt::format(
-          "the {} login message is {} bytes, over the {}-byte frame limit; no client could log in",
-          proto::name_of(message), size, proto::MAX_MESSAGE))));
+      return std::unexpected(StartError::mods(std::make_shared<const vossik_core::MessageError>(
+          fmt::format("the {} login message is {} bytes, over the {}-byte frame limit; no client could log in",
+                      proto::name_of(message), size, proto::MAX_MESSAGE))));
     }
   }
   return {};

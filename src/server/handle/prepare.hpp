@@ -90,5 +90,4 @@ struct Prepared {
 [[nodiscard]] std::expected<void, StartError> check_login_sizes(
     std::span<const vossik_core::proto::ServerMessage> messages);
 
-
 }  // namespace vossik_server::handle

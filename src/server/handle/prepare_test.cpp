@@ -152,8 +152,10 @@ TEST_F(Prepare, AFailedModIsCountedAmongTheModsAndTheDisabled) {
   Capture capture;
   auto p = started(settings());
   EXPECT_EQ(capture.count("mods loaded and registries frozen mods=2 disabled=1 blocks=1"), 1U);
-  EXPECT_EQ(capture.count("ERROR vossik_server::handle: mod failed to load and is disabled: mod `bad` errored in init.lua mod_id=bad"),
-            1U);
+  EXPECT_EQ(
+      capture.count(
+          "ERROR vossik_server::handle: mod failed to load and is disabled: mod `bad` errored in init.lua mod_id=bad"),
+      1U);
   ASSERT_EQ(p.startup.mods.size(), 2U);
   EXPECT_EQ(p.startup.mods[0].id, "bad");
   EXPECT_EQ(p.startup.mods[0].version, "1.2.3");

@@ -83,7 +83,9 @@ RuleTables build_rule_tables(std::span<const vossik_core::script::vm::BlockRules
     }
     if (!found) continue;
     const MaterialId id = *found;
-    const auto channel = [&](std::size_t i) { return static_cast<std::uint16_t>(std::min<std::uint8_t>(r.light_emit[i], 15)); };
+    const auto channel = [&](std::size_t i) {
+      return static_cast<std::uint16_t>(std::min<std::uint8_t>(r.light_emit[i], 15));
+    };
     const auto packed = static_cast<std::uint16_t>(channel(0) * 256 + channel(1) * 16 + channel(2));
     if (packed != 0) at_grown(t.emission, id) = packed;
     if (r.transparent || r.cutout) at_grown(t.light_passing, id) = 1;

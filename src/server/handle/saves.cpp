@@ -81,8 +81,8 @@ std::expected<std::uint64_t, WorldError> save_fluid_by_domain(world::World& worl
   for (const fluid::DirtyChunk& d : dirty) by_domain[d.domain].push_back({d.pos, &d.layer});
   std::uint64_t total = 0;
   for (const auto& [domain, chunks] : by_domain) {
-    auto saved = world.calls().timed(label::SAVE_FLUID,
-                                     [&] { return world.db().save_chunk_fluid_batch_in(domain, chunks); });
+    auto saved =
+        world.calls().timed(label::SAVE_FLUID, [&] { return world.db().save_chunk_fluid_batch_in(domain, chunks); });
     if (!saved) return std::unexpected(std::move(saved.error()));
     total += chunks.size();
   }

@@ -63,8 +63,9 @@ class Saves : public world::testing::WorldFixture {
   }
   void put_summaries(const std::string& domain, ChunkPos pos, int levels) {
     for (int level = 1; level <= levels; ++level) {
-      ASSERT_TRUE(world->db().save_summaries(domain, pos, std::vector<std::pair<std::uint8_t, std::vector<std::uint8_t>>>{
-                                                              {static_cast<std::uint8_t>(level), {1, 2, 3}}}));
+      ASSERT_TRUE(world->db().save_summaries(domain, pos,
+                                             std::vector<std::pair<std::uint8_t, std::vector<std::uint8_t>>>{
+                                                 {static_cast<std::uint8_t>(level), {1, 2, 3}}}));
     }
   }
   std::int64_t fluid_rows(const std::string& domain) {
@@ -123,7 +124,8 @@ TEST_F(Saves, TheSummaryCountDropsOnlyAfterTheCommit) {
   std::vector<std::string> sent;
   {
     StatementLog statements(world->db().connection().handle());
-    saved = save_fluid_by_domain(*world, std::vector<fluid::DirtyChunk>{{"overworld", a, wet()}, {"overworld", b, wet()}});
+    saved =
+        save_fluid_by_domain(*world, std::vector<fluid::DirtyChunk>{{"overworld", a, wet()}, {"overworld", b, wet()}});
     sent = statements.sql;
   }
   ASSERT_FALSE(*saved);
@@ -190,7 +192,8 @@ TEST_F(Saves, DomainsAreSavedInOrderAndStopAtTheFirstFailure) {
 
 TEST_F(Saves, EntitiesReplaceTheirChunksRowsAtVersion4) {
   const ChunkPos a{0, 0, 0}, b{0, 1, 0};
-  const std::vector<DirtyEntities> first{{"overworld", a, {mob("m:cow"), mob("m:pig")}}, {"overworld", b, {mob("m:hen")}}};
+  const std::vector<DirtyEntities> first{{"overworld", a, {mob("m:cow"), mob("m:pig")}},
+                                         {"overworld", b, {mob("m:hen")}}};
   EXPECT_EQ(save_entities_by_domain(*world, first), 3u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM entities WHERE version = 4"), 3);
   EXPECT_EQ(count("SELECT COUNT(*) FROM entities WHERE version <> 4"), 0);
@@ -234,8 +237,7 @@ TEST_F(Saves, TheTimeOfDayIsEightBytesAndComesBackWithinTheDay) {
     EXPECT_EQ(restore_time_of_day(*world, *later), c.set) << c.stored;
     EXPECT_EQ(later->day_tick.load(), c.restored) << c.stored;
   }
-  EXPECT_EQ(world->db().meta("time_of_day"),
-            (std::vector<std::uint8_t>{7, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(world->db().meta("time_of_day"), (std::vector<std::uint8_t>{7, 0, 0, 0, 0, 0, 0, 0}));
 
   // Any other length keeps the clock where it starts.
   ASSERT_TRUE(world->db().set_meta("time_of_day", std::vector<std::uint8_t>{1, 2, 3}));

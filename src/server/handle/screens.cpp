@@ -12,9 +12,9 @@ namespace vossik_server::handle {
 
 namespace {
 
+using transport::endpoint::client_material;
 using vossik_core::identity::PlayerUuid;
 using vossik_core::persist::MaterialMap;
-using transport::endpoint::client_material;
 namespace server = vossik_core::proto::server;
 namespace widget = vossik_core::ui::tree::widget;
 
@@ -57,7 +57,8 @@ vossik_core::ui::host::Answer Screens::show(vossik_core::ui::host::ShowRequest r
   const transport::endpoint::Offer offer =
       shared_->offer_entity_messages(*player, std::span<vossik_core::proto::ServerMessage>(&message, 1));
   if (offer.outcome == transport::endpoint::Offer::Outcome::Full) {
-    return vossik_core::ui::host::Answer::refused(transport::endpoint::outbox_full_text(function, request.player, offer));
+    return vossik_core::ui::host::Answer::refused(
+        transport::endpoint::outbox_full_text(function, request.player, offer));
   }
   const bool overflowed = offer.outcome == transport::endpoint::Offer::Outcome::Emptied;
   if (!overflowed) {
@@ -91,7 +92,7 @@ bool Screens::close(std::string_view player, std::string_view form) {
 }
 
 vossik_core::ui::host::Answer Screens::set_hover(std::string_view player,
-                                                std::vector<vossik_core::ui::host::HoverLine> lines) {
+                                                 std::vector<vossik_core::ui::host::HoverLine> lines) {
   const auto uuid = PlayerUuid::from_hex(player);
   if (!uuid || !in_world(*uuid)) return false;
   const MaterialMap& map = shared_->material_map();

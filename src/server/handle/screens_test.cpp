@@ -284,7 +284,8 @@ TEST(Screens, ADialogPastOneFrameIsRefused) {
   auto shared = make_shared_state();
   Screens screens(shared);
   ShowRequest big = request(HEX, "m:big");
-  for (int i = 0; i < 1100; ++i) big.tree.nodes.push_back({widget::Label{std::string(1000, 'x')}, "", {}, {}, 0, {}, {}, 0, 0});
+  for (int i = 0; i < 1100; ++i)
+    big.tree.nodes.push_back({widget::Label{std::string(1000, 'x')}, "", {}, {}, 0, {}, {}, 0, 0});
   EXPECT_FALSE(screens.show(std::move(big)));
   EXPECT_FALSE(screens.owner_of(uuid(HEX), "m:big"));
   EXPECT_TRUE(shared->take_entity_messages(uuid(HEX)).empty());
@@ -345,13 +346,14 @@ TEST(Screens, AnOutboxPastEightMebibytesRefusesTheMessageAndKeepsWhatWaits) {
   ASSERT_LE(held, transport::endpoint::MAX_OUTBOX_BYTES);
 
   ShowRequest big = request(HEX, "m:one-more");
-  for (int i = 0; i < 50; ++i) big.tree.nodes.push_back({widget::Label{std::string(1000, 'x')}, "", {}, {}, 0, {}, {}, 0, 0});
+  for (int i = 0; i < 50; ++i)
+    big.tree.nodes.push_back({widget::Label{std::string(1000, 'x')}, "", {}, {}, 0, {}, {}, 0, 0});
   const auto refused = screens.show(std::move(big));
   EXPECT_FALSE(refused);
-  EXPECT_EQ(refused.refusal.rfind("show_dialog: player " + HEX + "'s outbox holds " + std::to_string(held) +
-                                      " bytes, and this message of ",
-                                  0),
-            0u)
+  EXPECT_EQ(
+      refused.refusal.rfind(
+          "show_dialog: player " + HEX + "'s outbox holds " + std::to_string(held) + " bytes, and this message of ", 0),
+      0u)
       << refused.refusal;
   EXPECT_NE(refused.refusal.find("would pass its limit of 8388608 bytes; nothing was queued"), std::string::npos);
   EXPECT_FALSE(screens.owner_of(uuid(HEX), "m:one-more"));

@@ -76,8 +76,8 @@ struct ServerHandle {
 
  private:
   ServerHandle(std::filesystem::path world, config::SocketAddr addr, std::shared_ptr<NetworkRuntime> runtime,
-               std::shared_ptr<sim::Control> control_block,
-               transport::endpoint::Endpoint bound, std::shared_ptr<transport::endpoint::Shared> shared_state,
+               std::shared_ptr<sim::Control> control_block, transport::endpoint::Endpoint bound,
+               std::shared_ptr<transport::endpoint::Shared> shared_state,
                std::array<std::uint8_t, 32> cert_fingerprint);
 };
 

@@ -83,8 +83,8 @@ TEST(ModSetHash, FollowsTheModsAndTheirOrder) {
 TEST(ModSetHash, WithoutModsIsTheTagsDigestReadLittleEndian) {
   if (!vossik_core::b3sum_oracle::available()) GTEST_SKIP() << "no b3sum";
   const std::string tag(MOD_SET_TAG);
-  const auto hex = vossik_core::b3sum_oracle::hex_of(
-      std::span(reinterpret_cast<const std::uint8_t*>(tag.data()), tag.size()));
+  const auto hex =
+      vossik_core::b3sum_oracle::hex_of(std::span(reinterpret_cast<const std::uint8_t*>(tag.data()), tag.size()));
   ASSERT_TRUE(hex);
   std::uint64_t expect = 0;
   for (std::size_t i = 0; i < 8; ++i) {
@@ -222,9 +222,15 @@ TEST(ServerHandle, ShutdownReportsAPanicOrFailedFinalSaves) {
   const std::vector<Case> cases = {
       {"both clean", [] { return true; }, [] {}, true, {}},
       {"the final saves failed: no line of its own", [] { return false; }, [] {}, false, {}},
-      {"the simulation panicked", []() -> bool { throw std::runtime_error("boom"); }, [] {}, false,
+      {"the simulation panicked",
+       []() -> bool { throw std::runtime_error("boom"); },
+       [] {},
+       false,
        {"the simulation thread panicked; the world may be inconsistent"}},
-      {"the network panicked", [] { return true; }, [] { throw std::runtime_error("boom"); }, false,
+      {"the network panicked",
+       [] { return true; },
+       [] { throw std::runtime_error("boom"); },
+       false,
        {"the network thread panicked"}},
   };
   for (const Case& c : cases) {

@@ -75,8 +75,8 @@ template void serve_one_chunk<fluid::Ponds, light::Lights>(transport::endpoint::
 template ServingReport serve_chunk_requests<fluid::Ponds, light::Lights, worldgen::Pool>(
     transport::endpoint::Shared&, world::World&, world::ChunkSource&, sync::RwLock<light::Lights>&,
     sync::RwLock<fluid::Ponds>&, sim::Control&, worldgen::Pool*, Parked&, Limits);
-template void post_light<light::Lighting>(
-    transport::endpoint::Shared&, std::string_view, const light::Lighting&, const std::set<ChunkPos>&,
-    const std::optional<std::pair<ChunkPos, vossik_core::identity::PlayerUuid>>&);
+template void post_light<light::Lighting>(transport::endpoint::Shared&, std::string_view, const light::Lighting&,
+                                          const std::set<ChunkPos>&,
+                                          const std::optional<std::pair<ChunkPos, vossik_core::identity::PlayerUuid>>&);
 
 }  // namespace vossik_server::handle

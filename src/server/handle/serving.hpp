@@ -52,10 +52,10 @@
 
 namespace vossik_server::handle {
 
-using vossik_core::coords::ChunkPos;
 using transport::endpoint::ChunkReply;
 using transport::endpoint::ChunkRequest;
 using transport::endpoint::Served;
+using vossik_core::coords::ChunkPos;
 using Clock = std::chrono::steady_clock;
 
 // The share of a tick chunk serving may take.
@@ -114,8 +114,7 @@ namespace detail {
 
 // Whether the next item would overrun the budget, by the mean cost of the answers given so
 // far. Nothing answered yet: never.
-[[nodiscard]] bool budget_spent(Clock::time_point start, const ServingReport& report,
-                                std::chrono::nanoseconds budget);
+[[nodiscard]] bool budget_spent(Clock::time_point start, const ServingReport& report, std::chrono::nanoseconds budget);
 // A summary answer: the bytes, no fluid, no fog, the neutral tint, not sealed.
 [[nodiscard]] Served summary_answer(std::vector<std::uint8_t> bytes);
 void answer(ChunkRequest& request, ChunkReply reply);
@@ -158,7 +157,8 @@ void post_light(transport::endpoint::Shared& shared, std::string_view domain, co
     if (!layer) continue;
     std::optional<vossik_core::identity::PlayerUuid> except;
     if (answered && answered->first == pos) except = answered->second;
-    (void)shared.post_light(domain, pos, [layer] { return vossik_core::light::codec::encode(*layer); }, except);
+    (void)shared.post_light(
+        domain, pos, [layer] { return vossik_core::light::codec::encode(*layer); }, except);
   }
 }
 
@@ -248,8 +248,8 @@ void serve_one_chunk(transport::endpoint::Shared& shared, world::World& world, w
     looks = Looks{source.tint(domain, pos, world.seed()), source.fog(domain, pos, world.seed()), std::nullopt};
     report.gen_time += detail::since(t6);
   }
-  detail::answer(request,
-                 Served{std::move(*bytes), std::move(fluid), std::move(looks->fog), looks->tint, sealed, std::move(light)});
+  detail::answer(request, Served{std::move(*bytes), std::move(fluid), std::move(looks->fog), looks->tint, sealed,
+                                 std::move(light)});
 }
 
 namespace detail {
@@ -285,10 +285,9 @@ inline void requeue(transport::endpoint::Shared& shared, std::span<ChunkRequest>
 // unbounded, so that a call goes on until the queue is empty, the budget is spent or the pool
 // is full.
 template <class PondsT, class LightsT, class PoolT>
-ServingReport serve_chunk_requests(transport::endpoint::Shared& shared, world::World& world,
-                                   world::ChunkSource& source, sync::RwLock<LightsT>& lights_lock,
-                                   sync::RwLock<PondsT>& ponds_lock, sim::Control& control, PoolT* pool,
-                                   Parked& parked, Limits limits = {}) {
+ServingReport serve_chunk_requests(transport::endpoint::Shared& shared, world::World& world, world::ChunkSource& source,
+                                   sync::RwLock<LightsT>& lights_lock, sync::RwLock<PondsT>& ponds_lock,
+                                   sim::Control& control, PoolT* pool, Parked& parked, Limits limits = {}) {
   ServingReport report;
   const auto start = Clock::now();
 
@@ -436,8 +435,7 @@ ServingReport serve_chunk_requests(transport::endpoint::Shared& shared, world::W
 extern template void serve_one_chunk<fluid::Ponds, light::Lights>(transport::endpoint::Shared&, world::World&,
                                                                   world::ChunkSource&, sync::RwLock<light::Lights>&,
                                                                   sync::RwLock<fluid::Ponds>&, sim::Control&,
-                                                                  ChunkRequest, std::optional<Looks>,
-                                                                  ServingReport&);
+                                                                  ChunkRequest, std::optional<Looks>, ServingReport&);
 extern template ServingReport serve_chunk_requests<fluid::Ponds, light::Lights, worldgen::Pool>(
     transport::endpoint::Shared&, world::World&, world::ChunkSource&, sync::RwLock<light::Lights>&,
     sync::RwLock<fluid::Ponds>&, sim::Control&, worldgen::Pool*, Parked&, Limits);

@@ -154,7 +154,9 @@ struct FakePool {
 class SlowSource final : public world::ChunkSource {
  public:
   explicit SlowSource(std::chrono::milliseconds delay) : delay_(delay) {}
-  Chunk generate(std::string_view d, ChunkPos p, std::uint64_t s) override { return generate_with_fluid(d, p, s).chunk; }
+  Chunk generate(std::string_view d, ChunkPos p, std::uint64_t s) override {
+    return generate_with_fluid(d, p, s).chunk;
+  }
   world::Generated generate_with_fluid(std::string_view, ChunkPos pos, std::uint64_t) override {
     std::this_thread::sleep_for(delay_);
     return {Chunk::uniform(pos, STONE), {}};
@@ -205,9 +207,9 @@ class Serving : public world::testing::WorldFixture {
     auto [sender, receiver] = sync::oneshot<ChunkReply>();
     last = std::make_unique<Receiver>(std::move(receiver));
     ServingReport report;
-    serve_one_chunk<FakePonds, FakeLights>(*shared, *world, source, lights, ponds, *control,
-                                           ChunkRequest{std::string(domain), pos, std::nullopt, std::move(sender), player},
-                                           std::nullopt, report);
+    serve_one_chunk<FakePonds, FakeLights>(
+        *shared, *world, source, lights, ponds, *control,
+        ChunkRequest{std::string(domain), pos, std::nullopt, std::move(sender), player}, std::nullopt, report);
     return report;
   }
   // The generated result of one job, with its summaries.
@@ -593,8 +595,8 @@ TEST_F(Serving, AChunksLightGoesWithItsAnswerAndWhatItChangedToTheHolders) {
   light_sent();
   // Lighting the chunk changes the one below, which goes to the watcher with the chunk itself.
   serve_one({0, 0, 0}, "overworld", ASKER);
-  EXPECT_EQ(light_sent(), (std::vector<std::pair<std::string, ChunkPos>>{{"overworld", {0, -1, 0}},
-                                                                        {"overworld", {0, 0, 0}}}));
+  EXPECT_EQ(light_sent(),
+            (std::vector<std::pair<std::string, ChunkPos>>{{"overworld", {0, -1, 0}}, {"overworld", {0, 0, 0}}}));
   EXPECT_TRUE(light_sent(ASKER).empty());
   auto answer = reply(*last);
   ASSERT_TRUE(answer && *answer);
@@ -627,8 +629,8 @@ TEST_F(Serving, PostedLightGoesToTheHoldersOfEachChunkSkippingChunksWithoutALaye
   post_light(*shared, "nether", lighting, {});
   EXPECT_TRUE(light_sent().empty());
   post_light(*shared, "nether", lighting, {{2, 0, 0}, {0, 0, 0}, {-1, 5, 0}, {2, -3, 0}});
-  EXPECT_EQ(light_sent(), (std::vector<std::pair<std::string, ChunkPos>>{{"nether", {-1, 5, 0}},
-                                                                        {"nether", {2, 0, 0}}}));
+  EXPECT_EQ(light_sent(),
+            (std::vector<std::pair<std::string, ChunkPos>>{{"nether", {-1, 5, 0}}, {"nether", {2, 0, 0}}}));
   EXPECT_EQ(light_sent(ASKER), (std::vector<std::pair<std::string, ChunkPos>>{{"nether", {2, -3, 0}}}));
   EXPECT_TRUE(light_sent(player(3)).empty());
   EXPECT_TRUE(light_sent(player(4)).empty());
@@ -650,9 +652,7 @@ TEST_F(Serving, AChunkThatCannotBeMadeResidentGetsAnEmptyAnswerAndNoLight) {
 }
 
 TEST_F(Serving, AGoneRequesterIsServedAndItsAnswerDropped) {
-  {
-    Receiver gone = ask({0, 0, 0});
-  }
+  { Receiver gone = ask({0, 0, 0}); }
   const ServingReport report = serve(nullptr);
   EXPECT_EQ(report.served, 1u);
   EXPECT_NE(world->resident("overworld", {0, 0, 0}), nullptr);

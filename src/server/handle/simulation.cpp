@@ -109,7 +109,7 @@ vossik_core::domain::Registry build_domain_registry(
 }
 
 std::set<vossik_core::fluid::FluidId> light_fluids(const vossik_core::fluid::Fluids& fluids,
-                                                  std::span<const std::uint16_t> emission) {
+                                                   std::span<const std::uint16_t> emission) {
   std::set<vossik_core::fluid::FluidId> ids;
   const auto& entries = fluids.entries();
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -196,8 +196,7 @@ std::optional<TickEnv> set_up(SimulationInputs& in) {
   env.lease = lease::Lease().with_terrain(in.passable, env.ponds);
   env.lease.set_players(in.shared->player_table());
   env.lease.set_population(env.population);
-  env.entity_access =
-      std::make_shared<ent::Shared>(env.population, in.shared->domains(), in.shared->player_table());
+  env.entity_access = std::make_shared<ent::Shared>(env.population, in.shared->domains(), in.shared->player_table());
   env.pool = std::move(in.pool);
 
   if (in.host) {
@@ -317,7 +316,9 @@ bool simulation_thread(SimulationInputs inputs) {
   std::optional<TickEnv> env = set_up(inputs);
   if (!env) return false;
   sim::Clock& clock = *inputs.clock;
-  if (!sim::run(*env->control, [&env](std::uint64_t n) { run_tick(*env, n); }, clock)) return false;
+  if (!sim::run(
+          *env->control, [&env](std::uint64_t n) { run_tick(*env, n); }, clock))
+    return false;
   return shut_down(*env);
 }
 

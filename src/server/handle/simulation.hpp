@@ -90,7 +90,7 @@ void settle_world_options(vossik_core::persist::WorldDb& db, const vossik_core::
 // The fluids that give or dim light: not placeholders, and either their block emits (a
 // material past the table emits nothing) or their light falloff is not 0.
 [[nodiscard]] std::set<vossik_core::fluid::FluidId> light_fluids(const vossik_core::fluid::Fluids& fluids,
-                                                                std::span<const std::uint16_t> emission);
+                                                                 std::span<const std::uint16_t> emission);
 // Every stored container put back into the table, under its mutex. An unreadable table is
 // logged at ERROR and restores none; stacks the world can no longer name are counted in one
 // WARN.

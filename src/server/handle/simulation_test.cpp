@@ -37,7 +37,7 @@ TEST(SimulationSetUp, TimeOfDayIsRestoredFromEightStoredBytesWithinTheDay) {
     const char* name;
     std::optional<std::vector<std::uint8_t>> stored;
     std::uint32_t day_length;
-    std::uint64_t expect;  // the clock starts at 100
+    std::uint64_t expect;         // the clock starts at 100
     const char* error = nullptr;  // the one log line expected, if any
   };
   const std::vector<Case> cases = {
@@ -136,12 +136,12 @@ TEST(SimulationSetUp, LightFluidsAreThoseThatEmitOrDimLight) {
     r.light_falloff = falloff;
     ASSERT_TRUE(fluids.register_fluid(r));
   };
-  add("m:lava", 3, 0);      // 1: its block emits
-  add("m:murk", 4, 2);      // 2: dims light
-  add("m:water", 4, 0);     // 3: neither
+  add("m:lava", 3, 0);                                 // 1: its block emits
+  add("m:murk", 4, 2);                                 // 2: dims light
+  add("m:water", 4, 0);                                // 3: neither
   ASSERT_TRUE(fluids.register_placeholder("m:gone"));  // 4: a placeholder, never
-  add("m:far", 40, 0);      // 5: its material is past the table: emits nothing
-  add("m:far_dim", 40, 1);  // 6: past the table but dims
+  add("m:far", 40, 0);                                 // 5: its material is past the table: emits nothing
+  add("m:far_dim", 40, 1);                             // 6: past the table but dims
   const std::vector<std::uint16_t> emission = {0, 0, 0, 0x0F00, 0};
   EXPECT_EQ(light_fluids(fluids, emission), (std::set<vossik_core::fluid::FluidId>{1, 2, 6}));
 }
@@ -152,8 +152,8 @@ TEST_F(Simulation, SetUpPublishesTheWorldsSeedAndBuildsTheStoresWithoutMods) {
   {
     auto db = testing::world_db(dir);
     ASSERT_TRUE(db.set_meta("world_seed", le(1234, 8)));
-    ASSERT_TRUE(db.save_mod_storage_changes("m", std::vector<vossik_core::storage::Change>{
-                                                     {"k", vossik_core::storage::Value::text("v")}}));
+    ASSERT_TRUE(db.save_mod_storage_changes(
+        "m", std::vector<vossik_core::storage::Change>{{"k", vossik_core::storage::Value::text("v")}}));
   }
   SimulationInputs in = inputs();
   Spec sparse;
@@ -253,7 +253,9 @@ TEST_F(Simulation, ShutdownHandsBackWhetherEverySaveThatLosesStateSucceeded) {
     ASSERT_TRUE(s->identities.try_lock().value()->bind_name("ann", player));
     e->storage.set("m", "k", vossik_core::storage::Value::text("v"));
     s->ensure_inventory(player);
-    e->ponds->write()->of("overworld").set(vossik_core::coords::BlockPos{1, 1, 1}, vossik_core::fluid::make_state(1, 9));
+    e->ponds->write()
+        ->of("overworld")
+        .set(vossik_core::coords::BlockPos{1, 1, 1}, vossik_core::fluid::make_state(1, 9));
     {
       auto population = e->population->write();
       vossik_core::ent::Entity cow;

@@ -31,11 +31,11 @@ namespace vossik_server::handle {
 namespace {
 
 namespace log = vossik_core::log;
+using transport::endpoint::Endpoint;
+using transport::endpoint::Shared;
 using vossik_core::share_error;
 using vossik_core::identity::PlayerUuid;
 using vossik_core::step_probe::mark;
-using transport::endpoint::Endpoint;
-using transport::endpoint::Shared;
 
 // What the simulation thread receives of the prepared record; the record is spent.
 SimulationInputs simulation_inputs(Prepared& p, std::shared_ptr<Shared> shared, std::shared_ptr<sim::Control> control) {
@@ -91,24 +91,15 @@ ServerHandle::ServerHandle(std::filesystem::path world, config::SocketAddr addr,
                            std::shared_ptr<NetworkRuntime> runtime, std::shared_ptr<sim::Control> control_block,
                            Endpoint bound, std::shared_ptr<Shared> shared_state,
                            std::array<std::uint8_t, 32> cert_fingerprint)
-    : world_path(std::move(world)),
-      local_addr(std::move(addr)),
-      network_runtime(std::move(runtime)),
-      control(std::move(control_block)),
-      endpoint(std::move(bound)),
-      shared(std::move(shared_state)),
+    : world_path(std::move(world)), local_addr(std::move(addr)), network_runtime(std::move(runtime)),
+      control(std::move(control_block)), endpoint(std::move(bound)), shared(std::move(shared_state)),
       fingerprint(cert_fingerprint) {}
 
 ServerHandle::ServerHandle(ServerHandle&& other) noexcept
-    : world_path(std::move(other.world_path)),
-      local_addr(std::move(other.local_addr)),
-      network_runtime(std::move(other.network_runtime)),
-      control(std::move(other.control)),
-      endpoint(std::move(other.endpoint)),
-      shared(std::move(other.shared)),
-      simulation(std::move(other.simulation)),
-      network(std::move(other.network)),
-      fingerprint(other.fingerprint) {
+    : world_path(std::move(other.world_path)), local_addr(std::move(other.local_addr)),
+      network_runtime(std::move(other.network_runtime)), control(std::move(other.control)),
+      endpoint(std::move(other.endpoint)), shared(std::move(other.shared)), simulation(std::move(other.simulation)),
+      network(std::move(other.network)), fingerprint(other.fingerprint) {
   other.simulation.reset();
   other.network.reset();
 }
@@ -183,8 +174,9 @@ std::expected<ServerHandle, StartError> ServerHandle::start(const Settings& sett
   mark("network thread");
 
   // The "simulation" thread takes the world, the mod host and the pool.
-  auto simulation = sync::NamedThread::spawn(
-      "simulation", [in = simulation_inputs(p, shared, control)]() mutable { return simulation_thread(std::move(in)); });
+  auto simulation = sync::NamedThread::spawn("simulation", [in = simulation_inputs(p, shared, control)]() mutable {
+    return simulation_thread(std::move(in));
+  });
   if (!simulation) {
     // The network thread must not outlive the failed start.
     bound->close(0, transport::endpoint::SHUTDOWN_REASON);

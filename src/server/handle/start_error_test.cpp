@@ -25,10 +25,10 @@ TEST(StartErrorText, EachKindShowsItsMessageAndCauses) {
       {"cert", StartError::cert(share_error(cert::CertError::generate("no entropy"))),
        display_chain(cert::CertError::generate("no entropy"))},
       {"endpoint",
-       StartError::endpoint(share_error(transport::endpoint::EndpointError::bind(
-           "0.0.0.0:1", std::make_error_code(std::errc::address_in_use)))),
-       display_chain(transport::endpoint::EndpointError::bind("0.0.0.0:1",
-                                                              std::make_error_code(std::errc::address_in_use)))},
+       StartError::endpoint(share_error(
+           transport::endpoint::EndpointError::bind("0.0.0.0:1", std::make_error_code(std::errc::address_in_use)))),
+       display_chain(
+           transport::endpoint::EndpointError::bind("0.0.0.0:1", std::make_error_code(std::errc::address_in_use)))},
       {"identities", StartError::identities(io), "could not load the identity registry\n  caused by: disk on fire"},
       {"mods", StartError::mods(io), "could not load mods\n  caused by: disk on fire"},
       // No cause line.

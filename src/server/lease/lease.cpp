@@ -87,8 +87,11 @@ std::optional<Looked> aim(const world::ChunkMap* chunks, const ent::Population* 
   const bool tracing = log::enabled(log::Level::Trace, TARGET);
   if (tracing) {
     log::trace(TARGET, "aim",
-               {{"domain", viewer.domain}, {"origin", viewer.chunk}, {"feet", fmt::format("{}", viewer.feet)},
-                {"eye", fmt::format("{}", viewer.eye)}, {"direction", fmt::format("{}", d)}});
+               {{"domain", viewer.domain},
+                {"origin", viewer.chunk},
+                {"feet", fmt::format("{}", viewer.feet)},
+                {"eye", fmt::format("{}", viewer.eye)},
+                {"direction", fmt::format("{}", d)}});
   }
 
   std::optional<std::pair<float, vossik_core::ent::EntityId>> best;
@@ -106,7 +109,10 @@ std::optional<Looked> aim(const world::ChunkMap* chunks, const ent::Population* 
       const bool owned = viewer.who && e.owner && e.owner->player == *viewer.who;
       if (tracing) {
         log::trace(TARGET, "aim candidate",
-                   {{"id", id}, {"in_domain", in_domain}, {"owned", owned}, {"collider", e.collider.has_value()},
+                   {{"id", id},
+                    {"in_domain", in_domain},
+                    {"owned", owned},
+                    {"collider", e.collider.has_value()},
                     {"transform", fmt::format("{} {}", e.transform.chunk, e.transform.local)}});
       }
       if (!in_domain || owned || !e.collider) continue;
@@ -123,7 +129,8 @@ std::optional<Looked> aim(const world::ChunkMap* chunks, const ent::Population* 
       const std::optional<float> distance = ray::enter_box(viewer.eye, d, lo, hi);
       if (tracing) {
         log::trace(TARGET, "aim candidate's box",
-                   {{"id", id}, {"aabb", fmt::format("{} {}", lo, hi)},
+                   {{"id", id},
+                    {"aabb", fmt::format("{} {}", lo, hi)},
                     {"distance", distance ? fmt::format("{}", *distance) : std::string("none")}});
       }
       if (!distance || !(*distance <= REACH)) continue;

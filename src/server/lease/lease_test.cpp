@@ -92,8 +92,7 @@ TEST_F(LeaseFixture, EveryQueryAnswersNoWorldWhileNothingIsLent) {
   EXPECT_EQ(reader->block_at("overworld", {0, -1, 0}), sight::Reading(sight::NoWorld{}));
   EXPECT_EQ(reader->surface_at("overworld", 0, 0, 10, 64, false, false), std::nullopt);
   EXPECT_EQ(reader->looking_at(uuid(1)).looked, std::nullopt);
-  EXPECT_EQ(reader->find_path("overworld", {0, 0, 0}, {3, 0, 0}, {}).route,
-            std::unexpected(path::PathError::NoWorld));
+  EXPECT_EQ(reader->find_path("overworld", {0, 0, 0}, {3, 0, 0}, {}).route, std::unexpected(path::PathError::NoWorld));
   EXPECT_EQ(reader->steer("overworld", {0, 0, 0}, {3, 0, 0}, 2), std::nullopt);
   // The gaze needs no world: straight along +z at yaw 0.
   const auto gaze = reader->gaze(uuid(1));
@@ -163,9 +162,11 @@ TEST_F(LeaseFixture, SurfaceAtLooksDownItsRowsAndStopsAtWhatIsNotLoaded) {
       {"open ground", 1, 1, 10, 64, false, false, sight::Surface{-1, STONE, sight::FULL, std::nullopt}},
       {"depth 0 answers absent", 1, 1, 10, 0, false, false, std::nullopt},
       {"the last row looked at is from - depth + 1", 1, 1, 10, 11, false, false, std::nullopt},
-      {"one row more reaches the ground", 1, 1, 10, 12, false, false, sight::Surface{-1, STONE, sight::FULL, std::nullopt}},
+      {"one row more reaches the ground", 1, 1, 10, 12, false, false,
+       sight::Surface{-1, STONE, sight::FULL, std::nullopt}},
       {"a pond answers its water", 3, 3, 10, 64, false, false, sight::Surface{0, AIR, 0, water}},
-      {"skipping fluid answers its bed", 3, 3, 10, 64, false, true, sight::Surface{-1, STONE, sight::FULL, std::nullopt}},
+      {"skipping fluid answers its bed", 3, 3, 10, 64, false, true,
+       sight::Surface{-1, STONE, sight::FULL, std::nullopt}},
       {"a tuft answers itself", 5, 5, 10, 64, false, false, sight::Surface{0, GRASS, sight::FULL, std::nullopt}},
       {"skipping passables answers the ground", 5, 5, 10, 64, true, false,
        sight::Surface{-1, STONE, sight::FULL, std::nullopt}},
@@ -295,7 +296,7 @@ TEST_F(AimFixture, ChoosesTheNearestEntityAndBreaksTiesBySmallerId) {
   put(space(), {8, 1, 12}, vossik_core::block::Whole{STONE});  // cells z 36..38, entered at 12
   struct Case {
     const char* name;
-    std::vector<float> z;  // each entity's feet z; its box starts 1 cell before
+    std::vector<float> z;             // each entity's feet z; its box starts 1 cell before
     std::optional<std::size_t> want;  // index into the spawned ids; none: the block
   } cases[] = {
       {"an entity nearer than the block", {30}, 0},

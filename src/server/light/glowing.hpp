@@ -16,9 +16,11 @@ class Glowing {
  public:
   virtual ~Glowing() = default;
   // The chunk's fluid layer, or none when it holds no fluid.
-  [[nodiscard]] virtual const vossik_core::fluid::layer::FluidLayer* layer(vossik_core::coords::ChunkPos chunk) const = 0;
+  [[nodiscard]] virtual const vossik_core::fluid::layer::FluidLayer* layer(
+      vossik_core::coords::ChunkPos chunk) const = 0;
   // The material the fluid is drawn as, or none.
-  [[nodiscard]] virtual std::optional<vossik_core::material::MaterialId> material(vossik_core::fluid::FluidId id) const = 0;
+  [[nodiscard]] virtual std::optional<vossik_core::material::MaterialId> material(
+      vossik_core::fluid::FluidId id) const = 0;
   // Levels light loses entering the fluid; 0 for an id nothing registered.
   [[nodiscard]] virtual std::uint8_t falloff(vossik_core::fluid::FluidId id) const = 0;
   // Whether any fluid has a falloff.

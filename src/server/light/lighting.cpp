@@ -143,8 +143,7 @@ void queue_shaft_edges(Lit& lit, ChunkPos chunk, const Blocks& shaft, FloodQueue
   static const Faces faces;
   // Each block whose neighbour in a direction is a shaft block or lies outside the chunk.
   const Blocks beside = ((shaft << 1) | faces.on[0]) & ((shaft >> 1) | faces.on[1]) & ((shaft << 16) | faces.on[2]) &
-                        ((shaft >> 16) | faces.on[3]) & ((shaft << 256) | faces.on[4]) &
-                        ((shaft >> 256) | faces.on[5]);
+                        ((shaft >> 16) | faces.on[3]) & ((shaft << 256) | faces.on[4]) & ((shaft >> 256) | faces.on[5]);
   Blocks edges = shaft & ~beside;
   const BlockPos origin = chunk.block_at(0);
   auto block = [&origin](std::size_t i) {

@@ -46,7 +46,7 @@ using Chunks = std::unordered_map<ChunkPos, Chunk>;
 // The per-material light tables, indexed by material id; a material past the end emits 0,
 // does not pass light and dims nothing.
 struct LightTables {
-  std::vector<std::uint16_t> emission;   // red, green and blue only
+  std::vector<std::uint16_t> emission;     // red, green and blue only
   std::vector<std::uint8_t> passes_light;  // 1: a whole block of it is open on every face
   std::vector<std::uint8_t> falloff;
   friend bool operator==(const LightTables&, const LightTables&) = default;
@@ -63,8 +63,7 @@ class Lighting {
                                   const Glowing& glowing);
   Touched chunk_loaded_with_fluid(const Chunks* chunks, ChunkPos chunk, const Glowing& glowing);
   // Brings the light around one changed block up to date.
-  Touched edited_with_fluid(std::string_view domain, const world::World& world, BlockPos block,
-                            const Glowing& glowing);
+  Touched edited_with_fluid(std::string_view domain, const world::World& world, BlockPos block, const Glowing& glowing);
   Touched edited_with_fluid(const Chunks* chunks, BlockPos block, const Glowing& glowing);
   // Takes the sun away from the top blocks of the chunk below `chunk` that no longer see the
   // sky through it, and refills them.
@@ -116,7 +115,7 @@ class Lighting {
 
   LightTables tables_;
   std::deque<std::array<std::uint8_t, 4096>> face_caches_;  // grows without moving its entries
-  vossik_core::light::propagate::FloodQueue queue_;  // each call's flood queue, empty between calls
+  vossik_core::light::propagate::FloodQueue queue_;         // each call's flood queue, empty between calls
   bool any_emits_ = false;
   bool any_passes_ = false;
   bool any_falloff_ = false;

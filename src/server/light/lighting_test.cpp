@@ -153,7 +153,7 @@ TEST(Lighting, ChunkLightingEdgeCases) {
          s.load_all();
          EXPECT_EQ(s.lighting.solid_skips(), 0u);
          EXPECT_EQ(s.at({0, 0, 0}), 0x0F00);
-         EXPECT_EQ(s.at({32, 0, 0}), 0xF000);  // glass under the open sky
+         EXPECT_EQ(s.at({32, 0, 0}), 0xF000);           // glass under the open sky
          EXPECT_EQ(channel(s.at({64, 0, 0}), SUN), 0);  // 15 levels of murk
          EXPECT_EQ(channel(s.at({64, 15, 0}), SUN), 15);
          EXPECT_EQ(channel(s.at({64, 14, 0}), SUN), 12);
@@ -213,7 +213,8 @@ TEST(Lighting, ChunkLightingEdgeCases) {
              {"stone with one bottom cell open", Partial{STONE, 0x7FFFFFF & ~1u}, 0, 0},
              {"stone with an upright column open", Partial{STONE, 0x7FFFFFF & ~((1u << 10) | (1u << 13) | (1u << 16))},
               0xF000, 0xF000},
-             {"stone with a level column open", Partial{STONE, 0x7FFFFFF & ~((1u << 4) | (1u << 13) | (1u << 22))}, 0, 0},
+             {"stone with a level column open", Partial{STONE, 0x7FFFFFF & ~((1u << 4) | (1u << 13) | (1u << 22))}, 0,
+              0},
              {"stone with a cell open on top and bottom", Partial{STONE, 0x7FFFFFF & ~((1u << 1) | (1u << 25))}, 0xF000,
               0xF000},
          };
@@ -373,23 +374,31 @@ TEST(Lighting, RelightingGivesTheLightOfAFreshLighting) {
     std::uint16_t fresh;
   };
   const Case cases[] = {
-      {"two red lamps two apart, the first removed", false,
+      {"two red lamps two apart, the first removed",
+       false,
        [](Scene& s) {
          s.edit({4, 4, 4}, Whole{RED_LAMP});
          s.edit({6, 4, 4}, Whole{RED_LAMP});
          s.edit({4, 4, 4}, Whole{AIR});
        },
-       {5, 4, 4}, 0x0E00},
-      {"a see-through lamp on the removal's path", false,
+       {5, 4, 4},
+       0x0E00},
+      {"a see-through lamp on the removal's path",
+       false,
        [](Scene& s) {
          s.edit({4, 4, 4}, Whole{RED_LAMP});
          s.edit({7, 4, 4}, Whole{GLASS_LAMP});
          s.edit({4, 4, 4}, Whole{AIR});
        },
-       {7, 4, 4}, 0x0900},
-      {"a sky block replaced by a bottom slab", true,
-       [](Scene& s) { s.edit({8, 15, 8}, Partial{STONE, BOTTOM_SLAB}); },
-       {8, 14, 8}, 0xE000},
+       {7, 4, 4},
+       0x0900},
+      {"a sky block replaced by a bottom slab",
+       true,
+       [](Scene& s) {
+         s.edit({8, 15, 8}, Partial{STONE, BOTTOM_SLAB});
+       },
+       {8, 14, 8},
+       0xE000},
   };
   for (const Case& c : cases) {
     Scene s = dark_room();
@@ -406,9 +415,18 @@ TEST(Lighting, RelightingGivesTheLightOfAFreshLighting) {
 
 TEST(Lighting, IncrementalRelightingEqualsAFreshLighting) {
   const BlockValue kinds[] = {
-      Whole{AIR},        Whole{AIR},          Whole{STONE},      Whole{GLASS},         Partial{STONE, BOTTOM_SLAB},
-      Partial{STONE, TOP_SLAB}, Whole{MURK}, Whole{RED_LAMP},    Whole{GREEN_LAMP},    Whole{BLUE_LAMP},
-      Whole{GLASS_LAMP}, Partial{GLASS_LAMP, BOTTOM_SLAB},
+      Whole{AIR},
+      Whole{AIR},
+      Whole{STONE},
+      Whole{GLASS},
+      Partial{STONE, BOTTOM_SLAB},
+      Partial{STONE, TOP_SLAB},
+      Whole{MURK},
+      Whole{RED_LAMP},
+      Whole{GREEN_LAMP},
+      Whole{BLUE_LAMP},
+      Whole{GLASS_LAMP},
+      Partial{GLASS_LAMP, BOTTOM_SLAB},
   };
   for (const std::uint32_t seed : {1u, 2u, 3u}) {
     std::mt19937 rng(seed);
@@ -472,8 +490,9 @@ TEST(Lighting, ArrivalOrderDoesNotChangeTheLight) {
     for (int x = -1; x <= 1; ++x)
       for (int y = -1; y <= 1; ++y)
         for (int z = -1; z <= 1; ++z) all.chunk({x, y, z}, y < 0 ? STONE : AIR);
-    const BlockValue kinds[] = {Whole{STONE}, Whole{GLASS}, Whole{MURK}, Whole{RED_LAMP}, Whole{GLASS_LAMP},
-                                Partial{STONE, BOTTOM_SLAB}, Whole{GREEN_LAMP}};
+    const BlockValue kinds[] = {Whole{STONE},     Whole{GLASS},      Whole{MURK},
+                                Whole{RED_LAMP},  Whole{GLASS_LAMP}, Partial{STONE, BOTTOM_SLAB},
+                                Whole{GREEN_LAMP}};
     for (int i = 0; i < 400; ++i) {
       const BlockPos b{static_cast<std::int32_t>(rng() % 48) - 16, static_cast<std::int32_t>(rng() % 40) - 8,
                        static_cast<std::int32_t>(rng() % 48) - 16};
@@ -513,8 +532,9 @@ TEST(Lighting, SunShaftsLightAsFloodingFromDarknessDoes) {
   open_mixed.cells[0] = AIR;
   open_mixed.cells[26] = AIR;
   const BlockValue open_blocks[] = {Whole{GLASS}, Partial{STONE, 0x1}, open_mixed};
-  const BlockValue other_blocks[] = {Whole{STONE}, Whole{MURK}, Whole{RED_LAMP}, Whole{GLASS_LAMP},
-                                     Partial{STONE, BOTTOM_SLAB}, Whole{GREEN_LAMP}, Whole{BLUE_LAMP}};
+  const BlockValue other_blocks[] = {
+      Whole{STONE},      Whole{MURK},     Whole{RED_LAMP}, Whole{GLASS_LAMP}, Partial{STONE, BOTTOM_SLAB},
+      Whole{GREEN_LAMP}, Whole{BLUE_LAMP}};
   // From seed 17 on nothing emits, so the removal by index runs under a new roof.
   LightTables unlit = tables();
   std::fill(unlit.emission.begin(), unlit.emission.end(), std::uint16_t{0});
@@ -580,11 +600,12 @@ TEST(Lighting, SunShaftsLightAsFloodingFromDarknessDoes) {
       // Every fourth chunk is resident a while before it is lit.
       if (rng() % 4 == 0) continue;
       EXPECT_EQ(fast.load(c), general.load(c)) << "seed " << seed;
-      ASSERT_EQ(differences(fast, general.lighting), "") << "seed " << seed << " chunk " << c.x << " " << c.y << " " << c.z;
+      ASSERT_EQ(differences(fast, general.lighting), "")
+          << "seed " << seed << " chunk " << c.x << " " << c.y << " " << c.z;
       // Now and then a block of the new chunk changes before the next arrival.
       if (rng() % 3 == 0) {
         const BlockPos b = c.block_at(static_cast<std::uint16_t>(rng() % 4096));
-        const BlockValue v = rng() % 3 == 0 ? BlockValue(Whole{AIR})
+        const BlockValue v = rng() % 3 == 0   ? BlockValue(Whole{AIR})
                              : rng() % 2 == 0 ? open_blocks[rng() % std::size(open_blocks)]
                                               : other_blocks[rng() % std::size(other_blocks)];
         EXPECT_EQ(fast.edit(b, v), general.edit(b, v)) << "seed " << seed;

@@ -38,7 +38,9 @@ LightTables light_tables(std::span<const vossik_core::script::vm::BlockRules> ru
   for (const auto& rule : rules) {
     const auto id = registry.id_of(rule.block);
     if (!id) continue;
-    const auto level = [&](std::size_t c) { return static_cast<unsigned>(std::min<std::uint8_t>(rule.light_emit[c], 15)); };
+    const auto level = [&](std::size_t c) {
+      return static_cast<unsigned>(std::min<std::uint8_t>(rule.light_emit[c], 15));
+    };
     const auto packed = static_cast<std::uint16_t>(level(0) << 8 | level(1) << 4 | level(2));
     if (packed != 0) put(out.emission, *id, packed);
     if (rule.transparent || rule.cutout) put(out.passes_light, *id, std::uint8_t{1});
@@ -51,8 +53,7 @@ LightTables light_tables(std::span<const vossik_core::script::vm::BlockRules> ru
 }
 
 std::map<std::string, Touched, std::less<>> relight(Lights& lights, const fluid::Ponds& ponds,
-                                                    const world::World& world,
-                                                    std::span<const ChangedBlock> changed) {
+                                                    const world::World& world, std::span<const ChangedBlock> changed) {
   std::map<std::string_view, std::vector<BlockPos>> by_domain;
   for (const auto& [domain, block] : changed) by_domain[domain].push_back(block);
   std::map<std::string, Touched, std::less<>> out;

@@ -71,7 +71,6 @@ using ChangedBlock = std::pair<std::string, BlockPos>;
 // included. Answers every listed domain's changed chunks. The caller holds the lighting lock
 // for writing and the fluid lock for reading.
 std::map<std::string, Touched, std::less<>> relight(Lights& lights, const fluid::Ponds& ponds,
-                                                    const world::World& world,
-                                                    std::span<const ChangedBlock> changed);
+                                                    const world::World& world, std::span<const ChangedBlock> changed);
 
 }  // namespace vossik_server::light

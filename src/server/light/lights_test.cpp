@@ -15,7 +15,7 @@ using vossik_core::script::vm::BlockRules;
 
 constexpr MaterialId LIGHTS_AIR = 0;
 constexpr MaterialId LIGHTS_STONE = 2;
-constexpr MaterialId LAMP = 4;  // red 15
+constexpr MaterialId LAMP = 4;         // red 15
 constexpr MaterialId LIGHTS_GLOW = 5;  // green 15: what the glowing fluid is drawn as
 
 LightTables lights_tables() {
@@ -70,7 +70,7 @@ TEST(Lights, TablesFromBlockRules) {
   rules.back().light_falloff = 3;
   rules.push_back(rule("m:murk"));  // a second rule for the same block keeps the larger falloff
   rules.back().light_falloff = 2;
-  rules.push_back(rule("m:plain"));  // all-zero emission: no entry
+  rules.push_back(rule("m:plain"));    // all-zero emission: no entry
   rules.push_back(rule("m:unknown"));  // a name the registry does not know adds nothing
   rules.back().light_emit = {15, 15, 15};
   rules.back().transparent = true;
@@ -136,9 +136,9 @@ struct TwoDomains : world::testing::WorldFixture {
     return lights;
   }
   void put(const char* domain, BlockPos b, MaterialId m) {
-    world->spaces().find(domain)->second.resident_chunks.at(b.chunk())
-        .set_block_local(static_cast<std::uint32_t>(b.x & 15), static_cast<std::uint32_t>(b.y & 15),
-                         static_cast<std::uint32_t>(b.z & 15), BlockValue(Whole{m}));
+    world->spaces().find(domain)->second.resident_chunks.at(b.chunk()).set_block_local(
+        static_cast<std::uint32_t>(b.x & 15), static_cast<std::uint32_t>(b.y & 15),
+        static_cast<std::uint32_t>(b.z & 15), BlockValue(Whole{m}));
   }
 };
 

@@ -166,7 +166,7 @@ class Lit {
       const unsigned x = index & 15u;
       const unsigned y = (index >> 4) & 15u;
       const unsigned z = index >> 8;
-      const bool inside[6] = {x > 0, x < 15, y > 0, y < 15, z > 0, z < 15};
+      const bool inside[6] = {x > 0, x<15, y> 0, y<15, z> 0, z < 15};
       for (std::size_t i = 0; i < 6; ++i) {
         const BlockPos n = propagate::neighbour(p, i);
         Slot* ns = &s;
@@ -208,7 +208,7 @@ class Lit {
     return s.layer ? s.layer->get(index) : 0;
   }
   [[gnu::always_inline]] [[nodiscard]] std::optional<std::uint8_t> faces_near(int dx, int dy, int dz,
-                                                                             std::uint16_t index) {
+                                                                              std::uint16_t index) {
     Slot& s = near(dx, dy, dz);
     if (!s.chunk) return std::nullopt;
     return face_within(s, index);
@@ -330,7 +330,8 @@ class Lit {
     }
     if (lighting_.any_falloff_ && s.chunk) {
       const auto& e = entry(*s.chunk, index);
-      if (e.kind() == vossik_core::chunk::PaletteEntry::Kind::Whole) f = std::max(f, lighting_.falloff_of(e.material()));
+      if (e.kind() == vossik_core::chunk::PaletteEntry::Kind::Whole)
+        f = std::max(f, lighting_.falloff_of(e.material()));
     }
     return f;
   }
@@ -424,7 +425,7 @@ class Lit {
     const unsigned x = index & 15u;
     const unsigned y = (index >> 4) & 15u;
     const unsigned z = index >> 8;
-    const bool inside[6] = {x > 0, x < 15, y > 0, y < 15, z > 0, z < 15};
+    const bool inside[6] = {x > 0, x<15, y> 0, y<15, z> 0, z < 15};
     static constexpr int STEP[6] = {-1, 1, -16, 16, -256, 256};
     const bool dims = any_fluid_falloff_ || lighting_.any_falloff_;
     for (std::size_t i = 0; i < 6; ++i) {

@@ -102,8 +102,8 @@ RideOutcome ride(ent::Population& population, const PlayerUuid& player, PlayerSi
 }
 
 RideOutcome ride(ent::Population& population, const PlayerUuid& player, PlayerSim& sim,
-                 const vossik_core::phys::Intent& intent, const world::ChunkMap* chunks,
-                 const fluid::Fluidics* fluid, const ent::Materials& materials) {
+                 const vossik_core::phys::Intent& intent, const world::ChunkMap* chunks, const fluid::Fluidics* fluid,
+                 const ent::Materials& materials) {
   if (!sim.riding) return Idle{};
   if (sim.domain != sim.riding->domain) return Ended{*alight(player, sim, reason::GONE, true)};
   if (intent.gait == vossik_core::phys::Gait::Sneak && sim.riding->sneak_dismounts) {
@@ -126,8 +126,7 @@ RideOutcome ride(ent::Population& population, const PlayerUuid& player, PlayerSi
   return Rode{};
 }
 
-std::optional<DismountEvent> alight(const PlayerUuid& player, PlayerSim& sim, std::uint8_t why,
-                                    bool keep_position) {
+std::optional<DismountEvent> alight(const PlayerUuid& player, PlayerSim& sim, std::uint8_t why, bool keep_position) {
   if (!sim.riding) return std::nullopt;
   const Ride r = std::move(*sim.riding);
   sim.riding.reset();
@@ -156,8 +155,8 @@ std::vector<DismountEvent> Rides::departed(const std::set<PlayerUuid>& connected
       ++it;
       continue;
     }
-    out.push_back(DismountEvent{it->first, it->second.mount, reason::LEAVE, std::move(it->second.domain),
-                                it->second.pos});
+    out.push_back(
+        DismountEvent{it->first, it->second.mount, reason::LEAVE, std::move(it->second.domain), it->second.pos});
     it = noted_.erase(it);
   }
   return out;

@@ -34,11 +34,11 @@
 
 namespace vossik_server::mount {
 
+using transport::endpoint::PlayerSim;
 using vossik_core::ent::EntityId;
 using vossik_core::ent::mount::SeatOptions;
 using vossik_core::identity::PlayerUuid;
 using vossik_core::script::vm::DismountEvent;
-using transport::endpoint::PlayerSim;
 using Sims = std::map<PlayerUuid, PlayerSim>;
 
 // Why a ride ended.
@@ -81,12 +81,11 @@ RideOutcome ride(ent::Population& population, const PlayerUuid& player, PlayerSi
                  const vossik_core::phys::Intent& intent, const world::World& world, const fluid::Fluidics* fluid,
                  const ent::Materials& materials);
 RideOutcome ride(ent::Population& population, const PlayerUuid& player, PlayerSim& sim,
-                 const vossik_core::phys::Intent& intent, const world::ChunkMap* chunks,
-                 const fluid::Fluidics* fluid, const ent::Materials& materials);
+                 const vossik_core::phys::Intent& intent, const world::ChunkMap* chunks, const fluid::Fluidics* fluid,
+                 const ent::Materials& materials);
 // Ends a ride: the rider stays where it is (`keep_position`) or lands at the mount's feet,
 // at rest either way. None when the player rode nothing.
-std::optional<DismountEvent> alight(const PlayerUuid& player, PlayerSim& sim, std::uint8_t reason,
-                                    bool keep_position);
+std::optional<DismountEvent> alight(const PlayerUuid& player, PlayerSim& sim, std::uint8_t reason, bool keep_position);
 
 // The rider's body in world blocks: 16 × chunk + local / 3 per axis, in f64.
 [[nodiscard]] std::array<double, 3> body_blocks(const PlayerSim& sim);

@@ -94,8 +94,8 @@ std::expected<Plan, CaptureError> capture_in(const world::Space* space, const Na
           if (found == resident.end()) return std::unexpected(capture_error::NotLoaded{BlockPos{x, y, z}});
           chunk = &found->second;
         }
-        const auto block = chunk->get_block_local(static_cast<std::uint32_t>(x & 15), static_cast<std::uint32_t>(y & 15),
-                                                  static_cast<std::uint32_t>(z & 15));
+        const auto block = chunk->get_block_local(
+            static_cast<std::uint32_t>(x & 15), static_cast<std::uint32_t>(y & 15), static_cast<std::uint32_t>(z & 15));
         std::expected<void, CaptureError> added;
         if (const auto* whole = std::get_if<vossik_core::block::Whole>(&block)) {
           if (whole->material != vossik_core::material::AIR) {

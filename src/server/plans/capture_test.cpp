@@ -74,7 +74,9 @@ TEST_F(Capture, Table) {
   stone_and_dirt.cells[20] = STONE;
   const Case cases[] = {
       {"corners (0, 8, 0) and (7, 12, 7) give 8 x 5 x 8",
-       [](Capture& f) { f.resident(1, 1, 1); }, {0, 8, 0}, {7, 12, 7},
+       [](Capture& f) { f.resident(1, 1, 1); },
+       {0, 8, 0},
+       {7, 12, 7},
        [](const auto& plan) {
          ASSERT_TRUE(plan);
          EXPECT_EQ(plan->size, (std::array<std::uint16_t, 3>{8, 5, 8}));
@@ -83,27 +85,43 @@ TEST_F(Capture, Table) {
          EXPECT_EQ(plan->cells.back(), (PlanCell{319, 0, FULL_MASK}));
        }},
       {"the same corners in the other order",
-       [](Capture& f) { f.resident(1, 1, 1); }, {7, 12, 7}, {0, 8, 0},
+       [](Capture& f) { f.resident(1, 1, 1); },
+       {7, 12, 7},
+       {0, 8, 0},
        [](const auto& plan) {
          ASSERT_TRUE(plan);
          EXPECT_EQ(plan->size, (std::array<std::uint16_t, 3>{8, 5, 8}));
          EXPECT_EQ(plan->cells.size(), 320u);
        }},
-      {"an extent of 64 is accepted", [](Capture& f) { f.resident(4, 1, 1); }, {0, 0, 0}, {63, 0, 0},
+      {"an extent of 64 is accepted",
+       [](Capture& f) { f.resident(4, 1, 1); },
+       {0, 0, 0},
+       {63, 0, 0},
        [](const auto& plan) {
          ASSERT_TRUE(plan);
          EXPECT_EQ(plan->cells.size(), 64u);
        }},
-      {"65 fails on the first such axis, x before y", [](Capture&) {}, {0, 0, 0}, {64, 64, 0},
-       [](const auto& plan) { EXPECT_EQ(plan.error(), CaptureError(capture_error::TooBig{"x", 65})); }},
-      {"65 fails on y before z", [](Capture&) {}, {0, 0, 100}, {-63, 64, 0},
-       [](const auto& plan) { EXPECT_EQ(plan.error(), CaptureError(capture_error::TooBig{"y", 65})); }},
+      {"65 fails on the first such axis, x before y",
+       [](Capture&) {},
+       {0, 0, 0},
+       {64, 64, 0},
+       [](const auto& plan) {
+         EXPECT_EQ(plan.error(), CaptureError(capture_error::TooBig{"x", 65}));
+       }},
+      {"65 fails on y before z",
+       [](Capture&) {},
+       {0, 0, 100},
+       {-63, 64, 0},
+       [](const auto& plan) {
+         EXPECT_EQ(plan.error(), CaptureError(capture_error::TooBig{"y", 65}));
+       }},
       {"a box of air gives an empty plan",
        [](Capture& f) {
          f.resident(1, 1, 1);
          f.clear({1, 1, 1}, {3, 2, 2});
        },
-       {1, 1, 1}, {3, 2, 2},
+       {1, 1, 1},
+       {3, 2, 2},
        [](const auto& plan) {
          ASSERT_TRUE(plan);
          EXPECT_EQ(plan->size, (std::array<std::uint16_t, 3>{3, 2, 2}));
@@ -117,7 +135,8 @@ TEST_F(Capture, Table) {
          f.put({6, 5, 5}, block::Partial{STONE, 0b1010});
          f.put({7, 5, 5}, block::Whole{NAMELESS});
        },
-       {5, 5, 5}, {7, 5, 5},
+       {5, 5, 5},
+       {7, 5, 5},
        [](const auto& plan) {
          ASSERT_TRUE(plan);
          EXPECT_EQ(plan->names, (std::vector<std::string>{"m:dirt", "m:stone", "engine:unknown"}));
@@ -131,10 +150,16 @@ TEST_F(Capture, Table) {
          f.resident(4, 4, 1);
          f.put({10, 10, 10}, stone_and_dirt);
        },
-       {0, 0, 0}, {63, 63, 15}, [](const auto& plan) { EXPECT_EQ(plan.error(), CaptureError(capture_error::TooManyBlocks{})); }},
+       {0, 0, 0},
+       {63, 63, 15},
+       [](const auto& plan) { EXPECT_EQ(plan.error(), CaptureError(capture_error::TooManyBlocks{})); }},
       {"a block in a chunk that is not resident fails with that block",
-       [](Capture& f) { f.resident(1, 1, 1); }, {14, 3, 3}, {17, 3, 3},
-       [](const auto& plan) { EXPECT_EQ(plan.error(), CaptureError(capture_error::NotLoaded{{16, 3, 3}})); }},
+       [](Capture& f) { f.resident(1, 1, 1); },
+       {14, 3, 3},
+       {17, 3, 3},
+       [](const auto& plan) {
+         EXPECT_EQ(plan.error(), CaptureError(capture_error::NotLoaded{{16, 3, 3}}));
+       }},
   };
   int row = 0;
   for (const Case& c : cases) {

@@ -34,9 +34,7 @@ class Names {
     return it->second;
   }
   // The name of an id, null when nothing registered it.
-  [[nodiscard]] const std::string* name_of(MaterialId id) const {
-    return id < by_id_.size() ? by_id_[id] : nullptr;
-  }
+  [[nodiscard]] const std::string* name_of(MaterialId id) const { return id < by_id_.size() ? by_id_[id] : nullptr; }
   [[nodiscard]] const ByName& by_name() const { return by_name_; }
   // One past the highest id that has a name.
   [[nodiscard]] std::size_t id_count() const { return by_id_.size(); }

@@ -21,7 +21,7 @@ std::expected<Plan, CaptureError> Shared::capture(std::string_view domain, vossi
 }
 
 std::expected<void, vossik_core::plan::SaveRefusal> Shared::save(std::string_view mod_id, std::string_view name,
-                                                                  const Plan& plan) {
+                                                                 const Plan& plan) {
   using vossik_core::plan::SaveRefusal;
   std::lock_guard lock(loan_->mutex);
   if (!loan_->world) return std::unexpected(SaveRefusal{});

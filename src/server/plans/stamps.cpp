@@ -63,12 +63,14 @@ bool cells_of(Batch& batch, BlockPos block, MaterialId material, std::uint32_t m
   const std::int64_t by = std::int64_t{block.y} * 3;
   const std::int64_t bz = std::int64_t{block.z} * 3;
   if (!std::in_range<std::int32_t>(bx) || !std::in_range<std::int32_t>(bx + 2) || !std::in_range<std::int32_t>(by) ||
-      !std::in_range<std::int32_t>(by + 2) || !std::in_range<std::int32_t>(bz) || !std::in_range<std::int32_t>(bz + 2)) {
+      !std::in_range<std::int32_t>(by + 2) || !std::in_range<std::int32_t>(bz) ||
+      !std::in_range<std::int32_t>(bz + 2)) {
     return false;
   }
   for (std::uint32_t i = 0; i < 27; ++i) {
     if ((mask & (1u << i)) == 0) continue;
-    batch.seed(BlockWrite{1, material,
+    batch.seed(BlockWrite{1,
+                          material,
                           {static_cast<std::int32_t>(bx + i % 3), static_cast<std::int32_t>(by + (i / 3) % 3),
                            static_cast<std::int32_t>(bz + i / 9)},
                           0});
@@ -155,13 +157,15 @@ bool schematic_batch(const Stamping& s, const vossik_core::detgen::buffer::Stamp
 }
 
 std::size_t entries_of(const Source& source) {
-  return std::visit([](const auto& s) -> std::size_t {
-    if constexpr (std::is_same_v<std::decay_t<decltype(s)>, Plan>) {
-      return s.cells.size();
-    } else {
-      return s.size();
-    }
-  }, source);
+  return std::visit(
+      [](const auto& s) -> std::size_t {
+        if constexpr (std::is_same_v<std::decay_t<decltype(s)>, Plan>) {
+          return s.cells.size();
+        } else {
+          return s.size();
+        }
+      },
+      source);
 }
 
 enum class Outcome { Queued, Full, Refused };
@@ -238,9 +242,10 @@ std::uint64_t Stamps::pump(EditQueue& queue) {
       for (std::size_t i = 0; i < batch.count; ++i) {
         const Unit& u = batch.units[i];
         const QueueAnswer answer =
-            u.merge ? queue.queue_merge(s.domain, BlockPos{u.write.position[0], u.write.position[1], u.write.position[2]},
-                                        u.write.material, u.write.mask)
-                    : queue.queue_seed(s.domain, u.write);
+            u.merge
+                ? queue.queue_merge(s.domain, BlockPos{u.write.position[0], u.write.position[1], u.write.position[2]},
+                                    u.write.material, u.write.mask)
+                : queue.queue_seed(s.domain, u.write);
         if (answer != QueueAnswer::Queued) {
           outcome = answer == QueueAnswer::Full ? Outcome::Full : Outcome::Refused;
           break;

@@ -50,7 +50,7 @@ class Written {
   void insert(std::uint32_t index);
 
  private:
-  std::vector<std::uint64_t> bits_;          // a box of captured size: one bit a block
+  std::vector<std::uint64_t> bits_;           // a box of captured size: one bit a block
   std::unordered_set<std::uint32_t> sparse_;  // a larger stored box
   bool dense_ = true;
 };

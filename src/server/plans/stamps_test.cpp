@@ -31,7 +31,8 @@ constexpr std::uint32_t SLAB_MASK = 0b111'111'111;
 constexpr std::uint32_t LOW_LAYER_SIDE = 0b001'001'001;
 
 std::shared_ptr<const Names> names() {
-  return std::make_shared<const Names>(Names::ByName{{"m:stone", STAMPS_STONE}, {"m:dirt", STAMPS_DIRT}, {"m:slab", SLAB}});
+  return std::make_shared<const Names>(
+      Names::ByName{{"m:stone", STAMPS_STONE}, {"m:dirt", STAMPS_DIRT}, {"m:slab", SLAB}});
 }
 
 InputQueues edit_queue() { return InputQueues({}, {{SLAB, SLAB_MASK}}); }
@@ -47,7 +48,8 @@ Plan row_of(std::size_t n, std::string_view name = "m:stone") {
 // A schematic of `n` whole stone blocks in a row along x.
 Schematic schematic_row(std::size_t n) {
   Schematic s;
-  for (std::size_t i = 0; i < n; ++i) s.push_back(StampBlock{static_cast<std::int32_t>(i), 0, 0, STAMPS_STONE, FULL_MASK});
+  for (std::size_t i = 0; i < n; ++i)
+    s.push_back(StampBlock{static_cast<std::int32_t>(i), 0, 0, STAMPS_STONE, FULL_MASK});
   return s;
 }
 
@@ -144,17 +146,18 @@ TEST(Stamps, PacingTable) {
                              {4, 0, 0, 0, FULL_MASK},
                              {5, 0, 0, SLAB, FULL_MASK}});
          const auto spent = s.pump(q);
-         return fmt::format("{} {} {} | {}", spent,
-                            log.count("a stamped schematic names a material nothing registered material=99"),
-                            log.count("a stamped schematic names part of a whole material; a whole material is written "
-                                      "as its own shape, with a full mask (Sub-Node Contract §7.5) material=7 x=2 y=0 z=0"),
-                            shown(q.drain_seeds()));
+         return fmt::format(
+             "{} {} {} | {}", spent, log.count("a stamped schematic names a material nothing registered material=99"),
+             log.count("a stamped schematic names part of a whole material; a whole material is written "
+                       "as its own shape, with a full mask (Sub-Node Contract §7.5) material=7 x=2 y=0 z=0"),
+             shown(q.drain_seeds()));
        },
        "4 1 1 | d:1:0@9,0,0/0 d:1:0@11,0,0/0 d:0:0@4,0,0/0 d:2:7@5,0,0/1ff"},
       {"an entry whose target passes the coordinate range is done without a write",
        [](Stamps& s, InputQueues& q, LogCapture&) {
          s.enqueue("d", {2147483646, 0, 0}, row_of(3));
-         s.enqueue("d", {2147483000, 0, 0}, Schematic{{1000, 0, 0, STAMPS_STONE, FULL_MASK}, {1, 0, 0, STAMPS_STONE, FULL_MASK}});
+         s.enqueue("d", {2147483000, 0, 0},
+                   Schematic{{1000, 0, 0, STAMPS_STONE, FULL_MASK}, {1, 0, 0, STAMPS_STONE, FULL_MASK}});
          const auto spent = s.pump(q);
          const auto waiting = s.waiting();
          return fmt::format("{} {} | {}", spent, waiting, shown(q.drain_seeds()));

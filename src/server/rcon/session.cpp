@@ -40,10 +40,8 @@ std::string RconError::message() const {
           "RCON must bind a loopback address, not {}. Tunnel over SSH for remote access; this protocol has no "
           "transport encryption.",
           addr_);
-    case Kind::Io:
-      return code_.message();
-    case Kind::LineTooLong:
-      return "RCON line too long";
+    case Kind::Io: return code_.message();
+    case Kind::LineTooLong: return "RCON line too long";
   }
   return {};
 }
@@ -58,9 +56,7 @@ constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(100);
 using asio::ip::tcp;
 using Ended = std::expected<void, RconError>;
 
-std::string peer_text(const tcp::endpoint& peer) {
-  return config::SocketAddr{peer.address(), peer.port()}.to_string();
-}
+std::string peer_text(const tcp::endpoint& peer) { return config::SocketAddr{peer.address(), peer.port()}.to_string(); }
 
 // The read side of a connection: one fixed buffer of MAX_LINE bytes, from which lines are
 // handed out in place. A line never takes more memory than the buffer.
@@ -169,10 +165,8 @@ bool passes(const std::error_code& ec) {
     case ENFILE:
     case ENOBUFS:
     case ENOMEM:
-    case ECONNABORTED:
-      return true;
-    default:
-      return false;
+    case ECONNABORTED: return true;
+    default: return false;
   }
 }
 
@@ -236,7 +230,8 @@ asio::awaitable<Ended> serve(config::SocketAddr addr, std::shared_ptr<const Rcon
       if (!acceptor.is_open()) co_return Ended{};  // closed by the stop watch
       if (passes(ec)) {
         if (!failing) {
-          vossik_core::log::warn(TARGET, fmt::format("RCON could not accept a connection: {}; trying again", ec.message()));
+          vossik_core::log::warn(TARGET,
+                                 fmt::format("RCON could not accept a connection: {}; trying again", ec.message()));
           failing = true;
         }
         retry.expires_after(ACCEPT_PAUSE);

@@ -133,10 +133,11 @@ TEST_F(RconServer, TranscriptsWithExactBytes) {
       {"two status and a quit in one write",
        {{"", BANNER_BYTES}, {auth, ok}, {"status\nstatus\nquit\n", status + status + "bye\n.\n"}},
        true},
-      {"a last line ended by the close is answered",
-       {{"", BANNER_BYTES}, {auth, ok}, {"quit", "bye\n.\n"}},
-       true},
-      {"token differs in its last byte", {{"", BANNER_BYTES}, {"auth " + TOKEN.substr(0, TOKEN.size() - 1) + "X\n", bad}}, true, 1},
+      {"a last line ended by the close is answered", {{"", BANNER_BYTES}, {auth, ok}, {"quit", "bye\n.\n"}}, true},
+      {"token differs in its last byte",
+       {{"", BANNER_BYTES}, {"auth " + TOKEN.substr(0, TOKEN.size() - 1) + "X\n", bad}},
+       true,
+       1},
       {"token one byte longer", {{"", BANNER_BYTES}, {"auth " + TOKEN + "0\n", bad}}, true, 1},
       {"upper-case AUTH", {{"", BANNER_BYTES}, {"AUTH " + TOKEN + "\n", first}}, true},
       {"auth alone", {{"", BANNER_BYTES}, {"auth\n", first}}, true},
@@ -336,8 +337,7 @@ TEST(RconListener, AddressesThatMayAndMayNotBeBound) {
     std::string addr;
     std::string error;  // empty: it binds
   };
-  const std::string tunnel =
-      ". Tunnel over SSH for remote access; this protocol has no transport encryption.";
+  const std::string tunnel = ". Tunnel over SSH for remote access; this protocol has no transport encryption.";
   const std::vector<Case> cases = {
       {"anywhere in 127.0.0.0/8", "127.0.0.2:0", ""},
       {"a public IPv4 address", "10.1.2.3:47812", "RCON must bind a loopback address, not 10.1.2.3:47812" + tunnel},

@@ -16,11 +16,11 @@
 namespace vossik_server::sim {
 
 struct Control {
-  std::atomic<std::uint64_t> tick{0};        // ticks run
-  std::atomic<std::uint64_t> dropped{0};     // ticks dropped in total
-  std::atomic<std::uint64_t> slowest_us{0};  // the slowest tick, in whole microseconds; never falls
-  std::atomic<bool> stop{false};             // set once, never cleared
-  std::atomic<bool> save_now{false};         // the tick swaps it with false when it checks
+  std::atomic<std::uint64_t> tick{0};              // ticks run
+  std::atomic<std::uint64_t> dropped{0};           // ticks dropped in total
+  std::atomic<std::uint64_t> slowest_us{0};        // the slowest tick, in whole microseconds; never falls
+  std::atomic<bool> stop{false};                   // set once, never cleared
+  std::atomic<bool> save_now{false};               // the tick swaps it with false when it checks
   std::atomic<std::uint64_t> chunks_lit{0};        // chunks chunk serving lit as they arrived
   std::atomic<std::uint64_t> chunks_generated{0};  // generated chunks chunk serving adopted
 

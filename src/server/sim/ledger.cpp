@@ -49,9 +49,9 @@ PhaseLedger PhaseLedger::since(const PhaseLedger& earlier) const {
     const auto found = earlier.times.find(key);
     const TimeSum before = found == earlier.times.end() ? TimeSum{} : found->second;
     if (now.samples <= before.samples) continue;
-    window.times.emplace_hint(window.times.end(), key,
-                              TimeSum{now.total > before.total ? now.total - before.total : Duration{0},
-                                      now.samples - before.samples});
+    window.times.emplace_hint(
+        window.times.end(), key,
+        TimeSum{now.total > before.total ? now.total - before.total : Duration{0}, now.samples - before.samples});
   }
   for (const auto& [key, now] : counts) {
     const auto found = earlier.counts.find(key);

@@ -74,19 +74,19 @@ void minute_report(const Control& control, std::uint64_t n, PhaseLedger& last_mi
 
 // What the chunk-serving step of the tick did, as the warning shows it.
 struct ServingFigures {
-  std::uint64_t served = 0;     // chunks
+  std::uint64_t served = 0;  // chunks
   std::uint64_t summaries = 0;
-  std::uint64_t requeued = 0;   // chunks deferred to a later tick
+  std::uint64_t requeued = 0;  // chunks deferred to a later tick
   Duration gen{0};
   Duration light{0};
   Duration relight{0};
   Duration broadcast{0};
   Duration locks{0};
   Duration fluid_load{0};
-  std::uint64_t opaque = 0;     // chunks lit dark for free
-  std::uint64_t parked = 0;     // chunks handed to the generation workers
-  std::uint64_t adopted = 0;    // generation results taken back
-  std::uint64_t pending = 0;    // chunks waiting on the workers
+  std::uint64_t opaque = 0;   // chunks lit dark for free
+  std::uint64_t parked = 0;   // chunks handed to the generation workers
+  std::uint64_t adopted = 0;  // generation results taken back
+  std::uint64_t pending = 0;  // chunks waiting on the workers
 
   // Whether anything was served, deferred, sent or taken back.
   [[nodiscard]] bool moved() const {

@@ -54,7 +54,8 @@ TEST(PhaseLedger, AddTakesPhasesEveryPartDatabaseTimeAndCounts) {
 
 TEST(PhaseLedger, KeysOrderByteByByteShorterFirst) {
   PhaseLedger ledger;
-  for (std::string_view phase : {"save entities", "save", "Save", "saving"}) ledger.add_time(phase, "", milliseconds{1});
+  for (std::string_view phase : {"save entities", "save", "Save", "saving"})
+    ledger.add_time(phase, "", milliseconds{1});
   std::vector<std::string_view> order;
   for (const auto& [key, sum] : ledger.times) order.push_back(key.first);
   EXPECT_EQ(order, (std::vector<std::string_view>{"Save", "save", "save entities", "saving"}));
@@ -108,7 +109,8 @@ TEST(PhaseLedger, MeansDivideByTheWindowsTicks) {
     ledger.ticks = c.ticks;
     EXPECT_EQ(ledger.part_mean("fluid", "solver"), c.mean) << c.name;
     EXPECT_EQ(ledger.part_mean("fluid", "missing"), nanoseconds{0}) << c.name;
-    EXPECT_EQ(ledger.tick_mean(), c.ticks == 0 ? nanoseconds{0} : Duration{2 * c.total.count() / static_cast<long>(c.ticks)})
+    EXPECT_EQ(ledger.tick_mean(),
+              c.ticks == 0 ? nanoseconds{0} : Duration{2 * c.total.count() / static_cast<long>(c.ticks)})
         << c.name;
   }
 }
@@ -130,7 +132,9 @@ TEST(PhaseLedger, LineListsPhasesFromFiveMicrosecondsWithTheirDetails) {
        "0.01ms a tick over 1000 ticks: edits 0.01ms"},
       {"a part of 6 ms in one tick of 1200 is listed, 5.99 ms is not",
        1200,
-       {{"fluid", "", milliseconds{1200}}, {"fluid", "solver", milliseconds{6}}, {"fluid", "hooks", microseconds{5'990}}},
+       {{"fluid", "", milliseconds{1200}},
+        {"fluid", "solver", milliseconds{6}},
+        {"fluid", "hooks", microseconds{5'990}}},
        {},
        "1.00ms a tick over 1200 ticks: fluid 1.00ms (solver 0.01ms)"},
       {"counts average over the ticks that reported them",
@@ -249,8 +253,7 @@ TEST(OverBudget, ServingSectionOnlyWhenServingMovedSomething) {
   };
   const std::vector<Case> cases = {
       {"only chunks waiting", waiting_only, "60.0ms total: saving 60.0ms — world 7 chunks dirty, 12 summary rows"},
-      {"chunks served",
-       served,
+      {"chunks served", served,
        "60.0ms total: saving 60.0ms — serving 3 chunks, 1 summaries, 2 deferred; gen 4.0ms, light 12.3ms "
        "(relight 1.3ms, broadcast 0.6ms, locks 0.0ms, fluid load 2.0ms; 5 dark for free); 6 to workers, 8 back, "
        "9 waiting — world 7 chunks dirty, 12 summary rows"},

@@ -133,7 +133,8 @@ TEST(Phases, ReportListsPhasesFromHalfAMillisecondLongestFirst) {
     std::string report;
   };
   const std::vector<Case> cases = {
-      {"nothing long enough", {{"edits", microseconds{100}}, {"players", nanoseconds{499'999}}},
+      {"nothing long enough",
+       {{"edits", microseconds{100}}, {"players", nanoseconds{499'999}}},
        "0.6ms total: nothing over 0.5ms"},
       {"499.9 us is left out, 500 us listed",
        {{"edits", nanoseconds{499'900}}, {"players", microseconds{500}}},
@@ -155,9 +156,9 @@ TEST(Phases, ReportDetailsPartsCountsAndDatabaseTime) {
   t.run("fluid", milliseconds{30});
   t.run("saving", milliseconds{20});
   t.phases.add_part("fluid", "solver", milliseconds{12}, true);
-  t.phases.add_part("fluid", "hooks", microseconds{49}, true);       // too short to show
+  t.phases.add_part("fluid", "hooks", microseconds{49}, true);  // too short to show
   t.phases.add_part("fluid", "broadcast", microseconds{50}, true);
-  t.phases.add_part("fluid", "gen", milliseconds{9}, false);         // ledger only
+  t.phases.add_part("fluid", "gen", milliseconds{9}, false);  // ledger only
   t.phases.count("fluid", "active", 0);
   t.phases.count("fluid", "chunks", 12);
   t.phases.count("saving", "written", 1);

@@ -37,7 +37,8 @@ Outcome run_until_first_sleep(Duration first) {
   clock.on_sleep = [&] { control.stop = true; };
   Outcome out;
   LogCapture capture;
-  EXPECT_TRUE(run(control, [&](std::uint64_t n) { out.ticks.push_back(n); }, clock));
+  EXPECT_TRUE(run(
+      control, [&](std::uint64_t n) { out.ticks.push_back(n); }, clock));
   out.sleeps = clock.sleeps;
   out.control_tick = control.tick;
   out.control_dropped = control.dropped;
@@ -115,9 +116,11 @@ TEST(FixedStepLoop, StopBeforeTheFirstWakeUpRunsNothing) {
   clock.jumps = {milliseconds{400}};
   LogCapture capture;
   int ticks = 0;
-  ASSERT_TRUE(run(control, [&](std::uint64_t) { ++ticks; }, clock));
+  ASSERT_TRUE(run(
+      control, [&](std::uint64_t) { ++ticks; }, clock));
   EXPECT_EQ(ticks, 0);
-  EXPECT_EQ(capture.lines(), (std::vector<std::string>{" INFO vossik_server::sim: simulation stopped ticks=0 dropped=0"}));
+  EXPECT_EQ(capture.lines(),
+            (std::vector<std::string>{" INFO vossik_server::sim: simulation stopped ticks=0 dropped=0"}));
   EXPECT_EQ(control.tick.load(), 0u);
   EXPECT_EQ(control.slowest_us.load(), 0u);
 }
@@ -127,7 +130,7 @@ TEST(FixedStepLoop, SlowestTickOnlyRisesAndTheTimeTicksTookIsOwedNext) {
   FakeClock clock;
   clock.jumps = {milliseconds{150}};
   const std::vector<Duration> took = {milliseconds{12}, milliseconds{80}, milliseconds{30}, milliseconds{60},
-                                    milliseconds{1}};
+                                      milliseconds{1}};
   std::vector<std::uint64_t> slowest;
   ASSERT_TRUE(run(
       control,
@@ -152,7 +155,8 @@ TEST(FixedStepLoop, IdleLoopSleepsAtMostFiftyMilliseconds) {
     if (++sleeps == 3) control.stop = true;
   };
   std::vector<std::uint64_t> ticks;
-  ASSERT_TRUE(run(control, [&](std::uint64_t n) { ticks.push_back(n); }, clock));
+  ASSERT_TRUE(run(
+      control, [&](std::uint64_t n) { ticks.push_back(n); }, clock));
   // The first wake-up finds nothing elapsed and sleeps a whole step; each sleep makes one tick due.
   EXPECT_EQ(clock.sleeps, (std::vector<Duration>{milliseconds{50}, milliseconds{50}, milliseconds{50}}));
   EXPECT_EQ(ticks, numbers(2));
@@ -167,7 +171,8 @@ TEST(FixedStepLoop, ThreadThatFlushesSubnormalsRunsNoTick) {
   int ticks = 0;
   const unsigned saved = _mm_getcsr();
   _mm_setcsr(saved | 0x8040u);  // flush-to-zero and denormals-are-zero
-  const bool ran = run(control, [&](std::uint64_t) { ++ticks; }, clock);
+  const bool ran = run(
+      control, [&](std::uint64_t) { ++ticks; }, clock);
   _mm_setcsr(saved);
   EXPECT_FALSE(ran);
   EXPECT_EQ(ticks, 0);

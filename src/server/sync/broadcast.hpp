@@ -39,7 +39,7 @@ class Broadcast {
   // What the channel knows of one receiver. It lives in the shared state, not in the
   // Receiver object, so a receiver can be moved or dropped while a wait is pending.
   struct Slot {
-    std::uint64_t cursor;                     // sequence number of its next item
+    std::uint64_t cursor;                    // sequence number of its next item
     std::deque<Completion<Result>> waiters;  // pending waits, oldest first
   };
   struct State {

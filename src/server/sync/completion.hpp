@@ -121,8 +121,7 @@ template <class... Args>
 class Completion {
  public:
   template <class Handler>
-  explicit Completion(Handler handler)
-      : impl_(std::make_unique<Impl<Handler>>(std::move(handler))) {}
+  explicit Completion(Handler handler) : impl_(std::make_unique<Impl<Handler>>(std::move(handler))) {}
 
   Completion(Completion&&) noexcept = default;
   Completion& operator=(Completion&&) noexcept = default;
@@ -202,9 +201,8 @@ class Completion {
       }
       detail::CompletionHub::unlink(*this);
       auto ex = parts_->work;
-      asio::post(ex, [h = std::move(parts_->handler), ... a = std::move(args)]() mutable {
-        std::move(h)(std::move(a)...);
-      });
+      asio::post(
+          ex, [h = std::move(parts_->handler), ... a = std::move(args)]() mutable { std::move(h)(std::move(a)...); });
       // The hold on the context is let go while the lock keeps the context alive.
       parts_.reset();
     }
@@ -225,9 +223,8 @@ class Completion {
       }
       // Outside the lock: the handler may run here and complete or drop other completions.
       auto ex = parts->work;
-      asio::dispatch(ex, [h = std::move(parts->handler), ... a = std::move(args)]() mutable {
-        std::move(h)(std::move(a)...);
-      });
+      asio::dispatch(
+          ex, [h = std::move(parts->handler), ... a = std::move(args)]() mutable { std::move(h)(std::move(a)...); });
     }
 
     std::unique_ptr<detail::Abandoned> abandon() override {

@@ -38,8 +38,7 @@ class Select {
   template <std::size_t I>
   using Item = std::tuple_element_t<I, std::tuple<Ts...>>;
 
-  explicit Select(asio::any_io_executor executor)
-      : executor_(std::move(executor)), state_(std::make_shared<State>()) {}
+  explicit Select(asio::any_io_executor executor) : executor_(std::move(executor)), state_(std::make_shared<State>()) {}
   Select(const Select&) = delete;
   Select& operator=(const Select&) = delete;
 
@@ -124,8 +123,7 @@ class Interval {
   using Clock = std::chrono::steady_clock;
   static constexpr Clock::duration LATE_SLACK = std::chrono::milliseconds(5);
 
-  Interval(asio::any_io_executor executor, Clock::duration period,
-           Clock::duration grid = std::chrono::milliseconds(1))
+  Interval(asio::any_io_executor executor, Clock::duration period, Clock::duration grid = std::chrono::milliseconds(1))
       : timer_(std::move(executor)), period_(period),
         grid_(std::max<Clock::duration>(grid, std::chrono::milliseconds(1))), due_(Clock::now()) {}
 

@@ -44,7 +44,10 @@ struct Rig {
     arm();
     std::optional<std::size_t> chosen;
     asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { chosen = co_await select.wait(start, {true, true, true}); },
+        io,
+        [&]() -> asio::awaitable<void> {
+          chosen = co_await select.wait(start, {true, true, true});
+        },
         asio::detached);
     settle(io);
     return chosen;
@@ -96,7 +99,10 @@ TEST(Select, DisabledSourcesKeepTheirItemForLater) {
   rig.a->try_push(1);
   std::optional<std::size_t> chosen;
   asio::co_spawn(
-      rig.io, [&]() -> asio::awaitable<void> { chosen = co_await rig.select.wait(0, {false, true, true}); },
+      rig.io,
+      [&]() -> asio::awaitable<void> {
+        chosen = co_await rig.select.wait(0, {false, true, true});
+      },
       asio::detached);
   settle(rig.io);
   EXPECT_FALSE(chosen.has_value());
@@ -150,8 +156,8 @@ TEST(Interval, NextTickKeepsTheBeatUnlessTakenLateAndFallsOnTheGrid) {
            Case{milliseconds(50), milliseconds(1), milliseconds(6), milliseconds(56)},
            Case{milliseconds(1000), milliseconds(7), milliseconds(0), milliseconds(1001)},
        }) {
-    const auto why = fmt::format("period {} ms, grid {} ms, taken {} ms late", c.period.count(), c.grid.count(),
-                                 c.late_by.count());
+    const auto why =
+        fmt::format("period {} ms, grid {} ms, taken {} ms late", c.period.count(), c.grid.count(), c.late_by.count());
     Interval tick(io.get_executor(), c.period, c.grid);
     // The first tick is due at once, off the grid; the second lands on it.
     const auto first = tick.due();

@@ -166,8 +166,10 @@ TEST(BoundedQueue, BlockingConsumersTakeEverythingAndEndOnClose) {
       },
       asio::use_future);
   for (int i = kCount / 2; i < kCount;) {
-    if (q.try_push(i)) ++i;
-    else std::this_thread::yield();
+    if (q.try_push(i))
+      ++i;
+    else
+      std::this_thread::yield();
   }
   producer.get();
   while (q.size() != 0) std::this_thread::yield();
@@ -466,7 +468,6 @@ TEST(AsyncMutex, AbandonWhileTheRuntimeRunsUnwindsTheWaiter) {
   EXPECT_FALSE(resumed.load());
   rt.shutdown();
 }
-
 
 // A runtime that stops for good while one of its tasks has the lock (a coroutine suspended
 // with it, or a handler it was posted to and never ran): taking it back lets others in, and the

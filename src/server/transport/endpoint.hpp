@@ -51,12 +51,12 @@ class EndpointError : public vossik_core::ErrorWithSource {
 
 // How a connection or its stream ended, as seen by the operations that were waiting on it.
 enum class TransportErrc {
-  closed_locally = 1,   // this side closed the connection
-  closed_by_peer,       // the peer closed the connection
-  timed_out,            // nothing was heard from the peer for the idle timeout
-  stream_reset,         // the peer reset or stopped its stream
-  transport_error,      // the transport failed
-  no_stream,            // the connection ended before the client opened its stream
+  closed_locally = 1,  // this side closed the connection
+  closed_by_peer,      // the peer closed the connection
+  timed_out,           // nothing was heard from the peer for the idle timeout
+  stream_reset,        // the peer reset or stopped its stream
+  transport_error,     // the transport failed
+  no_stream,           // the connection ended before the client opened its stream
 };
 const std::error_category& transport_category();
 std::error_code make_error_code(TransportErrc e);
@@ -137,7 +137,7 @@ class Endpoint {
  public:
   // Binds `addr` and starts receiving on `executor`. Connections are handed out by accept().
   static std::expected<Endpoint, EndpointError> bind(asio::any_io_executor executor,
-                                                      const asio::ip::udp::endpoint& addr, cert::ServerCert cert);
+                                                     const asio::ip::udp::endpoint& addr, cert::ServerCert cert);
 
   // The address the socket was bound to (with the port the system chose for port 0); the
   // same before and after close().

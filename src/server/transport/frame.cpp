@@ -31,14 +31,10 @@ FrameError FrameError::empty() { return {Kind::Empty, 0}; }
 
 std::string FrameError::message() const {
   switch (kind_) {
-    case Kind::Protocol:
-      return protocol_ ? protocol_->message() : std::string{};
-    case Kind::Io:
-      return "connection stream failed";
-    case Kind::TooLarge:
-      return fmt::format("peer declared a {}-byte message, over the {}-byte limit", length_, limit_);
-    case Kind::Empty:
-      return "peer declared an empty message";
+    case Kind::Protocol: return protocol_ ? protocol_->message() : std::string{};
+    case Kind::Io: return "connection stream failed";
+    case Kind::TooLarge: return fmt::format("peer declared a {}-byte message, over the {}-byte limit", length_, limit_);
+    case Kind::Empty: return "peer declared an empty message";
   }
   return {};
 }
@@ -49,8 +45,7 @@ std::array<std::uint8_t, 4> encode_length(std::uint32_t length) {
 }
 
 std::uint32_t decode_length(std::span<const std::uint8_t, 4> b) {
-  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) |
-         std::uint32_t{b[3]};
+  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | std::uint32_t{b[3]};
 }
 
 std::expected<std::vector<std::uint8_t>, FrameError> encode(const vossik_core::proto::ServerMessage& message) {

@@ -98,8 +98,7 @@ asio::awaitable<std::expected<void, FrameError>> read_exact(S& stream, std::span
     auto n = co_await stream.read_some(out.subspan(got));
     if (!n) co_return std::unexpected(FrameError::io(n.error()));
     if (*n == 0) {
-      co_return std::unexpected(
-          FrameError::io(std::make_error_code(std::errc::connection_aborted), true));
+      co_return std::unexpected(FrameError::io(std::make_error_code(std::errc::connection_aborted), true));
     }
     got += *n;
   }

@@ -38,8 +38,8 @@ template <class T>
 T run(asio::awaitable<T> task) {
   asio::io_context io;
   std::optional<T> out;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); },
-                 asio::detached);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
   io.run();
   return std::move(*out);
 }
@@ -151,16 +151,26 @@ TEST(Frame, DeclaredLengthsOutsideTheRangeAreRefusedBeforeThePayload) {
   const std::size_t before_login = vossik_core::session::PRE_LOGIN_FRAME_LIMIT;
   const Case cases[] = {
       {{0, 0, 0, 0}, MAX_FRAME, FrameError::Kind::Empty, "peer declared an empty message"},
-      {{0x00, 0x10, 0x00, 0x01}, MAX_FRAME, FrameError::Kind::TooLarge,
+      {{0x00, 0x10, 0x00, 0x01},
+       MAX_FRAME,
+       FrameError::Kind::TooLarge,
        "peer declared a 1048577-byte message, over the 1048576-byte limit"},
-      {{0xFF, 0xFF, 0xFF, 0xFF}, MAX_FRAME, FrameError::Kind::TooLarge,
+      {{0xFF, 0xFF, 0xFF, 0xFF},
+       MAX_FRAME,
+       FrameError::Kind::TooLarge,
        "peer declared a 4294967295-byte message, over the 1048576-byte limit"},
-      {{0x00, 0x00, 0x10, 0x01}, before_login, FrameError::Kind::TooLarge,
+      {{0x00, 0x00, 0x10, 0x01},
+       before_login,
+       FrameError::Kind::TooLarge,
        "peer declared a 4097-byte message, over the 4096-byte limit"},
-      {{0x00, 0x10, 0x00, 0x00}, before_login, FrameError::Kind::TooLarge,
+      {{0x00, 0x10, 0x00, 0x00},
+       before_login,
+       FrameError::Kind::TooLarge,
        "peer declared a 1048576-byte message, over the 4096-byte limit"},
       {{0, 0, 0, 0}, before_login, FrameError::Kind::Empty, "peer declared an empty message"},
-      {{0x00, 0x10, 0x00, 0x01}, MAX_FRAME * 2, FrameError::Kind::TooLarge,
+      {{0x00, 0x10, 0x00, 0x01},
+       MAX_FRAME * 2,
+       FrameError::Kind::TooLarge,
        "peer declared a 1048577-byte message, over the 1048576-byte limit"},
   };
   for (const auto& c : cases) {

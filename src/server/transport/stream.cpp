@@ -530,8 +530,8 @@ void Streamer::lift_shadows(const ChunkPos& p) {
   const ChunkPos c = centre;
   shadowed.erase_if([&](const ChunkPos& s) {
     const bool in_box = between(p.x, s.x, c.x) && between(p.y, s.y, c.y) && between(p.z, s.z, c.z);
-    const std::int64_t manhattan = abs64(std::int64_t{p.x} - s.x) + abs64(std::int64_t{p.y} - s.y) +
-                                   abs64(std::int64_t{p.z} - s.z);
+    const std::int64_t manhattan =
+        abs64(std::int64_t{p.x} - s.x) + abs64(std::int64_t{p.y} - s.y) + abs64(std::int64_t{p.z} - s.z);
     return in_box || manhattan == 1;
   });
 }

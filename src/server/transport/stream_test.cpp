@@ -309,13 +309,11 @@ TEST(ChunkSetRecall, RemembersTheLatestChangesUntilTooManyOrAClear) {
        [](ChunkSet& s) { s.erase_if([](const ChunkPos& p) { return p.x == 0; }); },
        true,
        {c, b}},
-      {"64 changes are remembered",
-       [](ChunkSet&) {},
+      {"64 changes are remembered", [](ChunkSet&) {},
        [&](ChunkSet& s) {
          for (const ChunkPos& p : line(64)) s.insert(p);
        },
-       true,
-       line(64)},
+       true, line(64)},
       {"65 changes are not",
        [](ChunkSet&) {},
        [&](ChunkSet& s) {
@@ -327,7 +325,9 @@ TEST(ChunkSetRecall, RemembersTheLatestChangesUntilTooManyOrAClear) {
        [&](ChunkSet& s) {
          for (const ChunkPos& p : line(200)) s.insert(p);
        },
-       [&](ChunkSet& s) { s.erase({7, 5, 5}); },
+       [&](ChunkSet& s) {
+         s.erase({7, 5, 5});
+       },
        true,
        {{7, 5, 5}}},
       {"a clear drops positions it does not name",
@@ -478,8 +478,8 @@ struct Plain {
       holds = vossik_core::lod::Detail::summary(summaries.at(p));
     }
     if (!holds && next_key && key(p) > *next_key) return Wait{};
-    const auto d = static_cast<std::uint32_t>(
-        std::ceil(std::sqrt(static_cast<double>(sq(p.x - centre.x) + sq(p.z - centre.z)))));
+    const auto d =
+        static_cast<std::uint32_t>(std::ceil(std::sqrt(static_cast<double>(sq(p.x - centre.x) + sq(p.z - centre.z)))));
     const auto wanted = rings.stable_level(holds, d);
     if (wanted.kind == vossik_core::lod::Detail::Kind::Full || wanted == holds) return Skip{};
     return Send{wanted.level, p};
@@ -594,7 +594,8 @@ void expect_same(const Streamer& s, const Plain& p, int step) {
   ASSERT_EQ(s.in_flight.sorted(), std::vector<ChunkPos>(p.in_flight.begin(), p.in_flight.end())) << "step " << step;
   ASSERT_EQ(s.sealed.sorted(), std::vector<ChunkPos>(p.sealed.begin(), p.sealed.end())) << "step " << step;
   ASSERT_EQ(s.shadowed.sorted(), std::vector<ChunkPos>(p.shadowed.begin(), p.shadowed.end())) << "step " << step;
-  ASSERT_EQ(s.summaries.sorted(), (std::vector<std::pair<ChunkPos, std::uint8_t>>(p.summaries.begin(), p.summaries.end())))
+  ASSERT_EQ(s.summaries.sorted(),
+            (std::vector<std::pair<ChunkPos, std::uint8_t>>(p.summaries.begin(), p.summaries.end())))
       << "step " << step;
   std::map<ChunkPos, int> held;
   for (const auto& [pos, h] : s.held) held[pos] = h.overflowed ? -1 : static_cast<int>(h.messages.size());
@@ -651,7 +652,7 @@ void ask_both(Streamer& s, Plain& p, const std::vector<std::pair<ChunkPos, std::
 TEST(StreamerAgainstPlain, SeededRunsGiveTheSameAnswersAndSets) {
   struct Case {
     std::uint32_t seed;
-    std::uint8_t radius, vertical;  // at the start, and the largest a resize picks less one
+    std::uint8_t radius, vertical;              // at the start, and the largest a resize picks less one
     std::uint8_t least_radius, least_vertical;  // the smallest a resize picks
     int steps;
   };
@@ -796,8 +797,7 @@ TEST(StreamerAgainstPlain, TurnsWhileTheWindowFills) {
       if (turn == size.first_event || turn == size.second_event) {
         const bool first = turn == size.first_event;
         switch (run.event) {
-          case Event::None:
-            break;
+          case Event::None: break;
           case Event::Burst: {  // edits all over drop 80 summaries, and the client asks for more
             allowance = 120;
             std::vector<ChunkPos> dropped;

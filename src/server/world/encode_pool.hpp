@@ -35,10 +35,10 @@ class EncodePool {
   std::condition_variable wake_;
   std::condition_variable idle_;
   const std::function<void(std::size_t)>* job_ = nullptr;  // under mutex_
-  std::size_t n_ = 0;                                       // under mutex_
-  std::size_t busy_ = 0;                                    // helpers holding the job, under mutex_
-  std::uint64_t round_ = 0;                                 // under mutex_
-  bool stop_ = false;                                       // under mutex_
+  std::size_t n_ = 0;                                      // under mutex_
+  std::size_t busy_ = 0;                                   // helpers holding the job, under mutex_
+  std::uint64_t round_ = 0;                                // under mutex_
+  bool stop_ = false;                                      // under mutex_
   std::atomic<std::size_t> next_{0};
   std::vector<std::thread> threads_;
 };

@@ -72,7 +72,7 @@ std::expected<void, WorldError> World::save_mod_storage_changes(std::string_view
 }
 
 std::expected<std::optional<vossik_core::plan::Plan>, WorldError> World::load_plan(std::string_view mod_id,
-                                                                                  std::string_view name) {
+                                                                                   std::string_view name) {
   return calls_.timed(label::LOAD_PLAN, [&] { return db_.load_plan(mod_id, name); });
 }
 
@@ -95,11 +95,9 @@ std::expected<PlanSave, WorldError> World::save_plan(std::string_view mod_id, st
 
 std::expected<void, WorldError> World::save_container(std::string_view name, const View& container) {
   auto encoded = containers::encode(container, db_.material_map());
-  if (encoded.dropped != 0)
-    log::warn(TARGET, DROPPED_ON_SAVE, {{"container", name}, {"dropped", encoded.dropped}});
+  if (encoded.dropped != 0) log::warn(TARGET, DROPPED_ON_SAVE, {{"container", name}, {"dropped", encoded.dropped}});
   const auto record = record_of(containers::VERSION, encoded.bytes);
-  return calls_.timed(label::SAVE_CONTAINER,
-                      [&] { return db_.save_container(name, containers::VERSION, record); });
+  return calls_.timed(label::SAVE_CONTAINER, [&] { return db_.save_container(name, containers::VERSION, record); });
 }
 
 std::expected<LoadedContainers, WorldError> World::load_containers(
@@ -113,8 +111,8 @@ std::expected<LoadedContainers, WorldError> World::load_containers(
       continue;
     }
     const std::size_t slots = (size_of ? size_of(name) : std::nullopt).value_or(containers::DEFAULT_SLOTS);
-    auto decoded = containers::decode(data[0], std::span<const std::uint8_t>(data).subspan(1), name, slots,
-                                      db_.material_map());
+    auto decoded =
+        containers::decode(data[0], std::span<const std::uint8_t>(data).subspan(1), name, slots, db_.material_map());
     if (!decoded) {
       log::warn(TARGET, fmt::format("could not read a container: {}", decoded.error().message()),
                 {{"container", name}});
@@ -143,8 +141,7 @@ std::expected<std::optional<RestoredSlots>, WorldError> World::load_player_slots
   if (!*row) return std::optional<RestoredSlots>{};
   const auto& data = **row;
   if (data.empty()) return std::unexpected(WorldError::player_error(id, "the stored row is empty"));
-  auto decoded = playerdata::decode(data[0], std::span<const std::uint8_t>(data).subspan(1), fresh,
-                                    db_.material_map());
+  auto decoded = playerdata::decode(data[0], std::span<const std::uint8_t>(data).subspan(1), fresh, db_.material_map());
   if (!decoded) {
     const auto& e = decoded.error();
     const std::string reason =

@@ -121,9 +121,9 @@ TEST_F(WorldRecords, PlansStayWithinTheirModsQuota) {
   vossik_core::plan::Plan p;
   p.size = {8, 8, 8};
   for (std::uint16_t i = 0; i < 200; ++i) {
-    ASSERT_TRUE(p.set({static_cast<std::uint16_t>(i % 8), static_cast<std::uint16_t>(i / 8 % 8),
-                       static_cast<std::uint16_t>(i / 64)},
-                      "m:stone_" + std::to_string(i), static_cast<std::uint32_t>(i + 1)));
+    ASSERT_TRUE(p.set(
+        {static_cast<std::uint16_t>(i % 8), static_cast<std::uint16_t>(i / 8 % 8), static_cast<std::uint16_t>(i / 64)},
+        "m:stone_" + std::to_string(i), static_cast<std::uint32_t>(i + 1)));
   }
   const std::uint64_t size = world->db().plan_row("m", "a", p)->size();
   const std::uint64_t quota = 2 * size + size / 2;

@@ -215,7 +215,7 @@ SummaryChain World::encode_chain(const Chunk& chunk, const FluidLayer& fluid, co
 }
 
 std::expected<std::optional<Bytes>, WorldError> World::summary_stored(std::string_view domain, std::uint8_t level,
-                                                                    ChunkPos pos) {
+                                                                      ChunkPos pos) {
   if (level < vossik_core::lod::MIN_LEVEL || level > vossik_core::lod::MAX_LEVEL)
     return std::unexpected(WorldError::no_such_level(level));
   if (is_sparse(domain)) return std::unexpected(WorldError::no_voxels(std::string(domain)));

@@ -34,8 +34,7 @@ vossik_core::script::vm::Tint Generator::tint(std::string_view domain, ChunkPos 
   return tint ? *tint : vossik_core::script::vm::NEUTRAL_TINT;
 }
 
-std::optional<vossik_core::proto::ChunkFog> Generator::fog(std::string_view domain, ChunkPos pos,
-                                                           std::uint64_t seed) {
+std::optional<vossik_core::proto::ChunkFog> Generator::fog(std::string_view domain, ChunkPos pos, std::uint64_t seed) {
   if (!host_) return std::nullopt;
   auto fog = host_->vm.chunk_fog(domain, seed, pos);
   return fog ? std::move(*fog) : std::nullopt;

@@ -79,9 +79,7 @@ class WorldFixture : public ::testing::Test {
     ASSERT_FALSE(world->db().material_map().is_identity());
   }
 
-  void exec(const std::string& sql) {
-    ASSERT_TRUE(world->db().connection().execute_batch(sql.c_str())) << sql;
-  }
+  void exec(const std::string& sql) { ASSERT_TRUE(world->db().connection().execute_batch(sql.c_str())) << sql; }
   std::int64_t count(const std::string& sql) {
     auto s = world->db().connection().prepare(sql);
     EXPECT_TRUE(s) << sql;

@@ -31,12 +31,9 @@ block::Cells cells_of(const Chunk& chunk, BlockPos pos) {
 
 std::string EditError::message() const {
   switch (kind) {
-    case Kind::Unreachable:
-      return fmt::format("could not reach the chunk holding {}", pos);
-    case Kind::UnregisteredMaterial:
-      return fmt::format("material id {} is not registered on this server", material);
-    case Kind::OutsideWorld:
-      return "position is outside the world";
+    case Kind::Unreachable: return fmt::format("could not reach the chunk holding {}", pos);
+    case Kind::UnregisteredMaterial: return fmt::format("material id {} is not registered on this server", material);
+    case Kind::OutsideWorld: return "position is outside the world";
   }
   return "edit error";
 }
@@ -69,11 +66,10 @@ void World::adopt_into(WorldDb& db, sqlclock::CallLog& calls, Space& space, std:
   // Only resident chunks are dirty (a dirty chunk is never unloaded), so this one is not.
   space.dirty.push_back(pos);
   if (!fluid.is_dry()) {
-    auto stored = calls.timed(sqlclock::label::STORE_GENERATED_FLUID,
-                              [&] { return db.save_chunk_fluid_in(domain, pos, fluid); });
+    auto stored =
+        calls.timed(sqlclock::label::STORE_GENERATED_FLUID, [&] { return db.save_chunk_fluid_in(domain, pos, fluid); });
     if (!stored)
-      log::error(TARGET, fmt::format("could not store generated fluid: {}", stored.error().message()),
-                 {{"pos", pos}});
+      log::error(TARGET, fmt::format("could not store generated fluid: {}", stored.error().message()), {{"pos", pos}});
   }
   space.resident_chunks.insert_or_assign(pos, std::move(chunk));
   space.arrived.push_back(pos);
@@ -149,8 +145,8 @@ void World::store_adopted_fluid_in(std::string_view domain, Space& space) {
   std::vector<WorldDb::ChunkFluid> rows;
   rows.reserve(waiting.size());
   for (const auto& [pos, layer] : waiting) rows.push_back({pos, &layer});
-  auto stored = calls_.timed(sqlclock::label::STORE_GENERATED_FLUID,
-                             [&] { return db_.save_chunk_fluid_batch_in(domain, rows); });
+  auto stored =
+      calls_.timed(sqlclock::label::STORE_GENERATED_FLUID, [&] { return db_.save_chunk_fluid_batch_in(domain, rows); });
   if (stored) return;
   // Nothing of the batch was written; each layer on its own, so that one that cannot be
   // written keeps no other from the database.
@@ -255,9 +251,7 @@ std::vector<ChunkPos> World::resident_positions(std::string_view domain) const {
   if (s == spaces_.end()) return out;
   out.reserve(s->second.resident_chunks.size());
   for (const auto& [pos, c] : s->second.resident_chunks) out.push_back(pos);
-  std::ranges::sort(out, [](ChunkPos a, ChunkPos b) {
-    return std::tie(a.x, a.y, a.z) < std::tie(b.x, b.y, b.z);
-  });
+  std::ranges::sort(out, [](ChunkPos a, ChunkPos b) { return std::tie(a.x, a.y, a.z) < std::tie(b.x, b.y, b.z); });
   return out;
 }
 

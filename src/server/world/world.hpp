@@ -134,8 +134,7 @@ class World {
 
   // ---- resident chunks
   std::expected<std::reference_wrapper<vossik_core::chunk::Chunk>, WorldError> chunk(std::string_view domain,
-                                                                                    ChunkPos pos,
-                                                                                    ChunkSource& source);
+                                                                                     ChunkPos pos, ChunkSource& source);
   // Whether the chunk has a stored row (resident or not); asks the database.
   std::expected<bool, WorldError> is_stored(std::string_view domain, ChunkPos pos);
   // Makes a stored chunk resident, never generating; true when the chunk is resident after.
@@ -203,8 +202,7 @@ class World {
                                    const vossik_core::persist::MaterialMap& map);
   // A stored or computed summary blob; none when neither the summary nor the chunk is stored.
   std::expected<std::optional<std::vector<std::uint8_t>>, WorldError> summary_stored(std::string_view domain,
-                                                                                    std::uint8_t level,
-                                                                                    ChunkPos pos);
+                                                                                     std::uint8_t level, ChunkPos pos);
   std::expected<std::vector<std::uint8_t>, WorldError> summary(std::string_view domain, std::uint8_t level,
                                                                ChunkPos pos, ChunkSource& source);
   // Stores the chain unless the chunk is dirty; answers the blob of `level`.
@@ -219,7 +217,7 @@ class World {
   std::expected<void, WorldError> save_mod_storage_changes(std::string_view mod_id,
                                                            std::span<const vossik_core::storage::Change> changes);
   std::expected<std::optional<vossik_core::plan::Plan>, WorldError> load_plan(std::string_view mod_id,
-                                                                             std::string_view name);
+                                                                              std::string_view name);
   // Replaces the mod's plan of that name unless the mod's plans would then take more than
   // `quota` stored bytes. Each mod's total is read once and then kept with its saves and
   // deletes.

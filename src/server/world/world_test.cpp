@@ -114,8 +114,12 @@ TEST_F(ResidentWorld, EditsLandInTheirChunkAndBlock) {
   const std::vector<Case> cases = {
       {"cell_at_minus_one", edit::Cell{{-1, -1, -1}, 0}, {-1, -1, -1}, {-1, -1, -1}, one_air, 1},
       {"whole_block", edit::Block{{16, 0, -17}, DIRT}, {1, 0, -2}, {16, 0, -17}, dirt, 1},
-      {"full_mask_is_whole", edit::Partial{{3, 3, 3}, DIRT, vossik_core::block::FULL_MASK}, {0, 0, 0}, {3, 3, 3},
-       dirt, 1},
+      {"full_mask_is_whole",
+       edit::Partial{{3, 3, 3}, DIRT, vossik_core::block::FULL_MASK},
+       {0, 0, 0},
+       {3, 3, 3},
+       dirt,
+       1},
       {"partial_mask", edit::Partial{{3, 3, 3}, DIRT, 0b11}, {0, 0, 0}, {3, 3, 3}, two_dirt, 1},
       {"unchanged_still_dirty", edit::Block{{2, 2, 2}, STONE}, {0, 0, 0}, {2, 2, 2}, stone, 0},
   };
@@ -167,10 +171,12 @@ TEST_F(ResidentWorld, FirstFluidLoadOfAnAdoptedChunkMatchesTheStoredRow) {
   };
   const std::vector<Case> cases = {
       {"dry", {}},
-      {"full and partial blocks of two fluids", {{0, make_state(1, 27)}, {17, make_state(2, 5)}, {4095, make_state(1, 1)}}},
+      {"full and partial blocks of two fluids",
+       {{0, make_state(1, 27)}, {17, make_state(2, 5)}, {4095, make_state(1, 1)}}},
       {"an id without a volume beside a wet block", {{3, make_state(1, 0)}, {4, make_state(1, 9)}}},
       {"a volume past a full block", {{100, make_state(1, 31)}}},
-      {"an id past 15", {{7, make_state(1, 4)}, {8, static_cast<vossik_core::fluid::Fluid>(make_state(1, 4) | 0x1000)}}},
+      {"an id past 15",
+       {{7, make_state(1, 4)}, {8, static_cast<vossik_core::fluid::Fluid>(make_state(1, 4) | 0x1000)}}},
   };
   testing::LogCapture logs;  // the id past 15 cannot be stored
   std::int32_t x = 0;
@@ -209,9 +215,13 @@ TEST_F(ResidentWorld, AdoptedFluidIsWrittenTogetherBeforeAnythingReadsIt) {
   };
   const std::vector<Case> cases = {
       {"the call that writes them", [&] { world->store_adopted_fluid(); }},
-      {"a summary of the domain", [&] { ASSERT_TRUE(world->summary_stored("overworld", 1, ChunkPos{0, 0, 0})); }},
+      {"a summary of the domain",
+       [&] {
+         ASSERT_TRUE(world->summary_stored("overworld", 1, ChunkPos{0, 0, 0}));
+       }},
       {"a save of dirty chunks", [&] { world->save_dirty_within(std::chrono::seconds(5)); }},
-      {"a chunk's second fluid load", [&] {
+      {"a chunk's second fluid load",
+       [&] {
          ASSERT_TRUE(world->load_fluid("overworld", ChunkPos{0, 0, 0}));
          ASSERT_TRUE(world->load_fluid("overworld", ChunkPos{0, 0, 0}));
        }},
@@ -270,8 +280,9 @@ TEST_F(ResidentWorld, LaterFluidLoadsReadTheStoredRow) {
 
   // One of two writes refused: the other is stored, the refused one is not, and neither is
   // answered from memory.
-  exec("CREATE TRIGGER refuse_fluid BEFORE INSERT ON chunk_fluid WHEN NEW.x = 3 BEGIN SELECT RAISE(ABORT, 'refused'); "
-       "END");
+  exec(
+      "CREATE TRIGGER refuse_fluid BEFORE INSERT ON chunk_fluid WHEN NEW.x = 3 BEGIN SELECT RAISE(ABORT, 'refused'); "
+      "END");
   const ChunkPos kept{2, 0, 0};
   const ChunkPos refused{3, 0, 0};
   testing::LogCapture logs;

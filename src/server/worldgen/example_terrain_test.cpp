@@ -142,7 +142,8 @@ TEST(ExampleTerrain, TheSpawnStandsOnAFlatGreenForEverySeed) {
       ASSERT_TRUE(made) << made.error().message();
       chunks.push_back(std::move(made->chunk));
     }
-    const auto centre_of = [&](vossik_core::coords::BlockPos block) -> std::optional<vossik_core::material::MaterialId> {
+    const auto centre_of =
+        [&](vossik_core::coords::BlockPos block) -> std::optional<vossik_core::material::MaterialId> {
       for (const auto& c : chunks) {
         if (auto m = c.get_subnode(block.cell_at(13))) return m;
       }
@@ -152,7 +153,8 @@ TEST(ExampleTerrain, TheSpawnStandsOnAFlatGreenForEverySeed) {
     for (std::int32_t x = -7; x <= 7; ++x) {
       for (std::int32_t z = -7; z <= 7; ++z) {
         wrong += centre_of({x, 0, z}) == grass ? 0 : 1;
-        for (std::int32_t y = 1; y < 16; ++y) wrong += centre_of({x, y, z}) == vossik_core::material::MaterialId{0} ? 0 : 1;
+        for (std::int32_t y = 1; y < 16; ++y)
+          wrong += centre_of({x, y, z}) == vossik_core::material::MaterialId{0} ? 0 : 1;
       }
     }
     EXPECT_EQ(wrong, 0U) << "blocks of the green that are not grass under open air";

@@ -72,8 +72,7 @@ std::optional<LagReport> Lag::look(Clock::time_point now, Clock::duration busy, 
   if (streak_ == 0) streak_since_ = then;
   if (streak_ != std::numeric_limits<std::uint32_t>::max()) ++streak_;
   if (streak_ <= QUIET_LOOKS) return std::nullopt;
-  const Clock::duration behind =
-      streak_since_ && now > *streak_since_ ? now - *streak_since_ : Clock::duration::zero();
+  const Clock::duration behind = streak_since_ && now > *streak_since_ ? now - *streak_since_ : Clock::duration::zero();
   return LagReport{behind, share};
 }
 
@@ -82,9 +81,10 @@ void warn_generation_behind(std::size_t waiting, std::size_t in_flight, double m
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(report.behind).count();
   vossik_core::log::warn(
       TARGET,
-      fmt::format("generation behind: {} chunks waiting, {} in flight, {:.1f} ms/chunk \u2014 {} workers generating {}% "
-                  "of the time for {} s",
-                  waiting, in_flight, ms_per_chunk, workers, report.busy_percent, seconds),
+      fmt::format(
+          "generation behind: {} chunks waiting, {} in flight, {:.1f} ms/chunk \u2014 {} workers generating {}% "
+          "of the time for {} s",
+          waiting, in_flight, ms_per_chunk, workers, report.busy_percent, seconds),
       {{"waiting", waiting},
        {"in_flight", in_flight},
        {"ms_per_chunk", ms_per_chunk},

@@ -16,7 +16,7 @@
 namespace vossik_server::worldgen {
 
 struct LagReport {
-  Clock::duration behind{};       // from the start of the first saturated interval to this look
+  Clock::duration behind{};        // from the start of the first saturated interval to this look
   std::uint64_t busy_percent = 0;  // 90 to 100
   bool operator==(const LagReport&) const = default;
 };

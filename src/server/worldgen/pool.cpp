@@ -71,7 +71,8 @@ struct KeyView {
 
 std::size_t worker_count_from(std::optional<std::string_view> variable, std::optional<std::size_t> processors) {
   if (variable) {
-    if (auto count = parse_count(*variable)) return static_cast<std::size_t>(std::min<std::uint64_t>(*count, MAX_WORKERS));
+    if (auto count = parse_count(*variable))
+      return static_cast<std::size_t>(std::min<std::uint64_t>(*count, MAX_WORKERS));
   }
   const std::size_t n = processors.value_or(1);
   if (n <= 1) return 1;
@@ -81,12 +82,12 @@ std::size_t worker_count_from(std::optional<std::string_view> variable, std::opt
 
 std::size_t worker_count() {
   const char* variable = std::getenv("VOSSIK_GEN_THREADS");
-  return worker_count_from(variable ? std::optional<std::string_view>(variable) : std::nullopt,
-                           processors_available());
+  return worker_count_from(variable ? std::optional<std::string_view>(variable) : std::nullopt, processors_available());
 }
 
 std::string PoolError::message() const {
-  if (const auto* spawn = get_if<Spawn>()) return fmt::format("could not spawn a generation worker: {}", spawn->os_error);
+  if (const auto* spawn = get_if<Spawn>())
+    return fmt::format("could not spawn a generation worker: {}", spawn->os_error);
   const auto& refused = std::get<Refused>(value_);
   return fmt::format("generation worker {} refused to start: {}", refused.index, refused.reason);
 }

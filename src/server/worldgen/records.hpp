@@ -83,7 +83,7 @@ struct Done {
 // One worker's busy time.
 struct Busy {
   std::optional<Clock::time_point> running_since;  // the job in hand started then
-  Clock::duration total{};                          // summed over every finished job
+  Clock::duration total{};                         // summed over every finished job
 };
 
 // A Busy record behind the mutex its worker and the pool share.

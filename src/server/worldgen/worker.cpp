@@ -100,8 +100,8 @@ void encode_blob(Done& done, const WorkerSpec& spec) {
 }
 
 Done air_done(const Job& job, const WorkerSpec& spec) {
-  Done done{job.domain, job.seed, job.sequence, job.pos, air_chunk(job.pos), FluidLayer{}, {}, {},
-            vm::NEUTRAL_TINT, std::nullopt, {}, std::nullopt};
+  Done done{job.domain, job.seed,         job.sequence, job.pos, air_chunk(job.pos), FluidLayer{}, {},
+            {},         vm::NEUTRAL_TINT, std::nullopt, {},      std::nullopt};
   done.summaries = world::World::encode_chain(done.chunk, done.fluid, spec.fluids, spec.materials);
   encode_blob(done, spec);
   return done;
@@ -116,8 +116,8 @@ Done run_job(std::size_t index, LuaVm& vm, const Job& job, const WorkerSpec& spe
   std::optional<Done> done;
   try {
     call_fault(links.faults, &FaultPoints::in_step, index, job);
-    Done made{job.domain, job.seed, job.sequence, job.pos, air_chunk(job.pos), FluidLayer{}, {}, {},
-              vm::NEUTRAL_TINT, std::nullopt, {}, std::nullopt};
+    Done made{job.domain, job.seed,         job.sequence, job.pos, air_chunk(job.pos), FluidLayer{}, {},
+              {},         vm::NEUTRAL_TINT, std::nullopt, {},      std::nullopt};
     if (auto generated = vm.generate_chunk(job.domain, job.seed, job.pos, 0)) {
       made.chunk = std::move(generated->chunk);
       made.fluid = std::move(generated->fluid);

@@ -468,9 +468,9 @@ TEST(LagWatch, Cases) {
     for (std::size_t i = 0; i < c.looks.size(); ++i) {
       SCOPED_TRACE(i);
       const Look& l = c.looks[i];
-      EXPECT_EQ(lag.look(t0 + std::chrono::milliseconds(l.at_ms), std::chrono::milliseconds(l.busy_ms), c.workers,
-                         l.waiting),
-                l.expected);
+      EXPECT_EQ(
+          lag.look(t0 + std::chrono::milliseconds(l.at_ms), std::chrono::milliseconds(l.busy_ms), c.workers, l.waiting),
+          l.expected);
     }
   }
 }

@@ -130,8 +130,7 @@ std::string stored_digest(persist::WorldDb& db, std::string_view domain, ChunkPo
 
 // Edits a few chunks: mostly single cells, now and then whole or partial blocks, in the
 // registered materials and air.
-void edit_batch(vossik_server::world::World& world, vossik_server::world::ChunkSource& source,
-                std::mt19937_64& rng) {
+void edit_batch(vossik_server::world::World& world, vossik_server::world::ChunkSource& source, std::mt19937_64& rng) {
   auto pick = [&](int from, int to) { return std::uniform_int_distribution<int>(from, to)(rng); };
   const std::array<std::uint16_t, 5> materials{0, 2, 3, 4, 5};
   auto material = [&] { return materials[static_cast<std::size_t>(pick(0, materials.size() - 1))]; };
@@ -145,14 +144,13 @@ void edit_batch(vossik_server::world::World& world, vossik_server::world::ChunkS
       vossik_server::world::Edit edit;
       const int kind = pick(0, 9);
       if (kind == 0) {
-        edit = vossik_server::world::edit::Block{{pos.x * 16 + pick(0, 15), pos.y * 16 + pick(0, 15),
-                                                  pos.z * 16 + pick(0, 15)},
-                                                 material()};
+        edit = vossik_server::world::edit::Block{
+            {pos.x * 16 + pick(0, 15), pos.y * 16 + pick(0, 15), pos.z * 16 + pick(0, 15)}, material()};
       } else if (kind == 1) {
-        edit = vossik_server::world::edit::Partial{{pos.x * 16 + pick(0, 15), pos.y * 16 + pick(0, 15),
-                                                    pos.z * 16 + pick(0, 15)},
-                                                   material(),
-                                                   static_cast<std::uint32_t>(pick(1, (1 << 27) - 1))};
+        edit = vossik_server::world::edit::Partial{
+            {pos.x * 16 + pick(0, 15), pos.y * 16 + pick(0, 15), pos.z * 16 + pick(0, 15)},
+            material(),
+            static_cast<std::uint32_t>(pick(1, (1 << 27) - 1))};
       } else {
         edit = vossik_server::world::edit::Cell{
             SubNodePos{pos.x * CELLS + pick(0, CELLS - 1), pos.y * CELLS + pick(0, CELLS - 1),
@@ -264,9 +262,9 @@ int main() {
     if (pid < 0) fail("could not fork");
     if (pid == 0) {
       ::close(3);
-      std::exit(run_round(dir, number<std::uint64_t>(round.c_str()), number<std::uint64_t>(seed.c_str()),
-                          batches.empty() ? std::nullopt
-                                          : std::optional<std::uint64_t>(number<std::uint64_t>(batches.c_str()))));
+      std::exit(run_round(
+          dir, number<std::uint64_t>(round.c_str()), number<std::uint64_t>(seed.c_str()),
+          batches.empty() ? std::nullopt : std::optional<std::uint64_t>(number<std::uint64_t>(batches.c_str()))));
     }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {

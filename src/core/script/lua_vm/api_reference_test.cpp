@@ -73,8 +73,8 @@ struct Reference {
 Reference read_reference(const std::string& text) {
   Reference r;
   std::map<std::string, std::string> class_of_local;  // "Map" -> "Vossik.Map"
-  std::string block_class;  // the class the comment block above declares
-  bool annotated = false;   // the comment block above holds an annotation
+  std::string block_class;                            // the class the comment block above declares
+  bool annotated = false;                             // the comment block above holds an annotation
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
     if (line.starts_with("---")) {
@@ -264,7 +264,8 @@ TEST(ApiReference, ThePathOptionsStateTheClimbCapTheSearchKeeps) {
     EXPECT_NE(line.find(cap + "s as " + std::to_string(vossik_core::path::MAX_CLIMB)), std::string::npos) << line;
   }
   const std::string guide = api_text("AGENTS.md");
-  EXPECT_NE(guide.find("`step_up` and `max_drop` " + cap + " as " + std::to_string(vossik_core::path::MAX_CLIMB)), std::string::npos);
+  EXPECT_NE(guide.find("`step_up` and `max_drop` " + cap + " as " + std::to_string(vossik_core::path::MAX_CLIMB)),
+            std::string::npos);
 }
 
 }  // namespace

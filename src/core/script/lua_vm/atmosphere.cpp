@@ -28,10 +28,9 @@ namespace {
 using AtmosphereSlot = std::shared_ptr<vm::AccessSlot<atmosphere::Access>>;
 
 constexpr std::array<std::string_view, 2> RAINBOW_FIELDS = {"intensity", "ease_ticks"};
-constexpr std::array<std::string_view, 8> CLOUD_STATE_FIELDS = {"cover",          "darkness",      "base",
-                                                          "ease_ticks",     "map",           "stratocumulus",
-                                                          "altocumulus",    "cumulonimbus"};
-constexpr std::array<std::string_view, 8> MAP_FIELDS = {"origin", "cell",          "size",        "cover",
+constexpr std::array<std::string_view, 8> CLOUD_STATE_FIELDS = {
+    "cover", "darkness", "base", "ease_ticks", "map", "stratocumulus", "altocumulus", "cumulonimbus"};
+constexpr std::array<std::string_view, 8> MAP_FIELDS = {"origin",   "cell",          "size",        "cover",
                                                         "darkness", "stratocumulus", "altocumulus", "cumulonimbus"};
 
 // The accepted names as messages list them: ["a", "b"].
@@ -151,12 +150,14 @@ atmosphere::Rainbow rainbow_of(lua_State* L, int spec) {
   lua_pushnil(L);
   while (lua_next(L, spec) != 0) {
     lua_pop(L, 1);
-    if (lua_type(L, -1) != LUA_TSTRING) raise_text(L, "set_rainbow takes named fields, `{ intensity = 0.8 }`, not a list");
+    if (lua_type(L, -1) != LUA_TSTRING)
+      raise_text(L, "set_rainbow takes named fields, `{ intensity = 0.8 }`, not a list");
     std::size_t len = 0;
     const char* data = lua_tolstring(L, -1, &len);
     const std::string_view key(data, len);
     if (std::find(RAINBOW_FIELDS.begin(), RAINBOW_FIELDS.end(), key) == RAINBOW_FIELDS.end()) {
-      raise_text(L, fmt::format("set_rainbow: unknown field `{}`. The fields are {}.", key, field_list(RAINBOW_FIELDS)));
+      raise_text(L,
+                 fmt::format("set_rainbow: unknown field `{}`. The fields are {}.", key, field_list(RAINBOW_FIELDS)));
     }
   }
   // A number field as a double; nil answers none.
@@ -197,13 +198,15 @@ std::optional<atmosphere::CloudMap> cloud_map_of(lua_State* L, int map) {
   grid.size = static_cast<std::uint8_t>(size);
   grid.cell = need<float>(L, map, "cell");
   if (!std::isfinite(grid.cell) || !(grid.cell > 0)) {
-    raise_text(L, fmt::format("set_clouds: `map.cell` is how many blocks a cell covers, got {}", float_text(grid.cell)));
+    raise_text(L,
+               fmt::format("set_clouds: `map.cell` is how many blocks a cell covers, got {}", float_text(grid.cell)));
   }
   grid.origin = {need<float>(L, origin, "x"), need<float>(L, origin, "z")};
   grid.cover = grid_list(L, map, "cover", grid.size);
   grid.darkness = grid_list(L, map, "darkness", grid.size);
-  for (auto [name, list] : {std::pair{"stratocumulus", &grid.stratocumulus}, std::pair{"altocumulus", &grid.altocumulus},
-                            std::pair{"cumulonimbus", &grid.cumulonimbus}}) {
+  for (auto [name, list] :
+       {std::pair{"stratocumulus", &grid.stratocumulus}, std::pair{"altocumulus", &grid.altocumulus},
+        std::pair{"cumulonimbus", &grid.cumulonimbus}}) {
     if (lua_getfield(L, map, name) != LUA_TNIL) *list = grid_list(L, map, name, grid.size);
     lua_pop(L, 1);
   }
@@ -218,7 +221,7 @@ atmosphere::FlashRequest flash_request(lua_State* L, int spec) {
   atmosphere::FlashRequest request;
   atmosphere::Flash& flash = request.flash;
   flash.colour = effects::push_table_field(L, spec, "colour") ? effects::colour_triple(L, -1, {1, 1, 1})
-                                                               : std::array<float, 3>{1, 1, 1};
+                                                              : std::array<float, 3>{1, 1, 1};
   lua_pop(L, 1);
   flash.intensity = or_default<float>(L, spec, "intensity", 1);
   flash.attack_ticks = or_default<std::uint32_t>(L, spec, "attack_ticks", 1);
@@ -262,7 +265,7 @@ lightning::LightningRequest lightning_request(lua_State* L, int spec, std::atomi
                               *to_domain));
   }
   bolt.colour = effects::push_table_field(L, spec, "colour") ? effects::colour_triple(L, -1, lightning::DEFAULT_COLOUR)
-                                                              : lightning::DEFAULT_COLOUR;
+                                                             : lightning::DEFAULT_COLOUR;
   lua_pop(L, 1);
   std::optional<std::uint64_t> seed;
   if (lua_getfield(L, spec, "seed") != LUA_TNIL) {
@@ -274,8 +277,10 @@ lightning::LightningRequest lightning_request(lua_State* L, int spec, std::atomi
   bolt.from = effects::point_of(L, from);
   bolt.to = effects::point_of(L, to);
   bolt.width = or_default<float>(L, spec, "width", 0.4F);
-  bolt.branches = static_cast<std::uint8_t>(std::clamp<std::int64_t>(or_default<std::int64_t>(L, spec, "branches", 3), 0, 8));
-  bolt.ticks = static_cast<std::uint16_t>(std::clamp<std::int64_t>(or_default<std::int64_t>(L, spec, "ticks", 8), 0, 200));
+  bolt.branches =
+      static_cast<std::uint8_t>(std::clamp<std::int64_t>(or_default<std::int64_t>(L, spec, "branches", 3), 0, 8));
+  bolt.ticks =
+      static_cast<std::uint16_t>(std::clamp<std::int64_t>(or_default<std::int64_t>(L, spec, "ticks", 8), 0, 200));
   request.radius = or_default<float>(L, spec, "radius", 256);
   request.player = player_field(L, spec, "lightning");
   lua_pop(L, 2);
@@ -349,8 +354,8 @@ void LuaVm::install_atmosphere(lua_State* L, int game, const AtmosphereSlot& slo
     }
     std::size_t grid_bytes = 0;
     if (grid) {
-      grid_bytes = grid->cover.size() + grid->darkness.size() + grid->stratocumulus.size() +
-                   grid->altocumulus.size() + grid->cumulonimbus.size();
+      grid_bytes = grid->cover.size() + grid->darkness.size() + grid->stratocumulus.size() + grid->altocumulus.size() +
+                   grid->cumulonimbus.size();
     }
     const std::shared_ptr<atmosphere::Access> access = slot->get();
     bool told = false;

@@ -120,8 +120,9 @@ int set_fluid(lua_State* L, vm::AccessSlot<fluid::Access>& slot) {
   if (volume != 0) {
     lua_getfield(L, 2, "fluid");
     if (lua_type(L, -1) != LUA_TSTRING) {
-      raise_text(L, "set_fluid: missing required field `fluid`. Name the registered fluid to place, or pass "
-                    "`volume = 0` to clear.");
+      raise_text(L,
+                 "set_fluid: missing required field `fluid`. Name the registered fluid to place, or pass "
+                 "`volume = 0` to clear.");
     }
     std::size_t len = 0;
     const char* data = lua_tolstring(L, -1, &len);

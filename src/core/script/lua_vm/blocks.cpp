@@ -28,8 +28,8 @@ std::expected<std::string, std::string> qualify_id(std::string_view mod, std::st
   if (colon == std::string_view::npos) return fmt::format("{}:{}", mod, id);
   const std::string_view ns = id.substr(0, colon);
   if (ns == mod) return std::string(id);
-  return std::unexpected(fmt::format(
-      "mod `{}` may not register into namespace `{}`: a mod owns only its own id as a namespace", mod, ns));
+  return std::unexpected(
+      fmt::format("mod `{}` may not register into namespace `{}`: a mod owns only its own id as a namespace", mod, ns));
 }
 
 std::string named_block(std::string_view mod, std::string_view name) {
@@ -40,9 +40,9 @@ std::string named_block(std::string_view mod, std::string_view name) {
 std::expected<std::string, std::string> validate_texture_path(std::string_view id, std::string_view path) {
   auto normalised = normalise_mod_path(path);
   if (!normalised) {
-    return std::unexpected(fmt::format(
-        "register_block(\"{}\"): texture path `{}` {}. Paths are relative to your mod's own directory.", id, path,
-        normalised.error()));
+    return std::unexpected(
+        fmt::format("register_block(\"{}\"): texture path `{}` {}. Paths are relative to your mod's own directory.", id,
+                    path, normalised.error()));
   }
   return std::move(*normalised);
 }
@@ -114,18 +114,41 @@ namespace {
 // The fields a block spec may hold, in the order of FIELD_NAMES.
 namespace block_field {
 enum Field : std::uint8_t {
-  Id, Name, Description, Hardness, Dominance, Drops, Tags, Textures, Sounds, LightEmit, Flicker, Transparent,
-  Cutout, Passable, Friction, LightFalloff, WashesAway, Sway, Billboard, Tint, Absorbs, Whole, Shape, Sweeps,
-  Model, FIELD_COUNT,
+  Id,
+  Name,
+  Description,
+  Hardness,
+  Dominance,
+  Drops,
+  Tags,
+  Textures,
+  Sounds,
+  LightEmit,
+  Flicker,
+  Transparent,
+  Cutout,
+  Passable,
+  Friction,
+  LightFalloff,
+  WashesAway,
+  Sway,
+  Billboard,
+  Tint,
+  Absorbs,
+  Whole,
+  Shape,
+  Sweeps,
+  Model,
+  FIELD_COUNT,
 };
 }  // namespace block_field
 using block_field::Field;
 using block_field::FIELD_COUNT;
 
 constexpr std::array<const char*, FIELD_COUNT> FIELD_NAMES = {
-    "id",       "name",          "description", "hardness",   "dominance", "drops",   "tags",
-    "textures", "sounds",        "light_emit",  "flicker",    "transparent", "cutout", "passable",
-    "friction", "light_falloff", "washes_away", "sway",       "billboard", "tint",    "absorbs",
+    "id",       "name",          "description", "hardness", "dominance",   "drops",  "tags",
+    "textures", "sounds",        "light_emit",  "flicker",  "transparent", "cutout", "passable",
+    "friction", "light_falloff", "washes_away", "sway",     "billboard",   "tint",   "absorbs",
     "whole",    "shape",         "sweeps",      "model",
 };
 
@@ -178,9 +201,11 @@ struct Call {
   const std::string& mod;
   const std::string& id;  // as the mod wrote it
   Spec& spec;
-  int record;             // the rules record being built
+  int record;  // the rules record being built
 
-  [[noreturn]] void fail(std::string_view what) const { raise_text(L, fmt::format("register_block(\"{}\"): {}", id, what)); }
+  [[noreturn]] void fail(std::string_view what) const {
+    raise_text(L, fmt::format("register_block(\"{}\"): {}", id, what));
+  }
   void set(const char* key) const { lua_setfield(L, record, key); }
 };
 
@@ -192,7 +217,9 @@ constexpr auto FIELD_KEYS = [] {
 }();
 
 void check_combinations(Spec& spec, const std::string& id, lua_State* L) {
-  const auto fail = [&](const std::string& what) { raise_text(L, fmt::format("register_block(\"{}\"): {}", id, what)); };
+  const auto fail = [&](const std::string& what) {
+    raise_text(L, fmt::format("register_block(\"{}\"): {}", id, what));
+  };
   const bool transparent = spec.truthy(block_field::Transparent);
   const bool cutout = spec.truthy(block_field::Cutout);
   if (transparent && cutout) {
@@ -200,9 +227,10 @@ void check_combinations(Spec& spec, const std::string& id, lua_State* L) {
   }
   const bool billboard = spec.truthy(block_field::Billboard);
   if (billboard && (transparent || cutout)) {
-    fail(fmt::format("a `billboard` is drawn as a sprite and has no faces for `{}` to apply to; declare the billboard "
-                     "alone (it alpha-tests already)",
-                     transparent ? "transparent" : "cutout"));
+    fail(
+        fmt::format("a `billboard` is drawn as a sprite and has no faces for `{}` to apply to; declare the billboard "
+                    "alone (it alpha-tests already)",
+                    transparent ? "transparent" : "cutout"));
   }
   const bool model = spec.given(block_field::Model);
   if (model) {
@@ -215,8 +243,9 @@ void check_combinations(Spec& spec, const std::string& id, lua_State* L) {
     if (billboard) fail("a block is drawn as a `model` or as a `billboard`, not both");
   }
   if (spec.given(block_field::Shape) && !model && !spec.truthy(block_field::Whole)) {
-    fail("`shape` needs `whole = true` (or a `model`, which implies it): a shape a chisel could take apart is a "
-         "cut, and a cut is carried, not registered");
+    fail(
+        "`shape` needs `whole = true` (or a `model`, which implies it): a shape a chisel could take apart is a "
+        "cut, and a cut is carried, not registered");
   }
 }
 
@@ -261,9 +290,10 @@ Numbers check_numbers(const Call& c) {
   }
   n.friction = c.spec.get<std::optional<float>>(block_field::Friction);
   if (n.friction && (!std::isfinite(*n.friction) || *n.friction < 0.0f || *n.friction > 1.0f)) {
-    c.fail(fmt::format("friction is a share of the ordinary grip from 0 (ice with nothing to push against) to 1 "
-                       "(the default), got {}",
-                       float_text(*n.friction)));
+    c.fail(
+        fmt::format("friction is a share of the ordinary grip from 0 (ice with nothing to push against) to 1 "
+                    "(the default), got {}",
+                    float_text(*n.friction)));
   }
   n.light_falloff = c.spec.get<std::optional<std::uint8_t>>(block_field::LightFalloff);
   if (n.light_falloff && *n.light_falloff > MAX_LIGHT) {
@@ -321,7 +351,8 @@ void copy_light_emit(const Call& c) {
   const double d = depth->value_or(0.3);
   const double r = rate->value_or(8.0);
   if (!(d >= 0.0 && d <= 1.0)) c.fail(fmt::format("flicker.depth must be 0..=1, got {}", float_text(d)));
-  if (!(r >= 1.0 && r <= 30.0)) c.fail(fmt::format("flicker.rate must be 1..=30 steps a second, got {}", float_text(r)));
+  if (!(r >= 1.0 && r <= 30.0))
+    c.fail(fmt::format("flicker.rate must be 1..=30 steps a second, got {}", float_text(r)));
   lua_createtable(L, 0, 2);
   lua_pushnumber(L, d);
   lua_setfield(L, -2, "depth");
@@ -426,8 +457,7 @@ void copy_whole(const Call& c) {
       model = named_block(c.mod, name);
       break;
     }
-    default:
-      c.fail(fmt::format("`model` is a model id (a string), not a {}", binding::kind_name(L, model_at)));
+    default: c.fail(fmt::format("`model` is a model id (a string), not a {}", binding::kind_name(L, model_at)));
   }
   const bool whole = c.spec.truthy(block_field::Whole) || model.has_value();
   lua_pushboolean(L, whole ? 1 : 0);
@@ -464,9 +494,10 @@ void block_absorbs(const Call& c) {
   if (!rate) binding::raise(L, rate.error());
   const std::uint32_t r = rate->value_or(0);
   if (r < 1 || r > MAX_ABSORB_RATE) {
-    c.fail(fmt::format("absorbs.rate must be 1..={}, got {}. It is how many of a block's 27 cells this drinks per "
-                       "fluid tick; zero is a block that does not absorb, which is what leaving `absorbs` out says.",
-                       MAX_ABSORB_RATE, r));
+    c.fail(
+        fmt::format("absorbs.rate must be 1..={}, got {}. It is how many of a block's 27 cells this drinks per "
+                    "fluid tick; zero is a block that does not absorb, which is what leaving `absorbs` out says.",
+                    MAX_ABSORB_RATE, r));
   }
   lua_createtable(L, 0, 3);
   const int out = lua_gettop(L);
@@ -522,8 +553,8 @@ void copy_tags(const Call& c) {
 int register_block(lua_State* L, const std::string& mod) {
   // 1. The argument.
   if (lua_type(L, 1) != LUA_TTABLE) {
-    binding::raise(L, LuaError::bad_argument(1, {}, "register_block",
-                                             LuaError::from_lua(binding::kind_name(L, 1), "table")));
+    binding::raise(
+        L, LuaError::bad_argument(1, {}, "register_block", LuaError::from_lua(binding::kind_name(L, 1), "table")));
   }
   lua_settop(L, 1);
   // 2. The window.

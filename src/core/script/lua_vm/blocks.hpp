@@ -35,8 +35,7 @@ inline constexpr lua_Integer LAST_MATERIAL = 65535;
 // "/"), or the refusal "register_block(\"{id}\"): texture path `{path}` {reason}. Paths are
 // relative to your mod's own directory." for an empty, absolute or escaping path. Block and
 // item registration both use it.
-[[nodiscard]] std::expected<std::string, std::string> validate_texture_path(std::string_view id,
-                                                                          std::string_view path);
+[[nodiscard]] std::expected<std::string, std::string> validate_texture_path(std::string_view id, std::string_view path);
 
 // Pushes the registry table `name`; raises the binding's conversion error when the value
 // there is not a table.

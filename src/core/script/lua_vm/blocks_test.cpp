@@ -49,101 +49,107 @@ TEST(QualifyId, NamespaceRules) {
 TEST(RegisterBlock, RefusalsInCheckOrder) {
   LuaVm vm = make_vm();
   load(vm, "m", "game.register_block{id = 'stone'}");
-  check_cases(vm, {
-      // The argument, then the id.
-      {"no argument", "game.register_block()",
-       "bad argument #1 to `register_block`: error converting Lua nil to table"},
-      {"a string argument", "game.register_block('stone')",
-       "bad argument #1 to `register_block`: error converting Lua string to table"},
-      {"no id", "game.register_block{hardness = 1}", "register_block: missing required field `id`"},
-      {"a table id", "game.register_block{id = {}}", "register_block: missing required field `id`"},
-      {"an id that is not UTF-8", "game.register_block{id = '\\xff'}", "register_block: missing required field `id`"},
-      // Field names come before the namespace, and name the id as written.
-      {"a field of fluids", "game.register_block{id = 'w', washes = true}", "register_block(\"w\"): unknown field `washes`"},
-      {"unknown field before namespace", "game.register_block{id = 'other:x', colour = 1}",
-       "register_block(\"other:x\"): unknown field `colour`"},
-      // Combinations come before the duplicate test: `stone` is taken.
-      {"transparent and cutout", "game.register_block{id = 'stone', transparent = true, cutout = true}",
-       "register_block(\"stone\"): `transparent` is see-through everywhere and `cutout` is see-through in places; "
-       "a block is one or the other"},
-      {"billboard with cutout", "game.register_block{id = 'stone', billboard = 'cross', cutout = true}",
-       "register_block(\"stone\"): a `billboard` is drawn as a sprite and has no faces for `cutout` to apply to; "
-       "declare the billboard alone (it alpha-tests already)"},
-      {"billboard with transparent", "game.register_block{id = 'stone', billboard = 1, transparent = 0}",
-       "register_block(\"stone\"): a `billboard` is drawn as a sprite and has no faces for `transparent` to apply "
-       "to; declare the billboard alone (it alpha-tests already)"},
-      {"model = false counts as a model", "game.register_block{id = 'stone', model = false, sway = true}",
-       "register_block(\"stone\"): a block with a `model` is drawn as the model and has no faces for `sway` to "
-       "apply to"},
-      {"model and billboard", "game.register_block{id = 'stone', model = 'lamp', billboard = true}",
-       "register_block(\"stone\"): a block is drawn as a `model` or as a `billboard`, not both"},
-      {"shape without whole", "game.register_block{id = 'stone', shape = {}, whole = false}",
-       "register_block(\"stone\"): `shape` needs `whole = true` (or a `model`, which implies it): a shape a chisel "
-       "could take apart is a cut, and a cut is carried, not registered"},
-      {"billboard false is not set", "game.register_block{id = 'stone', billboard = false, cutout = true}",
-       "block `m:stone` is already registered"},
-      // The namespace, then the texture, then the duplicate.
-      {"another namespace", "game.register_block{id = 'other:stone'}",
-       "mod `m` may not register into namespace `other`: a mod owns only its own id as a namespace"},
-      {"the texture before the duplicate", "game.register_block{id = 'stone', textures = {top = 'a.png'}}",
-       "register_block(\"m:stone\"): unknown texture key `top`. Only `all` is supported; per-face textures are not "
-       "implemented yet."},
-      {"a duplicate", "game.register_block{id = 'stone'}", "block `m:stone` is already registered"},
-      {"a duplicate by its full id", "game.register_block{id = 'm:stone'}", "block `m:stone` is already registered"},
-      // Numbers, after the id is consumed.
-      {"hardness -1", "game.register_block{id = 'h1', hardness = -1}",
-       "register_block(\"h1\"): hardness must be a non-negative number of seconds, got -1"},
-      {"hardness NaN", "game.register_block{id = 'h2', hardness = 0/0}",
-       "register_block(\"h2\"): hardness must be a non-negative number of seconds, got NaN"},
-      {"hardness beyond 32 bits", "game.register_block{id = 'h3', hardness = 1e39}",
-       "register_block(\"h3\"): hardness must be a non-negative number of seconds, got inf"},
-      {"hardness not a number", "game.register_block{id = 'h4', hardness = 'hard'}",
-       "error converting Lua string to f32"},
-      {"dominance 0", "game.register_block{id = 'd1', dominance = 0}",
-       "register_block(\"d1\"): dominance must be a positive number, got 0"},
-      {"dominance -0", "game.register_block{id = 'd2', dominance = -0.0}",
-       "register_block(\"d2\"): dominance must be a positive number, got -0"},
-      {"friction 1.01", "game.register_block{id = 'f1', friction = 1.01}",
-       "register_block(\"f1\"): friction is a share of the ordinary grip from 0 (ice with nothing to push against) "
-       "to 1 (the default), got 1.01"},
-      {"friction below 0", "game.register_block{id = 'f2', friction = -0.25}",
-       "register_block(\"f2\"): friction is a share of the ordinary grip from 0 (ice with nothing to push against) "
-       "to 1 (the default), got -0.25"},
-      {"light_falloff 16", "game.register_block{id = 'l1', light_falloff = 16}",
-       "register_block(\"l1\"): light_falloff is levels lost per block, 0..=15, got 16"},
-      {"light_falloff past a byte", "game.register_block{id = 'l2', light_falloff = 256}",
-       "error converting Lua integer to u8 (out of range)"},
-      {"hardness before drops", "game.register_block{id = 'o1', hardness = -2, drops = 5}",
-       "register_block(\"o1\"): hardness must be a non-negative number of seconds, got -2"},
-      {"drops not a table", "game.register_block{id = 'o2', drops = 5, sounds = 'step'}",
-       "error converting Lua integer to table"},
-      // The record's parts, in their order.
-      {"sounds before light", "game.register_block{id = 'o3', sounds = 'step', flicker = {}}",
-       "error converting Lua string to table"},
-      {"billboard 5", "game.register_block{id = 'b1', billboard = 5, sweeps = true}",
-       "register_block: `billboard` is true, false or \"cross\", not a integer"},
-      {"billboard another string", "game.register_block{id = 'b2', billboard = 'Cross'}",
-       "register_block: `billboard` is true, false or \"cross\", not \"Cross\""},
-      {"billboard a table", "game.register_block{id = 'b3', billboard = {}}",
-       "register_block: `billboard` is true, false or \"cross\", not a table"},
-      {"model = false is no model id", "game.register_block{id = 'mf', model = false}",
-       "register_block(\"mf\"): `model` is a model id (a string), not a boolean"},
-      {"drops units not a number", "game.register_block{id = 'dr', drops = {x = 'many'}}",
-       "error converting Lua string to u32"},
-      {"drops key not text", "game.register_block{id = 'dk', drops = {[true] = 1}}",
-       "error converting Lua boolean to string"},
-      {"a tag not text", "game.register_block{id = 'tg', tags = {'ore', {}}}", "error converting Lua table to string"},
-      {"tags not a table", "game.register_block{id = 'tt', tags = 'ore'}", "error converting Lua string to table"},
-  });
+  check_cases(
+      vm,
+      {
+          // The argument, then the id.
+          {"no argument", "game.register_block()",
+           "bad argument #1 to `register_block`: error converting Lua nil to table"},
+          {"a string argument", "game.register_block('stone')",
+           "bad argument #1 to `register_block`: error converting Lua string to table"},
+          {"no id", "game.register_block{hardness = 1}", "register_block: missing required field `id`"},
+          {"a table id", "game.register_block{id = {}}", "register_block: missing required field `id`"},
+          {"an id that is not UTF-8", "game.register_block{id = '\\xff'}",
+           "register_block: missing required field `id`"},
+          // Field names come before the namespace, and name the id as written.
+          {"a field of fluids", "game.register_block{id = 'w', washes = true}",
+           "register_block(\"w\"): unknown field `washes`"},
+          {"unknown field before namespace", "game.register_block{id = 'other:x', colour = 1}",
+           "register_block(\"other:x\"): unknown field `colour`"},
+          // Combinations come before the duplicate test: `stone` is taken.
+          {"transparent and cutout", "game.register_block{id = 'stone', transparent = true, cutout = true}",
+           "register_block(\"stone\"): `transparent` is see-through everywhere and `cutout` is see-through in places; "
+           "a block is one or the other"},
+          {"billboard with cutout", "game.register_block{id = 'stone', billboard = 'cross', cutout = true}",
+           "register_block(\"stone\"): a `billboard` is drawn as a sprite and has no faces for `cutout` to apply to; "
+           "declare the billboard alone (it alpha-tests already)"},
+          {"billboard with transparent", "game.register_block{id = 'stone', billboard = 1, transparent = 0}",
+           "register_block(\"stone\"): a `billboard` is drawn as a sprite and has no faces for `transparent` to apply "
+           "to; declare the billboard alone (it alpha-tests already)"},
+          {"model = false counts as a model", "game.register_block{id = 'stone', model = false, sway = true}",
+           "register_block(\"stone\"): a block with a `model` is drawn as the model and has no faces for `sway` to "
+           "apply to"},
+          {"model and billboard", "game.register_block{id = 'stone', model = 'lamp', billboard = true}",
+           "register_block(\"stone\"): a block is drawn as a `model` or as a `billboard`, not both"},
+          {"shape without whole", "game.register_block{id = 'stone', shape = {}, whole = false}",
+           "register_block(\"stone\"): `shape` needs `whole = true` (or a `model`, which implies it): a shape a chisel "
+           "could take apart is a cut, and a cut is carried, not registered"},
+          {"billboard false is not set", "game.register_block{id = 'stone', billboard = false, cutout = true}",
+           "block `m:stone` is already registered"},
+          // The namespace, then the texture, then the duplicate.
+          {"another namespace", "game.register_block{id = 'other:stone'}",
+           "mod `m` may not register into namespace `other`: a mod owns only its own id as a namespace"},
+          {"the texture before the duplicate", "game.register_block{id = 'stone', textures = {top = 'a.png'}}",
+           "register_block(\"m:stone\"): unknown texture key `top`. Only `all` is supported; per-face textures are not "
+           "implemented yet."},
+          {"a duplicate", "game.register_block{id = 'stone'}", "block `m:stone` is already registered"},
+          {"a duplicate by its full id", "game.register_block{id = 'm:stone'}",
+           "block `m:stone` is already registered"},
+          // Numbers, after the id is consumed.
+          {"hardness -1", "game.register_block{id = 'h1', hardness = -1}",
+           "register_block(\"h1\"): hardness must be a non-negative number of seconds, got -1"},
+          {"hardness NaN", "game.register_block{id = 'h2', hardness = 0/0}",
+           "register_block(\"h2\"): hardness must be a non-negative number of seconds, got NaN"},
+          {"hardness beyond 32 bits", "game.register_block{id = 'h3', hardness = 1e39}",
+           "register_block(\"h3\"): hardness must be a non-negative number of seconds, got inf"},
+          {"hardness not a number", "game.register_block{id = 'h4', hardness = 'hard'}",
+           "error converting Lua string to f32"},
+          {"dominance 0", "game.register_block{id = 'd1', dominance = 0}",
+           "register_block(\"d1\"): dominance must be a positive number, got 0"},
+          {"dominance -0", "game.register_block{id = 'd2', dominance = -0.0}",
+           "register_block(\"d2\"): dominance must be a positive number, got -0"},
+          {"friction 1.01", "game.register_block{id = 'f1', friction = 1.01}",
+           "register_block(\"f1\"): friction is a share of the ordinary grip from 0 (ice with nothing to push against) "
+           "to 1 (the default), got 1.01"},
+          {"friction below 0", "game.register_block{id = 'f2', friction = -0.25}",
+           "register_block(\"f2\"): friction is a share of the ordinary grip from 0 (ice with nothing to push against) "
+           "to 1 (the default), got -0.25"},
+          {"light_falloff 16", "game.register_block{id = 'l1', light_falloff = 16}",
+           "register_block(\"l1\"): light_falloff is levels lost per block, 0..=15, got 16"},
+          {"light_falloff past a byte", "game.register_block{id = 'l2', light_falloff = 256}",
+           "error converting Lua integer to u8 (out of range)"},
+          {"hardness before drops", "game.register_block{id = 'o1', hardness = -2, drops = 5}",
+           "register_block(\"o1\"): hardness must be a non-negative number of seconds, got -2"},
+          {"drops not a table", "game.register_block{id = 'o2', drops = 5, sounds = 'step'}",
+           "error converting Lua integer to table"},
+          // The record's parts, in their order.
+          {"sounds before light", "game.register_block{id = 'o3', sounds = 'step', flicker = {}}",
+           "error converting Lua string to table"},
+          {"billboard 5", "game.register_block{id = 'b1', billboard = 5, sweeps = true}",
+           "register_block: `billboard` is true, false or \"cross\", not a integer"},
+          {"billboard another string", "game.register_block{id = 'b2', billboard = 'Cross'}",
+           "register_block: `billboard` is true, false or \"cross\", not \"Cross\""},
+          {"billboard a table", "game.register_block{id = 'b3', billboard = {}}",
+           "register_block: `billboard` is true, false or \"cross\", not a table"},
+          {"model = false is no model id", "game.register_block{id = 'mf', model = false}",
+           "register_block(\"mf\"): `model` is a model id (a string), not a boolean"},
+          {"drops units not a number", "game.register_block{id = 'dr', drops = {x = 'many'}}",
+           "error converting Lua string to u32"},
+          {"drops key not text", "game.register_block{id = 'dk', drops = {[true] = 1}}",
+           "error converting Lua boolean to string"},
+          {"a tag not text", "game.register_block{id = 'tg', tags = {'ore', {}}}",
+           "error converting Lua table to string"},
+          {"tags not a table", "game.register_block{id = 'tt', tags = 'ore'}", "error converting Lua string to table"},
+      });
   // Accepted forms of the id and of the ranges.
   check_cases(vm, {
-      {"a second colon", "game.register_block{id = 'm:a:b'}", "no error: 24"},
-      {"a numeric id", "game.register_block{id = 7}", "no error: 25"},
-      {"hardness -0", "game.register_block{id = 'h0', hardness = -0.0}", "no error: 26"},
-      {"friction 1", "game.register_block{id = 'f0', friction = 1, dominance = 0.5}", "no error: 27"},
-      {"light_falloff 15", "game.register_block{id = 'l0', light_falloff = '15'}", "no error: 28"},
-      {"an array part", "game.register_block{'ignored', 3, id = 'arr', [false] = 1}", "no error: 29"},
-  });
+                      {"a second colon", "game.register_block{id = 'm:a:b'}", "no error: 24"},
+                      {"a numeric id", "game.register_block{id = 7}", "no error: 25"},
+                      {"hardness -0", "game.register_block{id = 'h0', hardness = -0.0}", "no error: 26"},
+                      {"friction 1", "game.register_block{id = 'f0', friction = 1, dominance = 0.5}", "no error: 27"},
+                      {"light_falloff 15", "game.register_block{id = 'l0', light_falloff = '15'}", "no error: 28"},
+                      {"an array part", "game.register_block{'ignored', 3, id = 'arr', [false] = 1}", "no error: 29"},
+                  });
   EXPECT_EQ(entry(vm, "vossik.blocks", "m:a:b"), "24");
   EXPECT_EQ(entry(vm, "vossik.blocks", "m:7"), "25");
   EXPECT_EQ(entry(vm, "vossik.block_rules", "m:h0"), "{hardness=-0.0,whole=false}");
@@ -195,7 +201,8 @@ TEST(RegisterBlock, ShapesModelsAndTextures) {
     const char* want;
   };
   const std::vector<Row> rows = {
-      {"layers with white space", "whole = true, shape = {'### ### ###', '###\\t###\\n###', '#\\u{A0}##\\u{3000}######'}",
+      {"layers with white space",
+       "whole = true, shape = {'### ### ###', '###\\t###\\n###', '#\\u{A0}##\\u{3000}######'}",
        "{shape=134217727,whole=true} nil"},
       {"cell x0 y0 z0", "whole = true, shape = {'#........', '.........', '.........'}", "{shape=1,whole=true} nil"},
       {"the last cell of the top layer", "whole = true, shape = {'.........', '.........', '........#'}",
@@ -218,7 +225,8 @@ TEST(RegisterBlock, ShapesModelsAndTextures) {
        "register_block(\"s11\"): `shape` occupies no cell; a block of nothing is air"},
       {"shape not a table", "whole = true, shape = 'full'",
        "register_block(\"s12\"): `shape` is a table of three strings, one layer of nine cells each, bottom first"},
-      {"a layer not text", "whole = true, shape = {{}, '#########', '#########'}", "error converting Lua table to string"},
+      {"a layer not text", "whole = true, shape = {{}, '#########', '#########'}",
+       "error converting Lua table to string"},
       {"shape with a model implies whole", "model = 'lamp', shape = {'#########', '.........', '.........'}",
        "{model=\"m:lamp\",shape=1838599,whole=true} nil"},
       {"sweeps false on a whole block", "whole = 1, sweeps = false", "{sweeps=false,whole=true} nil"},
@@ -235,7 +243,8 @@ TEST(RegisterBlock, ShapesModelsAndTextures) {
        "register_block(\"m:s21\"): `textures` must have an `all` key naming a file, e.g. textures = { all = "
        "\"white.png\" }"},
       {"textures a string", "textures = 'a.png'", "error converting Lua string to table"},
-      {"a backslash", "textures = {all = 'blocks\\\\stone.png'}", "{whole=false} {mod=\"m\",path=\"blocks/stone.png\"}"},
+      {"a backslash", "textures = {all = 'blocks\\\\stone.png'}",
+       "{whole=false} {mod=\"m\",path=\"blocks/stone.png\"}"},
       {"a leading slash", "textures = {all = '/stone.png'}",
        "register_block(\"m:s24\"): texture path `/stone.png` is absolute. Paths are relative to your mod's own "
        "directory."},
@@ -252,7 +261,8 @@ TEST(RegisterBlock, ShapesModelsAndTextures) {
        "{whole=false} {mod=\"m\",path=\"./.../stone.png\"}"},
       {"spaces only", "textures = {all = ' \\t '}",
        "register_block(\"m:s29\"): texture path ` \t ` is empty. Paths are relative to your mod's own directory."},
-      {"a space before the slash", "textures = {all = ' /stone.png'}", "{whole=false} {mod=\"m\",path=\" /stone.png\"}"},
+      {"a space before the slash", "textures = {all = ' /stone.png'}",
+       "{whole=false} {mod=\"m\",path=\" /stone.png\"}"},
       {"a numeric path", "textures = {all = 5}", "{whole=false} {mod=\"m\",path=\"5\"}"},
   };
   for (const Row& row : rows) EXPECT_EQ(outcome(row.fields), row.want) << row.name;
@@ -299,7 +309,8 @@ TEST(RegisterBlock, LightAbsorptionAndSounds) {
       {"rate 28", "absorbs = {rate = 28}",
        "register_block(\"l14\"): absorbs.rate must be 1..=27, got 28. It is how many of a block's 27 cells this "
        "drinks per fluid tick; zero is a block that does not absorb, which is what leaving `absorbs` out says."},
-      {"a key fluids", "absorbs = {rate = 1, fluids = 'water'}", "register_block(\"l15\"): unknown absorbs field `fluids`"},
+      {"a key fluids", "absorbs = {rate = 1, fluids = 'water'}",
+       "register_block(\"l15\"): unknown absorbs field `fluids`"},
       {"a numeric key", "absorbs = {rate = 1, [1] = 'x'}", "register_block(\"l16\"): unknown absorbs field `1`"},
       {"a rate below 0", "absorbs = {rate = -1}", "error converting Lua integer to u32 (out of range)"},
       {"rate, becomes and fluid", "absorbs = {rate = 3, becomes = 'damp_dirt', fluid = 'water:rain'}",
@@ -322,18 +333,20 @@ TEST(MaterialIds, BlocksAndItemsShareOneCounter) {
   EXPECT_EQ(named(vm, "vossik.items"), "{m:coin=true}");
 
   // Duplicates of either kind, and refusals before the allocation, leave the counter.
-  check_cases(vm, {
-      {"a block twice", "game.register_block{id = 'stone'}", "block `m:stone` is already registered"},
-      {"an item under a block's id", "game.register_item{id = 'm:stone'}", "`m:stone` is already registered"},
-      {"a block under an item's id", "game.register_block{id = 'coin'}", "block `m:coin` is already registered"},
-      {"an item twice", "game.register_item{id = 'coin', name = 'Coin'}", "`m:coin` is already registered"},
-      {"a refused texture", "game.register_block{id = 'tex', textures = {all = '../x.png'}}",
-       "register_block(\"m:tex\"): texture path `../x.png` escapes the mod directory. Paths are relative to your "
-       "mod's own directory."},
-      {"a refused item texture", "game.register_item{id = 'tex', texture = 'C:\\\\x.png'}",
-       "register_block(\"m:tex\"): texture path `C:\\x.png` is absolute. Paths are relative to your mod's own "
-       "directory."},
-  });
+  check_cases(
+      vm,
+      {
+          {"a block twice", "game.register_block{id = 'stone'}", "block `m:stone` is already registered"},
+          {"an item under a block's id", "game.register_item{id = 'm:stone'}", "`m:stone` is already registered"},
+          {"a block under an item's id", "game.register_block{id = 'coin'}", "block `m:coin` is already registered"},
+          {"an item twice", "game.register_item{id = 'coin', name = 'Coin'}", "`m:coin` is already registered"},
+          {"a refused texture", "game.register_block{id = 'tex', textures = {all = '../x.png'}}",
+           "register_block(\"m:tex\"): texture path `../x.png` escapes the mod directory. Paths are relative to your "
+           "mod's own directory."},
+          {"a refused item texture", "game.register_item{id = 'tex', texture = 'C:\\\\x.png'}",
+           "register_block(\"m:tex\"): texture path `C:\\x.png` is absolute. Paths are relative to your mod's own "
+           "directory."},
+      });
   EXPECT_EQ(error_of(vm, "n", "game.register_block{id = 'm:stone'}"),
             "mod `n` may not register into namespace `m`: a mod owns only its own id as a namespace");
   EXPECT_EQ(named(vm, "vossik.next_material"), "4");
@@ -344,8 +357,9 @@ TEST(MaterialIds, BlocksAndItemsShareOneCounter) {
 TEST(MaterialIds, AFailureAfterTheAllocationKeepsTheIdWithDefaults) {
   LuaVm vm = make_vm();
   load(vm, "m", "");
-  EXPECT_EQ(error_of(vm, "m", "game.register_block{id = 'half', tags = {'ore'}, textures = {all = 'h.png'}, "
-                              "light_emit = {r = 20}}"),
+  EXPECT_EQ(error_of(vm, "m",
+                     "game.register_block{id = 'half', tags = {'ore'}, textures = {all = 'h.png'}, "
+                     "light_emit = {r = 20}}"),
             "register_block(\"half\"): light_emit.r must be 0..=15, got 20");
   EXPECT_EQ(named(vm, "vossik.blocks"), "{m:half=2}");
   EXPECT_EQ(named(vm, "vossik.block_rules"), "{}");
@@ -363,22 +377,26 @@ TEST(MaterialIds, AFailureAfterTheAllocationKeepsTheIdWithDefaults) {
 TEST(RegisterItem, RefusalsAndWhatIsStored) {
   LuaVm vm = make_vm();
   load(vm, "m", "");
-  check_cases(vm, {
-      {"no argument", "game.register_item()", "bad argument #1 to `register_item`: error converting Lua nil to table"},
-      {"no id", "game.register_item{name = 'Sword'}", "register_item: missing required field `id`"},
-      {"a boolean id", "game.register_item{id = true}", "register_item: missing required field `id`"},
-      {"a block field", "game.register_item{id = 'other:sword', hardness = 1}",
-       "register_item(\"other:sword\"): unknown field `hardness`. An item is not a block: it has no hardness, no "
-       "drops and no light, because it is never in the world."},
-      {"another namespace", "game.register_item{id = 'other:sword'}",
-       "mod `m` may not register into namespace `other`: a mod owns only its own id as a namespace"},
-      {"a texture not text", "game.register_item{id = 'sword', texture = {}}", "error converting Lua table to string"},
-      {"a plain item", "game.register_item{id = 'b', description = {}, 'array', 7}", "no error: 2"},
-      {"with a name", "game.register_item{id = 'm:a', name = 12, texture = 'items\\\\a.png'}", "no error: 3"},
-      {"a name that is a table", "game.register_item{id = 'sword', name = {}, texture = 'sword.png'}",
-       "error converting Lua table to string"},
-      {"the named one again", "game.register_item{id = 'sword'}", "`m:sword` is already registered"},
-  });
+  check_cases(
+      vm,
+      {
+          {"no argument", "game.register_item()",
+           "bad argument #1 to `register_item`: error converting Lua nil to table"},
+          {"no id", "game.register_item{name = 'Sword'}", "register_item: missing required field `id`"},
+          {"a boolean id", "game.register_item{id = true}", "register_item: missing required field `id`"},
+          {"a block field", "game.register_item{id = 'other:sword', hardness = 1}",
+           "register_item(\"other:sword\"): unknown field `hardness`. An item is not a block: it has no hardness, no "
+           "drops and no light, because it is never in the world."},
+          {"another namespace", "game.register_item{id = 'other:sword'}",
+           "mod `m` may not register into namespace `other`: a mod owns only its own id as a namespace"},
+          {"a texture not text", "game.register_item{id = 'sword', texture = {}}",
+           "error converting Lua table to string"},
+          {"a plain item", "game.register_item{id = 'b', description = {}, 'array', 7}", "no error: 2"},
+          {"with a name", "game.register_item{id = 'm:a', name = 12, texture = 'items\\\\a.png'}", "no error: 3"},
+          {"a name that is a table", "game.register_item{id = 'sword', name = {}, texture = 'sword.png'}",
+           "error converting Lua table to string"},
+          {"the named one again", "game.register_item{id = 'sword'}", "`m:sword` is already registered"},
+      });
   EXPECT_EQ(named(vm, "vossik.blocks"), "{m:a=3,m:b=2,m:sword=4}");
   EXPECT_EQ(named(vm, "vossik.items"), "{m:a=true,m:b=true,m:sword=true}");
   EXPECT_EQ(named(vm, "vossik.block_rules"), "{m:a={name=\"12\"}}");

@@ -18,9 +18,8 @@ namespace vossik_core::script::lua_vm {
 
 namespace {
 
-constexpr std::array<std::string_view, 11> CLOUD_SPEC_FIELDS = {"base",  "thickness", "cell",   "detail",
-                                                           "frequency", "octaves", "towers", "drift",
-                                                           "evolve", "colour",  "shade"};
+constexpr std::array<std::string_view, 11> CLOUD_SPEC_FIELDS = {
+    "base", "thickness", "cell", "detail", "frequency", "octaves", "towers", "drift", "evolve", "colour", "shade"};
 // The record's fields in the order they are set and read.
 constexpr std::array<const char*, 16> RECORD_FIELDS = {
     "base",    "thickness", "cell",    "detail",  "frequency", "octaves", "towers", "drift_x",
@@ -52,7 +51,8 @@ float channel(lua_State* L, int table, std::string_view name, lua_Integer positi
 
 }  // namespace
 
-std::array<float, 3> cloud_colour(lua_State* L, int spec, std::string_view field, const std::array<float, 3>& fallback) {
+std::array<float, 3> cloud_colour(lua_State* L, int spec, std::string_view field,
+                                  const std::array<float, 3>& fallback) {
   spec = lua_absindex(L, spec);
   binding::push(L, field);
   const int type = lua_gettable(L, spec);
@@ -102,10 +102,14 @@ int register_clouds(lua_State* L, const std::string& mod) {
   push_registry_table(L, "vossik.clouds");
   binding::push(L, mod);
   lua_createtable(L, 0, static_cast<int>(RECORD_FIELDS.size()));
-  const float numbers[] = {deck.base,      deck.thickness, deck.cell,      0,
-                           deck.frequency, 0,              deck.towers,    deck.drift_x,
-                           deck.drift_z,   deck.evolve,    deck.colour[0], deck.colour[1],
-                           deck.colour[2], deck.shade[0],  deck.shade[1],  deck.shade[2]};
+  const float numbers[] = {deck.base,      deck.thickness,
+                           deck.cell,      0,
+                           deck.frequency, 0,
+                           deck.towers,    deck.drift_x,
+                           deck.drift_z,   deck.evolve,
+                           deck.colour[0], deck.colour[1],
+                           deck.colour[2], deck.shade[0],
+                           deck.shade[1],  deck.shade[2]};
   for (std::size_t i = 0; i < RECORD_FIELDS.size(); ++i) {
     if (i == 3) {
       lua_pushinteger(L, deck.detail);

@@ -57,9 +57,10 @@ TEST(RegisterClouds, ClampsAndDefaults) {
       {"a NaN base", "{base = 0/0}", CloudLayer{}},
       {"an infinite thickness", "{thickness = math.huge}", CloudLayer{}},
       {"missing channels take the default's", "{colour = {r = 0.5}}", deck([](CloudLayer& d) { d.colour[0] = 0.5F; })},
-      {"the name wins over the position", "{colour = {r = 0.2, 0.9}}",
-       deck([](CloudLayer& d) { d.colour[0] = 0.2F; })},
-      {"shade by position, clamped", "{shade = {3, -1, 1}}", deck([](CloudLayer& d) { d.shade = {2, 0, 1}; })},
+      {"the name wins over the position", "{colour = {r = 0.2, 0.9}}", deck([](CloudLayer& d) { d.colour[0] = 0.2F; })},
+      {"shade by position, clamped", "{shade = {3, -1, 1}}", deck([](CloudLayer& d) {
+         d.shade = {2, 0, 1};
+       })},
   };
   for (const Row& r : rows) {
     ASSERT_EQ(error_of(vm, "m", "game.register_clouds" + r.table), "no error: nil") << r.why;
@@ -81,7 +82,8 @@ TEST(RegisterClouds, RefusalsKeepTheDeckFiledBefore) {
       {"a misspelt field", "game.register_clouds{colours = {}}", "register_clouds: unknown field `colours`"},
       {"a field of another unit", "game.register_clouds{thickness_blocks = 5}",
        "register_clouds: unknown field `thickness_blocks`"},
-      {"a detail past a byte", "game.register_clouds{detail = 300}", "error converting Lua integer to u8 (out of range)"},
+      {"a detail past a byte", "game.register_clouds{detail = 300}",
+       "error converting Lua integer to u8 (out of range)"},
       {"a drift that is a number", "game.register_clouds{drift = 5}", "error converting Lua integer to table"},
       {"letters for a base", "game.register_clouds{base = 'high'}", "error converting Lua string to f32"},
       {"a bad position beside a good name", "game.register_clouds{colour = {r = 1, 'x'}}",
@@ -109,10 +111,14 @@ TEST(RegisteredClouds, TheWinner) {
   const std::vector<Row> rows = {
       {"no deck at all", {{"a", ""}}, {}, std::nullopt},
       {"the lower mod id", {{"b", "game.register_clouds{base = 2}"}, {"a", "game.register_clouds{base = 1}"}}, {}, 1},
-      {"a reference mod loses", {{"a", "game.register_clouds{base = 1}"}, {"b", "game.register_clouds{base = 2}"}},
-       {"a"}, 2},
+      {"a reference mod loses",
+       {{"a", "game.register_clouds{base = 1}"}, {"b", "game.register_clouds{base = 2}"}},
+       {"a"},
+       2},
       {"a mod's second deck replaces its first",
-       {{"a", "game.register_clouds{base = 1} game.register_clouds{base = 3}"}}, {}, 3},
+       {{"a", "game.register_clouds{base = 1} game.register_clouds{base = 3}"}},
+       {},
+       3},
   };
   for (const Row& r : rows) {
     LuaVm vm = make_vm();

@@ -144,11 +144,11 @@ TEST(ContainerApi, OneHolderAtATimeAndItsUuidInLowerCase) {
             std::string::npos);
   h.boxes->boxes.at("chest").slots[1] = Stack{5, 10, {}, {}, {}};
   EXPECT_EQ(h.run("return game.break_container('chest')"), "{}") << "held: nothing removed";
-  EXPECT_EQ(h.run("return game.container_holder('CHEST') == nil and game.container_holder('chest')"),
-            "\"" HEX_A "\"");
+  EXPECT_EQ(h.run("return game.container_holder('CHEST') == nil and game.container_holder('chest')"), "\"" HEX_A "\"");
   EXPECT_EQ(h.run("return game.close_container('chest', '" HEX_A "')"), "true");
-  EXPECT_EQ(h.run("local s = game.break_container('chest') return #s .. ' ' .. s[1].units .. ' ' .. tostring(s[1].slot)"),
-            "\"1 10 nil\"");
+  EXPECT_EQ(
+      h.run("local s = game.break_container('chest') return #s .. ' ' .. s[1].units .. ' ' .. tostring(s[1].slot)"),
+      "\"1 10 nil\"");
   EXPECT_EQ(h.run("return #game.container('chest')"), "0") << "gone";
 }
 

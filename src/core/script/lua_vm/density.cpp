@@ -100,8 +100,8 @@ dd::Density compile_spec(lua_State* L) {
 
 int density(lua_State* L) {
   if (lua_type(L, 1) != LUA_TTABLE) {
-    binding::raise(L, binding::LuaError::bad_argument(
-                          1, {}, "density", binding::LuaError::from_lua(binding::kind_name(L, 1), "table")));
+    binding::raise(L, binding::LuaError::bad_argument(1, {}, "density",
+                                                      binding::LuaError::from_lua(binding::kind_name(L, 1), "table")));
   }
   lua_settop(L, 1);
   handle::make(L, DensityHandle{compile_spec(L)});
@@ -138,8 +138,8 @@ int at(lua_State* L) {
 int bounds(lua_State* L) {
   const handle::Receiver<DensityHandle> self(L);
   if (lua_type(L, 2) != LUA_TTABLE) {
-    binding::raise(L, binding::LuaError::bad_argument(
-                          2, {}, "bounds", binding::LuaError::from_lua(binding::kind_name(L, 2), "table")));
+    binding::raise(L, binding::LuaError::bad_argument(2, {}, "bounds",
+                                                      binding::LuaError::from_lua(binding::kind_name(L, 2), "table")));
   }
   std::array<std::int32_t, 3> chunk{};
   const std::array<const char*, 3> keys = {"x", "y", "z"};
@@ -259,12 +259,18 @@ void compile_density(lua_State* L, int node, std::vector<dd::Op>& ops, std::uint
   } else if (o == "add" || o == "sub" || o == "mul" || o == "div" || o == "min" || o == "max") {
     compile_child(L, node, o, "a", ops, depth);
     compile_child(L, node, o, "b", ops, depth);
-    if (o == "add") ops.emplace_back(dd::Add{});
-    else if (o == "sub") ops.emplace_back(dd::Sub{});
-    else if (o == "mul") ops.emplace_back(dd::Mul{});
-    else if (o == "div") ops.emplace_back(dd::Div{});
-    else if (o == "min") ops.emplace_back(dd::Min{});
-    else ops.emplace_back(dd::Max{});
+    if (o == "add")
+      ops.emplace_back(dd::Add{});
+    else if (o == "sub")
+      ops.emplace_back(dd::Sub{});
+    else if (o == "mul")
+      ops.emplace_back(dd::Mul{});
+    else if (o == "div")
+      ops.emplace_back(dd::Div{});
+    else if (o == "min")
+      ops.emplace_back(dd::Min{});
+    else
+      ops.emplace_back(dd::Max{});
   } else {
     binding::raise(L, fmt::format(fmt::runtime(NOT_AN_OPERATION), o));
   }

@@ -252,9 +252,8 @@ struct FillKind {
 }  // namespace
 
 void LuaVm::dialog_shower(lua_State* L, const std::shared_ptr<DialogSlot>& slot, std::string_view mod_id, bool update) {
-  binding::push_closure(L, [slot, mod = std::string(mod_id), update](lua_State* s) {
-    return show(s, *slot, mod, update);
-  });
+  binding::push_closure(
+      L, [slot, mod = std::string(mod_id), update](lua_State* s) { return show(s, *slot, mod, update); });
 }
 
 void LuaVm::install_dialogs(lua_State* L, std::string_view mod_id, int game, const std::shared_ptr<DialogSlot>& slot) {

@@ -23,12 +23,12 @@ namespace vossik_core::script::lua_vm {
 
 // Every key a widget table may hold, whatever its kind.
 inline constexpr std::array<std::string_view, 31> WIDGET_FIELDS = {
-    "type",    "name",    "tooltip",     "style",   "grow",     "size",    "cross_size", "children",
-    "direction", "gap",   "padding",     "align",   "permille", "text",    "hash",       "initial",
-    "placeholder", "checked", "min",     "max",     "value",    "options", "selected",   "view",
-    "index",   "columns", "first",       "count",   "shape",    "material", "cells"};
+    "type",        "name",    "tooltip", "style", "grow",     "size",     "cross_size", "children",
+    "direction",   "gap",     "padding", "align", "permille", "text",     "hash",       "initial",
+    "placeholder", "checked", "min",     "max",   "value",    "options",  "selected",   "view",
+    "index",       "columns", "first",   "count", "shape",    "material", "cells"};
 // Every key a widget's style table may hold.
-inline constexpr std::array<std::string_view, 6> STYLE_FIELDS = {"background", "border",    "nine_slice",
+inline constexpr std::array<std::string_view, 6> STYLE_FIELDS = {"background",  "border",    "nine_slice",
                                                                  "text_colour", "text_size", "font"};
 
 // Nesting levels a widget table may have, the root being the first.

@@ -68,7 +68,8 @@ struct Dialogs {
   }
   // Calls game.show_dialog with `tree` (a Lua expression); "no error: true" or the error.
   std::string show(const std::string& tree, const std::string& extra = "") {
-    return error_of(vm, "m", "game.show_dialog{ player = '" PLAYER_HEX "', form = 'menu', tree = " + tree + extra + " }");
+    return error_of(vm, "m",
+                    "game.show_dialog{ player = '" PLAYER_HEX "', form = 'menu', tree = " + tree + extra + " }");
   }
   const ui::tree::Tree& last() { return screens->shown.back().tree; }
 };
@@ -182,9 +183,8 @@ TEST(WidgetReader, ReadsTablesOrRefusesThemWithTheirTexts) {
        "container direction must be `row` or `column`, not `up`", nullptr},
       {"the style before the children", "{ type = 'container', style = { x = 1 }, children = { { type = 'X' } } }",
        "dialog style: unknown field `x`", nullptr},
-      {"the first child's fault first",
-       "{ type = 'container', children = { { type = 'A' }, { type = 'B' } } }", "dialog widget: unknown type `A`",
-       nullptr},
+      {"the first child's fault first", "{ type = 'container', children = { { type = 'A' }, { type = 'B' } } }",
+       "dialog widget: unknown type `A`", nullptr},
       {"the reader before the tree's limits", "{ type = 'slider', value = 500, style = { border = { 1 } } }",
        "`border` wants three or four numbers, got 1", nullptr},
   };
@@ -353,13 +353,12 @@ TEST(DialogFunctions, WithoutAServerCheckEverythingThenAnswerFalse) {
 
 TEST(DialogFunctions, ADialogPastOneFrameIsRefused) {
   Dialogs d;
-  const std::string got =
-      eval(d.vm, "m",
-           "local text = string.rep('x', 1024)"
-           " local kids = {} for i = 1, 1024 do kids[i] = { type = 'label', text = text } end"
-           " local ok, e = pcall(game.show_dialog, { player = 'p', form = 'f',"
-           "   tree = { type = 'container', children = kids } })"
-           " return e");
+  const std::string got = eval(d.vm, "m",
+                               "local text = string.rep('x', 1024)"
+                               " local kids = {} for i = 1, 1024 do kids[i] = { type = 'label', text = text } end"
+                               " local ok, e = pcall(game.show_dialog, { player = 'p', form = 'f',"
+                               "   tree = { type = 'container', children = kids } })"
+                               " return e");
   EXPECT_TRUE(got.starts_with("\"dialog takes ")) << got;
   EXPECT_TRUE(got.ends_with(" bytes on the wire, over the limit of 1048576\"")) << got;
   const std::size_t bytes = std::stoul(got.substr(std::string_view("\"dialog takes ").size()));
@@ -380,8 +379,10 @@ TEST(DialogFunctions, HoverLinesAreKeyedByMaterialAndCapped) {
   EXPECT_EQ(d.screens->hovers[1], (std::pair<std::string, Lines>{"p", {}}));
 
   d.screens->hovers.clear();
-  EXPECT_EQ(error_of(d.vm, "m", "game.set_hover('p', { ['b:stone'] = 'by id', [" + stone + "] = 'by number', [9] = "
-                                    "string.rep('y', 256), [3] = 'three' })"),
+  EXPECT_EQ(error_of(d.vm, "m",
+                     "game.set_hover('p', { ['b:stone'] = 'by id', [" + stone +
+                         "] = 'by number', [9] = "
+                         "string.rep('y', 256), [3] = 'three' })"),
             "no error: true");
   ASSERT_EQ(d.screens->hovers.size(), 1U);
   const Lines& lines = d.screens->hovers[0].second;
@@ -394,11 +395,13 @@ TEST(DialogFunctions, HoverLinesAreKeyedByMaterialAndCapped) {
 
   EXPECT_EQ(error_of(d.vm, "m", "game.set_hover('p', { [5] = string.rep('x', 257) })"),
             "set_hover: the line for material 5 is 257 bytes, over the cap of 256");
-  EXPECT_EQ(error_of(d.vm, "m", "game.set_hover('p', (function() local t = {} for i = 1, 256 do t[i] = 'l' end "
-                                    "return t end)())"),
+  EXPECT_EQ(error_of(d.vm, "m",
+                     "game.set_hover('p', (function() local t = {} for i = 1, 256 do t[i] = 'l' end "
+                     "return t end)())"),
             "no error: true");
-  EXPECT_EQ(error_of(d.vm, "m", "game.set_hover('p', (function() local t = {} for i = 1, 257 do t[i] = 'l' end "
-                                    "return t end)())"),
+  EXPECT_EQ(error_of(d.vm, "m",
+                     "game.set_hover('p', (function() local t = {} for i = 1, 257 do t[i] = 'l' end "
+                     "return t end)())"),
             "set_hover: 257 lines, over the cap of 256");
   EXPECT_EQ(error_of(d.vm, "m", "game.set_hover('p', { ['b:nothing'] = 'x' })"),
             "no block registered with id `b:nothing`");
@@ -474,15 +477,17 @@ TEST(DialogEvents, ADroppedStackIsTakenOnlyByTrue) {
     const char* answer;
     bool taken;
   };
-  const Case cases[] = {{"true", true}, {"1", false}, {"'true'", false}, {"nil", false}, {"false", false}, {"{}", false}};
+  const Case cases[] = {{"true", true}, {"1", false},     {"'true'", false},
+                        {"nil", false}, {"false", false}, {"{}", false}};
   for (const auto& c : cases) {
     ASSERT_EQ(eval(e.vm, "m", std::string("ANSWER = ") + c.answer + " return 0"), "0");
     vm::DialogEvent event = e.event(proto::dialog_event::Dropped{proto::SlotClick::Right});
     event.stack = inventory::Stack{9, 27 * 3, std::nullopt, std::nullopt, std::nullopt};
     const vm::HookOutcome outcome = e.vm.dialog_event(event);
     EXPECT_EQ(outcome.taken, c.taken) << c.answer;
-    EXPECT_EQ(eval(e.vm, "m", "return SEEN.kind .. ' ' .. SEEN.click .. ' ' .. SEEN.stack.material .. ' ' .. "
-                              "SEEN.stack.count"),
+    EXPECT_EQ(eval(e.vm, "m",
+                   "return SEEN.kind .. ' ' .. SEEN.click .. ' ' .. SEEN.stack.material .. ' ' .. "
+                   "SEEN.stack.count"),
               "\"dropped right 9 3\"")
         << c.answer;
   }

@@ -48,18 +48,18 @@ int register_domain(lua_State* L, const std::string& mod) {
   const int generator = lua_gettop(L);
   const bool has_generator = lua_type(L, generator) == LUA_TFUNCTION;
   if (has_generator && kind == "sparse") {
-    raise_text(L, fmt::format(
-                      "register_domain(\"{}\"): a sparse domain holds no voxels, so a generator would never run", id));
+    raise_text(
+        L, fmt::format("register_domain(\"{}\"): a sparse domain holds no voxels, so a generator would never run", id));
   }
 
   push_registry_table(L, "vossik.domains");
   const int domains = lua_gettop(L);
   binding::push(L, id);
   if (lua_rawget(L, domains) != LUA_TNIL) {
-    raise_text(L, fmt::format(
-                      "register_domain(\"{}\"): already registered; a second registration would silently replace the "
-                      "first",
-                      id));
+    raise_text(
+        L, fmt::format("register_domain(\"{}\"): already registered; a second registration would silently replace the "
+                       "first",
+                       id));
   }
   lua_pop(L, 1);
 
@@ -127,9 +127,9 @@ std::vector<std::pair<std::string, domain::Spec>> LuaVm::registered_domains() {
         auto y = binding::field<double>(L, record, "position_y");
         auto z = binding::field<double>(L, record, "position_z");
         if (x && y && z) {
-          spec.position = domain::UniversalPos{num::saturating_cast<std::int64_t>(*x),
-                                               num::saturating_cast<std::int64_t>(*y),
-                                               num::saturating_cast<std::int64_t>(*z)};
+          spec.position =
+              domain::UniversalPos{num::saturating_cast<std::int64_t>(*x), num::saturating_cast<std::int64_t>(*y),
+                                   num::saturating_cast<std::int64_t>(*z)};
         }
         out.emplace_back(std::move(*id), spec);
       }

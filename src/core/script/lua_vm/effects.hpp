@@ -52,7 +52,7 @@ namespace vossik_core::script::lua_vm {
 // The bolt of the table at `spec`, clamped; without a seed from the mod, the engine's seed
 // from the next value of `counter`.
 [[nodiscard]] lightning::LightningRequest lightning_request(lua_State* L, int spec,
-                                                           std::atomic<std::uint64_t>& counter);
+                                                            std::atomic<std::uint64_t>& counter);
 
 namespace effects {
 

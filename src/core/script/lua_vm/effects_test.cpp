@@ -93,7 +93,9 @@ class Sounds final : public sound::Access {
     loops.push_back(r);
     return 5;
   }
-  float time_of_day() override { return day_length == 0 ? 0.0F : static_cast<float>(tick) / static_cast<float>(day_length); }
+  float time_of_day() override {
+    return day_length == 0 ? 0.0F : static_cast<float>(tick) / static_cast<float>(day_length);
+  }
   std::optional<std::uint32_t> set_time_of_day(float fraction) override {
     if (day_length == 0) return std::nullopt;
     double part = std::fmod(static_cast<double>(fraction), 1.0);
@@ -291,18 +293,25 @@ TEST(ParticleFunctions, ABurstTakesItsDefaultsAndClampsAndAnswersTheCount) {
       {"count = -5", [](const particle::ParticleRequest& r) { EXPECT_EQ(r.burst.count, 0); }},
       {"count = 70000", [](const particle::ParticleRequest& r) { EXPECT_EQ(r.burst.count, 256); }},
       {"colour = { r = 0.5 }",
-       [](const particle::ParticleRequest& r) { EXPECT_EQ(r.burst.colour, (std::array<std::uint8_t, 4>{127, 255, 255, 255})); }},
+       [](const particle::ParticleRequest& r) {
+         EXPECT_EQ(r.burst.colour, (std::array<std::uint8_t, 4>{127, 255, 255, 255}));
+       }},
       {"colour = { 0.1, 0.2, 0.3 }",
-       [](const particle::ParticleRequest& r) { EXPECT_EQ(r.burst.colour, (std::array<std::uint8_t, 4>{255, 255, 255, 255})); }},
+       [](const particle::ParticleRequest& r) {
+         EXPECT_EQ(r.burst.colour, (std::array<std::uint8_t, 4>{255, 255, 255, 255}));
+       }},
       {"colour = { r = 0/0, a = 2 }",
-       [](const particle::ParticleRequest& r) { EXPECT_EQ(r.burst.colour, (std::array<std::uint8_t, 4>{255, 255, 255, 255})); }},
+       [](const particle::ParticleRequest& r) {
+         EXPECT_EQ(r.burst.colour, (std::array<std::uint8_t, 4>{255, 255, 255, 255}));
+       }},
       {"velocity = { x = 100 }, area = { y = -3 }, gravity = -100",
        [](const particle::ParticleRequest& r) {
          EXPECT_EQ(r.burst.velocity, (std::array<float, 3>{64, 0, 0}));
          EXPECT_EQ(r.burst.area, (std::array<float, 3>{0, 0, 0}));
          EXPECT_EQ(r.burst.gravity, -64);
        }},
-      {"size = math.huge, radius = 500", [](const particle::ParticleRequest& r) {
+      {"size = math.huge, radius = 500",
+       [](const particle::ParticleRequest& r) {
          EXPECT_EQ(r.burst.size, 0.1F);
          EXPECT_EQ(r.radius, 128);
        }},
@@ -316,9 +325,10 @@ TEST(ParticleFunctions, ABurstTakesItsDefaultsAndClampsAndAnswersTheCount) {
   };
   for (const auto& c : cases) {
     host.particles->bursts.clear();
-    EXPECT_EQ(host.run(with_uuid(std::string("return game.emit_particles({ pos = { x = 1/0, y = 2, z = 3, domain = '' }, ") +
-                                 c.fields + " })")),
-              "3")
+    EXPECT_EQ(
+        host.run(with_uuid(std::string("return game.emit_particles({ pos = { x = 1/0, y = 2, z = 3, domain = '' }, ") +
+                           c.fields + " })")),
+        "3")
         << c.fields;
     ASSERT_EQ(host.particles->bursts.size(), 1u) << c.fields;
     const auto& r = host.particles->bursts[0];
@@ -400,8 +410,9 @@ TEST(AtmosphereFunctions, PrecipitationRainbowAndCloudsAreReadAsGiven) {
   EXPECT_EQ(p.burst.colour, (std::array<std::uint8_t, 4>{255, 255, 255, 255}));
   EXPECT_TRUE(p.burst.collide);
   EXPECT_EQ(p.burst.count, 0);
-  host.run(with_uuid("return game.set_precipitation(UUID, { velocity = { x = 3 }, rate = 10000, above = 0/0, "
-                     "pos = 5, count = 9 })"));
+  host.run(
+      with_uuid("return game.set_precipitation(UUID, { velocity = { x = 3 }, rate = 10000, above = 0/0, "
+                "pos = 5, count = 9 })"));
   EXPECT_EQ(host.atmosphere->precipitation->burst.velocity, (std::array<float, 3>{3, 0, 0}));
   EXPECT_EQ(host.atmosphere->precipitation->rate, 4000);
   EXPECT_EQ(host.atmosphere->precipitation->above, 16);
@@ -427,16 +438,18 @@ TEST(AtmosphereFunctions, PrecipitationRainbowAndCloudsAreReadAsGiven) {
   EXPECT_EQ(host.atmosphere->clouds, (atmosphere::Clouds{0.55F, 0, std::nullopt, 0, 0, 0, 0}));
   EXPECT_EQ(host.atmosphere->map, std::nullopt) << "no map clears the grid";
 
-  host.run(with_uuid("return game.set_clouds(UUID, { map = { origin = { x = 1, z = 2 }, size = 2, cell = 8, "
-                     "cover = { 0.5, 1.2, -1, 0/0 }, darkness = { 0, 0, 0, 0.3 }, [1] = 'list' } })"));
+  host.run(
+      with_uuid("return game.set_clouds(UUID, { map = { origin = { x = 1, z = 2 }, size = 2, cell = 8, "
+                "cover = { 0.5, 1.2, -1, 0/0 }, darkness = { 0, 0, 0, 0.3 }, [1] = 'list' } })"));
   ASSERT_TRUE(host.atmosphere->map);
   EXPECT_EQ(host.atmosphere->map->cover, (std::vector<std::uint8_t>{128, 255, 0, 0}));
   EXPECT_EQ(host.atmosphere->map->darkness, (std::vector<std::uint8_t>{0, 0, 0, 77}));
   EXPECT_TRUE(host.atmosphere->map->stratocumulus.empty());
   EXPECT_EQ(host.atmosphere->map->origin, (std::array<float, 2>{1, 2}));
 
-  host.run(with_uuid("return game.set_clouds(UUID, { cover = 1, map = { origin = { x = 1/0, z = 2 }, size = 1, "
-                     "cell = 8, cover = { 1 }, darkness = { 1 } } })"));
+  host.run(
+      with_uuid("return game.set_clouds(UUID, { cover = 1, map = { origin = { x = 1/0, z = 2 }, size = 1, "
+                "cell = 8, cover = { 1 }, darkness = { 1 } } })"));
   EXPECT_EQ(host.atmosphere->map, std::nullopt) << "an infinite origin drops the grid";
   ASSERT_TRUE(host.atmosphere->clouds);
   EXPECT_EQ(host.atmosphere->clouds->cover, 1) << "and keeps the state";
@@ -455,15 +468,17 @@ TEST(AtmosphereFunctions, AFlashAndABoltAreClampedAndTheirCountsAnswered) {
   EXPECT_EQ(f.pos, (std::array<double, 3>{0, 120, 0}));
   EXPECT_EQ(f.domain, "overworld");
   EXPECT_EQ(f.radius, 256);
-  host.run("return game.flash({ pos = { x = 1/0, y = 0, z = 0, domain = 'm:cave' }, colour = { 0.9, 0.92 }, "
-           "intensity = 9, attack_ticks = 500, decay_ticks = 1000, radius = 0/0 })");
+  host.run(
+      "return game.flash({ pos = { x = 1/0, y = 0, z = 0, domain = 'm:cave' }, colour = { 0.9, 0.92 }, "
+      "intensity = 9, attack_ticks = 500, decay_ticks = 1000, radius = 0/0 })");
   const auto& g = host.atmosphere->flashes[1];
   EXPECT_EQ(g.flash, (atmosphere::Flash{4, {0.9F, 0.92F, 1}, 100, 400}));
   EXPECT_EQ(g.pos[0], 0);
   EXPECT_EQ(g.domain, "m:cave");
   EXPECT_EQ(g.radius, 256);
-  host.run("return game.flash({ pos = { x = 0, y = 0, z = 0 }, colour = { r = 3 }, intensity = math.huge, "
-           "radius = 5000 })");
+  host.run(
+      "return game.flash({ pos = { x = 0, y = 0, z = 0 }, colour = { r = 3 }, intensity = math.huge, "
+      "radius = 5000 })");
   EXPECT_EQ(host.atmosphere->flashes[2].flash, (atmosphere::Flash{1, {2, 1, 1}, 1, 6}));
   EXPECT_EQ(host.atmosphere->flashes[2].radius, 1024);
 
@@ -473,8 +488,9 @@ TEST(AtmosphereFunctions, AFlashAndABoltAreClampedAndTheirCountsAnswered) {
   host.run("return " + strike + ", seed = 7 })");
   host.run("return " + strike + ", seed = 7 })");
   host.run("return " + strike + ", seed = -1, ticks = -5, branches = 20, width = 20 })");
-  host.run("return game.lightning({ from = { x = 0, y = 64, z = 0, domain = 'd' }, to = { x = 10000, y = 64, z = 0 }, "
-           "ticks = 0 })");
+  host.run(
+      "return game.lightning({ from = { x = 0, y = 64, z = 0, domain = 'd' }, to = { x = 10000, y = 64, z = 0 }, "
+      "ticks = 0 })");
   const auto& bolts = host.atmosphere->bolts;
   ASSERT_EQ(bolts.size(), 6u);
   EXPECT_EQ(bolts[0].bolt.seed, 0xDAD55B0283133C2DULL) << "the counter starts at 0";
@@ -541,8 +557,9 @@ TEST(SoundFunctions, PlaySoundQualifiesAndClampsItsRequest) {
   EXPECT_EQ(host.run("return game.play_sound({ sound = 'ping', pos = { x = 0/0, y = 5, z = 1 }, radius = 10000, "
                      "gain = 9, entity = 12 })"),
             "4");
-  host.run(with_uuid("return game.play_sound({ sound = 'other:boom', pos = { x = 0, y = 0, z = 0 }, radius = 0/0, "
-                     "gain = math.huge, player = UUID })"));
+  host.run(
+      with_uuid("return game.play_sound({ sound = 'other:boom', pos = { x = 0, y = 0, z = 0 }, radius = 0/0, "
+                "gain = math.huge, player = UUID })"));
   ASSERT_EQ(host.sounds->plays.size(), 2u);
   const auto& a = host.sounds->plays[0];
   EXPECT_EQ(a.sound, "m:ping");
@@ -569,8 +586,7 @@ TEST(SoundFunctions, AMessageOverTheFrameLimitIsRefusedBeforeItIsQueued) {
       {"stop_loop", "game.stop_loop(big)"},
   };
   for (const auto& c : cases) {
-    const std::string text =
-        host.error_of(std::string("local big = string.rep('x', 1048576) ") + c.call);
+    const std::string text = host.error_of(std::string("local big = string.rep('x', 1048576) ") + c.call);
     EXPECT_EQ(text.rfind(std::string("\"") + c.function + ": the message takes ", 0), 0u) << text;
     EXPECT_NE(text.find("bytes on the wire, over the limit of 1048576"), std::string::npos) << text;
   }
@@ -587,9 +603,8 @@ TEST(SoundFunctions, CuesPlayTheLastBindingAndLoopsStartAndStop) {
   )");
   LuaVm& vm = host.vm;
   EXPECT_EQ(vm.registered_bindings(),
-            (std::vector<vm::SoundBinding>{{"m:door_open", "m:creak", "m"},
-                                           {"m:door_open", "other:slam", "m"},
-                                           {"engine:jump", "m:hop", "m"}}));
+            (std::vector<vm::SoundBinding>{
+                {"m:door_open", "m:creak", "m"}, {"m:door_open", "other:slam", "m"}, {"engine:jump", "m:hop", "m"}}));
   EXPECT_EQ(host.run("return game.cue({ cue = 'door_open', pos = { x = 1, y = 2, z = 3 } })"), "4");
   ASSERT_EQ(host.sounds->plays.size(), 1u);
   EXPECT_EQ(host.sounds->plays[0].sound, "other:slam") << "the last binding wins";
@@ -628,8 +643,8 @@ TEST(SoundFunctions, TheClockIsWoundAndReadThroughTheAccessObject) {
     std::uint64_t tick;
     const char* read;
   };
-  const Case cases[] = {{"0.5", 12000, "0.5"},  {"1.25", 6000, "0.25"}, {"-0.25", 18000, "0.75"},
-                        {"2", 0, "0.0"},        {"1", 0, "0.0"}};
+  const Case cases[] = {
+      {"0.5", 12000, "0.5"}, {"1.25", 6000, "0.25"}, {"-0.25", 18000, "0.75"}, {"2", 0, "0.0"}, {"1", 0, "0.0"}};
   for (const auto& c : cases) {
     EXPECT_EQ(host.run(std::string("return game.set_time_of_day(") + c.time + ")"), "true") << c.time;
     EXPECT_EQ(host.sounds->tick, c.tick) << c.time;

@@ -57,8 +57,8 @@ std::array<std::uint8_t, 3> tint_bytes(lua_State* L, int table) {
   return out;
 }
 
-using world_args::set_number;
 using world_args::set_integer;
+using world_args::set_number;
 
 void push_xyz(lua_State* L, double x, double y, double z) {
   lua_createtable(L, 0, 3);
@@ -81,8 +81,8 @@ void push_entity(lua_State* L, const ent::Entity& e) {
   set_number(L, "yaw", static_cast<double>(t.yaw));
   set_number(L, "pitch", static_cast<double>(t.pitch));
   const float cos_pitch = detgen::trig::cos(t.pitch);
-  push_xyz(L, static_cast<double>(detgen::trig::sin(t.yaw) * cos_pitch), static_cast<double>(detgen::trig::sin(t.pitch)),
-           static_cast<double>(detgen::trig::cos(t.yaw) * cos_pitch));
+  push_xyz(L, static_cast<double>(detgen::trig::sin(t.yaw) * cos_pitch),
+           static_cast<double>(detgen::trig::sin(t.pitch)), static_cast<double>(detgen::trig::cos(t.yaw) * cos_pitch));
   lua_setfield(L, -2, "facing");
   push_xyz(L, static_cast<double>(e.velocity[0]), static_cast<double>(e.velocity[1]),
            static_cast<double>(e.velocity[2]));
@@ -220,7 +220,8 @@ int spawn_entity(lua_State* L, EntitySlot& slot, const std::string& mod) {
   }
   if (push_subtable(L, 1, "collider")) {
     const int collider = lua_gettop(L);
-    e.collider = phys::Shape{binding::field_value<float>(L, collider, "width"), binding::field_value<float>(L, collider, "height")};
+    e.collider = phys::Shape{binding::field_value<float>(L, collider, "width"),
+                             binding::field_value<float>(L, collider, "height")};
     lua_pop(L, 1);
   }
   // Its first step and save come later in this tick: paid here, before its memory is held.
@@ -282,8 +283,8 @@ void read_tint(lua_State* L, ent::access::Patch& patch) {
     return;
   }
   if (type != LUA_TTABLE) {
-    raise_text(L, fmt::format("set_entity: `tint` is {{ r, g, b }} in 0..=1, or false, not a {}",
-                              lua_typename(L, type)));
+    raise_text(L,
+               fmt::format("set_entity: `tint` is {{ r, g, b }} in 0..=1, or false, not a {}", lua_typename(L, type)));
   }
   const auto colour = tint_bytes(L, lua_gettop(L));
   lua_pop(L, 1);
@@ -333,7 +334,9 @@ int set_entity(lua_State* L, EntitySlot& slot) {
   }
   if (push_subtable(L, 2, "velocity")) {
     const int v = lua_gettop(L);
-    patch.velocity = std::array<float, 3>{binding::field_value<float>(L, v, "x"), binding::field_value<float>(L, v, "y"), binding::field_value<float>(L, v, "z")};
+    patch.velocity =
+        std::array<float, 3>{binding::field_value<float>(L, v, "x"), binding::field_value<float>(L, v, "y"),
+                             binding::field_value<float>(L, v, "z")};
     lua_pop(L, 1);
   }
   patch.yaw = binding::field_value<std::optional<float>>(L, 2, "yaw");

@@ -89,9 +89,14 @@ struct EventKind {
 std::vector<EventKind> event_kinds() {
   return {
       {"place", "on_place", [](LuaVm& vm) { return vm.place(place_event()); }},
-      {"punch", "on_punch", [](LuaVm& vm) { return vm.punch({PLAYER, ent::EntityId{9}, std::nullopt}); }},
+      {"punch", "on_punch",
+       [](LuaVm& vm) {
+         return vm.punch({PLAYER, ent::EntityId{9}, std::nullopt});
+       }},
       {"use_entity", "on_use_entity",
-       [](LuaVm& vm) { return vm.use_entity({PLAYER, ent::EntityId{9}, std::nullopt, std::nullopt}); }},
+       [](LuaVm& vm) {
+         return vm.use_entity({PLAYER, ent::EntityId{9}, std::nullopt, std::nullopt});
+       }},
       {"use_block", "on_use", [](LuaVm& vm) { return vm.use_block(use_at(1)); }},
   };
 }
@@ -138,13 +143,18 @@ struct UseFixture {
   UseFixture() {
     load(vm, "blocks", "game.register_block{id = 'here'} game.register_block{id = 'there'}");
     const std::string tag = "local function tag(e, t) e.trail = (e.trail or '') .. t trail = e.trail end ";
-    load(vm, "a", tag + "game.register_on_use(function(e) tag(e, 'A+') end, {materials = {'stone', 'blocks:here'}}) "
-                        "game.register_on_use(function(e) tag(e, 'A-') end)");
-    load(vm, "b", tag + "game.register_on_use(function(e) tag(e, 'B-') nowhere = tostring(e.x) .. tostring(e.y) .. "
-                        "tostring(e.z) .. tostring(e.material) .. e.domain end, {anywhere = true})");
+    load(vm, "a",
+         tag +
+             "game.register_on_use(function(e) tag(e, 'A+') end, {materials = {'stone', 'blocks:here'}}) "
+             "game.register_on_use(function(e) tag(e, 'A-') end)");
+    load(vm, "b",
+         tag +
+             "game.register_on_use(function(e) tag(e, 'B-') nowhere = tostring(e.x) .. tostring(e.y) .. "
+             "tostring(e.z) .. tostring(e.material) .. e.domain end, {anywhere = true})");
     load(vm, "c", tag + "game.register_on_use(function(e) tag(e, 'C+') end, {materials = {'blocks:here'}})");
     here = static_cast<material::MaterialId>(std::stoi(eval(vm, "blocks", "return game.get_block_id('blocks:here')")));
-    there = static_cast<material::MaterialId>(std::stoi(eval(vm, "blocks", "return game.get_block_id('blocks:there')")));
+    there =
+        static_cast<material::MaterialId>(std::stoi(eval(vm, "blocks", "return game.get_block_id('blocks:there')")));
   }
 
   // The trail of the last run: the longest any mod kept.
@@ -209,10 +219,11 @@ TEST(WorldEvents, AListThatCannotBeOrderedLeavesTheUseUnhandled) {
     EXPECT_TRUE(outcome.proceed) << r.why;
     EXPECT_TRUE(outcome.failures.empty()) << r.why;
     EXPECT_EQ(f.trail(), "\"\"") << r.why << ": nobody is asked";
-    EXPECT_EQ(log_lines(), (std::vector<std::string>{
-                               std::string("ERROR vossik_core::script::lua_vm: could not order the on_use handlers; "
-                                           "the use is unhandled error=") +
-                               r.error}))
+    EXPECT_EQ(
+        log_lines(),
+        (std::vector<std::string>{std::string("ERROR vossik_core::script::lua_vm: could not order the on_use handlers; "
+                                              "the use is unhandled error=") +
+                                  r.error}))
         << r.why;
   }
 }
@@ -233,7 +244,8 @@ TEST(WorldEvents, HostileListedUseHandlersAreEachDisabledAndTheNextModAsked) {
   }
   load(vm, "g", "calls = 0 game.register_on_use(function(e) calls = calls + 1 end, {materials = {'blocks:here'}})");
   ASSERT_TRUE(vm.freeze());
-  const auto here = static_cast<material::MaterialId>(std::stoi(eval(vm, "blocks", "return game.get_block_id('blocks:here')")));
+  const auto here =
+      static_cast<material::MaterialId>(std::stoi(eval(vm, "blocks", "return game.get_block_id('blocks:here')")));
   const HookOutcome outcome = vm.use_block(use_at(here));
   ASSERT_EQ(failed_mods(outcome), (std::vector<std::string>{"h0", "h1", "h2"}));
   EXPECT_EQ(outcome.failures[0].second.kind(), ScriptError::Kind::BudgetExceeded);
@@ -259,8 +271,7 @@ TEST(WorldEvents, APunchRefusalStopsOnlyTheLaterPunchHandlers) {
   EXPECT_TRUE(vm.place(place_event()).proceed);
   EXPECT_EQ(eval(vm, "c", "return placed"), "true");
   const std::string hex = PLAYER.to_hex();
-  EXPECT_EQ(eval(vm, "a", "return seen"),
-            "\"{attacker=" + hex + ",player=" + hex + ",target=4294967298}\"")
+  EXPECT_EQ(eval(vm, "a", "return seen"), "\"{attacker=" + hex + ",player=" + hex + ",target=4294967298}\"")
       << "attacker equals player, and there is no owner";
 }
 
@@ -273,12 +284,15 @@ TEST(WorldEvents, TheTablesHandlersSee) {
                                          std::string(hook) == "on_use" ? "{anywhere = true}" : "nil"));
   }
   ASSERT_TRUE(vm.freeze());
-  const auto seen = [&](const char* hook) { return eval(vm, std::string("m_") + hook, "local s = seen seen = nil return s"); };
+  const auto seen = [&](const char* hook) {
+    return eval(vm, std::string("m_") + hook, "local s = seen seen = nil return s");
+  };
   const std::string p = PLAYER.to_hex();
   const std::string o = OWNER.to_hex();
   // A cells table shows its keys in text order: 1, 10, 11, ...
-  std::string sorted_cells = "{1=0,10=0,11=0,12=0,13=0,14=0,15=0,16=0,17=0,18=0,19=0,2=9,20=0,21=0,22=0,23=0,24=0,25=0,26=0,"
-                             "27=0,3=0,4=0,5=0,6=0,7=0,8=0,9=0}";
+  std::string sorted_cells =
+      "{1=0,10=0,11=0,12=0,13=0,14=0,15=0,16=0,17=0,18=0,19=0,2=9,20=0,21=0,22=0,23=0,24=0,25=0,26=0,"
+      "27=0,3=0,4=0,5=0,6=0,7=0,8=0,9=0}";
 
   vm::PlaceEvent place = place_event();
   place.cells = inventory::Cells{};
@@ -289,16 +303,16 @@ TEST(WorldEvents, TheTablesHandlersSee) {
   place.cells.reset();
   place.swept = false;
   vm.place(place);
-  EXPECT_EQ(seen("on_place"), "\"{domain=overworld,material=5,occupancy=7,player=" + p +
-                                  ",swept=false,units=3,x=-3,y=7,z=12}\"");
+  EXPECT_EQ(seen("on_place"),
+            "\"{domain=overworld,material=5,occupancy=7,player=" + p + ",swept=false,units=3,x=-3,y=7,z=12}\"");
 
   vm.punch({PLAYER, ent::EntityId{~std::uint64_t{0}}, OWNER});
   EXPECT_EQ(seen("on_punch"), "\"{attacker=" + p + ",owner=" + o + ",player=" + p + ",target=-1}\"")
       << "all 64 bits of the id";
 
   vm.use_entity({PLAYER, ent::EntityId{7}, OWNER, stone_stack(40)});
-  EXPECT_EQ(seen("on_use_entity"), "\"{held={blocks=1,count=1,material=5,nodes=13,units=40},owner=" + o +
-                                       ",player=" + p + ",target=7}\"");
+  EXPECT_EQ(seen("on_use_entity"),
+            "\"{held={blocks=1,count=1,material=5,nodes=13,units=40},owner=" + o + ",player=" + p + ",target=7}\"");
   vm.use_entity({PLAYER, ent::EntityId{7}, std::nullopt, std::nullopt});
   EXPECT_EQ(seen("on_use_entity"), "\"{player=" + p + ",target=7}\"");
 
@@ -306,8 +320,10 @@ TEST(WorldEvents, TheTablesHandlersSee) {
   use.held = stone_stack(3);
   use.held->detail = "blue";
   vm.use_block(use);
-  EXPECT_EQ(seen("on_use"), "\"{domain=overworld,held={blocks=0,count=0,detail=blue,material=5,nodes=3,units=3},"
-                            "material=77,player=" + p + ",x=4,y=-5,z=6}\"");
+  EXPECT_EQ(seen("on_use"),
+            "\"{domain=overworld,held={blocks=0,count=0,detail=blue,material=5,nodes=3,units=3},"
+            "material=77,player=" +
+                p + ",x=4,y=-5,z=6}\"");
   vm.use_block({PLAYER, "overworld", std::nullopt, std::nullopt});
   EXPECT_EQ(seen("on_use"), "\"{domain=overworld,player=" + p + "}\"");
 }
@@ -342,7 +358,9 @@ TEST(WorldEvents, FieldsAreSetInOrder) {
   place.cells = inventory::Cells{};
   EXPECT_EQ(order([&](lua_State* L, int t) { fill_place_event(L, t, place); }),
             "domain x y z material occupancy units swept cells");
-  EXPECT_EQ(order([&](lua_State* L, int t) { fill_punch_event(L, t, {PLAYER, ent::EntityId{1}, OWNER}); }),
+  EXPECT_EQ(order([&](lua_State* L, int t) {
+              fill_punch_event(L, t, {PLAYER, ent::EntityId{1}, OWNER});
+            }),
             "attacker target owner");
   EXPECT_EQ(order([&](lua_State* L, int t) {
               fill_use_entity_event(L, t, {PLAYER, ent::EntityId{1}, OWNER, stone_stack(1)});

@@ -146,8 +146,8 @@ int view_pairs(lua_State* L) {
 // A view's `__newindex`: upvalue owner.
 int view_newindex(lua_State* L) {
   const std::string key = key_debug(L, 2);
-  binding::raise(L, fmt::format("the exports of `{}` are read-only (writing {})",
-                                string_at(L, lua_upvalueindex(1)), key));
+  binding::raise(L,
+                 fmt::format("the exports of `{}` are read-only (writing {})", string_at(L, lua_upvalueindex(1)), key));
 }
 
 // A view's `__len`: upvalue raw table.
@@ -359,13 +359,13 @@ void LuaVm::install_exports(const std::shared_ptr<vm::FaultedSet>& faulted, lua_
   game = lua_absindex(L, game);
   binding::push_closure(L, [owner = std::string(mod_id)](lua_State* s) {
     if (lua_type(s, 1) != LUA_TTABLE) {
-      binding::raise(s, binding::LuaError::bad_argument(1, {}, "export",
-                                                        binding::LuaError::from_lua(binding::kind_name(s, 1), "table")));
+      binding::raise(s, binding::LuaError::bad_argument(
+                            1, {}, "export", binding::LuaError::from_lua(binding::kind_name(s, 1), "table")));
     }
     lua_settop(s, 1);
     if (is_frozen(s)) {
-      binding::raise(s, fmt::format("mod `{}`: game.export is for the registration window; the registries are frozen",
-                                    owner));
+      binding::raise(
+          s, fmt::format("mod `{}`: game.export is for the registration window; the registries are frozen", owner));
     }
     if (binding::push_named(s, "vossik.exports") != LUA_TTABLE) {
       lua_pop(s, 1);

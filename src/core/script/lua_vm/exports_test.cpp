@@ -61,7 +61,8 @@ TEST(Exports, OnlyDependenciesGetAFreshViewPerCall) {
   // The owner's later changes show through.
   EXPECT_EQ(eval(vm, "a", "T.x = 5 return T.x"), "5");
   EXPECT_EQ(eval(vm, "b", "return game.exports('a').x"), "5");
-  EXPECT_EQ(error_of(vm, "b", "game.exports({})"), "bad argument #1 to `exports`: error converting Lua table to string");
+  EXPECT_EQ(error_of(vm, "b", "game.exports({})"),
+            "bad argument #1 to `exports`: error converting Lua table to string");
   vm.fault("a");
   EXPECT_EQ(eval(vm, "b", "return game.exports('a')"), "nil");
 }
@@ -186,7 +187,8 @@ TEST(Exports, AFailingFunctionDisablesOnlyItsOwner) {
            "ex = game.exports('a') keep = ex.count");
   EXPECT_EQ(eval(vm2, "b", "return keep()"), "1");
   Capture capture;
-  EXPECT_EQ(eval(vm2, "b", "local r = ex.boom() return {select('#', ex.boom()), r, 'b goes on'}"), "{1=0,3=\"b goes on\"}");
+  EXPECT_EQ(eval(vm2, "b", "local r = ex.boom() return {select('#', ex.boom()), r, 'b goes on'}"),
+            "{1=0,3=\"b goes on\"}");
   EXPECT_EQ(capture.count("disabling mod after a failure in a function it exported"), 1u);
   EXPECT_EQ(capture.count("mod_id=a caller=b"), 1u);
   EXPECT_EQ(capture.count("kaboom"), 1u);

@@ -17,9 +17,8 @@ namespace vossik_core::script::lua_vm {
 
 namespace {
 
-
-constexpr std::array<std::string_view, 9> FLUID_FIELDS = {"id",      "material", "waterlogs_at",  "tick_rate", "evaporates",
-                                                          "color",   "opacity",  "light_falloff", "washes"};
+constexpr std::array<std::string_view, 9> FLUID_FIELDS = {
+    "id", "material", "waterlogs_at", "tick_rate", "evaporates", "color", "opacity", "light_falloff", "washes"};
 constexpr std::uint32_t BLOCK_CELLS = 27;
 constexpr float WATER_OPACITY = 0.72f;
 
@@ -114,7 +113,8 @@ int register_fluid(lua_State* L, const std::string& mod) {
 
 }  // namespace
 
-std::expected<std::array<std::uint8_t, 3>, std::string> fluid_colour(lua_State* L, int spec, std::string_view fluid_id) {
+std::expected<std::array<std::uint8_t, 3>, std::string> fluid_colour(lua_State* L, int spec,
+                                                                     std::string_view fluid_id) {
   spec = lua_absindex(L, spec);
   std::array<std::uint8_t, 3> out{255, 255, 255};
   lua_getfield(L, spec, "color");

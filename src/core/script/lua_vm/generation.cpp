@@ -55,7 +55,8 @@ template <class F>
 void for_each_block(lua_State* L, F&& f) {
   const int top = lua_gettop(L);
   const int blocks = top + 1, rules = top + 2;
-  if (binding::push_named(L, "vossik.blocks") != LUA_TTABLE || binding::push_named(L, "vossik.block_rules") != LUA_TTABLE) {
+  if (binding::push_named(L, "vossik.blocks") != LUA_TTABLE ||
+      binding::push_named(L, "vossik.block_rules") != LUA_TTABLE) {
     lua_settop(L, top);
     return;
   }
@@ -165,30 +166,32 @@ void push_pos(lua_State* L, coords::ChunkPos pos, std::uint64_t seed, std::strin
 
 void LuaVm::install_generate_registration(lua_State* L, std::string_view mod_id, int game) {
   game = lua_absindex(L, game);
-  binding::push_closure(L, [mod = std::string(mod_id), key = fmt::format("vossik.on_generate.{}", mod_id)](lua_State* s) {
-    if (lua_type(s, 1) != LUA_TFUNCTION) {
-      binding::raise(s, binding::LuaError::bad_argument(
-                            1, {}, "register_on_generate", binding::LuaError::from_lua(binding::kind_name(s, 1), "function")));
-    }
-    check_window(s, mod);
-    lua_pushvalue(s, 1);
-    binding::set_named(s, key);
-    // One listing per mod: a second registration replaces the function and keeps the entry.
-    if (binding::push_named(s, "vossik.generators") != LUA_TTABLE) {
-      binding::raise(s, binding::LuaError::from_lua(binding::kind_name(s, -1), "table"));
-    }
-    const int list = lua_gettop(s);
-    const auto n = static_cast<lua_Integer>(lua_rawlen(s, list));
-    for (lua_Integer i = 1; i <= n; ++i) {
-      lua_rawgeti(s, list, i);
-      const auto id = text_at_top(s);
-      lua_pop(s, 1);
-      if (id == mod) return 0;
-    }
-    binding::push(s, mod);
-    lua_rawseti(s, list, n + 1);
-    return 0;
-  });
+  binding::push_closure(
+      L, [mod = std::string(mod_id), key = fmt::format("vossik.on_generate.{}", mod_id)](lua_State* s) {
+        if (lua_type(s, 1) != LUA_TFUNCTION) {
+          binding::raise(
+              s, binding::LuaError::bad_argument(1, {}, "register_on_generate",
+                                                 binding::LuaError::from_lua(binding::kind_name(s, 1), "function")));
+        }
+        check_window(s, mod);
+        lua_pushvalue(s, 1);
+        binding::set_named(s, key);
+        // One listing per mod: a second registration replaces the function and keeps the entry.
+        if (binding::push_named(s, "vossik.generators") != LUA_TTABLE) {
+          binding::raise(s, binding::LuaError::from_lua(binding::kind_name(s, -1), "table"));
+        }
+        const int list = lua_gettop(s);
+        const auto n = static_cast<lua_Integer>(lua_rawlen(s, list));
+        for (lua_Integer i = 1; i <= n; ++i) {
+          lua_rawgeti(s, list, i);
+          const auto id = text_at_top(s);
+          lua_pop(s, 1);
+          if (id == mod) return 0;
+        }
+        binding::push(s, mod);
+        lua_rawseti(s, list, n + 1);
+        return 0;
+      });
   lua_setfield(L, game, "register_on_generate");
 }
 
@@ -304,7 +307,8 @@ void LuaVm::set_world_seed(std::uint64_t seed) {
   for (const auto& [mod, env] : environments()) {
     auto set = binding::protect(lua(), [&](lua_State* L) {
       lua_rawgeti(L, LUA_REGISTRYINDEX, env);
-      if (lua_type(L, -1) != LUA_TTABLE) binding::raise(L, binding::LuaError::from_lua(binding::kind_name(L, -1), "table"));
+      if (lua_type(L, -1) != LUA_TTABLE)
+        binding::raise(L, binding::LuaError::from_lua(binding::kind_name(L, -1), "table"));
       // Raw access: no metamethod a mod set on its environment or `game` runs here.
       if (raw_field(L, -1, "game") != LUA_TTABLE) {
         binding::raise(L, binding::LuaError::from_lua(binding::kind_name(L, -1), "table"));

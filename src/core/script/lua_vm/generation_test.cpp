@@ -150,7 +150,9 @@ TEST(Generation, AFullFluidLayerComesBackWhole) {
   with_state(vm, [](lua_State* L) {
     binding::push_closure(L, [](lua_State* s) {
       handle::ExclusiveReceiver<BufferHandle> self(s);
-      for (std::uint32_t i = 0; i < 4096; i += 3) self->buffer.fluid().set(i % 16, (i / 16) % 16, i / 256, fluid::make_state(2, static_cast<std::uint16_t>(1 + i % 27)));
+      for (std::uint32_t i = 0; i < 4096; i += 3)
+        self->buffer.fluid().set(i % 16, (i / 16) % 16, i / 256,
+                                 fluid::make_state(2, static_cast<std::uint16_t>(1 + i % 27)));
       self->buffer.fluid().set(0, 0, 0, fluid::make_state(0, 5));  // an id-less state is not wet
       return 0;
     });
@@ -164,7 +166,7 @@ TEST(Generation, AFullFluidLayerComesBackWhole) {
   EXPECT_EQ(g.fluid.wet_count(), 4096u / 3 + 1 - 1);
   ASSERT_EQ(g.fluid.states().size(), 4096u);
   for (std::uint32_t i = 0; i < 4096; ++i) {
-    const fluid::Fluid want = i == 0 ? fluid::make_state(0, 5)
+    const fluid::Fluid want = i == 0       ? fluid::make_state(0, 5)
                               : i % 3 == 0 ? fluid::make_state(2, static_cast<std::uint16_t>(1 + i % 27))
                                            : 0;
     ASSERT_EQ(g.fluid.get(i), want) << i;
@@ -216,8 +218,11 @@ TEST(Generation, RoutingTablesThatCannotBeReadAreVmErrors) {
 
 TEST(Generation, SecondGeneratorSeesTheFirstsWrites) {
   LuaVm vm = make_generation_vm();
-  generation_load(vm, "a", "game.register_on_generate(function(buf, pos) buf:set_subnode(0, 0, 0, 0, 0, 0, 2) buf:set_block(1, 1, 1, 5) end)");
-  generation_load(vm, "b", "game.register_on_generate(function(buf, pos) saw = buf:is_expanded() buf:set_block(1, 1, 1, 6) end)");
+  generation_load(
+      vm, "a",
+      "game.register_on_generate(function(buf, pos) buf:set_subnode(0, 0, 0, 0, 0, 0, 2) buf:set_block(1, 1, 1, 5) end)");
+  generation_load(
+      vm, "b", "game.register_on_generate(function(buf, pos) saw = buf:is_expanded() buf:set_block(1, 1, 1, 6) end)");
   const GeneratedChunk g = generate(vm);
   EXPECT_EQ(global(vm, "b", "saw"), "true");
   EXPECT_EQ(g.chunk.get_block_local(1, 1, 1), BlockView(Whole{6}));
@@ -228,7 +233,8 @@ TEST(Generation, AFailingGeneratorFaultsItsModAndStopsTheChunk) {
   Capture capture;
   LuaVm vm = make_generation_vm();
   generation_load(vm, "a", "game.register_on_generate(function(buf, pos) buf:fill_all(3) error('broken') end)");
-  generation_load(vm, "b", "runs = 0 game.register_on_generate(function(buf, pos) runs = runs + 1 buf:set_block(0, 0, 0, 8) end)");
+  generation_load(
+      vm, "b", "runs = 0 game.register_on_generate(function(buf, pos) runs = runs + 1 buf:set_block(0, 0, 0, 8) end)");
   auto failed = vm.generate_chunk("overworld", SEED, {0, 0, 0}, 0);
   ASSERT_FALSE(failed);
   const auto* runtime = failed.error().get_if<ScriptError::Runtime>();
@@ -240,7 +246,8 @@ TEST(Generation, AFailingGeneratorFaultsItsModAndStopsTheChunk) {
   EXPECT_EQ(vm.faulted_mods(), std::vector<std::string>{"a"});
   ASSERT_EQ(log_lines().size(), 1u);
   const std::string& line = log_lines()[0];
-  EXPECT_EQ(line.rfind("ERROR vossik_core::script::lua_vm: disabling mod after generation failure mod_id=a error=", 0), 0u)
+  EXPECT_EQ(line.rfind("ERROR vossik_core::script::lua_vm: disabling mod after generation failure mod_id=a error=", 0),
+            0u)
       << line;
   EXPECT_NE(line.find(failed.error().message()), std::string::npos) << line;
 
@@ -292,7 +299,8 @@ TEST(Generation, RegistrationRefusesANonFunctionAndAClosedWindow) {
   LuaVm vm = make_generation_vm();
   auto refused = vm.load_mod("m", "game.register_on_generate(5)", "/nonexistent");
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().debug().find("bad argument #1 to `register_on_generate`: error converting Lua integer to function"),
+  EXPECT_NE(refused.error().debug().find(
+                "bad argument #1 to `register_on_generate`: error converting Lua integer to function"),
             std::string::npos)
       << refused.error().debug();
   generation_load(vm, "late", "function later() game.register_on_generate(function() end) end");
@@ -318,8 +326,7 @@ TEST(Generation, EachGeneratorGetsItsOwnPos) {
     same = math.type(pos.seed) == "integer" and getmetatable(pos) == nil
   end))");
   generate(vm, {-7, 8, -2147483648});
-  EXPECT_EQ(global(vm, "b", "got"),
-            "-7 8 -2147483648 overworld " + std::to_string(static_cast<std::int64_t>(SEED)));
+  EXPECT_EQ(global(vm, "b", "got"), "-7 8 -2147483648 overworld " + std::to_string(static_cast<std::int64_t>(SEED)));
   EXPECT_EQ(global(vm, "b", "same"), "true");
 }
 
@@ -389,58 +396,107 @@ void expect_air(const GeneratedChunk& g) { EXPECT_TRUE(all_air(g)); }
 TEST(Generation, BufferMethodsAnswerAndRefuseAsDocumented) {
   constexpr MaterialId SHAPED = 40;  // cells 0 to 8 only
   const MethodCase cases[] = {
-      {"set_block past the chunk", {0, 0, 0}, "buf:set_block(16, 0, 0, 1)", "block (16, 0, 0) is outside the chunk",
+      {"set_block past the chunk",
+       {0, 0, 0},
+       "buf:set_block(16, 0, 0, 1)",
+       "block (16, 0, 0) is outside the chunk",
        expect_air},
-      {"set_block below 0 fails in conversion", {0, 0, 0}, "buf:set_block(-1, 0, 0, 1)",
-       "bad argument #2 to `set_block`: error converting Lua integer to u32 (out of range)", expect_air},
-      {"a material past u16", {0, 0, 0}, "buf:set_block(0, 0, 0, 65536)",
-       "bad argument #5 to `set_block`: error converting Lua integer to u16 (out of range)", expect_air},
-      {"a missing argument", {0, 0, 0}, "buf:set_world(1, 2)",
-       "bad argument #4 to `set_world`: error converting Lua nil to i32", expect_air},
-      {"a float material is cut toward zero", {0, 0, 0}, "buf:set_block(0, 0, 0, 7.9)", "nil",
+      {"set_block below 0 fails in conversion",
+       {0, 0, 0},
+       "buf:set_block(-1, 0, 0, 1)",
+       "bad argument #2 to `set_block`: error converting Lua integer to u32 (out of range)",
+       expect_air},
+      {"a material past u16",
+       {0, 0, 0},
+       "buf:set_block(0, 0, 0, 65536)",
+       "bad argument #5 to `set_block`: error converting Lua integer to u16 (out of range)",
+       expect_air},
+      {"a missing argument",
+       {0, 0, 0},
+       "buf:set_world(1, 2)",
+       "bad argument #4 to `set_world`: error converting Lua nil to i32",
+       expect_air},
+      {"a float material is cut toward zero",
+       {0, 0, 0},
+       "buf:set_block(0, 0, 0, 7.9)",
+       "nil",
        [](const GeneratedChunk& g) { EXPECT_EQ(g.chunk.get_block_local(0, 0, 0), BlockView(Whole{7})); }},
-      {"set_subnode with a cell past the block stays in block form", {0, 0, 0},
-       "buf:set_subnode(0, 0, 0, 3, 0, 0, 1) or buf:is_expanded()", "sub-node (3, 0, 0) is outside the 3x3x3 block",
+      {"set_subnode with a cell past the block stays in block form",
+       {0, 0, 0},
+       "buf:set_subnode(0, 0, 0, 3, 0, 0, 1) or buf:is_expanded()",
+       "sub-node (3, 0, 0) is outside the 3x3x3 block",
        [](const GeneratedChunk& g) { EXPECT_EQ(g.chunk.palette().size(), 1u); }},
-      {"set_subnode checks the block first", {0, 0, 0}, "buf:set_subnode(0, 16, 0, 3, 0, 0, 1)",
-       "block (0, 16, 0) is outside the chunk", expect_air},
-      {"set_world lands across the floor", {-1, 0, 0}, "buf:set_world(-1, 5, 0, 7)", "true",
+      {"set_subnode checks the block first",
+       {0, 0, 0},
+       "buf:set_subnode(0, 16, 0, 3, 0, 0, 1)",
+       "block (0, 16, 0) is outside the chunk",
+       expect_air},
+      {"set_world lands across the floor",
+       {-1, 0, 0},
+       "buf:set_world(-1, 5, 0, 7)",
+       "true",
        [](const GeneratedChunk& g) { EXPECT_EQ(g.chunk.get_block_local(15, 5, 0), BlockView(Whole{7})); }},
       {"set_world in another chunk", {0, 0, 0}, "buf:set_world(-1, 5, 0, 7)", "false", expect_air},
-      {"set_subnode_world lands at local cell 47", {-1, 0, 0}, "buf:set_subnode_world(-1, 0, 0, 7) and buf:is_expanded()",
+      {"set_subnode_world lands at local cell 47",
+       {-1, 0, 0},
+       "buf:set_subnode_world(-1, 0, 0, 7) and buf:is_expanded()",
        "true",
-       [](const GeneratedChunk& g) { EXPECT_EQ(g.chunk.get_block_local(15, 0, 0), BlockView(Partial{7, 1u << 2})); }},
-      {"set_subnode_world in another chunk stays in block form", {0, 0, 0},
-       "buf:set_subnode_world(-1, 0, 0, 7) or buf:is_expanded()", "false", expect_air},
-      {"a shaped material airs the block's other cells", {0, 0, 0},
-       "buf:fill_all(3) or buf:set_block(2, 0, 0, 40) or buf:is_expanded()", "true",
+       [](const GeneratedChunk& g) {
+         EXPECT_EQ(g.chunk.get_block_local(15, 0, 0), BlockView(Partial{7, 1u << 2}));
+       }},
+      {"set_subnode_world in another chunk stays in block form",
+       {0, 0, 0},
+       "buf:set_subnode_world(-1, 0, 0, 7) or buf:is_expanded()",
+       "false",
+       expect_air},
+      {"a shaped material airs the block's other cells",
+       {0, 0, 0},
+       "buf:fill_all(3) or buf:set_block(2, 0, 0, 40) or buf:is_expanded()",
+       "true",
        [](const GeneratedChunk& g) {
          EXPECT_EQ(g.chunk.get_block_local(2, 0, 0), BlockView(Partial{SHAPED, 0x1FF}));
          EXPECT_EQ(g.chunk.get_block_local(3, 0, 0), BlockView(Whole{3}));
        }},
-      {"set_world writes through the shapes too", {0, 0, 0}, "buf:set_world(2, 0, 0, 40)", "true",
-       [](const GeneratedChunk& g) { EXPECT_EQ(g.chunk.get_block_local(2, 0, 0), BlockView(Partial{SHAPED, 0x1FF})); }},
-      {"fill_all leaves cell form", {0, 0, 0},
-       "buf:set_subnode(1, 1, 1, 1, 1, 1, 5) or buf:fill_all(6) or buf:is_expanded()", "false",
+      {"set_world writes through the shapes too",
+       {0, 0, 0},
+       "buf:set_world(2, 0, 0, 40)",
+       "true",
+       [](const GeneratedChunk& g) {
+         EXPECT_EQ(g.chunk.get_block_local(2, 0, 0), BlockView(Partial{SHAPED, 0x1FF}));
+       }},
+      {"fill_all leaves cell form",
+       {0, 0, 0},
+       "buf:set_subnode(1, 1, 1, 1, 1, 1, 5) or buf:fill_all(6) or buf:is_expanded()",
+       "false",
        [](const GeneratedChunk& g) {
          ASSERT_EQ(g.chunk.palette().size(), 1u);
          EXPECT_EQ(g.chunk.palette()[0].material(), 6);
        }},
-      {"fill_all called with a dot", {0, 0, 0}, "buf.fill_all(5)", "error converting Lua integer to BufferHandle",
+      {"fill_all called with a dot",
+       {0, 0, 0},
+       "buf.fill_all(5)",
+       "error converting Lua integer to BufferHandle",
        expect_air},
-      {"is_expanded called on a table", {0, 0, 0}, "buf.is_expanded({})", "error converting Lua table to BufferHandle",
+      {"is_expanded called on a table",
+       {0, 0, 0},
+       "buf.is_expanded({})",
+       "error converting Lua table to BufferHandle",
        expect_air},
       {"the class is not exposed", {0, 0, 0}, "getmetatable(buf)", "Vossik.ChunkBuffer", expect_air},
-      {"a handle takes no fields", {0, 0, 0}, "(function() buf.fill_all = 1 end)() or 'written'",
-       "~attempt to index a BufferHandle value", expect_air},
+      {"a handle takes no fields",
+       {0, 0, 0},
+       "(function() buf.fill_all = 1 end)() or 'written'",
+       "~attempt to index a BufferHandle value",
+       expect_air},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LuaVm vm = make_generation_vm();
     add_block(vm, "m:slab", SHAPED, 0x1FF);
     add_block(vm, "m:stone", 3, static_cast<lua_Integer>(block::FULL_MASK));
-    generation_load(vm, "m", std::string("game.register_on_generate(function(buf, pos) local ok, r = pcall(function() return ") +
-                      c.call + " end) out = tostring(r) end)");
+    generation_load(vm, "m",
+                    std::string("game.register_on_generate(function(buf, pos) local ok, r = pcall(function() return ") +
+                        c.call + " end) out = tostring(r) end)");
     const GeneratedChunk g = generate(vm, c.pos);
     const std::string out = global(vm, "m", "out");
     if (c.want[0] == '~') {
@@ -552,8 +608,9 @@ TEST(Handles, RefusalsNameTheTypeAndChangeNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LuaVm vm = make_generation_vm();
-    generation_load(vm, "m", std::string("game.register_on_generate(function(buf, pos) local ok, r = pcall(function() return ") +
-                      c.call + " end) out = tostring(r) end)");
+    generation_load(vm, "m",
+                    std::string("game.register_on_generate(function(buf, pos) local ok, r = pcall(function() return ") +
+                        c.call + " end) out = tostring(r) end)");
     install_probes(vm, "m");
     const GeneratedChunk g = generate(vm);
     EXPECT_EQ(global(vm, "m", "out"), c.want);
@@ -641,7 +698,9 @@ TEST(Generation, OrdinaryGenerationsKeepFewBuffersAlive) {
 
 TEST(Generation, ReleasingEveryHandleGivesItsChargeBack) {
   LuaVm vm = make_generation_vm();
-  generation_load(vm, "m", "game.register_on_generate(function(buf, pos) buf:set_subnode(0, 0, 0, 0, 0, 0, 1) buf:fill_all(2) buf:set_world(0, 0, 0, 3) end)");
+  generation_load(
+      vm, "m",
+      "game.register_on_generate(function(buf, pos) buf:set_subnode(0, 0, 0, 0, 0, 0, 1) buf:fill_all(2) buf:set_world(0, 0, 0, 3) end)");
   for (int i = 0; i < 50; ++i) generate(vm, {i, 0, 0});
   with_state(vm, [](lua_State* L) { lua_gc(L, LUA_GCCOLLECT); });
   // Before the freeze no context is kept either: every charge has been given back.
@@ -718,9 +777,7 @@ TEST(GenerationContext, ReadsTheRegistryAsDocumented) {
 TEST(GenerationContext, IsKeptAfterTheFreezeUntilInvalidated) {
   LuaVm vm = make_generation_vm();
   add_block(vm, "m:a", 5, 1);
-  const auto shapes = [&] {
-    return vm.generation_context()->shapes.size();
-  };
+  const auto shapes = [&] { return vm.generation_context()->shapes.size(); };
   EXPECT_EQ(shapes(), 1u);
   add_block(vm, "m:b", 6, 1);
   EXPECT_EQ(shapes(), 2u) << "before the freeze the registry is read every time";

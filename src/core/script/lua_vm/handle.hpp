@@ -174,7 +174,9 @@ T& make(lua_State* L, T&& value) {
 // answered (its header tells); the borrow guards refuse it.
 template <class T>
 [[nodiscard]] std::expected<Block<T>*, binding::LuaError> to_block(lua_State* L, int idx) {
-  const auto refuse = [&] { return std::unexpected(binding::LuaError::from_lua(binding::kind_name(L, idx), HandleType<T>::name)); };
+  const auto refuse = [&] {
+    return std::unexpected(binding::LuaError::from_lua(binding::kind_name(L, idx), HandleType<T>::name));
+  };
   if (lua_type(L, idx) != LUA_TUSERDATA || !lua_getmetatable(L, idx)) return refuse();
   lua_rawgetp(L, LUA_REGISTRYINDEX, &detail::class_key<T>);
   const bool same = lua_rawequal(L, -1, -2) != 0;

@@ -34,7 +34,7 @@ constexpr std::uint64_t ENTRY_INSTRUCTIONS = 4;
 // One registration function's fixed state.
 struct Hook {
   std::string mod;
-  std::string event;  // "on_place", ...
+  std::string event;     // "on_place", ...
   std::string function;  // "register_on_place", for messages
   std::string plain_slot;
   std::string listed_slot;
@@ -99,20 +99,20 @@ Options read_options(lua_State* L, const Hook& h) {
   lua_pushnil(L);
   while (lua_next(L, 2) != 0) {
     if (lua_type(L, -2) != LUA_TSTRING) {
-      binding::raise(L, fmt::format("mod `{}`: `{}` has no option of type {}", h.mod, h.function,
-                                    binding::kind_name(L, -2)));
+      binding::raise(
+          L, fmt::format("mod `{}`: `{}` has no option of type {}", h.mod, h.function, binding::kind_name(L, -2)));
     }
     const std::string key = bytes_at(L, -2);
     if (key == keyword) {
       if (lua_type(L, -1) != LUA_TBOOLEAN) {
-        binding::raise(L, fmt::format("mod `{}`: `{}` is true or false, not {}", h.mod, keyword,
-                                      binding::kind_name(L, -1)));
+        binding::raise(
+            L, fmt::format("mod `{}`: `{}` is true or false, not {}", h.mod, keyword, binding::kind_name(L, -1)));
       }
       out.anywhere = lua_toboolean(L, -1) != 0;
     } else if (key == "materials" && h.event == "on_use") {
       if (lua_type(L, -1) != LUA_TTABLE) {
-        binding::raise(L, fmt::format("mod `{}`: `materials` is a list of block ids, not {}", h.mod,
-                                      binding::kind_name(L, -1)));
+        binding::raise(
+            L, fmt::format("mod `{}`: `materials` is a list of block ids, not {}", h.mod, binding::kind_name(L, -1)));
       }
       const int given = lua_gettop(L);
       lua_newtable(L);
@@ -151,7 +151,8 @@ Options read_options(lua_State* L, const Hook& h) {
 int register_hook(lua_State* L, const Hook& h) {
   // 1. The arguments.
   if (lua_type(L, 1) != LUA_TFUNCTION) {
-    binding::raise(L, LuaError::bad_argument(1, {}, h.function, LuaError::from_lua(binding::kind_name(L, 1), "function")));
+    binding::raise(L,
+                   LuaError::bad_argument(1, {}, h.function, LuaError::from_lua(binding::kind_name(L, 1), "function")));
   }
   const int options_type = lua_type(L, 2);
   if (options_type != LUA_TNONE && options_type != LUA_TNIL && options_type != LUA_TTABLE) {
@@ -167,8 +168,8 @@ int register_hook(lua_State* L, const Hook& h) {
   const std::string& slot = options.listed ? h.listed_slot : h.plain_slot;
   if (binding::push_named(L, slot) != LUA_TNIL) {
     if (h.event == "on_use") {
-      const auto [article, kind, with] = options.listed ? std::tuple{"a", "listed", "with"}
-                                                        : std::tuple{"an", "unlisted", "with no"};
+      const auto [article, kind, with] =
+          options.listed ? std::tuple{"a", "listed", "with"} : std::tuple{"an", "unlisted", "with no"};
       binding::raise(L, fmt::format("mod `{}` already registered {} {} `on_use` (one {} `materials`). `on_use` may be "
                                     "registered twice \u2014 once with `materials`, once without \u2014 and no more; "
                                     "combine your {} handlers into the one call.",
@@ -206,9 +207,9 @@ int register_random_tick(lua_State* L, const std::string& mod) {
   // 4., 5. One handler per material.
   push_registry_table(L, "vossik.random_ticks");
   if (lua_geti(L, -1, material) != LUA_TNIL) {
-    binding::raise(L, fmt::format(
-                          "mod `{}`: a random tick is already registered for that material; one handler per material",
-                          mod));
+    binding::raise(
+        L,
+        fmt::format("mod `{}`: a random tick is already registered for that material; one handler per material", mod));
   }
   lua_pop(L, 1);
   // 6., 7. The handler and its owner.
@@ -235,7 +236,8 @@ std::vector<std::pair<std::string, bool>> list_entries(lua_State* L, std::string
 
 // The pairs of the drops table at `drops` into `out`, honouring `__pairs`. Raises the
 // unreadable-answer error for a pair that does not convert.
-void read_drops(lua_State* L, int drops, std::string_view mod, std::vector<std::pair<std::string, std::uint32_t>>& out) {
+void read_drops(lua_State* L, int drops, std::string_view mod,
+                std::vector<std::pair<std::string, std::uint32_t>>& out) {
   luaL_checkstack(L, 8, "reading drops");
   const auto take = [&](int key, int value) {
     auto id = binding::from_lua<std::string>(L, key);
@@ -345,7 +347,8 @@ std::expected<TableRef, LuaError> LuaVm::hook_event(const identity::PlayerUuid& 
 
 std::expected<TableRef, LuaError> LuaVm::dig_event_table(const vm::DigEvent& dig) {
   static constexpr std::array<std::string_view, 3> BRUSHES = {"block", "subnode", "whole"};
-  if (dig.brush >= BRUSHES.size()) return std::unexpected(LuaError::external(fmt::format("unknown brush {}", dig.brush)));
+  if (dig.brush >= BRUSHES.size())
+    return std::unexpected(LuaError::external(fmt::format("unknown brush {}", dig.brush)));
   auto table = hook_event(dig.player);
   if (!table) return table;
   auto filled = binding::protect(lua(), [&](lua_State* L) {
@@ -445,10 +448,11 @@ HookOutcome ask_mods(LuaVm& vm, std::string_view event, const Entry& entry, std:
       const std::string& mod = mod_at(next);
       ScriptError classified = LuaVm::classify(asked.error(), mod, event);
       vm.fault(mod);
-      log::error(TARGET,
-                 fmt::format("disabling mod after a {} answer the engine could not read; the action is allowed to proceed",
-                             event),
-                 {{"mod_id", mod}, {"error", classified.message()}});
+      log::error(
+          TARGET,
+          fmt::format("disabling mod after a {} answer the engine could not read; the action is allowed to proceed",
+                      event),
+          {{"mod_id", mod}, {"error", classified.message()}});
       outcome.failures.emplace_back(mod, std::move(classified));
     }
     ++next;

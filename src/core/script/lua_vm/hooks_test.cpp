@@ -94,7 +94,8 @@ TEST(HookRegistration, Refusals) {
       {"materials with anywhere", "", "game.register_on_use(print, {materials = {'a'}, anywhere = true})",
        "mod `m`: `anywhere` is for the handler with no `materials` \u2014 a listed `on_use` is asked only at its "
        "blocks, never at nothing"},
-      {"options on another hook", "", "game.register_on_chat(print, {})", "mod `m`: `register_on_chat` takes no options"},
+      {"options on another hook", "", "game.register_on_chat(print, {})",
+       "mod `m`: `register_on_chat` takes no options"},
       {"options used as a list", "", "game.register_on_use(print, {true})",
        "mod `m`: `register_on_use` has no option of type integer"},
       {"an unknown option", "", "game.register_on_use(print, {somewhere = true})",
@@ -146,7 +147,8 @@ TEST(HookRegistration, WalkingMaterialsIsCharged) {
     for i = 1, 100 do pcall(game.register_on_use, print, {materials = t}) end
     local x = 0
     for i = 1, 100000 do x = x + i end  -- well within the budget of uncharged work
-  )", "/nonexistent");
+  )",
+                            "/nonexistent");
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error(), ScriptError(ScriptError::BudgetExceeded{"m", "init.lua"}));
 }
@@ -198,13 +200,20 @@ TEST(HookRegistration, EveryHookIsInstalled) {
     return missing)"),
             R"("")");
   const std::vector<std::pair<const char*, const char*>> lists = {
-      {"register_on_dig_complete", "vossik.diggers"},   {"register_on_dig_start", "vossik.dig_starters"},
-      {"register_on_punch", "vossik.punchers"},         {"register_on_use_entity", "vossik.entity_users"},
-      {"register_on_fluid_flow", "vossik.flowers"},     {"register_on_player_move", "vossik.movers"},
-      {"register_on_dismount", "vossik.dismounters"},   {"register_on_player_join", "vossik.joiners"},
-      {"register_on_player_leave", "vossik.leavers"},   {"register_on_domain_exit", "vossik.domain_exiters"},
-      {"register_on_domain_enter", "vossik.domain_enterers"}, {"register_on_action", "vossik.actors"},
-      {"register_on_chat", "vossik.chatters"},          {"register_on_dialog_event", "vossik.dialogists"},
+      {"register_on_dig_complete", "vossik.diggers"},
+      {"register_on_dig_start", "vossik.dig_starters"},
+      {"register_on_punch", "vossik.punchers"},
+      {"register_on_use_entity", "vossik.entity_users"},
+      {"register_on_fluid_flow", "vossik.flowers"},
+      {"register_on_player_move", "vossik.movers"},
+      {"register_on_dismount", "vossik.dismounters"},
+      {"register_on_player_join", "vossik.joiners"},
+      {"register_on_player_leave", "vossik.leavers"},
+      {"register_on_domain_exit", "vossik.domain_exiters"},
+      {"register_on_domain_enter", "vossik.domain_enterers"},
+      {"register_on_action", "vossik.actors"},
+      {"register_on_chat", "vossik.chatters"},
+      {"register_on_dialog_event", "vossik.dialogists"},
   };
   for (const auto& [function, list] : lists) {
     EXPECT_EQ(error_of(vm, "m", std::string("game.") + function + "(print)"), "no error: nil") << function;
@@ -318,24 +327,45 @@ struct DropsCase {
 TEST(HookRun, Drops) {
   using Drops = std::vector<std::pair<std::string, std::uint32_t>>;
   const std::vector<DropsCase> cases = {
-      {"the later answer replaces", "return {drops = {stone = 27}}", "return {drops = {['other:ore'] = 9}}",
-       Drops{{"other:ore", 9}}, {}},
-      {"a bare and a qualified name stay apart", "return {drops = {stone = 3, ['a:stone'] = 1}}", "",
-       Drops{{"a:stone", 1}, {"a:stone", 3}}, {}},
-      {"sorted by id", "return {drops = {zinc = 1, ['b:coal'] = 2, [5] = 4}}", "",
-       Drops{{"a:5", 4}, {"a:zinc", 1}, {"b:coal", 2}}, {}},
+      {"the later answer replaces",
+       "return {drops = {stone = 27}}",
+       "return {drops = {['other:ore'] = 9}}",
+       Drops{{"other:ore", 9}},
+       {}},
+      {"a bare and a qualified name stay apart",
+       "return {drops = {stone = 3, ['a:stone'] = 1}}",
+       "",
+       Drops{{"a:stone", 1}, {"a:stone", 3}},
+       {}},
+      {"sorted by id",
+       "return {drops = {zinc = 1, ['b:coal'] = 2, [5] = 4}}",
+       "",
+       Drops{{"a:5", 4}, {"a:zinc", 1}, {"b:coal", 2}},
+       {}},
       {"an empty table drops nothing", "return {drops = {}}", "", Drops{}, {}},
-      {"a negative count", "return {drops = {stone = 2}}", "return {drops = {stone = -1}}", Drops{{"a:stone", 2}},
+      {"a negative count",
+       "return {drops = {stone = 2}}",
+       "return {drops = {stone = -1}}",
+       Drops{{"a:stone", 2}},
        {"b"}},
-      {"a count that is text", "return {drops = {stone = 2}}", "return {drops = {stone = 'many'}}",
-       Drops{{"a:stone", 2}}, {"b"}},
+      {"a count that is text",
+       "return {drops = {stone = 2}}",
+       "return {drops = {stone = 'many'}}",
+       Drops{{"a:stone", 2}},
+       {"b"}},
       {"drops a number", "return {drops = {stone = 2}}", "return {drops = 5}", Drops{{"a:stone", 2}}, {"b"}},
       {"a table key", "", "return {drops = {[{}] = 1}}", std::nullopt, {"b"}},
-      {"through __pairs", "return {drops = setmetatable({}, {__pairs = function() "
+      {"through __pairs",
+       "return {drops = setmetatable({}, {__pairs = function() "
        "return function(_, k) if k == nil then return 'ore', 4 end end, nil, nil end})}",
-       "", Drops{{"a:ore", 4}}, {}},
-      {"through __index", "return setmetatable({}, {__index = function(_, k) return {gem = 1} end})", "",
-       Drops{{"a:gem", 1}}, {}},
+       "",
+       Drops{{"a:ore", 4}},
+       {}},
+      {"through __index",
+       "return setmetatable({}, {__index = function(_, k) return {gem = 1} end})",
+       "",
+       Drops{{"a:gem", 1}},
+       {}},
   };
   for (const DropsCase& c : cases) {
     LuaVm vm = make_vm();
@@ -449,8 +479,8 @@ TEST(HookEvents, FluidFlowDomainMovesAndActions) {
   EXPECT_FALSE(exit.proceed);
   EXPECT_FALSE(exit.reason);
   // The top bit set: the same 64 bits as a negative integer, not a float.
-  const HookOutcome enter = vm.run_domain_hook("on_domain_enter", "vossik.domain_enterers",
-                                               {"overworld", "cave/1", 0x8000000000000001ull});
+  const HookOutcome enter =
+      vm.run_domain_hook("on_domain_enter", "vossik.domain_enterers", {"overworld", "cave/1", 0x8000000000000001ull});
   EXPECT_EQ(enter.reason, "integer -9223372036854775807 overworld cave/1 nil");
 
   const HookOutcome pressed = vm.action(vm::ActionEvent{player(), "m:jump", true});
@@ -502,7 +532,8 @@ TEST(HookRun, HostileHandlersAreDisabledAndTheOthersStillAsked) {
        ScriptError::Kind::BudgetExceeded},
       {"drops whose __pairs loops", "return {drops = setmetatable({}, {__pairs = function() while true do end end})}",
        ScriptError::Kind::BudgetExceeded},
-      {"drops whose iterator loops", "return {drops = setmetatable({}, {__pairs = function() "
+      {"drops whose iterator loops",
+       "return {drops = setmetatable({}, {__pairs = function() "
        "return function() while true do end end end})}",
        ScriptError::Kind::BudgetExceeded},
       {"an error value whose __tostring loops",

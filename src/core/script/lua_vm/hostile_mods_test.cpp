@@ -132,8 +132,9 @@ TEST(HostileModInit, AFailedEntryScriptGivesBackItsMemory) {
   const Row rows[] = {
       {"raises", "hoard = {} for i = 1, 2e5 do hoard[i] = ('x'):rep(400) .. i end error('no')"},
       {"loops", "hoard = {} for i = 1, 2e5 do hoard[i] = ('x'):rep(400) .. i end while true do end"},
-      {"keeps a handler", "local hoard = {} for i = 1, 2e5 do hoard[i] = ('x'):rep(400) .. i end "
-                          "game.register_on_tick(function() return #hoard end) error('no')"},
+      {"keeps a handler",
+       "local hoard = {} for i = 1, 2e5 do hoard[i] = ('x'):rep(400) .. i end "
+       "game.register_on_tick(function() return #hoard end) error('no')"},
   };
   for (const Row& r : rows) {
     LuaVm vm = testing::make_vm();
@@ -164,10 +165,9 @@ INSTANTIATE_TEST_SUITE_P(
         Hostile{"shape_r60", "",
                 "game.schematic_shapes{{kind = 'ellipsoid', material = 1, centre = {0, 0, 0}, radii = {60, 60, 60}}}",
                 BUDGET},
-        Hostile{"density_at_loop", "d = game.density{op = 'noise', octaves = 16}",
-                "while true do d:at(1, 2, 3, 7) end", BUDGET},
-        Hostile{"map_fill_loop",
-                "d = game.density{op = 'noise', octaves = 16} m = game.map{name = 'big', side = 1024}",
+        Hostile{"density_at_loop", "d = game.density{op = 'noise', octaves = 16}", "while true do d:at(1, 2, 3, 7) end",
+                BUDGET},
+        Hostile{"map_fill_loop", "d = game.density{op = 'noise', octaves = 16} m = game.map{name = 'big', side = 1024}",
                 "while true do m:fill(d) end", BUDGET},
         Hostile{"map_blur_loop", "m = game.map{name = 'blurred', side = 1024}", "while true do m:blur(1000) end",
                 BUDGET},
@@ -179,13 +179,12 @@ INSTANTIATE_TEST_SUITE_P(
                 "while true do game.density(spec) end", BUDGET},
         Hostile{"long_stream_name", "name = ('n'):rep(1 << 20)",
                 "while true do game.rng_stream({x = 0, y = 0, z = 0}, name) end", BUDGET},
-        Hostile{"schematic_list",
-                "list = {} for i = 1, 200000 do list[i] = {i % 16, i // 16 % 16, i // 256, 1, 1} end",
+        Hostile{"schematic_list", "list = {} for i = 1, 200000 do list[i] = {i % 16, i // 16 % 16, i // 256, 1, 1} end",
                 "while true do game.schematic(list) end", BUDGET},
         Hostile{"hoard_then_loop", "hoard = {} for i = 1, 2e5 do hoard[i] = ('x'):rep(400) .. i end",
                 "while true do end", BUDGET},
-        Hostile{"looping_index",
-                "game.export(setmetatable({}, {__index = function() while true do end end}))", "", BUDGET},
+        Hostile{"looping_index", "game.export(setmetatable({}, {__index = function() while true do end end}))", "",
+                BUDGET},
         // Comparing two 16 MiB strings of one content is one instruction of a few milliseconds:
         // the hook's first firing comes a second or two into the call, and that time counts
         // toward its CPU time limit like the rest.

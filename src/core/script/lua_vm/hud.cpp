@@ -65,8 +65,8 @@ hud::state::Value value_of(lua_State* L, int idx, std::string_view name) {
     case LUA_TSTRING: {
       const std::string_view text = *text_view(L, idx);
       if (text.size() > hud::state::MAX_TEXT) {
-        raise_text(L, fmt::format("game.set_hud text is at most {} bytes, and `{}`'s is longer", hud::state::MAX_TEXT,
-                                  name));
+        raise_text(
+            L, fmt::format("game.set_hud text is at most {} bytes, and `{}`'s is longer", hud::state::MAX_TEXT, name));
       }
       return std::string(text);
     }

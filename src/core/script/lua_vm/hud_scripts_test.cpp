@@ -45,8 +45,7 @@ TEST(RegisterHudScript, OneRecordPerModKeptAtItsFirstPlace) {
   load(vm, "b", "game.register_hud_script{file = 'b.lua', reserve = 20}");
   load(vm, "c", "");
   ASSERT_EQ(error_of(vm, "a", "game.register_hud_script{file = 'second.lua', reserve = 64}"), "no error: nil");
-  EXPECT_EQ(vm.registered_hud_scripts(),
-            (std::vector<vm::HudScript>{{"a", "second.lua", 64}, {"b", "b.lua", 20}}));
+  EXPECT_EQ(vm.registered_hud_scripts(), (std::vector<vm::HudScript>{{"a", "second.lua", 64}, {"b", "b.lua", 20}}));
   struct Case {
     const char* name;
     const char* call;

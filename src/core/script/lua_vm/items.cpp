@@ -23,8 +23,8 @@ constexpr std::array<std::string_view, 4> ITEM_FIELDS = {"id", "name", "texture"
 
 int register_item(lua_State* L, const std::string& mod) {
   if (lua_type(L, 1) != LUA_TTABLE) {
-    binding::raise(L, LuaError::bad_argument(1, {}, "register_item",
-                                             LuaError::from_lua(binding::kind_name(L, 1), "table")));
+    binding::raise(
+        L, LuaError::bad_argument(1, {}, "register_item", LuaError::from_lua(binding::kind_name(L, 1), "table")));
   }
   lua_settop(L, 1);
   check_window(L, mod);

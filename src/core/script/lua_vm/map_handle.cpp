@@ -13,9 +13,7 @@ namespace {
 using detgen::map::Map;
 
 // The heap bytes of a map's samples, with the record that holds them.
-std::size_t map_bytes(const Map& m, std::size_t record) {
-  return record + m.samples.capacity() * sizeof(float);
-}
+std::size_t map_bytes(const Map& m, std::size_t record) { return record + m.samples.capacity() * sizeof(float); }
 
 // Drops a snapshot copy and gives its charge back.
 struct ReleaseCopy {

@@ -98,8 +98,8 @@ class LockedMap {
 };
 
 struct MapHandle {
-  std::shared_ptr<SharedMap> map;                    // never null
-  std::shared_ptr<SnapshotCache> snapshot_cache;     // never null
+  std::shared_ptr<SharedMap> map;                 // never null
+  std::shared_ptr<SnapshotCache> snapshot_cache;  // never null
 
   // A new map with an empty snapshot cache; its samples are charged to the host of `L`.
   // With `checked` a charge past the limit answers nothing; maps a host must install

@@ -233,11 +233,16 @@ int combine(lua_State* L) {
   handle::ExclusiveReceiver<MapHandle> self(L);
   const auto how = binding::arg<std::string>(L, 3, "combine");
   detgen::map::CombineOp op{};
-  if (how == "add") op = detgen::map::CombineOp::Add;
-  else if (how == "mul") op = detgen::map::CombineOp::Mul;
-  else if (how == "min") op = detgen::map::CombineOp::Min;
-  else if (how == "max") op = detgen::map::CombineOp::Max;
-  else binding::raise(L, fmt::format("`{}` is not a way to combine two maps. The list is: add, mul, min, max.", how));
+  if (how == "add")
+    op = detgen::map::CombineOp::Add;
+  else if (how == "mul")
+    op = detgen::map::CombineOp::Mul;
+  else if (how == "min")
+    op = detgen::map::CombineOp::Min;
+  else if (how == "max")
+    op = detgen::map::CombineOp::Max;
+  else
+    binding::raise(L, fmt::format("`{}` is not a way to combine two maps. The list is: add, mul, min, max.", how));
   const handle::Borrow<MapHandle> other(L, 2, "combine");
   if (other->map == self->map) binding::raise(L, "a map cannot be combined with itself; use scale_by or offset");
   charge_samples(L, 2 * std::max(sample_count(*self), sample_count(*other)));

@@ -222,8 +222,11 @@ std::optional<std::string> block_name_of(lua_State* L, MaterialId material) {
 void LuaVm::install_material_lookups(lua_State* L, int game) {
   game = lua_absindex(L, game);
   static constexpr std::pair<const char*, lua_CFunction> lookups[] = {
-      {"get_block_id", get_block_id}, {"block_of", block_of}, {"hardness", hardness},
-      {"tags", tags},                 {"tagged", tagged},
+      {"get_block_id", get_block_id},
+      {"block_of", block_of},
+      {"hardness", hardness},
+      {"tags", tags},
+      {"tagged", tagged},
   };
   for (const auto& [name, function] : lookups) {
     // As closures, so that a C++ exception (memory) leaves as a Lua error.
@@ -243,7 +246,8 @@ std::map<std::string, MaterialId> LuaVm::block_ids() {
 std::vector<std::pair<std::string, MaterialId>> LuaVm::registered_blocks() {
   std::vector<std::pair<std::string, MaterialId>> blocks;
   (void)read_armed([&](lua_State* L) {
-    for_each_material(L, [&](std::string name, MaterialId material) { blocks.emplace_back(std::move(name), material); });
+    for_each_material(L,
+                      [&](std::string name, MaterialId material) { blocks.emplace_back(std::move(name), material); });
   });
   std::stable_sort(blocks.begin(), blocks.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
   return blocks;

@@ -82,8 +82,7 @@ TEST(MaterialLookups, AnswersAndErrors) {
   };
   for (const Row& row : rows) EXPECT_EQ(error_of(vm, "a", row.call), row.want) << row.call;
   // Answers are fresh tables: changing one changes nothing registered.
-  EXPECT_EQ(error_of(vm, "a", "(function() game.tags(3)[1] = 'gold' return game.tags(3)[1] end)()"),
-            "no error: stone");
+  EXPECT_EQ(error_of(vm, "a", "(function() game.tags(3)[1] = 'gold' return game.tags(3)[1] end)()"), "no error: stone");
 }
 
 TEST(MaterialLookups, MalformedRegistryEntries) {
@@ -513,11 +512,11 @@ TEST(MaterialReadBack, TheBlocksComeInIdOrder) {
   };
   const Case cases[] = {
       {"ids as registered", "", {{"m:c", 2}, {"m:a", 3}, {"m:b", 4}}},
-      {"two names share an id", "blocks['m:aa'] = 3 rules['m:aa'] = {hardness = 9}",
+      {"two names share an id",
+       "blocks['m:aa'] = 3 rules['m:aa'] = {hardness = 9}",
        {{"m:c", 2}, {"m:a", 3}, {"m:aa", 3}, {"m:b", 4}}},
       {"one id far beyond the rest", "blocks['m:a'] = 60000", {{"m:c", 2}, {"m:b", 4}, {"m:a", 60000}}},
-      {"ids written in reverse", "blocks['m:c'] = 4 blocks['m:b'] = 2",
-       {{"m:b", 2}, {"m:a", 3}, {"m:c", 4}}},
+      {"ids written in reverse", "blocks['m:c'] = 4 blocks['m:b'] = 2", {{"m:b", 2}, {"m:a", 3}, {"m:c", 4}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -548,8 +547,9 @@ TEST(MaterialReadBack, PassableMaterials) {
     game.register_block{id = 'water', passable = 0}
     game.register_item{id = 'coin'}
   )lua");
-  with_registry(vm, "rules['m:coin'] = {passable = true} blocks['m:lost'] = 9 rules['m:lost'] = {passable = true} "
-                    "blocks['m:bad'] = 'x' rules['m:bad'] = {passable = true}");
+  with_registry(vm,
+                "rules['m:coin'] = {passable = true} blocks['m:lost'] = 9 rules['m:lost'] = {passable = true} "
+                "blocks['m:bad'] = 'x' rules['m:bad'] = {passable = true}");
   auto passable = vm.passable_materials();
   std::sort(passable.begin(), passable.end());
   EXPECT_EQ(passable, (std::vector<MaterialId>{2, 4, 5, 9}));

@@ -65,18 +65,13 @@ int set(lua_State* L, StorageSlot& slot, const std::string& mod) {
   std::optional<storage::Value> value;
   switch (lua_type(L, 2)) {
     case LUA_TNONE:
-    case LUA_TNIL:
-      break;
-    case LUA_TBOOLEAN:
-      value = storage::Value::boolean(lua_toboolean(L, 2) != 0);
-      break;
+    case LUA_TNIL: break;
+    case LUA_TBOOLEAN: value = storage::Value::boolean(lua_toboolean(L, 2) != 0); break;
     case LUA_TNUMBER:
       value = storage::Value::number(lua_isinteger(L, 2) ? static_cast<double>(lua_tointeger(L, 2))
                                                          : static_cast<double>(lua_tonumber(L, 2)));
       break;
-    case LUA_TSTRING:
-      value = storage::Value::text(binding::arg<std::string>(L, 2, "storage.set"));
-      break;
+    case LUA_TSTRING: value = storage::Value::text(binding::arg<std::string>(L, 2, "storage.set")); break;
     default:
       raise_text(L, fmt::format("storage.set: a {} cannot be stored; use a string, a number or a boolean",
                                 binding::kind_name(L, 2)));
@@ -115,7 +110,8 @@ int keys(lua_State* L, StorageSlot& slot, const std::string& mod) {
 
 }  // namespace
 
-void LuaVm::install_storage_api(lua_State* L, std::string_view mod_id, int game, const std::shared_ptr<StorageSlot>& slot) {
+void LuaVm::install_storage_api(lua_State* L, std::string_view mod_id, int game,
+                                const std::shared_ptr<StorageSlot>& slot) {
   game = lua_absindex(L, game);
   lua_createtable(L, 0, 3);
   const std::string mod(mod_id);

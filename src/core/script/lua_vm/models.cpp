@@ -46,9 +46,9 @@ int register_model(lua_State* L, const std::string& mod) {
   auto given_scale = binding::field<std::optional<double>>(L, 1, "scale");
   if (!given_scale) binding::raise(L, given_scale.error());
   const double wanted = given_scale->value_or(1.0);
-  const float scale = std::isfinite(wanted) ? std::clamp(static_cast<float>(std::clamp(wanted, -1e30, 1e30)),
-                                                         MIN_SCALE, MAX_SCALE)
-                                            : 1.0f;
+  const float scale = std::isfinite(wanted)
+                          ? std::clamp(static_cast<float>(std::clamp(wanted, -1e30, 1e30)), MIN_SCALE, MAX_SCALE)
+                          : 1.0f;
   auto texture = binding::field<std::optional<std::string>>(L, 1, "texture");
   if (!texture) binding::raise(L, texture.error());
   if (*texture) {
@@ -150,7 +150,8 @@ std::vector<vm::SoundBinding> LuaVm::registered_bindings() {
       auto cue = binding::field<std::string>(s, entry, "cue");
       auto sound = binding::field<std::string>(s, entry, "sound");
       auto mod_id = binding::field<std::string>(s, entry, "mod_id");
-      if (cue && sound && mod_id) out.push_back(vm::SoundBinding{std::move(*cue), std::move(*sound), std::move(*mod_id)});
+      if (cue && sound && mod_id)
+        out.push_back(vm::SoundBinding{std::move(*cue), std::move(*sound), std::move(*mod_id)});
     });
   });
   return out;

@@ -74,12 +74,11 @@ ent::mount::SeatOptions seat_options_of(lua_State* L, int options) {
   lua_pushnil(L);
   while (lua_next(L, options) != 0) {
     lua_pop(L, 1);
-    const bool known = lua_type(L, -1) == LUA_TSTRING &&
-                       (std::string_view(lua_tostring(L, -1)) == "seat" ||
-                        std::string_view(lua_tostring(L, -1)) == "sneak_dismounts");
+    const bool known = lua_type(L, -1) == LUA_TSTRING && (std::string_view(lua_tostring(L, -1)) == "seat" ||
+                                                          std::string_view(lua_tostring(L, -1)) == "sneak_dismounts");
     if (!known) {
-      binding::raise(L, std::string_view(
-                            fmt::format("game.mount: unknown option `{}`. The options are {}.", key_text(L), MOUNT_OPTIONS)));
+      binding::raise(L, std::string_view(fmt::format("game.mount: unknown option `{}`. The options are {}.",
+                                                     key_text(L), MOUNT_OPTIONS)));
     }
   }
   ent::mount::SeatOptions out;

@@ -56,14 +56,9 @@ int line_of_sight(lua_State* L, vm::AccessSlot<sight::Access>& slot, const std::
   const auto sight = slot.get();
   const sight::LineOfSight seen = sight ? sight->line_of_sight(domain, from, to) : sight::LineOfSight::NoWorld;
   switch (seen) {
-    case sight::LineOfSight::Clear:
-      lua_pushboolean(L, 1);
-      return 1;
-    case sight::LineOfSight::Blocked:
-      lua_pushboolean(L, 0);
-      return 1;
-    case sight::LineOfSight::NoWorld:
-      break;
+    case sight::LineOfSight::Clear: lua_pushboolean(L, 1); return 1;
+    case sight::LineOfSight::Blocked: lua_pushboolean(L, 0); return 1;
+    case sight::LineOfSight::NoWorld: break;
   }
   no_world_to_look_through(mod);
   lua_pushnil(L);
@@ -177,13 +172,11 @@ void LuaVm::steerer(lua_State* L, const std::shared_ptr<vm::AccessSlot<ent::acce
 
 void LuaVm::install_perception(lua_State* L, std::string_view mod_id, int game, const vm::AccessSlots& slots) {
   game = lua_absindex(L, game);
-  binding::push_closure(L, [slot = slots.sight, mod = std::string(mod_id)](lua_State* s) {
-    return line_of_sight(s, *slot, mod);
-  });
+  binding::push_closure(
+      L, [slot = slots.sight, mod = std::string(mod_id)](lua_State* s) { return line_of_sight(s, *slot, mod); });
   lua_setfield(L, game, "line_of_sight");
-  binding::push_closure(L, [slot = slots.path, mod = std::string(mod_id)](lua_State* s) {
-    return find_path(s, *slot, mod);
-  });
+  binding::push_closure(
+      L, [slot = slots.path, mod = std::string(mod_id)](lua_State* s) { return find_path(s, *slot, mod); });
   lua_setfield(L, game, "find_path");
   steerer(L, slots.entity, slots.path);
   lua_setfield(L, game, "steer_entity");

@@ -45,7 +45,8 @@ void push_entry(lua_State* L, const std::string& id, const std::string& mod, con
 
 // Appends the entry on top of the stack to the list `name` unless the list already holds
 // `cap` entries, in which case "mod `{mod}`: a server may push at most {cap} {what}" is raised.
-void append_capped(lua_State* L, std::string_view name, std::size_t cap, const std::string& mod, std::string_view what) {
+void append_capped(lua_State* L, std::string_view name, std::size_t cap, const std::string& mod,
+                   std::string_view what) {
   push_registry_table(L, name);
   const std::size_t held = lua_rawlen(L, -1);
   if (held >= cap) raise_text(L, fmt::format("mod `{}`: a server may push at most {} {}", mod, cap, what));

@@ -62,8 +62,7 @@ TEST_F(ModFiles, PicturesAnswerTheirHashAndRefuseBadPaths) {
   dir_.write("m/notes.txt", "words");
   load("m", "");
   EXPECT_EQ(eval(vm_, "m", "return game.register_picture{file = 'textures/slot.png'}"), hash_of("slot picture"));
-  EXPECT_EQ(named(vm_, "vossik.pictures"),
-            "{1={file=\"textures/slot.png\",id=\"m:textures/slot.png\",mod_id=\"m\"}}");
+  EXPECT_EQ(named(vm_, "vossik.pictures"), "{1={file=\"textures/slot.png\",id=\"m:textures/slot.png\",mod_id=\"m\"}}");
   struct Case {
     const char* name;
     const char* call;
@@ -122,7 +121,8 @@ TEST_F(ModFiles, HashingIsChargedToTheCallsBudget) {
   // 5,000,000 (under the usual 20,000,000, the twentieth).
   vm_ = make_vm(5'000'000);
   load("m", "");
-  const std::string out = eval(vm_, "m", "calls = 0 for i = 1, 100 do game.content_hash('big.png') calls = calls + 1 end");
+  const std::string out =
+      eval(vm_, "m", "calls = 0 for i = 1, 100 do game.content_hash('big.png') calls = calls + 1 end");
   EXPECT_NE(out.find("instruction budget exceeded"), std::string::npos) << out;
   EXPECT_EQ(eval(vm_, "m", "return calls"), "4");
 }
@@ -147,8 +147,10 @@ TEST_F(ModFiles, ReadBacksSkipUnreadableEntriesAndStopAtTheirCaps) {
         lua_setfield(L, -2, "id");
         lua_pushstring(L, "x");
         lua_setfield(L, -2, "mod_id");
-        if (i == 2) lua_pushboolean(L, 1);
-        else lua_pushstring(L, "f.png");
+        if (i == 2)
+          lua_pushboolean(L, 1);
+        else
+          lua_pushstring(L, "f.png");
         lua_setfield(L, -2, "file");
         lua_rawseti(L, -2, i);
       }

@@ -155,13 +155,14 @@ std::vector<coords::ChunkPos> stamp_chunks_once(std::vector<coords::ChunkPos> ch
 // Adds the chunk of the block at `origin` plus (dx, dy, dz), unless that block lies past the
 // coordinates or in the chunk added last.
 void add_stamp_chunk(std::vector<coords::ChunkPos>& chunks, coords::BlockPos origin, std::int64_t dx, std::int64_t dy,
-               std::int64_t dz) {
+                     std::int64_t dz) {
   const std::int64_t x = std::int64_t{origin.x} + dx;
   const std::int64_t y = std::int64_t{origin.y} + dy;
   const std::int64_t z = std::int64_t{origin.z} + dz;
   if (!std::in_range<std::int32_t>(x) || !std::in_range<std::int32_t>(y) || !std::in_range<std::int32_t>(z)) return;
   const coords::ChunkPos c =
-      coords::BlockPos{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), static_cast<std::int32_t>(z)}.chunk();
+      coords::BlockPos{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), static_cast<std::int32_t>(z)}
+          .chunk();
   if (chunks.empty() || chunks.back() != c) chunks.push_back(c);
 }
 

@@ -108,7 +108,8 @@ TEST(PlayerEvents, AnEventTableThatCannotBeBuiltAsksNobody) {
   LuaVm vm = std::move(*made);
   load(vm, "a", mod_source("on_player_join", "a", "return false") + "\n" + mod_source("on_chat", "a", "return false"));
   const std::string huge(16u * 1024 * 1024, 'n');
-  for (const HookOutcome& outcome : {vm.player_join(vm::JoinEvent{PLAYER, huge}), vm.chat(vm::ChatEvent{PLAYER, huge})}) {
+  for (const HookOutcome& outcome :
+       {vm.player_join(vm::JoinEvent{PLAYER, huge}), vm.chat(vm::ChatEvent{PLAYER, huge})}) {
     EXPECT_TRUE(outcome.proceed);
     EXPECT_FALSE(outcome.reason);
     EXPECT_TRUE(outcome.failures.empty());

@@ -114,7 +114,8 @@ TEST_F(Setting, WhatNoDeclaredSettingOrNoAnswerReads) {
   EXPECT_EQ(ask(p.to_hex(), "m:unknown"), "nil");
   EXPECT_EQ(error_of(vm_, "reader", "game.setting(nil, 'm:nameplates')"),
             "bad argument #1 to `setting`: error converting Lua nil to string");
-  EXPECT_EQ(error_of(vm_, "reader", "game.setting('x')"), "bad argument #2 to `setting`: error converting Lua nil to string");
+  EXPECT_EQ(error_of(vm_, "reader", "game.setting('x')"),
+            "bad argument #2 to `setting`: error converting Lua nil to string");
 }
 
 TEST_F(Setting, UndeclaredAnswersAreNotKeptAndDoNotGrowTheState) {

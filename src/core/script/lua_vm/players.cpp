@@ -53,7 +53,8 @@ float to_f32(double value) {
   constexpr double MAX = std::numeric_limits<float>::max();
   if (std::isnan(value)) return std::numeric_limits<float>::quiet_NaN();
   // Past the largest float the nearest is infinity, as a rounding conversion gives.
-  if (value > MAX) return value - MAX >= 0x1p103 ? std::numeric_limits<float>::infinity() : std::numeric_limits<float>::max();
+  if (value > MAX)
+    return value - MAX >= 0x1p103 ? std::numeric_limits<float>::infinity() : std::numeric_limits<float>::max();
   if (value < -MAX) {
     return -value - MAX >= 0x1p103 ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::lowest();
   }
@@ -69,10 +70,11 @@ ent::access::PlayerAbilities abilities_of(lua_State* L, int table) {
     std::size_t length = 0;
     const char* text = lua_tolstring(L, -1, &length);
     const std::string_view key(text, length);
-    constexpr std::array<std::string_view, 6> FIELDS = {"fly", "operator_fly", "speed", "sprint", "wind_sky", "gravity"};
+    constexpr std::array<std::string_view, 6> FIELDS = {"fly",    "operator_fly", "speed",
+                                                        "sprint", "wind_sky",     "gravity"};
     if (std::find(FIELDS.begin(), FIELDS.end(), key) == FIELDS.end()) {
-      binding::raise(L, std::string_view(
-                            fmt::format("set_player_abilities: unknown field `{}`. The fields are {}.", key, ABILITY_FIELDS)));
+      binding::raise(L, std::string_view(fmt::format("set_player_abilities: unknown field `{}`. The fields are {}.",
+                                                     key, ABILITY_FIELDS)));
     }
   }
   ent::access::PlayerAbilities out;
@@ -80,9 +82,10 @@ ent::access::PlayerAbilities abilities_of(lua_State* L, int table) {
   auto speed = binding::field<std::optional<double>>(L, table, "speed");
   out.speed = speed && *speed ? to_f32(**speed) : 1.0F;
   if (std::isnan(out.speed) || std::isinf(out.speed) || (out.speed < 0.0F)) {
-    binding::raise(L, std::string_view(fmt::format(
-                          "set_player_abilities: `speed` is a multiplier of 0 or more, got {}. 1 is unchanged and 0 is rooted.",
-                          float_text(out.speed))));
+    binding::raise(
+        L, std::string_view(fmt::format(
+               "set_player_abilities: `speed` is a multiplier of 0 or more, got {}. 1 is unchanged and 0 is rooted.",
+               float_text(out.speed))));
   }
   auto gravity = binding::field<std::optional<double>>(L, table, "gravity");
   if (!gravity) {
@@ -91,9 +94,10 @@ ent::access::PlayerAbilities abilities_of(lua_State* L, int table) {
   }
   out.gravity = *gravity ? to_f32(**gravity) : 1.0F;
   if (std::isnan(out.gravity) || std::isinf(out.gravity) || out.gravity < 0.0F) {
-    binding::raise(L, std::string_view(fmt::format(
-                          "set_player_abilities: `gravity` is a multiplier of 0 or more, got {}. 1 is unchanged and 0 floats.",
-                          float_text(out.gravity))));
+    binding::raise(
+        L, std::string_view(fmt::format(
+               "set_player_abilities: `gravity` is a multiplier of 0 or more, got {}. 1 is unchanged and 0 floats.",
+               float_text(out.gravity))));
   }
   out.gravity = std::fmin(out.gravity, 4.0F);
   const auto flag = [&](const char* key, bool absent) {
@@ -115,7 +119,8 @@ void LuaVm::install_abilities(lua_State* L, int game, const Slot& slot) {
     budget::charge(s, charges::SPEC_CALL + charges::MESSAGE);
     binding::check_text_arg(s, 1, "set_player_abilities");
     const int type = lua_type(s, 2);
-    if (type != LUA_TNIL && type != LUA_TNONE && type != LUA_TTABLE) world_args::need_table(s, 2, "set_player_abilities");
+    if (type != LUA_TNIL && type != LUA_TNONE && type != LUA_TTABLE)
+      world_args::need_table(s, 2, "set_player_abilities");
     const identity::PlayerUuid player = world_args::player_of(s, 1, "set_player_abilities");
     std::optional<ent::access::PlayerAbilities> abilities;
     if (type == LUA_TTABLE) abilities = abilities_of(s, 2);

@@ -152,7 +152,8 @@ TEST(PlayerLookup, AbilitiesAreReadWithTheirDefaults) {
       {"gravity 9 is lowered to 4", "{gravity = 9}", {1, 4, false, true, true, true}},
       {"a speed that is no number is 1", "{speed = 'fast'}", {1, 1, false, true, true, true}},
       {"fly = 0 is true", "{fly = 0}", {1, 1, true, true, true, true}},
-      {"flags by truthiness", "{operator_fly = false, sprint = false, wind_sky = false}",
+      {"flags by truthiness",
+       "{operator_fly = false, sprint = false, wind_sky = false}",
        {1, 1, false, false, false, false}},
       {"an integer key is ignored", "{[1] = 'x'}", {1, 1, false, true, true, true}},
       {"negative zero passes", "{speed = -0.0}", {-0.0F, 1, false, true, true, true}},
@@ -214,7 +215,7 @@ TEST(Mounts, TheSeatIsCheckedInBlocksAndHandedOnInCells) {
 
 TEST(Mounts, EveryRefusalIsNilAndItsReason) {
   const std::pair<std::uint8_t, const char*> codes[] = {
-      {0, "not connected"}, {1, "no such entity"}, {2, "a player"}, {3, "no collider"},
+      {0, "not connected"},  {1, "no such entity"}, {2, "a player"}, {3, "no collider"},
       {4, "another domain"}, {5, "already riding"}, {6, "ridden"},
   };
   Host h;

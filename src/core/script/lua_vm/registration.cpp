@@ -12,8 +12,8 @@ namespace vossik_core::script::lua_vm {
 
 void expect_spec(lua_State* L, std::string_view function) {
   if (lua_type(L, 1) != LUA_TTABLE) {
-    binding::raise(L, binding::LuaError::bad_argument(
-                          1, {}, function, binding::LuaError::from_lua(binding::kind_name(L, 1), "table")));
+    binding::raise(L, binding::LuaError::bad_argument(1, {}, function,
+                                                      binding::LuaError::from_lua(binding::kind_name(L, 1), "table")));
   }
   lua_settop(L, 1);
 }

@@ -56,28 +56,33 @@ TEST(RegisterDomain, RefusalsStoreNothing) {
   LuaVm vm = make_vm();
   load(vm, "m", "game.register_domain{id = 'taken', generator = function() end}");
   const std::string before = named(vm, "vossik.domains");
-  check_cases(vm, {
-      {"no argument", "game.register_domain()",
-       "bad argument #1 to `register_domain`: error converting Lua nil to table"},
-      {"no id", "game.register_domain{kind = 'voxel'}", "register_domain: missing required field `id`"},
-      {"a field outside the six names the id as written", "game.register_domain{id = 'n', colour = 1}",
-       "register_domain(\"n\"): unknown field `colour`"},
-      {"another mod's namespace", "game.register_domain{id = 'other:n'}",
-       "mod `m` may not register into namespace `other`: a mod owns only its own id as a namespace"},
-      {"a kind with a capital", "game.register_domain{id = 'n', kind = 'Voxel'}",
-       "register_domain(\"m:n\"): `kind` is \"voxel\" or \"sparse\", not \"Voxel\""},
-      {"scale 0", "game.register_domain{id = 'n', scale = 0}", "register_domain(\"m:n\"): `scale` must be a positive number"},
-      {"scale -1", "game.register_domain{id = 'n', scale = -1}", "register_domain(\"m:n\"): `scale` must be a positive number"},
-      {"scale inf", "game.register_domain{id = 'n', scale = math.huge}",
-       "register_domain(\"m:n\"): `scale` must be a positive number"},
-      {"scale NaN", "game.register_domain{id = 'n', scale = 0/0}", "register_domain(\"m:n\"): `scale` must be a positive number"},
-      {"a position without z", "game.register_domain{id = 'n', position = {x = 1, y = 2}}",
-       "register_domain(\"m:n\"): `position` needs `z`, a number of blocks in the universe"},
-      {"a sparse domain with a generator", "game.register_domain{id = 'n', kind = 'sparse', generator = print}",
-       "register_domain(\"m:n\"): a sparse domain holds no voxels, so a generator would never run"},
-      {"twice", "game.register_domain{id = 'taken'}",
-       "register_domain(\"m:taken\"): already registered; a second registration would silently replace the first"},
-  });
+  check_cases(
+      vm,
+      {
+          {"no argument", "game.register_domain()",
+           "bad argument #1 to `register_domain`: error converting Lua nil to table"},
+          {"no id", "game.register_domain{kind = 'voxel'}", "register_domain: missing required field `id`"},
+          {"a field outside the six names the id as written", "game.register_domain{id = 'n', colour = 1}",
+           "register_domain(\"n\"): unknown field `colour`"},
+          {"another mod's namespace", "game.register_domain{id = 'other:n'}",
+           "mod `m` may not register into namespace `other`: a mod owns only its own id as a namespace"},
+          {"a kind with a capital", "game.register_domain{id = 'n', kind = 'Voxel'}",
+           "register_domain(\"m:n\"): `kind` is \"voxel\" or \"sparse\", not \"Voxel\""},
+          {"scale 0", "game.register_domain{id = 'n', scale = 0}",
+           "register_domain(\"m:n\"): `scale` must be a positive number"},
+          {"scale -1", "game.register_domain{id = 'n', scale = -1}",
+           "register_domain(\"m:n\"): `scale` must be a positive number"},
+          {"scale inf", "game.register_domain{id = 'n', scale = math.huge}",
+           "register_domain(\"m:n\"): `scale` must be a positive number"},
+          {"scale NaN", "game.register_domain{id = 'n', scale = 0/0}",
+           "register_domain(\"m:n\"): `scale` must be a positive number"},
+          {"a position without z", "game.register_domain{id = 'n', position = {x = 1, y = 2}}",
+           "register_domain(\"m:n\"): `position` needs `z`, a number of blocks in the universe"},
+          {"a sparse domain with a generator", "game.register_domain{id = 'n', kind = 'sparse', generator = print}",
+           "register_domain(\"m:n\"): a sparse domain holds no voxels, so a generator would never run"},
+          {"twice", "game.register_domain{id = 'taken'}",
+           "register_domain(\"m:taken\"): already registered; a second registration would silently replace the first"},
+      });
   EXPECT_EQ(named(vm, "vossik.domains"), before);
   EXPECT_EQ(named(vm, "vossik.domain_generators"), "{m:taken=\"m\"}");
   EXPECT_EQ(eval(vm, "m", "game.register_domain{id = 'n', kind = 'sparse'} return 'ok'"), "\"ok\"");
@@ -131,30 +136,33 @@ TEST(RegisterDomain, ReadBackSkipsUnreadableRecords) {
 TEST(RegisterTool, RefusalsWithTheirTexts) {
   LuaVm vm = make_vm();
   load(vm, "m", "game.register_tool{id = 'taken'}");
-  check_cases(vm, {
-      {"no id", "game.register_tool{brush = 'block'}", "register_tool: missing required field `id`"},
-      {"a field outside the six", "game.register_tool{id = 't', speed = 2}", "register_tool(\"t\"): unknown field `speed`"},
-      {"brush 5", "game.register_tool{id = 't', brush = 5}",
-       "register_tool(\"m:t\"): unknown brush `5`. The engine implements `block` and `subnode`."},
-      {"speed 0", "game.register_tool{id = 't', speed_multiplier = 0}",
-       "register_tool(\"m:t\"): speed_multiplier must be a positive number, got 0. A tool that digs at zero speed never "
-       "finishes, which reads as a hung client rather than as a mistake in a mod."},
-      {"speed -0", "game.register_tool{id = 't', speed_multiplier = -0.0}",
-       "register_tool(\"m:t\"): speed_multiplier must be a positive number, got -0. A tool that digs at zero speed "
-       "never finishes, which reads as a hung client rather than as a mistake in a mod."},
-      {"speed inf", "game.register_tool{id = 't', speed_multiplier = 1e300}",
-       "register_tool(\"m:t\"): speed_multiplier must be a positive number, got inf. A tool that digs at zero speed "
-       "never finishes, which reads as a hung client rather than as a mistake in a mod."},
-      {"speed NaN", "game.register_tool{id = 't', speed_multiplier = 0/0}",
-       "register_tool(\"m:t\"): speed_multiplier must be a positive number, got NaN. A tool that digs at zero speed "
-       "never finishes, which reads as a hung client rather than as a mistake in a mod."},
-      {"twice", "game.register_tool{id = 'taken'}", "tool `m:taken` is already registered"},
-      {"speeds not a table", "game.register_tool{id = 't', speeds = 5}", "error converting Lua integer to table"},
-      {"a speed that is not a number", "game.register_tool{id = 't', speeds = {stone = 'fast'}}",
-       "error converting Lua string to f32"},
-      {"a zero speed", "game.register_tool{id = 't', speeds = {stone = 0.5, dirt = -1}}",
-       "register_tool(\"m:t\"): speeds[\"dirt\"] must be a positive number, got -1"},
-  });
+  check_cases(
+      vm,
+      {
+          {"no id", "game.register_tool{brush = 'block'}", "register_tool: missing required field `id`"},
+          {"a field outside the six", "game.register_tool{id = 't', speed = 2}",
+           "register_tool(\"t\"): unknown field `speed`"},
+          {"brush 5", "game.register_tool{id = 't', brush = 5}",
+           "register_tool(\"m:t\"): unknown brush `5`. The engine implements `block` and `subnode`."},
+          {"speed 0", "game.register_tool{id = 't', speed_multiplier = 0}",
+           "register_tool(\"m:t\"): speed_multiplier must be a positive number, got 0. A tool that digs at zero speed never "
+           "finishes, which reads as a hung client rather than as a mistake in a mod."},
+          {"speed -0", "game.register_tool{id = 't', speed_multiplier = -0.0}",
+           "register_tool(\"m:t\"): speed_multiplier must be a positive number, got -0. A tool that digs at zero speed "
+           "never finishes, which reads as a hung client rather than as a mistake in a mod."},
+          {"speed inf", "game.register_tool{id = 't', speed_multiplier = 1e300}",
+           "register_tool(\"m:t\"): speed_multiplier must be a positive number, got inf. A tool that digs at zero speed "
+           "never finishes, which reads as a hung client rather than as a mistake in a mod."},
+          {"speed NaN", "game.register_tool{id = 't', speed_multiplier = 0/0}",
+           "register_tool(\"m:t\"): speed_multiplier must be a positive number, got NaN. A tool that digs at zero speed "
+           "never finishes, which reads as a hung client rather than as a mistake in a mod."},
+          {"twice", "game.register_tool{id = 'taken'}", "tool `m:taken` is already registered"},
+          {"speeds not a table", "game.register_tool{id = 't', speeds = 5}", "error converting Lua integer to table"},
+          {"a speed that is not a number", "game.register_tool{id = 't', speeds = {stone = 'fast'}}",
+           "error converting Lua string to f32"},
+          {"a zero speed", "game.register_tool{id = 't', speeds = {stone = 0.5, dirt = -1}}",
+           "register_tool(\"m:t\"): speeds[\"dirt\"] must be a positive number, got -1"},
+      });
   EXPECT_EQ(named(vm, "vossik.tools"), "{m:taken={brush=\"block\",default=false,speed=1.0,speeds={}}}");
 }
 
@@ -231,11 +239,11 @@ TEST(HeldTools, ThroughTheSlot) {
   const std::string get = "game.get_tool('" + uuid + "')";
   const std::string set_bare = "game.set_tool('" + uuid + "', nil)";
   check_cases(vm, {
-      {"a malformed UUID, empty slot", "game.get_tool('xyz')",
-       "get_tool takes a player UUID in hex, as a hook event reports one"},
-      {"set_tool, malformed", "game.set_tool('" + std::string(63, 'a') + "g', 'm:pick')",
-       "set_tool takes a player UUID in hex, as a hook event reports one"},
-  });
+                      {"a malformed UUID, empty slot", "game.get_tool('xyz')",
+                       "get_tool takes a player UUID in hex, as a hook event reports one"},
+                      {"set_tool, malformed", "game.set_tool('" + std::string(63, 'a') + "g', 'm:pick')",
+                       "set_tool takes a player UUID in hex, as a hook event reports one"},
+                  });
   EXPECT_EQ(eval(vm, "m", "return " + get), "nil");
   EXPECT_EQ(eval(vm, "m", "return " + set_bare), "false");
 
@@ -243,7 +251,8 @@ TEST(HeldTools, ThroughTheSlot) {
   vm.set_tools_access(fake);
   EXPECT_EQ(eval(vm, "m", "return " + get), "\"m:pick\"");
   EXPECT_EQ(fake->asked, uuid);
-  EXPECT_EQ(error_of(vm, "m", "game.get_tool('xyz')"), "get_tool takes a player UUID in hex, as a hook event reports one");
+  EXPECT_EQ(error_of(vm, "m", "game.get_tool('xyz')"),
+            "get_tool takes a player UUID in hex, as a hook event reports one");
   fake->answer = false;
   EXPECT_EQ(eval(vm, "m", "return " + set_bare), "false");
   EXPECT_EQ(fake->set_to, std::nullopt);
@@ -335,7 +344,8 @@ TEST(FluidIds, LookupFollowsTheLastTableHandedIn) {
   EXPECT_EQ(eval(vm, "m", "return game.fluid_id('other:brine')"), "5");
   EXPECT_EQ(eval(vm, "m", "return game.fluid_id(':odd')"), "7");
   EXPECT_EQ(eval(vm, "m", "return game.fluid_id('lava')"), "nil");
-  EXPECT_EQ(error_of(vm, "m", "game.fluid_id({})"), "bad argument #1 to `fluid_id`: error converting Lua table to string");
+  EXPECT_EQ(error_of(vm, "m", "game.fluid_id({})"),
+            "bad argument #1 to `fluid_id`: error converting Lua table to string");
   EXPECT_EQ(eval(vm, "n", "return game.fluid_id('brine')"), "nil");
   // Handed to another mod, the lookup still answers for the mod it was made for.
   load(vm, "p", "game.export{lookup = game.fluid_id}");
@@ -377,23 +387,26 @@ TEST(RegisterSetting, EntriesAndRefusals) {
     game.register_setting{id = 'empty', options = {}, default = 3}
     game.register_setting{id = 'nameplates'}
   )");
-  check_cases(vm, {
-      {"declared in the manifest", "game.register_setting{id = 'difficulty'}",
-       "m:difficulty is declared in mod.toml; declare a setting once"},
-      {"a choice of one", "game.register_setting{id = 'solo', options = {'only'}}",
-       "register_setting(\"solo\"): a choice of one is not a choice. Leave `options` out for a checkbox, or give at "
-       "least two"},
-      {"no id", "game.register_setting{}", "error converting Lua nil to string"},
-      {"a negative default", "game.register_setting{id = 'x', default = -1}",
-       "error converting Lua integer to u32 (out of range)"},
-      {"another namespace", "game.register_setting{id = 'o:x'}",
-       "mod `m` may not register into namespace `o`: a mod owns only its own id as a namespace"},
-  });
+  check_cases(
+      vm,
+      {
+          {"declared in the manifest", "game.register_setting{id = 'difficulty'}",
+           "m:difficulty is declared in mod.toml; declare a setting once"},
+          {"a choice of one", "game.register_setting{id = 'solo', options = {'only'}}",
+           "register_setting(\"solo\"): a choice of one is not a choice. Leave `options` out for a checkbox, or give at "
+           "least two"},
+          {"no id", "game.register_setting{}", "error converting Lua nil to string"},
+          {"a negative default", "game.register_setting{id = 'x', default = -1}",
+           "error converting Lua integer to u32 (out of range)"},
+          {"another namespace", "game.register_setting{id = 'o:x'}",
+           "mod `m` may not register into namespace `o`: a mod owns only its own id as a namespace"},
+      });
   const auto settings = vm.registered_settings();
   const auto row = [](const vm::Setting& s) {
     std::string options;
     for (const auto& o : s.options) options += o + ",";
-    return s.id + "|" + s.mod_id + "|" + s.name + "|" + s.description + "|" + options + "|" + std::to_string(s.default_);
+    return s.id + "|" + s.mod_id + "|" + s.name + "|" + s.description + "|" + options + "|" +
+           std::to_string(s.default_);
   };
   std::vector<std::string> rows;
   for (const auto& s : settings) rows.push_back(row(s));
@@ -427,19 +440,21 @@ TEST(RegisterSetting, AFailedModLosesOnlyItsManifestEntries) {
 TEST(RegisterModel, RefusalsScalesAndTextures) {
   LuaVm vm = make_vm();
   load(vm, "m", "");
-  check_cases(vm, {
-      {"a field it does not take, before the id", "game.register_model{name = 'x'}",
-       "register_model: unknown field `name`"},
-      {"no id", "game.register_model{[1] = 'x', file = 'a.glb'}", "register_model: missing required field `id`"},
-      {"no file", "game.register_model{id = 'cow'}", "register_model: missing required field `file`"},
-      {"a table scale", "game.register_model{id = 'cow', file = 'c.glb', scale = {}}",
-       "error converting Lua table to f64"},
-      {"an escaping texture", "game.register_model{id = 'cow', file = 'c.glb', texture = '../skin.png'}",
-       "register_model: path `../skin.png` escapes the mod directory. Paths are relative to your mod's own "
-       "directory."},
-      {"a texture clients are not sent", "game.register_model{id = 'cow', file = 'c.glb', texture = 'skin.bmp'}",
-       "register_model: `texture` is an image file beside your mod, got `skin.bmp`. The client decodes PNG."},
-  });
+  check_cases(
+      vm,
+      {
+          {"a field it does not take, before the id", "game.register_model{name = 'x'}",
+           "register_model: unknown field `name`"},
+          {"no id", "game.register_model{[1] = 'x', file = 'a.glb'}", "register_model: missing required field `id`"},
+          {"no file", "game.register_model{id = 'cow'}", "register_model: missing required field `file`"},
+          {"a table scale", "game.register_model{id = 'cow', file = 'c.glb', scale = {}}",
+           "error converting Lua table to f64"},
+          {"an escaping texture", "game.register_model{id = 'cow', file = 'c.glb', texture = '../skin.png'}",
+           "register_model: path `../skin.png` escapes the mod directory. Paths are relative to your mod's own "
+           "directory."},
+          {"a texture clients are not sent", "game.register_model{id = 'cow', file = 'c.glb', texture = 'skin.bmp'}",
+           "register_model: `texture` is an image file beside your mod, got `skin.bmp`. The client decodes PNG."},
+      });
   EXPECT_EQ(named(vm, "vossik.models"), "{}");
   load(vm, "n", R"(
     game.register_model{id = 'zero', file = 'a.glb', scale = 0}
@@ -497,10 +512,8 @@ TEST(ActionsAndBindings, ReadBackInRegistrationOrder) {
     b[2] = {cue = 'step', sound = 'n:thud'}
     b[3] = {cue = 'step', sound = 'n:thud', mod_id = 'n'}
   )");
-  EXPECT_EQ(vm.registered_actions(),
-            (std::vector<vm::Action>{{"m:jump", "Jump", "m", "32"}, {"m:bare", "", "", ""}}));
-  EXPECT_EQ(vm.registered_bindings(),
-            (std::vector<vm::SoundBinding>{{"step", "m:tap", "m"}, {"step", "n:thud", "n"}}));
+  EXPECT_EQ(vm.registered_actions(), (std::vector<vm::Action>{{"m:jump", "Jump", "m", "32"}, {"m:bare", "", "", ""}}));
+  EXPECT_EQ(vm.registered_bindings(), (std::vector<vm::SoundBinding>{{"step", "m:tap", "m"}, {"step", "n:thud", "n"}}));
 }
 
 // ---- The runtime half of the table ----
@@ -509,10 +522,11 @@ TEST(FrozenApi, ConstantsAreIntegersOfEachModsOwnTable) {
   LuaVm vm = make_vm();
   load(vm, "m", "game.AIR = 'changed'");
   load(vm, "n", "");
-  EXPECT_EQ(eval(vm, "n",
-                 "return {game.CHUNK_BLOCKS, game.UNITS_PER_BLOCK, game.OCCUPANCY_FULL, game.ITEMS_PER_STACK, game.AIR, "
-                 "math.type(game.OCCUPANCY_FULL), game.mod_id}"),
-            "{1=16,2=27,3=134217727,4=90,5=0,6=\"integer\",7=\"n\"}");
+  EXPECT_EQ(
+      eval(vm, "n",
+           "return {game.CHUNK_BLOCKS, game.UNITS_PER_BLOCK, game.OCCUPANCY_FULL, game.ITEMS_PER_STACK, game.AIR, "
+           "math.type(game.OCCUPANCY_FULL), game.mod_id}"),
+      "{1=16,2=27,3=134217727,4=90,5=0,6=\"integer\",7=\"n\"}");
   EXPECT_EQ(eval(vm, "m", "return game.AIR"), "\"changed\"");
 }
 

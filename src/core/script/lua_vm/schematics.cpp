@@ -30,8 +30,8 @@ namespace vossik_core::script::lua_vm {
 namespace {
 
 using detgen::buffer::Schematic;
-using material::MaterialId;
 using detgen::buffer::StampBlock;
+using material::MaterialId;
 namespace shapes = detgen::shapes;
 
 void check_table_argument(lua_State* L, int pos, std::string_view function) {
@@ -76,9 +76,10 @@ std::vector<StampBlock> read_blocks(lua_State* L) {
     }
     lua_pop(L, 1);
     const auto low32 = [](std::int64_t n) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(n)); };
-    push_metered(meter, blocks,
-                 StampBlock{low32(v[0]), low32(v[1]), low32(v[2]), static_cast<MaterialId>(static_cast<std::uint64_t>(v[3])),
-                            static_cast<std::uint32_t>(v[4])});
+    push_metered(
+        meter, blocks,
+        StampBlock{low32(v[0]), low32(v[1]), low32(v[2]), static_cast<MaterialId>(static_cast<std::uint64_t>(v[3])),
+                   static_cast<std::uint32_t>(v[4])});
   }
   return blocks;
 }
@@ -309,7 +310,8 @@ StampOptions stamp_options(lua_State* L) {
   const auto turn = whole_number(L, -1);
   lua_pop(L, 1);
   if (!turn) refuse_stamp(L, "`turn` is a whole number of quarter turns, 0 to 3");
-  if (*turn < 0 || *turn > 3) refuse_stamp(L, fmt::format("`turn` is 0 to 3 quarter turns about the vertical, not {}", *turn));
+  if (*turn < 0 || *turn > 3)
+    refuse_stamp(L, fmt::format("`turn` is 0 to 3 quarter turns about the vertical, not {}", *turn));
   options.turn = static_cast<std::uint32_t>(*turn);
   return options;
 }
@@ -335,7 +337,8 @@ struct Stamp {
       lua_getfield(L, 2, AXES[a]);
       const auto v = whole_number(L, -1);
       lua_pop(L, 1);
-      if (!v || !std::in_range<std::int32_t>(*v)) refuse_stamp(L, fmt::format("`pos.{}` is a whole block coordinate", AXES[a]));
+      if (!v || !std::in_range<std::int32_t>(*v))
+        refuse_stamp(L, fmt::format("`pos.{}` is a whole block coordinate", AXES[a]));
       origin[a] = static_cast<std::int32_t>(*v);
     }
     const StampOptions options = stamp_options(L);
@@ -344,7 +347,8 @@ struct Stamp {
     }
     // The turned copy is charged from the start: while the call runs, and then for as long as
     // the queued stamp waits. Past the limit nothing is queued.
-    const std::size_t bytes = sizeof(std::vector<StampBlock>) + schematic->schematic.blocks().size() * sizeof(StampBlock);
+    const std::size_t bytes =
+        sizeof(std::vector<StampBlock>) + schematic->schematic.blocks().size() * sizeof(StampBlock);
     if (!charge_native(L, bytes)) {
       lua_pushboolean(L, 0);
       return 1;
@@ -357,7 +361,8 @@ struct Stamp {
       turned = schematic->schematic.turned(options.turn, meter);
       for (std::size_t i = 0; i < turned.size(); ++i) {
         const StampBlock& b = turned[i];
-        for (const auto& [o, d] : {std::pair{origin[0], b.dx}, std::pair{origin[1], b.dy}, std::pair{origin[2], b.dz}}) {
+        for (const auto& [o, d] :
+             {std::pair{origin[0], b.dx}, std::pair{origin[1], b.dy}, std::pair{origin[2], b.dz}}) {
           if (!std::in_range<std::int32_t>(std::int64_t{o} + d)) {
             refuse_stamp(L, fmt::format("block {} lands past the edge of the coordinates from `pos`", i + 1));
           }

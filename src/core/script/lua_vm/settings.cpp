@@ -167,8 +167,7 @@ int setting(lua_State* L) {
     lua_pop(L, 1);
   }
   lua_pop(L, 2);
-  const std::uint32_t value =
-      answer ? *answer : binding::field<std::uint32_t>(L, entry, "default").value_or(0);
+  const std::uint32_t value = answer ? *answer : binding::field<std::uint32_t>(L, entry, "default").value_or(0);
 
   // The options: every element a text, or none at all.
   lua_Integer count = 0;

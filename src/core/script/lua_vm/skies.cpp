@@ -159,7 +159,8 @@ int register_sky(lua_State* L, const std::string& mod) {
     raise_text(L, "register_sky: day_length_ticks must be at least 1; a day of no ticks never advances");
   }
 
-  if (binding::push_field(L, 1, "keyframes") != LUA_TTABLE) raise_text(L, "register_sky: missing required field `keyframes`");
+  if (binding::push_field(L, 1, "keyframes") != LUA_TTABLE)
+    raise_text(L, "register_sky: missing required field `keyframes`");
   const int keyframes = lua_gettop(L);
   lua_Integer count = 0;
   for (;; ++count) {
@@ -301,7 +302,8 @@ std::optional<std::string> keyframe_failure(lua_State* L, int k) {
   for (const Unit& u : UNITS) {
     auto v = binding::field<float>(L, k, u.field);
     if (!v) return fmt::format("register_sky: every keyframe needs {} `{}`", u.article, u.field);
-    if (!within(*v, 0, 1)) return fmt::format("register_sky: keyframe {} must be 0..=1, got {}", u.field, float_text(*v));
+    if (!within(*v, 0, 1))
+      return fmt::format("register_sky: keyframe {} must be 0..=1, got {}", u.field, float_text(*v));
   }
   for (std::string_view colour : {std::string_view("sky"), std::string_view("sun")}) {
     if (binding::push_field(L, k, colour) != LUA_TTABLE) {
@@ -465,7 +467,8 @@ std::expected<domain::DomainSky, std::string> domain_sky_of(lua_State* L, int sp
   };
   if (count == 0) {
     lua_pop(L, 1);
-    return std::unexpected(fmt::format("{}: `keyframes` is empty; a sky with no colours has nothing to draw", function));
+    return std::unexpected(
+        fmt::format("{}: `keyframes` is empty; a sky with no colours has nothing to draw", function));
   }
   if (count > MAX_SKY_FRAMES) {
     lua_pop(L, 1);

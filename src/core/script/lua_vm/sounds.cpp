@@ -214,9 +214,13 @@ void LuaVm::install_loops(lua_State* L, std::string_view mod_id, int game, const
     request.player = loop_player(s, 1, "play_loop");
     request.fade_ticks = or_default<std::uint32_t>(s, 1, "fade_ticks", 0);
     request = sound::sanitise_loop(std::move(request));
-    const std::size_t bytes =
-        proto::encoded_size(server::StartLoop{request.id, request.sound, {request.x, request.y, request.z},
-                                              request.radius, request.gain, request.everywhere, request.fade_ticks});
+    const std::size_t bytes = proto::encoded_size(server::StartLoop{request.id,
+                                                                    request.sound,
+                                                                    {request.x, request.y, request.z},
+                                                                    request.radius,
+                                                                    request.gain,
+                                                                    request.everywhere,
+                                                                    request.fade_ticks});
     effects::check_wire_size(s, "play_loop", bytes);
     const std::shared_ptr<sound::Access> access = slot->get();
     return answer_told(s, access ? access->start_loop(request) : 0, bytes);

@@ -162,8 +162,8 @@ StackSpec stack_spec_of(lua_State* L, int table) {
   table = lua_absindex(L, table);
   auto detail = binding::field_value<std::optional<std::string>>(L, table, "detail");
   if (detail && detail->size() > MAX_DETAIL) {
-    raise_text(L, fmt::format("a stack's `detail` is at most {} bytes, and this one is {}", MAX_DETAIL,
-                              detail->size()));
+    raise_text(L,
+               fmt::format("a stack's `detail` is at most {} bytes, and this one is {}", MAX_DETAIL, detail->size()));
   }
   const int type = lua_getfield(L, table, "cells");
   if (type != LUA_TNIL) {
@@ -192,8 +192,7 @@ std::optional<std::uint32_t> shape_of(lua_State* L, int table) {
 
 std::uint32_t units_of(lua_State* L, int table, std::optional<std::uint32_t> shape) {
   if (const auto given = binding::field_value<std::optional<std::uint32_t>>(L, table, "units")) return *given;
-  const std::uint32_t item =
-      shape ? static_cast<std::uint32_t>(std::popcount(*shape)) : inventory::UNITS_PER_BLOCK;
+  const std::uint32_t item = shape ? static_cast<std::uint32_t>(std::popcount(*shape)) : inventory::UNITS_PER_BLOCK;
   return counted_units(L, table, item);
 }
 

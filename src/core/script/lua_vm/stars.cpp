@@ -133,39 +133,41 @@ void LuaVm::install_stars(lua_State* L, int game, const vm::AccessSlots& slots) 
   });
   lua_setfield(L, game, "look_direction");
 
-  binding::push_closure(L, [sight = slots.sight, seed, cache, domains = slots.domain, sound = slots.sound](lua_State* s) {
-    budget::charge(s, charges::SPEC_CALL);
-    binding::check_text_arg(s, 1, "star_in_view");
-    const identity::PlayerUuid player = world_args::player_of(s, 1, "star_in_view");
-    const auto gaze = gaze_of(sight, player);
-    if (!gaze) {
-      lua_pushnil(s);
-      return 1;
-    }
-    const auto catalog = catalog_of(s, seed, *cache);
-    if (!catalog) {
-      lua_pushnil(s);
-      return 1;
-    }
-    // A domain without a place of its own sits where the world sits.
-    std::optional<sky::UniversalPos> origin;
-    if (const std::shared_ptr<domain::Access> access = domains->get()) {
-      if (const auto own = access->position_of(gaze->first)) origin = sky::UniversalPos{own->x, own->y, own->z};
-    }
-    if (!origin) origin = position_of(catalog->first, *cache);
-    const std::shared_ptr<sound::Access> clock = sound->get();
-    const float time = clock ? clock->time_of_day() : 0.0F;
-    budget::charge(s, charges::instructions_for(catalog->second->size(), charges::STAR_TESTED));
-    const auto seen = sky::star_in_view(*catalog->second, *origin, gaze->second, time);
-    if (!seen) {
-      lua_pushnil(s);
-      return 1;
-    }
-    lua_createtable(s, 0, 2);
-    set_integer(s, "id", seen->id);
-    set_number(s, "alignment", static_cast<double>(seen->alignment));
-    return 1;
-  });
+  binding::push_closure(L,
+                        [sight = slots.sight, seed, cache, domains = slots.domain, sound = slots.sound](lua_State* s) {
+                          budget::charge(s, charges::SPEC_CALL);
+                          binding::check_text_arg(s, 1, "star_in_view");
+                          const identity::PlayerUuid player = world_args::player_of(s, 1, "star_in_view");
+                          const auto gaze = gaze_of(sight, player);
+                          if (!gaze) {
+                            lua_pushnil(s);
+                            return 1;
+                          }
+                          const auto catalog = catalog_of(s, seed, *cache);
+                          if (!catalog) {
+                            lua_pushnil(s);
+                            return 1;
+                          }
+                          // A domain without a place of its own sits where the world sits.
+                          std::optional<sky::UniversalPos> origin;
+                          if (const std::shared_ptr<domain::Access> access = domains->get()) {
+                            if (const auto own = access->position_of(gaze->first))
+                              origin = sky::UniversalPos{own->x, own->y, own->z};
+                          }
+                          if (!origin) origin = position_of(catalog->first, *cache);
+                          const std::shared_ptr<sound::Access> clock = sound->get();
+                          const float time = clock ? clock->time_of_day() : 0.0F;
+                          budget::charge(s, charges::instructions_for(catalog->second->size(), charges::STAR_TESTED));
+                          const auto seen = sky::star_in_view(*catalog->second, *origin, gaze->second, time);
+                          if (!seen) {
+                            lua_pushnil(s);
+                            return 1;
+                          }
+                          lua_createtable(s, 0, 2);
+                          set_integer(s, "id", seen->id);
+                          set_number(s, "alignment", static_cast<double>(seen->alignment));
+                          return 1;
+                        });
   lua_setfield(L, game, "star_in_view");
 }
 

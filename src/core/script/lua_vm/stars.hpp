@@ -46,7 +46,7 @@ void keep_star_host(lua_State* L, SeedCell seed);
 // The seed and the catalogue of the seed now in the cell: built on the first call for a seed
 // (the running call charged for it), else the cached one. None before the seed is known.
 [[nodiscard]] std::optional<std::pair<std::uint64_t, Catalog>> catalog_of(lua_State* L, const SeedCell& seed,
-                                                                         StarCache& cache);
+                                                                          StarCache& cache);
 
 // The world's place among the stars for `seed`: drawn from its stream on the first call for a
 // seed, else the cached one.

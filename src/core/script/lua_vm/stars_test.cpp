@@ -49,7 +49,8 @@ struct Eyes final : sight::Access {
 struct Places final : domain::Access {
   std::map<std::string, domain::UniversalPos> own;
   std::optional<std::string> create(std::string_view, std::string_view) override { return std::nullopt; }
-  std::optional<std::string> create_at(std::string_view, std::string_view, std::optional<domain::UniversalPos>) override {
+  std::optional<std::string> create_at(std::string_view, std::string_view,
+                                       std::optional<domain::UniversalPos>) override {
     return std::nullopt;
   }
   std::optional<domain::UniversalPos> position_of(std::string_view id) override {
@@ -93,8 +94,9 @@ std::string expected_sighting(const sky::UniversalPos& origin, const std::array<
   if (!seen) return "\"nil\"";
   LuaVm vm = testing::make_vm();
   load(vm, "x", "");
-  return eval(vm, "x", "return " + std::to_string(seen->id) + " .. ' ' .. " +
-                           fmt::format("{}", static_cast<double>(seen->alignment)));
+  return eval(
+      vm, "x",
+      "return " + std::to_string(seen->id) + " .. ' ' .. " + fmt::format("{}", static_cast<double>(seen->alignment)));
 }
 
 TEST(Stars, NothingBeforeTheSeedThenTheWholeCatalogue) {
@@ -151,8 +153,9 @@ TEST(Stars, LookDirectionIsTheGazeOfAConnectedPlayer) {
   Host h;
   h.eyes->look = {0, 0.5F, -1};
   h.eyes->domain = "m:cave";
-  EXPECT_EQ(h.run("local d = game.look_direction('" HEX_A "') return d.x .. ' ' .. d.y .. ' ' .. d.z .. ' ' .. d.domain"),
-            "\"0.0 0.5 -1.0 m:cave\"");
+  EXPECT_EQ(
+      h.run("local d = game.look_direction('" HEX_A "') return d.x .. ' ' .. d.y .. ' ' .. d.z .. ' ' .. d.domain"),
+      "\"0.0 0.5 -1.0 m:cave\"");
   EXPECT_EQ(h.run("return game.look_direction('" HEX_OTHER "')"), "nil");
   EXPECT_NE(h.run("return game.look_direction('no')").find("look_direction takes a player UUID in hex"),
             std::string::npos);

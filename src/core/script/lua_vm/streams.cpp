@@ -107,7 +107,8 @@ int noise_heightmap(lua_State* L) {
                                   static_cast<float>(coords::wrapping_mul(chunk[2], 16)),
                                   1.0f,
                                   1.0f};
-  if (auto done = detgen::noise::fill_2d(seed, grid, options, samples); !done) binding::raise(L, done.error().message());
+  if (auto done = detgen::noise::fill_2d(seed, grid, options, samples); !done)
+    binding::raise(L, done.error().message());
   Heightmap map;
   map.heights.resize(256);
   for (std::size_t i = 0; i < 256; ++i) {

@@ -204,8 +204,9 @@ TEST(SurfaceMethods, LuaCallsEqualTheNativeKernels) {
       {"chance -1 acts as 0", "{scatter = {depth = depth, schematics = {tree}, chance = -1}}", 1, spec(4, 0.0f, 0, 1)},
       {"salt and sink", "{scatter = {depth = depth, schematics = {tree}, chance = 0.5, salt = -3, sink = 0}}", 1,
        spec(4, 0.5f, static_cast<std::uint64_t>(-3), 0)},
-      {"turn is ignored", "{scatter = {depth = depth, schematics = {tree}, chance = 0.5, salt = -3, sink = 0, turn = 1}}",
-       1, spec(4, 0.5f, static_cast<std::uint64_t>(-3), 0)},
+      {"turn is ignored",
+       "{scatter = {depth = depth, schematics = {tree}, chance = 0.5, salt = -3, sink = 0, turn = 1}}", 1,
+       spec(4, 0.5f, static_cast<std::uint64_t>(-3), 0)},
   };
   for (const Case& c : cases) {
     eval(vm, "m", std::string("mode = ") + c.options);
@@ -285,7 +286,8 @@ TEST(SchematicsApi, EdgeCasesAndTexts) {
   const std::string shape_cells = "{kind = 'cells', material = 1, at = {0, 0, 0}, mask = 1}";
   const Case cases[] = {
       {"game.schematic{{0, 0, 0, 1, 0}}", "schematic: a block's mask is a 27-bit cell mask, at least one cell"},
-      {"game.schematic{{0, 0, 0, 1, 4294967296}}", "schematic: a block's mask is a 27-bit cell mask, at least one cell"},
+      {"game.schematic{{0, 0, 0, 1, 4294967296}}",
+       "schematic: a block's mask is a 27-bit cell mask, at least one cell"},
       {"game.schematic{{0, 0, 0, 1, 134217727}}:len()", "no error: 1"},
       {"game.schematic{{1, 2}}",
        "schematic: every block is `{dx, dy, dz, material, mask}`; entry 5 (mask) is missing or not an integer"},
@@ -430,15 +432,17 @@ TEST(StructuresBudget, HostileShapesAndScattersEndWithinTheBudget) {
   const std::string budget = "mod `m` exceeded its instruction budget in on_generate";
   struct Case {
     const char* why;
-    const char* body;  // runs in a generator
+    const char* body;     // runs in a generator
     std::string outcome;  // "ok" or the error's message
   };
   const Case cases[] = {
-      {"radius 10^6", "game.schematic_shapes{{kind = 'ellipsoid', material = 1, centre = {0, 0, 0}, radii = {1e6, 1e6, 1e6}}}",
+      {"radius 10^6",
+       "game.schematic_shapes{{kind = 'ellipsoid', material = 1, centre = {0, 0, 0}, radii = {1e6, 1e6, 1e6}}}",
        budget},
-      {"radius 1e300", "game.schematic_shapes{{kind = 'path', material = 1, points = {{0, 0, 0, 1e300}, {1, 1, 1, 1}}}}",
-       budget},
-      {"infinite radius", "game.schematic_shapes{{kind = 'ellipsoid', material = 1, centre = {0, 0, 0}, radii = {math.huge, 1, 1}}}",
+      {"radius 1e300",
+       "game.schematic_shapes{{kind = 'path', material = 1, points = {{0, 0, 0, 1e300}, {1, 1, 1, 1}}}}", budget},
+      {"infinite radius",
+       "game.schematic_shapes{{kind = 'ellipsoid', material = 1, centre = {0, 0, 0}, radii = {math.huge, 1, 1}}}",
        budget},
       {"NaN radius: one cell's box, defined",
        "local ok, e = pcall(game.schematic_shapes, {{kind = 'ellipsoid', material = 1, centre = {0, 0, 0}, radii = {0/0, 1, 1}}}) "
@@ -497,7 +501,8 @@ TEST(StructuresBudget, RastersAndHoardedSchematicsRunIntoTheMemoryLimit) {
     load(vm, "m", std::string("game.register_on_generate(function(buf, pos) ") + c.body + " end)");
     const auto g = generate(vm);
     ASSERT_FALSE(g) << c.why;
-    EXPECT_EQ(g.error(), ScriptError(ScriptError::OutOfMemory{"m", "on_generate"})) << c.why << ": " << g.error().debug();
+    EXPECT_EQ(g.error(), ScriptError(ScriptError::OutOfMemory{"m", "on_generate"}))
+        << c.why << ": " << g.error().debug();
     EXPECT_LE(vm.memory_used(), vm.memory_limit()) << c.why;
   }
 }

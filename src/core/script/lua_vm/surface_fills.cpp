@@ -46,7 +46,8 @@ handle::Block<DensityHandle>* density_argument(lua_State* L, int pos, std::strin
 handle::Block<DensityHandle>* optional_density(lua_State* L, int idx, std::string_view refusal) {
   const int type = lua_type(L, idx);
   if (type == LUA_TNIL || type == LUA_TNONE) return nullptr;
-  if (type != LUA_TUSERDATA) binding::raise(L, binding::LuaError::from_lua(binding::kind_name(L, idx), "DensityHandle"));
+  if (type != LUA_TUSERDATA)
+    binding::raise(L, binding::LuaError::from_lua(binding::kind_name(L, idx), "DensityHandle"));
   auto block = handle::to_block<DensityHandle>(L, idx);
   if (!block) binding::raise(L, refusal);
   return *block;
@@ -103,7 +104,8 @@ int fill_cover(lua_State* L) {
     const auto given = binding::field<std::optional<std::uint32_t>>(L, 3, "cells");
     if (!given) binding::raise(L, given.error());
     if (*given) {
-      if (**given < 1 || **given > 9) binding::raise(L, fmt::format("fill_cover: `cells` is 1 to {}, not {}", 9, **given));
+      if (**given < 1 || **given > 9)
+        binding::raise(L, fmt::format("fill_cover: `cells` is 1 to {}, not {}", 9, **given));
       cells = **given;
     }
     lua_getfield(L, 3, "take");  // stays at 4 while it is borrowed
@@ -167,7 +169,8 @@ int scatter(lua_State* L) {
   const auto cell = binding::field<std::optional<std::uint32_t>>(L, 2, "cell");
   if (!cell) binding::raise(L, cell.error());
   spec.cell = cell->value_or(4);
-  if (spec.cell < 1 || spec.cell > 64) binding::raise(L, fmt::format("scatter: `cell` is 1 to 64 blocks, not {}", spec.cell));
+  if (spec.cell < 1 || spec.cell > 64)
+    binding::raise(L, fmt::format("scatter: `cell` is 1 to 64 blocks, not {}", spec.cell));
   const auto chance = binding::field<std::optional<float>>(L, 2, "chance");
   if (!chance) binding::raise(L, chance.error());
   spec.chance = chance->value_or(1.0f);

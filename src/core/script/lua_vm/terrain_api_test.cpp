@@ -97,9 +97,10 @@ std::string nested_abs(int n) {
 
 TEST(DensityApi, SpecsCompileOrFailWithTheirTexts) {
   LuaVm vm = make_terrain_api_vm();
-  load(vm, "m", "stream = game.rng_stream({x = 0, y = 0, z = 0}, 's')\n"
-                "nan_map = game.map{name = 'nan', side = 2} nan_map:offset(0/0)\n"
-                "empty_map = game.map{name = 'empty', side = 2}");
+  load(vm, "m",
+       "stream = game.rng_stream({x = 0, y = 0, z = 0}, 's')\n"
+       "nan_map = game.map{name = 'nan', side = 2} nan_map:offset(0/0)\n"
+       "empty_map = game.map{name = 'empty', side = 2}");
   struct Case {
     const char* why;
     std::string spec;
@@ -142,7 +143,8 @@ TEST(DensityApi, SpecsCompileOrFailWithTheirTexts) {
                   : "no error: " + c.answer)
         << c.why;
   }
-  EXPECT_EQ(error_of(vm, "m", "game.density(5)"), "bad argument #1 to `density`: error converting Lua integer to table");
+  EXPECT_EQ(error_of(vm, "m", "game.density(5)"),
+            "bad argument #1 to `density`: error converting Lua integer to table");
 }
 
 TEST(DensityApi, SharedChildrenStopAtTheOperationLimit) {
@@ -168,8 +170,7 @@ TEST(DensityApi, NoiseOptionsAndTheirDefaults) {
     bool equal;
   };
   const Case cases[] = {
-      {"a bare node takes every default",
-       "{op = 'noise'}",
+      {"a bare node takes every default", "{op = 'noise'}",
        "{op = 'noise', stream = 'default', octaves = 4, frequency = 0.02, lacunarity = 2, gain = 0.5, amplitude = 1}",
        true},
       {"octaves -1 is 4", "{op = 'noise', octaves = -1}", "{op = 'noise', octaves = 4}", true},
@@ -198,9 +199,10 @@ TEST(DensityApi, BoundsAndAt) {
   // Chunks above, across and below the surface; never both solid and empty, and the
   // extreme chunk coordinates wrap instead of overflowing.
   for (const char* y : {"-3", "0", "3", "math.maxinteger // (1 << 33)", "-2147483648"}) {
-    const std::string b = eval(vm, "m", std::string("local b = d:bounds{x = 0, y = ") + y +
-                                            ", z = 0, seed = 1} return tostring(b.all_solid and b.all_empty) .. "
-                                            "(b.low <= b.high and '' or ' inverted')");
+    const std::string b = eval(vm, "m",
+                               std::string("local b = d:bounds{x = 0, y = ") + y +
+                                   ", z = 0, seed = 1} return tostring(b.all_solid and b.all_empty) .. "
+                                   "(b.low <= b.high and '' or ' inverted')");
     EXPECT_EQ(b, "\"false\"") << y;
   }
   EXPECT_EQ(eval(vm, "m", "local b = d:bounds{x = 0, y = 3, z = 0, seed = 1} return b.all_empty"), "true");
@@ -225,10 +227,10 @@ TEST(DensityApi, AtIsTheFillsSample) {
     ASSERT_TRUE(g) << g.error().debug();
     int checked = 0, solid = 0;
     for (std::uint32_t i = 0, k = 1; i < 4096; i += 7, ++k) {
-      const std::string filled =
-          eval(vm, "m", "return samples[" + std::to_string(k) + "]");
-      const bool is_solid = g->chunk.get_block_local(static_cast<std::uint8_t>(i % 16), static_cast<std::uint8_t>((i / 16) % 16),
-                                                     static_cast<std::uint8_t>(i / 256)) == BlockView(block::Whole{5});
+      const std::string filled = eval(vm, "m", "return samples[" + std::to_string(k) + "]");
+      const bool is_solid =
+          g->chunk.get_block_local(static_cast<std::uint8_t>(i % 16), static_cast<std::uint8_t>((i / 16) % 16),
+                                   static_cast<std::uint8_t>(i / 256)) == BlockView(block::Whole{5});
       EXPECT_EQ(filled == "true", is_solid) << i;
       ++checked;
       solid += is_solid ? 1 : 0;
@@ -277,7 +279,8 @@ TEST(BufferFills, FillDensityFromLuaIsTheNativeFill) {
         const std::string mode = detail;
         ASSERT_TRUE(mode == "nil" ? native.fill_density(d, TERRAIN_API_SEED, 7)
                                   : native.fill_density_detail(d, TERRAIN_API_SEED, 7, mode == "'smooth'"));
-        EXPECT_TRUE(terrain_api_cells_of(g->chunk) == terrain_api_cells_of(native.to_chunk())) << detail << " palette " << palette;
+        EXPECT_TRUE(terrain_api_cells_of(g->chunk) == terrain_api_cells_of(native.to_chunk()))
+            << detail << " palette " << palette;
       }
     }
   }
@@ -392,14 +395,16 @@ TEST(Heightmaps, FillBelowHeightmapRows) {
     EXPECT_EQ(column_rows(g->chunk, 9, 4), c.rows) << c.why;
   }
   EXPECT_EQ(eval(vm, "m", "local h = game.flat_heightmap(64) return h:len()"), "256");
-  EXPECT_EQ(error_of(vm, "m", "game.flat_heightmap()"), "bad argument #1 to `flat_heightmap`: error converting Lua nil to i32");
+  EXPECT_EQ(error_of(vm, "m", "game.flat_heightmap()"),
+            "bad argument #1 to `flat_heightmap`: error converting Lua nil to i32");
 }
 
 // The heights game.noise_heightmap gives, computed here from the noise kernel.
 std::vector<std::int32_t> reference_heights(std::int32_t cx, std::int32_t cz, std::uint64_t seed,
                                             detgen::noise::FractalOptions o, float amplitude, std::int32_t base) {
   std::array<float, 256> s{};
-  EXPECT_TRUE(detgen::noise::fill_2d(seed, {16, 16, static_cast<float>(cx * 16), static_cast<float>(cz * 16), 1, 1}, o, s));
+  EXPECT_TRUE(
+      detgen::noise::fill_2d(seed, {16, 16, static_cast<float>(cx * 16), static_cast<float>(cz * 16), 1, 1}, o, s));
   std::vector<std::int32_t> out;
   for (float v : s) out.push_back(num::saturating_cast<std::int32_t>(v * amplitude) + base);
   return out;
@@ -437,8 +442,9 @@ TEST(Heightmaps, NoiseHeightmapOptions) {
     ASSERT_TRUE(lower && upper) << c.why;
     const auto want = reference_heights(2, -1, TERRAIN_API_SEED, c.o, c.amplitude, c.base);
     for (std::uint32_t i = 0; i < 256; ++i) {
-      const std::uint32_t rows = column_rows(lower->chunk, i % 16, i / 16) +
-                                 (column_rows(lower->chunk, i % 16, i / 16) == 16 ? column_rows(upper->chunk, i % 16, i / 16) : 0);
+      const std::uint32_t rows =
+          column_rows(lower->chunk, i % 16, i / 16) +
+          (column_rows(lower->chunk, i % 16, i / 16) == 16 ? column_rows(upper->chunk, i % 16, i / 16) : 0);
       ASSERT_EQ(static_cast<std::int32_t>(rows) + 16 * cy, want[i]) << c.why << " column " << i;
     }
   }
@@ -450,8 +456,9 @@ TEST(Heightmaps, NoiseHeightmapOptions) {
 
 TEST(Streams, SeedsReadAsRawBits) {
   LuaVm vm = make_terrain_api_vm();
-  load(vm, "m", "function draws(pos) local s = game.rng_stream(pos, 'ore') local t = {} "
-                "for i = 1, 4 do t[i] = s:below(1000000) end return table.concat(t, ',') end");
+  load(vm, "m",
+       "function draws(pos) local s = game.rng_stream(pos, 'ore') local t = {} "
+       "for i = 1, 4 do t[i] = s:below(1000000) end return table.concat(t, ',') end");
   const auto expected = [](std::uint64_t seed) {
     detgen::rng::StreamRng r(seed, 1, 2, 3, std::string_view("ore"));
     std::string out;
@@ -481,17 +488,20 @@ TEST(Streams, EqualAcrossModsAndDomainsAndBelowBounds) {
   LuaVm vm = make_terrain_api_vm();
   load(vm, "a", "s = game.rng_stream({x = 1, y = 2, z = 3, seed = 5, domain = 'one'}, 'ore')");
   load(vm, "b", "s = game.rng_stream({x = 1, y = 2, z = 3, seed = 5, domain = 'two'}, 'ore')");
-  const char* draw = "local t = {} for i = 1, 8 do t[i] = tostring(s:next_bool()) .. s:below(97) end return table.concat(t)";
+  const char* draw =
+      "local t = {} for i = 1, 8 do t[i] = tostring(s:next_bool()) .. s:below(97) end return table.concat(t)";
   EXPECT_EQ(eval(vm, "a", draw), eval(vm, "b", draw));
 
   // below 0 draws nothing; below 1 draws one; -1 is refused.
-  load(vm, "c", "function seq(first) local s = game.rng_stream({x = 0, y = 0, z = 0}, 'q') "
-                "local r = first and s:below(first) or '' return r .. ':' .. s:below(1000000) end");
+  load(vm, "c",
+       "function seq(first) local s = game.rng_stream({x = 0, y = 0, z = 0}, 'q') "
+       "local r = first and s:below(first) or '' return r .. ':' .. s:below(1000000) end");
   const std::string plain = eval(vm, "c", "return seq(nil)");
   EXPECT_EQ(eval(vm, "c", "return seq(0)"), "\"0" + plain.substr(1));
   EXPECT_NE(eval(vm, "c", "return seq(1)"), "\"0" + plain.substr(1));
   EXPECT_EQ(eval(vm, "c", "return seq(1):sub(1, 2)"), "\"0:\"");
-  EXPECT_EQ(error_of(vm, "c", "seq(-1)"), "bad argument #2 to `below`: error converting Lua integer to u64 (out of range)");
+  EXPECT_EQ(error_of(vm, "c", "seq(-1)"),
+            "bad argument #2 to `below`: error converting Lua integer to u64 (out of range)");
 }
 
 // ---- Maps ---------------------------------------------------------------------------
@@ -512,8 +522,9 @@ std::uint64_t map_version(LuaVm& vm, const std::string& mod, const std::string& 
 
 TEST(Maps, HandlesShareOneMapPerModAndName) {
   LuaVm vm = make_terrain_api_vm();
-  load(vm, "a", "function read(m) return game.density{op = 'map', map = m}:at(0, 0, 0, 0) end\n"
-                "h1 = game.map{name = 'h'} h2 = game.map{name = 'h'}");
+  load(vm, "a",
+       "function read(m) return game.density{op = 'map', map = m}:at(0, 0, 0, 0) end\n"
+       "h1 = game.map{name = 'h'} h2 = game.map{name = 'h'}");
   load(vm, "b", "h = game.map{name = 'h'}");
   EXPECT_EQ(eval(vm, "a", "h1:offset(1) return read(h2)"), "1.0");
   EXPECT_EQ(eval(vm, "a", "return h1:side() .. ' ' .. h1:scale()"), "\"256 16\"");
@@ -525,9 +536,10 @@ TEST(Maps, HandlesShareOneMapPerModAndName) {
 
 TEST(Maps, RefusalsAndTheirTexts) {
   LuaVm vm = make_terrain_api_vm();
-  load(vm, "m", "a = game.map{name = 'h', side = 8} b = game.map{name = 'h', side = 8} "
-                "c = game.map{name = 'c', side = 4} d = game.density{op = 'x'} "
-                "s = game.rng_stream({x = 0, y = 0, z = 0}, 's')");
+  load(vm, "m",
+       "a = game.map{name = 'h', side = 8} b = game.map{name = 'h', side = 8} "
+       "c = game.map{name = 'c', side = 4} d = game.density{op = 'x'} "
+       "s = game.rng_stream({x = 0, y = 0, z = 0}, 's')");
   struct Case {
     const char* call;
     std::string error;
@@ -561,26 +573,35 @@ TEST(Maps, RefusalsAndTheirTexts) {
 
 TEST(Maps, VersionsAndSnapshots) {
   LuaVm vm = make_terrain_api_vm();
-  load(vm, "m", "m = game.map{name = 'h', side = 4, scale = 1} "
-                "function read() return game.density{op = 'map', map = m}:at(1, 0, 1, 0) end");
+  load(vm, "m",
+       "m = game.map{name = 'h', side = 4, scale = 1} "
+       "function read() return game.density{op = 'map', map = m}:at(1, 0, 1, 0) end");
   struct Step {
     const char* call;
     std::uint64_t version;
   };
   const Step steps[] = {
-      {"m:blur(0)", 0}, {"m:offset(2)", 1}, {"m:scale_by(3)", 2}, {"m:clamp(0, 5)", 3}, {"m:blur(1)", 4},
-      {"m:noise{}", 5}, {"m:fill(game.density{op = 'x'})", 6}, {"m:combine(game.map{name = 'o', side = 4}, 'add')", 7},
+      {"m:blur(0)", 0},
+      {"m:offset(2)", 1},
+      {"m:scale_by(3)", 2},
+      {"m:clamp(0, 5)", 3},
+      {"m:blur(1)", 4},
+      {"m:noise{}", 5},
+      {"m:fill(game.density{op = 'x'})", 6},
+      {"m:combine(game.map{name = 'o', side = 4}, 'add')", 7},
   };
   for (const Step& s : steps) {
     ASSERT_EQ(error_of(vm, "m", s.call), "no error: nil") << s.call;
     EXPECT_EQ(map_version(vm, "m", "h"), s.version) << s.call;
   }
-  EXPECT_EQ(eval(vm, "m", "m:fill(game.density{op = 'const', value = 2}) old = game.density{op = 'map', map = m} "
-                          "m:offset(1) return old:at(0, 0, 0, 0) .. ' ' .. read()"),
+  EXPECT_EQ(eval(vm, "m",
+                 "m:fill(game.density{op = 'const', value = 2}) old = game.density{op = 'map', map = m} "
+                 "m:offset(1) return old:at(0, 0, 0, 0) .. ' ' .. read()"),
             "\"2.0 3.0\"");
   // fill without options and with an empty table both read the plane y = 0 with seed 0.
-  EXPECT_EQ(eval(vm, "m", "local d = game.density{op = 'add', a = {op = 'y'}, b = {op = 'noise'}} "
-                          "m:fill(d) local a = read() m:fill(d, {}) return a == read()"),
+  EXPECT_EQ(eval(vm, "m",
+                 "local d = game.density{op = 'add', a = {op = 'y'}, b = {op = 'noise'}} "
+                 "m:fill(d) local a = read() m:fill(d, {}) return a == read()"),
             "true");
 }
 
@@ -609,10 +630,11 @@ TEST(Maps, HostileFloatsGiveDefinedResults) {
   LuaVm vm = make_terrain_api_vm();
   load(vm, "m", "m = game.map{name = 'h', side = 16}");
   for (const char* v : {"0/0", "1/0", "-1/0", "1e300"}) {
-    for (const std::string call : {"m:offset(V)", "m:scale_by(V)", "m:noise{frequency = V, lacunarity = V, gain = V, amplitude = V}",
-                                   "m:fill(game.density{op = 'noise', frequency = V}, {y = V})",
-                                   "game.density{op = 'clamp', a = {op = 'x'}, low = V, high = V}:at(V, V, V, 0)",
-                                   "game.noise_heightmap({x = 0, y = 0, z = 0}, {frequency = V, amplitude = V}):len()"}) {
+    for (const std::string call :
+         {"m:offset(V)", "m:scale_by(V)", "m:noise{frequency = V, lacunarity = V, gain = V, amplitude = V}",
+          "m:fill(game.density{op = 'noise', frequency = V}, {y = V})",
+          "game.density{op = 'clamp', a = {op = 'x'}, low = V, high = V}:at(V, V, V, 0)",
+          "game.noise_heightmap({x = 0, y = 0, z = 0}, {frequency = V, amplitude = V}):len()"}) {
       std::string c = call;
       for (std::size_t at = c.find('V'); at != std::string::npos; at = c.find('V')) c.replace(at, 1, v);
       const std::string got = error_of(vm, "m", c);
@@ -662,13 +684,14 @@ TEST(TerrainBudget, HoardedHandlesRunIntoTheMemoryLimit) {
   };
   for (const Case& c : cases) {
     LuaVm vm = make_terrain_api_vm(16 * TERRAIN_API_MIB, 200'000'000);
-    load(vm, "m", std::string("kept = {} game.register_on_generate(function(buf, pos) for i = 1, 1000000 do "
-                              "kept[#kept + 1] = ") +
-                      c.make + " end end)");
+    load(vm, "m",
+         std::string("kept = {} game.register_on_generate(function(buf, pos) for i = 1, 1000000 do "
+                     "kept[#kept + 1] = ") +
+             c.make + " end end)");
     auto failed = terrain_api_generate(vm);
     ASSERT_FALSE(failed) << c.what;
-    EXPECT_EQ(failed.error(), ScriptError(ScriptError::OutOfMemory{"m", "on_generate"})) << c.what << ": "
-                                                                                         << failed.error().debug();
+    EXPECT_EQ(failed.error(), ScriptError(ScriptError::OutOfMemory{"m", "on_generate"}))
+        << c.what << ": " << failed.error().debug();
     EXPECT_LE(vm.memory_used(), vm.memory_limit()) << c.what;
   }
 }

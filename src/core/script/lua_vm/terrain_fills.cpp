@@ -122,8 +122,8 @@ int fill_palette(lua_State* L) {
   handle::ExclusiveReceiver<BufferHandle> self(L);
   const handle::Borrow<DensityHandle> d(L, 2, "fill_palette");
   if (lua_type(L, 3) != LUA_TTABLE) {
-    binding::raise(L, binding::LuaError::bad_argument(
-                          3, {}, "fill_palette", binding::LuaError::from_lua(binding::kind_name(L, 3), "table")));
+    binding::raise(L, binding::LuaError::bad_argument(3, {}, "fill_palette",
+                                                      binding::LuaError::from_lua(binding::kind_name(L, 3), "table")));
   }
   // Every band is read and checked, but no more are kept than a palette may hold: a list
   // past that is refused by its count.
@@ -166,9 +166,8 @@ int fill_palette(lua_State* L) {
 int fill_fluid_terraced(lua_State* L) {
   handle::ExclusiveReceiver<BufferHandle> self(L);
   if (lua_type(L, 2) != LUA_TTABLE) {
-    binding::raise(L, binding::LuaError::bad_argument(
-                          2, {}, "fill_fluid_terraced",
-                          binding::LuaError::from_lua(binding::kind_name(L, 2), "table")));
+    binding::raise(L, binding::LuaError::bad_argument(2, {}, "fill_fluid_terraced",
+                                                      binding::LuaError::from_lua(binding::kind_name(L, 2), "table")));
   }
   lua_settop(L, 2);
   // The borrowed handles stay on the stack (3 and 4) for as long as they are borrowed.

@@ -142,8 +142,9 @@ class KeptGlobals {
 // The error text of calling `call` (a Lua expression such as `game.register_block{...}`) in
 // mod `mod_id`, or "no error" and the result.
 inline std::string error_of(LuaVm& vm, const std::string& mod_id, const std::string& call) {
-  const std::string out = eval(vm, mod_id, "local ok, e = pcall(function() return " + call +
-                                               " end) if ok then return 'no error: ' .. tostring(e) end return e");
+  const std::string out = eval(vm, mod_id,
+                               "local ok, e = pcall(function() return " + call +
+                                   " end) if ok then return 'no error: ' .. tostring(e) end return e");
   if (out.size() >= 2 && out.front() == '"' && out.back() == '"') return out.substr(1, out.size() - 2);
   return out;
 }

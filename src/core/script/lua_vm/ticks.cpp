@@ -39,7 +39,8 @@ struct ListedOnce {
 
   int operator()(lua_State* L) const {
     if (lua_type(L, 1) != LUA_TFUNCTION) {
-      binding::raise(L, LuaError::bad_argument(1, {}, function, LuaError::from_lua(binding::kind_name(L, 1), "function")));
+      binding::raise(L,
+                     LuaError::bad_argument(1, {}, function, LuaError::from_lua(binding::kind_name(L, 1), "function")));
     }
     lua_settop(L, 1);
     check_window(L, mod);
@@ -59,8 +60,8 @@ struct ListedOnce {
   }
 };
 
-void install_listed_once(lua_State* L, std::string_view mod_id, int game, std::string_view function,
-                         std::string key, std::string_view list) {
+void install_listed_once(lua_State* L, std::string_view mod_id, int game, std::string_view function, std::string key,
+                         std::string_view list) {
   game = lua_absindex(L, game);
   binding::push_closure(L, ListedOnce{std::string(mod_id), std::string(function), std::move(key), std::string(list)});
   lua_setfield(L, game, std::string(function).c_str());
@@ -127,8 +128,7 @@ std::vector<std::string> LuaVm::entity_steppers() {
 }
 
 std::expected<vm::StepFailure, ScriptError> LuaVm::entity_step(std::string_view mod_id,
-                                                               std::span<const std::uint64_t> ids,
-                                                               std::uint32_t dt) {
+                                                               std::span<const std::uint64_t> ids, std::uint32_t dt) {
   if (ids.empty() || is_faulted(mod_id)) return vm::StepFailure{};
   static constexpr Entry entry{"on_entity_step", "disabling mod after an entity step failure", std::nullopt};
   Failures failures;

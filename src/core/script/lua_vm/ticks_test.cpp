@@ -65,8 +65,8 @@ TEST(Tick, AFailingHandlerIsDisabledAndTheOthersRun) {
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, (Failures{{"d", ScriptError::BudgetExceeded{"d", "on_tick"}}}));
   ASSERT_TRUE(vm.tick(3));
-  for (const auto& [mod, calls] : std::vector<std::pair<const char*, const char*>>{
-           {"a", "3"}, {"b", "1"}, {"c", "3"}, {"d", "2"}}) {
+  for (const auto& [mod, calls] :
+       std::vector<std::pair<const char*, const char*>>{{"a", "3"}, {"b", "1"}, {"c", "3"}, {"d", "2"}}) {
     EXPECT_EQ(kept.at(mod)->eval("return calls"), calls) << mod;
   }
   EXPECT_EQ(eval(vm, "a", "return last"), "\"integer3\"");
@@ -161,8 +161,7 @@ TEST(EntityStep, IdsKeepAllBitsAndEachCallHasItsOwnBudget) {
   auto stepped = vm.entity_step("m", ids, 1);
   ASSERT_TRUE(stepped);
   EXPECT_FALSE(stepped->has_value());
-  EXPECT_EQ(eval(vm, "m", "return table.concat(seen, ',')"),
-            "\"-1,-9223372036854775808,3,4,5,6,7,8\"");
+  EXPECT_EQ(eval(vm, "m", "return table.concat(seen, ',')"), "\"-1,-9223372036854775808,3,4,5,6,7,8\"");
 }
 
 TEST(EntityStep, NothingToDo) {
@@ -241,8 +240,7 @@ TEST(RandomTick, ByBlockIdAndTheEventTable) {
   const HookOutcome outcome = vm.random_tick({10, -20, 30, crop});
   EXPECT_TRUE(outcome.proceed);
   EXPECT_TRUE(outcome.failures.empty());
-  EXPECT_EQ(eval(vm, "m", "return got"),
-            "\"integer 10 integer -20 integer 30 integer " + std::to_string(crop) + "\"");
+  EXPECT_EQ(eval(vm, "m", "return got"), "\"integer 10 integer -20 integer 30 integer " + std::to_string(crop) + "\"");
 
   // No handler for the material: nothing happens.
   EXPECT_TRUE(vm.random_tick({0, 0, 0, 999}).failures.empty());

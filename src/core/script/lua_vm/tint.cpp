@@ -34,7 +34,8 @@ struct OncePerMod {
 
   int operator()(lua_State* L) const {
     if (lua_type(L, 1) != LUA_TFUNCTION) {
-      binding::raise(L, LuaError::bad_argument(1, {}, function, LuaError::from_lua(binding::kind_name(L, 1), "function")));
+      binding::raise(L,
+                     LuaError::bad_argument(1, {}, function, LuaError::from_lua(binding::kind_name(L, 1), "function")));
     }
     lua_settop(L, 1);
     check_window(L, mod);
@@ -138,11 +139,11 @@ FogRead guarded_fog(lua_State* L) {
 void LuaVm::install_tint_registration(lua_State* L, std::string_view mod_id, int game) {
   game = lua_absindex(L, game);
   const std::string mod(mod_id);
-  binding::push_closure(L, OncePerMod{mod, "register_chunk_tint", fmt::format("vossik.chunk_tint.{}", mod),
-                                      std::string(TINTERS)});
+  binding::push_closure(
+      L, OncePerMod{mod, "register_chunk_tint", fmt::format("vossik.chunk_tint.{}", mod), std::string(TINTERS)});
   lua_setfield(L, game, "register_chunk_tint");
-  binding::push_closure(L, OncePerMod{mod, "register_chunk_fog", fmt::format("vossik.chunk_fog.{}", mod),
-                                      std::string(FOGGERS)});
+  binding::push_closure(
+      L, OncePerMod{mod, "register_chunk_fog", fmt::format("vossik.chunk_fog.{}", mod), std::string(FOGGERS)});
   lua_setfield(L, game, "register_chunk_fog");
 }
 
@@ -206,12 +207,13 @@ std::expected<std::optional<Answer>, ScriptError> LuaVm::place_answer(std::strin
       std::string key;
       key.reserve(key_prefix.size() + mod.size());
       key.append(key_prefix).append(mod);
-      const CallStatus status = call_mod(mod, key, entry, nresults,
-                                         [&](lua_State* s) {
-                                           push_pos(s, pos, seed, domain);
-                                           return 1;
-                                         },
-                                         failures);
+      const CallStatus status = call_mod(
+          mod, key, entry, nresults,
+          [&](lua_State* s) {
+            push_pos(s, pos, seed, domain);
+            return 1;
+          },
+          failures);
       if (status != CallStatus::Returned) continue;
       if (!lua_isnil(L, base + 1)) {
         auto read = reader(L);
@@ -237,7 +239,7 @@ std::expected<Tint, ScriptError> LuaVm::chunk_tint(std::string_view domain, std:
 }
 
 std::expected<std::optional<proto::ChunkFog>, ScriptError> LuaVm::chunk_fog(std::string_view domain, std::uint64_t seed,
-                                                                             coords::ChunkPos pos) {
+                                                                            coords::ChunkPos pos) {
   return place_answer<proto::ChunkFog>("chunk_fog", FOGGERS, "vossik.chunk_fog.", 1, domain, seed, pos,
                                        [](lua_State* L) { return guarded_fog(L); });
 }

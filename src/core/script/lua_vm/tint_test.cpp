@@ -154,13 +154,11 @@ TEST(ChunkFog, ReaderTable) {
       {"visibility_zero", "{visibility = 0}", F{255, 255, 255, 1, std::nullopt, std::nullopt}, nullptr},
       {"visibility_negative", "{visibility = -5}", F{255, 255, 255, 1, std::nullopt, std::nullopt}, nullptr},
       {"visibility_huge", "{visibility = 1e9}", F{255, 255, 255, 65535, std::nullopt, std::nullopt}, nullptr},
-      {"colours", "{visibility = 8, r = 0.5, g = 2, b = -1}", F{127, 255, 0, 8, std::nullopt, std::nullopt},
-       nullptr},
+      {"colours", "{visibility = 8, r = 0.5, g = 2, b = -1}", F{127, 255, 0, 8, std::nullopt, std::nullopt}, nullptr},
       {"colour_nan_and_0_7", "{visibility = 8, r = 0/0, g = 0.7}", F{255, 178, 255, 8, std::nullopt, std::nullopt},
        nullptr},
       {"heights", "{visibility = 8, top = 70.9, bottom = -0.5}", F{255, 255, 255, 8, 70, -1}, nullptr},
-      {"nan_top_absent", "{visibility = 8, top = 0/0, bottom = 100}", F{255, 255, 255, 8, std::nullopt, 100},
-       nullptr},
+      {"nan_top_absent", "{visibility = 8, top = 0/0, bottom = 100}", F{255, 255, 255, 8, std::nullopt, 100}, nullptr},
       {"heights_saturate", "{visibility = 8, top = 1e12, bottom = -1e12}",
        F{255, 255, 255, 8, std::numeric_limits<std::int32_t>::max(), std::numeric_limits<std::int32_t>::min()},
        nullptr},
@@ -188,8 +186,7 @@ TEST(ChunkFog, ReaderTable) {
       // Refused: the earlier mod's fog stands.
       EXPECT_EQ(got, (F{0, 255, 255, 3, std::nullopt, std::nullopt}));
       EXPECT_EQ(vm.faulted_mods(), std::vector<std::string>{"b"});
-      EXPECT_EQ(capture.count("disabling mod after a chunk_fog answer that is not one; the place keeps its looks"),
-                1u);
+      EXPECT_EQ(capture.count("disabling mod after a chunk_fog answer that is not one; the place keeps its looks"), 1u);
       EXPECT_EQ(capture.count(c.refusal), 1u);
     }
   }

@@ -21,8 +21,8 @@ namespace vossik_core::script::lua_vm {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> TOOL_FIELDS = {"id", "name", "brush", "speed_multiplier", "speeds",
-                                                         "default"};
+constexpr std::array<std::string_view, 6> TOOL_FIELDS = {"id",     "name",   "brush", "speed_multiplier",
+                                                         "speeds", "default"};
 
 bool positive(float v) { return std::isfinite(v) && v > 0.0f; }
 
@@ -153,7 +153,7 @@ std::vector<vm::Tool> LuaVm::registered_tools() {
       auto id = binding::from_lua<std::string>(L, -2);
       const int record = lua_gettop(L);
       auto brush = lua_type(L, record) == LUA_TTABLE ? binding::field<std::string>(L, record, "brush")
-                                                      : std::expected<std::string, binding::LuaError>{};
+                                                     : std::expected<std::string, binding::LuaError>{};
       if (!id || lua_type(L, record) != LUA_TTABLE || !brush || (*brush != "block" && *brush != "subnode")) {
         lua_pop(L, 1);
         continue;

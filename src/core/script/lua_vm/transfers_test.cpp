@@ -109,9 +109,10 @@ TEST(Transfers, ThePositionIsCheckedBeforeTheDomainName) {
 
 TEST(Domains, AnInstanceIsMadeOnceWithItsFirstPositionAndSky) {
   Host h;
-  EXPECT_EQ(h.run(std::string("return game.create_domain('m:cave', 'a1', {position = {x = 7.9, y = 0, z = -2}, sky = ") +
-                  SKY + "})"),
-            "\"m:cave/a1\"");
+  EXPECT_EQ(
+      h.run(std::string("return game.create_domain('m:cave', 'a1', {position = {x = 7.9, y = 0, z = -2}, sky = ") +
+            SKY + "})"),
+      "\"m:cave/a1\"");
   EXPECT_EQ(h.run(std::string("return game.create_domain('m:cave', 'a1', {position = {x = 1, y = 1, z = 1}, sky = ") +
                   SKY + "})"),
             "\"m:cave/a1\"");

@@ -60,7 +60,8 @@ void fix_value(lua_State* L, const FixedValue& fixed, const std::string& mod, st
     binding::push_named(L, fixed.by_key);
     if (lua_type(L, -1) == LUA_TSTRING) owner = binding::from_lua<std::string>(L, -1).value_or("");
     lua_pop(L, 1);
-    raise_text(L, fmt::format("{}({}): {}", fixed.function, value, fmt::format(fmt::runtime(fixed.clash), owner, *held)));
+    raise_text(L,
+               fmt::format("{}({}): {}", fixed.function, value, fmt::format(fmt::runtime(fixed.clash), owner, *held)));
   }
   binding::push(L, value);
   binding::set_named(L, fixed.key);

@@ -140,7 +140,8 @@ struct Population final : ent::access::Access {
   }
   std::optional<ent::EntityId> player(const identity::PlayerUuid&) override { return std::nullopt; }
   std::size_t slots() override { return store.slots().size(); }
-  std::vector<ent::EntityId> within(std::array<double, 3> c, double radius, std::optional<std::string> source) override {
+  std::vector<ent::EntityId> within(std::array<double, 3> c, double radius,
+                                    std::optional<std::string> source) override {
     std::vector<std::pair<double, ent::EntityId>> found;
     for (const ent::EntityId id : store.ids()) {
       const ent::Entity& e = *store.get(id);
@@ -161,7 +162,9 @@ struct Population final : ent::access::Access {
   bool select_slot(const identity::PlayerUuid&, std::uint16_t) override { return false; }
   bool shove_player(const identity::PlayerUuid&, std::array<float, 3>) override { return false; }
   bool transfer(ent::EntityId, std::string, std::array<double, 3>) override { return false; }
-  bool set_abilities(const identity::PlayerUuid&, const std::optional<ent::access::PlayerAbilities>&) override { return false; }
+  bool set_abilities(const identity::PlayerUuid&, const std::optional<ent::access::PlayerAbilities>&) override {
+    return false;
+  }
   std::uint8_t mount(const identity::PlayerUuid&, ent::EntityId, const ent::mount::SeatOptions&) override { return 0; }
   bool dismount(const identity::PlayerUuid&) override { return false; }
   std::optional<ent::EntityId> mounted(const identity::PlayerUuid&) override { return std::nullopt; }

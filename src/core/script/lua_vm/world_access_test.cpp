@@ -76,8 +76,8 @@ INSTANTIATE_TEST_SUITE_P(
         EmptyAnswer{"looking_at", "return game.looking_at('" PLAYER_HEX "')", "nil"},
         EmptyAnswer{"get_fluid", "return game.get_fluid{x = 0, y = 0, z = 0}", "{empty=true,volume=0}"},
         EmptyAnswer{"set_fluid_malformed", "return game.set_fluid({x = 0, y = 0, z = 0}, {volume = 'x'})", "false"},
-        EmptyAnswer{"set_block_malformed_merge", "return game.set_block({x = 0, y = 0, z = 0}, 'a:x', 7, {merge = 's'})",
-                    "false"},
+        EmptyAnswer{"set_block_malformed_merge",
+                    "return game.set_block({x = 0, y = 0, z = 0}, 'a:x', 7, {merge = 's'})", "false"},
         EmptyAnswer{"line_of_sight", "return game.line_of_sight({x = 0, y = 0, z = 0}, {x = 1, y = 0, z = 0})", "nil"},
         EmptyAnswer{"find_path",
                     "local r, why = game.find_path({x = 0, y = 0, z = 0}, {x = 1, y = 0, z = 0}) "
@@ -214,8 +214,8 @@ TEST(Readers, HeadingIsTheSameBitsEverywhere) {
     float answer;
   };
   const Case cases[] = {
-      {"0, 1", 0.0f},           {"1, 0", 1.5707964f}, {"-1, 0", -1.5707964f}, {"0, -1", 3.1415927f},
-      {"0, 0", 0.0f},           {"1, 1", 0.7853982f}, {"1/0, 1", 0.0f},       {"0/0, 1", 0.0f},
+      {"0, 1", 0.0f}, {"1, 0", 1.5707964f}, {"-1, 0", -1.5707964f}, {"0, -1", 3.1415927f},
+      {"0, 0", 0.0f}, {"1, 1", 0.7853982f}, {"1/0, 1", 0.0f},       {"0/0, 1", 0.0f},
   };
   for (const Case& c : cases) {
     const std::string bits = w.run(std::string("return string.pack('<f', game.heading(") + c.args + "))");
@@ -258,9 +258,9 @@ TEST(Perception, ARouteIsFloatsAtTheBlocksCentres) {
   EXPECT_EQ(w.run("local r = game.find_path({x = 0, y = 64, z = 0}, {x = 1, y = 64, z = 0}) "
                   "return { r[1].x, r[1].y, r[1].z, r[2].x, math.type(r[1].y) }"),
             "{1=0.5,2=64.0,3=0.5,4=1.5,5=\"float\"}");
-  for (const auto& [error, reason] : {std::pair{path::PathError::Unreachable, "unreachable"},
-                                      std::pair{path::PathError::Budget, "budget"},
-                                      std::pair{path::PathError::NoWorld, "no world"}}) {
+  for (const auto& [error, reason] :
+       {std::pair{path::PathError::Unreachable, "unreachable"}, std::pair{path::PathError::Budget, "budget"},
+        std::pair{path::PathError::NoWorld, "no world"}}) {
     w.paths->answer.route = std::unexpected(error);
     EXPECT_EQ(w.run("local r, why = game.find_path({x = 0, y = 0, z = 0}, {x = 1, y = 0, z = 0}) "
                     "return tostring(r) .. ' ' .. why"),
@@ -274,7 +274,8 @@ TEST(Perception, SteeringHandsTheBodysHeightAndWritesTheDrive) {
     std::optional<phys::Shape> collider;
     std::int32_t height;
   };
-  const Case cases[] = {{std::nullopt, 1}, {phys::Shape{1, 5.4f}, 6}, {phys::Shape{1, 0.6f}, 2}, {phys::Shape{1, 2}, 3}};
+  const Case cases[] = {
+      {std::nullopt, 1}, {phys::Shape{1, 5.4f}, 6}, {phys::Shape{1, 0.6f}, 2}, {phys::Shape{1, 2}, 3}};
   for (const Case& c : cases) {
     ent::Entity e;
     e.collider = c.collider;
@@ -366,7 +367,8 @@ TEST(Edits, SetBlockQueuesWholePartialAndMergedWrites) {
 TEST(Edits, AFarWritePaysForTheChunkItsTickProduces) {
   World w;
   for (std::int32_t i = 0; i < 100; ++i) w.edits->charges[coords::ChunkPos{1000 + i, 0, 0}] = charges::CHUNK_PRODUCTION;
-  const char* far = "(function() for i = 0, 99 do game.set_block({x = 16000 + 16 * i, y = 0, z = 0}, 'a:stone') end end)()";
+  const char* far =
+      "(function() for i = 0, 99 do game.set_block({x = 16000 + 16 * i, y = 0, z = 0}, 'a:stone') end end)()";
   EXPECT_EQ(w.error(far), "vossik: instruction budget exceeded");
   // The 20,000,000 budget takes at most budget / production writes (the loop's own
   // instructions and allocations take the rest); the next is refused before it queues.
@@ -403,7 +405,8 @@ TEST(Entities, SpeedIsAMultiplierUpTo16) {
   EXPECT_EQ(w.run("return math.type(game.spawn_entity{pos = {x = 0, y = 0, z = 0}, speed = 16})"), "\"integer\"");
   const auto live = w.entities->store.live();
   for (const char* speed : {"16.5", "-1", "0/0"}) {
-    const std::string error = w.error(std::string("game.spawn_entity{pos = {x = 0, y = 0, z = 0}, speed = ") + speed + "}");
+    const std::string error =
+        w.error(std::string("game.spawn_entity{pos = {x = 0, y = 0, z = 0}, speed = ") + speed + "}");
     EXPECT_EQ(error.rfind("spawn_entity: `speed` is a multiplier from 0 to 16, got ", 0), 0u) << error;
   }
   EXPECT_EQ(w.error("game.spawn_entity{pos = {x = 0, y = 0, z = 0}, speed = 16.5}"),
@@ -539,12 +542,9 @@ TEST(Plans, CaptureAnswersTheSummaryOrAReason) {
     const char* reason;
   };
   const Case cases[] = {
-      {plan::capture_error::TooBig{"x", 65}, "too big"},
-      {plan::capture_error::TooManyBlocks{}, "too many blocks"},
-      {plan::capture_error::OutsidePlan{}, "refused"},
-      {plan::capture_error::TooManyNames{}, "refused"},
-      {plan::capture_error::NoWorld{}, "no world"},
-      {plan::capture_error::NotLoaded{}, "not loaded"},
+      {plan::capture_error::TooBig{"x", 65}, "too big"}, {plan::capture_error::TooManyBlocks{}, "too many blocks"},
+      {plan::capture_error::OutsidePlan{}, "refused"},   {plan::capture_error::TooManyNames{}, "refused"},
+      {plan::capture_error::NoWorld{}, "no world"},      {plan::capture_error::NotLoaded{}, "not loaded"},
   };
   for (const Case& c : cases) {
     w.plans->captured = std::unexpected(c.error);
@@ -579,8 +579,7 @@ TEST(Plans, AStampPaysForTheChunksItLandsIn) {
   w.run("game.plans.capture('row', {x = 0, y = 0, z = 0}, {x = 39, y = 0, z = 0})");
   EXPECT_EQ(w.run("return game.plans.stamp('row', {x = -8, y = 20, z = 3})"), "true");
   // Blocks -8 to 31: chunks -1, 0 and 1, each asked once.
-  EXPECT_EQ(w.plans->asked,
-            (std::vector<coords::ChunkPos>{{-1, 1, 0}, {0, 1, 0}, {1, 1, 0}}));
+  EXPECT_EQ(w.plans->asked, (std::vector<coords::ChunkPos>{{-1, 1, 0}, {0, 1, 0}, {1, 1, 0}}));
   w.plans->asked.clear();
   w.plans->charges[coords::ChunkPos{0, 1, 0}] = 30'000'000;
   EXPECT_EQ(w.error("game.plans.stamp('row', {x = -8, y = 20, z = 3})"), "vossik: instruction budget exceeded");
@@ -664,8 +663,7 @@ INSTANTIATE_TEST_SUITE_P(
         Runaway{"entities_in_radius", "while true do game.entities_in_radius({x = 0, y = 0, z = 0}, 10) end",
                 vm::ScriptError::Kind::BudgetExceeded},
         // Nothing near: the walk over every slot is what costs.
-        Runaway{"entities_in_radius_empty",
-                "while true do game.entities_in_radius({x = 1000000, y = 0, z = 0}, 1) end",
+        Runaway{"entities_in_radius_empty", "while true do game.entities_in_radius({x = 1000000, y = 0, z = 0}, 1) end",
                 vm::ScriptError::Kind::BudgetExceeded},
         Runaway{"looking_at", "while true do game.looking_at('" PLAYER_HEX "') end",
                 vm::ScriptError::Kind::BudgetExceeded},
@@ -724,13 +722,15 @@ TEST(HostileWorldCalls, SpawningPastTheLimitIsRefusedUntilADespawnMakesRoom) {
   const std::string fill =
       "local function fill() local ok, e = pcall(function() while true do "
       "last = game.spawn_entity{pos = {x = 0, y = 0, z = 0}} end end) return e end ";
-  EXPECT_EQ(eval(vm, "a",
-                 fill + "local full = fill() "
-                        "local again = game.despawn_entity(last) and math.type(game.spawn_entity{pos = {x = 0, y = 0, z = 0}}) "
-                        "fill() server_removes() "
-                        "local after = math.type(game.spawn_entity{pos = {x = 0, y = 0, z = 0}}) "
-                        "return {full, again, after}"),
-            "{1=\"spawn_entity: the mods' memory limit has no room for another entity\",2=\"integer\",3=\"integer\"}");
+  EXPECT_EQ(
+      eval(vm, "a",
+           fill +
+               "local full = fill() "
+               "local again = game.despawn_entity(last) and math.type(game.spawn_entity{pos = {x = 0, y = 0, z = 0}}) "
+               "fill() server_removes() "
+               "local after = math.type(game.spawn_entity{pos = {x = 0, y = 0, z = 0}}) "
+               "return {full, again, after}"),
+      "{1=\"spawn_entity: the mods' memory limit has no room for another entity\",2=\"integer\",3=\"integer\"}");
 }
 
 }  // namespace

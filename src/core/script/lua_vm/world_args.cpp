@@ -1,6 +1,5 @@
 #include "core/script/lua_vm/world_args.hpp"
 
-
 #include <string>
 
 #include "core/script/binding.hpp"

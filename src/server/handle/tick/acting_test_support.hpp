@@ -111,7 +111,7 @@ class ActingFixture : public SimFixture {
         selected.push_back(id);
       }
       auto loaded = vossik_core::script::host::ModHost::load_selected_with_options(mods_dir.path(), 64ULL << 20,
-                                                                                  10'000'000, selected, {});
+                                                                                   10'000'000, selected, {});
       ASSERT_TRUE(loaded) << loaded.error().message();
       ASSERT_TRUE(loaded->vm.freeze());
       loaded->frozen = true;

@@ -29,7 +29,8 @@ bool in_reach(const std::optional<transport::endpoint::PlayerEye>& eye, SubNodeP
 
 bool has_body(TickEnv& env, const vossik_core::identity::PlayerUuid& player, std::string_view act) {
   if (env.shared->player_chunk(player)) return true;
-  log::debug(TARGET, fmt::format("dropping a queued {} of a player without a body", act), {{"actor", player.short_hex()}});
+  log::debug(TARGET, fmt::format("dropping a queued {} of a player without a body", act),
+             {{"actor", player.short_hex()}});
   return false;
 }
 

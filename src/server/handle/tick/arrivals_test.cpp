@@ -74,9 +74,7 @@ class Arrivals : public testing::SimFixture {
     broadcasts.emplace(shared->subscribe_broadcasts());
     shared->hold_light(WATCHER, "overworld", ChunkPos{0, 0, 0});
   }
-  void resident(std::string_view domain, ChunkPos pos) {
-    ASSERT_TRUE(world().chunk(domain, pos, *env->source));
-  }
+  void resident(std::string_view domain, ChunkPos pos) { ASSERT_TRUE(world().chunk(domain, pos, *env->source)); }
   std::vector<ChunkPos>& arrived(std::string_view domain) {
     return world::World::space_of(world().spaces(), domain).arrived;
   }

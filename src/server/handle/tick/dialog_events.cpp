@@ -30,13 +30,10 @@ using vossik_core::identity::PlayerUuid;
 std::uint8_t drop_amount(vossik_core::proto::SlotClick click) {
   using vossik_core::proto::SlotClick;
   switch (click) {
-    case SlotClick::Right:
-      return 1;
-    case SlotClick::ShiftRight:
-      return 2;
+    case SlotClick::Right: return 1;
+    case SlotClick::ShiftRight: return 2;
     case SlotClick::Left:
-    case SlotClick::ShiftLeft:
-      break;
+    case SlotClick::ShiftLeft: break;
   }
   return 0;
 }
@@ -71,7 +68,8 @@ void run_dialog_events(TickEnv& env, std::vector<endpoint::QueuedDialogEvent> ev
   endpoint::Shared& shared = *env.shared;
   for (endpoint::QueuedDialogEvent& queued : events) {
     const PlayerUuid player = queued.player;
-    if (auto* chiselled = std::get_if<de::Chiselled>(&queued.event)) to_runtime(shared.material_map(), chiselled->cells);
+    if (auto* chiselled = std::get_if<de::Chiselled>(&queued.event))
+      to_runtime(shared.material_map(), chiselled->cells);
     if (!env.screens) continue;
     std::optional<std::string> owner = env.screens->owner_of(player, queued.dialog);
     if (!owner) continue;

@@ -200,8 +200,7 @@ void Digging::run(const endpoint::DigEntry& entry) {
   }
 
   const std::vector<world::Edit> edits = bite(player, domain, target, brush, material, step->crumbled);
-  const Stack whole_drop{material, vossik_core::inventory::UNITS_PER_BLOCK, std::nullopt, std::nullopt,
-                         std::nullopt};
+  const Stack whole_drop{material, vossik_core::inventory::UNITS_PER_BLOCK, std::nullopt, std::nullopt, std::nullopt};
 
   if (shared_.main_slots) {
     std::vector<Stack> expected;

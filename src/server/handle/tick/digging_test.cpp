@@ -18,9 +18,7 @@ namespace endpoint = transport::endpoint;
 constexpr std::string_view TOO_FAR = "that is too far away";
 
 // Feet whose eye lies exactly at (1, 5.5, 1.5) cells from the origin.
-std::array<float, 3> exact_eye_feet(float x = 1.0F) {
-  return {x, 5.5F - endpoint::EYE_HEIGHT, 1.5F};
-}
+std::array<float, 3> exact_eye_feet(float x = 1.0F) { return {x, 5.5F - endpoint::EYE_HEIGHT, 1.5F}; }
 
 class DiggingTest : public ActingFixture {
  protected:

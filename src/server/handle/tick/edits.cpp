@@ -71,14 +71,10 @@ BlockPos block_of(const world::Edit& edit) {
 std::optional<world::Edit> edit_of(const endpoint::BlockWrite& w) {
   const auto& p = w.position;
   switch (w.kind) {
-    case 0:
-      return world::edit::Block{BlockPos{p[0], p[1], p[2]}, w.material};
-    case 1:
-      return world::edit::Cell{SubNodePos{p[0], p[1], p[2]}, w.material};
-    case 2:
-      return world::edit::Partial{BlockPos{p[0], p[1], p[2]}, w.material, w.mask & endpoint::FULL_BLOCK_MASK};
-    default:
-      return std::nullopt;
+    case 0: return world::edit::Block{BlockPos{p[0], p[1], p[2]}, w.material};
+    case 1: return world::edit::Cell{SubNodePos{p[0], p[1], p[2]}, w.material};
+    case 2: return world::edit::Partial{BlockPos{p[0], p[1], p[2]}, w.material, w.mask & endpoint::FULL_BLOCK_MASK};
+    default: return std::nullopt;
   }
 }
 
@@ -98,8 +94,8 @@ std::vector<world::Edit> merge_edits(TickEnv& env, world::World& world, const st
               {{"x", merge.position.x}, {"y", merge.position.y}, {"z", merge.position.z}});
     return {};
   }
-  return vossik_core::place::writes(merge.position, merge.mask & endpoint::FULL_BLOCK_MASK, merge.material,
-                                    m.occupied, m.alone);
+  return vossik_core::place::writes(merge.position, merge.mask & endpoint::FULL_BLOCK_MASK, merge.material, m.occupied,
+                                    m.alone);
 }
 
 // A write's edits: itself, unless it puts a whole material where an old one stands in ground.
@@ -214,8 +210,8 @@ void apply_edits(TickEnv& env, world::World& world) {
   for (; next < seeds.size(); ++next) {
     const auto& [domain, seed] = seeds[next];
     const auto chunk = chunk_of(seed);
-    const bool produces = chunk && world.resident(domain, *chunk) == nullptr &&
-                          !world.sparse_domains().contains(domain);
+    const bool produces =
+        chunk && world.resident(domain, *chunk) == nullptr && !world.sparse_domains().contains(domain);
     if (produces && !production.has_room()) break;
     const sim::Instant start = clock.now();
     apply_seed(env, world, audience, domain, seed);

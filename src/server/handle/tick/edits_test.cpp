@@ -26,8 +26,8 @@ constexpr MaterialId DIRT = 3;
 constexpr MaterialId POST = 4;  // whole, the middle layer
 constexpr MaterialId SIGN = 5;  // whole, the middle column
 constexpr std::uint32_t FULL = endpoint::FULL_BLOCK_MASK;
-constexpr std::uint32_t BOTTOM = 0x1FF;         // cells 0 to 8
-constexpr std::uint32_t MIDDLE = 0x1FF << 9;    // cells 9 to 17
+constexpr std::uint32_t BOTTOM = 0x1FF;       // cells 0 to 8
+constexpr std::uint32_t MIDDLE = 0x1FF << 9;  // cells 9 to 17
 constexpr std::uint32_t COLUMN = (1U << 4) | (1U << 13) | (1U << 22);
 constexpr BlockPos B{5, 2, 7};
 
@@ -190,7 +190,8 @@ TEST_F(EditsTest, WholeMaterialOverOneInGroundIsSwapped) {
   prepare({edit::Partial{B, DIRT, BOTTOM}});
   prepare(cell_edits(POST, MIDDLE));
   static_cast<void>(sent());
-  ASSERT_EQ(shared->queue_seed("overworld", endpoint::BlockWrite{2, SIGN, {B.x, B.y, B.z}, COLUMN}), plans::QueueAnswer::Queued);
+  ASSERT_EQ(shared->queue_seed("overworld", endpoint::BlockWrite{2, SIGN, {B.x, B.y, B.z}, COLUMN}),
+            plans::QueueAnswer::Queued);
   run();
   std::vector<Sent> expected;
   for (std::uint32_t i : {9U, 10U, 11U, 12U, 14U, 15U, 16U, 17U}) {
@@ -215,7 +216,10 @@ TEST_F(EditsTest, WholeMaterialWrites) {
     std::size_t warnings;
   };
   const std::vector<Case> cases = {
-      {"the ground covers the whole new shape", {edit::Partial{B, DIRT, COLUMN}, edit::Cell{cell(B, 9), POST}}, false, 1},
+      {"the ground covers the whole new shape",
+       {edit::Partial{B, DIRT, COLUMN}, edit::Cell{cell(B, 9), POST}},
+       false,
+       1},
       {"a whole material but no ground", {edit::Partial{B, POST, MIDDLE}}, true, 0},
       {"ground but no whole material", {edit::Partial{B, DIRT, BOTTOM}}, true, 0},
   };
@@ -225,7 +229,8 @@ TEST_F(EditsTest, WholeMaterialWrites) {
     prepare(c.before);
     static_cast<void>(sent());
     LogCapture logs;
-    ASSERT_EQ(shared->queue_seed("overworld", endpoint::BlockWrite{2, SIGN, {B.x, B.y, B.z}, COLUMN}), plans::QueueAnswer::Queued);
+    ASSERT_EQ(shared->queue_seed("overworld", endpoint::BlockWrite{2, SIGN, {B.x, B.y, B.z}, COLUMN}),
+              plans::QueueAnswer::Queued);
     run();
     std::vector<Sent> expected;
     if (c.written_as_queued) expected.push_back({"overworld", edit::Partial{B, SIGN, COLUMN}, std::nullopt});
@@ -241,13 +246,13 @@ TEST_F(EditsTest, AppliedWritesAreListedWakeTheFluidAndAreBroadcastInTheirDomain
   // Someone in the nether too, where it could see the write.
   shared->add_player(uuid(2), shared->spawn());
   shared->player_table()->records.at(uuid(2)).domain = "nether";
-  ASSERT_EQ(shared->queue_seed("nether", endpoint::BlockWrite{0, STONE, {B.x, B.y, B.z}, 0}), plans::QueueAnswer::Queued);
+  ASSERT_EQ(shared->queue_seed("nether", endpoint::BlockWrite{0, STONE, {B.x, B.y, B.z}, 0}),
+            plans::QueueAnswer::Queued);
   ASSERT_EQ(shared->queue_seed("overworld", endpoint::BlockWrite{1, DIRT, {3, 4, 5}, 0}), plans::QueueAnswer::Queued);
   run();
   EXPECT_EQ(sent(), (std::vector<Sent>{{"nether", edit::Block{B, STONE}, std::nullopt},
                                        {"overworld", edit::Cell{SubNodePos{3, 4, 5}, DIRT}, std::nullopt}}));
-  EXPECT_EQ(env->changed_blocks,
-            (std::vector<light::ChangedBlock>{{"nether", B}, {"overworld", BlockPos{1, 1, 1}}}));
+  EXPECT_EQ(env->changed_blocks, (std::vector<light::ChangedBlock>{{"nether", B}, {"overworld", BlockPos{1, 1, 1}}}));
   EXPECT_TRUE(woken("nether", B));
   EXPECT_TRUE(woken("overworld", BlockPos{1, 1, 1}));
   EXPECT_EQ(cells("nether")[0], STONE);
@@ -326,7 +331,8 @@ TEST_F(EditsTest, AFailedEditTouchesNothing) {
   // An overworld of entities only has no chunk to write into.
   world().sparse_domains().insert("overworld");
   ASSERT_TRUE(shared->queue_edit(p, edit::Block{B, STONE}));
-  ASSERT_EQ(shared->queue_seed("overworld", endpoint::BlockWrite{0, STONE, {B.x, B.y, B.z}, 0}), plans::QueueAnswer::Queued);
+  ASSERT_EQ(shared->queue_seed("overworld", endpoint::BlockWrite{0, STONE, {B.x, B.y, B.z}, 0}),
+            plans::QueueAnswer::Queued);
   run();
   EXPECT_TRUE(sent().empty());
   EXPECT_TRUE(env->changed_blocks.empty());

@@ -49,8 +49,7 @@ void step_owned_entities(TickEnv& env, world::World& world) {
     failures = env.source->entity_step(by_mod, 1);
   }
   for (const auto& [mod_id, error] : failures) {
-    log::error(TARGET, fmt::format("entity step failed: {}", error.message()),
-               {{"mod_id", mod_id}});
+    log::error(TARGET, fmt::format("entity step failed: {}", error.message()), {{"mod_id", mod_id}});
   }
 }
 
@@ -104,7 +103,8 @@ void append_entity_messages(transport::endpoint::Shared& shared, const PlayerUui
       log::warn(TARGET, "an entity is too large to send in a message; its client is not told of it",
                 {{"uuid", player}, {"entity", def.entity}, {"bytes", bytes}, {"limit", proto::MAX_MESSAGE}});
     };
-    for (auto& list : proto::split_within(std::move(defs), 1, refuse)) messages.emplace_back(server::EntitiesAdded{std::move(list)});
+    for (auto& list : proto::split_within(std::move(defs), 1, refuse))
+      messages.emplace_back(server::EntitiesAdded{std::move(list)});
   }
   const auto unrefused = [](const auto&, std::size_t) {};  // ids and deltas are never that large
   if (!update.removed.empty()) {
@@ -130,7 +130,8 @@ void append_entity_messages(transport::endpoint::Shared& shared, const PlayerUui
       log::warn(TARGET, "an entity's hands are too large to send in a message; its client is not told of them",
                 {{"uuid", player}, {"entity", h.entity}, {"bytes", bytes}, {"limit", proto::MAX_MESSAGE}});
     };
-    for (auto& list : proto::split_within(std::move(hands), 1, refuse)) messages.emplace_back(server::EntityHands{std::move(list)});
+    for (auto& list : proto::split_within(std::move(hands), 1, refuse))
+      messages.emplace_back(server::EntityHands{std::move(list)});
   }
 }
 
@@ -184,9 +185,9 @@ void replicate_entities(TickEnv& env, std::uint64_t n) {
     std::optional<EntityId> own;
     if (auto body = population->players.find(player); body != population->players.end()) own = body->second;
     const std::string& domain = sim.domain;
-    auto update = tracker.update(population->entities, columns, sim.chunk, shared.view_radius,
-                                 shared.vertical_view_radius, own,
-                                 [&](EntityId id) { return population->domain_of(id) == domain; });
+    auto update =
+        tracker.update(population->entities, columns, sim.chunk, shared.view_radius, shared.vertical_view_radius, own,
+                       [&](EntityId id) { return population->domain_of(id) == domain; });
     if (update.empty()) continue;
 
     messages.clear();

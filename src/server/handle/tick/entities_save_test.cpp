@@ -44,8 +44,7 @@ TEST_F(EntitySaves, AFailedWriteLeavesTheChunksMarkedAndTheNextSaveWritesThem) {
     save_changed_entities(*env, world());
     EXPECT_EQ(capture.count("could not save entities: "), 1U);
   }
-  EXPECT_EQ(env->population->read()->dirty,
-            (ent::DomainChunks{{"caves", {here}}, {"overworld", {there, here}}}));
+  EXPECT_EQ(env->population->read()->dirty, (ent::DomainChunks{{"caves", {here}}, {"overworld", {there, here}}}));
   EXPECT_EQ(stored_rows(), 0);
 
   exec("DROP TRIGGER refuse");

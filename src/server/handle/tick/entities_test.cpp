@@ -207,8 +207,8 @@ TEST_F(EntitiesPhase, ATicksMessagesGoOutInOrderAndEachPlayerGetsOnlyItsOwn) {
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->tick, 7U);
   ASSERT_EQ(d->deltas.size(), 1U);
-  EXPECT_EQ(d->deltas[0], (proto::EntityDelta{cow.value, ChunkPos{0, 0, 1}, {2, 0, 0}, {0.5F, 0, 0}, 192, 0, 0,
-                                              {255, 255, 255}}));
+  EXPECT_EQ(d->deltas[0],
+            (proto::EntityDelta{cow.value, ChunkPos{0, 0, 1}, {2, 0, 0}, {0.5F, 0, 0}, 192, 0, 0, {255, 255, 255}}));
 }
 
 TEST_F(EntitiesPhase, APlayerWhoLeftLosesItsTrackerAndIsToldEverythingOnItsReturn) {

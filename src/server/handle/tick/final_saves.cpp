@@ -18,9 +18,9 @@ void leave_hooks_on_shutdown(TickEnv& env) {
     std::string name = known == env.known_names.end() ? std::string() : known->second;
     const auto outcome = env.source->player_leave({player, std::move(name)});
     for (const auto& [mod_id, error] : outcome.failures) {
-      vossik_core::log::error(TARGET,
-                              fmt::format("mod disabled after an on_player_leave failure at shutdown: {}", error.message()),
-                              {{"mod_id", mod_id}});
+      vossik_core::log::error(
+          TARGET, fmt::format("mod disabled after an on_player_leave failure at shutdown: {}", error.message()),
+          {{"mod_id", mod_id}});
     }
   }
 }
@@ -35,7 +35,8 @@ bool save_inventories_on_shutdown(TickEnv& env, world::World& world) {
       continue;
     }
     if (auto saved = world.save_player_slots(player, slots); !saved) {
-      vossik_core::log::error(TARGET, fmt::format("could not save an inventory on shutdown: {}", saved.error().message()),
+      vossik_core::log::error(TARGET,
+                              fmt::format("could not save an inventory on shutdown: {}", saved.error().message()),
                               {{"player", hex}});
       clean = false;
     }
@@ -43,7 +44,8 @@ bool save_inventories_on_shutdown(TickEnv& env, world::World& world) {
   // The players who left since the last save step, held for it.
   for (const auto& [player, slots] : env.left_inventories) {
     if (auto saved = world.save_player_slots(player, slots); !saved) {
-      vossik_core::log::error(TARGET, fmt::format("could not save an inventory on shutdown: {}", saved.error().message()),
+      vossik_core::log::error(TARGET,
+                              fmt::format("could not save an inventory on shutdown: {}", saved.error().message()),
                               {{"player", player.to_hex()}});
       clean = false;
     }

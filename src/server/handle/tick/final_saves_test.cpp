@@ -13,8 +13,8 @@ namespace vossik_server::handle {
 namespace {
 
 using testing::LogCapture;
-using testing::uuid;
 using testing::TempDir;
+using testing::uuid;
 using vossik_core::identity::PlayerUuid;
 
 // `bad` raises in every leave handler; `rec`, loaded after it, logs each leave it hears.
@@ -24,9 +24,10 @@ std::optional<vossik_core::script::host::ModHost> leave_mods(const TempDir& mods
     mods.write(id + "/init.lua", init);
   };
   write("bad", "game.register_on_player_leave(function(e) error('no leaving for ' .. e.name) end)\n");
-  write("rec", "game.register_on_player_leave(function(e) game.log('left ' .. e.player .. ' [' .. e.name .. ']') end)\n");
-  auto loaded = vossik_core::script::host::ModHost::load_selected_with_options(mods.path(), 64ULL << 20, 10'000'000,
-                                                                              std::vector<std::string>{"bad", "rec"}, {});
+  write("rec",
+        "game.register_on_player_leave(function(e) game.log('left ' .. e.player .. ' [' .. e.name .. ']') end)\n");
+  auto loaded = vossik_core::script::host::ModHost::load_selected_with_options(
+      mods.path(), 64ULL << 20, 10'000'000, std::vector<std::string>{"bad", "rec"}, {});
   if (!loaded) {
     ADD_FAILURE() << loaded.error().message();
     return std::nullopt;

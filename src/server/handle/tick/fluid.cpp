@@ -43,8 +43,8 @@ std::optional<std::string> fluid_name(const fluid::Ponds& ponds, FluidId id) {
 }
 
 // One soaked or washed block written as a whole block of `material`.
-void write_block(TickEnv& env, world::World& world, const Audience& audience, const std::string& domain,
-                 BlockPos block, MaterialId material, std::string_view failure) {
+void write_block(TickEnv& env, world::World& world, const Audience& audience, const std::string& domain, BlockPos block,
+                 MaterialId material, std::string_view failure) {
   const world::Edit edit = world::edit::Block{block, material};
   auto applied = world.apply(domain, edit, *env.source);
   if (!applied) {
@@ -139,7 +139,8 @@ void fluid_domain(TickEnv& env, world::World& world, const std::string& domain, 
     write_block(env, world, audience, domain, block, material, "a soaked block could not be written: {}");
   }
   for (const BlockPos block : washed) {
-    write_block(env, world, audience, domain, block, vossik_core::material::AIR, "a washed block could not be cleared: {}");
+    write_block(env, world, audience, domain, block, vossik_core::material::AIR,
+                "a washed block could not be cleared: {}");
   }
   phases.add_part(phase::FLUID, "edits", sim::elapsed(t2, now()), true);
 
@@ -190,17 +191,18 @@ void fluid_domain(TickEnv& env, world::World& world, const std::string& domain, 
 
 }  // namespace
 
-bool light_changed(const std::set<FluidId>& light_fluids, vossik_core::fluid::Fluid old_state, vossik_core::fluid::Fluid new_state) {
+bool light_changed(const std::set<FluidId>& light_fluids, vossik_core::fluid::Fluid old_state,
+                   vossik_core::fluid::Fluid new_state) {
   return lit(light_fluids, old_state) != lit(light_fluids, new_state);
 }
 
 std::optional<MaterialId> soak_target(const fluid::Fluidics& wet, const world::World& world, std::string_view domain,
-                                     BlockPos block, FluidId fluid) {
+                                      BlockPos block, FluidId fluid) {
   const auto* chunk = world.resident(domain, block.chunk());
   if (chunk == nullptr) return std::nullopt;
-  const auto view = chunk->get_block_local(static_cast<std::uint32_t>(block.x & 15),
-                                           static_cast<std::uint32_t>(block.y & 15),
-                                           static_cast<std::uint32_t>(block.z & 15));
+  const auto view =
+      chunk->get_block_local(static_cast<std::uint32_t>(block.x & 15), static_cast<std::uint32_t>(block.y & 15),
+                             static_cast<std::uint32_t>(block.z & 15));
   MaterialId material = 0;
   if (const auto* whole = std::get_if<vossik_core::block::Whole>(&view)) {
     material = whole->material;

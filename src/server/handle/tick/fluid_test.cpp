@@ -63,7 +63,8 @@ class FluidPhase : public testing::SimFixture {
     set_up_env();
     receiver.emplace(shared->subscribe_broadcasts());
     // Someone at the origin of the overworld and of the caves, to be told of the changes there.
-    for (const auto& [who, domain] : {std::pair{testing::uuid(201), "overworld"}, std::pair{testing::uuid(202), "caves"}}) {
+    for (const auto& [who, domain] :
+         {std::pair{testing::uuid(201), "overworld"}, std::pair{testing::uuid(202), "caves"}}) {
       shared->add_player(who, shared->spawn());
       shared->player_table()->records.at(who).domain = domain;
     }
@@ -208,7 +209,8 @@ TEST_F(FluidPhase, ASoakedBlockTurnsOnlyWhereItsRuleApplies) {
   put(4, BlockValue(vossik_core::block::Whole{SLOW}));
   put(5, BlockValue(vossik_core::block::Whole{BARREN}));
   put(6, BlockValue(vossik_core::block::Whole{testing::STONE}));
-  world::World::space_of(world().spaces(), "overworld").resident_chunks.insert_or_assign(ChunkPos{0, 0, 0}, std::move(here));
+  world::World::space_of(world().spaces(), "overworld")
+      .resident_chunks.insert_or_assign(ChunkPos{0, 0, 0}, std::move(here));
 
   struct Case {
     const char* name;
@@ -268,8 +270,11 @@ TEST_F(Relighting, AnEditInCavesIsRelitAndSentInCavesOnceHoweverOftenItIsListed)
   }
   env->shared->hold_light(IN_CAVES, "caves", at.chunk());
   env->shared->hold_light(IN_OVERWORLD, "overworld", at.chunk());
-  world().spaces().find("caves")->second.resident_chunks.at(at.chunk()).set_block_local(
-      4, 4, 4, vossik_core::block::BlockValue(vossik_core::block::Whole{LAMP}));
+  world()
+      .spaces()
+      .find("caves")
+      ->second.resident_chunks.at(at.chunk())
+      .set_block_local(4, 4, 4, vossik_core::block::BlockValue(vossik_core::block::Whole{LAMP}));
   static_cast<void>(light_sent());
   const std::uint16_t overworld_before = env->lights->read()->find("overworld")->at({6, 4, 4});
   env->phases.reset();

@@ -127,8 +127,8 @@ struct TickEnv {
   // without a host it makes air and answers every hook with the default.
   std::unique_ptr<world::Generator> source;
   bool has_host = false;
-  std::shared_ptr<light::Locked> lights;   // the lighting lock
-  std::shared_ptr<fluid::Locked> ponds;    // the fluid lock
+  std::shared_ptr<light::Locked> lights;    // the lighting lock
+  std::shared_ptr<fluid::Locked> ponds;     // the fluid lock
   std::shared_ptr<ent::Locked> population;  // the entity lock, taken before the player table
   // Lends the world to the scripts' readers around hooks (a `lease::Loan`); holds the path pool.
   lease::Lease lease;
@@ -141,18 +141,18 @@ struct TickEnv {
   std::shared_ptr<domains::Shared> domain_access;
   // The materials with a random-tick handler.
   std::set<vossik_core::material::MaterialId> random_tick_materials;
-  mount::Rides rides;                       // who rode what at the end of the last tick
+  mount::Rides rides;  // who rode what at the end of the last tick
   // What each connected player's client was last told of the entities around it.
   std::map<vossik_core::identity::PlayerUuid, vossik_core::ent::replicate::Tracker> trackers;
-  storage::Shared storage;                 // the mods' stored keys
+  storage::Shared storage;  // the mods' stored keys
   // The named containers, behind their mutex (taken before the inventories' lock).
   std::shared_ptr<containers::Locked> containers = std::make_shared<containers::Locked>();
   // The plans' material names and the stamp queue the tick pumps. Declared after `source`, so
   // that the stamps, which hold charges on the mod host's memory, go before the host does.
   std::shared_ptr<const plans::Names> plan_names;
   std::shared_ptr<plans::Stamps> stamps;
-  std::optional<worldgen::Pool> pool;      // none without generation workers
-  Parked parked;                           // chunk serving's state between ticks
+  std::optional<worldgen::Pool> pool;  // none without generation workers
+  Parked parked;                       // chunk serving's state between ticks
   worldgen::Lag lag;
   // What body physics reads beside the terrain: the passable materials and the friction list.
   std::vector<vossik_core::material::MaterialId> passable;
@@ -214,9 +214,10 @@ void apply_edits(TickEnv& env, world::World& world);
 // material (the cells of `whole_cells`) stands in `ground`: the old cells outside the shape
 // become air, then the new material fills its shape except the ground, cell by cell. None when
 // the ground covers the whole shape.
-[[nodiscard]] std::optional<std::vector<world::Edit>> swap_or_replace(
-    vossik_core::coords::BlockPos block, vossik_core::material::MaterialId material, std::uint32_t shape,
-    std::uint32_t whole_cells, std::uint32_t ground);
+[[nodiscard]] std::optional<std::vector<world::Edit>> swap_or_replace(vossik_core::coords::BlockPos block,
+                                                                      vossik_core::material::MaterialId material,
+                                                                      std::uint32_t shape, std::uint32_t whole_cells,
+                                                                      std::uint32_t ground);
 
 // The players phase: crowd separation and one movement step per player, reloading the chunks
 // bodies met; then the entity sync, joins and leaves. Records "players".

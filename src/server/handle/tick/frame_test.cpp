@@ -15,11 +15,11 @@ namespace {
 using testing::LogCapture;
 using testing::SimFixture;
 
-const std::vector<std::string_view> PLAIN = {"edits", "players", "digging", "placing", "mods",  "serving",
-                                             "light", "player hooks", "entities", "fluid", "unload", "saving"};
-const std::vector<std::string_view> SAVING = {"edits", "players", "digging", "placing", "mods", "serving", "light",
-                                              "player hooks", "entities", "fluid", "unload", "save chunks",
-                                              "save mod state", "save entities", "saving"};
+const std::vector<std::string_view> PLAIN = {"edits", "players",      "digging",  "placing", "mods",   "serving",
+                                             "light", "player hooks", "entities", "fluid",   "unload", "saving"};
+const std::vector<std::string_view> SAVING = {"edits",   "players",     "digging",        "placing",       "mods",
+                                              "serving", "light",       "player hooks",   "entities",      "fluid",
+                                              "unload",  "save chunks", "save mod state", "save entities", "saving"};
 
 // The time-of-day fractions broadcast since the receiver was made. (g++ 12 takes the message
 // variant inside the received item for uninitialised here; it is not.)
@@ -49,12 +49,10 @@ TEST_F(TickFrame, RecordsEveryLabelOnceInOrderAndSavesAndBroadcastsOnTheirCadenc
     bool broadcasts;
   };
   const std::vector<Case> cases = {
-      {0, true, true},     // 0 is a multiple of 40 and of 20
-      {1, false, false},   // odd: "fluid" all the same
-      {20, false, true},   // broadcast without a save
-      {39, false, false},
-      {40, true, true},
-      {41, false, false},
+      {0, true, true},    // 0 is a multiple of 40 and of 20
+      {1, false, false},  // odd: "fluid" all the same
+      {20, false, true},  // broadcast without a save
+      {39, false, false}, {40, true, true}, {41, false, false},
   };
   for (const Case& c : cases) {
     run_tick(*env, c.n);
@@ -80,7 +78,8 @@ TEST_F(TickFrame, TheLagCheckRunsInsideServingEveryTwentyTicksWhenThereIsAPool) 
   in.clock = &clock;
   env = set_up(in);
   ASSERT_TRUE(env);
-  const std::vector<std::pair<std::uint64_t, std::int64_t>> ticks = {{0, 2}, {1, 1}, {19, 1}, {20, 2}, {21, 1}, {40, 2}};
+  const std::vector<std::pair<std::uint64_t, std::int64_t>> ticks = {{0, 2},  {1, 1},  {19, 1},
+                                                                     {20, 2}, {21, 1}, {40, 2}};
   for (const auto& [n, ms] : ticks) {
     run_tick(*env, n);
     EXPECT_EQ(time_of(phase::SERVING), sim::Duration{ms * 1'000'000}) << "tick " << n;
@@ -103,13 +102,13 @@ TEST_F(TickFrame, SavesWrittenAndLeftCountsAndLeavesNoChunkBehind) {
   // The light phase counts the three arrivals, the fluid phase (tick 0 is even) its five
   // counts, then the save step its writes.
   EXPECT_EQ(counts, (std::vector<std::pair<std::string_view, std::uint64_t>>{{"arrived", 3},
-                                                                           {"active", 0},
-                                                                           {"carried", 0},
-                                                                           {"deferred", 0},
-                                                                           {"evaporating", 0},
-                                                                           {"chunks", 0},
-                                                                           {"written", 3},
-                                                                           {"left", 0}}));
+                                                                             {"active", 0},
+                                                                             {"carried", 0},
+                                                                             {"deferred", 0},
+                                                                             {"evaporating", 0},
+                                                                             {"chunks", 0},
+                                                                             {"written", 3},
+                                                                             {"left", 0}}));
   EXPECT_FALSE(env->chunks_left);
   EXPECT_TRUE(world().spaces().at("overworld").dirty.empty());
 }
@@ -141,8 +140,9 @@ TEST_F(TickFrame, ADatabaseThatRefusesEveryBatchIsTriedAgainOnTheSaveCadence) {
   // Only the caves are refused now: the overworld's batch is written and the caves' is
   // tried again on the next tick.
   exec("DROP TRIGGER refuse_chunks");
-  exec("CREATE TRIGGER refuse_caves BEFORE INSERT ON chunks WHEN NEW.domain = 'caves' "
-       "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  exec(
+      "CREATE TRIGGER refuse_caves BEFORE INSERT ON chunks WHEN NEW.domain = 'caves' "
+      "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
   run_tick(*env, 80);
   EXPECT_TRUE(world().spaces().at("overworld").dirty.empty());
   EXPECT_TRUE(env->chunks_left);

@@ -17,8 +17,8 @@ namespace vossik_server::handle {
 namespace {
 
 using testing::LogCapture;
-using testing::uuid;
 using testing::TempDir;
+using testing::uuid;
 using vossik_core::coords::ChunkPos;
 using vossik_core::identity::PlayerUuid;
 namespace endpoint = transport::endpoint;
@@ -41,7 +41,7 @@ std::optional<vossik_core::script::host::ModHost> leave_mods(const TempDir& mods
         "end)\n");
   selected.push_back("rec");
   auto loaded = vossik_core::script::host::ModHost::load_selected_with_options(mods.path(), 64ULL << 20, 10'000'000,
-                                                                              selected, {});
+                                                                               selected, {});
   if (!loaded) {
     ADD_FAILURE() << loaded.error().message();
     return std::nullopt;
@@ -217,7 +217,9 @@ TEST_F(JoinsTest, ALeaversDialogsAreForgotten) {
   for (const PlayerUuid& p : {ann, uuid(2)}) {
     vossik_core::ui::host::ShowRequest r;
     r.player = p.to_hex();
-    if (p == ann) std::ranges::transform(r.player, r.player.begin(), [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); });
+    if (p == ann)
+      std::ranges::transform(r.player, r.player.begin(),
+                             [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); });
     r.form = "m:menu";
     r.tree.nodes.push_back({vossik_core::ui::tree::widget::Label{"hi"}, "", {}, {}, 0, {}, {}, 0, 0});
     ASSERT_TRUE(env->screens->show(std::move(r)));
@@ -240,9 +242,9 @@ TEST_F(JoinsTest, AStoredInventoryTheDecoderRefusesIsKeptThroughALeaveAndARestar
   EXPECT_EQ(logs.count("player=" + p.to_hex()), 1U);
   disconnect(p);
   tick();
-  EXPECT_EQ(logs.count("kept the stored inventory of a player whose saved inventory could not be read player=" +
-                       p.to_hex()),
-            1U);
+  EXPECT_EQ(
+      logs.count("kept the stored inventory of a player whose saved inventory could not be read player=" + p.to_hex()),
+      1U);
   EXPECT_EQ(stored(p), row);
   EXPECT_FALSE(shared->slots_of(p));
   EXPECT_TRUE(env->unreadable_inventories.empty());

@@ -131,7 +131,9 @@ vossik_core::proto::AbilitiesDef effective_abilities(const std::optional<endpoin
     def.gravity = 1;
     return def;
   }
-  const auto clamped = [](float value, float high) { return std::isfinite(value) ? std::clamp(value, 0.0F, high) : 1.0F; };
+  const auto clamped = [](float value, float high) {
+    return std::isfinite(value) ? std::clamp(value, 0.0F, high) : 1.0F;
+  };
   def.fly = abilities->fly || (op && abilities->operator_fly);
   def.speed = clamped(abilities->speed, 16.0F);
   def.sprint = abilities->sprint;

@@ -19,9 +19,9 @@ namespace vossik_server::handle {
 namespace {
 
 using testing::LogCapture;
-using testing::uuid;
 using testing::RecordingSource;
 using testing::STONE;
+using testing::uuid;
 using vossik_core::coords::BlockPos;
 using vossik_core::coords::ChunkPos;
 using vossik_core::identity::PlayerUuid;
@@ -138,9 +138,12 @@ TEST_F(ModsTurn, RandomTicksSkipMixedAirAndUnlistedBlocks) {
   const std::vector<Case> cases = {
       {"a whole listed block ticks", [](ChunkPos p) { return vossik_core::chunk::Chunk::uniform(p, STONE); }, 3},
       {"a partial block of a listed material ticks",
-       [&](ChunkPos p) { return filled(p, vossik_core::block::Partial{STONE, 0b111}); }, 3},
-      {"air never ticks",
-       [](ChunkPos p) { return vossik_core::chunk::Chunk::uniform(p, vossik_core::material::AIR); }, 0},
+       [&](ChunkPos p) {
+         return filled(p, vossik_core::block::Partial{STONE, 0b111});
+       },
+       3},
+      {"air never ticks", [](ChunkPos p) { return vossik_core::chunk::Chunk::uniform(p, vossik_core::material::AIR); },
+       0},
       {"a material without a handler does not tick",
        [](ChunkPos p) { return vossik_core::chunk::Chunk::uniform(p, DIRT); }, 0},
       {"a mixed block never ticks, though its cells are listed", [&](ChunkPos p) { return filled(p, mixed); }, 0},
@@ -403,19 +406,31 @@ TEST_F(ModsTurn, TransferLandingsAndTheWorldBound) {
 TEST_F(ModsTurn, TransfersAskBothSidesAndMoveTheEntity) {
   struct Case {
     const char* why;
-    std::optional<bool> exit_allows;   // none: allowed
+    std::optional<bool> exit_allows;  // none: allowed
     std::optional<bool> enter_allows;
     std::string to;
     std::vector<std::string> heard;
     bool moved;
   };
   const std::vector<Case> cases = {
-      {"both sides agree", std::nullopt, std::nullopt, "dungeon/t1",
-       {"on_domain_exit overworld>dungeon/t1", "on_domain_enter overworld>dungeon/t1"}, true},
-      {"a refused exit asks no enter hook", false, std::nullopt, "dungeon/t2",
-       {"on_domain_exit overworld>dungeon/t2"}, false},
-      {"a refused enter keeps it where it was", std::nullopt, false, "dungeon/t3",
-       {"on_domain_exit overworld>dungeon/t3", "on_domain_enter overworld>dungeon/t3"}, false},
+      {"both sides agree",
+       std::nullopt,
+       std::nullopt,
+       "dungeon/t1",
+       {"on_domain_exit overworld>dungeon/t1", "on_domain_enter overworld>dungeon/t1"},
+       true},
+      {"a refused exit asks no enter hook",
+       false,
+       std::nullopt,
+       "dungeon/t2",
+       {"on_domain_exit overworld>dungeon/t2"},
+       false},
+      {"a refused enter keeps it where it was",
+       std::nullopt,
+       false,
+       "dungeon/t3",
+       {"on_domain_exit overworld>dungeon/t3", "on_domain_enter overworld>dungeon/t3"},
+       false},
       {"the domain it is in already: nothing at all", std::nullopt, std::nullopt, "overworld", {}, false},
   };
   for (const Case& c : cases) {
@@ -450,12 +465,10 @@ TEST_F(ModsTurn, TwoRequestsApplyInOrderAndOutOfBoundIsAbandoned) {
   ASSERT_TRUE(env->entity_access->queue_transfer({"dungeon/c", id, {60'000, 2, 2}}));
   LogCapture logs;
   run_mods(*env, world(), 1);
-  EXPECT_EQ(source->heard, (std::vector<std::string>{"on_domain_exit overworld>dungeon/a",
-                                                     "on_domain_enter overworld>dungeon/a",
-                                                     "on_domain_exit dungeon/a>dungeon/b",
-                                                     "on_domain_enter dungeon/a>dungeon/b",
-                                                     "on_domain_exit dungeon/b>dungeon/c",
-                                                     "on_domain_enter dungeon/b>dungeon/c"}));
+  EXPECT_EQ(source->heard,
+            (std::vector<std::string>{"on_domain_exit overworld>dungeon/a", "on_domain_enter overworld>dungeon/a",
+                                      "on_domain_exit dungeon/a>dungeon/b", "on_domain_enter dungeon/a>dungeon/b",
+                                      "on_domain_exit dungeon/b>dungeon/c", "on_domain_enter dungeon/b>dungeon/c"}));
   EXPECT_EQ(env->population->read()->domain_of(id), "dungeon/b");
   EXPECT_TRUE(logs.snapshot().empty()) << "a destination past the bound is abandoned silently";
 }

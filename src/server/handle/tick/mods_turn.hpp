@@ -66,8 +66,7 @@ using DomainMobs = std::map<std::string, std::size_t, std::less<>>;
 // cannot be carried out changes nothing. With `mobs`, an entity other than a player's body is
 // not moved into a domain that already holds as many as a domain may (as a spawn there would
 // be refused), so that transfers cannot carry the world past that bound.
-void apply_transfer(TickEnv& env, world::World& world, const ent::TransferRequest& request,
-                    DomainMobs* mobs = nullptr);
+void apply_transfer(TickEnv& env, world::World& world, const ent::TransferRequest& request, DomainMobs* mobs = nullptr);
 
 // The abilities the client is told: speed clamped to 0..16 and gravity to 0..4 (1 when not
 // finite); without a record the defaults, under which operators fly.

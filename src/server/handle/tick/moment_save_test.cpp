@@ -71,14 +71,15 @@ TEST_F(MomentSave, ACommitThatFailsLeavesNothingAndTheNextSaveWritesEverything) 
     population->dirty_chunk("overworld", ChunkPos{2, 0, 0});
   }
   const std::int64_t chunks_before = rows("chunks");
-  exec("CREATE TABLE parent (id INTEGER PRIMARY KEY);"
-       "CREATE TABLE guard (id INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);"
-       "CREATE TRIGGER refuse AFTER INSERT ON players BEGIN INSERT INTO guard VALUES (1); END;");
+  exec(
+      "CREATE TABLE parent (id INTEGER PRIMARY KEY);"
+      "CREATE TABLE guard (id INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);"
+      "CREATE TRIGGER refuse AFTER INSERT ON players BEGIN INSERT INTO guard VALUES (1); END;");
   {
     LogCapture logs;
     save_step(*env, world());
-    EXPECT_EQ(logs.count("ERROR vossik_server::handle: could not commit a save; keeping its changes for the next one: "),
-              1U);
+    EXPECT_EQ(
+        logs.count("ERROR vossik_server::handle: could not commit a save; keeping its changes for the next one: "), 1U);
   }
   EXPECT_EQ(rows("players"), 0);
   EXPECT_EQ(rows("mod_storage"), 0);

@@ -84,8 +84,8 @@ void move_player(TickEnv& env, const world::World& world, ent::Population& popul
   if (riding) {
     sim.fallen = 0;
   } else {
-    sim.set_body(phys::step_shaped(view, before, intent, allow.tuning, phys::PLAYER_SHAPE.width,
-                                   phys::PLAYER_SHAPE.height));
+    sim.set_body(
+        phys::step_shaped(view, before, intent, allow.tuning, phys::PLAYER_SHAPE.width, phys::PLAYER_SHAPE.height));
     if (intent.fly) {
       sim.fallen = 0;
     } else {
@@ -98,8 +98,8 @@ void move_player(TickEnv& env, const world::World& world, ent::Population& popul
       }
     }
   }
-  sim.submersion = phys::swim::submersion(view, phys::Aabb::of_body(sim.position, phys::PLAYER_SHAPE.width,
-                                                                     phys::PLAYER_SHAPE.height));
+  sim.submersion = phys::swim::submersion(
+      view, phys::Aabb::of_body(sim.position, phys::PLAYER_SHAPE.width, phys::PLAYER_SHAPE.height));
   sim.motion_state = motion_state(sim, riding, intent.gait, n);
   if (view.touched_absent()) {
     for (const ChunkPos c : view.absent()) met.push_back({sim.domain, player, c});
@@ -176,8 +176,8 @@ bool rebase(endpoint::PlayerSim& sim) {
   for (std::size_t a = 0; a < 3; ++a) {
     // Far beyond the world's range either way; keeps the sum below from overflowing.
     constexpr std::int64_t FAR = std::int64_t{1} << 40;
-    const std::int64_t k = std::clamp(vossik_core::num::saturating_cast<std::int64_t>(std::floor(sim.position[a] / 48.0F)),
-                                      -FAR, FAR);
+    const std::int64_t k =
+        std::clamp(vossik_core::num::saturating_cast<std::int64_t>(std::floor(sim.position[a] / 48.0F)), -FAR, FAR);
     chunk[a] = from[a] + k;
     offset[a] = sim.position[a] - 48.0F * static_cast<float>(k);
     if (chunk[a] < ent::WORLD_MIN_CHUNK || chunk[a] > ent::WORLD_MAX_CHUNK) {
@@ -203,7 +203,8 @@ void separate_crowd(TickEnv& env) {
       const vossik_core::ent::Entity* e = population->entities.get(id);
       if (e == nullptr || !e->collider) continue;
       entities.push_back(id);
-      entity_occupants.push_back({e->transform.chunk, e->transform.local, e->collider->height, e->collider->width, true});
+      entity_occupants.push_back(
+          {e->transform.chunk, e->transform.local, e->collider->height, e->collider->width, true});
     }
   }
   const auto& table = env.shared->player_table();

@@ -56,10 +56,7 @@ struct Group {
 class Placing {
  public:
   Placing(TickEnv& env, world::World& world)
-      : env_(env),
-        world_(world),
-        shared_(*env.shared),
-        wholes_(shared_.whole_materials()),
+      : env_(env), world_(world), shared_(*env.shared), wholes_(shared_.whole_materials()),
         items_(shared_.inventory_tables().item_materials) {}
 
   void run(const endpoint::PlacementRequest& request);
@@ -78,9 +75,7 @@ class Placing {
     if (!cells) return std::nullopt;
     return *cells;
   }
-  void refuse(const PlayerUuid& player, Refusal refusal) {
-    shared_.tell(player, std::string(place::text(refusal)));
-  }
+  void refuse(const PlayerUuid& player, Refusal refusal) { shared_.tell(player, std::string(place::text(refusal))); }
 
   TickEnv& env_;
   world::World& world_;
@@ -142,7 +137,8 @@ void Placing::run(const endpoint::PlacementRequest& request) {
   if (eye) {
     const auto axis = [](std::int32_t eye_chunk, float offset, std::int32_t b) {
       const double chunks = static_cast<double>(eye_chunk) - static_cast<double>(b >> 4);
-      return static_cast<float>(chunks * 48.0 + static_cast<double>(offset) - (static_cast<double>(b & 15) * 3.0 + 1.5));
+      return static_cast<float>(chunks * 48.0 + static_cast<double>(offset) -
+                                (static_cast<double>(b & 15) * 3.0 + 1.5));
     };
     look = {axis(eye->chunk.x, eye->eye[0], block.x), axis(eye->chunk.z, eye->eye[2], block.z)};
   }
@@ -278,7 +274,8 @@ void Placing::run(const endpoint::PlacementRequest& request) {
         }
       }
     }
-    for (auto& e : place::writes(plan.block, mask, kind->material, occupancy, alone)) group.edits.push_back(std::move(e));
+    for (auto& e : place::writes(plan.block, mask, kind->material, occupancy, alone))
+      group.edits.push_back(std::move(e));
     groups.push_back(std::move(group));
   }
 
@@ -299,7 +296,8 @@ void Placing::run(const endpoint::PlacementRequest& request) {
       acts::note_written(env_, domain, edit, player);
     }
     if (cut && count(group.mask) > applied_here && group.material != AIR) {
-      refund.push_back(Stack{group.material, count(group.mask) - applied_here, std::nullopt, std::nullopt, std::nullopt});
+      refund.push_back(
+          Stack{group.material, count(group.mask) - applied_here, std::nullopt, std::nullopt, std::nullopt});
     }
   }
   if (!failed) return;

@@ -62,20 +62,46 @@ TEST_F(PlacingTest, RefusalsComeInTheOrderOfTheChecks) {
       {"no claim: air", {}, {9, 3, 9}, 0, 0, NO_FACE, "you are not carrying any of that", false},
       {"an item", {}, {9, 3, 9}, STICK, 0, NO_FACE, "that is not something you can build with", false},
       {"out of reach", {}, {40, 3, 9}, DIRT, 0, NO_FACE, "that is too far away", false},
-      {"a piece of a whole material", {}, {9, 3, 9}, SLAB, 0x7, NO_FACE,
-       "that is one piece; it goes down whole or not at all", false},
+      {"a piece of a whole material",
+       {},
+       {9, 3, 9},
+       SLAB,
+       0x7,
+       NO_FACE,
+       "that is one piece; it goes down whole or not at all",
+       false},
       {"a shape not carried", {}, {9, 3, 9}, DIRT, 0x7, NO_FACE, "you are not carrying any of that", false},
       {"a whole material with no free cell of its shape",
-       [](PlacingTest& t) { t.put_cells({3, 1, 3}, STONE, BOTTOM); }, {9, 3, 9}, SLAB, 0, NO_FACE,
-       "this is not flat ground", false},
-      {"a full block", [](PlacingTest& t) { t.fill({3, 1, 3}, STONE); }, {9, 3, 9}, DIRT, 0, NO_FACE,
-       "there is already something there", false},
+       [](PlacingTest& t) {
+         t.put_cells({3, 1, 3}, STONE, BOTTOM);
+       },
+       {9, 3, 9},
+       SLAB,
+       0,
+       NO_FACE,
+       "this is not flat ground",
+       false},
+      {"a full block",
+       [](PlacingTest& t) {
+         t.fill({3, 1, 3}, STONE);
+       },
+       {9, 3, 9},
+       DIRT,
+       0,
+       NO_FACE,
+       "there is already something there",
+       false},
       {"a single cell aimed at an occupied cell",
        [](PlacingTest& t) {
          t.put({3, 1, 3}, world::edit::Cell{{9, 3, 9}, STONE});
          t.shared->select_tool(t.p, "t:chisel");
        },
-       {9, 3, 9}, DIRT, 0, NO_FACE, "there is already something there", false},
+       {9, 3, 9},
+       DIRT,
+       0,
+       NO_FACE,
+       "there is already something there",
+       false},
       {"a body in the block", {}, {1, 3, 1}, DIRT, 0, NO_FACE, "someone is standing there", false},
       // A block holding one piece is refused only after the hook; what is in the way comes first.
       {"a slab in the block, the single-cell brush aimed at a slab cell",
@@ -83,14 +109,35 @@ TEST_F(PlacingTest, RefusalsComeInTheOrderOfTheChecks) {
          t.put_cells({3, 1, 3}, SLAB, BOTTOM);
          t.shared->select_tool(t.p, "t:chisel");
        },
-       {9, 3, 9}, DIRT, 0, NO_FACE, "there is already something there", false},
-      {"a slab in the block a body stands in", [](PlacingTest& t) { t.put_cells({0, 1, 0}, SLAB, BOTTOM); },
-       {1, 5, 1}, DIRT, 0, NO_FACE, "someone is standing there", false},
+       {9, 3, 9},
+       DIRT,
+       0,
+       NO_FACE,
+       "there is already something there",
+       false},
+      {"a slab in the block a body stands in",
+       [](PlacingTest& t) {
+         t.put_cells({0, 1, 0}, SLAB, BOTTOM);
+       },
+       {1, 5, 1},
+       DIRT,
+       0,
+       NO_FACE,
+       "someone is standing there",
+       false},
       {"the hook refuses without words", {}, {9, 6, 9}, DIRT, 0, NO_FACE, "you cannot build there", true},
       {"the hook refuses with the empty reason", {}, {9, 9, 9}, DIRT, 0, NO_FACE, "", true},
       {"the hook refuses with words", {}, {9, 12, 9}, DIRT, 0, NO_FACE, "not on my lawn", true},
-      {"a block holding one piece", [](PlacingTest& t) { t.put_cells({3, 1, 3}, SLAB, BOTTOM); }, {9, 5, 9}, DIRT,
-       0, NO_FACE, "that is one piece; it goes down whole or not at all", true},
+      {"a block holding one piece",
+       [](PlacingTest& t) {
+         t.put_cells({3, 1, 3}, SLAB, BOTTOM);
+       },
+       {9, 5, 9},
+       DIRT,
+       0,
+       NO_FACE,
+       "that is one piece; it goes down whole or not at all",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -245,7 +292,8 @@ TEST_F(PlacingTest, WritesMergeIntoABlockOfTheSameMaterialOnly) {
     EXPECT_TRUE(notices(p).empty());
     EXPECT_EQ(env->changed_blocks.size() - before, c.edits);
     EXPECT_EQ(mask_of(block, DIRT), c.dirt);
-    EXPECT_EQ(units(p, stack(DIRT, 1)), c.carried - static_cast<std::uint32_t>(std::popcount(c.dirt & ~(c.there == DIRT ? 0x3FFU : 0U))));
+    EXPECT_EQ(units(p, stack(DIRT, 1)),
+              c.carried - static_cast<std::uint32_t>(std::popcount(c.dirt & ~(c.there == DIRT ? 0x3FFU : 0U))));
     env.reset();
   }
 }

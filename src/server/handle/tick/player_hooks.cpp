@@ -28,7 +28,8 @@ constexpr std::string_view REFUSED_CHAT = "a mod refused that message";
 
 void log_hook_failures(const vm::Failures& failures, std::string_view hook) {
   for (const auto& [mod_id, error] : failures) {
-    log::error(TARGET, fmt::format("mod disabled after an {} failure: {}", hook, error.message()), {{"mod_id", mod_id}});
+    log::error(TARGET, fmt::format("mod disabled after an {} failure: {}", hook, error.message()),
+               {{"mod_id", mod_id}});
   }
 }
 
@@ -56,7 +57,8 @@ void punch(TickEnv& env, world::World& world, const endpoint::QueuedPunch& queue
     attacker_local = it->second.position;
   }
   if (!punch_reaches(attacker_chunk, attacker_local, target_chunk, target_local)) {
-    log::debug(TARGET, "a punch was thrown from further away than an arm reaches", {{"actor", queued.player.short_hex()}});
+    log::debug(TARGET, "a punch was thrown from further away than an arm reaches",
+               {{"actor", queued.player.short_hex()}});
     return;
   }
   {
@@ -106,7 +108,8 @@ void run_player_hooks(TickEnv& env, world::World& world, std::uint64_t n) {
   {
     lease::Loan loan(env.lease, world);
     for (const endpoint::QueuedAction& action : shared.drain_actions()) {
-      log_hook_failures(env.source->action(vm::ActionEvent{action.player, action.id, action.pressed}).failures, "on_action");
+      log_hook_failures(env.source->action(vm::ActionEvent{action.player, action.id, action.pressed}).failures,
+                        "on_action");
     }
     for (const endpoint::QueuedSetting& answer : shared.drain_settings()) {
       env.source->set_player_setting(answer.player, answer.id, answer.value);

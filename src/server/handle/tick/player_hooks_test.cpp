@@ -16,8 +16,8 @@ namespace vossik_server::handle {
 namespace {
 
 using testing::LogCapture;
-using testing::uuid;
 using testing::RecordingSource;
+using testing::uuid;
 using vossik_core::coords::ChunkPos;
 using vossik_core::identity::PlayerUuid;
 using vossik_core::inventory::Stack;
@@ -135,8 +135,8 @@ TEST_F(PlayerHooks, PunchesWithinReachStampAndAskTheMods) {
   struct Case {
     const char* why;
     float cells;
-    bool stale;        // the target's slot holds a newer generation
-    bool gone;         // the attacker left
+    bool stale;  // the target's slot holds a newer generation
+    bool gone;   // the attacker left
     bool veto;
     bool heard;
     std::uint64_t stamp;

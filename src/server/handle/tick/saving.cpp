@@ -34,7 +34,8 @@ std::vector<DirtyEntities> take_changed_entities(TickEnv& env, world::World& wor
       population->chunk_loaded(domain, chunk, std::move(*stored));
       continue;
     }
-    vossik_core::log::error(TARGET, fmt::format("could not load the entities for a chunk: {}", stored.error().message()));
+    vossik_core::log::error(TARGET,
+                            fmt::format("could not load the entities for a chunk: {}", stored.error().message()));
     held.emplace_back(std::move(domain), chunk);
   }
   std::vector<DirtyEntities> taken = population->take_dirty();
@@ -120,8 +121,8 @@ void save_step(TickEnv& env, world::World& world) {
   if (auto begun = vossik_core::persist::sql::Transaction::begin(world.db().connection())) {
     moment.emplace(std::move(*begun));
   } else {
-    vossik_core::log::error(TARGET, fmt::format("could not begin a save; saving part by part: {}",
-                                                begun.error().message()));
+    vossik_core::log::error(TARGET,
+                            fmt::format("could not begin a save; saving part by part: {}", begun.error().message()));
   }
   world.track_writes();
   Written written;

@@ -42,8 +42,7 @@ inline void step_every_reading(sim::testing::FakeClock& clock, std::size_t readi
 }
 
 inline std::shared_ptr<transport::endpoint::Shared> shared_state(std::shared_ptr<sim::Control> control,
-                                                                 std::uint32_t day_length,
-                                                                 std::uint64_t day_tick = 0) {
+                                                                 std::uint32_t day_length, std::uint64_t day_tick = 0) {
   transport::endpoint::Startup s;
   s.control = std::move(control);
   s.max_players = 8;

@@ -70,7 +70,8 @@ void apply_transfer(TickEnv& env, world::World& world, const ent::TransferReques
     if (const auto held = mobs->find(request.domain); held != mobs->end() && held->second >= ent::MAX_DOMAIN_ENTITIES) {
       // Once a minute at most: a mod may ask for thousands a tick.
       static std::chrono::steady_clock::time_point warned{};
-      if (const auto now = std::chrono::steady_clock::now(); warned == decltype(warned){} || now - warned >= std::chrono::minutes{1}) {
+      if (const auto now = std::chrono::steady_clock::now();
+          warned == decltype(warned){} || now - warned >= std::chrono::minutes{1}) {
         warned = now;
         log::warn(TARGET, "refused a mod's transfer: the destination holds as many entities as a domain may",
                   {{"domain", request.domain}, {"entities", held->second}, {"limit", ent::MAX_DOMAIN_ENTITIES}});
@@ -87,10 +88,10 @@ void apply_transfer(TickEnv& env, world::World& world, const ent::TransferReques
   if (!within_world(landing.chunk)) return;
   if (!world.sparse_domains().contains(request.domain)) {
     if (auto resident = world.chunk(request.domain, landing.chunk, *env.source); !resident) {
-      log::error(TARGET,
-                 fmt::format("a transfer was abandoned: its destination could not be reached: {}",
-                             resident.error().message()),
-                 {{"domain", request.domain}});
+      log::error(
+          TARGET,
+          fmt::format("a transfer was abandoned: its destination could not be reached: {}", resident.error().message()),
+          {{"domain", request.domain}});
       return;
     }
   }

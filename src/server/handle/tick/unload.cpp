@@ -25,14 +25,16 @@ namespace log = vossik_core::log;
 using vossik_core::coords::ChunkPos;
 
 std::uint8_t margin(std::uint8_t distance) {
-  return static_cast<std::uint8_t>(std::min<unsigned>(unsigned{distance} + 2, std::numeric_limits<std::uint8_t>::max()));
+  return static_cast<std::uint8_t>(
+      std::min<unsigned>(unsigned{distance} + 2, std::numeric_limits<std::uint8_t>::max()));
 }
 
 void save_frozen(TickEnv& env, world::World& world, std::vector<DirtyEntities>& frozen) {
   if (frozen.empty()) return;
   auto saved = save_entities_by_domain(world, frozen);
   if (saved) return;
-  log::error(TARGET, fmt::format("could not save the mobs of unloaded chunks; keeping them: {}", saved.error().message()));
+  log::error(TARGET,
+             fmt::format("could not save the mobs of unloaded chunks; keeping them: {}", saved.error().message()));
   auto population = env.population->write();
   for (DirtyEntities& d : frozen) {
     if (d.keep_stored) {
@@ -48,7 +50,8 @@ void save_unloaded_fluid(TickEnv& env, world::World& world, std::vector<fluid::D
   if (moved.empty()) return;
   auto saved = save_fluid_by_domain(world, moved);
   if (saved) return;
-  log::error(TARGET, fmt::format("could not save the fluid of unloaded chunks; keeping it: {}", saved.error().message()));
+  log::error(TARGET,
+             fmt::format("could not save the fluid of unloaded chunks; keeping it: {}", saved.error().message()));
   auto ponds = env.ponds->write();
   for (fluid::DirtyChunk& d : moved) ponds->of(d.domain).keep_unsaved(d.pos, std::move(d.layer));
 }

@@ -26,16 +26,15 @@ constexpr std::string_view NOT_BUILDABLE = "that is not something you can build 
 
 // Entity uses are taken silently when the target is a player's body; block uses are
 // recorded and taken with words at stone.
-const std::map<std::string, std::string> USERS = {
-    {"rec",
-     "game.register_on_use_entity(function(e)\n"
-     "  game.log('entity use ' .. tostring(e.owner ~= nil))\n"
-     "  if e.owner ~= nil then return '' end\n"
-     "end)\n"
-     "game.register_on_use(function(e)\n"
-     "  game.log('block use ' .. tostring(e.material))\n"
-     "  if e.material == 2 then return 'a fine stone' end\n"
-     "end, {anywhere = true})\n"}};
+const std::map<std::string, std::string> USERS = {{"rec",
+                                                   "game.register_on_use_entity(function(e)\n"
+                                                   "  game.log('entity use ' .. tostring(e.owner ~= nil))\n"
+                                                   "  if e.owner ~= nil then return '' end\n"
+                                                   "end)\n"
+                                                   "game.register_on_use(function(e)\n"
+                                                   "  game.log('block use ' .. tostring(e.material))\n"
+                                                   "  if e.material == 2 then return 'a fine stone' end\n"
+                                                   "end, {anywhere = true})\n"}};
 
 class UsesTest : public ActingFixture {
  protected:
@@ -115,7 +114,7 @@ TEST_F(UsesTest, BlockUsesReachTheModsWithTheCellsMaterial) {
   // Stone is taken with words; dirt is not taken (the empty hand's notice); air asks no mod
   // (the same notice); nothing is not taken either.
   EXPECT_EQ(told(), (std::vector<std::string>{"a fine stone", std::string(NOTHING_SELECTED),
-                                               std::string(NOTHING_SELECTED), std::string(NOTHING_SELECTED)}));
+                                              std::string(NOTHING_SELECTED), std::string(NOTHING_SELECTED)}));
   EXPECT_EQ(log.count("block use 2"), 1U);
   EXPECT_EQ(log.count("block use 3"), 1U);
   EXPECT_EQ(log.count("block use nil"), 1U);
@@ -236,7 +235,9 @@ TEST_F(FarActsTest, FarTargetsAndTargetsPastTheWorldBoundAreTooFarAndStayUnread)
   enum class Act { Use, Place, Dig };
   for (const Case& c : cases) {
     for (const Act act : {Act::Use, Act::Place, Act::Dig}) {
-      SCOPED_TRACE(std::string(c.why) + (act == Act::Use ? ", a use" : act == Act::Place ? ", a placement" : ", a dig"));
+      SCOPED_TRACE(std::string(c.why) + (act == Act::Use     ? ", a use"
+                                         : act == Act::Place ? ", a placement"
+                                                             : ", a dig"));
       start();
       join_at(c.body, c.feet);
       give(p, stack(DIRT, 27));

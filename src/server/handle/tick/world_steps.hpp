@@ -45,9 +45,11 @@ void run_fluid(TickEnv& env, world::World& world, std::uint64_t n);
                                  vossik_core::fluid::Fluid old_state, vossik_core::fluid::Fluid new_state);
 // What a block that took up `fluid` turns into: none unless its chunk is resident, it is whole
 // or partial, and its material's rule takes that fluid at a non-zero rate and names a material.
-[[nodiscard]] std::optional<vossik_core::material::MaterialId> soak_target(
-    const fluid::Fluidics& wet, const world::World& world, std::string_view domain,
-    vossik_core::coords::BlockPos block, vossik_core::fluid::FluidId fluid);
+[[nodiscard]] std::optional<vossik_core::material::MaterialId> soak_target(const fluid::Fluidics& wet,
+                                                                           const world::World& world,
+                                                                           std::string_view domain,
+                                                                           vossik_core::coords::BlockPos block,
+                                                                           vossik_core::fluid::FluidId fluid);
 // Relights the tick's changed blocks in their own domains and sends the changed light; records
 // the part "relight" and pushes "fluid".
 void relight_changed(TickEnv& env, const world::World& world);

@@ -55,7 +55,9 @@ TEST(ChunkRequests, Batches) {
   const std::optional<std::uint8_t> F;
   const std::vector<Case> cases = {
       {"8 summaries then 3 chunks: 5 summaries and the chunks, 3 summaries stay in front",
-       {S, S, S, S, S, S, S, S, F, F, F}, {0, 1, 2, 3, 4, 8, 9, 10}, {5, 6, 7}},
+       {S, S, S, S, S, S, S, S, F, F, F},
+       {0, 1, 2, 3, 4, 8, 9, 10},
+       {5, 6, 7}},
       {"30 chunks: the first 22, the other 8 in order",
        std::vector<std::optional<std::uint8_t>>(30, F),
        {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21},
@@ -125,8 +127,8 @@ TEST(ChunkRequests, RepliesReachTheRequester) {
 }
 
 TEST(ChunkRequests, AllowanceShrinksWithTheWindowsFilling) {
-  const std::vector<std::pair<std::size_t, std::uint32_t>> cases = {
-      {0, 11}, {1, 11}, {2, 5}, {3, 3}, {4, 2}, {5, 2}, {11, 2}, {12, 2}, {100'000, 2}};
+  const std::vector<std::pair<std::size_t, std::uint32_t>> cases = {{0, 11}, {1, 11}, {2, 5},  {3, 3},      {4, 2},
+                                                                    {5, 2},  {11, 2}, {12, 2}, {100'000, 2}};
   for (auto [windows, allowance] : cases) EXPECT_EQ(chunk_allowance(windows), allowance) << windows << " windows";
 }
 

@@ -16,8 +16,7 @@ float clamp_hardness(float h) { return std::isfinite(h) && h > MIN_HARDNESS ? h 
 }  // namespace
 
 Digs::Digs(DigTables tables, std::shared_ptr<const ToolTable> tools, std::shared_ptr<PlayerTable> players)
-    : tables_(std::move(tables)),
-      tools_(tools ? std::move(tools) : std::make_shared<const ToolTable>()),
+    : tables_(std::move(tables)), tools_(tools ? std::move(tools) : std::make_shared<const ToolTable>()),
       players_(std::move(players)) {}
 
 void Digs::set_dig(const PlayerUuid& player, const DigRequest& request) {
@@ -70,8 +69,7 @@ std::optional<vossik_core::proto::ServerMessage> Digs::dig_progress(const Player
   auto it = players_->records.find(player);
   if (it == players_->records.end() || !it->second.dig) return std::nullopt;
   const vossik_core::dig::Dig& dig = *it->second.dig;
-  const float progress =
-      dig.done < dig.ticks ? static_cast<float>(dig.done) / static_cast<float>(dig.ticks) : 1.0F;
+  const float progress = dig.done < dig.ticks ? static_cast<float>(dig.done) / static_cast<float>(dig.ticks) : 1.0F;
   return vossik_core::proto::server::DigProgress{dig.target, progress};
 }
 
@@ -152,15 +150,17 @@ float Digs::block_hardness_of(const vossik_core::block::BlockValue& block) const
     }
     return rates > 0 ? static_cast<float>(weights / rates) : 0.0F;
   }
-  const vossik_core::material::MaterialId m =
-      std::visit([](const auto& b) -> vossik_core::material::MaterialId {
+  const vossik_core::material::MaterialId m = std::visit(
+      [](const auto& b) -> vossik_core::material::MaterialId {
         if constexpr (requires { b.material; }) {
           return b.material;
         } else {
           return vossik_core::material::AIR;
         }
-      }, static_cast<const std::variant<vossik_core::block::Whole, vossik_core::block::Partial,
-                                        vossik_core::block::Mixed>&>(block));
+      },
+      static_cast<
+          const std::variant<vossik_core::block::Whole, vossik_core::block::Partial, vossik_core::block::Mixed>&>(
+          block));
   if (m == vossik_core::material::AIR) return 0.0F;
   return clamp_hardness(resistance(m).hardness);
 }

@@ -141,8 +141,7 @@ TEST(SharedDigs, HookDropsLeaveOutUnregisteredBlocksAndKeepWhatIsOwed) {
   EXPECT_EQ(shared->yield_of(p, {plain(ORE, 9)}), (std::vector<Stack>{plain(STONE, 9)})) << "the override pays";
   shared->yield_of(p, {plain(ORE, 9)});
   shared->set_dig_drops(p, std::nullopt);
-  EXPECT_EQ(shared->yield_of(p, {plain(ORE, 9)}), (std::vector<Stack>{plain(GEM, 3)}))
-      << "the block's own rule again";
+  EXPECT_EQ(shared->yield_of(p, {plain(ORE, 9)}), (std::vector<Stack>{plain(GEM, 3)})) << "the block's own rule again";
   EXPECT_EQ(shared->yield_of(p, {plain(STONE, 4)}), (std::vector<Stack>{plain(STONE, 4)})) << "no rule: itself";
 }
 
@@ -161,8 +160,8 @@ TEST(SharedDigs, BlockHardness) {
   auto shared = make();
   vossik_core::block::Mixed mix;
   for (int i = 0; i < 9; ++i) {
-    mix.cells[static_cast<std::size_t>(i)] = ORE;       // hardness 1.5, dominance 1
-    mix.cells[static_cast<std::size_t>(i + 9)] = GEM;   // hardness 0.5, dominance 3
+    mix.cells[static_cast<std::size_t>(i)] = ORE;      // hardness 1.5, dominance 1
+    mix.cells[static_cast<std::size_t>(i + 9)] = GEM;  // hardness 0.5, dominance 3
   }
   struct Row {
     const char* why;

@@ -78,22 +78,21 @@ plans::QueueAnswer InputQueues::queue_seed(std::string_view domain, BlockWrite w
           return plans::QueueAnswer::Refused;
         }
         break;
-      default:
-        break;
+      default: break;
     }
   }
   return seeds_.try_push({std::string(domain), seed::Write{write}}) ? plans::QueueAnswer::Queued
                                                                     : plans::QueueAnswer::Full;
 }
 
-plans::QueueAnswer InputQueues::queue_merge(std::string_view domain, vossik_core::coords::BlockPos position, MaterialId material,
-                              std::uint32_t mask) {
+plans::QueueAnswer InputQueues::queue_merge(std::string_view domain, vossik_core::coords::BlockPos position,
+                                            MaterialId material, std::uint32_t mask) {
   if (is_whole(material)) {
     vossik_core::log::warn(TARGET, MERGE_OF_WHOLE, {{"material", material}});
     return plans::QueueAnswer::Refused;
   }
   return seeds_.try_push({std::string(domain), seed::Merge{material, position, mask}}) ? plans::QueueAnswer::Queued
-                                                                                        : plans::QueueAnswer::Full;
+                                                                                       : plans::QueueAnswer::Full;
 }
 
 bool InputQueues::is_whole(MaterialId material) const { return whole_materials_.contains(material); }

@@ -37,18 +37,20 @@ PlayerUuid input_queues_player(std::uint8_t n) {
   return p;
 }
 
-constexpr MaterialId INPUT_QUEUES_STONE = 5;         // not whole
-constexpr MaterialId SLAB = 7;          // whole, the lower layer of cells
-constexpr MaterialId CRATE = 9;         // whole, a full block
+constexpr MaterialId INPUT_QUEUES_STONE = 5;  // not whole
+constexpr MaterialId SLAB = 7;                // whole, the lower layer of cells
+constexpr MaterialId CRATE = 9;               // whole, a full block
 constexpr std::uint32_t SLAB_MASK = 0b111'111'111;
 
 InputQueues queues() {
-  return InputQueues({vossik_core::proto::ActionDef{"m:jump", "", "m", ""}}, {{SLAB, SLAB_MASK}, {CRATE, FULL_BLOCK_MASK}});
+  return InputQueues({vossik_core::proto::ActionDef{"m:jump", "", "m", ""}},
+                     {{SLAB, SLAB_MASK}, {CRATE, FULL_BLOCK_MASK}});
 }
 
 TEST(InputQueues, AFullQueueRefusesUntilDrained) {
   auto q = queues();
-  for (std::size_t i = 0; i < INPUT_QUEUE_CAPACITY; ++i) ASSERT_TRUE(q.queue_chat(input_queues_player(1), std::to_string(i)));
+  for (std::size_t i = 0; i < INPUT_QUEUE_CAPACITY; ++i)
+    ASSERT_TRUE(q.queue_chat(input_queues_player(1), std::to_string(i)));
   EXPECT_FALSE(q.queue_chat(input_queues_player(1), "one too many"));
   EXPECT_TRUE(q.queue_setting(input_queues_player(1), "s", 1)) << "each kind of request has its own queue";
   auto drained = q.drain_chat();
@@ -111,37 +113,61 @@ TEST(InputQueues, WholeMaterialWrites) {
     bool merge;
     BlockWrite write;
     std::optional<BlockWrite> queued;  // none: refused
-    std::string_view warning;           // empty: no line
+    std::string_view warning;          // empty: no line
   };
   const std::vector<Case> cases = {
-      {"kind 0 of a full-block whole material stays kind 0", false, {0, CRATE, {1, 2, 3}, 0},
-       BlockWrite{0, CRATE, {1, 2, 3}, 0}, {}},
-      {"kind 0 of a shaped whole material becomes its shape", false, {0, SLAB, {1, 2, 3}, 0},
-       BlockWrite{2, SLAB, {1, 2, 3}, SLAB_MASK}, {}},
-      {"kind 0 of another material is queued unchanged", false, {0, INPUT_QUEUES_STONE, {1, 2, 3}, 0},
-       BlockWrite{0, INPUT_QUEUES_STONE, {1, 2, 3}, 0}, {}},
+      {"kind 0 of a full-block whole material stays kind 0",
+       false,
+       {0, CRATE, {1, 2, 3}, 0},
+       BlockWrite{0, CRATE, {1, 2, 3}, 0},
+       {}},
+      {"kind 0 of a shaped whole material becomes its shape",
+       false,
+       {0, SLAB, {1, 2, 3}, 0},
+       BlockWrite{2, SLAB, {1, 2, 3}, SLAB_MASK},
+       {}},
+      {"kind 0 of another material is queued unchanged",
+       false,
+       {0, INPUT_QUEUES_STONE, {1, 2, 3}, 0},
+       BlockWrite{0, INPUT_QUEUES_STONE, {1, 2, 3}, 0},
+       {}},
       {"kind 1 of a whole material is refused", false, {1, SLAB, {4, 5, 6}, 0}, std::nullopt, ONE_CELL},
       {"kind 1 of a full-block whole material is refused", false, {1, CRATE, {4, 5, 6}, 0}, std::nullopt, ONE_CELL},
-      {"kind 1 of another material is queued", false, {1, INPUT_QUEUES_STONE, {4, 5, 6}, 0}, BlockWrite{1, INPUT_QUEUES_STONE, {4, 5, 6}, 0},
+      {"kind 1 of another material is queued",
+       false,
+       {1, INPUT_QUEUES_STONE, {4, 5, 6}, 0},
+       BlockWrite{1, INPUT_QUEUES_STONE, {4, 5, 6}, 0},
        {}},
-      {"kind 2 with exactly the shape is accepted", false, {2, SLAB, {0, 0, 0}, SLAB_MASK},
-       BlockWrite{2, SLAB, {0, 0, 0}, SLAB_MASK}, {}},
+      {"kind 2 with exactly the shape is accepted",
+       false,
+       {2, SLAB, {0, 0, 0}, SLAB_MASK},
+       BlockWrite{2, SLAB, {0, 0, 0}, SLAB_MASK},
+       {}},
       {"kind 2 with another mask is refused", false, {2, SLAB, {0, 0, 0}, 1}, std::nullopt, PART},
-      {"kind 2 of a full-block whole material with part of it is refused", false, {2, CRATE, {0, 0, 0}, SLAB_MASK},
-       std::nullopt, PART},
-      {"kind 2 of another material with any mask is queued", false, {2, INPUT_QUEUES_STONE, {0, 0, 0}, 3},
-       BlockWrite{2, INPUT_QUEUES_STONE, {0, 0, 0}, 3}, {}},
+      {"kind 2 of a full-block whole material with part of it is refused",
+       false,
+       {2, CRATE, {0, 0, 0}, SLAB_MASK},
+       std::nullopt,
+       PART},
+      {"kind 2 of another material with any mask is queued",
+       false,
+       {2, INPUT_QUEUES_STONE, {0, 0, 0}, 3},
+       BlockWrite{2, INPUT_QUEUES_STONE, {0, 0, 0}, 3},
+       {}},
       {"a merge of a whole material is refused", true, {0, SLAB, {1, 1, 1}, SLAB_MASK}, std::nullopt, MERGE},
-      {"a merge of another material is queued even when full", true, {0, INPUT_QUEUES_STONE, {1, 1, 1}, FULL_BLOCK_MASK},
-       BlockWrite{0, INPUT_QUEUES_STONE, {1, 1, 1}, FULL_BLOCK_MASK}, {}},
+      {"a merge of another material is queued even when full",
+       true,
+       {0, INPUT_QUEUES_STONE, {1, 1, 1}, FULL_BLOCK_MASK},
+       BlockWrite{0, INPUT_QUEUES_STONE, {1, 1, 1}, FULL_BLOCK_MASK},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto q = queues();
     Captured log;
     const BlockPos pos{c.write.position[0], c.write.position[1], c.write.position[2]};
-    const plans::QueueAnswer answer = c.merge ? q.queue_merge("overworld", pos, c.write.material, c.write.mask)
-                                              : q.queue_seed("overworld", c.write);
+    const plans::QueueAnswer answer =
+        c.merge ? q.queue_merge("overworld", pos, c.write.material, c.write.mask) : q.queue_seed("overworld", c.write);
     EXPECT_EQ(answer, c.queued ? plans::QueueAnswer::Queued : plans::QueueAnswer::Refused);
     auto seeds = q.drain_seeds();
     if (!c.queued) {
@@ -204,7 +230,8 @@ TEST(InputQueues, ConcurrentAppendsArriveOnceInOrder) {
   constexpr std::uint64_t PER_THREAD = 3000;
   constexpr int KINDS = 9;
   // accepted[kind][thread]: the sequence numbers whose append answered true.
-  std::vector<std::vector<std::vector<std::uint64_t>>> accepted(KINDS, std::vector<std::vector<std::uint64_t>>(THREADS));
+  std::vector<std::vector<std::vector<std::uint64_t>>> accepted(KINDS,
+                                                                std::vector<std::vector<std::uint64_t>>(THREADS));
   std::vector<std::vector<std::vector<std::uint64_t>>> arrived(KINDS, std::vector<std::vector<std::uint64_t>>(THREADS));
   std::atomic<int> running{THREADS};
 
@@ -212,7 +239,8 @@ TEST(InputQueues, ConcurrentAppendsArriveOnceInOrder) {
     arrived[static_cast<std::size_t>(kind)][p.bytes[0]].push_back(seq);
   };
   auto drain_all = [&] {
-    for (auto& e : q.drain_edits()) record(0, e.player, static_cast<std::uint64_t>(std::get<vossik_core::proto::edit::Block>(e.edit).pos.x));
+    for (auto& e : q.drain_edits())
+      record(0, e.player, static_cast<std::uint64_t>(std::get<vossik_core::proto::edit::Block>(e.edit).pos.x));
     for (auto& e : q.drain_punches()) record(1, e.player, e.entity);
     for (auto& e : q.drain_uses()) record(2, e.player, static_cast<std::uint64_t>(e.target->x));
     for (auto& e : q.drain_actions()) record(3, e.player, e.pressed ? 1 : 0);

@@ -28,14 +28,14 @@ std::uint8_t brush_of(const vossik_core::script::vm::Tool& tool) {
 
 Inventories::Inventories(InventoryTables tables, std::shared_ptr<const ToolTable> tools,
                          std::shared_ptr<PlayerTable> players)
-    : tables_(std::move(tables)),
-      tools_(tools ? std::move(tools) : std::make_shared<const ToolTable>()),
+    : tables_(std::move(tables)), tools_(tools ? std::move(tools) : std::make_shared<const ToolTable>()),
       players_(std::move(players)) {}
 
 Slots Inventories::fresh_slots() const {
   std::optional<std::uint32_t> main;
   if (tables_.main_slots) {
-    main = static_cast<std::uint32_t>(std::min<std::size_t>(*tables_.main_slots, std::numeric_limits<std::uint32_t>::max()));
+    main = static_cast<std::uint32_t>(
+        std::min<std::size_t>(*tables_.main_slots, std::numeric_limits<std::uint32_t>::max()));
   }
   Slots s = Slots::for_player_sized(main, tables_.view_defs);
   s.items = tables_.item_materials;
@@ -98,7 +98,9 @@ bool Inventories::with_slots(const PlayerUuid& player, const std::function<void(
   return true;
 }
 
-std::vector<Stack> Inventories::inventory_of(const PlayerUuid& player) const { return contents_of(player, slots::MAIN); }
+std::vector<Stack> Inventories::inventory_of(const PlayerUuid& player) const {
+  return contents_of(player, slots::MAIN);
+}
 
 std::vector<Stack> Inventories::contents_of(const PlayerUuid& player, std::string_view view) const {
   std::lock_guard lock(inventories_mutex_);
@@ -288,7 +290,8 @@ vossik_core::proto::StackDef Inventories::wire_stack(const Stack& stack) const {
   def.detail = stack.detail;
   if (stack.cells) {
     def.cells.reserve(stack.cells->size());
-    for (const std::uint16_t id : *stack.cells) def.cells.push_back(id == 0 ? 0 : client_material(tables_.material_map, id));
+    for (const std::uint16_t id : *stack.cells)
+      def.cells.push_back(id == 0 ? 0 : client_material(tables_.material_map, id));
   }
   return def;
 }

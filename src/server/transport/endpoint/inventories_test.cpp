@@ -39,8 +39,8 @@ struct Fixture {
     s.control = std::make_shared<sim::Control>();
     s.max_players = 8;
     // Runtime 0..7 map to world 0..7 except 7, which the world has no id for.
-    s.material_map = vossik_core::persist::MaterialMap({0, 1, 2, 3, 4, 15, 16, vossik_core::persist::MaterialMap::UNMAPPED},
-                                                       {}, {});
+    s.material_map =
+        vossik_core::persist::MaterialMap({0, 1, 2, 3, 4, 15, 16, vossik_core::persist::MaterialMap::UNMAPPED}, {}, {});
     s.main_slots = main_slots;
     s.view_defs = {{"m:belt", 4}};
     s.tools.emplace("m:pick", tool("m:pick", Brush::Block, 2));
@@ -83,7 +83,8 @@ TEST(SharedInventories, AbsentPlayersAndRefusalsChangeNothing) {
   };
   const Row rows[] = {
       {"a slot holding another stack", shared->give(p, slots::MAIN, 3, plain_stack(INVENTORIES_STONE, 1))},
-      {"a view the player does not have", shared->give(p, "m:nothing", std::nullopt, plain_stack(INVENTORIES_STONE, 7))},
+      {"a view the player does not have",
+       shared->give(p, "m:nothing", std::nullopt, plain_stack(INVENTORIES_STONE, 7))},
   };
   EXPECT_EQ(rows[0].left, 1U) << rows[0].why;
   EXPECT_EQ(rows[1].left, 7U) << rows[1].why;
@@ -99,13 +100,15 @@ TEST(SharedInventories, CreditAndCarry) {
   const PlayerUuid p = inventories_player(3);
   EXPECT_TRUE(open->can_carry(p, {plain_stack(INVENTORIES_STONE, 1'000'000)}));
   open->credit(p, {plain_stack(INVENTORIES_STONE, 30)});
-  EXPECT_EQ(open->inventory_of(p), (std::vector<Stack>{plain_stack(INVENTORIES_STONE, 30)})) << "credit creates the inventory";
+  EXPECT_EQ(open->inventory_of(p), (std::vector<Stack>{plain_stack(INVENTORIES_STONE, 30)}))
+      << "credit creates the inventory";
   EXPECT_TRUE(open->take_inventory_dirty(p));
 
   auto fixed = Fixture{1}.make();
   EXPECT_TRUE(fixed->can_carry(p, {plain_stack(INVENTORIES_STONE, 5000)})) << "no inventory yet";
   fixed->credit(p, {plain_stack(INVENTORIES_STONE, 2430), plain_stack(DIRT, 1)});
-  EXPECT_EQ(fixed->inventory_of(p), (std::vector<Stack>{plain_stack(INVENTORIES_STONE, 2430)})) << "the remainder is dropped";
+  EXPECT_EQ(fixed->inventory_of(p), (std::vector<Stack>{plain_stack(INVENTORIES_STONE, 2430)}))
+      << "the remainder is dropped";
   EXPECT_FALSE(fixed->can_carry(p, {plain_stack(DIRT, 1)}));
   EXPECT_TRUE(fixed->can_carry(p, {}));
 }
@@ -197,8 +200,9 @@ TEST(SharedInventories, UntakeHeldLosesWhatFitsNowhereWithAnError) {
 
   shared->credit(p, {plain_stack(DIRT, 2430)});
   shared->untake_held(p, plain_stack(INVENTORIES_STONE, 5));  // onto the empty cursor
-  shared->untake_held(p, plain_stack(DIRT, 9));   // unlike the cursor, main is full
-  EXPECT_EQ(capture.count("ERROR vossik_server::transport::endpoint: an unclaimed drop fitted nowhere and is lost"), 1U);
+  shared->untake_held(p, plain_stack(DIRT, 9));               // unlike the cursor, main is full
+  EXPECT_EQ(capture.count("ERROR vossik_server::transport::endpoint: an unclaimed drop fitted nowhere and is lost"),
+            1U);
   EXPECT_EQ(capture.count("units=9"), 1U);
   EXPECT_EQ(shared->slots_of(p)->held, plain_stack(INVENTORIES_STONE, 5));
   EXPECT_FALSE(shared->return_held(p)) << "a full fixed main takes nothing back";

@@ -160,8 +160,8 @@ class Stream {
       link->pending_read.emplace(out, std::move(done));
       link->wake_reader();
     };
-    auto op = asio::async_initiate<decltype(asio::use_awaitable), void(ReadResult)>(std::move(init),
-                                                                                      asio::use_awaitable);
+    auto op =
+        asio::async_initiate<decltype(asio::use_awaitable), void(ReadResult)>(std::move(init), asio::use_awaitable);
     co_return co_await std::move(op);
   }
   asio::awaitable<VoidResult> write_all(std::span<const std::uint8_t> data) {
@@ -174,8 +174,8 @@ class Stream {
       link->pending_writes.emplace_back(std::move(handler));
       link->wake_writers();
     };
-    auto op = asio::async_initiate<decltype(asio::use_awaitable), void(VoidResult)>(std::move(init),
-                                                                                      asio::use_awaitable);
+    auto op =
+        asio::async_initiate<decltype(asio::use_awaitable), void(VoidResult)>(std::move(init), asio::use_awaitable);
     co_return co_await std::move(op);
   }
   asio::awaitable<VoidResult> finish() {
@@ -185,8 +185,8 @@ class Stream {
       link->pending_finish.emplace_back(std::move(handler));
       link->wake_writers();
     };
-    auto op = asio::async_initiate<decltype(asio::use_awaitable), void(VoidResult)>(std::move(init),
-                                                                                      asio::use_awaitable);
+    auto op =
+        asio::async_initiate<decltype(asio::use_awaitable), void(VoidResult)>(std::move(init), asio::use_awaitable);
     co_return co_await std::move(op);
   }
   void abort_reading() {

@@ -13,9 +13,10 @@ std::uint16_t client_material(const vossik_core::persist::MaterialMap& map, voss
 }
 
 std::string outbox_full_text(std::string_view function, std::string_view player, const Offer& offer) {
-  return fmt::format("{}: player {}'s outbox holds {} bytes, and this message of {} bytes would pass its limit of {} "
-                     "bytes; nothing was queued",
-                     function, player, offer.held, offer.size, MAX_OUTBOX_BYTES);
+  return fmt::format(
+      "{}: player {}'s outbox holds {} bytes, and this message of {} bytes would pass its limit of {} "
+      "bytes; nothing was queued",
+      function, player, offer.held, offer.size, MAX_OUTBOX_BYTES);
 }
 
 Messages::Messages(vossik_core::persist::MaterialMap material_map) : material_map_(std::move(material_map)) {}

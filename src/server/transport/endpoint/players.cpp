@@ -144,7 +144,8 @@ std::optional<PlayerPlace> Players::player_place(const PlayerUuid& player) const
 }
 
 std::array<float, 2> unpack_look(std::uint64_t look) {
-  return {std::bit_cast<float>(static_cast<std::uint32_t>(look)), std::bit_cast<float>(static_cast<std::uint32_t>(look >> 32))};
+  return {std::bit_cast<float>(static_cast<std::uint32_t>(look)),
+          std::bit_cast<float>(static_cast<std::uint32_t>(look >> 32))};
 }
 
 std::optional<vossik_core::proto::Riding> wire_riding(const std::optional<mount::Ride>& ride) {
@@ -187,9 +188,9 @@ std::vector<BodyBox> Players::body_boxes() const {
   out.reserve(table_->records.size());
   for (const auto& [uuid, sim] : table_->records) {
     const auto& [x, y, z] = sim.position;
-    out.push_back({sim.chunk,
-                   {x - BODY_HALF_WIDTH, y, z - BODY_HALF_WIDTH, x + BODY_HALF_WIDTH, y + BODY_HEIGHT,
-                    z + BODY_HALF_WIDTH}});
+    out.push_back(
+        {sim.chunk,
+         {x - BODY_HALF_WIDTH, y, z - BODY_HALF_WIDTH, x + BODY_HALF_WIDTH, y + BODY_HEIGHT, z + BODY_HALF_WIDTH}});
   }
   return out;
 }
@@ -200,9 +201,9 @@ std::vector<BodyBox> Players::body_boxes_in(std::string_view domain) const {
   for (const auto& [uuid, sim] : table_->records) {
     if (sim.domain != domain) continue;
     const auto& [x, y, z] = sim.position;
-    out.push_back({sim.chunk,
-                   {x - BODY_HALF_WIDTH, y, z - BODY_HALF_WIDTH, x + BODY_HALF_WIDTH, y + BODY_HEIGHT,
-                    z + BODY_HALF_WIDTH}});
+    out.push_back(
+        {sim.chunk,
+         {x - BODY_HALF_WIDTH, y, z - BODY_HALF_WIDTH, x + BODY_HALF_WIDTH, y + BODY_HEIGHT, z + BODY_HALF_WIDTH}});
   }
   return out;
 }

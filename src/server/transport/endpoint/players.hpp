@@ -94,9 +94,7 @@ struct PlayerSim {
   void set_jump_cooldown(std::uint8_t ticks) { flags[0] = ticks; }
   void set_on_ground(bool on) { flags[1] = on ? 1 : 0; }
   // The body as one physics step reads and writes it.
-  [[nodiscard]] vossik_core::phys::BodyState body() const {
-    return {position, velocity, flags[0], flags[1] != 0};
-  }
+  [[nodiscard]] vossik_core::phys::BodyState body() const { return {position, velocity, flags[0], flags[1] != 0}; }
   void set_body(const vossik_core::phys::BodyState& body) {
     position = body.pos;
     velocity = body.velocity;

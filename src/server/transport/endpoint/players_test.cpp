@@ -45,7 +45,8 @@ TEST(Players, ARecordStartsInTheMiddleOfTheSpawnBlocksFloor) {
   EXPECT_EQ(aim->eye, (Vec3{46.5F, 3.0F + EYE_HEIGHT, 1.5F}));
   auto boxes = p->body_boxes();
   ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_EQ(boxes[0].box, (std::array<float, 6>{46.5F - 0.9F, 3.0F, 1.5F - 0.9F, 46.5F + 0.9F, 3.0F + 5.4F, 1.5F + 0.9F}));
+  EXPECT_EQ(boxes[0].box,
+            (std::array<float, 6>{46.5F - 0.9F, 3.0F, 1.5F - 0.9F, 46.5F + 0.9F, 3.0F + 5.4F, 1.5F + 0.9F}));
 }
 
 TEST(Players, PlayersWithoutARecordGetTheEmptyAnswer) {

@@ -23,7 +23,7 @@ TEST(SharedHud, SetsAreSentOnlyWhenTheyDifferFromWhatWasSent) {
   struct Row {
     const char* why;
     std::vector<std::vector<HudValueMap>> turns;  // sets per turn
-    std::vector<std::size_t> messages;           // messages taken after each turn
+    std::vector<std::size_t> messages;            // messages taken after each turn
   };
   const Row rows[] = {
       {"A, B, A before a turn sends A once", {{a, b, a}}, {1}},

@@ -95,7 +95,7 @@ class LightHolds {
 // follow a chunk in flight, dropped for any other (a chunk asked for later comes with its
 // own light). Fails only when a message is refused.
 inline std::expected<void, frame::FrameError> deliver_light(stream::Streamer& streamer, LightLetters letters,
-                                                           frame::Batch& send) {
+                                                            frame::Batch& send) {
   if (letters.domain != streamer.domain) return {};
   for (auto& [pos, payload] : letters.chunks) {
     const bool held = streamer.sent.contains(pos);
@@ -156,7 +156,8 @@ std::expected<void, frame::FrameError> pump_chunks(stream::Streamer& streamer, s
       if (auto r = send.add(message); !r) return r;
       streamer.summarised(pos, *entry.level);
     } else {
-      const vossik_core::proto::ServerMessage message = server::Chunk{pos, std::move(served.bytes), served.tint, served.fog};
+      const vossik_core::proto::ServerMessage message =
+          server::Chunk{pos, std::move(served.bytes), served.tint, served.fog};
       if (auto r = send.add(message); !r) return r;
       if (served.light) {
         const vossik_core::proto::ServerMessage light = server::ChunkLight{pos, std::move(*served.light)};

@@ -91,14 +91,15 @@ TEST(PumpChunks, FluidThenChunkThenTheHeldChangesInArrivalOrder) {
   ASSERT_EQ(asked.size(), 1u);
   const ChunkPos p = asked[0].position;
   EXPECT_TRUE(rig.streamer.is_in_flight(p));
-  for (const std::uint16_t m : {std::uint16_t{7}, std::uint16_t{8}, std::uint16_t{9}}) rig.streamer.hold_edit(p, PumpRig::change(m, p));
+  for (const std::uint16_t m : {std::uint16_t{7}, std::uint16_t{8}, std::uint16_t{9}})
+    rig.streamer.hold_edit(p, PumpRig::change(m, p));
   Served served;
   served.bytes = {1, 2, 3};
   served.fluid = std::vector<std::uint8_t>{4};
   asked[0].reply.send(std::move(served));
   rig.pass(0);
-  EXPECT_EQ(rig.written(), (std::vector<std::string>{"ChunkFluid", "Chunk", "BlockChanged 7", "BlockChanged 8",
-                                                     "BlockChanged 9"}));
+  EXPECT_EQ(rig.written(),
+            (std::vector<std::string>{"ChunkFluid", "Chunk", "BlockChanged 7", "BlockChanged 8", "BlockChanged 9"}));
   EXPECT_TRUE(rig.streamer.sent.contains(p));
   EXPECT_FALSE(rig.streamer.is_in_flight(p));
   EXPECT_FALSE(rig.streamer.held.contains(p));
@@ -112,8 +113,7 @@ TEST(PumpChunks, UnservedOrOverflowedChunksAreAskedForAgain) {
     bool overflow;  // more changes arrived than are held
     std::vector<std::string> written;
   };
-  for (const auto& c : {Case{"empty answer", false, false, false, {}},
-                        Case{"request dropped", false, true, false, {}},
+  for (const auto& c : {Case{"empty answer", false, false, false, {}}, Case{"request dropped", false, true, false, {}},
                         Case{"held changes overflowed", true, false, true, {"Chunk"}}}) {
     PumpRig rig;
     rig.pass(1);

@@ -70,8 +70,8 @@ bool ConnImpl::init(const ngtcp2_pkt_hd& hd, const asio::ip::udp::endpoint& loca
     return false;
   }
 
-  if (ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &ps_.path, hd.version, &cb, &settings, &params, nullptr,
-                             this) != 0) {
+  if (ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &ps_.path, hd.version, &cb, &settings, &params, nullptr, this) !=
+      0) {
     conn_ = nullptr;
     return false;
   }
@@ -113,8 +113,8 @@ int ConnImpl::on_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t c
   if (!c->ep_) return NGTCP2_ERR_CALLBACK_FAILURE;
   cid->datalen = cidlen;
   random_bytes(cid->data, cidlen);
-  if (ngtcp2_crypto_generate_stateless_reset_token(token, c->ep_->reset_secret().data(),
-                                                   c->ep_->reset_secret().size(), cid) != 0) {
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, c->ep_->reset_secret().data(), c->ep_->reset_secret().size(),
+                                                   cid) != 0) {
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
   auto key = cid_key(cid->data, cid->datalen);
@@ -148,8 +148,8 @@ int ConnImpl::on_stream_open(ngtcp2_conn*, int64_t sid, void* ud) {
   return 0;
 }
 
-int ConnImpl::on_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t sid, uint64_t, const uint8_t* data,
-                                  size_t len, void* ud, void*) {
+int ConnImpl::on_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t sid, uint64_t, const uint8_t* data, size_t len,
+                                  void* ud, void*) {
   auto* c = self(ud);
   // Other streams are ignored: their data is dropped and their window never reopens.
   if (sid != c->sid_) return 0;

@@ -58,8 +58,8 @@ void EndpointImpl::on_datagram(const std::uint8_t* data, std::size_t len, const 
     std::uint8_t unused = 0;
     random_bytes(&unused, 1);
     auto slot = out_slot();
-    const auto n = ngtcp2_pkt_write_version_negotiation(slot.data(), slot.size(), unused, vc.scid, vc.scidlen,
-                                                        vc.dcid, vc.dcidlen, versions.data(), versions.size());
+    const auto n = ngtcp2_pkt_write_version_negotiation(slot.data(), slot.size(), unused, vc.scid, vc.scidlen, vc.dcid,
+                                                        vc.dcidlen, versions.data(), versions.size());
     if (n > 0) commit_out(static_cast<std::size_t>(n), from);
     return;
   }
@@ -106,14 +106,16 @@ void EndpointImpl::flush() {
   }
   std::size_t done = 0;
   while (done < out_n_) {
-    const int n = ::sendmmsg(socket_.native_handle(), msgs.data() + done, static_cast<unsigned>(out_n_ - done),
-                             MSG_DONTWAIT);
+    const int n =
+        ::sendmmsg(socket_.native_handle(), msgs.data() + done, static_cast<unsigned>(out_n_ - done), MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
       // A full socket buffer or an unreachable peer: the packets are lost and the
       // transport's loss recovery sends them again.
-      if (errno != EAGAIN && errno != EWOULDBLOCK) ++done;  // skip the failing datagram
-      else break;
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        ++done;  // skip the failing datagram
+      else
+        break;
       continue;
     }
     done += static_cast<std::size_t>(n);

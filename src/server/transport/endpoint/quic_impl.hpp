@@ -134,8 +134,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   static ConnImpl* self(void* user_data) { return static_cast<ConnImpl*>(user_data); }
 
   // ngtcp2 callbacks.
-  static int on_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t sid, uint64_t, const uint8_t* data,
-                                 size_t len, void* ud, void*);
+  static int on_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t sid, uint64_t, const uint8_t* data, size_t len,
+                                 void* ud, void*);
   static int on_stream_open(ngtcp2_conn*, int64_t sid, void* ud);
   static int on_stream_close(ngtcp2_conn*, uint32_t, int64_t sid, uint64_t, void* ud, void*);
   static int on_stream_reset(ngtcp2_conn*, int64_t sid, uint64_t, uint64_t, void* ud, void*);
@@ -189,7 +189,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
 
   bool handshake_done_ = false;
   bool announced_ = false;
-  bool ended_ = false;      // no more stream operations; closing, draining or gone
+  bool ended_ = false;  // no more stream operations; closing, draining or gone
   bool removed_ = false;
   std::error_code end_reason_;
   ngtcp2_tstamp period_ends_ = UINT64_MAX;  // when the closing or draining period ends
@@ -209,13 +209,13 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   // Unacknowledged data, oldest first. A buffer only ever grows within its capacity (small
   // frames are appended to the last one), so the bytes the transport was handed never move.
   std::deque<std::vector<std::uint8_t>> send_;
-  std::uint64_t send_base_ = 0;                 // stream offset of send_.front()[0]
+  std::uint64_t send_base_ = 0;  // stream offset of send_.front()[0]
   // The buffer holding the first unsent byte (the last buffer once everything is sent) and
   // its stream offset: building a packet starts there, not at the front of the queue.
   std::size_t cursor_ = 0;
   std::uint64_t cursor_base_ = 0;
-  std::uint64_t queued_ = 0;                    // stream offset after the last queued byte
-  std::uint64_t sent_ = 0;                      // bytes handed to the transport
+  std::uint64_t queued_ = 0;  // stream offset after the last queued byte
+  std::uint64_t sent_ = 0;    // bytes handed to the transport
   std::uint64_t acked_ = 0;
   bool fin_wanted_ = false;
   bool fin_sent_ = false;

@@ -201,7 +201,8 @@ void ConnImpl::write_pkts() {
         }
         off = end;
       }
-      if (fin_wanted_ && nvec > 0 && vec[nvec - 1].base + vec[nvec - 1].len == send_.back().data() + send_.back().size()) {
+      if (fin_wanted_ && nvec > 0 &&
+          vec[nvec - 1].base + vec[nvec - 1].len == send_.back().data() + send_.back().size()) {
         flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
       } else if (fin_wanted_ && sent_ == queued_) {
         flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
@@ -210,8 +211,8 @@ void ConnImpl::write_pkts() {
     auto slot = ep_->out_slot();
     ngtcp2_ssize ndatalen = -1;
     ngtcp2_pkt_info pi{};
-    const auto nwrite = ngtcp2_conn_writev_stream(conn_, &ps_.path, &pi, slot.data(), max_size, &ndatalen, flags,
-                                                  sid, nvec ? vec.data() : nullptr, nvec, ts);
+    const auto nwrite = ngtcp2_conn_writev_stream(conn_, &ps_.path, &pi, slot.data(), max_size, &ndatalen, flags, sid,
+                                                  nvec ? vec.data() : nullptr, nvec, ts);
     if (ndatalen >= 0 && sid >= 0) {
       sent_ += static_cast<std::uint64_t>(ndatalen);
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && sent_ == queued_) fin_sent_ = true;

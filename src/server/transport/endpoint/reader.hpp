@@ -45,7 +45,9 @@ using InboundQueue = sync::BoundedQueue<Inbound>;
 // A stream the reader can read, and stop: `abort_reading` ends a pending read and every later
 // one with an error.
 template <class S>
-concept ReadableStream = frame::FrameStream<S> && requires(S& s) { s.abort_reading(); };
+concept ReadableStream = frame::FrameStream<S> && requires(S& s) {
+  s.abort_reading();
+};
 
 // Ends a reader when dropped. Holds what it needs to stop the reader at either of its waits.
 class AbortOnDrop {

@@ -85,7 +85,8 @@ vossik_core::session::LoginContext login_context(const Shared& shared,
   c.tick = shared.control() ? shared.control()->tick.load() : 0;
   c.world_seed = shared.seed;
   const auto now = std::chrono::system_clock::now().time_since_epoch();
-  c.now = now.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+  c.now =
+      now.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
   c.max_players = shared.max_players();
   c.online = shared.online();
   c.spawn = shared.spawn();
@@ -95,7 +96,8 @@ vossik_core::session::LoginContext login_context(const Shared& shared,
 
 namespace {
 
-constexpr std::chrono::nanoseconds CHAT_LINE_COST = std::chrono::nanoseconds(std::chrono::seconds(1)) / CHAT_LINES_PER_SECOND;
+constexpr std::chrono::nanoseconds CHAT_LINE_COST =
+    std::chrono::nanoseconds(std::chrono::seconds(1)) / CHAT_LINES_PER_SECOND;
 // How far ahead of the present the allowance may be spent: a full burst but its last line.
 constexpr std::chrono::nanoseconds CHAT_TOLERANCE = CHAT_LINE_COST * (CHAT_BURST - 1);
 

@@ -95,9 +95,9 @@ struct ServeOptions {
 // The domain registry's sky revision; 0 before the simulation shares its registry.
 [[nodiscard]] std::uint64_t domain_revision(const Shared& shared);
 // The login facts one session step reads, borrowing the tables of `shared`.
-[[nodiscard]] vossik_core::session::LoginContext login_context(const Shared& shared,
-                                                               const vossik_core::identity::Allowlist& allowlist,
-                                                               const std::optional<vossik_core::identity::PlayerUuid>& player);
+[[nodiscard]] vossik_core::session::LoginContext login_context(
+    const Shared& shared, const vossik_core::identity::Allowlist& allowlist,
+    const std::optional<vossik_core::identity::PlayerUuid>& player);
 // The name a player is logged and registered with.
 [[nodiscard]] std::string display_name(const vossik_core::session::Session& session);
 
@@ -165,7 +165,7 @@ struct KickWatch {
   std::optional<sync::Broadcast<Kick>::Receiver> rx;
   bool writing = false;
   std::uint64_t writes = 0;  // writes finished
-  bool kicked = false;  // the task took a kick for its player itself
+  bool kicked = false;       // the task took a kick for its player itself
 };
 
 // A client that never reads keeps its task inside a write, where a kick would never be seen,
@@ -296,7 +296,7 @@ class ConnectionTask {
   // closed by either side, else aborted.
   asio::awaitable<frame::FrameError> connection_failure(std::error_code ec) {
     bool closed = true;
-    if constexpr (requires(Conn& c) { c.closed(); }) {
+    if constexpr (requires(Conn & c) { c.closed(); }) {
       auto waiting = connection_.closed();
       const auto info = co_await std::move(waiting);
       closed = info.error == make_error_code(TransportErrc::closed_locally) ||
@@ -420,7 +420,7 @@ class ConnectionTask {
       frame::FrameError error = std::move(item->error());
       if (error.kind() == frame::FrameError::Kind::Io && error.end_of_stream()) {
         // The client finished its stream: nothing is written, and the connection is closed.
-        if constexpr (requires(Conn& c) { c.remote_endpoint(); }) {
+        if constexpr (requires(Conn & c) { c.remote_endpoint(); }) {
           vossik_core::log::debug(ENDPOINT_TARGET, "connection closed",
                                   {{"remote", address_text(connection_.remote_endpoint())}});
         } else {
@@ -447,8 +447,8 @@ class ConnectionTask {
     if (!was_authenticated && authenticated()) on_authenticated();
     if (!was_in_world && session_.phase() == vossik_core::session::Phase::InWorld) {
       if (!join()) {
-        auto farewell = write(vossik_core::proto::server::Disconnect{
-            vossik_core::proto::disconnect::ServerFull{shared_->max_players()}});
+        auto farewell = write(
+            vossik_core::proto::server::Disconnect{vossik_core::proto::disconnect::ServerFull{shared_->max_players()}});
         (void)co_await std::move(farewell);
         co_return Ending{Result{}, true};
       }
@@ -494,8 +494,7 @@ class ConnectionTask {
     kick_watch_->rx.emplace(shared_->subscribe_kicks());
     // The join is due within the same time, counted from the login.
     if (deadline_) deadline_->expires_after(options_.login_deadline);
-    asio::co_spawn(executor_, detail::watch_kicks(kick_watch_, *session_.uuid(), connection_),
-                   asio::detached);
+    asio::co_spawn(executor_, detail::watch_kicks(kick_watch_, *session_.uuid(), connection_), asio::detached);
   }
 
   bool join() {
@@ -520,7 +519,8 @@ class ConnectionTask {
       if (auto r = co_await std::move(writing); !r) co_return r;
     }
     {
-      auto writing = write(vossik_core::proto::server::ViewDistance{shared_->view_radius, shared_->vertical_view_radius});
+      auto writing =
+          write(vossik_core::proto::server::ViewDistance{shared_->view_radius, shared_->vertical_view_radius});
       if (auto r = co_await std::move(writing); !r) co_return r;
     }
     if (const auto& player = session_.uuid()) {
@@ -534,7 +534,8 @@ class ConnectionTask {
   }
 
   asio::awaitable<Result> change_view(const vossik_core::proto::client::ViewDistance& view) {
-    const auto [h, v] = granted_view(view.horizontal, view.vertical, shared_->view_radius, shared_->vertical_view_radius);
+    const auto [h, v] =
+        granted_view(view.horizontal, view.vertical, shared_->view_radius, shared_->vertical_view_radius);
     std::vector<vossik_core::proto::ServerMessage> out;
     for (const auto& pos : streamer_->resize(h, v)) out.emplace_back(vossik_core::proto::server::ForgetChunk{pos});
     out.emplace_back(vossik_core::proto::server::ViewDistance{h, v});
@@ -558,8 +559,8 @@ class ConnectionTask {
           } else if constexpr (std::is_same_v<A, act::SelectTool>) {
             s.select_tool(player, std::move(a.tool));
           } else if constexpr (std::is_same_v<A, act::Place>) {
-            PlacementRequest request{std::move(a.detail), std::move(a.cells), player, a.target, a.material,
-                                     a.shape,             a.orientation};
+            PlacementRequest request{std::move(a.detail), std::move(a.cells), player, a.target, a.material, a.shape,
+                                     a.orientation};
             if (!s.queue_placement(std::move(request)) && placement_warn_.allow()) {
               vossik_core::log::warn(ENDPOINT_TARGET, "placement queue is full; dropping a placement");
             }
@@ -753,8 +754,9 @@ class ConnectionTask {
           const auto held = streamer_->switch_to(place->domain, place->chunk);
           // Answers still to come belong to the old domain.
           pending_.clear();
-          vossik_core::log::debug(ENDPOINT_TARGET, "moved to another domain",
-                                  {{"player", display_name(session_)}, {"domain", place->domain}, {"chunks", held.size()}});
+          vossik_core::log::debug(
+              ENDPOINT_TARGET, "moved to another domain",
+              {{"player", display_name(session_)}, {"domain", place->domain}, {"chunks", held.size()}});
           out.emplace_back(server::Domain{place->domain});
           out.emplace_back(s.sky_table_for(place->domain));
         }

@@ -34,13 +34,13 @@ TEST(ServeHelpers, InputFlagsBecomeTheIntent) {
     Gait gait;
     bool jump, fly;
   };
-  for (const auto& c : {Case{"walk", 0, false, Gait::Walk, false, false},
-                        Case{"jump", 1, false, Gait::Walk, true, false},
-                        Case{"sprint", 2, false, Gait::Sprint, false, false},
-                        Case{"sneak wins over sprint", 6, false, Gait::Sneak, false, false},
-                        Case{"fly refused", 8 | 1, false, Gait::Walk, true, false},
-                        Case{"fly allowed", 8, true, Gait::Walk, false, true},
-                        Case{"high bits ignored", 0xFFFFFFF0U, true, Gait::Walk, false, false}}) {
+  for (const auto& c :
+       {Case{"walk", 0, false, Gait::Walk, false, false}, Case{"jump", 1, false, Gait::Walk, true, false},
+        Case{"sprint", 2, false, Gait::Sprint, false, false},
+        Case{"sneak wins over sprint", 6, false, Gait::Sneak, false, false},
+        Case{"fly refused", 8 | 1, false, Gait::Walk, true, false},
+        Case{"fly allowed", 8, true, Gait::Walk, false, true},
+        Case{"high bits ignored", 0xFFFFFFF0U, true, Gait::Walk, false, false}}) {
     const vossik_core::session::action::Input input{1, {0.5F, 9.0F, -0.25F}, {1.0F, 2.0F}, c.flags};
     const auto intent = intent_of(input, c.may_fly);
     EXPECT_EQ(intent.gait, c.gait) << c.name;
@@ -155,7 +155,10 @@ TEST(ServeHelpers, ChatLinesHoldingControlsBidiOverridesIsolatesOrSeparatorsAreU
       {"C1: NEL", "nel\xC2\x85", true},
       {"C1: U+009F", "\xC2\x9F", true},
       {"bidi override: U+202A", "\xE2\x80\xAA", true},
-      {"bidi override: right-to-left, U+202E", "abc\xE2\x80\xAE" "cba", true},
+      {"bidi override: right-to-left, U+202E",
+       "abc\xE2\x80\xAE"
+       "cba",
+       true},
       {"bidi isolate: U+2066", "\xE2\x81\xA6x", true},
       {"bidi isolate: U+2069", "x\xE2\x81\xA9", true},
       {"line separator U+2028", "\xE2\x80\xA8 line", true},

@@ -218,8 +218,7 @@ TEST(Serve, AMessageTooLargeForAFrameIsDroppedWithAWarningAndTheConnectionStays)
   s::EntitiesAdded huge;
   huge.entities.resize(2);
   huge.entities[0].nametag = std::string(proto::MAX_MESSAGE, 'n');
-  rig.shared->push_entity_messages(client.uuid(), std::vector<proto::ServerMessage>{
-                                                      huge, s::EntitiesRemoved{{7}}});
+  rig.shared->push_entity_messages(client.uuid(), std::vector<proto::ServerMessage>{huge, s::EntitiesRemoved{{7}}});
   rig.turns();
   const auto after = without_state(client.link->take());
   EXPECT_EQ(after, std::vector<std::string>{"EntitiesRemoved"}) << "what followed still went out";
@@ -350,7 +349,8 @@ TEST(Serve, ViewDistanceRepliesWithTheGrantedRadii) {
     client.link->send(c::ViewDistance{c.h, c.v});
     rig.settle();
     const auto out = client.link->take();
-    auto it = std::find_if(out.begin(), out.end(), [](const auto& m) { return std::holds_alternative<s::ViewDistance>(m); });
+    auto it =
+        std::find_if(out.begin(), out.end(), [](const auto& m) { return std::holds_alternative<s::ViewDistance>(m); });
     ASSERT_NE(it, out.end());
     const auto& v = std::get<s::ViewDistance>(*it);
     EXPECT_EQ(std::make_pair(v.horizontal, v.vertical), std::make_pair(c.want_h, c.want_v));
@@ -369,12 +369,20 @@ TEST(Serve, FrameErrorsAreToldThenClosed) {
   const auto over_login = frame::encode_length(4097);
   const Case cases[] = {
       {"empty frame", true, {0, 0, 0, 0}, "protocol: peer declared an empty message", frame::FrameError::Kind::Empty},
-      {"over the frame limit", true, {over.begin(), over.end()},
+      {"over the frame limit",
+       true,
+       {over.begin(), over.end()},
        "protocol: peer declared a 1048577-byte message, over the 1048576-byte limit",
        frame::FrameError::Kind::TooLarge},
-      {"over the login limit", false, {over_login.begin(), over_login.end()},
-       "protocol: peer declared a 4097-byte message, over the 4096-byte limit", frame::FrameError::Kind::TooLarge},
-      {"undecodable", true, {0, 0, 0, 1, 0xEE}, "protocol: " + proto::ProtocolError::malformed().message(),
+      {"over the login limit",
+       false,
+       {over_login.begin(), over_login.end()},
+       "protocol: peer declared a 4097-byte message, over the 4096-byte limit",
+       frame::FrameError::Kind::TooLarge},
+      {"undecodable",
+       true,
+       {0, 0, 0, 1, 0xEE},
+       "protocol: " + proto::ProtocolError::malformed().message(),
        frame::FrameError::Kind::Protocol},
   };
   for (const auto& c : cases) {
@@ -531,7 +539,6 @@ TEST(Serve, RefusedPlacementsWarnAtMostOnceASecond) {
   EXPECT_EQ(rig.shared->drain_placements().size(), INPUT_QUEUE_CAPACITY);
 }
 
-
 // The runtime is torn down with connection tasks waiting everywhere they can: in the select
 // (idle in the world, or waiting for the stream), inside a write the client never reads, for
 // the identity registry's lock, inside flush_and_close; and their readers in a stream read, a
@@ -588,7 +595,6 @@ TEST(Serve, TearingTheRuntimeDownDropsEveryWaitingTask) {
   rig.shared.reset();
   EXPECT_TRUE(shared.expired()) << "a task kept the shared state";
 }
-
 
 // Streams the whole window of a joined client: turns and answers until nothing more is asked.
 // Answers the positions of the chunks written.
@@ -669,7 +675,8 @@ struct LagWorld {
       return v;
     };
     for (std::size_t at = 0; at + 14 <= bytes.size(); at += 14) {
-      const vossik_core::coords::BlockPos pos{static_cast<std::int32_t>(get(at, 4)), static_cast<std::int32_t>(get(at + 4, 4)),
+      const vossik_core::coords::BlockPos pos{static_cast<std::int32_t>(get(at, 4)),
+                                              static_cast<std::int32_t>(get(at + 4, 4)),
                                               static_cast<std::int32_t>(get(at + 8, 4))};
       out.emplace(pos, static_cast<std::uint16_t>(get(at + 12, 2)));
     }
@@ -693,8 +700,12 @@ struct LagWorld {
       if (batch.empty()) return full;
       for (auto& r : batch) {
         full += r.level ? 0 : 1;
-        r.reply.send(Served{r.level ? std::vector<std::uint8_t>{9} : bytes(r.position), std::nullopt, std::nullopt,
-                            {128, 128, 128}, false, std::nullopt});
+        r.reply.send(Served{r.level ? std::vector<std::uint8_t>{9} : bytes(r.position),
+                            std::nullopt,
+                            std::nullopt,
+                            {128, 128, 128},
+                            false,
+                            std::nullopt});
       }
     }
   }
@@ -770,14 +781,11 @@ TEST(Serve, AClientThatMissedBroadcastsEndsWithItsWindowAsTheWorldHasIt) {
         world.change(*rig.shared, somewhere(), some_material());
         ++changes;
         break;
-      case 1:
-        rig.shared->broadcast(s::TimeOfDay{0.25F});
-        break;
+      case 1: rig.shared->broadcast(s::TimeOfDay{0.25F}); break;
       case 2:
         rig.shared->broadcast(s::ChunkLight{chunks[static_cast<std::size_t>(i) % chunks.size()], {0, 1, 2}});
         break;
-      default:
-        rig.shared->broadcast(s::Chat{std::nullopt, "noise"});
+      default: rig.shared->broadcast(s::Chat{std::nullopt, "noise"});
     }
   }
   rig.settle();

@@ -15,45 +15,24 @@ Startup::Startup(Startup&&) = default;
 Startup& Startup::operator=(Startup&&) = default;
 Startup::~Startup() = default;
 
-Shared::Shared(Startup s)
-    : Shared(std::move(s), nullptr) {}
+Shared::Shared(Startup s) : Shared(std::move(s), nullptr) {}
 
 Shared::Shared(Startup s, std::shared_ptr<const ToolTable> tools)
-    : Players(std::move(s.operators), std::move(s.control), s.max_players),
-      Messages(std::move(s.material_map)),
+    : Players(std::move(s.operators), std::move(s.control), s.max_players), Messages(std::move(s.material_map)),
       InputQueues(std::move(s.action_defs), std::move(s.whole_materials)),
       Inventories(InventoryTables{s.main_slots, std::move(s.view_defs), std::move(s.item_materials), s.slot_grain,
                                   material_map()},
                   tools = make_tool_table(s), player_table()),
-      Digs(std::move(s.dig_tables), tools, player_table()),
-      Presentation(),
-      Weather(std::move(s.sky_book), s.seed),
-      identities(std::move(s.identities)),
-      allowlist(std::move(s.allowlist)),
-      mods(std::move(s.mods)),
-      materials(std::move(s.materials)),
-      tool_defs(std::move(s.tool_defs)),
-      fluid_defs(std::move(s.fluid_defs)),
-      setting_defs(std::move(s.setting_defs)),
-      sound_defs(std::move(s.sound_defs)),
-      pictures(std::move(s.pictures)),
-      fonts(std::move(s.fonts)),
-      models(std::move(s.models)),
-      theme(std::move(s.theme)),
-      hud_scripts(std::move(s.hud_scripts)),
-      sound_bindings(std::move(s.sound_bindings)),
-      content_index(std::move(s.content_index)),
-      main_slots(s.main_slots),
-      cloud_layer(std::move(s.cloud_layer)),
-      cert_fingerprint(s.cert_fingerprint),
-      seed(s.seed),
-      mod_set_hash(s.mod_set_hash),
-      day_tick(s.day_tick),
-      day_length(s.day_length),
-      slot_grain(s.slot_grain),
-      view_radius(s.view_radius),
-      vertical_view_radius(s.vertical_view_radius),
-      billboards(std::move(s.billboards)),
+      Digs(std::move(s.dig_tables), tools, player_table()), Presentation(), Weather(std::move(s.sky_book), s.seed),
+      identities(std::move(s.identities)), allowlist(std::move(s.allowlist)), mods(std::move(s.mods)),
+      materials(std::move(s.materials)), tool_defs(std::move(s.tool_defs)), fluid_defs(std::move(s.fluid_defs)),
+      setting_defs(std::move(s.setting_defs)), sound_defs(std::move(s.sound_defs)), pictures(std::move(s.pictures)),
+      fonts(std::move(s.fonts)), models(std::move(s.models)), theme(std::move(s.theme)),
+      hud_scripts(std::move(s.hud_scripts)), sound_bindings(std::move(s.sound_bindings)),
+      content_index(std::move(s.content_index)), main_slots(s.main_slots), cloud_layer(std::move(s.cloud_layer)),
+      cert_fingerprint(s.cert_fingerprint), seed(s.seed), mod_set_hash(s.mod_set_hash), day_tick(s.day_tick),
+      day_length(s.day_length), slot_grain(s.slot_grain), view_radius(s.view_radius),
+      vertical_view_radius(s.vertical_view_radius), billboards(std::move(s.billboards)),
       whole_without_sweep(std::move(s.whole_without_sweep)) {}
 
 void Shared::forget_leftovers(const vossik_core::identity::PlayerUuid& player) {

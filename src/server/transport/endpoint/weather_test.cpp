@@ -86,7 +86,8 @@ TEST(SharedSkyTables, WithoutTheRegistryTheWorldPositionAndNoOverride) {
 TEST(SharedSkyTables, OverridesAndPositionsMatchTheIdExactly) {
   Weather w(book_with_template(), 42);
   auto domains = std::make_shared<SharedDomains>();
-  ASSERT_TRUE(domains->registry.register_domain("tpl", vossik_core::domain::Spec{vossik_core::domain::UniversalPos{7, 8, 9}}));
+  ASSERT_TRUE(
+      domains->registry.register_domain("tpl", vossik_core::domain::Spec{vossik_core::domain::UniversalPos{7, 8, 9}}));
   vossik_core::domain::DomainSky sky;
   sky.keyframes.resize(1);
   sky.cave_fog = {0.5F, 0.5F, 0.5F};
