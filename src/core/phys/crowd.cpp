@@ -111,6 +111,20 @@ struct Placed {
   }
 };
 
+// The cubes of `level` a body finds its partners in: its own and the neighbour on the side of
+// it the body stands nearer to, along each axis (a partner is less than half a cube away).
+std::array<Cell, 8> neighbourhood(const Placed& at, int level) {
+  const Cell c = at.cell(level);
+  const std::uint64_t across = LINE >> level;
+  const auto half = std::uint64_t{1} << (level - 1);
+  const auto low = [&](std::uint64_t v) { return (v & ((std::uint64_t{1} << level) - 1)) < half; };
+  const std::uint64_t x2 = low(at.x) ? (c.x + across - 1) % across : (c.x + 1) % across;
+  const std::uint64_t z2 = low(at.z) ? (c.z + across - 1) % across : (c.z + 1) % across;
+  const std::int64_t y2 = low(static_cast<std::uint64_t>(at.y)) ? c.y - 1 : c.y + 1;
+  return {Cell{c.x, c.y, c.z}, Cell{x2, c.y, c.z}, Cell{c.x, c.y, z2}, Cell{x2, c.y, z2},
+          Cell{c.x, y2, c.z},  Cell{x2, y2, c.z},  Cell{c.x, y2, z2},  Cell{x2, y2, z2}};
+}
+
 enum class Kind { Never, Grid, Everyone };
 
 // Whether a body can touch anything at all, and if so whether the grid holds it or it must be
@@ -142,21 +156,40 @@ Kind kind_of(const Occupant& o, Placed& placed) {
   return Kind::Grid;
 }
 
+// A body as the cubes hold it: its place in whole cells, each kept to its low 32 bits. Two
+// bodies of neighbouring cubes stand less than 2^31 cells apart on every axis, and the wrapped
+// line is a whole number of 2^32 cells, so the 32-bit difference of two of these is their
+// distance in cells, across the wrap too.
+struct Member {
+  std::uint32_t index = 0;
+  std::uint32_t x = 0;
+  std::uint32_t y = 0;
+  std::uint32_t z = 0;
+  static Member of(const Placed& p) {
+    return {p.index, static_cast<std::uint32_t>(p.x), static_cast<std::uint32_t>(p.y), static_cast<std::uint32_t>(p.z)};
+  }
+  // Whether `b` stands less than `half` cells from this body on every axis.
+  [[nodiscard]] bool near(const Member& b, std::uint32_t half) const {
+    const auto apart = [&](std::uint32_t u, std::uint32_t v) {
+      const std::uint32_t d = u - v;
+      return std::min(d, std::uint32_t{0} - d) < half;
+    };
+    return apart(b.x, x) && apart(b.z, z) && apart(b.y, y);
+  }
+};
+
 // The bodies of one level and every finer one, by cube of this level: an open-addressing table
-// from cube to a range of `members`, each range in ascending body order.
+// from cube to a range of `members`, each range in ascending body order. The table is sized to
+// the cubes in use, not to the bodies, and keeps its storage from one build to the next.
 class Cubes {
  public:
-  // `cells` holds, per body of `bodies` (ascending), its cube at this level.
-  void build(const std::vector<std::uint32_t>& bodies, const std::vector<Cell>& cells) {
-    std::size_t size = 16;
-    while (size < 2 * bodies.size()) size *= 2;
-    slots_.assign(size, Slot{});
-    mask_ = size - 1;
-    std::vector<std::uint32_t> slot_of(bodies.size());
-    for (std::size_t k = 0; k < bodies.size(); ++k) {
-      const std::size_t at = place(cells[k]);
-      ++slots_[at].end;  // a count until the offsets below
-      slot_of[k] = static_cast<std::uint32_t>(at);
+  // The bodies of `bodies` (ascending) by their cube at `level`.
+  void build(const std::vector<std::uint32_t>& bodies, const std::vector<Placed>& placed, int level) {
+    resize(16);
+    used_ = 0;
+    for (const std::uint32_t i : bodies) {
+      if (2 * (used_ + 1) > slots_.size()) grow();
+      ++slots_[place(placed[i].cell(level))].end;  // a count until the offsets below
     }
     std::uint32_t offset = 0;
     for (Slot& slot : slots_) {
@@ -166,10 +199,12 @@ class Cubes {
       slot.end = slot.begin;
     }
     members_.resize(bodies.size());
-    for (std::size_t k = 0; k < bodies.size(); ++k) members_[slots_[slot_of[k]].end++] = bodies[k];
+    for (const std::uint32_t i : bodies) members_[slots_[place(placed[i].cell(level))].end++] = Member::of(placed[i]);
   }
+  // Every body the table holds, cube by cube.
+  [[nodiscard]] std::span<const Member> members() const { return members_; }
   // The bodies in one cube, ascending; empty when it holds none.
-  [[nodiscard]] std::span<const std::uint32_t> find(const Cell& c) const {
+  [[nodiscard]] std::span<const Member> find(const Cell& c) const {
     for (std::size_t at = CellHash{}(c)&mask_;; at = (at + 1) & mask_) {
       const Slot& slot = slots_[at];
       if (!slot.used) return {};
@@ -184,30 +219,71 @@ class Cubes {
     std::uint32_t end = 0;
     bool used = false;
   };
+  void resize(std::size_t size) {
+    slots_.assign(size, Slot{});
+    mask_ = size - 1;
+  }
+  // Twice the slots, every cube and its count carried over.
+  void grow() {
+    spare_.swap(slots_);
+    resize(2 * spare_.size());
+    for (const Slot& slot : spare_) {
+      if (slot.used) slots_[place(slot.cell)].end = slot.end;
+    }
+  }
+  // The slot of a cube, taken when the table does not hold it yet.
   std::size_t place(const Cell& c) {
     for (std::size_t at = CellHash{}(c)&mask_;; at = (at + 1) & mask_) {
       Slot& slot = slots_[at];
       if (!slot.used) {
         slot.used = true;
         slot.cell = c;
+        ++used_;
         return at;
       }
       if (slot.cell == c) return at;
     }
   }
   std::vector<Slot> slots_;
+  std::vector<Slot> spare_;
   std::size_t mask_ = 0;
-  std::vector<std::uint32_t> members_;
+  std::size_t used_ = 0;
+  std::vector<Member> members_;
+};
+
+// A pair that touches, `a` listed before `b`, and its push.
+struct Found {
+  std::uint32_t a = 0;
+  std::uint32_t b = 0;
+  Touch touch;
+};
+
+// What one separation needs besides its answer, kept per thread from one call to the next: the
+// simulation calls it every tick with a crowd of about the same size, and fresh tables of that
+// size each tick cost more in page faults than the pair tests themselves.
+struct Scratch {
+  std::vector<Placed> placed;
+  std::vector<Kind> kinds;
+  std::vector<std::uint32_t> everyone;  // bodies tried against every other, ascending
+  std::vector<std::uint32_t> tried;     // every body that can touch anything, ascending
+  std::vector<std::uint32_t> bodies;
+  std::array<Cubes, MAX_LEVEL + 1> levels;
+  std::array<Cubes, MAX_LEVEL + 1> alone;
+  std::vector<Found> found;    // the touching pairs, as the cubes give them
+  std::vector<Found> ordered;  // the same in list order
+  std::vector<std::uint32_t> first;
 };
 
 }  // namespace
 
 std::vector<std::array<float, 3>> separate(std::span<const Occupant> occupants) {
   std::vector<std::array<float, 3>> pushes(occupants.size(), {0, 0, 0});
-  std::vector<Placed> placed(occupants.size());
-  std::vector<Kind> kinds(occupants.size(), Kind::Never);
-  std::vector<std::uint32_t> everyone;  // bodies tried against every other, ascending
-  std::vector<std::uint32_t> tried;     // every body that can touch anything, ascending
+  thread_local Scratch scratch;
+  auto& [placed, kinds, everyone, tried, bodies, levels, alone, found, ordered, first] = scratch;
+  placed.resize(occupants.size());
+  kinds.assign(occupants.size(), Kind::Never);
+  everyone.clear();
+  tried.clear();
   std::array<bool, MAX_LEVEL + 1> present{};
   for (std::size_t i = 0; i < occupants.size(); ++i) {
     Placed& p = placed[i];
@@ -222,81 +298,119 @@ std::vector<std::array<float, 3>> separate(std::span<const Occupant> occupants) 
   // For each level present, by cube of that level: the bodies of that level and the finer ones,
   // which the bodies of that level read; and, when a finer level is present too, the bodies of
   // that level alone, which the finer bodies read.
-  std::array<Cubes, MAX_LEVEL + 1> levels;
-  std::array<Cubes, MAX_LEVEL + 1> alone;
   {
-    std::vector<std::uint32_t> bodies;
-    std::vector<Cell> cells;
     bool finer = false;
     for (int l = MIN_LEVEL; l <= MAX_LEVEL; ++l) {
       if (!present[static_cast<std::size_t>(l)]) continue;
       for (const bool only : {false, true}) {
         if (only && !finer) continue;
         bodies.clear();
-        cells.clear();
         for (const std::uint32_t i : tried) {
           if (kinds[i] != Kind::Grid || placed[i].level > l || (only && placed[i].level != l)) continue;
           bodies.push_back(i);
-          cells.push_back(placed[i].cell(l));
         }
-        (only ? alone : levels)[static_cast<std::size_t>(l)].build(bodies, cells);
+        (only ? alone : levels)[static_cast<std::size_t>(l)].build(bodies, placed, l);
       }
       finer = true;
     }
   }
 
-  // Body by body in list order, its partners listed after it in list order, each pair's push
-  // added to both at once: the order a walk over every pair (a before b, a outer) adds them
-  // in, so every body's push is the same float it always was.
-  std::vector<std::uint32_t> partners;
-  // A body reads its own level's cubes, which hold every finer body too, and each coarser
+  // Every pair that touches with `a` listed first, a's partners in the order the cubes give
+  // them. A body reads its own level's cubes, which hold every finer body too, and each coarser
   // level's cubes of the bodies of that level alone, so every partner is read once.
-  const auto gather = [&](std::span<const std::uint32_t> bodies, std::uint32_t i) {
-    for (const std::uint32_t j : bodies) {
-      if (j > i) partners.push_back(j);
+  const auto pairs_of = [&](std::uint32_t a, auto&& take) {
+    const Occupant& oa = occupants[a];
+    const auto test = [&](std::uint32_t b) {
+      Touch t;
+      if (touch(oa, occupants[b], t)) take(Found{a, b, t});
+    };
+    if (kinds[a] == Kind::Everyone) {
+      for (auto it = std::upper_bound(tried.begin(), tried.end(), a); it != tried.end(); ++it) test(*it);
+      return;
+    }
+    const Placed& at = placed[a];
+    const Member self = Member::of(at);
+    for (int l = at.level; l <= MAX_LEVEL; ++l) {
+      if (!present[static_cast<std::size_t>(l)]) continue;
+      const Cubes& cubes = (l == at.level ? levels : alone)[static_cast<std::size_t>(l)];
+      // A pair that touches stands, in whole cells, less than half a cube apart on each axis
+      // (see the grid above), so the places the cubes hold turn most of their bodies away
+      // before the pair test reads them.
+      const auto half = std::uint32_t{1} << (l - 1);
+      for (const Cell& c : neighbourhood(at, l)) {
+        for (const Member& b : cubes.find(c)) {
+          if (b.index > a && self.near(b, half)) test(b.index);
+        }
+      }
+    }
+    for (auto it = std::upper_bound(everyone.begin(), everyone.end(), a); it != everyone.end(); ++it) test(*it);
+  };
+
+  // Each pair's push is added to both bodies in list order (a before b, a outer), the order a
+  // walk over every pair adds them in, so every body's push is the same float it always was.
+  const auto add = [&](const Found& f) {
+    if (occupants[f.a].pushable) {
+      pushes[f.a][0] -= f.touch.push * f.touch.ux;
+      pushes[f.a][2] -= f.touch.push * f.touch.uz;
+    }
+    if (occupants[f.b].pushable) {
+      pushes[f.b][0] += f.touch.push * f.touch.ux;
+      pushes[f.b][2] += f.touch.push * f.touch.uz;
     }
   };
-  for (const std::uint32_t i : tried) {
-    partners.clear();
-    if (kinds[i] == Kind::Everyone) {
-      for (auto it = std::upper_bound(tried.begin(), tried.end(), i); it != tried.end(); ++it) partners.push_back(*it);
+  const auto by_partner = [](const Found& x, const Found& y) { return x.b < y.b; };
+
+  // The pairs are found cube by cube, so bodies that read the same cubes come one after
+  // another, and then put in list order. A crowd standing in a heap touches in far more pairs
+  // than it has bodies: past a few per body the pairs are found again body by body in list
+  // order and added as they come, holding no more than one body's.
+  const std::size_t most = 16 * tried.size() + 1024;
+  found.clear();
+  bool heaped = false;
+  const auto keep = [&](const Found& f) {
+    if (found.size() < most) {
+      found.push_back(f);
     } else {
-      const int own = placed[i].level;
-      for (int l = own; l <= MAX_LEVEL; ++l) {
-        if (!present[static_cast<std::size_t>(l)]) continue;
-        // The body's own cube and the neighbour on the side of it the body stands nearer to,
-        // along each axis: a partner is less than half a cube away.
-        const Placed& at = placed[i];
-        const Cell c = at.cell(l);
-        const std::uint64_t across = LINE >> l;
-        const auto half = std::uint64_t{1} << (l - 1);
-        const auto low = [&](std::uint64_t v) { return (v & ((std::uint64_t{1} << l) - 1)) < half; };
-        const std::uint64_t x2 = low(at.x) ? (c.x + across - 1) % across : (c.x + 1) % across;
-        const std::uint64_t z2 = low(at.z) ? (c.z + across - 1) % across : (c.z + 1) % across;
-        const std::int64_t y2 = low(static_cast<std::uint64_t>(at.y)) ? c.y - 1 : c.y + 1;
-        const Cubes& cubes = (l == own ? levels : alone)[static_cast<std::size_t>(l)];
-        for (const std::int64_t y : {c.y, y2})
-          for (const std::uint64_t z : {c.z, z2})
-            for (const std::uint64_t x : {c.x, x2}) gather(cubes.find(Cell{x, y, z}), i);
-      }
-      for (auto it = std::upper_bound(everyone.begin(), everyone.end(), i); it != everyone.end(); ++it) {
-        partners.push_back(*it);
-      }
-      std::sort(partners.begin(), partners.end());
+      heaped = true;
     }
-    const Occupant& a = occupants[i];
-    for (const std::uint32_t j : partners) {
-      const Occupant& b = occupants[j];
-      Touch t;
-      if (!touch(a, b, t)) continue;
-      if (a.pushable) {
-        pushes[i][0] -= t.push * t.ux;
-        pushes[i][2] -= t.push * t.uz;
-      }
-      if (b.pushable) {
-        pushes[j][0] += t.push * t.ux;
-        pushes[j][2] += t.push * t.uz;
-      }
+  };
+  // The bodies of each level, cube by cube: the finest level's cubes hold them alone, and each
+  // coarser level has its table of the bodies of that level alone.
+  bool finest = true;
+  for (int l = MIN_LEVEL; l <= MAX_LEVEL && !heaped; ++l) {
+    if (!present[static_cast<std::size_t>(l)]) continue;
+    for (const Member& m : (finest ? levels : alone)[static_cast<std::size_t>(l)].members()) {
+      pairs_of(m.index, keep);
+      if (heaped) break;
+    }
+    finest = false;
+  }
+  for (const std::uint32_t a : everyone) {
+    if (heaped) break;
+    pairs_of(a, keep);
+  }
+  if (!heaped) {
+    // Bucketed by a, then each body's partners in order.
+    first.assign(occupants.size() + 1, 0);
+    for (const Found& f : found) ++first[f.a + 1];
+    for (std::size_t i = 1; i < first.size(); ++i) first[i] += first[i - 1];
+    ordered.resize(found.size());
+    for (const Found& f : found) ordered[first[f.a]++] = f;
+    auto begin = ordered.begin();
+    while (begin != ordered.end()) {
+      auto end = begin + 1;
+      while (end != ordered.end() && end->a == begin->a) ++end;
+      std::sort(begin, end, by_partner);
+      for (auto it = begin; it != end; ++it) add(*it);
+      begin = end;
+    }
+  } else {
+    found.clear();
+    for (const std::uint32_t a : tried) {
+      found.clear();
+      pairs_of(a, [&](const Found& f) { found.push_back(f); });
+      std::sort(found.begin(), found.end(), by_partner);
+      for (const Found& f : found) add(f);
     }
   }
   for (auto& p : pushes) {

@@ -160,6 +160,13 @@ TEST(Crowd, TheGridGivesEveryPairWalksPushesToTheBit) {
   cases.push_back({"a dense crowd of mobs in one chunk", scatter(600, 12, 1, mob)});
   cases.push_back({"mobs spread over chunk borders", scatter(900, 48, 3, mob)});
   cases.push_back({"many at one point", std::vector<Occupant>(50, body({}, 10, 3, 10))});
+  {
+    // Far more touching pairs than bodies, among a spread crowd: the pairs are no longer all
+    // kept, and the pushes must come out the same.
+    auto crowd = scatter(400, 48, 4, mob);
+    crowd.insert(crowd.begin() + 150, 250, body({1, 0, 1}, 20, 3, 20));
+    cases.push_back({"a heap of bodies at one point inside a spread crowd", std::move(crowd)});
+  }
   cases.push_back(
       {"mixed sizes, from tiny to a hundred cells wide and tall", scatter(500, 48, 2, [&](Occupant& o, std::size_t i) {
          o.width = i % 7 == 0 ? 100.0f * unit(rng) : 3.0f * unit(rng);
