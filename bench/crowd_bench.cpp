@@ -29,18 +29,9 @@
 #include "core/test_support/temp_dir.hpp"
 #include "server/config.hpp"
 
-// The loopback test client, its message layer and the server process are shared with the
-// end-to-end tests. Compiled as part of this file, their coroutine frames look to g++ like
-// header types without linkage, and g++ 12 at -O2 reports a false overflow inside the login's
-// vector inserts.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wsubobject-linkage"
-#pragma GCC diagnostic ignored "-Wstringop-overflow"
-#include "../tests/support/game_client.cpp"
-#include "../tests/support/quic_client.cpp"
+// The server process is the end-to-end tests' too.
 #include "../tests/support/server_process.cpp"
-#include "support/crowd.hpp"
-#pragma GCC diagnostic pop
+#include "test_client.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -70,19 +61,6 @@ constexpr auto kQuiet = 5s;  // no chunk for this long: the window is filled
 constexpr auto kChatPeriod = 10s;
 constexpr auto kEditPeriod = 5s;
 constexpr auto kLateJoinWait = 60s;  // the most the late joiner waits for the crowd to fill
-
-// Whether `pid` has a handler installed for `sig`.
-bool catches(pid_t pid, int sig) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("SigCgt:", 0) == 0) {
-      const auto mask = std::stoull(line.substr(7), nullptr, 16);
-      return ((mask >> (sig - 1)) & 1U) != 0;
-    }
-  }
-  return false;
-}
 
 double self_cpu_seconds() {
   rusage usage{};
@@ -256,7 +234,7 @@ Run run_crowd(std::size_t players, double after_join_s, bool apart = false, bool
     fmt::print(stderr, "the server did not start\n");
     std::exit(1);
   }
-  for (int i = 0; i < 2000 && !(catches(server.pid(), SIGTERM)); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && !(vossik_test::catches(server.pid(), SIGTERM)); ++i) std::this_thread::sleep_for(5ms);
   const auto addr = vossik_server::config::SocketAddr::parse(vossik_test::field_of(*listening, "local_addr"));
   if (!addr) std::exit(1);
 

@@ -43,12 +43,9 @@
 
 namespace {
 
-using namespace std::chrono_literals;
+using namespace vossik_test::e2e;
 namespace crowd = vossik_test::crowd;
 using crowd::Clock;
-using vossik_core::test_support::TempDir;
-using vossik_test::field_of;
-using vossik_test::ServerProcess;
 
 // What a connection whose client does not take its data may keep queued: the send bound (one
 // frame of the largest size) and the one write that crossed it (a turn or a run of broadcasts).
@@ -67,14 +64,7 @@ struct Running {
   asio::ip::udp::endpoint addr;
 
   explicit Running(std::vector<std::string> env = {})
-      : server(vossik_test::server_bin(),
-               {"--config", crowd::example_config(dir.path(), "max_players = 64\n").string()},
-               with_threads(std::move(env))) {}
-
-  static std::vector<std::string> with_threads(std::vector<std::string> env) {
-    env.emplace_back("VOSSIK_GEN_THREADS=1");
-    return env;
-  }
+      : server(vossik_test::run_server(crowd::example_config(dir.path(), "max_players = 64\n"), std::move(env))) {}
 
   bool listening() {
     const auto line = server.wait_for("server running");
@@ -85,16 +75,6 @@ struct Running {
     return true;
   }
 };
-
-template <class Pred>
-bool wait_until(Pred pred, Clock::duration limit) {
-  const auto until = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 // Every player joined, and none got a chunk or summary for `quiet`.
 bool filled(const std::vector<crowd::Player>& players, Clock::duration quiet) {
@@ -211,14 +191,7 @@ TEST(Crowd, AStopWithACrowdStreamingAndAStalledClientIsPromptAndClean) {
 // second of flood (19 ticks a second or more), with a margin of 20 ticks for a loaded machine.
 namespace chat_flood {
 
-using namespace std::chrono_literals;
-using vossik_test::Clients;
-using vossik_test::GameClient;
-using vossik_test::TempDir;
-namespace proto = vossik_core::proto;
-using vossik_core::coords::BlockPos;
-using vossik_core::coords::ChunkPos;
-using vossik_core::coords::SubNodePos;
+using namespace vossik_test::e2e;
 using Clock = std::chrono::steady_clock;
 
 // The ground mod; "/burst" has it write a slab of stone, 16 by 11 by 16 blocks, beside the
@@ -406,16 +379,6 @@ asio::awaitable<void> flood(std::shared_ptr<GameClient> client, std::shared_ptr<
     if (!(co_await std::move(sending))) co_return;
     ++progress->lines_sent;
   }
-}
-
-template <class Pred>
-bool wait_until(Pred pred, Clock::duration limit) {
-  const auto until = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 // No chunk for `quiet` since at least one came.

@@ -14,10 +14,7 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-using vossik_test::GameClient;
-using vossik_test::TempDir;
-namespace proto = vossik_core::proto;
+using namespace vossik_test::e2e;
 namespace widget = vossik_core::ui::tree::widget;
 
 constexpr std::string_view PANEL = R"(

@@ -20,9 +20,7 @@
 namespace {
 
 using namespace vossik_test;
-namespace proto = vossik_core::proto;
-using vossik_core::coords::BlockPos;
-using vossik_core::coords::SubNodePos;
+using namespace vossik_test::e2e;
 
 // The id the only registered block gets.
 constexpr std::uint16_t STONE = 2;
@@ -38,11 +36,11 @@ struct Seen {
 
 asio::awaitable<Seen> dig_and_place(GameClient& client) {
   Seen seen;
-  if (!(co_await client.open()) || !(co_await client.login("alice"))) {
-    seen.failure = "no login";
+  auto entering = client.enter("alice");
+  if (const auto joined = co_await std::move(entering); joined.empty()) {
+    seen.failure = "no join";
     co_return seen;
   }
-  (void)co_await client.join();
   // The ground mod registers one block, which takes the first id after air and the reserved one.
   const std::uint16_t stone = STONE;
   const SubNodePos cell = HOLE.cell_at(13);
@@ -127,8 +125,8 @@ constexpr std::uint16_t SLAB = 3;
 constexpr BlockPos SLAB_AT{3, 1, 0};
 
 asio::awaitable<bool> join_world(GameClient& client) {
-  if (!(co_await client.open()) || !(co_await client.login("alice"))) co_return false;
-  const auto joined = co_await client.join();
+  auto entering = client.enter("alice");
+  const auto joined = co_await std::move(entering);
   co_return !joined.empty();
 }
 

@@ -36,19 +36,8 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-namespace proto = vossik_core::proto;
-using vossik_core::test_support::TempDir;
+using namespace vossik_test::e2e;
 using vossik_core::test_support::TestKey;
-using vossik_test::ClientClose;
-using vossik_test::Clients;
-using vossik_test::Console;
-using vossik_test::example_config;
-using vossik_test::field_of;
-using vossik_test::GameClient;
-using vossik_test::run_server;
-using vossik_test::ServerProcess;
-using vossik_test::wait_until_listening_for_signals;
 using Clock = std::chrono::steady_clock;
 
 // The endpoint's DEBUG lines, the rest at INFO.

@@ -18,11 +18,7 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-namespace proto = vossik_core::proto;
-using vossik_core::test_support::TempDir;
-using vossik_test::example_config;
-using vossik_test::GameClient;
+using namespace vossik_test::e2e;
 
 // The id of the first entity named `name` that `client` is told of.
 asio::awaitable<std::optional<std::uint64_t>> added_named(GameClient& client, std::string name) {

@@ -26,11 +26,7 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-namespace proto = vossik_core::proto;
-using vossik_core::test_support::TempDir;
-using vossik_test::field_of;
-using vossik_test::GameClient;
+using namespace vossik_test::e2e;
 
 constexpr std::uint64_t BOUND = 8'192;
 constexpr std::string_view TAG = "a swarming mob with a name long enough to need more than one frame, number ";

@@ -38,14 +38,7 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-using vossik_test::Clients;
-using vossik_test::GameClient;
-using vossik_test::TempDir;
-namespace proto = vossik_core::proto;
-using vossik_core::coords::BlockPos;
-using vossik_core::coords::ChunkPos;
-using vossik_core::coords::SubNodePos;
+using namespace vossik_test::e2e;
 
 using Key = std::tuple<std::int32_t, std::int32_t, std::int32_t>;
 

@@ -30,19 +30,14 @@
 #include "server/config.hpp"
 #include "support/crowd.hpp"
 #include "support/server_process.hpp"
-#include "support/server_run.hpp"
+#include "support/modded_server.hpp"
 #include "core/test_paths.hpp"
 
 namespace {
 
-using namespace std::chrono_literals;
+using namespace vossik_test::e2e;
 namespace crowd = vossik_test::crowd;
 using crowd::Clock;
-using vossik_core::test_support::TempDir;
-using vossik_test::Console;
-using vossik_test::field_of;
-using vossik_test::read_file;
-using vossik_test::ServerProcess;
 
 constexpr const char* TOKEN = "far-writes-console-token";
 
@@ -71,29 +66,9 @@ game.register_on_tick(function()
 end)
 )";
 
-void write_far_mod(const std::filesystem::path& mods, const std::string& id, const std::string& init) {
-  const auto dir = mods / id;
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / "mod.toml") << "id = \"" << id << "\"\nname = \"" << id << "\"\nversion = \"1.0.0\"\n"
-                                  << "description = \"Writes far away.\"\n";
-  std::ofstream(dir / "init.lua") << init;
-}
-
-// The example configuration with the world and the mods in `dir`, a system-picked game port
-// and the console on `port`.
-std::filesystem::path config_in(const TempDir& dir, const std::filesystem::path& mods, std::uint16_t port) {
-  std::string text = read_file(std::filesystem::path(vossik_test::source_dir()) / "examples" / "server.toml");
-  const auto replace_line = [&text](std::string_view starts, const std::string& with) {
-    const auto at = text.find(starts);
-    if (at == std::string::npos) return false;
-    text.replace(at, text.find('\n', at) - at, with);
-    return true;
-  };
-  EXPECT_TRUE(replace_line("world_path = ", "world_path = \"" + (dir.path() / "world").string() + "\""));
-  EXPECT_TRUE(replace_line("mods_path = ", "mods_path = \"" + mods.string() + "\""));
-  text += "bind_addr = \"127.0.0.1:0\"\nseed = 4242\n";
-  text += "[rcon]\nbind_addr = \"127.0.0.1:" + std::to_string(port) + "\"\ntoken = \"" + TOKEN + "\"\n";
-  return dir.write("server.toml", text);
+// The console's table, on `port`; the world's seed.
+std::string console_and_seed(std::uint16_t port) {
+  return "seed = 4242\n[rcon]\nbind_addr = \"127.0.0.1:" + std::to_string(port) + "\"\ntoken = \"" + TOKEN + "\"\n";
 }
 
 std::unique_ptr<Console> operator_console(std::uint16_t port) {
@@ -123,16 +98,6 @@ Status status(Console& console) {
   return s;
 }
 
-template <class Pred>
-bool wait_until(Pred pred, Clock::duration limit) {
-  const auto until = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
 // Joined, and no chunk for `quiet`: the window is full.
 bool filled(const crowd::Player& p, Clock::duration quiet) {
   const auto last = p.seen->last_chunk_at.load();
@@ -157,16 +122,13 @@ bool faulted_for_budget(const ServerProcess& server, std::string_view mod) {
 TEST(FarWrites, AModWritingFarEveryTickPaysForItsChunksAndThePlayersGetTheirs) {
   TempDir dir("vossik-far-writes");
   const auto mods = dir.path() / "mods";
-  std::filesystem::create_directories(mods);
-  std::filesystem::copy(std::filesystem::path(vossik_test::source_dir()) / "examples" / "mods" / "terrain",
-                        mods / "terrain", std::filesystem::copy_options::recursive);
-  write_far_mod(mods, "far", FAR_MOD);
-  write_far_mod(mods, "scatter", SCATTER_MOD);
   const std::uint16_t port = vossik_test::free_tcp_port();
-  const auto config = config_in(dir, mods, port);
+  constexpr std::string_view about = "description = \"Writes far away.\"\n";
+  const auto config = vossik_test::config_with_mods(dir, {{"far", FAR_MOD, about}, {"scatter", SCATTER_MOD, about}},
+                                                    vossik_test::Terrain::copied, console_and_seed(port));
 
   {
-    ServerProcess server(vossik_test::server_bin(), {"--config", config.string()}, {"VOSSIK_GEN_THREADS=1"});
+    auto server = vossik_test::run_server(config);
     const auto running = server.wait_for("server running");
     ASSERT_TRUE(running) << "the server did not start";
     const auto parsed = vossik_server::config::SocketAddr::parse(field_of(*running, "local_addr"));
@@ -222,7 +184,7 @@ TEST(FarWrites, AModWritingFarEveryTickPaysForItsChunksAndThePlayersGetTheirs) {
   // The world opens again, with the writes that were applied in it.
   std::filesystem::remove_all(mods / "scatter");
   std::filesystem::remove_all(mods / "far");
-  ServerProcess again(vossik_test::server_bin(), {"--config", config.string()}, {"VOSSIK_GEN_THREADS=1"});
+  auto again = vossik_test::run_server(config);
   ASSERT_TRUE(again.wait_for("server running")) << vossik_test::joined(again.lines());
   again.signal(SIGTERM);
   EXPECT_EQ(again.wait_exit(60s), 0) << vossik_test::joined(again.lines());

@@ -20,11 +20,7 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-namespace proto = vossik_core::proto;
-using vossik_core::test_support::TempDir;
-using vossik_test::field_of;
-using vossik_test::GameClient;
+using namespace vossik_test::e2e;
 
 // Logs in, joins and counts the chunks that arrive, up to `wanted`.
 asio::awaitable<int> chunks(GameClient& client, int wanted) {

@@ -22,10 +22,7 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-namespace proto = vossik_core::proto;
-using vossik_core::test_support::TempDir;
-using vossik_test::GameClient;
+using namespace vossik_test::e2e;
 
 constexpr const char* HOST = R"lua(
 game.register_on_player_join(function(event)

@@ -12,10 +12,7 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-using vossik_test::GameClient;
-using vossik_test::TempDir;
-namespace proto = vossik_core::proto;
+using namespace vossik_test::e2e;
 
 constexpr std::string_view PORTER = R"(
 game.register_action{id = 'pack', description = 'Packs two stones and moves away'}

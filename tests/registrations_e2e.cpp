@@ -26,11 +26,8 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-namespace proto = vossik_core::proto;
+using namespace vossik_test::e2e;
 namespace content = vossik_core::content;
-using vossik_test::GameClient;
-using vossik_test::TempDir;
 
 constexpr std::string_view PICTURE = "not really a png, but bytes all the same";
 

@@ -43,22 +43,8 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-namespace proto = vossik_core::proto;
-using vossik_core::test_support::TempDir;
-using vossik_test::Clients;
-using vossik_test::Console;
-using vossik_test::errors;
-using vossik_test::example_config;
-using vossik_test::field_of;
-using vossik_test::free_tcp_port;
-using vossik_test::GameClient;
-using vossik_test::joined;
+using namespace vossik_test::e2e;
 using vossik_test::QuicClient;
-using vossik_test::read_file;
-using vossik_test::run_server;
-using vossik_test::ServerProcess;
-using vossik_test::wait_until_listening_for_signals;
 
 TEST(ServerRun, RefusedRunsEndWithTheirErrorLinesAndStatusOne) {
   TempDir dir;

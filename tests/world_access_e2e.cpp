@@ -19,11 +19,7 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-namespace proto = vossik_core::proto;
-using vossik_core::test_support::TempDir;
-using vossik_test::GameClient;
-using vossik_test::ServerProcess;
+using namespace vossik_test::e2e;
 
 // Writes a marker into every block of the origin's column from 120 down to -40 when a player
 // leaves; the edits phase writes those in resident chunks and tells the players.

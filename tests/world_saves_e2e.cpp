@@ -45,13 +45,7 @@ namespace {
 // Its own namespace: the end-to-end files compile in batches, and their helpers share names.
 namespace crash_saves {
 
-using namespace std::chrono_literals;
-using vossik_test::Clients;
-using vossik_test::GameClient;
-using vossik_test::TempDir;
-namespace proto = vossik_core::proto;
-using vossik_core::coords::BlockPos;
-using vossik_core::coords::ChunkPos;
+using namespace vossik_test::e2e;
 
 using Key = std::tuple<std::int32_t, std::int32_t, std::int32_t>;
 using Counts = std::map<std::string, std::int64_t>;

@@ -34,10 +34,7 @@ namespace {
 namespace world_view {
 
 using namespace vossik_test;
-namespace proto = vossik_core::proto;
-using vossik_core::coords::BlockPos;
-using vossik_core::coords::ChunkPos;
-using vossik_core::coords::SubNodePos;
+using namespace vossik_test::e2e;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint16_t STONE = 2;
@@ -61,11 +58,11 @@ struct View {
 
 // Logs in, joins, asks for the view and keeps what it is sent until told to stop.
 asio::awaitable<void> watch(GameClient& client, std::string name, std::shared_ptr<View> view) {
-  if (!(co_await client.open()) || !(co_await client.login(name))) {
+  auto entering = client.enter(std::move(name));
+  if (const auto joined = co_await std::move(entering); joined.empty()) {
     view->ended = true;
     co_return;
   }
-  (void)co_await client.join();
   const proto::ClientMessage distance = proto::client::ViewDistance{VIEW, VIEW};
   if (!(co_await client.send(distance))) {
     view->ended = true;
@@ -120,8 +117,8 @@ asio::awaitable<void> drain(GameClient& client, std::shared_ptr<View> done) {
 // far with its stream open.
 asio::awaitable<bool> work(GameClient& client, std::string name, BlockPos hole, proto::Vec3 walk,
                            std::shared_ptr<View> done) {
-  if (!(co_await client.open()) || !(co_await client.login(name))) co_return false;
-  (void)co_await client.join();
+  auto entering = client.enter(std::move(name));
+  if (const auto joined = co_await std::move(entering); joined.empty()) co_return false;
   asio::co_spawn(co_await asio::this_coro::executor, drain(client, done), asio::detached);
   const proto::ClientMessage distance = proto::client::ViewDistance{VIEW, 1};
   if (!(co_await client.send(distance))) co_return false;
@@ -146,16 +143,6 @@ asio::awaitable<bool> work(GameClient& client, std::string name, BlockPos hole, 
     co_await pause(std::chrono::milliseconds(50));
   }
   co_return true;
-}
-
-template <class Pred>
-bool wait_until(Pred pred, Clock::duration limit) {
-  const auto until = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
 }
 
 // Blobs and changes carry the world's ids; the test keeps them as they are.

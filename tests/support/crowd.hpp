@@ -13,6 +13,7 @@
 
 #include "core/proto/client.hpp"
 #include "core/proto/server.hpp"
+#include "support/example_config.hpp"
 #include "support/game_client.hpp"
 #include "support/quic_client.hpp"
 
@@ -57,22 +58,7 @@ inline constexpr std::uint16_t EXAMPLE_DIRT = 3;
 // The example configuration with its world in `dir`, the example mods, the game endpoint on a
 // port the system picks and `extra` appended; written to dir/server.toml.
 inline std::filesystem::path example_config(const std::filesystem::path& dir, std::string_view extra = "") {
-  std::ifstream in(std::filesystem::path(vossik_test::source_dir()) / "examples" / "server.toml", std::ios::binary);
-  std::ostringstream read;
-  read << in.rdbuf();
-  std::string text = read.str();
-  const auto replace_line = [&text](std::string_view starts, const std::string& with) {
-    const auto at = text.find(starts);
-    if (at != std::string::npos) text.replace(at, text.find('\n', at) - at, with);
-  };
-  replace_line("world_path = ", "world_path = \"" + (dir / "world").string() + "\"");
-  replace_line("mods_path = ", "mods_path = \"" + std::string(vossik_test::source_dir()) + "/examples/mods\"");
-  text += "bind_addr = \"127.0.0.1:0\"\n";
-  text += extra;
-  const auto path = dir / "server.toml";
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  return path;
+  return write_example_config(dir, example_mods(), extra).path;
 }
 
 // Threads each running an io_context of its own; players are spread over them.
@@ -320,11 +306,13 @@ inline Player start_player(asio::io_context& io, const asio::ip::udp::endpoint& 
   return p;
 }
 
-// The CPU time of process `pid` so far, in seconds (user and system, from /proc).
-inline double process_cpu_seconds(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+// The user and system CPU time in a /proc `stat` file (a process's or one of its threads'),
+// in seconds; 0 when it cannot be read.
+inline double stat_cpu_seconds(const std::filesystem::path& stat_file) {
+  std::ifstream stat(stat_file);
   std::string line;
   std::getline(stat, line);
+  // Fields after the command's closing parenthesis: state is field 3, utime 14, stime 15.
   const auto close = line.rfind(')');
   if (close == std::string::npos) return 0;
   std::istringstream rest(line.substr(close + 2));
@@ -336,6 +324,9 @@ inline double process_cpu_seconds(int pid) {
   }
   return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
+
+// The CPU time of process `pid` so far, in seconds (user and system, from /proc).
+inline double process_cpu_seconds(int pid) { return stat_cpu_seconds("/proc/" + std::to_string(pid) + "/stat"); }
 
 // A field of /proc/<pid>/status in kB ("VmRSS", "VmHWM"); 0 when absent.
 inline std::uint64_t process_status_kb(int pid, std::string_view key) {

@@ -56,11 +56,12 @@ inline std::filesystem::path config_with_mods(const TempDir& dir, std::initializ
   const auto folder = dir.path() / "mods";
   std::filesystem::create_directories(folder);
   if (terrain == Terrain::copied) {
-    std::filesystem::copy(std::filesystem::path(source_dir()) / "examples" / "mods" / "terrain", folder / "terrain",
-                          std::filesystem::copy_options::recursive);
+    std::filesystem::copy(example_mods() / "terrain", folder / "terrain", std::filesystem::copy_options::recursive);
   }
   for (const auto& mod : mods) write_mod(folder, mod);
-  return example_config(dir, false, "mods_path = \"" + folder.string() + "\"\n" + std::string(extra));
+  const auto written = write_example_config(dir.path(), folder, extra);
+  EXPECT_TRUE(written.complete);
+  return written.path;
 }
 
 // A server started on `config`, the game address it listens on (empty when it did not start)

@@ -29,8 +29,10 @@
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "core/coords.hpp"
 #include "core/test_support/temp_dir.hpp"
 #include "server/config.hpp"
+#include "support/example_config.hpp"
 #include "support/game_client.hpp"
 #include "support/quic_client.hpp"
 #include "support/server_process.hpp"
@@ -41,47 +43,18 @@ namespace vossik_test {
 using namespace std::chrono_literals;
 using vossik_core::test_support::TempDir;
 
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // The bundled example configuration with the world in `dir`, the example mods by their full
 // path (or none) and the game endpoint on a port the system picks.
 inline std::filesystem::path example_config(const TempDir& dir, bool with_mods, std::string_view extra = "") {
-  std::string text = read_file(std::filesystem::path(vossik_test::source_dir()) / "examples" / "server.toml");
-  const auto replace_line = [&text](std::string_view starts, const std::string& with) {
-    const auto at = text.find(starts);
-    if (at == std::string::npos) return false;
-    text.replace(at, text.find('\n', at) - at, with);
-    return true;
-  };
-  EXPECT_TRUE(replace_line("world_path = ", "world_path = \"" + (dir.path() / "world").string() + "\""));
-  EXPECT_TRUE(replace_line(
-      "mods_path = ", with_mods ? "mods_path = \"" + std::string(vossik_test::source_dir()) + "/examples/mods\"" : ""));
-  text += "bind_addr = \"127.0.0.1:0\"\n";
-  text += extra;
-  return dir.write("server.toml", text);
+  const auto written =
+      write_example_config(dir.path(), with_mods ? std::optional(example_mods()) : std::nullopt, extra);
+  EXPECT_TRUE(written.complete);
+  return written.path;
 }
 
 inline ServerProcess run_server(const std::filesystem::path& config, std::vector<std::string> env = {}) {
   env.emplace_back("VOSSIK_GEN_THREADS=1");
   return ServerProcess(vossik_test::server_bin(), {"--config", config.string()}, env);
-}
-
-// Whether `pid` has a handler installed for `sig` (the caught-signals mask of the process).
-inline bool catches(pid_t pid, int sig) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("SigCgt:", 0) == 0) {
-      const auto mask = std::stoull(line.substr(7), nullptr, 16);
-      return ((mask >> (sig - 1)) & 1U) != 0;
-    }
-  }
-  return false;
 }
 
 // Waits until the server says it runs and the process catches the three shutdown signals.
@@ -179,5 +152,29 @@ class Console {
   asio::ip::tcp::socket socket_;
   asio::streambuf in_;
 };
+
+// The names most end-to-end test files use, for `using namespace vossik_test::e2e;`.
+namespace e2e {
+using namespace std::chrono_literals;
+namespace proto = vossik_core::proto;
+using vossik_core::coords::BlockPos;
+using vossik_core::coords::ChunkPos;
+using vossik_core::coords::SubNodePos;
+using vossik_test::ClientClose;
+using vossik_test::Clients;
+using vossik_test::Console;
+using vossik_test::errors;
+using vossik_test::example_config;
+using vossik_test::field_of;
+using vossik_test::free_tcp_port;
+using vossik_test::GameClient;
+using vossik_test::joined;
+using vossik_test::read_file;
+using vossik_test::run_server;
+using vossik_test::ServerProcess;
+using vossik_test::TempDir;
+using vossik_test::wait_until;
+using vossik_test::wait_until_listening_for_signals;
+}  // namespace e2e
 
 }  // namespace vossik_test
