@@ -20,6 +20,7 @@
 #include "core/phys/body.hpp"
 #include "core/phys/crowd.hpp"
 #include "core/phys/voxels.hpp"
+#include "timing.hpp"
 
 namespace {
 
@@ -156,12 +157,7 @@ void plain_pass(const World& w, const std::vector<Body>& bodies) {
   g_sink = g_sink + solid;
 }
 
-template <class F>
-double seconds(F&& f) {
-  const auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using vossik_bench::seconds;
 
 }  // namespace
 

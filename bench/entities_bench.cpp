@@ -22,6 +22,7 @@
 #include "core/phys/body.hpp"
 #include "server/ent/population.hpp"
 #include "server/world/solid.hpp"
+#include "timing.hpp"
 
 namespace {
 
@@ -71,12 +72,7 @@ Population populate(std::mt19937& rng) {
   return p;
 }
 
-template <class F>
-double seconds(F&& f) {
-  const auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using vossik_bench::seconds;
 
 struct Bare {
   ChunkPos chunk;

@@ -211,14 +211,8 @@ EntitiesFigures entities_us() {
 }
 
 void make_resident(Sim& sim) {
-  const char* domains[] = {"overworld", "b:one", "b:two", "b:three"};
-  for (std::size_t i = 0; i < RESIDENT; ++i) {
-    const auto k = static_cast<std::int32_t>(i / 4);
-    const coords::ChunkPos pos{k % 50, (k / 50) % 10, k / 500};
-    if (!sim.world().adopt_generated(domains[i % 4], pos, chunk::Chunk::uniform(pos, 2), {})) std::exit(1);
-  }
-  while (sim.world().save_dirty_within(std::chrono::seconds{10}).second > 0) {
-  }
+  vossik_bench::make_resident(sim, RESIDENT);
+  const auto& domains = vossik_bench::RESIDENT_DOMAINS;
   for (std::size_t i = 0; i < SEARCH_PLAYERS; ++i) {
     sim.shared->add_player(uuid_of(i), sim.shared->spawn());
     std::lock_guard lock(sim.shared->player_table()->mutex);

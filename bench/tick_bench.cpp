@@ -74,14 +74,7 @@ double baseline_ns(long ops) {
 }
 
 void make_resident(Sim& sim) {
-  const char* domains[] = {"overworld", "b:one", "b:two", "b:three"};
-  for (std::size_t i = 0; i < RESIDENT; ++i) {
-    const auto k = static_cast<std::int32_t>(i / 4);
-    const coords::ChunkPos pos{k % 50, (k / 50) % 10, k / 500};
-    if (!sim.world().adopt_generated(domains[i % 4], pos, chunk::Chunk::uniform(pos, 2), {})) std::exit(1);
-  }
-  while (sim.world().save_dirty_within(std::chrono::seconds{10}).second > 0) {
-  }
+  vossik_bench::make_resident(sim, RESIDENT);
   static_cast<void>(sim.world().calls().take());
 }
 
@@ -97,17 +90,8 @@ std::vector<chunk::Chunk> region() {
 double bare_chunks_per_ms(const std::vector<chunk::Chunk>& chunks) {
   test_support::TempDir dir("vossik-tick-bench");
   persist::WorldDb db = open_db(dir.path());
-  std::vector<persist::WorldDb::ChunkBlob> blobs;
   const auto t0 = Clock::now();
-  for (std::size_t at = 0; at < chunks.size(); at += BATCH) {
-    blobs.clear();
-    for (std::size_t i = at; i < std::min(chunks.size(), at + BATCH); ++i) {
-      auto blob = db.encode("overworld", chunks[i].pos(), chunks[i]);
-      if (!blob) fail("encode", blob.error());
-      blobs.push_back({chunks[i].pos(), std::move(*blob)});
-    }
-    if (auto r = db.save_chunk_blobs_in("overworld", blobs); !r) fail("save", r.error());
-  }
+  vossik_bench::save_in_batches(db, chunks, BATCH);
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   return static_cast<double>(chunks.size()) / ms;
 }

@@ -2,6 +2,7 @@
 // "simulation" thread sets it up, and chunks of floor for players and mobs to stand on.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "core/log.hpp"
 #include "core/test_support/temp_dir.hpp"
 #include "server/handle/simulation.hpp"
+#include "timing.hpp"
 #include "world_setup.hpp"
 
 namespace vossik_bench {
@@ -99,12 +101,20 @@ inline vossik_core::identity::PlayerUuid bench_player(int i, std::uint8_t tag) {
   return p;
 }
 
-// How long `f` takes, in seconds.
-template <class F>
-double seconds(F&& f) {
-  const auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+// The domains of the resident chunks `make_resident` lays out, one after the other.
+inline constexpr std::array<const char*, 4> RESIDENT_DOMAINS{"overworld", "b:one", "b:two", "b:three"};
+
+// `count` chunks of stone made resident and saved: a quarter in each of four domains, each
+// quarter on 50 by 10 columns of chunks, layer over layer.
+inline void make_resident(TickSim& sim, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto k = static_cast<std::int32_t>(i / 4);
+    const vossik_core::coords::ChunkPos pos{k % 50, (k / 50) % 10, k / 500};
+    if (!sim.world().adopt_generated(RESIDENT_DOMAINS[i % 4], pos, vossik_core::chunk::Chunk::uniform(pos, 2), {}))
+      std::exit(1);
+  }
+  while (sim.world().save_dirty_within(std::chrono::seconds{10}).second > 0) {
+  }
 }
 
 }  // namespace vossik_bench

@@ -16,3 +16,15 @@ template <class F>
 double microseconds_per_op(long ops, F&& f) {
   return nanoseconds_per_op(ops, std::forward<F>(f)) / 1000.0;
 }
+
+namespace vossik_bench {
+
+// How long `f` takes, in seconds.
+template <class F>
+double seconds(F&& f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace vossik_bench

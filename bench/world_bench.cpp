@@ -71,16 +71,7 @@ double bare_save_seconds(const std::vector<chunk::Chunk>& chunks) {
   std::optional<persist::WorldDb> opened = open_db(dir.path());
   persist::WorldDb& db = *opened;
   const auto t0 = Clock::now();
-  std::vector<persist::WorldDb::ChunkBlob> blobs;
-  for (std::size_t at = 0; at < chunks.size(); at += BATCH) {
-    blobs.clear();
-    for (std::size_t i = at; i < std::min(chunks.size(), at + BATCH); ++i) {
-      auto blob = db.encode("overworld", chunks[i].pos(), chunks[i]);
-      if (!blob) fail("encode", blob.error());
-      blobs.push_back({chunks[i].pos(), std::move(*blob)});
-    }
-    if (auto r = db.save_chunk_blobs_in("overworld", blobs); !r) fail("save", r.error());
-  }
+  vossik_bench::save_in_batches(db, chunks, BATCH);
   if (auto r = db.checkpoint_passive(); !r) fail("checkpoint", r.error());
   opened.reset();
   return seconds_since(t0);

@@ -2,10 +2,14 @@
 // materials.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
 
+#include "core/chunk.hpp"
 #include "core/error.hpp"
 #include "core/material.hpp"
 #include "core/persist/open.hpp"
@@ -26,6 +30,22 @@ inline vossik_core::persist::WorldDb open_db(const std::filesystem::path& dir) {
   auto db = vossik_core::persist::open_world_file(dir, reg);
   if (!db) fail("open", db.error());
   return std::move(*db);
+}
+
+// Encodes `chunks` and saves them into the overworld of `db`, `batch` to a transaction, as the
+// world's dirty saving does.
+inline void save_in_batches(vossik_core::persist::WorldDb& db, const std::vector<vossik_core::chunk::Chunk>& chunks,
+                            std::size_t batch) {
+  std::vector<vossik_core::persist::WorldDb::ChunkBlob> blobs;
+  for (std::size_t at = 0; at < chunks.size(); at += batch) {
+    blobs.clear();
+    for (std::size_t i = at; i < std::min(chunks.size(), at + batch); ++i) {
+      auto blob = db.encode("overworld", chunks[i].pos(), chunks[i]);
+      if (!blob) fail("encode", blob.error());
+      blobs.push_back({chunks[i].pos(), std::move(*blob)});
+    }
+    if (auto r = db.save_chunk_blobs_in("overworld", blobs); !r) fail("save", r.error());
+  }
 }
 
 }  // namespace vossik_bench
