@@ -1,7 +1,14 @@
 // Connection tasks under load, with same-run baselines. N clients (default 64) log in, join
 // and stream their windows (radii 6 and 4) from a test tick that answers every request with
-// a 3 KiB blob, taking batches until the queue is empty on each pass; once nothing has been
-// asked for a second (every window and horizon complete), the clients idle for 10 s.
+// a 3 KiB blob, taking batches until the queue is empty on each pass; once every client holds
+// its whole full-detail window (1,017 chunks), the tick stops answering and the clients idle
+// for 10 s.
+//
+// Streaming is not waited out to the end of the horizons: a window of radii 6 and 4 has about
+// 15,000 summary candidates around it, and a connection has at most two summary requests in
+// flight, asked once a turn, so a horizon takes some six minutes to fill however fast the tick
+// answers. The summaries the windows ask for while their full chunks come in are counted with
+// them.
 //
 // Server CPU is the CPU time of the runtime's workers (the threads named "vossik-net"); the
 // clients run on threads of their own. Baselines, on the same kind of runtime and the same
@@ -15,7 +22,9 @@
 // - a bare timer: one coroutine per connection waking every 50 ms and doing nothing.
 //
 // Usage: connections_bench [clients] [idle seconds] [streaming limit in seconds, 0: none]
-// With a limit, streaming is measured for at most that long, windows complete or not.
+// With a limit, streaming is measured for at most that long, windows complete or not; without
+// one, for at most ten minutes.
+#include "core/interest.hpp"
 #include "core/proto/server.hpp"
 #include "server/cert.hpp"
 #include "server/sync/runtime.hpp"
@@ -24,15 +33,7 @@
 #include "server/transport/endpoint/shared.hpp"
 #include "server/transport/frame.hpp"
 
-// The loopback test client and its message layer are shared with the end-to-end tests.
-// Compiled as part of this file, their coroutine frames look to g++ like header types without
-// linkage, and g++ 12 at -O2 reports a false overflow inside the login's vector inserts.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wsubobject-linkage"
-#pragma GCC diagnostic ignored "-Wstringop-overflow"
-#include "../tests/support/game_client.cpp"
-#include "../tests/support/quic_client.cpp"
-#pragma GCC diagnostic pop
+#include "test_client.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -65,6 +66,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace ep = vossik_server::transport::endpoint;
 namespace proto = vossik_core::proto;
+namespace crowd = vossik_test::crowd;
 using vossik_test::GameClient;
 using vossik_test::QuicClient;
 
@@ -76,7 +78,6 @@ constexpr std::size_t kClientThreads = 4;
 // CPU seconds used so far by the live threads named "vossik-net": the scheduler's run time in
 // nanoseconds where the kernel keeps it, else user and system time in clock ticks.
 double worker_cpu_seconds() {
-  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
   double total = 0;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream comm(task.path() / "comm");
@@ -89,56 +90,22 @@ double worker_cpu_seconds() {
       total += run_ns / 1e9;
       continue;
     }
-    std::ifstream stat(task.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    // Fields after the command's closing parenthesis: state is field 3, utime 14, stime 15.
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string field;
-    double utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-      if (i == 14) utime = std::stod(field);
-      if (i == 15) stime = std::stod(field);
-    }
-    total += (utime + stime) / tick;
+    total += crowd::stat_cpu_seconds(task.path() / "stat");
   }
   return total;
 }
 
-// Client threads, each running its own io_context.
-class ClientThreads {
- public:
-  ClientThreads() {
-    for (std::size_t i = 0; i < kClientThreads; ++i) {
-      auto& io = *contexts_.emplace_back(std::make_unique<asio::io_context>());
-      guards_.emplace_back(asio::make_work_guard(io));
-      threads_.emplace_back([&io] { io.run(); });
-    }
-  }
-  ~ClientThreads() {
-    guards_.clear();
-    for (auto& io : contexts_) io->stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::io_context& at(std::size_t i) { return *contexts_[i % contexts_.size()]; }
-
- private:
-  std::vector<std::unique_ptr<asio::io_context>> contexts_;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
-  std::vector<std::thread> threads_;
-};
-
 struct Counts {
   std::atomic<std::size_t> joined{0};
+  std::atomic<std::size_t> filled{0};  // players holding every chunk of their window
   std::atomic<std::uint64_t> chunk_frames{0};
   std::atomic<std::uint64_t> chunk_bytes{0};  // Chunk and Summary frames, length prefix included
   std::atomic<bool> stop{false};
 };
 
-// A player: logs in, joins, then reads everything until told to stop.
-asio::awaitable<void> player(std::shared_ptr<GameClient> client, std::string name, Counts& counts) {
+// A player: logs in, joins, then reads everything until told to stop; counted as filled once
+// it has received `window` full chunks.
+asio::awaitable<void> player(std::shared_ptr<GameClient> client, std::string name, std::size_t window, Counts& counts) {
   auto opening = client->open();
   if (!(co_await std::move(opening))) co_return;
   auto logging_in = client->login(name);
@@ -147,16 +114,19 @@ asio::awaitable<void> player(std::shared_ptr<GameClient> client, std::string nam
   const auto joined = co_await std::move(joining);
   if (joined.empty()) co_return;
   ++counts.joined;
+  std::size_t chunks = 0;
   while (!counts.stop) {
     auto reading = client->quic().read_frame();
     auto frame = co_await std::move(reading);
     if (!frame) co_return;
     auto message = proto::decode_server_message(*frame);
-    if (message && (std::holds_alternative<proto::server::Chunk>(*message) ||
-                    std::holds_alternative<proto::server::Summary>(*message))) {
+    if (!message) continue;
+    const bool chunk = std::holds_alternative<proto::server::Chunk>(*message);
+    if (chunk || std::holds_alternative<proto::server::Summary>(*message)) {
       ++counts.chunk_frames;
       counts.chunk_bytes += frame->size() + 4;
     }
+    if (chunk && ++chunks == window) ++counts.filled;
   }
 }
 
@@ -178,22 +148,13 @@ asio::awaitable<void> bare_client(std::shared_ptr<QuicClient> client, Counts& co
   }
 }
 
-template <class Pred>
-bool wait_until(Pred pred, Clock::duration limit) {
-  const auto until = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 struct Figures {
   double stream_cpu = 0;      // worker CPU seconds while streaming
   double stream_seconds = 0;  // wall time of the streaming
   double stream_mb = 0;       // MB of chunk frames received while streaming
   double frames_per_client = 0;
-  double idle_cpu = 0;  // worker CPU seconds over the idle period
+  double idle_cpu = 0;     // worker CPU seconds over the idle period
+  std::size_t filled = 0;  // clients holding their whole window when streaming ended
 };
 
 // The connection tasks, the accept loop and the test tick.
@@ -214,14 +175,12 @@ Figures measure_tasks(const vossik_server::cert::ServerCert& cert, std::size_t c
   auto loop = asio::co_spawn(runtime.task_executor(), ep::accept_loop(*endpoint, shared), asio::use_future);
 
   std::atomic<bool> ticking{true};
-  std::atomic<std::int64_t> last_request{Clock::now().time_since_epoch().count()};
   std::thread tick([&] {
     const std::vector<std::uint8_t> blob(kBlob, 7);
     while (ticking) {
       for (;;) {
         auto batch = shared->take_chunk_requests();
         if (batch.empty()) break;
-        last_request = Clock::now().time_since_epoch().count();
         for (auto& r : batch)
           r.reply.send(ep::Served{blob, std::nullopt, std::nullopt, {128, 128, 128}, false, std::nullopt});
       }
@@ -229,9 +188,10 @@ Figures measure_tasks(const vossik_server::cert::ServerCert& cert, std::size_t c
     }
   });
 
+  const std::size_t window = vossik_core::interest::chunks_around({0, 0, 0}, kRadius, kVertical).size();
   Counts counts;
   {
-    ClientThreads threads;
+    crowd::ClientThreads threads(kClientThreads);
     std::vector<std::shared_ptr<GameClient>> players;
     const double cpu0 = worker_cpu_seconds();
     const auto start = Clock::now();
@@ -241,25 +201,23 @@ Figures measure_tasks(const vossik_server::cert::ServerCert& cert, std::size_t c
       auto quic = QuicClient::start(io.get_executor(), endpoint->local_endpoint());
       auto client = std::make_shared<GameClient>(std::move(quic), static_cast<std::uint8_t>(i + 1));
       players.push_back(client);
-      asio::co_spawn(io, player(client, fmt::format("p{}", i), counts), asio::detached);
+      asio::co_spawn(io, player(client, fmt::format("p{}", i), window, counts), asio::detached);
     }
-    if (!wait_until([&] { return counts.joined == clients; }, 120s)) {
+    if (!vossik_test::wait_until([&] { return counts.joined == clients; }, 120s, 10ms)) {
       fmt::print(stderr, "only {} of {} clients joined\n", counts.joined.load(), clients);
     }
-    // Streaming is over once nothing has been asked for a second.
+    // Streaming is over once every player holds its whole window.
     const auto limit = limit_seconds > 0
                            ? std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit_seconds))
-                           : Clock::duration(std::chrono::hours(1));
-    (void)wait_until(
-        [&] {
-          const auto last = Clock::time_point(Clock::duration(last_request.load()));
-          return Clock::now() - last > 1s;
-        },
-        limit);
+                           : Clock::duration(std::chrono::minutes(10));
+    if (!vossik_test::wait_until([&] { return counts.filled == clients; }, limit, 10ms) && limit_seconds <= 0) {
+      fmt::print(stderr, "only {} of {} windows filled\n", counts.filled.load(), clients);
+    }
     out.stream_cpu = worker_cpu_seconds() - cpu0;
     out.stream_seconds = std::chrono::duration<double>(Clock::now() - start).count();
     out.stream_mb = static_cast<double>(counts.chunk_bytes - bytes0) / 1e6;
     out.frames_per_client = static_cast<double>(counts.chunk_frames) / static_cast<double>(clients);
+    out.filled = counts.filled;
 
     // The tick stops answering: nothing more streams, even when a limit cut streaming short.
     ticking = false;
@@ -348,7 +306,7 @@ Figures measure_bare(const vossik_server::cert::ServerCert& cert, std::size_t cl
 
   Counts counts;
   {
-    ClientThreads threads;
+    crowd::ClientThreads threads(kClientThreads);
     std::vector<std::shared_ptr<QuicClient>> bare;
     const double cpu0 = worker_cpu_seconds();
     const auto start = Clock::now();
@@ -358,7 +316,8 @@ Figures measure_bare(const vossik_server::cert::ServerCert& cert, std::size_t cl
       bare.push_back(quic);
       asio::co_spawn(io, bare_client(quic, counts), asio::detached);
     }
-    (void)wait_until([&] { return written == clients && counts.chunk_frames >= clients * frames; }, 3600s);
+    (void)vossik_test::wait_until([&] { return written == clients && counts.chunk_frames >= clients * frames; }, 3600s,
+                                  10ms);
     out.stream_cpu = worker_cpu_seconds() - cpu0;
     out.stream_seconds = std::chrono::duration<double>(Clock::now() - start).count();
     out.stream_mb = static_cast<double>(counts.chunk_bytes.load()) / 1e6;
@@ -406,6 +365,7 @@ int main(int argc, char** argv) {
 
   fmt::print("{} clients, radii {} and {}, {} KiB chunks, {} chunk frames per client, idle {:.0f} s\n", clients,
              kRadius, kVertical, kBlob / 1024, frames, idle_seconds);
+  fmt::print("streaming: {} of {} windows whole after {:.1f} s\n", tasks.filled, clients, tasks.stream_seconds);
   fmt::print("streaming: connection tasks {:.3f} CPU s for {:.2f} MB = {:.2f} ms per MB\n", tasks.stream_cpu,
              tasks.stream_mb, tasks_per_mb * 1e3);
   fmt::print("streaming: bare writer      {:.3f} CPU s for {:.2f} MB = {:.2f} ms per MB\n", bare.stream_cpu,

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,36 @@ TEST(PumpChunks, AtMostTwoSummariesAreInFlight) {
   auto second = rig.asked();
   ASSERT_EQ(second.size(), 1u);
   EXPECT_TRUE(second[0].level.has_value());
+}
+
+// Answered at once, a window asks for each chunk of its view once and for a summary of each
+// candidate of its horizon once, then goes quiet: a delivered summary is never asked again.
+// At two summaries a turn, the horizon takes most of the turns.
+TEST(PumpChunks, AWindowAnsweredAtOnceAsksForEachChunkAndSummaryOnceThenGoesQuiet) {
+  PumpRig rig;
+  const std::size_t view = stream::Streamer("overworld", ChunkPos{0, 0, 0}, 2, 1).next_needed(100'000).size();
+  std::set<ChunkPos> full;
+  std::set<ChunkPos> summarised;
+  std::size_t asked_again = 0;
+  std::size_t passes = 0;
+  std::size_t quiet = 0;
+  for (; passes < 5000 && quiet < 3; ++passes) {
+    rig.pass(11);
+    auto asked = rig.asked();
+    quiet = asked.empty() ? quiet + 1 : 0;
+    for (auto& r : asked) {
+      if (!(r.level ? summarised : full).insert(r.position).second) ++asked_again;
+      r.reply.send(Served{{1}, std::nullopt, std::nullopt, {128, 128, 128}, false, std::nullopt});
+    }
+    (void)rig.written();
+  }
+  ASSERT_EQ(quiet, 3u) << "still asking after " << passes << " passes";
+  EXPECT_EQ(asked_again, 0u);
+  EXPECT_EQ(full.size(), view);
+  EXPECT_EQ(rig.streamer.sent.size(), view);
+  EXPECT_EQ(summarised.size(), rig.streamer.horizon.size());
+  EXPECT_EQ(rig.streamer.summaries.size(), rig.streamer.horizon.size());
+  EXPECT_GE(passes, rig.streamer.horizon.size() / SUMMARIES_IN_FLIGHT);
 }
 
 TEST(PumpChunks, AnAnswerTheWindowNoLongerWaitsForIsDropped) {
