@@ -129,34 +129,53 @@ std::uint32_t units_of_exactly(std::span<const Stack> stacks, const Stack& kind)
 }
 
 namespace {
-void consolidate_one(std::vector<Stack>& out, const Stack& s) {
-  if (s.units == 0 || s.material == 0) return;
-  auto it = std::lower_bound(out.begin(), out.end(), s,
-                             [](const Stack& a, const Stack& b) { return compare_kind(a, b) < 0; });
-  if (it != out.end() && compare_kind(*it, s) == 0) {
-    if (s.units <= U32_MAX - it->units) {
-      it->units += s.units;
+struct KindLess {
+  bool operator()(const Stack* a, const Stack* b) const { return compare_kind(*a, *b) < 0; }
+};
+
+// The stacks `each` offers, merged: per kind, the units of the first stack met, into which
+// each later one is added while the sum fits; one that does not fit becomes an entry of its
+// own right after that first one. A map from kind to units, so that the work is a search per
+// stack whatever the order, and no stack is copied before the answer is made.
+template <class Each>
+std::vector<Stack> consolidated_by(Each each) {
+  std::map<const Stack*, std::vector<std::uint32_t>, KindLess> kinds;
+  each([&](const Stack& s) {
+    if (s.units == 0 || s.material == 0) return;
+    auto [it, fresh] = kinds.try_emplace(&s);
+    std::vector<std::uint32_t>& units = it->second;
+    if (fresh) {
+      units.push_back(s.units);
+    } else if (s.units <= U32_MAX - units.front()) {
+      units.front() += s.units;
     } else {
-      out.insert(it + 1, s);
+      units.insert(units.begin() + 1, s.units);
     }
-    return;
+  });
+  std::vector<Stack> out;
+  out.reserve(kinds.size());
+  for (const auto& [kind, units] : kinds) {
+    for (const std::uint32_t n : units) {
+      out.push_back(*kind);
+      out.back().units = n;
+    }
   }
-  out.insert(it, s);
+  return out;
 }
 }  // namespace
 
 std::vector<Stack> consolidate(std::span<const Stack> stacks) {
-  std::vector<Stack> out;
-  for (const Stack& s : stacks) consolidate_one(out, s);
-  return out;
+  return consolidated_by([&](const auto& offer) {
+    for (const Stack& s : stacks) offer(s);
+  });
 }
 
 std::vector<Stack> consolidate(std::span<const std::optional<Stack>> slots) {
-  std::vector<Stack> out;
-  for (const auto& s : slots) {
-    if (s) consolidate_one(out, *s);
-  }
-  return out;
+  return consolidated_by([&](const auto& offer) {
+    for (const auto& s : slots) {
+      if (s) offer(*s);
+    }
+  });
 }
 
 }  // namespace vossik_core::inventory

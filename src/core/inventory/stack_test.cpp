@@ -213,6 +213,7 @@ TEST(Consolidate, MergesLikeStacksInKindOrder) {
   EXPECT_EQ(out[1], detailed);
   EXPECT_EQ(out[2], cut);
   EXPECT_EQ(out[3], plain(DIRT, 5));
+  EXPECT_EQ(consolidate(std::vector<Stack>(in.rbegin(), in.rend())), out) << "whatever the order given";
 
   // A sum past the u32 range starts a new entry right after the full one.
   auto big = consolidate(std::vector<Stack>{plain(STONE, U32_MAX - 1), plain(STONE, 5)});
