@@ -171,6 +171,12 @@ class Access {
   // As `create`, placing a new instance at `position` (none: wherever the overworld sits).
   virtual std::optional<std::string> create_at(std::string_view template_id, std::string_view key,
                                                std::optional<UniversalPos> position) = 0;
+  // As `create_at`, asked by the mod `mod`, whose refusals the server may tell apart.
+  virtual std::optional<std::string> create_for(std::string_view mod, std::string_view template_id,
+                                                std::string_view key, std::optional<UniversalPos> position) {
+    static_cast<void>(mod);
+    return create_at(template_id, key, position);
+  }
   [[nodiscard]] virtual std::optional<UniversalPos> position_of(std::string_view id) = 0;
   // Sets a live domain's sky override, or clears it with none.
   virtual bool set_sky(std::string_view id, std::optional<DomainSky> sky) = 0;

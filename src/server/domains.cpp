@@ -18,19 +18,45 @@ std::optional<std::string> Shared::create(std::string_view template_id, std::str
   return create_at(template_id, key, std::nullopt);
 }
 
-std::optional<std::string> Shared::create_at(std::string_view template_id, std::string_view key,
-                                             std::optional<UniversalPos> position) {
+std::expected<std::string, vossik_core::domain::DomainError> Shared::made(std::string_view template_id,
+                                                                          std::string_view key,
+                                                                          std::optional<UniversalPos> position) {
   auto made = [&] {
     std::unique_lock lock(registry_->mutex);
     return registry_->registry.create_at(template_id, key, position);
   }();
-  if (!made) {
-    log::warn(TARGET, "a mod could not make a domain", {{"err", made.error().message()}});
+  // Also when the instance already existed: rewriting unchanged lists is harmless.
+  if (made) changed_.store(true);
+  return made;
+}
+
+std::optional<std::string> Shared::create_at(std::string_view template_id, std::string_view key,
+                                             std::optional<UniversalPos> position) {
+  auto id = made(template_id, key, position);
+  if (!id) {
+    log::warn(TARGET, "a mod could not make a domain", {{"err", id.error().message()}});
     return std::nullopt;
   }
-  // Also when the instance already existed: rewriting unchanged lists is harmless.
-  changed_.store(true);
-  return std::move(*made);
+  return std::move(*id);
+}
+
+std::optional<std::string> Shared::create_for(std::string_view mod, std::string_view template_id, std::string_view key,
+                                              std::optional<UniversalPos> position) {
+  auto id = made(template_id, key, position);
+  if (id) return std::move(*id);
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(refusals_mutex_);
+  auto it = refusals_.find(mod);
+  const bool first = it == refusals_.end();
+  if (first) it = refusals_.emplace(std::string(mod), Refusals{now, 0}).first;
+  ++it->second.since;
+  if (first || now - it->second.warned >= std::chrono::minutes{1}) {
+    log::warn(TARGET, "a mod could not make a domain",
+              {{"err", id.error().message()}, {"mod_id", mod}, {"refused", it->second.since}});
+    it->second.warned = now;
+    it->second.since = 0;
+  }
+  return std::nullopt;
 }
 
 std::optional<UniversalPos> Shared::position_of(std::string_view id) {

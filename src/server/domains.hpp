@@ -11,7 +11,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +44,11 @@ class Shared final : public vossik_core::domain::Access {
   // A refusal is logged at WARN with the registry's reason.
   std::optional<std::string> create_at(std::string_view template_id, std::string_view key,
                                        std::optional<UniversalPos> position) override;
+  // A mod's refusals are logged at WARN once a minute per mod at most, with the reason of the
+  // latest and how many were refused since the last warning: a mod asking in a loop does not
+  // flood the log.
+  std::optional<std::string> create_for(std::string_view mod, std::string_view template_id, std::string_view key,
+                                        std::optional<UniversalPos> position) override;
   [[nodiscard]] std::optional<UniversalPos> position_of(std::string_view id) override;
   bool set_sky(std::string_view id, std::optional<DomainSky> sky) override;
   // Accepts live instances only: never "overworld", a registered domain, a template or an
@@ -64,7 +73,18 @@ class Shared final : public vossik_core::domain::Access {
   void set_lists_failing(bool failing) { lists_failing_ = failing; }
 
  private:
+  // The registry's answer, the lists marked changed when it made (or found) the instance.
+  std::expected<std::string, vossik_core::domain::DomainError> made(std::string_view template_id, std::string_view key,
+                                                                    std::optional<UniversalPos> position);
+
   std::shared_ptr<SharedDomains> registry_;
+  // Creations refused per mod: when the last warning went out and how many were refused since.
+  struct Refusals {
+    std::chrono::steady_clock::time_point warned;
+    std::uint64_t since = 0;
+  };
+  std::mutex refusals_mutex_;
+  std::map<std::string, Refusals, std::less<>> refusals_;
   std::mutex doomed_mutex_;
   std::vector<std::string> doomed_;
   std::atomic<bool> changed_{false};

@@ -68,6 +68,24 @@ TEST_F(DomainService, RefusedCreationsAnswerNoneAndSayWhy) {
   }
 }
 
+// A mod asking again and again within a minute is told nothing new: its first refusal is
+// logged, then the count of those since goes out at most once a minute. Another mod has a
+// minute of its own.
+TEST_F(DomainService, AModsRefusedCreationsAreLoggedOnceAMinute) {
+  LogCapture logs;
+  const struct {
+    const char* mod;
+    std::size_t lines;  // warnings naming this mod after its refusal
+  } refused[] = {{"a", 1}, {"a", 1}, {"b", 1}, {"a", 1}};
+  for (const auto& r : refused) {
+    EXPECT_EQ(shared.create_for(r.mod, "nowhere", "x", std::nullopt), std::nullopt) << r.mod;
+    EXPECT_EQ(logs.count(std::string("mod_id=") + r.mod + " "), r.lines) << "one warning a minute for " << r.mod;
+  }
+  EXPECT_EQ(logs.count("a mod could not make a domain"), 2U);
+  EXPECT_EQ(logs.count("there is no domain `nowhere`"), 2U);
+  EXPECT_EQ(shared.create_for("a", "dungeon", "y", std::nullopt), "dungeon/y") << "a creation that can be made is";
+}
+
 TEST_F(DomainService, OnlyLiveInstancesMayBeDestroyed) {
   struct Case {
     const char* id;

@@ -184,7 +184,9 @@ void LuaVm::install_frozen_api(lua_State* L, std::string_view mod_id, int game, 
        }},
       // 9: transfer_entity, create_domain, destroy_domain, set_domain_sky.
       {"transfers",
-       [](lua_State* s, std::string_view, int g, const vm::AccessSlots& access) { install_transfer(s, g, access); }},
+       [](lua_State* s, std::string_view mod, int g, const vm::AccessSlots& access) {
+         install_transfer(s, mod, g, access);
+       }},
       // 10: storage.get, storage.set, storage.keys.
       {"storage",
        [](lua_State* s, std::string_view mod, int g, const vm::AccessSlots& access) {

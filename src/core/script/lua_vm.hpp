@@ -532,9 +532,9 @@ class LuaVm final : public vm::ScriptVm {
   // `mount`, `dismount`, then `mounted`.
   static void install_mount(lua_State* L, int game, const std::shared_ptr<vm::AccessSlot<ent::access::Access>>& slot);
   // `transfer_entity`, then install_domain_runtime.
-  static void install_transfer(lua_State* L, int game, const vm::AccessSlots& slots);
+  static void install_transfer(lua_State* L, std::string_view mod_id, int game, const vm::AccessSlots& slots);
   // `create_domain`, `destroy_domain`, then `set_domain_sky`.
-  static void install_domain_runtime(lua_State* L, int game,
+  static void install_domain_runtime(lua_State* L, std::string_view mod_id, int game,
                                      const std::shared_ptr<vm::AccessSlot<domain::Access>>& slot);
   // `stars`, `world_position`, `look_direction`, then `star_in_view`, over the host's seed
   // cell and star cache (lua_vm/stars.hpp). Without a star host in the registry (a state not

@@ -42,9 +42,9 @@ domain::DomainSky sky_of(lua_State* L, int spec, std::string_view function) {
 
 }  // namespace
 
-void LuaVm::install_domain_runtime(lua_State* L, int game, const DomainSlot& slot) {
+void LuaVm::install_domain_runtime(lua_State* L, std::string_view mod_id, int game, const DomainSlot& slot) {
   game = lua_absindex(L, game);
-  binding::push_closure(L, [slot](lua_State* s) {
+  binding::push_closure(L, [slot, mod = std::string(mod_id)](lua_State* s) {
     budget::charge(s, charges::HEAVY_CALL);
     const auto template_id = binding::arg<std::string>(s, 1, "create_domain");
     const auto key = binding::arg<std::string>(s, 2, "create_domain");
@@ -67,7 +67,7 @@ void LuaVm::install_domain_runtime(lua_State* L, int game, const DomainSlot& slo
       return 1;
     }
     const bool existed = access->exists(fmt::format("{}/{}", template_id, key));
-    const std::optional<std::string> id = access->create_at(template_id, key, position);
+    const std::optional<std::string> id = access->create_for(mod, template_id, key, position);
     if (!id) {
       lua_pushnil(s);
       return 1;
@@ -98,7 +98,7 @@ void LuaVm::install_domain_runtime(lua_State* L, int game, const DomainSlot& slo
   lua_setfield(L, game, "set_domain_sky");
 }
 
-void LuaVm::install_transfer(lua_State* L, int game, const vm::AccessSlots& slots) {
+void LuaVm::install_transfer(lua_State* L, std::string_view mod_id, int game, const vm::AccessSlots& slots) {
   game = lua_absindex(L, game);
   binding::push_closure(L, [slot = slots.entity](lua_State* s) {
     budget::charge(s, charges::SPEC_CALL);
@@ -122,7 +122,7 @@ void LuaVm::install_transfer(lua_State* L, int game, const vm::AccessSlots& slot
   });
   lua_setfield(L, game, "transfer_entity");
 
-  install_domain_runtime(L, game, slots.domain);
+  install_domain_runtime(L, mod_id, game, slots.domain);
 }
 
 }  // namespace vossik_core::script::lua_vm
