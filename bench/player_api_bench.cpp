@@ -150,14 +150,17 @@ double bare_look_round(const std::vector<vossik_core::sky::StarRecord>& catalog,
 double bare_round(Setup& s) {
   const auto start = std::chrono::steady_clock::now();
   for (int c = 0; c < CALLS; ++c) {
-    if (s.carried->give(s.player, "player:main", std::nullopt, Stack{5, 27, {}, {}, {}}) != 0) fail("bare give");
+    if (s.carried->give(s.player, "player:main", std::nullopt, Stack{5, 27, {}, {}, {}}).units != 0) {
+      fail("bare give");
+    }
   }
   const auto end = std::chrono::steady_clock::now();
   return std::chrono::duration<double, std::nano>(end - start).count() / CALLS;
 }
 
 void empty(Setup& s) {
-  const std::uint32_t taken = s.carried->take(s.player, "player:main", std::nullopt, Stack{5, 1, {}, {}, {}}, 1u << 30);
+  const std::uint32_t taken =
+      s.carried->take(s.player, "player:main", std::nullopt, Stack{5, 1, {}, {}, {}}, 1u << 30).units;
   if (taken != 27u * CALLS) fail("the round did not give every block");
 }
 

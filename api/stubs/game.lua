@@ -1836,6 +1836,7 @@ function game.containers(prefix) end
 ---@param name string
 ---@param spec Vossik.StackSpec
 ---@return integer units The units that went in (0 for no such container).
+---Charge: 128 instructions, plus 8 a slot of the container (1 with `spec.slot`).
 function game.container_give(name, spec) end
 
 ---Takes material of exactly the described stack's kind (material, shape, cells,
@@ -1844,6 +1845,7 @@ function game.container_give(name, spec) end
 ---@param name string
 ---@param spec Vossik.StackSpec
 ---@return integer units The units removed.
+---Charge: 128 instructions, plus 8 a slot of the container (1 with `spec.slot`).
 function game.container_take(name, spec) end
 
 -- ===========================================================================
@@ -1855,12 +1857,14 @@ function game.container_take(name, spec) end
 ---@param player string
 ---@param view? string Default "player:main"; a registered view, or an open container's name.
 ---@return Vossik.Stack[] stacks Ordered by material id, then shape, cells, detail.
----Charge: 128 instructions, plus 16 a stack answered.
+---Charge: 128 instructions, plus 8 a slot of the view and 16 a stack answered.
 function game.inventory(player, view) end
 
 ---Puts a stack into a player's inventory (`spec.view`, default
 ---"player:main"; with `spec.slot`, all into that slot or nothing: a slot
----holding a different stack takes none of it).
+---holding a different stack takes none of it). A view that grows when full
+---(an unfixed "player:main", a registered view) grows to 2,048 slots at most;
+---what does not fit then is left over.
 ---A spec that describes no stack (material 0 or no units): false, 0, and
 ---nothing is done. Refused: a `spec` that is not a table ("bad argument #2 to
 ---`give`"), slot 0, and the stack spec's own errors.
@@ -1869,6 +1873,7 @@ function game.inventory(player, view) end
 ---@param spec Vossik.StackSpec
 ---@return boolean all true when everything went in.
 ---@return integer left The units left over (all of them for an offline player or unknown view).
+---Charge: 128 instructions, plus 8 a slot of the view (1 with `spec.slot`).
 function game.give(player, spec) end
 
 ---A copy of the stack in the player's selected slot of "player:main".
@@ -1884,6 +1889,7 @@ function game.held(player) end
 ---@param player string
 ---@param spec Vossik.StackSpec
 ---@return integer units The units taken.
+---Charge: 128 instructions, plus 8 a slot of the view (1 with `spec.slot`).
 function game.take(player, spec) end
 
 ---A copy of one slot.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/identity.hpp"
+#include "core/inventory/access.hpp"
 #include "core/inventory/stack.hpp"
 
 namespace vossik_core::inventory {
@@ -31,11 +32,11 @@ class Containers {
   // a missing name.
   [[nodiscard]] virtual std::vector<std::optional<Stack>> slots(std::string_view name) = 0;
   // Fills the stack in (into that one slot when given); answers the units taken.
-  virtual std::uint32_t give(std::string_view name, std::optional<std::size_t> slot, Stack stack) = 0;
+  virtual Moved give(std::string_view name, std::optional<std::size_t> slot, Stack stack) = 0;
   // Draws up to `units` of exactly the kind of `kind` (from that one slot when given);
   // answers the units taken.
-  virtual std::uint32_t take(std::string_view name, const Stack& kind, std::optional<std::size_t> slot,
-                             std::uint32_t units) = 0;
+  virtual Moved take(std::string_view name, const Stack& kind, std::optional<std::size_t> slot,
+                     std::uint32_t units) = 0;
   // Deletes a container nobody holds; answers its stacks in slot order (empty otherwise).
   virtual std::vector<Stack> remove(std::string_view name) = 0;
   // The player holding the container open, if any.

@@ -109,7 +109,7 @@ std::optional<Stack> Slots::insert_within(std::string_view name, Stack stack) {
     placed.units = o;
     if (next_empty < v->slots.size()) {
       v->slots[next_empty] = std::move(placed);
-    } else if (fixed) {
+    } else if (fixed || v->slots.size() >= MAX_VIEW_SLOTS) {
       return stack;
     } else {
       v->slots.emplace_back(std::move(placed));
@@ -144,7 +144,15 @@ std::uint32_t Slots::take_from(std::string_view name, std::size_t slot, const St
 }
 
 bool Slots::fits(std::string_view name, const std::vector<Stack>& stacks) const {
-  if (name != MAIN || !main_fixed) return true;
+  if (name != MAIN) return true;
+  if (!main_fixed) {
+    const View* v = view(MAIN);
+    if (!v) return true;
+    // A stack takes at most one new slot for each slot capacity it starts.
+    std::size_t needed = 0;
+    for (const Stack& s : stacks) needed += s.units / std::max<std::uint32_t>(capacity_of(s), 1) + 1;
+    if (v->slots.size() + needed <= MAX_VIEW_SLOTS) return true;
+  }
   Slots copy = *this;
   for (const Stack& s : stacks) {
     if (copy.insert_within(MAIN, s)) return false;

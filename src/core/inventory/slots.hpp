@@ -25,6 +25,13 @@ inline constexpr std::uint32_t MAIN_SLOTS = 28;
 // Slots 0 to 8 of "player:main" are the hotbar; slot 27 is the off hand.
 inline constexpr std::size_t HOTBAR = 9;
 inline constexpr std::size_t OFF_HAND = 27;
+// The most slots a view may grow to (see `Slots::insert_within`). A view goes to its player
+// whole, in one message, whenever it changes: a slot of the largest stack (a cut of 27 cells
+// and a 256-byte detail) is under 360 bytes of it, so a full view of 2,048 such slots (some
+// 730 KB) still fits a message. A real inventory is far smaller: a fixed main view and every
+// registered view have at most 256 slots, and a growing main view holds one slot per kind
+// carried and 90 items a slot.
+inline constexpr std::size_t MAX_VIEW_SLOTS = 2048;
 
 // Units that must move together for `stack` in an inventory with these item materials: the
 // item size (at least 1) for an item material or a cut of several materials, else 1.
@@ -84,15 +91,16 @@ struct Slots {
   static Slots for_player_sized(std::optional<std::uint32_t> main_size, const std::vector<ViewDef>& defs);
 
   // Inserts into the named view: like stacks, then empty slots, in whole grains; an unfixed
-  // "player:main" and every other view grow by a slot when full. Answers what did not fit
-  // (the whole stack when no view has the name).
+  // "player:main" and every other view grow by a slot when full, up to MAX_VIEW_SLOTS slots.
+  // Answers what did not fit (the whole stack when no view has the name).
   std::optional<Stack> insert_within(std::string_view view, Stack stack);
   // Puts the stack whole into one slot (empty, or a like stack with room), else changes nothing.
   bool give_into(std::string_view view, std::size_t slot, const Stack& stack);
   // Removes up to `units` of exactly the kind of `kind` from the view, or from one slot of it.
   std::uint32_t take(std::string_view view, const Stack& kind, std::uint32_t units);
   std::uint32_t take_from(std::string_view view, std::size_t slot, const Stack& kind, std::uint32_t units);
-  // Whether every stack would fit; true at once unless the view is a fixed "player:main".
+  // Whether every stack would fit into "player:main" (any other view: true). An unfixed main
+  // view answers true at once while it has room to grow for them all.
   [[nodiscard]] bool fits(std::string_view view, const std::vector<Stack>& stacks) const;
   // The view's stacks with like stacks merged, sorted by kind; empty for a missing view.
   [[nodiscard]] std::vector<Stack> consolidated(std::string_view view) const;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
 #include <random>
 
 namespace vossik_core::inventory::slots {
@@ -82,6 +84,49 @@ TEST(SlotsInsert, MainGrowsUnlessFixed) {
   EXPECT_TRUE(fixed.fits(MAIN, {plain(DIRT, 0)}));
   EXPECT_TRUE(open.fits(MAIN, {plain(STONE, 100000)}));
   EXPECT_EQ(fixed.insert_within("nowhere", plain(STONE, 3)), plain(STONE, 3));
+}
+
+// A stack of single cells fills 90 units a slot: the largest count a give can name would
+// make tens of millions of slots.
+TEST(SlotsInsert, AGrowingViewStopsAtItsBound) {
+  Stack cell = plain(STONE, std::numeric_limits<std::uint32_t>::max());
+  cell.shape = 1;
+  const std::uint32_t per_slot = capacity_of(cell);
+  ASSERT_EQ(per_slot, 90u);
+  struct Row {
+    const char* why;
+    const char* view;
+    std::size_t filled_before;  // slots of the view already holding dirt
+  };
+  const Row rows[] = {
+      {"the unfixed main view, empty", MAIN, 0},
+      {"the unfixed main view, full of dirt", MAIN, MAIN_SLOTS},
+      {"a registered view", "m:belt", 0},
+      {"a view one slot short of the bound", MAIN, MAX_VIEW_SLOTS - 1},
+  };
+  for (const Row& row : rows) {
+    Slots s = Slots::for_player_sized(std::nullopt, {ViewDef{"m:belt", 4}});
+    View& v = *s.view(row.view);
+    v.slots.resize(std::max(v.slots.size(), row.filled_before));
+    for (std::size_t i = 0; i < row.filled_before; ++i) v.slots[i] = plain(DIRT, 1);
+    const std::uint32_t in = static_cast<std::uint32_t>(MAX_VIEW_SLOTS - row.filled_before) * per_slot;
+    const std::optional<Stack> left = s.insert_within(row.view, cell);
+    EXPECT_EQ(v.slots.size(), MAX_VIEW_SLOTS) << row.why;
+    ASSERT_TRUE(left) << row.why;
+    EXPECT_EQ(left->units, cell.units - in) << row.why;
+    EXPECT_EQ(s.insert_within(row.view, plain(STONE, 27)), plain(STONE, 27)) << row.why << ": the view is full";
+    EXPECT_EQ(v.slots.size(), MAX_VIEW_SLOTS) << row.why;
+  }
+}
+
+TEST(SlotsInsert, AnUnfixedMainViewNearItsBoundCarriesOnlyWhatFits) {
+  Slots s = player();
+  s.views[0].slots.assign(MAX_VIEW_SLOTS - 2, plain(DIRT, 1));
+  EXPECT_TRUE(s.fits(MAIN, {plain(STONE, 2430), plain(STONE, 2430)})) << "two slots are left to grow";
+  EXPECT_FALSE(s.fits(MAIN, {plain(STONE, 2430), plain(STONE, 2431)}));
+  EXPECT_TRUE(s.fits(MAIN, {plain(DIRT, 5)})) << "onto the like stacks";
+  EXPECT_EQ(s.views[0].slots.size(), MAX_VIEW_SLOTS - 2) << "the test changes nothing";
+  EXPECT_TRUE(player().fits(MAIN, {plain(STONE, 100000)})) << "far from the bound";
 }
 
 TEST(SlotsGiveInto, TheWholeStackOrNothing) {

@@ -186,34 +186,47 @@ std::vector<std::optional<Stack>> Shared::slots(std::string_view name) {
   return view ? view->slots : std::vector<std::optional<Stack>>{};
 }
 
-std::uint32_t Shared::give(std::string_view name, std::optional<std::size_t> slot, Stack stack) {
+namespace {
+
+// The slots a fill or a draw over `view` walked: the one named, or the whole row.
+std::size_t walked_by(const View& view, std::optional<std::size_t> slot) { return slot ? 1 : view.slots.size(); }
+
+}  // namespace
+
+vossik_core::inventory::Moved Shared::give(std::string_view name, std::optional<std::size_t> slot, Stack stack) {
   std::lock_guard lock(containers_->mutex);
   const Container* c = containers_->table.get(name);
-  if (c == nullptr) return 0;
+  if (c == nullptr) return {};
   const std::uint32_t units = stack.units;
   std::optional<Stack> left = stack;
+  std::size_t walked = 0;
+  const auto fill = [&](View& view) {
+    left = view.fill(slot, std::move(stack));
+    walked = walked_by(view, slot);
+  };
   if (c->holder) {
-    if (!on_holder_view(*c->holder, name, [&](View& view) { left = view.fill(slot, std::move(stack)); })) return 0;
+    if (!on_holder_view(*c->holder, name, fill)) return {};
   } else {
     View* view = containers_->table.contents_mut(name);
-    if (view == nullptr) return 0;
-    left = view->fill(slot, std::move(stack));
+    if (view == nullptr) return {};
+    fill(*view);
   }
-  return units - (left ? std::min(left->units, units) : 0);
+  return {units - (left ? std::min(left->units, units) : 0), walked};
 }
 
-std::uint32_t Shared::take(std::string_view name, const Stack& kind, std::optional<std::size_t> slot,
-                           std::uint32_t units) {
+vossik_core::inventory::Moved Shared::take(std::string_view name, const Stack& kind, std::optional<std::size_t> slot,
+                                           std::uint32_t units) {
   std::lock_guard lock(containers_->mutex);
   const Container* c = containers_->table.get(name);
-  if (c == nullptr) return 0;
-  std::uint32_t taken = 0;
+  if (c == nullptr) return {};
+  vossik_core::inventory::Moved taken;
+  const auto draw = [&](View& view) { taken = {view.draw(slot, kind, units), walked_by(view, slot)}; };
   if (c->holder) {
-    on_holder_view(*c->holder, name, [&](View& view) { taken = view.draw(slot, kind, units); });
+    on_holder_view(*c->holder, name, draw);
     return taken;
   }
-  View* view = containers_->table.contents_mut(name);
-  return view ? view->draw(slot, kind, units) : 0;
+  if (View* view = containers_->table.contents_mut(name)) draw(*view);
+  return taken;
 }
 
 std::vector<Stack> Shared::remove(std::string_view name) {

@@ -94,9 +94,9 @@ class Shared final : public vossik_core::inventory::Containers {
   bool open(std::string_view name, const PlayerUuid& player) override;
   bool close(std::string_view name, const PlayerUuid& player) override;
   [[nodiscard]] std::vector<std::optional<Stack>> slots(std::string_view name) override;
-  std::uint32_t give(std::string_view name, std::optional<std::size_t> slot, Stack stack) override;
-  std::uint32_t take(std::string_view name, const Stack& kind, std::optional<std::size_t> slot,
-                     std::uint32_t units) override;
+  vossik_core::inventory::Moved give(std::string_view name, std::optional<std::size_t> slot, Stack stack) override;
+  vossik_core::inventory::Moved take(std::string_view name, const Stack& kind, std::optional<std::size_t> slot,
+                                     std::uint32_t units) override;
   std::vector<Stack> remove(std::string_view name) override;
   [[nodiscard]] std::optional<PlayerUuid> holder(std::string_view name) override;
   [[nodiscard]] std::vector<std::string> names(std::string_view prefix) override;

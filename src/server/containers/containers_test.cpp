@@ -139,23 +139,23 @@ TEST(Containers, BehaviourTable) {
          const auto taken = f.shared.give("c", std::nullopt, stone(3000));
          const auto s = f.shared.slots("c");
          if (!s[0] || !s[1]) return std::string("a slot is empty");
-         return fmt::format("{} {} {}", taken, s[0]->units, s[1]->units);
+         return fmt::format("{} {} {}, {} slots walked", taken.units, s[0]->units, s[1]->units, taken.walked);
        },
-       "3000 2430 570"},
+       "3000 2430 570, 2 slots walked"},
       {"a full container and a missing one take nothing",
        [](Fixture& f) {
          f.shared.ensure("c", 1);
          f.shared.give("c", std::nullopt, stone(2430));
-         const auto full = f.shared.give("c", std::nullopt, stone(1));
-         return fmt::format("{} {}", full, f.shared.give("x", 0, stone(1)));
+         const auto full = f.shared.give("c", std::nullopt, stone(1)).units;
+         return fmt::format("{} {}", full, f.shared.give("x", 0, stone(1)).units);
        },
        "0 0"},
       {"40 units of an item go in whole (containers move loose units); 10 come out of that slot",
        [](Fixture& f) {
          f.shared.ensure("c", 2);
          const Stack item{ITEM, 40, {}, {}, {}};
-         const auto given = f.shared.give("c", std::nullopt, item);
-         const auto taken = f.shared.take("c", item, 0, 10);
+         const auto given = f.shared.give("c", std::nullopt, item).units;
+         const auto taken = f.shared.take("c", item, 0, 10).units;
          const auto left = f.shared.slots("c")[0];
          return fmt::format("{} {} {}", given, taken, left ? left->units : 0);
        },
@@ -169,7 +169,7 @@ TEST(Containers, BehaviourTable) {
          f.inventories->click_slot(f.A, "c", 0, endpoint::CLICK_LEFT, std::nullopt);  // picked up
          f.inventories->click_slot(f.A, "c", 1, endpoint::CLICK_LEFT, std::nullopt);  // put down in slot 1
          const auto s = f.shared.slots("c");
-         const auto given = f.shared.give("c", 0, stone(4));
+         const auto given = f.shared.give("c", 0, stone(4)).units;
          const auto again = f.shared.slots("c");
          if (!s[1] || !again[0]) return std::string("a slot is empty");
          return fmt::format("{} {} | {} {} {}", s[0].has_value(), s[1]->units, given, again[0]->units,
@@ -225,7 +225,7 @@ TEST(Containers, BehaviourTable) {
 TEST(Containers, ShiftClickFromAChestKeepsOnlyWhatDidNotFit) {
   Fixture f;
   ASSERT_TRUE(f.shared.ensure("chest", 3));
-  ASSERT_EQ(f.shared.give("chest", 1, stone(100)), 100u);
+  ASSERT_EQ(f.shared.give("chest", 1, stone(100)).units, 100u);
   // Every slot of "player:main" holds dirt but one, which has room for 30 stone.
   ASSERT_TRUE(f.inventories->with_slots(f.A, [](Slots& s) {
     for (std::size_t i = 0; i < slots::MAIN_SLOTS; ++i)
@@ -247,9 +247,9 @@ TEST(Containers, RandomClicksOpensAndClosesConserveUnits) {
   Fixture f;
   const std::vector<std::string> names{"chest:a", "chest:b"};
   for (const auto& n : names) ASSERT_TRUE(f.shared.ensure(n, 6));
-  ASSERT_EQ(f.shared.give("chest:a", std::nullopt, stone(3000)), 3000u);
-  ASSERT_EQ(f.shared.give("chest:b", std::nullopt, Stack{DIRT, 500, {}, {}, {}}), 500u);
-  ASSERT_EQ(f.shared.give("chest:b", 5, Stack{ITEM, 81, {}, {}, {}}), 81u);
+  ASSERT_EQ(f.shared.give("chest:a", std::nullopt, stone(3000)).units, 3000u);
+  ASSERT_EQ(f.shared.give("chest:b", std::nullopt, Stack{DIRT, 500, {}, {}, {}}).units, 500u);
+  ASSERT_EQ(f.shared.give("chest:b", 5, Stack{ITEM, 81, {}, {}, {}}).units, 81u);
   f.inventories->with_slots(f.A, [](Slots& s) { s.views[0].slots[3] = stone(700); });
   f.inventories->with_slots(f.B, [](Slots& s) { s.views[0].slots[0] = Stack{ITEM, 54, {}, {}, {}}; });
 

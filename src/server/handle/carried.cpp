@@ -12,13 +12,17 @@ namespace slots = vossik_core::inventory::slots;
 
 }  // namespace
 
-std::vector<Stack> Carried::contents(const PlayerUuid& player, std::string_view view) {
-  return shared_->contents_of(player, view);
+vossik_core::inventory::Listed Carried::contents(const PlayerUuid& player, std::string_view view) {
+  vossik_core::inventory::Listed listed;
+  listed.stacks = shared_->contents_of(player, view, &listed.walked);
+  return listed;
 }
 
-std::uint32_t Carried::give(const PlayerUuid& player, std::string_view view, std::optional<std::size_t> slot,
-                            Stack stack) {
-  return shared_->give(player, view, slot, std::move(stack));
+vossik_core::inventory::Moved Carried::give(const PlayerUuid& player, std::string_view view,
+                                            std::optional<std::size_t> slot, Stack stack) {
+  vossik_core::inventory::Moved moved;
+  moved.units = shared_->give(player, view, slot, std::move(stack), &moved.walked);
+  return moved;
 }
 
 std::optional<Stack> Carried::held(const PlayerUuid& player) {
@@ -29,9 +33,11 @@ std::optional<Stack> Carried::slot(const PlayerUuid& player, std::string_view vi
   return shared_->stack_at(player, view, index);
 }
 
-std::uint32_t Carried::take(const PlayerUuid& player, std::string_view view, std::optional<std::size_t> slot,
-                            const Stack& kind, std::uint32_t units) {
-  return shared_->take(player, view, slot, kind, units);
+vossik_core::inventory::Moved Carried::take(const PlayerUuid& player, std::string_view view,
+                                            std::optional<std::size_t> slot, const Stack& kind, std::uint32_t units) {
+  vossik_core::inventory::Moved moved;
+  moved.units = shared_->take(player, view, slot, kind, units, &moved.walked);
+  return moved;
 }
 
 std::optional<std::string> HeldTools::tool(const PlayerUuid& player) {

@@ -24,19 +24,19 @@ class Carried final : public vossik_core::inventory::Access {
  public:
   explicit Carried(std::shared_ptr<transport::endpoint::Shared> shared) : shared_(std::move(shared)) {}
 
-  [[nodiscard]] std::vector<vossik_core::inventory::Stack> contents(const vossik_core::identity::PlayerUuid& player,
-                                                                    std::string_view view) override;
-  std::uint32_t give(const vossik_core::identity::PlayerUuid& player, std::string_view view,
-                     std::optional<std::size_t> slot, vossik_core::inventory::Stack stack) override;
+  [[nodiscard]] vossik_core::inventory::Listed contents(const vossik_core::identity::PlayerUuid& player,
+                                                        std::string_view view) override;
+  vossik_core::inventory::Moved give(const vossik_core::identity::PlayerUuid& player, std::string_view view,
+                                     std::optional<std::size_t> slot, vossik_core::inventory::Stack stack) override;
   // The stack in the selected hotbar slot of "player:main" (slot 0 until one is selected).
   [[nodiscard]] std::optional<vossik_core::inventory::Stack> held(
       const vossik_core::identity::PlayerUuid& player) override;
   // The view is named byte for byte: case counts.
   [[nodiscard]] std::optional<vossik_core::inventory::Stack> slot(const vossik_core::identity::PlayerUuid& player,
                                                                   std::string_view view, std::size_t index) override;
-  std::uint32_t take(const vossik_core::identity::PlayerUuid& player, std::string_view view,
-                     std::optional<std::size_t> slot, const vossik_core::inventory::Stack& kind,
-                     std::uint32_t units) override;
+  vossik_core::inventory::Moved take(const vossik_core::identity::PlayerUuid& player, std::string_view view,
+                                     std::optional<std::size_t> slot, const vossik_core::inventory::Stack& kind,
+                                     std::uint32_t units) override;
 
  private:
   std::shared_ptr<transport::endpoint::Shared> shared_;

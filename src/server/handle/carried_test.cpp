@@ -98,18 +98,25 @@ TEST(Carried, SlotReadsOneSlotOfAViewNamedExactly) {
   EXPECT_FALSE(f.carried.slot(player(2), "player:main", 0));
 }
 
+// Each answer carries the slots walked for it: the named one, or the whole view.
 TEST(Carried, GivesTakesAndListsThroughTheSharedInventories) {
+  using vossik_core::inventory::Moved;
   Fixture f;
-  EXPECT_EQ(f.carried.give(f.p, "m:belt", 3, plain(DIRT, 27)), 27U) << "a slot holding another kind takes nothing";
-  EXPECT_EQ(f.carried.give(f.p, "m:belt", std::nullopt, plain(DIRT, 27)), 0U);
-  EXPECT_EQ(f.carried.give(player(2), slots::MAIN, std::nullopt, plain(DIRT, 27)), 27U) << "not in the world";
-  EXPECT_EQ(f.carried.contents(f.p, "m:belt"), (std::vector<Stack>{plain(STONE, 9), plain(DIRT, 27)}));
+  EXPECT_EQ(f.carried.give(f.p, "m:belt", 3, plain(DIRT, 27)), (Moved{27, 1}))
+      << "a slot holding another kind takes nothing";
+  EXPECT_EQ(f.carried.give(f.p, "m:belt", std::nullopt, plain(DIRT, 27)), (Moved{0, 4}));
+  EXPECT_EQ(f.carried.give(player(2), slots::MAIN, std::nullopt, plain(DIRT, 27)), (Moved{27, 0}))
+      << "not in the world";
+  EXPECT_EQ(f.carried.give(f.p, "m:bag", std::nullopt, plain(DIRT, 27)), (Moved{27, 0})) << "no such view";
+  const auto listed = f.carried.contents(f.p, "m:belt");
+  EXPECT_EQ(listed.stacks, (std::vector<Stack>{plain(STONE, 9), plain(DIRT, 27)}));
+  EXPECT_EQ(listed.walked, 4U);
 
-  EXPECT_EQ(f.carried.take(f.p, slots::MAIN, 0, plain(DIRT, 0), 100), 0U) << "slot 0 holds stone";
-  EXPECT_EQ(f.carried.take(f.p, slots::MAIN, std::nullopt, plain(STONE, 0), 100), 27U);
-  EXPECT_EQ(f.carried.take(f.p, "m:belt", 3, plain(STONE, 0), 4), 4U);
+  EXPECT_EQ(f.carried.take(f.p, slots::MAIN, 0, plain(DIRT, 0), 100), (Moved{0, 1})) << "slot 0 holds stone";
+  EXPECT_EQ(f.carried.take(f.p, slots::MAIN, std::nullopt, plain(STONE, 0), 100), (Moved{27, slots::MAIN_SLOTS}));
+  EXPECT_EQ(f.carried.take(f.p, "m:belt", 3, plain(STONE, 0), 4), (Moved{4, 1}));
   EXPECT_EQ(f.carried.slot(f.p, "m:belt", 3), plain(STONE, 5));
-  EXPECT_TRUE(f.carried.contents(player(2), slots::MAIN).empty());
+  EXPECT_TRUE(f.carried.contents(player(2), slots::MAIN).stacks.empty());
 }
 
 TEST(HeldTools, SelectsOnlyRegisteredToolsForPlayersInTheWorld) {

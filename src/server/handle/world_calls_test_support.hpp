@@ -50,6 +50,8 @@ local ahead = {x = 8.5 + 64, y = 4, z = 8.5}
 local far = {x = 1000000, y = 4, z = 1000000}
 local stone = {material = 2, count = 1}
 local hash = ('ab'):rep(32)
+local cell = {material = 2, shape = 1, units = 4294967295}
+local labelled = {material = 2, shape = 1, units = 4294967295, detail = ('d'):rep(256)}
 function setup()
   P = players[1]
   E = game.spawn_entity{pos = {x = 10.5, y = 4, z = 10.5}, collider = {width = 2, height = 3}}
@@ -61,6 +63,13 @@ function setup()
   for i = 1, 1000 do children[i] = {type = 'label', text = ('t'):rep(1000)} end
   tree = {type = 'container', children = children}
   game.make_container('bench:box', 256)
+  -- Views grown to their bound by one give each: Q's of cells of stone, R's of cells of stone
+  -- with a long detail (every slot then compares it), S's left empty for give_and_take.
+  Q, R, S = players[2], players[3], players[4]
+  game.give(Q, cell)
+  game.give(R, labelled)
+  game.make_container('bench:full', 256)
+  game.container_give('bench:full', cell)
   hover = {}
   for i = 1, 256 do hover[i] = ('h'):rep(256) end
   keyframes = {keyframes = {{time = 0.5, intensity = 1, sky = {0.5, 0.6, 0.9}, sun = {1, 1, 1}, stars = 0.5,
@@ -135,6 +144,12 @@ function container_give() while true do game.container_give('bench:none', stone)
 function container_take() while true do game.container_take('bench:box', stone) end end
 function inventory() while true do game.inventory(P) end end
 function give() while true do game.give(P, stone) end end
+function give_full() while true do game.give(Q, stone) end end
+function give_labelled() while true do game.give(R, labelled) end end
+function give_and_take() while true do game.give(S, labelled) game.take(S, labelled) end end
+function take_none() while true do game.take(Q, stone) end end
+function inventory_full() while true do game.inventory(R) end end
+function container_give_full() while true do game.container_give('bench:full', stone) end end
 function held() while true do game.held(P) end end
 function take() while true do game.take(P, stone) end end
 function slot() while true do game.slot(P, 'player:main', 1) end end
@@ -221,8 +236,14 @@ inline constexpr const char* FUNCTIONS[] = {
     "container_take",
     "inventory",
     "give",
+    "give_full",
+    "give_labelled",
+    "give_and_take",
     "held",
     "take",
+    "take_none",
+    "inventory_full",
+    "container_give_full",
     "slot",
     "get_tool",
     "play_sound",

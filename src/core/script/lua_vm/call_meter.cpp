@@ -45,4 +45,10 @@ void charge_messages(lua_State* L, std::uint64_t told, std::size_t bytes) {
                                                                            : told * one);
 }
 
+void note_slots_walked(lua_State* L, std::size_t walked) {
+  if (budget::Counter* counter = budget::counter_of(L)) {
+    budget::note(*counter, charges::instructions_for(walked, charges::SLOT_WALKED));
+  }
+}
+
 }  // namespace vossik_core::script::lua_vm

@@ -54,6 +54,11 @@ class CallMeter final : public detgen::meter::Meter {
 // long (charges::MESSAGE and MESSAGE_BYTE).
 void charge_messages(lua_State* L, std::uint64_t told, std::size_t bytes);
 
+// Charges a give or a take, once it has answered, for the `walked` slots of the inventory view
+// it walked (charges::SLOT_WALKED), without raising: what it moved has moved, and the answer
+// says how much; the budget stops the call at its next instruction.
+void note_slots_walked(lua_State* L, std::size_t walked);
+
 // Appends `value` to `v`, charging the growth of its capacity to `meter` first.
 template <class T>
 void push_metered(CallMeter& meter, std::vector<T>& v, T value) {

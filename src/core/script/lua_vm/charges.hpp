@@ -111,6 +111,9 @@ inline constexpr Rate ANSWER_ENTRY{16, 1};
 inline constexpr Rate ANSWER_FIELD{8, 1};
 // One star of the sky's catalogue tested against a gaze (a square root and three divisions).
 inline constexpr Rate STAR_TESTED{1, 1};
+// One slot of an inventory view a give or a take walks: its stack compared with the one
+// moved, topped up, placed (a copy of the stack made) or cleared.
+inline constexpr Rate SLOT_WALKED{8, 1};
 // One slot of the entity store visited by a walk over it (a distance test).
 inline constexpr Rate ENTITY_SLOT{1, 1};
 // A spawned entity's first step and first save later in the same tick (its row encoded and

@@ -16,6 +16,7 @@
 #include "core/script/budget.hpp"
 #include "core/script/lua_vm.hpp"
 #include "core/script/lua_vm/belongings.hpp"
+#include "core/script/lua_vm/call_meter.hpp"
 #include "core/script/lua_vm/stacks.hpp"
 #include "core/script/lua_vm/world_args.hpp"
 
@@ -57,8 +58,9 @@ void LuaVm::container_transfers(lua_State* L, const ContainersSlot& slot) {
     const std::optional<std::size_t> index = container_slot_of(s, 2);
     std::optional<inventory::Stack> stack = world_args::stack_of(s, 2);
     const std::shared_ptr<inventory::Containers> access = stack ? slot->get() : nullptr;
-    const std::uint32_t put = access ? access->give(name, index, std::move(*stack)) : 0;
-    lua_pushinteger(s, static_cast<lua_Integer>(put));
+    const inventory::Moved put = access ? access->give(name, index, std::move(*stack)) : inventory::Moved{};
+    note_slots_walked(s, put.walked);
+    lua_pushinteger(s, static_cast<lua_Integer>(put.units));
     return 1;
   });
   binding::push_closure(L, [slot](lua_State* s) {
@@ -69,8 +71,9 @@ void LuaVm::container_transfers(lua_State* L, const ContainersSlot& slot) {
     const std::optional<std::size_t> index = container_slot_of(s, 2);
     // A stack table of no material or no units matches nothing: nothing to ask.
     const std::shared_ptr<inventory::Containers> access = kind ? slot->get() : nullptr;
-    const std::uint32_t taken = access ? access->take(name, *kind, index, kind->units) : 0;
-    lua_pushinteger(s, static_cast<lua_Integer>(taken));
+    const inventory::Moved taken = access ? access->take(name, *kind, index, kind->units) : inventory::Moved{};
+    note_slots_walked(s, taken.walked);
+    lua_pushinteger(s, static_cast<lua_Integer>(taken.units));
     return 1;
   });
 }

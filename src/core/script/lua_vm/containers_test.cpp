@@ -56,26 +56,26 @@ struct Recording final : inventory::Containers {
     const auto it = boxes.find(std::string(name));
     return it == boxes.end() ? std::vector<std::optional<Stack>>{} : it->second.slots;
   }
-  std::uint32_t give(std::string_view name, std::optional<std::size_t> slot, Stack stack) override {
+  inventory::Moved give(std::string_view name, std::optional<std::size_t> slot, Stack stack) override {
     calls.push_back("give " + std::string(name) + " " + (slot ? std::to_string(*slot) : "any") + " " +
                     std::to_string(stack.units));
     const auto it = boxes.find(std::string(name));
-    if (it == boxes.end() || !slot || *slot >= it->second.slots.size() || it->second.slots[*slot]) return 0;
+    if (it == boxes.end() || !slot || *slot >= it->second.slots.size() || it->second.slots[*slot]) return {};
     it->second.slots[*slot] = stack;
-    return stack.units;
+    return {stack.units, 1};
   }
-  std::uint32_t take(std::string_view name, const Stack& kind, std::optional<std::size_t> slot,
-                     std::uint32_t units) override {
+  inventory::Moved take(std::string_view name, const Stack& kind, std::optional<std::size_t> slot,
+                        std::uint32_t units) override {
     calls.push_back("take " + std::string(name) + " " + (slot ? std::to_string(*slot) : "any") + " " +
                     std::to_string(units));
     const auto it = boxes.find(std::string(name));
-    if (it == boxes.end() || !slot || *slot >= it->second.slots.size()) return 0;
+    if (it == boxes.end() || !slot || *slot >= it->second.slots.size()) return {};
     auto& held = it->second.slots[*slot];
-    if (!held || !held->same_kind(kind)) return 0;
+    if (!held || !held->same_kind(kind)) return {};
     const std::uint32_t taken = std::min(units, held->units);
     held->units -= taken;
     if (held->units == 0) held.reset();
-    return taken;
+    return {taken, 1};
   }
   std::vector<Stack> remove(std::string_view name) override {
     calls.push_back("remove " + std::string(name));

@@ -12,6 +12,7 @@
 #include "core/script/binding.hpp"
 #include "core/script/budget.hpp"
 #include "core/script/lua_vm.hpp"
+#include "core/script/lua_vm/call_meter.hpp"
 #include "core/script/lua_vm/stacks.hpp"
 #include "core/script/lua_vm/world_args.hpp"
 
@@ -57,9 +58,11 @@ void LuaVm::install_give(lua_State* L, int game, const InventorySlot& slot) {
       lua_pushinteger(s, 0);
       return 2;
     }
-    const std::uint32_t units = stack->units;
     const std::shared_ptr<inventory::Access> access = slot->get();
-    const std::uint32_t left = access ? access->give(player, view, index, std::move(*stack)) : units;
+    const inventory::Moved moved =
+        access ? access->give(player, view, index, std::move(*stack)) : inventory::Moved{stack->units, 0};
+    note_slots_walked(s, moved.walked);
+    const std::uint32_t left = moved.units;
     lua_pushboolean(s, left == 0 ? 1 : 0);
     lua_pushinteger(s, static_cast<lua_Integer>(left));
     return 2;
@@ -98,7 +101,9 @@ void LuaVm::install_inventory(lua_State* L, int game, const InventorySlot& slot)
       lua_newtable(s);
       return 1;
     }
-    const std::vector<inventory::Stack> stacks = access->contents(player, view);
+    const inventory::Listed listed = access->contents(player, view);
+    const std::vector<inventory::Stack>& stacks = listed.stacks;
+    budget::charge(s, charges::instructions_for(listed.walked, charges::SLOT_WALKED));
     budget::charge(s, charges::instructions_for(stacks.size(), charges::ANSWER_ENTRY));
     lua_createtable(s, static_cast<int>(std::min<std::size_t>(stacks.size(), 1024)), 0);
     lua_Integer i = 0;
@@ -137,8 +142,9 @@ void LuaVm::install_inventory(lua_State* L, int game, const InventorySlot& slot)
     const std::optional<std::size_t> index = container_slot_of(s, 2);
     // A stack table of no material or no units matches nothing: nothing to ask.
     const std::shared_ptr<inventory::Access> access = kind ? slot->get() : nullptr;
-    const std::uint32_t taken = access ? access->take(player, view, index, *kind, kind->units) : 0;
-    lua_pushinteger(s, static_cast<lua_Integer>(taken));
+    const inventory::Moved taken = access ? access->take(player, view, index, *kind, kind->units) : inventory::Moved{};
+    note_slots_walked(s, taken.walked);
+    lua_pushinteger(s, static_cast<lua_Integer>(taken.units));
     return 1;
   });
   lua_setfield(L, game, "take");

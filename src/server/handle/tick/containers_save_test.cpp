@@ -48,7 +48,7 @@ TEST_F(ContainersSaved, MadeFilledSavedClosedAtALeaveAndRestored) {
     containers::Shared access(env->containers, shared);
     shared->ensure_inventory(a);
     ASSERT_TRUE(access.ensure("chest", 4));
-    ASSERT_EQ(access.give("chest", 0, Stack{STONE_ID, 100, {}, {}, {}}), 100u);
+    ASSERT_EQ(access.give("chest", 0, Stack{STONE_ID, 100, {}, {}, {}}).units, 100u);
     ASSERT_TRUE(access.ensure("again", 2));
     ASSERT_TRUE(access.ensure("gone", 2));
     save_step(*env, world());
@@ -57,7 +57,7 @@ TEST_F(ContainersSaved, MadeFilledSavedClosedAtALeaveAndRestored) {
     // Removed and made again before one flush: the new one is written, not deleted.
     EXPECT_TRUE(access.remove("again").empty());
     ASSERT_TRUE(access.ensure("again", 2));
-    ASSERT_EQ(access.give("again", 1, Stack{STONE_ID, 5, {}, {}, {}}), 5u);
+    ASSERT_EQ(access.give("again", 1, Stack{STONE_ID, 5, {}, {}, {}}).units, 5u);
     EXPECT_TRUE(access.remove("gone").empty());
 
     // The holder moves the stack within the chest and leaves with it open.

@@ -12,6 +12,17 @@ namespace vossik_server::transport::endpoint {
 using vossik_core::identity::PlayerUuid;
 namespace slots = vossik_core::inventory::slots;
 
+namespace {
+
+// The slots of the named view a fill, a draw or a listing walked: the one named, or the whole row.
+std::size_t walked_in(const Slots& s, std::string_view view, std::optional<std::size_t> slot) {
+  const slots::View* v = s.view(view);
+  if (v == nullptr) return 0;
+  return slot ? 1 : v->slots.size();
+}
+
+}  // namespace
+
 const vossik_core::script::vm::Tool* ToolTable::resolve(const std::optional<std::string>& selected) const {
   if (selected) {
     if (auto it = tools.find(*selected); it != tools.end()) return &it->second;
@@ -102,10 +113,13 @@ std::vector<Stack> Inventories::inventory_of(const PlayerUuid& player) const {
   return contents_of(player, slots::MAIN);
 }
 
-std::vector<Stack> Inventories::contents_of(const PlayerUuid& player, std::string_view view) const {
+std::vector<Stack> Inventories::contents_of(const PlayerUuid& player, std::string_view view,
+                                            std::size_t* walked) const {
+  if (walked) *walked = 0;
   std::lock_guard lock(inventories_mutex_);
   auto it = inventories_.find(player);
   if (it == inventories_.end()) return {};
+  if (walked) *walked = walked_in(it->second, view, std::nullopt);
   return it->second.consolidated(view);
 }
 
@@ -186,8 +200,9 @@ void Inventories::swap_offhand(const PlayerUuid& player, std::size_t slot) {
 }
 
 std::uint32_t Inventories::give(const PlayerUuid& player, std::string_view view, std::optional<std::size_t> slot,
-                                Stack stack) {
+                                Stack stack, std::size_t* walked) {
   const std::uint32_t wanted = stack.units;
+  if (walked) *walked = 0;
   {
     std::lock_guard lock(players_->mutex);
     if (!players_->records.contains(player)) return wanted;
@@ -202,19 +217,22 @@ std::uint32_t Inventories::give(const PlayerUuid& player, std::string_view view,
       auto rest = s.insert_within(view, std::move(stack));
       left = rest ? rest->units : 0;
     }
+    if (walked) *walked = walked_in(s, view, slot);
   }
   if (left < wanted) mark_inventory_dirty(player);
   return left;
 }
 
 std::uint32_t Inventories::take(const PlayerUuid& player, std::string_view view, std::optional<std::size_t> slot,
-                                const Stack& kind, std::uint32_t units) {
+                                const Stack& kind, std::uint32_t units, std::size_t* walked) {
   std::uint32_t taken = 0;
+  if (walked) *walked = 0;
   {
     std::lock_guard lock(inventories_mutex_);
     auto it = inventories_.find(player);
     if (it == inventories_.end()) return 0;
     taken = slot ? it->second.take_from(view, *slot, kind, units) : it->second.take(view, kind, units);
+    if (walked) *walked = walked_in(it->second, view, slot);
   }
   if (taken != 0) mark_inventory_dirty(player);
   return taken;
@@ -243,7 +261,7 @@ void Inventories::credit(const PlayerUuid& player, std::vector<Stack> stacks) {
 }
 
 bool Inventories::can_carry(const PlayerUuid& player, const std::vector<Stack>& stacks) const {
-  if (!tables_.main_slots) return true;
+  // An unfixed main view grows, but only up to its bound: the model answers either way.
   std::lock_guard lock(inventories_mutex_);
   auto it = inventories_.find(player);
   if (it == inventories_.end()) return true;

@@ -91,8 +91,9 @@ class Inventories {
   bool with_slots(const vossik_core::identity::PlayerUuid& player, const std::function<void(Slots&)>& change);
   // The consolidated contents of "player:main", or of a named view.
   [[nodiscard]] std::vector<Stack> inventory_of(const vossik_core::identity::PlayerUuid& player) const;
-  [[nodiscard]] std::vector<Stack> contents_of(const vossik_core::identity::PlayerUuid& player,
-                                               std::string_view view) const;
+  // `walked`, when given, receives the slots of the view listed (0 when there is none).
+  [[nodiscard]] std::vector<Stack> contents_of(const vossik_core::identity::PlayerUuid& player, std::string_view view,
+                                               std::size_t* walked = nullptr) const;
   // One click of kind 0 left, 1 right, 2 shift-left, 3 shift-right; `other` is the container
   // the player holds open. True when something changed.
   bool click_slot(const vossik_core::identity::PlayerUuid& player, std::string_view view, std::size_t slot,
@@ -103,12 +104,16 @@ class Inventories {
   bool return_held(const vossik_core::identity::PlayerUuid& player);
   void swap_offhand(const vossik_core::identity::PlayerUuid& player, std::size_t slot);
   // Puts a stack into a view (into one slot when given) of a player in the world; answers the
-  // units that did not fit (all of them for a player without a record).
+  // units that did not fit (all of them for a player without a record). `walked`, when given,
+  // receives the slots of the view walked: all of them after the call, 1 for a named slot, 0
+  // when there was none to walk.
   std::uint32_t give(const vossik_core::identity::PlayerUuid& player, std::string_view view,
-                     std::optional<std::size_t> slot, Stack stack);
-  // Removes up to `units` of exactly the kind of `kind`; answers the units removed.
+                     std::optional<std::size_t> slot, Stack stack, std::size_t* walked = nullptr);
+  // Removes up to `units` of exactly the kind of `kind`; answers the units removed. `walked` as
+  // for `give`.
   std::uint32_t take(const vossik_core::identity::PlayerUuid& player, std::string_view view,
-                     std::optional<std::size_t> slot, const Stack& kind, std::uint32_t units);
+                     std::optional<std::size_t> slot, const Stack& kind, std::uint32_t units,
+                     std::size_t* walked = nullptr);
   std::uint32_t debit(const vossik_core::identity::PlayerUuid& player, const Stack& kind, std::uint32_t units);
   // Adds stacks to "player:main"; what does not fit is dropped.
   void credit(const vossik_core::identity::PlayerUuid& player, std::vector<Stack> stacks);

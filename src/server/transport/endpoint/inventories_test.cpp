@@ -103,6 +103,11 @@ TEST(SharedInventories, CreditAndCarry) {
   EXPECT_EQ(open->inventory_of(p), (std::vector<Stack>{plain_stack(INVENTORIES_STONE, 30)}))
       << "credit creates the inventory";
   EXPECT_TRUE(open->take_inventory_dirty(p));
+  // A main view that grows stops at its bound: a dig that would overflow it is refused
+  // rather than its drops lost.
+  ASSERT_TRUE(open->with_slots(
+      p, [](Slots& s) { s.views[0].slots.assign(slots::MAX_VIEW_SLOTS, plain_stack(INVENTORIES_STONE, 2430)); }));
+  EXPECT_FALSE(open->can_carry(p, {plain_stack(DIRT, 1)}));
 
   auto fixed = Fixture{1}.make();
   EXPECT_TRUE(fixed->can_carry(p, {plain_stack(INVENTORIES_STONE, 5000)})) << "no inventory yet";
