@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "server/handle/world_calls_test_support.hpp"
 
@@ -21,8 +22,13 @@ namespace {
 // times past the plain call.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr double FACTOR = 30.0;
+// The sanitizer's allocator is several times slower again than the system's: a loop that
+// makes and frees a copy of a 256-byte label for each of 2,048 slots runs 20 to 30 times the
+// plain call there (about 1.2 in a release build), so it gets twice the bound.
+constexpr double ALLOCATING_FACTOR = 2 * FACTOR;
 #else
 constexpr double FACTOR = 4.0;
+constexpr double ALLOCATING_FACTOR = FACTOR;
 #endif
 
 // A tenth of the server's budget keeps the run short; the charges scale with it.
@@ -42,7 +48,8 @@ TEST(WorldCalls, AFullBudgetLoopOfEachFunctionEndsOnTheBudgetWithinItsLimit) {
     std::printf("%s: %.1f ms CPU, %.2f of the plain call (%.1f ms)\n", function, ended.seconds * 1e3,
                 ended.seconds / plain, plain * 1e3);
     EXPECT_TRUE(ended.budget) << function << " ended by: " << ended.text;
-    EXPECT_LE(ended.seconds, FACTOR * plain) << function;
+    const double factor = std::string_view(function) == "give_and_take" ? ALLOCATING_FACTOR : FACTOR;
+    EXPECT_LE(ended.seconds, factor * plain) << function;
   }
 }
 
