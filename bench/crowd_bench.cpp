@@ -193,6 +193,7 @@ struct Run {
   double bench_cores = 0;
   double peak_rss_mb = 0;
   std::optional<double> tick_mean_ms;
+  std::string minute_report;  // the last one's phases, as the server wrote them
   // From the sampler, over the run after the last join.
   std::optional<double> sampled_mean_ms, sampled_cpu_mean_ms, sampled_p99_ms, sampled_longest_ms;
   std::size_t sampled_ticks = 0;
@@ -408,6 +409,7 @@ Run run_crowd(std::size_t players, double after_join_s, bool apart = false, bool
     // The last minute report seen is the one that covers the crowd's run best.
     if (line.find("tick means, last minute: ") != std::string::npos) {
       if (auto v = number_after(line, "tick means, last minute: ", "ms a tick")) out.tick_mean_ms = v;
+      out.minute_report = line.substr(line.find("tick means, last minute: "));
     }
     if (line.find("a tick ran over its budget — ") != std::string::npos) {
       ++out.over_budget;
@@ -445,7 +447,7 @@ void print(const Run& r, std::optional<double> idle_fill_s) {
              r.server_cores * 1000.0 / static_cast<double>(n), r.peak_rss_mb);
   fmt::print("bench's own players CPU: {:.2f} cores\n", r.bench_cores);
   if (r.tick_mean_ms) {
-    fmt::print("server's last minute report at {}: {:.2f} ms a tick\n", n, *r.tick_mean_ms);
+    fmt::print("server's last minute report at {}: {:.2f} ms a tick\n    {}\n", n, *r.tick_mean_ms, r.minute_report);
   } else {
     fmt::print("server's last minute report at {}: none (the run was shorter than a minute)\n", n);
   }

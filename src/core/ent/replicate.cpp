@@ -1,6 +1,7 @@
 #include "core/ent/replicate.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -68,13 +69,56 @@ Sent Sent::of(const Entity& e) {
 
 bool Sent::differs_from(const Sent& other) const { return moved_apart(local, other.local); }
 
+namespace {
+// Numbers for hands, shared by every index so that no two builds anywhere hand out the same.
+std::atomic<std::uint64_t> next_hands_number{1};
+
+bool empty_hands(const component::Hands& h) { return !h.main && !h.off; }
+bool same_hands(const component::Hands* kept, const component::Hands& now) {
+  return kept == nullptr ? empty_hands(now) : *kept == now;
+}
+// Keeps `now` in `kept`, allocating only when something is held.
+void keep_hands(std::unique_ptr<component::Hands>& kept, const component::Hands& now) {
+  if (empty_hands(now)) {
+    kept.reset();
+  } else if (kept) {
+    *kept = now;
+  } else {
+    kept = std::make_unique<component::Hands>(now);
+  }
+}
+}  // namespace
+
 void ColumnIndex::build(const Entities& store) {
   entries_.clear();
   const auto slots = store.slots();
+  looks_.resize(slots.size());
+  held_.resize(slots.size());
   for (std::size_t i = 0; i < slots.size(); ++i) {
-    if (!slots[i].entity) continue;
-    const coords::ChunkPos c = slots[i].entity->transform.chunk;
+    Held& held = held_[i];
+    if (!slots[i].entity) {
+      held.id = EntityId{};
+      held.hands.reset();
+      continue;
+    }
+    const Entity& e = *slots[i].entity;
+    const coords::ChunkPos c = e.transform.chunk;
     entries_.push_back(Entry{c.x, c.z, c.y, static_cast<std::uint32_t>(i)});
+    const EntityId id = EntityId::of(static_cast<std::uint32_t>(i), slots[i].generation);
+    Look& look = looks_[i];
+    if (look.hands == 0 || held.id != id || !same_hands(held.hands.get(), e.hands)) {
+      held.id = id;
+      keep_hands(held.hands, e.hands);
+      look.hands = next_hands_number.fetch_add(1, std::memory_order_relaxed);
+    }
+    look.yaw = yaw_byte(e.transform.yaw);
+    look.pitch = pitch_byte(e.transform.pitch);
+    look.tint = effective_tint(e);
+  }
+  // Give back the room a spike of slots left behind.
+  if (held_.capacity() > 2 * held_.size() + 1024) {
+    held_.shrink_to_fit();
+    looks_.shrink_to_fit();
   }
   std::sort(entries_.begin(), entries_.end(),
             [](const Entry& a, const Entry& b) { return std::tie(a.x, a.z, a.slot) < std::tie(b.x, b.z, b.slot); });
@@ -121,10 +165,6 @@ void Tracker::begin() {
 }
 
 namespace {
-bool empty_hands(const component::Hands& h) { return !h.main && !h.off; }
-bool same_hands(const component::Hands* kept, const component::Hands& now) {
-  return kept == nullptr ? empty_hands(now) : *kept == now;
-}
 // Room a list keeps past what it holds before it is given back: twice as much and a little.
 template <class T>
 void trim(std::vector<T>& v, std::size_t wanted) {
@@ -144,11 +184,15 @@ void Tracker::passed(std::size_t slot) {
   }
 }
 
-void Tracker::see(std::size_t slot, EntityId id, const Entity& e) {
+ColumnIndex::Look Tracker::look_of(const Entity& e) {
+  return ColumnIndex::Look{0, yaw_byte(e.transform.yaw), pitch_byte(e.transform.pitch), effective_tint(e)};
+}
+
+void Tracker::see(std::size_t slot, EntityId id, const Entity& e, const ColumnIndex::Look& look) {
   passed(slot);
-  const std::uint8_t yaw = yaw_byte(e.transform.yaw);
-  const std::int8_t pitch = pitch_byte(e.transform.pitch);
-  const Rgb tint = effective_tint(e);
+  const std::uint8_t yaw = look.yaw;
+  const std::int8_t pitch = look.pitch;
+  const Rgb tint = look.tint;
   const coords::ChunkPos chunk = e.transform.chunk;
   const std::array<float, 3>& local = e.transform.local;
   Memo& m = next_.emplace_back();
@@ -167,12 +211,19 @@ void Tracker::see(std::size_t slot, EntityId id, const Entity& e) {
         moved_apart(local, old->local)) {
       out_.deltas.push_back(Delta{id.value, chunk, local, e.velocity, yaw, pitch, e.anim, tint});
     }
-    if (!same_hands(old->hands.get(), e.hands)) out_.armed.push_back(Armed{e.hands, id});
-    m.hands = std::move(old->hands);  // reused below when the entity still holds something
+    m.hands = std::move(old->hands);
+    // The same number: the hands are those the viewer saw, and the memo already holds them.
+    const bool known = look.hands != 0 && old->hands_number == look.hands;
+    if (!known && !same_hands(m.hands.get(), e.hands)) {
+      out_.armed.push_back(Armed{e.hands, id});
+      keep_hands(m.hands, e.hands);
+    }
   } else {
     out_.spawns.push_back(
         Spawn{e.model, e.item, e.hands, e.nametag, id, e.transform, e.collider, e.velocity, e.anim, tint});
+    keep_hands(m.hands, e.hands);
   }
+  m.hands_number = look.hands;
   m.slot = static_cast<std::uint32_t>(slot);
   m.id = id;
   m.chunk = chunk;
@@ -181,13 +232,6 @@ void Tracker::see(std::size_t slot, EntityId id, const Entity& e) {
   m.pitch = pitch;
   m.anim = e.anim;
   m.tint = tint;
-  if (empty_hands(e.hands)) {
-    m.hands.reset();
-  } else if (m.hands) {
-    *m.hands = e.hands;
-  } else {
-    m.hands = std::make_unique<component::Hands>(e.hands);
-  }
 }
 
 Update Tracker::finish() {

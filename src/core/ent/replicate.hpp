@@ -94,6 +94,11 @@ struct Update {
 // The store's entities by chunk column, built once a tick and shared by every viewer's
 // update, so that a viewer reads only the columns of its view: its update costs what it sees,
 // not the size of the store. Entries are ordered by column (x, then z), then slot.
+//
+// The index also works out, once per entity, what every viewer compares: the look as the wire
+// carries it, and a number for the entity's hands that stays the same from build to build
+// while they do not change (kept across builds, so build one index again and again rather than
+// a new one each tick). A viewer that saw that number need not read the hands again.
 class ColumnIndex {
  public:
   struct Entry {
@@ -102,9 +107,20 @@ class ColumnIndex {
     std::int32_t y = 0;
     std::uint32_t slot = 0;
   };
+  // One slot's entity as every viewer reads it.
+  struct Look {
+    // Equal in two builds only when the slot held the same entity with equal hands at both
+    // and at every build between them; never 0, and never reused by any index.
+    std::uint64_t hands = 0;
+    std::uint8_t yaw = 0;
+    std::int8_t pitch = 0;
+    Rgb tint{255, 255, 255};
+  };
 
   // Indexes every entity of the store as it is now.
   void build(const Entities& store);
+  // The look of the entity in `slot` at the last build; the slot must hold one then.
+  [[nodiscard]] const Look& look(std::size_t slot) const { return looks_[slot]; }
   // Marks, one bit per slot of the store (slot i: bit i % 64 of word i / 64), the entities
   // within `vertical` chunks up or down and `horizontal` chunks around `viewer`
   // (x² + z² ≤ r²); `marks` is resized to the store's slots and cleared first. Read in word
@@ -114,8 +130,16 @@ class ColumnIndex {
   [[nodiscard]] std::size_t size() const { return entries_.size(); }
 
  private:
+  // The hands a slot's entity held at the last build, and their number.
+  struct Held {
+    EntityId id;
+    std::unique_ptr<component::Hands> hands;  // none: both hands empty
+  };
+
   std::vector<Entry> entries_;
-  std::size_t slots_ = 0;  // the store's slots when it was indexed
+  std::vector<Look> looks_;  // by slot
+  std::vector<Held> held_;   // by slot
+  std::size_t slots_ = 0;    // the store's slots when it was indexed
 };
 
 class Tracker {
@@ -144,7 +168,7 @@ class Tracker {
       if (dx > horizontal || -dx > horizontal || dz > horizontal || -dz > horizontal) continue;
       if (dx * dx + dz * dz > r2) continue;
       if (!visible(id)) continue;
-      see(i, id, *slot.entity);
+      see(i, id, *slot.entity, look_of(*slot.entity));
     }
     return finish();
   }
@@ -165,7 +189,7 @@ class Tracker {
         const EntityId id = EntityId::of(static_cast<std::uint32_t>(i), slot.generation);
         if (own && *own == id) continue;
         if (!visible(id)) continue;
-        see(i, id, *slot.entity);
+        see(i, id, *slot.entity, index.look(i));
       }
     }
     return finish();
@@ -189,10 +213,13 @@ class Tracker {
     std::int8_t pitch = 0;
     std::uint8_t anim = 0;
     Rgb tint{255, 255, 255};
+    std::uint64_t hands_number = 0;           // the index's number for `hands`; 0: none known
     std::unique_ptr<component::Hands> hands;  // none: both hands empty
   };
+  // The look of an entity worked out on the spot, with no number for its hands.
+  [[nodiscard]] static ColumnIndex::Look look_of(const Entity& e);
   void begin();
-  void see(std::size_t slot, EntityId id, const Entity& e);
+  void see(std::size_t slot, EntityId id, const Entity& e, const ColumnIndex::Look& look);
   Update finish();
   // Every remembered entity before `slot` was not seen this time: it left view or is gone.
   void passed(std::size_t slot);

@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "core/detgen/trig.hpp"
@@ -88,17 +90,29 @@ TEST(Replicate, AnIndexedUpdateHearsWhatAWalkOverTheStoreHears) {
     coords::ChunkPos chunk;
     std::uint8_t horizontal;
     std::uint8_t vertical;
+    int every = 1;           // updated on every such step only, so hands may change and change back between
+    bool alternate = false;  // reads a second index on odd steps, whose hands numbers are its own
     Tracker walk;
     Tracker indexed;
   };
   std::vector<Viewer> viewers;
-  viewers.push_back({{0, 0, 0}, 4, 4, {}, {}});
-  viewers.push_back({{5, -2, -7}, 3, 1, {}, {}});
-  viewers.push_back({{0, 0, 0}, 32, 16, {}, {}});
-  viewers.push_back({{edge, 0, edge}, 4, 2, {}, {}});
-  viewers.push_back({{-12, 4, 12}, 0, 0, {}, {}});
-  ColumnIndex index;
+  viewers.push_back({{0, 0, 0}, 4, 4, 1, false, {}, {}});
+  viewers.push_back({{5, -2, -7}, 3, 1, 1, false, {}, {}});
+  viewers.push_back({{0, 0, 0}, 32, 16, 1, false, {}, {}});
+  viewers.push_back({{edge, 0, edge}, 4, 2, 1, false, {}, {}});
+  viewers.push_back({{-12, 4, 12}, 0, 0, 1, false, {}, {}});
+  viewers.push_back({{0, 0, 0}, 32, 16, 3, false, {}, {}});
+  viewers.push_back({{0, 0, 0}, 32, 16, 1, true, {}, {}});
+  // Hands come and go and come back: the same hands again must not be news, other hands must.
+  const std::optional<inventory::Stack> held[] = {
+      std::nullopt, inventory::Stack{5, 27, std::nullopt, std::nullopt, std::nullopt},
+      inventory::Stack{5, 27, std::nullopt, std::nullopt, std::string("worn")}};
+  ColumnIndex index, other;
+  std::size_t armed = 0;
   for (int step = 0; step < 30; ++step) {
+    for (int k = 0; k < 30; ++k) {
+      if (Entity* e = store.get_mut(ids[rng() % 60])) e->hands.main = held[rng() % 3];
+    }
     for (int k = 0; k < 40; ++k) {
       const EntityId id = ids[rng() % ids.size()];
       if (Entity* e = store.get_mut(id)) {
@@ -112,22 +126,28 @@ TEST(Replicate, AnIndexedUpdateHearsWhatAWalkOverTheStoreHears) {
       ids[i] = store.spawn(at({coord(12), coord(4), coord(12)}));
     }
     index.build(store);
+    other.build(store);
     for (auto& v : viewers) {
-      SCOPED_TRACE(::testing::Message() << "step " << step << " viewer at " << v.chunk.x << "," << v.chunk.z);
+      if (step % v.every != 0) continue;
+      SCOPED_TRACE(::testing::Message() << "step " << step << " viewer at " << v.chunk.x << "," << v.chunk.z
+                                        << " every " << v.every << (v.alternate ? ", alternating" : ""));
       const auto own = std::optional<EntityId>(ids[static_cast<std::size_t>(step) % ids.size()]);
       const auto odd = [](EntityId id) { return id.value % 5 != 0; };
+      const ColumnIndex& read = v.alternate && step % 2 == 1 ? other : index;
       const Update a = v.walk.update(store, v.chunk, v.horizontal, v.vertical, own, odd);
-      const Update b = v.indexed.update(store, index, v.chunk, v.horizontal, v.vertical, own, odd);
+      const Update b = v.indexed.update(store, read, v.chunk, v.horizontal, v.vertical, own, odd);
       EXPECT_EQ(a.spawns, b.spawns);
       EXPECT_EQ(a.removed, b.removed);
       EXPECT_EQ(a.deltas, b.deltas);
       EXPECT_EQ(a.armed, b.armed);
       EXPECT_EQ(v.walk.size(), v.indexed.size());
+      armed += a.armed.size();
     }
   }
   std::size_t seen = 0;
   for (const auto& v : viewers) seen += v.walk.size();
   EXPECT_GT(seen, 300u) << "the viewers see a good part of the store";
+  EXPECT_GT(armed, 100u) << "hands changes were heard";
 }
 
 TEST(Replicate, DeltasFollowTheTwelfthOfACellAgainstThePreviousUpdate) {

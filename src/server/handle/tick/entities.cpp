@@ -3,6 +3,7 @@
 // player's tracker tells its client what changed in view.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <span>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/domain.hpp"
 #include "core/log.hpp"
 #include "core/proto/server.hpp"
 #include "core/proto/split.hpp"
@@ -178,16 +180,32 @@ void replicate_entities(TickEnv& env, std::uint64_t n) {
   std::vector<proto::ServerMessage> messages;
   messages.reserve(4);
   // Every viewer reads only the columns of its view.
-  vossik_core::ent::replicate::ColumnIndex columns;
+  vossik_core::ent::replicate::ColumnIndex& columns = env.entity_columns;
   columns.build(population->entities);
+  // Each slot's domain as a number, worked out once rather than once per viewer: 0 the
+  // overworld, then the other domains entities are in, in the order met.
+  std::vector<std::string_view> domains{vossik_core::domain::OVERWORLD};
+  const auto number_of = [&](std::string_view domain) {
+    const auto at = std::find(domains.begin(), domains.end(), domain);
+    return static_cast<std::uint32_t>(at - domains.begin());
+  };
+  std::vector<std::uint32_t>& slot_domains = env.entity_domains;
+  slot_domains.assign(population->entities.slots().size(), 0);
+  for (const auto& [id, domain] : population->domains) {
+    if (population->entities.get(id) == nullptr) continue;
+    const std::uint32_t k = number_of(domain);
+    if (k == domains.size()) domains.push_back(domain);
+    slot_domains[id.slot()] = k;
+  }
   for (const auto& [player, sim] : table.records) {
     auto& tracker = env.trackers[player];
     std::optional<EntityId> own;
     if (auto body = population->players.find(player); body != population->players.end()) own = body->second;
-    const std::string& domain = sim.domain;
+    // A domain no entity is in numbers past the list: nothing matches it.
+    const std::uint32_t domain = number_of(sim.domain);
     auto update =
         tracker.update(population->entities, columns, sim.chunk, shared.view_radius, shared.vertical_view_radius, own,
-                       [&](EntityId id) { return population->domain_of(id) == domain; });
+                       [&](EntityId id) { return slot_domains[id.slot()] == domain; });
     if (update.empty()) continue;
 
     messages.clear();

@@ -124,10 +124,12 @@ class EntitiesPhase : public testing::SimFixture {
 };
 
 TEST_F(EntitiesPhase, EachPlayerSeesTheEntitiesOfItsOwnDomainAndHearsOnlyOfChanges) {
-  const PlayerUuid here = uuid(1), below = uuid(2);
+  const PlayerUuid here = uuid(1), below = uuid(2), away = uuid(3);
   shared->add_player(here, shared->spawn());
   shared->add_player(below, shared->spawn());
+  shared->add_player(away, shared->spawn());
   shared->player_table()->records.at(below).domain = "caves";
+  shared->player_table()->records.at(away).domain = "sky";  // no entity there
   const EntityId cow = spawn_at(ChunkPos{0, 0, 1});
   const EntityId bat = spawn_at(ChunkPos{0, 0, 1}, "caves");
   spawn_at(ChunkPos{40, 0, 0});  // out of view
@@ -135,6 +137,7 @@ TEST_F(EntitiesPhase, EachPlayerSeesTheEntitiesOfItsOwnDomainAndHearsOnlyOfChang
   replicate_entities(*env, 1);
   EXPECT_EQ(added(here), std::vector<std::uint64_t>{cow.value});
   EXPECT_EQ(added(below), std::vector<std::uint64_t>{bat.value});
+  EXPECT_TRUE(waiting(away).empty()) << "no entity is in its domain";
 
   replicate_entities(*env, 2);
   EXPECT_TRUE(waiting(here).empty()) << "a quiet view sends nothing";
@@ -142,6 +145,13 @@ TEST_F(EntitiesPhase, EachPlayerSeesTheEntitiesOfItsOwnDomainAndHearsOnlyOfChang
   static_cast<void>(env->population->write()->despawn(cow));
   replicate_entities(*env, 3);
   EXPECT_EQ(waiting(here), std::vector<std::size_t>{REMOVED});
+
+  // The bat flies into the overworld: it leaves one view and enters the other.
+  env->population->write()->set_domain(bat, "overworld");
+  replicate_entities(*env, 4);
+  EXPECT_EQ(added(here), std::vector<std::uint64_t>{bat.value});
+  EXPECT_EQ(waiting(below), std::vector<std::size_t>{REMOVED});
+  EXPECT_TRUE(waiting(away).empty());
 }
 
 TEST_F(EntitiesPhase, AnOverflowingOutboxIsEmptiedWarnedOfAndResentInFullNextTick) {

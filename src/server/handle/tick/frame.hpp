@@ -144,7 +144,10 @@ struct TickEnv {
   mount::Rides rides;  // who rode what at the end of the last tick
   // What each connected player's client was last told of the entities around it.
   std::map<vossik_core::identity::PlayerUuid, vossik_core::ent::replicate::Tracker> trackers;
-  storage::Shared storage;  // the mods' stored keys
+  // The entities by column, rebuilt every tick; kept so that unchanged hands keep their number.
+  vossik_core::ent::replicate::ColumnIndex entity_columns;
+  std::vector<std::uint32_t> entity_domains;  // each slot's domain by number, rebuilt every tick
+  storage::Shared storage;                    // the mods' stored keys
   // The named containers, behind their mutex (taken before the inventories' lock).
   std::shared_ptr<containers::Locked> containers = std::make_shared<containers::Locked>();
   // The plans' material names and the stamp queue the tick pumps. Declared after `source`, so
