@@ -1784,6 +1784,7 @@ function game.set_rainbow(player, rainbow) end
 ---@param name string
 ---@param slots integer 1..256.
 ---@return boolean created true only when it made a new one.
+---Charge: 48 instructions, plus 8 a slot and 1 per 2 bytes of the name.
 function game.make_container(name, slots) end
 
 ---Opens a container in a player's inventory as a view named like the
@@ -1826,7 +1827,7 @@ function game.container_holder(name) end
 ---Without a world: an empty table.
 ---@param prefix string "" lists every container of the world.
 ---@return string[] names
----Charge: 48 instructions, plus 16 a name answered.
+---Charge: 48 instructions, plus 16 a name answered and 1 per 2 bytes of the prefix and the names.
 function game.containers(prefix) end
 
 ---Puts a stack into a container (into `spec.slot` when given, else anywhere

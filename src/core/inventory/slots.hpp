@@ -49,6 +49,9 @@ struct View {
     return View{std::move(name), std::vector<std::optional<Stack>>(count)};
   }
 
+  // The slots a fill, a draw or a listing of this view walks: the one named, or the whole row.
+  [[nodiscard]] std::size_t walked(std::optional<std::size_t> slot) const { return slot ? 1 : slots.size(); }
+
   // Fills the stack into the given slot (past the end: nothing goes in) or into every slot:
   // like stacks first, up to the slot capacity in whole grains, then empty slots. Answers the
   // part that did not fit.

@@ -185,7 +185,8 @@ class Cubes {
  public:
   // The bodies of `bodies` (ascending) by their cube at `level`.
   void build(const std::vector<std::uint32_t>& bodies, const std::vector<Placed>& placed, int level) {
-    resize(16);
+    // Last build's size: a crowd keeps about the cubes it had, and need not grow into them again.
+    resize(std::max<std::size_t>(16, slots_.size()));
     used_ = 0;
     for (const std::uint32_t i : bodies) {
       if (2 * (used_ + 1) > slots_.size()) grow();
@@ -227,6 +228,7 @@ class Cubes {
   void grow() {
     spare_.swap(slots_);
     resize(2 * spare_.size());
+    used_ = 0;  // counted again as the cubes are placed
     for (const Slot& slot : spare_) {
       if (slot.used) slots_[place(slot.cell)].end = slot.end;
     }

@@ -186,13 +186,6 @@ std::vector<std::optional<Stack>> Shared::slots(std::string_view name) {
   return view ? view->slots : std::vector<std::optional<Stack>>{};
 }
 
-namespace {
-
-// The slots a fill or a draw over `view` walked: the one named, or the whole row.
-std::size_t walked_by(const View& view, std::optional<std::size_t> slot) { return slot ? 1 : view.slots.size(); }
-
-}  // namespace
-
 vossik_core::inventory::Moved Shared::give(std::string_view name, std::optional<std::size_t> slot, Stack stack) {
   std::lock_guard lock(containers_->mutex);
   const Container* c = containers_->table.get(name);
@@ -202,7 +195,7 @@ vossik_core::inventory::Moved Shared::give(std::string_view name, std::optional<
   std::size_t walked = 0;
   const auto fill = [&](View& view) {
     left = view.fill(slot, std::move(stack));
-    walked = walked_by(view, slot);
+    walked = view.walked(slot);
   };
   if (c->holder) {
     if (!on_holder_view(*c->holder, name, fill)) return {};
@@ -220,7 +213,7 @@ vossik_core::inventory::Moved Shared::take(std::string_view name, const Stack& k
   const Container* c = containers_->table.get(name);
   if (c == nullptr) return {};
   vossik_core::inventory::Moved taken;
-  const auto draw = [&](View& view) { taken = {view.draw(slot, kind, units), walked_by(view, slot)}; };
+  const auto draw = [&](View& view) { taken = {view.draw(slot, kind, units), view.walked(slot)}; };
   if (c->holder) {
     on_holder_view(*c->holder, name, draw);
     return taken;

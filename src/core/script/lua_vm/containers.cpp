@@ -38,7 +38,10 @@ void LuaVm::install_container_listing(lua_State* L, int game, const ContainersSl
     const auto prefix = binding::arg<std::string>(s, 1, "containers");
     const std::shared_ptr<inventory::Containers> access = slot->get();
     const std::vector<std::string> names = access ? access->names(prefix) : std::vector<std::string>{};
-    budget::charge(s, charges::instructions_for(names.size(), charges::ANSWER_ENTRY));
+    std::uint64_t bytes = prefix.size();
+    for (const std::string& name : names) bytes += name.size();
+    budget::charge(s, charges::instructions_for(names.size(), charges::ANSWER_ENTRY) +
+                          charges::instructions_for(bytes, charges::NAME_BYTE));
     lua_createtable(s, static_cast<int>(std::min<std::size_t>(names.size(), 1024)), 0);
     lua_Integer i = 0;
     for (const std::string& name : names) {
@@ -91,6 +94,9 @@ void LuaVm::install_container_api(lua_State* L, int game, const ContainersSlot& 
       binding::raise(s, std::string_view(fmt::format("a container has 1 to {} slots, and this one asked for {}",
                                                      MAX_CONTAINER_SLOTS, count)));
     }
+    // The container's slots are made and its name copied and kept.
+    budget::charge(s, charges::instructions_for(count, charges::SLOT_WALKED) +
+                          charges::instructions_for(name.size(), charges::NAME_BYTE));
     const std::shared_ptr<inventory::Containers> access = slot->get();
     return binding::push_bool(s, access && access->ensure(name, static_cast<std::size_t>(count)));
   });

@@ -17,8 +17,7 @@ namespace {
 // The slots of the named view a fill, a draw or a listing walked: the one named, or the whole row.
 std::size_t walked_in(const Slots& s, std::string_view view, std::optional<std::size_t> slot) {
   const slots::View* v = s.view(view);
-  if (v == nullptr) return 0;
-  return slot ? 1 : v->slots.size();
+  return v == nullptr ? 0 : v->walked(slot);
 }
 
 }  // namespace
