@@ -26,6 +26,7 @@
 #include "core/plan.hpp"
 #include "core/detgen/map.hpp"
 #include "core/persist/sql.hpp"
+#include "core/persist/summary_cache.hpp"
 #include "core/storage.hpp"
 
 namespace vossik_core::persist {
@@ -131,7 +132,8 @@ class WorldDb {
   std::expected<fluid::layer::FluidLayer, WorldError> to_world_ids(coords::ChunkPos pos,
                                                                    const fluid::layer::FluidLayer& layer) const;
 
-  // The stored summary blob of one level, or none.
+  // The stored summary blob of one level, or none. Summaries read or written lately are
+  // answered from memory.
   std::expected<std::optional<std::vector<std::uint8_t>>, WorldError> load_summary(std::string_view domain,
                                                                                    std::uint8_t level,
                                                                                    coords::ChunkPos pos);
@@ -267,6 +269,8 @@ class WorldDb {
   IdTable id_table_;
   FluidIdTable fluid_id_table_;
   std::uint64_t summary_rows_ = 0;
+  // Every statement here that deletes summary rows forgets them in the cache first.
+  SummaryCache summaries_;
   std::optional<FluidIdMap> fluid_id_map_;
 };
 

@@ -168,6 +168,7 @@ std::expected<std::uint64_t, WorldError> WorldDb::save_chunk_blobs_in(std::strin
     }
     // A written chunk's stored summaries are stale. The count of summary rows is exact, so
     // when the world holds none there is nothing to delete.
+    for (const ChunkBlob& c : chunks) summaries_.forget(domain, c.pos);
     if (summary_rows_ != 0) {
       auto stmt = conn_.prepare_cached(FORGET_SUMMARIES);
       if (!stmt) return std::unexpected(sql_error(stmt.error()));
@@ -256,6 +257,7 @@ std::expected<std::uint64_t, WorldError> WorldDb::save_chunk_fluid_batch_in(std:
     if (!forget) return std::unexpected(sql_error(forget.error()));
     for (std::size_t i = 0; i < chunks.size(); ++i) {
       const coords::ChunkPos pos = chunks[i].pos;
+      summaries_.forget(domain, pos);
       (*forget)->reset();
       if (auto b = (*forget)->bind_all(domain, pos.x, pos.y, pos.z); !b) return std::unexpected(sql_error(b.error()));
       auto n = (*forget)->execute();
@@ -297,8 +299,10 @@ std::expected<void, WorldError> WorldDb::save_chunk_fluid_in(std::string_view do
 std::expected<std::optional<std::vector<std::uint8_t>>, WorldError> WorldDb::load_summary(std::string_view domain,
                                                                                           std::uint8_t level,
                                                                                           coords::ChunkPos pos) {
+  if (const auto* kept = summaries_.find(domain, level, pos)) return *kept;
   auto blob = select_blob(conn_, LOAD_SUMMARY, domain, pos, level);
   if (!blob) return std::unexpected(sql_error(blob.error()));
+  if (*blob) summaries_.put(domain, level, pos, **blob);
   return std::move(*blob);
 }
 
@@ -327,11 +331,13 @@ std::expected<void, WorldError> WorldDb::save_summaries(
     after = *a;
     if (auto c = tx->commit(); !c) return std::unexpected(sql_error(c.error()));
   }
+  for (const auto& [level, blob] : levels) summaries_.put(domain, level, pos, blob);
   if (after >= before) raise_summary_rows(static_cast<std::uint64_t>(after - before));
   return {};
 }
 
 std::expected<std::uint64_t, WorldError> WorldDb::forget_summaries(std::string_view domain, coords::ChunkPos pos) {
+  summaries_.forget(domain, pos);
   auto n = run_keyed(conn_, FORGET_SUMMARIES, domain, pos);
   if (!n) return std::unexpected(sql_error(n.error()));
   lower_summary_rows(*n);
@@ -340,6 +346,7 @@ std::expected<std::uint64_t, WorldError> WorldDb::forget_summaries(std::string_v
 
 std::expected<void, WorldError> WorldDb::remove_domain(std::string_view domain) {
   if (domain == "overworld") return std::unexpected(WorldError(WorldError::Kind::OverworldIsNotDestroyable));
+  summaries_.forget_domain(domain);
   std::uint64_t last = 0;
   {
     auto tx = sql::Transaction::begin(conn_);

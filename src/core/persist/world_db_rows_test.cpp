@@ -1,9 +1,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/fluid/codec.hpp"
 #include "core/persist/codec.hpp"
 #include "core/persist/open.hpp"
+#include "core/persist/summary_cache.hpp"
 #include "core/persist/test_support.hpp"
 #include "core/persist/world_db.hpp"
 
@@ -255,6 +258,67 @@ TEST_F(RowsTest, SummaryRowsAreCountedExactly) {
   EXPECT_EQ(db->summary_rows(), 0u);
 }
 
+// Summaries read or written lately are answered from memory: every write that deletes summary
+// rows must forget them there too, or a reader would get a summary of what the chunk was.
+TEST_F(RowsTest, EveryWriteThatDeletesSummariesIsSeenByTheNextRead) {
+  const Chunk chunk = Chunk::uniform(POS, 2);
+  const FluidLayer wet = layer_of({{3, fluid::make_state(1, 5)}});
+  const FluidLayer dry;
+  struct Case {
+    const char* name;
+    std::function<bool(WorldDb&)> write;  // deletes the summaries of ("pocket", POS) only
+  };
+  const Case cases[] = {
+      {"chunk batch",
+       [&](WorldDb& w) {
+         const WorldDb::ChunkBlob batch[] = {{POS, *w.encode("pocket", POS, chunk)}};
+         return w.save_chunk_blobs_in("pocket", batch).has_value();
+       }},
+      {"wet fluid", [&](WorldDb& w) { return w.save_chunk_fluid_in("pocket", POS, wet).has_value(); }},
+      {"dry fluid", [&](WorldDb& w) { return w.save_chunk_fluid_in("pocket", POS, dry).has_value(); }},
+      {"fluid batch",
+       [&](WorldDb& w) {
+         const WorldDb::ChunkFluid batch[] = {{POS, &wet}};
+         return w.save_chunk_fluid_batch_in("pocket", batch).has_value();
+       }},
+      {"forget", [&](WorldDb& w) { return w.forget_summaries("pocket", POS).has_value(); }},
+  };
+  const std::pair<std::string, coords::ChunkPos> chunks[] = {
+      {"pocket", POS}, {"pocket", OTHER}, {"pocket", {1, -2, 4}}, {"overworld", POS}};
+  auto row = [&](const std::string& domain, std::uint8_t level, coords::ChunkPos pos) -> std::optional<Bytes> {
+    auto s = db->connection().prepare(fmt::format(
+        "SELECT data FROM chunk_summaries WHERE domain = '{}' AND level = {} AND x = {} AND y = {} AND z = {}", domain,
+        level, pos.x, pos.y, pos.z));
+    EXPECT_TRUE(s);
+    if (!*s->step()) return std::nullopt;
+    return **s->column_blob(0);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [domain, pos] : chunks) {
+      save_two_summaries(domain, pos);
+      ASSERT_TRUE(db->load_summary(domain, 1, pos)->has_value());
+    }
+    ASSERT_TRUE(c.write(*db));
+    for (const auto& [domain, pos] : chunks) {
+      for (const std::uint8_t level : std::initializer_list<std::uint8_t>{1, 2}) {
+        auto read = db->load_summary(domain, level, pos);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(*read, row(domain, level, pos)) << domain << " " << pos.x << "," << pos.y << "," << pos.z;
+      }
+    }
+    EXPECT_FALSE(db->load_summary("pocket", 1, POS)->has_value());
+    EXPECT_TRUE(db->load_summary("pocket", 1, OTHER)->has_value());
+  }
+
+  // A removed domain's summaries are gone from memory too; another domain's stay.
+  save_two_summaries("pocket", POS);
+  ASSERT_TRUE(db->remove_domain("pocket"));
+  EXPECT_FALSE(db->load_summary("pocket", 1, POS)->has_value());
+  EXPECT_FALSE(db->load_summary("pocket", 2, OTHER)->has_value());
+  EXPECT_EQ(**db->load_summary("overworld", 2, POS), (Bytes{1, 2, 9}));
+}
+
 TEST_F(RowsTest, AFailedSummarySaveWritesNothing) {
   save_two_summaries("overworld", POS);
   // A trigger makes the third row of the batch fail after two have been written.
@@ -268,6 +332,8 @@ TEST_F(RowsTest, AFailedSummarySaveWritesNothing) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM chunk_summaries"), 2);
   EXPECT_EQ(db->summary_rows(), 2u);
   EXPECT_TRUE(sqlite3_get_autocommit(db->connection().handle()));
+  for (const std::uint8_t level : std::initializer_list<std::uint8_t>{3, 4, 5})
+    EXPECT_FALSE(db->load_summary("overworld", level, POS)->has_value());
 }
 
 TEST_F(RowsTest, RemovingADomainDeletesItsRowsOnly) {
@@ -298,6 +364,69 @@ TEST_F(RowsTest, RemovingADomainDeletesItsRowsOnly) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM chunk_summaries"), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM mod_storage"), 2);
   EXPECT_EQ(db->summary_rows(), 2u);
+}
+
+Bytes blob_of(std::size_t n, std::uint8_t fill) { return Bytes(n, fill); }
+
+TEST(SummaryCache, StaysWithinItsBoundAndKeepsWhatIsAskedFor) {
+  constexpr std::size_t kBlob = 1000;
+  SummaryCache cache(64 * 1024);
+  const coords::ChunkPos asked{0, 0, 0};
+  cache.put("overworld", 1, asked, blob_of(kBlob, 7));
+  cache.put("overworld", 1, {0, 0, 1}, blob_of(kBlob, 8));  // never asked for again
+  for (std::int32_t i = 0; i < 1000; ++i) {
+    cache.put("overworld", 2, {i, 1, 0}, blob_of(kBlob, static_cast<std::uint8_t>(i)));
+    ASSERT_LE(cache.bytes(), cache.bound());
+    // Asked for now and then, it survives every rotation.
+    if (i % 10 == 0) {
+      const auto* kept = cache.find("overworld", 1, asked);
+      ASSERT_NE(kept, nullptr) << i;
+      ASSERT_EQ(*kept, blob_of(kBlob, 7));
+    }
+  }
+  EXPECT_EQ(cache.find("overworld", 1, {0, 0, 1}), nullptr);
+  // The latest puts are all there.
+  for (std::int32_t i = 990; i < 1000; ++i) {
+    const auto* kept = cache.find("overworld", 2, {i, 1, 0});
+    ASSERT_NE(kept, nullptr) << i;
+    EXPECT_EQ(*kept, blob_of(kBlob, static_cast<std::uint8_t>(i)));
+  }
+  EXPECT_EQ(cache.find("overworld", 2, {0, 1, 0}), nullptr);
+
+  // A blob over half the bound is not kept, and does not leave an older copy behind.
+  cache.put("overworld", 3, asked, blob_of(10, 1));
+  cache.put("overworld", 3, asked, blob_of(40 * 1024, 2));
+  EXPECT_EQ(cache.find("overworld", 3, asked), nullptr);
+  EXPECT_LE(cache.bytes(), cache.bound());
+}
+
+TEST(SummaryCache, ForgetsEveryLevelOfOneChunkOnly) {
+  SummaryCache cache;
+  const coords::ChunkPos pos{1, -2, 3};
+  const coords::ChunkPos near[] = {{1, -2, 2}, {1, -2, 4}, {1, -1, 3}, {0, -2, 3}, {2, -2, 3}};
+  for (std::uint8_t level = 1; level <= 5; ++level) {
+    cache.put("overworld", level, pos, blob_of(3, level));
+    cache.put("caves", level, pos, blob_of(3, level));
+    for (const auto& n : near) cache.put("overworld", level, n, blob_of(3, level));
+  }
+  // Both generations: the chunk's first levels are moved to the older one.
+  SummaryCache small(2 * (3 + SummaryCache::ENTRY_OVERHEAD) * 2);
+  small.put("overworld", 1, pos, blob_of(3, 1));
+  small.put("overworld", 2, pos, blob_of(3, 2));
+  small.put("overworld", 3, pos, blob_of(3, 3));  // rotates: levels 1 and 2 are older now
+  small.forget("overworld", pos);
+  for (std::uint8_t level = 1; level <= 3; ++level) EXPECT_EQ(small.find("overworld", level, pos), nullptr);
+  EXPECT_EQ(small.bytes(), 0u);
+
+  cache.forget("overworld", pos);
+  for (std::uint8_t level = 1; level <= 5; ++level) {
+    EXPECT_EQ(cache.find("overworld", level, pos), nullptr);
+    ASSERT_NE(cache.find("caves", level, pos), nullptr);
+    for (const auto& n : near) EXPECT_NE(cache.find("overworld", level, n), nullptr);
+  }
+  cache.forget_domain("caves");
+  EXPECT_EQ(cache.find("caves", 1, pos), nullptr);
+  EXPECT_EQ(cache.bytes(), 5 * std::size(near) * (3 + SummaryCache::ENTRY_OVERHEAD));
 }
 
 }  // namespace
