@@ -10,11 +10,11 @@ std::optional<sync::OneShotReceiver<ChunkReply>> ChunkRequests::request_chunk_at
     std::optional<vossik_core::identity::PlayerUuid> player) {
   std::string name(domain);
   std::lock_guard lock(mutex_);
-  if (queue_.size() >= CHUNK_REQUEST_CAPACITY) return std::nullopt;
-  if (level && summaries_ >= CHUNK_REQUEST_SUMMARY_ROOM) return std::nullopt;
-  summaries_ += level ? 1 : 0;
+  if (chunks_.size() + summaries_.size() >= CHUNK_REQUEST_CAPACITY) return std::nullopt;
+  if (level && summaries_.size() >= CHUNK_REQUEST_SUMMARY_ROOM) return std::nullopt;
   auto [sender, receiver] = sync::oneshot<ChunkReply>();
-  queue_.push_back(ChunkRequest{std::move(name), position, level, std::move(sender), player});
+  (level ? summaries_ : chunks_)
+      .push_back(Queued{next_back_++, ChunkRequest{std::move(name), position, level, std::move(sender), player}});
   return std::optional<sync::OneShotReceiver<ChunkReply>>(std::move(receiver));
 }
 
@@ -22,24 +22,18 @@ std::vector<ChunkRequest> ChunkRequests::take_chunk_requests() {
   std::vector<ChunkRequest> taken;
   taken.reserve(CHUNK_BATCH);
   std::lock_guard lock(mutex_);
-  // Summaries passed over once the batch has its share keep their order; they are put back
-  // in front of whatever the batch did not reach.
-  std::vector<ChunkRequest> passed;
+  // In queue order, the full chunks and the first summaries; summaries past the batch's
+  // share keep their places.
   std::size_t summaries = 0;
-  while (!queue_.empty() && taken.size() < CHUNK_BATCH) {
-    ChunkRequest request = std::move(queue_.front());
-    queue_.pop_front();
-    if (request.level) {
-      if (summaries >= CHUNK_BATCH_SUMMARIES) {
-        passed.push_back(std::move(request));
-        continue;
-      }
-      ++summaries;
-    }
-    taken.push_back(std::move(request));
+  while (taken.size() < CHUNK_BATCH) {
+    const bool summary_next = summaries < CHUNK_BATCH_SUMMARIES && !summaries_.empty();
+    if (!summary_next && chunks_.empty()) break;
+    const bool take_summary = summary_next && (chunks_.empty() || summaries_.front().place < chunks_.front().place);
+    auto& from = take_summary ? summaries_ : chunks_;
+    taken.push_back(std::move(from.front().request));
+    from.pop_front();
+    summaries += take_summary ? 1 : 0;
   }
-  for (auto it = passed.rbegin(); it != passed.rend(); ++it) queue_.push_front(std::move(*it));
-  summaries_ -= summaries;
   return taken;
 }
 
@@ -47,14 +41,14 @@ void ChunkRequests::requeue_chunk_requests(std::vector<ChunkRequest> requests) {
   if (requests.empty()) return;
   std::lock_guard lock(mutex_);
   for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
-    summaries_ += it->level ? 1 : 0;
-    queue_.push_front(std::move(*it));
+    auto& to = it->level ? summaries_ : chunks_;
+    to.push_front(Queued{next_front_--, std::move(*it)});
   }
 }
 
 std::size_t ChunkRequests::queued_chunk_requests() const {
   std::lock_guard lock(mutex_);
-  return queue_.size();
+  return chunks_.size() + summaries_.size();
 }
 
 std::uint32_t chunk_allowance(std::size_t windows) {

@@ -76,9 +76,20 @@ class ChunkRequests {
  private:
   friend class FillingWindow;
 
+  // A request with its place in the queue: later requests have higher numbers, requests
+  // handed back lower ones than anything queued.
+  struct Queued {
+    std::int64_t place;
+    ChunkRequest request;
+  };
+
   mutable std::mutex mutex_;
-  std::deque<ChunkRequest> queue_;
-  std::size_t summaries_ = 0;  // summary requests in `queue_`
+  // The queue is kept as two, each in queue order, so that a batch takes from the front of
+  // each without walking the summaries it passes over.
+  std::deque<Queued> chunks_;
+  std::deque<Queued> summaries_;
+  std::int64_t next_back_ = 0;
+  std::int64_t next_front_ = -1;
   std::atomic<std::size_t> filling_{0};
 };
 

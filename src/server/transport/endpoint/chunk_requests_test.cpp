@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -158,6 +161,69 @@ TEST(ChunkRequests, SummariesLeaveHalfTheQueueToFullChunks) {
   EXPECT_FALSE(q.requests.request_chunk_at("overworld", ChunkPos{-1, 0, 0}, std::uint8_t{2}));
   (void)q.requests.take_chunk_requests();
   EXPECT_TRUE(q.requests.request_chunk_at("overworld", ChunkPos{-1, 0, 0}, std::uint8_t{2}));
+}
+
+// The queue against one list walked in order, as a batch is defined: in queue order, every
+// full chunk and the first five summaries, until 22 are taken. Requests come, batches are taken
+// and parts of them handed back, in a seeded random order.
+TEST(ChunkRequests, BatchesAreTheFirstRequestsOfOneListInQueueOrder) {
+  struct Model {
+    std::deque<std::pair<std::int32_t, bool>> list;  // x, whether a summary
+    std::size_t summaries() const {
+      return static_cast<std::size_t>(std::ranges::count_if(list, [](const auto& e) { return e.second; }));
+    }
+    std::vector<std::pair<std::int32_t, bool>> take() {
+      std::vector<std::pair<std::int32_t, bool>> taken;
+      std::size_t summaries = 0;
+      for (auto it = list.begin(); it != list.end() && taken.size() < CHUNK_BATCH;) {
+        if (it->second && summaries >= CHUNK_BATCH_SUMMARIES) {
+          ++it;
+          continue;
+        }
+        summaries += it->second ? 1 : 0;
+        taken.push_back(*it);
+        it = list.erase(it);
+      }
+      return taken;
+    }
+  };
+  std::mt19937 rng(7);
+  Queue q;
+  Model model;
+  std::int32_t next = 0;
+  for (int step = 0; step < 4000; ++step) {
+    const auto roll = rng() % 10;
+    if (roll < 6) {
+      const bool summary = rng() % 3 != 0;
+      const std::int32_t x = next++;
+      const bool room =
+          model.list.size() < CHUNK_REQUEST_CAPACITY && (!summary || model.summaries() < CHUNK_REQUEST_SUMMARY_ROOM);
+      auto receiver = q.requests.request_chunk_at("overworld", ChunkPos{x, 0, 0},
+                                                  summary ? std::optional<std::uint8_t>(1) : std::nullopt);
+      ASSERT_EQ(receiver.has_value(), room) << "step " << step;
+      if (room) {
+        q.receivers.push_back(std::move(*receiver));
+        model.list.emplace_back(x, summary);
+      }
+      continue;
+    }
+    auto batch = q.requests.take_chunk_requests();
+    auto expected = model.take();
+    ASSERT_EQ(batch.size(), expected.size()) << "step " << step;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      ASSERT_EQ(batch[i].position.x, expected[i].first) << "step " << step << ", item " << i;
+      ASSERT_EQ(batch[i].level.has_value(), expected[i].second);
+    }
+    if (roll == 9 && !batch.empty()) {
+      // The tail from some point goes back in front, in its own order.
+      const std::size_t from = rng() % batch.size();
+      std::vector<ChunkRequest> back;
+      for (std::size_t i = from; i < batch.size(); ++i) back.push_back(std::move(batch[i]));
+      q.requests.requeue_chunk_requests(std::move(back));
+      model.list.insert(model.list.begin(), expected.begin() + static_cast<std::ptrdiff_t>(from), expected.end());
+    }
+    ASSERT_EQ(q.requests.queued_chunk_requests(), model.list.size());
+  }
 }
 
 }  // namespace
