@@ -1,5 +1,7 @@
 #include "core/persist/summary_cache.hpp"
 
+#include <algorithm>
+
 namespace vossik_core::persist {
 
 namespace {
@@ -8,64 +10,69 @@ std::size_t cost(const std::vector<std::uint8_t>& blob) { return blob.size() + S
 
 }  // namespace
 
-SummaryCache::Blobs* SummaryCache::Generation::of(std::string_view domain) {
+SummaryCache::Chunks* SummaryCache::Generation::of(std::string_view domain) {
   auto it = domains.find(domain);
   return it == domains.end() ? nullptr : &it->second;
 }
 
-void SummaryCache::Generation::erase(Blobs& blobs, Blobs::iterator it) {
-  bytes -= cost(it->second);
-  blobs.erase(it);
+std::pair<SummaryCache::Chunks::iterator, SummaryCache::Levels::iterator> SummaryCache::Generation::find(
+    std::string_view domain, std::uint8_t level, coords::ChunkPos pos, bool& found) {
+  found = false;
+  Chunks* chunks = of(domain);
+  if (!chunks) return {};
+  auto chunk = chunks->find(pos);
+  if (chunk == chunks->end()) return {};
+  auto entry = std::ranges::find_if(chunk->second, [&](const auto& e) { return e.first == level; });
+  found = entry != chunk->second.end();
+  return {chunk, entry};
+}
+
+std::vector<std::uint8_t> SummaryCache::Generation::take(Chunks& chunks, Chunks::iterator chunk,
+                                                         Levels::iterator entry) {
+  std::vector<std::uint8_t> blob = std::move(entry->second);
+  bytes -= cost(blob);
+  chunk->second.erase(entry);
+  if (chunk->second.empty()) chunks.erase(chunk);
+  return blob;
 }
 
 void SummaryCache::Generation::forget(std::string_view domain, coords::ChunkPos pos) {
-  Blobs* blobs = of(domain);
-  if (!blobs) return;
-  auto it = blobs->lower_bound(Key{pos.x, pos.y, pos.z, 0});
-  while (it != blobs->end() && std::get<0>(it->first) == pos.x && std::get<1>(it->first) == pos.y &&
-         std::get<2>(it->first) == pos.z) {
-    bytes -= cost(it->second);
-    it = blobs->erase(it);
-  }
+  Chunks* chunks = of(domain);
+  if (!chunks) return;
+  auto chunk = chunks->find(pos);
+  if (chunk == chunks->end()) return;
+  for (const auto& [level, blob] : chunk->second) bytes -= cost(blob);
+  chunks->erase(chunk);
+}
+
+const std::vector<std::uint8_t>& SummaryCache::Generation::add(std::string_view domain, std::uint8_t level,
+                                                               coords::ChunkPos pos, std::vector<std::uint8_t> blob) {
+  auto slot = domains.find(domain);
+  if (slot == domains.end()) slot = domains.emplace(std::string(domain), Chunks{}).first;
+  bytes += cost(blob);
+  return slot->second[pos].emplace_back(level, std::move(blob)).second;
 }
 
 const std::vector<std::uint8_t>* SummaryCache::find(std::string_view domain, std::uint8_t level, coords::ChunkPos pos) {
-  const Key key{pos.x, pos.y, pos.z, level};
-  if (Blobs* blobs = young_.of(domain)) {
-    if (auto it = blobs->find(key); it != blobs->end()) return &it->second;
-  }
-  Blobs* older = old_.of(domain);
-  if (!older) return nullptr;
-  auto it = older->find(key);
-  if (it == older->end()) return nullptr;
+  bool found = false;
+  if (auto [chunk, entry] = young_.find(domain, level, pos, found); found) return &entry->second;
+  auto [chunk, entry] = old_.find(domain, level, pos, found);
+  if (!found) return nullptr;
   // Still asked for: it moves to the younger generation, which may rotate first.
-  std::vector<std::uint8_t> blob = std::move(it->second);
-  old_.bytes -= cost(blob);
-  older->erase(it);
+  std::vector<std::uint8_t> blob = old_.take(*old_.of(domain), chunk, entry);
   rotate_if_full();
-  const std::size_t c = cost(blob);
-  auto slot = young_.domains.try_emplace(std::string(domain)).first;
-  auto& kept = slot->second[key];
-  kept = std::move(blob);
-  young_.bytes += c;
-  return &kept;
+  return &young_.add(domain, level, pos, std::move(blob));
 }
 
 void SummaryCache::put(std::string_view domain, std::uint8_t level, coords::ChunkPos pos,
                        std::span<const std::uint8_t> blob) {
-  const Key key{pos.x, pos.y, pos.z, level};
-  if (Blobs* older = old_.of(domain)) {
-    if (auto it = older->find(key); it != older->end()) old_.erase(*older, it);
-  }
-  if (Blobs* younger = young_.of(domain)) {
-    if (auto it = younger->find(key); it != younger->end()) young_.erase(*younger, it);
+  for (Generation* g : {&young_, &old_}) {
+    bool found = false;
+    if (auto [chunk, entry] = g->find(domain, level, pos, found); found) (void)g->take(*g->of(domain), chunk, entry);
   }
   if (blob.size() + ENTRY_OVERHEAD > bound_ / 2) return;
   rotate_if_full();
-  auto slot = young_.domains.try_emplace(std::string(domain)).first;
-  auto& kept = slot->second[key];
-  kept.assign(blob.begin(), blob.end());
-  young_.bytes += cost(kept);
+  (void)young_.add(domain, level, pos, std::vector<std::uint8_t>(blob.begin(), blob.end()));
 }
 
 void SummaryCache::forget(std::string_view domain, coords::ChunkPos pos) {
@@ -77,7 +84,9 @@ void SummaryCache::forget_domain(std::string_view domain) {
   for (Generation* g : {&young_, &old_}) {
     auto it = g->domains.find(domain);
     if (it == g->domains.end()) continue;
-    for (const auto& [key, blob] : it->second) g->bytes -= cost(blob);
+    for (const auto& [pos, levels] : it->second) {
+      for (const auto& [level, blob] : levels) g->bytes -= cost(blob);
+    }
     g->domains.erase(it);
   }
 }

@@ -2,8 +2,8 @@
 // asking for the same horizon reads each summary from the database once. It holds at most a
 // given number of bytes in two generations: a blob found in the older one moves to the
 // younger, and when the younger fills half the bound it becomes the older and the older is
-// dropped. The cache only ever holds what the database holds: whoever deletes summary rows
-// forgets them here too.
+// dropped. Its owner keeps it to what the database holds, or is about to write: whoever
+// deletes summary rows forgets them here too.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +12,8 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <tuple>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/coords.hpp"
@@ -45,15 +46,23 @@ class SummaryCache {
   [[nodiscard]] std::size_t bound() const { return bound_; }
 
  private:
-  using Key = std::tuple<std::int32_t, std::int32_t, std::int32_t, std::uint8_t>;  // x, y, z, level
-  using Blobs = std::map<Key, std::vector<std::uint8_t>>;
+  // A chunk's levels kept, each with its blob; a chunk has a handful of levels at most.
+  using Levels = std::vector<std::pair<std::uint8_t, std::vector<std::uint8_t>>>;
+  using Chunks = std::unordered_map<coords::ChunkPos, Levels>;
   struct Generation {
-    std::map<std::string, Blobs, std::less<>> domains;
+    std::map<std::string, Chunks, std::less<>> domains;
     std::size_t bytes = 0;
 
-    [[nodiscard]] Blobs* of(std::string_view domain);
-    void erase(Blobs& blobs, Blobs::iterator it);
+    [[nodiscard]] Chunks* of(std::string_view domain);
+    // The level's entry in the chunk's levels, or none.
+    [[nodiscard]] std::pair<Chunks::iterator, Levels::iterator> find(std::string_view domain, std::uint8_t level,
+                                                                     coords::ChunkPos pos, bool& found);
+    // Takes the entry out and gives its blob.
+    std::vector<std::uint8_t> take(Chunks& chunks, Chunks::iterator chunk, Levels::iterator entry);
     void forget(std::string_view domain, coords::ChunkPos pos);
+    // Keeps the blob, which no generation holds for that level.
+    const std::vector<std::uint8_t>& add(std::string_view domain, std::uint8_t level, coords::ChunkPos pos,
+                                         std::vector<std::uint8_t> blob);
   };
 
   // Makes the younger generation the older once it holds half the bound.

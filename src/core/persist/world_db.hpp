@@ -141,6 +141,15 @@ class WorldDb {
   std::expected<void, WorldError> save_summaries(
       std::string_view domain, coords::ChunkPos pos,
       std::span<const std::pair<std::uint8_t, std::vector<std::uint8_t>>> levels);
+  // Keeps (level, blob) rows to be written by the next `store_staged_summaries`, replacing
+  // those levels; until then reads answer them from memory. Any write that deletes the chunk's
+  // summaries drops them.
+  void stage_summaries(std::string_view domain, coords::ChunkPos pos,
+                       std::span<const std::pair<std::uint8_t, std::vector<std::uint8_t>>> levels);
+  // Writes every staged chunk's rows in one transaction. On failure nothing is written and
+  // the staged rows are dropped: summaries are made again when asked for.
+  std::expected<void, WorldError> store_staged_summaries();
+  [[nodiscard]] bool has_staged_summaries() const { return !staged_.empty(); }
   // Deletes every level of the chunk's summaries; gives the number deleted.
   std::expected<std::uint64_t, WorldError> forget_summaries(std::string_view domain, coords::ChunkPos pos);
   // Deletes a domain's chunks, fluid, entities and summaries; "overworld" is refused.
@@ -257,6 +266,8 @@ class WorldDb {
   // One stored entity row as a runtime entity, or why it cannot be one.
   [[nodiscard]] std::expected<ent::Entity, std::string> entity_of_row(std::int64_t version,
                                                                       std::span<const std::uint8_t> data) const;
+  // Drops what memory holds of the chunk's summaries, staged or read.
+  void forget_kept_summaries(std::string_view domain, coords::ChunkPos pos);
   void lower_summary_rows(std::uint64_t n) { summary_rows_ = n > summary_rows_ ? 0 : summary_rows_ - n; }
   void raise_summary_rows(std::uint64_t n) {
     summary_rows_ = n > UINT64_MAX - summary_rows_ ? UINT64_MAX : summary_rows_ + n;
@@ -271,6 +282,12 @@ class WorldDb {
   std::uint64_t summary_rows_ = 0;
   // Every statement here that deletes summary rows forgets them in the cache first.
   SummaryCache summaries_;
+  struct Staged {
+    std::string domain;
+    coords::ChunkPos pos;
+    std::vector<std::pair<std::uint8_t, std::vector<std::uint8_t>>> levels;
+  };
+  std::vector<Staged> staged_;
   std::optional<FluidIdMap> fluid_id_map_;
 };
 

@@ -168,7 +168,7 @@ std::expected<std::uint64_t, WorldError> WorldDb::save_chunk_blobs_in(std::strin
     }
     // A written chunk's stored summaries are stale. The count of summary rows is exact, so
     // when the world holds none there is nothing to delete.
-    for (const ChunkBlob& c : chunks) summaries_.forget(domain, c.pos);
+    for (const ChunkBlob& c : chunks) forget_kept_summaries(domain, c.pos);
     if (summary_rows_ != 0) {
       auto stmt = conn_.prepare_cached(FORGET_SUMMARIES);
       if (!stmt) return std::unexpected(sql_error(stmt.error()));
@@ -257,7 +257,7 @@ std::expected<std::uint64_t, WorldError> WorldDb::save_chunk_fluid_batch_in(std:
     if (!forget) return std::unexpected(sql_error(forget.error()));
     for (std::size_t i = 0; i < chunks.size(); ++i) {
       const coords::ChunkPos pos = chunks[i].pos;
-      summaries_.forget(domain, pos);
+      forget_kept_summaries(domain, pos);
       (*forget)->reset();
       if (auto b = (*forget)->bind_all(domain, pos.x, pos.y, pos.z); !b) return std::unexpected(sql_error(b.error()));
       auto n = (*forget)->execute();
@@ -306,38 +306,93 @@ std::expected<std::optional<std::vector<std::uint8_t>>, WorldError> WorldDb::loa
   return std::move(*blob);
 }
 
-std::expected<void, WorldError> WorldDb::save_summaries(
-    std::string_view domain, coords::ChunkPos pos,
-    std::span<const std::pair<std::uint8_t, std::vector<std::uint8_t>>> levels) {
-  std::int64_t before = 0, after = 0;
+namespace {
+
+using SummaryLevels = std::span<const std::pair<std::uint8_t, std::vector<std::uint8_t>>>;
+
+// Writes one chunk's rows inside the caller's transaction; gives the rows added.
+Sql<std::int64_t> write_summary_rows(sql::Connection& conn, std::string_view domain, coords::ChunkPos pos,
+                                     SummaryLevels levels) {
+  auto before = count_keyed(conn, domain, pos);
+  if (!before) return std::unexpected(before.error());
+  auto stmt = conn.prepare_cached(SAVE_SUMMARY);
+  if (!stmt) return std::unexpected(stmt.error());
+  for (const auto& [level, blob] : levels) {
+    (*stmt)->reset();
+    auto bound = (*stmt)->bind_all(domain, std::int64_t{level}, pos.x, pos.y, pos.z, blob);
+    if (!bound) return std::unexpected(bound.error());
+    if (auto n = (*stmt)->execute(); !n) return std::unexpected(n.error());
+  }
+  auto after = count_keyed(conn, domain, pos);
+  if (!after) return std::unexpected(after.error());
+  return *after - *before;
+}
+
+}  // namespace
+
+std::expected<void, WorldError> WorldDb::save_summaries(std::string_view domain, coords::ChunkPos pos,
+                                                        SummaryLevels levels) {
+  std::int64_t added = 0;
   {
     auto tx = sql::Transaction::begin(conn_);
     if (!tx) return std::unexpected(sql_error(tx.error()));
-    auto b = count_keyed(conn_, domain, pos);
-    if (!b) return std::unexpected(sql_error(b.error()));
-    before = *b;
-    {
-      auto stmt = conn_.prepare_cached(SAVE_SUMMARY);
-      if (!stmt) return std::unexpected(sql_error(stmt.error()));
-      for (const auto& [level, blob] : levels) {
-        (*stmt)->reset();
-        auto bound = (*stmt)->bind_all(domain, std::int64_t{level}, pos.x, pos.y, pos.z, blob);
-        if (!bound) return std::unexpected(sql_error(bound.error()));
-        if (auto n = (*stmt)->execute(); !n) return std::unexpected(sql_error(n.error()));
-      }
-    }
-    auto a = count_keyed(conn_, domain, pos);
-    if (!a) return std::unexpected(sql_error(a.error()));
-    after = *a;
+    auto rows = write_summary_rows(conn_, domain, pos, levels);
+    if (!rows) return std::unexpected(sql_error(rows.error()));
+    added = *rows;
     if (auto c = tx->commit(); !c) return std::unexpected(sql_error(c.error()));
   }
   for (const auto& [level, blob] : levels) summaries_.put(domain, level, pos, blob);
-  if (after >= before) raise_summary_rows(static_cast<std::uint64_t>(after - before));
+  if (added >= 0) raise_summary_rows(static_cast<std::uint64_t>(added));
   return {};
 }
 
-std::expected<std::uint64_t, WorldError> WorldDb::forget_summaries(std::string_view domain, coords::ChunkPos pos) {
+void WorldDb::stage_summaries(std::string_view domain, coords::ChunkPos pos, SummaryLevels levels) {
+  auto staged = std::ranges::find_if(staged_, [&](const Staged& s) { return s.pos == pos && s.domain == domain; });
+  if (staged == staged_.end()) staged = staged_.insert(staged_.end(), Staged{std::string(domain), pos, {}});
+  for (const auto& [level, blob] : levels) {
+    auto kept = std::ranges::find_if(staged->levels, [&](const auto& l) { return l.first == level; });
+    if (kept == staged->levels.end()) {
+      staged->levels.emplace_back(level, blob);
+    } else {
+      kept->second = blob;
+    }
+    summaries_.put(domain, level, pos, blob);
+  }
+}
+
+std::expected<void, WorldError> WorldDb::store_staged_summaries() {
+  if (staged_.empty()) return {};
+  const std::vector<Staged> staged = std::exchange(staged_, {});
+  auto written = [&]() -> Sql<std::int64_t> {
+    auto tx = sql::Transaction::begin(conn_);
+    if (!tx) return std::unexpected(tx.error());
+    std::int64_t added = 0;
+    for (const Staged& s : staged) {
+      auto rows = write_summary_rows(conn_, s.domain, s.pos, s.levels);
+      if (!rows) return std::unexpected(rows.error());
+      added += *rows;
+    }
+    if (auto c = tx->commit(); !c) return std::unexpected(c.error());
+    return added;
+  }();
+  if (!written) {
+    // Memory keeps nothing the database does not.
+    for (const Staged& s : staged) summaries_.forget(s.domain, s.pos);
+    return std::unexpected(sql_error(written.error()));
+  }
+  if (*written >= 0) raise_summary_rows(static_cast<std::uint64_t>(*written));
+  return {};
+}
+
+void WorldDb::forget_kept_summaries(std::string_view domain, coords::ChunkPos pos) {
   summaries_.forget(domain, pos);
+  if (!staged_.empty()) {
+    std::erase_if(staged_, [&](const Staged& s) { return s.pos == pos && s.domain == domain; });
+  }
+}
+
+std::expected<std::uint64_t, WorldError> WorldDb::forget_summaries(std::string_view domain, coords::ChunkPos pos) {
+  forget_kept_summaries(domain, pos);
   auto n = run_keyed(conn_, FORGET_SUMMARIES, domain, pos);
   if (!n) return std::unexpected(sql_error(n.error()));
   lower_summary_rows(*n);
@@ -347,6 +402,7 @@ std::expected<std::uint64_t, WorldError> WorldDb::forget_summaries(std::string_v
 std::expected<void, WorldError> WorldDb::remove_domain(std::string_view domain) {
   if (domain == "overworld") return std::unexpected(WorldError(WorldError::Kind::OverworldIsNotDestroyable));
   summaries_.forget_domain(domain);
+  std::erase_if(staged_, [&](const Staged& s) { return s.domain == domain; });
   std::uint64_t last = 0;
   {
     auto tx = sql::Transaction::begin(conn_);

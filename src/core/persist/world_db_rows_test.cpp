@@ -293,15 +293,23 @@ TEST_F(RowsTest, EveryWriteThatDeletesSummariesIsSeenByTheNextRead) {
     if (!*s->step()) return std::nullopt;
     return **s->column_blob(0);
   };
+  const Levels third = {{3, {3, 3}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (const auto& [domain, pos] : chunks) {
       save_two_summaries(domain, pos);
       ASSERT_TRUE(db->load_summary(domain, 1, pos)->has_value());
     }
+    // Staged rows are read back before they are written, and a write that deletes the
+    // chunk's summaries drops them too.
+    db->stage_summaries("pocket", POS, third);
+    db->stage_summaries("pocket", OTHER, third);
+    EXPECT_EQ(**db->load_summary("pocket", 3, POS), (Bytes{3, 3}));
     ASSERT_TRUE(c.write(*db));
+    ASSERT_TRUE(db->store_staged_summaries());
+    EXPECT_EQ(db->summary_rows(), static_cast<std::uint64_t>(count("SELECT COUNT(*) FROM chunk_summaries")));
     for (const auto& [domain, pos] : chunks) {
-      for (const std::uint8_t level : std::initializer_list<std::uint8_t>{1, 2}) {
+      for (const std::uint8_t level : std::initializer_list<std::uint8_t>{1, 2, 3}) {
         auto read = db->load_summary(domain, level, pos);
         ASSERT_TRUE(read);
         EXPECT_EQ(*read, row(domain, level, pos)) << domain << " " << pos.x << "," << pos.y << "," << pos.z;
@@ -309,6 +317,7 @@ TEST_F(RowsTest, EveryWriteThatDeletesSummariesIsSeenByTheNextRead) {
     }
     EXPECT_FALSE(db->load_summary("pocket", 1, POS)->has_value());
     EXPECT_TRUE(db->load_summary("pocket", 1, OTHER)->has_value());
+    EXPECT_EQ(row("pocket", 3, OTHER), (Bytes{3, 3}));
   }
 
   // A removed domain's summaries are gone from memory too; another domain's stay.
@@ -334,6 +343,21 @@ TEST_F(RowsTest, AFailedSummarySaveWritesNothing) {
   EXPECT_TRUE(sqlite3_get_autocommit(db->connection().handle()));
   for (const std::uint8_t level : std::initializer_list<std::uint8_t>{3, 4, 5})
     EXPECT_FALSE(db->load_summary("overworld", level, POS)->has_value());
+
+  // Staged rows fail together: a chunk that could be written is not, and memory forgets
+  // every staged row.
+  db->stage_summaries("overworld", OTHER, Levels{{3, {7}}});
+  db->stage_summaries("overworld", POS, batch);
+  auto staged = db->store_staged_summaries();
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(staged.error().kind, WorldError::Kind::Sql);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunk_summaries"), 2);
+  EXPECT_EQ(db->summary_rows(), 2u);
+  EXPECT_TRUE(sqlite3_get_autocommit(db->connection().handle()));
+  EXPECT_FALSE(db->load_summary("overworld", 3, OTHER)->has_value());
+  EXPECT_FALSE(db->load_summary("overworld", 4, POS)->has_value());
+  EXPECT_EQ(**db->load_summary("overworld", 2, POS), (Bytes{1, 2, 9})) << "the rows stored before stay";
+  EXPECT_FALSE(db->has_staged_summaries());
 }
 
 TEST_F(RowsTest, RemovingADomainDeletesItsRowsOnly) {

@@ -4,10 +4,10 @@
 // database or stored summaries, hands chunks never stored to the pool, or without a pool
 // generates them on the tick. A call stops before the answer its mean cost says would overrun
 // 30 ms, and hands what it did not reach back to the front of the queue; the fluid of the
-// chunks it adopted is written in one transaction at its end. `serve_one_chunk`
-// answers one full chunk: resident, encoded, its fluid and light taken into the domain's fluid
-// and light worlds, its own light put into the answer, the light it changed around it posted,
-// tint and fog added. `post_light` sends the light layers of a set of chunks to the players
+// chunks it adopted is written in one transaction at its end, and so are the summaries.
+// `serve_one_chunk` answers one full chunk: resident, encoded, its fluid and light taken into
+// the domain's fluid and light worlds, its own light put into the answer, the light it changed
+// around it posted, tint and fog added. `post_light` sends the light layers of a set of chunks to the players
 // whose windows hold them, each through its own light mail; nobody else receives them.
 //
 // Every request taken is answered (a `Served`, or nothing when it cannot be served), parked
@@ -290,6 +290,8 @@ ServingReport serve_chunk_requests(transport::endpoint::Shared& shared, world::W
                                    sim::Control& control, PoolT* pool, Parked& parked, Limits limits = {}) {
   ServingReport report;
   const auto start = Clock::now();
+  // The summaries this call adopts are written together when it returns.
+  const auto summaries = world.batch_summaries();
 
   // The pool's upkeep: the server's faults reach every worker, finished results are kept in
   // job order. With every worker stopped the waiting requests go back to the queue and this

@@ -395,6 +395,28 @@ TEST_F(Serving, ASummaryOnlyResultStaysOutOfMemoryItsSummariesStored) {
   EXPECT_EQ(pool.faults, std::vector<std::string>{"broken"});  // a worker's fault reaches every worker
 }
 
+TEST_F(Serving, TheSummariesOneCallAdoptsAreStoredTogetherWhenItReturns) {
+  FakePool pool;
+  const ChunkPos positions[] = {{4, 0, 0}, {5, 0, 0}, {6, 0, 0}};
+  std::vector<Receiver> asked;
+  for (const ChunkPos pos : positions) asked.push_back(ask(pos, 2));
+  serve(&pool);
+  ASSERT_EQ(pool.jobs.size(), 3u);
+  for (std::uint64_t job = 0; job < 3; ++job) pool.results.push_back(done(job, positions[job]));
+  (void)world->calls().take();
+  const ServingReport report = serve(&pool);
+  EXPECT_EQ(report.summaries, 3u);
+  for (Receiver& r : asked) EXPECT_TRUE(reply(r));
+
+  std::size_t writes = 0;
+  for (const auto& call : world->calls().take()) writes += call.label == world::sqlclock::label::SAVE_SUMMARIES ? 1 : 0;
+  EXPECT_EQ(writes, 1u) << "one transaction for the call";
+  auto rows = world->db().connection().prepare("SELECT COUNT(*) FROM chunk_summaries");
+  ASSERT_TRUE(rows && *(*rows).step());
+  EXPECT_EQ(*(*rows).column_i64(0), 15) << "five levels of each chunk";
+  EXPECT_EQ(world->db().summary_rows(), 15u);
+}
+
 TEST_F(Serving, StoppedWorkersHandTheWaitingBackAndTheTickAnswersThem) {
   FakePool pool;
   Receiver a = ask({1, 0, 0});

@@ -118,7 +118,18 @@ std::size_t World::save_edited() {
   return written;
 }
 
+World::SummaryBatch::~SummaryBatch() {
+  if (--world_->summary_batches_ == 0) world_->store_batched_summaries();
+}
+
+void World::store_batched_summaries() {
+  if (!db_.has_staged_summaries()) return;
+  auto stored = calls_.timed(sqlclock::label::SAVE_SUMMARIES, [&] { return db_.store_staged_summaries(); });
+  if (!stored) log::warn(TARGET, fmt::format("could not store summaries: {}", stored.error().message()));
+}
+
 std::expected<void, WorldError> World::save_all() {
+  store_batched_summaries();
   store_adopted_fluid();
   std::optional<WorldError> first_failure;
   for (auto& [domain, space] : spaces_) {
@@ -257,6 +268,10 @@ std::expected<Bytes, WorldError> World::adopt_summaries(std::string_view domain,
   auto entry = std::ranges::find_if(chain, [&](const auto& e) { return e.first == level; });
   if (entry == chain.end()) return std::unexpected(WorldError::no_such_level(level));
   if (is_dirty(domain, pos)) return entry->second;
+  if (summary_batches_ > 0) {
+    db_.stage_summaries(domain, pos, chain);
+    return entry->second;
+  }
   auto saved = calls_.timed(sqlclock::label::SAVE_SUMMARIES, [&] { return db_.save_summaries(domain, pos, chain); });
   if (!saved) return std::unexpected(std::move(saved.error()));
   return entry->second;

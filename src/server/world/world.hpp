@@ -205,9 +205,26 @@ class World {
                                                                                      std::uint8_t level, ChunkPos pos);
   std::expected<std::vector<std::uint8_t>, WorldError> summary(std::string_view domain, std::uint8_t level,
                                                                ChunkPos pos, ChunkSource& source);
-  // Stores the chain unless the chunk is dirty; answers the blob of `level`.
+  // Stores the chain unless the chunk is dirty; answers the blob of `level`. Within a batch
+  // (see `batch_summaries`) the chain is kept in memory and written when the batch ends.
   std::expected<std::vector<std::uint8_t>, WorldError> adopt_summaries(std::string_view domain, std::uint8_t level,
                                                                        ChunkPos pos, const SummaryChain& chain);
+  // While the guard lives, the summaries adopted are written together, in one transaction,
+  // when it ends (or at the next save). A failed write is logged; the summaries are made
+  // again when next asked for.
+  class SummaryBatch {
+   public:
+    explicit SummaryBatch(World& world) : world_(&world) { ++world.summary_batches_; }
+    SummaryBatch(const SummaryBatch&) = delete;
+    SummaryBatch& operator=(const SummaryBatch&) = delete;
+    ~SummaryBatch();
+
+   private:
+    World* world_;
+  };
+  [[nodiscard]] SummaryBatch batch_summaries() { return SummaryBatch(*this); }
+  // Writes the summaries a batch kept, if any.
+  void store_batched_summaries();
 
   // ---- world records
   std::expected<std::vector<std::string>, WorldError> plan_names(std::string_view mod_id);
@@ -271,6 +288,8 @@ class World {
   sqlclock::CallLog calls_;
   // Helpers that encode large save batches, started with the first one.
   std::unique_ptr<EncodePool> encoders_;
+  // Open summary batches.
+  int summary_batches_ = 0;
   // The stored bytes of each mod's plans, for the mods that saved or deleted one.
   std::map<std::string, std::uint64_t, std::less<>> plan_bytes_;
   // The mod's stored plan bytes, from `plan_bytes_` or the database.
