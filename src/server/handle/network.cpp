@@ -19,6 +19,8 @@ void NetworkRuntime::stop() {
   const std::lock_guard lock(mutex_);
   if (stopped_) return;
   stopped_ = true;
+  // No wake-up is handed to workers that are about to stop.
+  shared_->wake_through(std::nullopt);
   runtime_->stop();
   shared_->identities.abandon(runtime_->context());
   // A task that was given the registry (or was about to be) never runs again: the shutdown

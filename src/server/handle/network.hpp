@@ -16,8 +16,11 @@ namespace vossik_server::handle {
 
 class NetworkRuntime {
  public:
+  // The runtime's workers wake the connection tasks for the broadcasts the tick held.
   NetworkRuntime(std::unique_ptr<sync::Runtime> runtime, std::shared_ptr<transport::endpoint::Shared> shared)
-      : runtime_(std::move(runtime)), shared_(std::move(shared)) {}
+      : runtime_(std::move(runtime)), shared_(std::move(shared)) {
+    shared_->wake_through(runtime_->executor());
+  }
   NetworkRuntime(const NetworkRuntime&) = delete;
   NetworkRuntime& operator=(const NetworkRuntime&) = delete;
   // Stops the runtime if that has not happened yet, then destroys it.

@@ -138,15 +138,29 @@ class Broadcast {
   // Sends `item` to every receiver; returns how many receivers there are (0: nobody got it).
   std::size_t send(T item) {
     std::lock_guard lock(state_->mutex);
-    if (state_->closed) return 0;
-    state_->items.push_back(std::move(item));
-    ++state_->next;
-    if (state_->items.size() > state_->capacity) {
-      state_->items.pop_front();
-      ++state_->first;
-    }
+    if (!keep(std::move(item))) return 0;
     for (auto& entry : state_->slots) state_->serve(entry.second);
     return state_->slots.size();
+  }
+
+  // The same, but the receivers waiting are not woken until `wake`: a sender with several
+  // items in a row wakes each waiting receiver once for them all. A receiver that asks in
+  // the meantime takes the item at once.
+  std::size_t send_held(T item) {
+    std::lock_guard lock(state_->mutex);
+    if (!keep(std::move(item))) return 0;
+    return state_->slots.size();
+  }
+
+  // Wakes the receivers waiting for items already sent.
+  void wake() { waker()(); }
+  // The same as a call that may run on another thread, and later: it keeps the channel's
+  // state alive.
+  [[nodiscard]] auto waker() const {
+    return [state = state_] {
+      std::lock_guard lock(state->mutex);
+      for (auto& entry : state->slots) state->serve(entry.second);
+    };
   }
 
   // A receiver that sees the items sent from now on.
@@ -170,6 +184,19 @@ class Broadcast {
   }
 
  private:
+  // Appends the item, dropping the oldest past the capacity; false once closed. The lock is
+  // held.
+  bool keep(T item) {
+    if (state_->closed) return false;
+    state_->items.push_back(std::move(item));
+    ++state_->next;
+    if (state_->items.size() > state_->capacity) {
+      state_->items.pop_front();
+      ++state_->first;
+    }
+    return true;
+  }
+
   std::shared_ptr<State> state_;
 };
 

@@ -284,6 +284,46 @@ TEST(Broadcast, SeveralWaitsOfOneReceiverTakeSuccessiveItems) {
   EXPECT_EQ(order, (std::vector<int>{1, 2, -1}));  // the third wait ends with Closed
 }
 
+// Items sent held reach a waiting receiver only at the wake, all of them, in order; a receiver
+// that asks in the meantime takes them at once.
+TEST(Broadcast, HeldItemsWakeTheWaitingOnceAtTheWake) {
+  asio::io_context io;
+  Broadcast<int> chan(4);
+  auto waiting = chan.subscribe();
+  auto asking = chan.subscribe();
+  std::vector<int> got;
+  auto wait = [&] {
+    waiting.async_recv(asio::bind_executor(io, [&](Broadcast<int>::Result r) {
+      got.push_back(r.value_or(-1));
+      // Takes what else is there without waiting, as a connection task drains its channel.
+      for (auto more = waiting.try_recv(); more; more = waiting.try_recv()) got.push_back(*more);
+    }));
+  };
+  wait();
+  EXPECT_EQ(chan.send_held(1), 2u);
+  EXPECT_EQ(chan.send_held(2), 2u);
+  io.poll();
+  EXPECT_TRUE(got.empty()) << "nobody is woken by a held item";
+  EXPECT_EQ(asking.try_recv().value(), 1);
+  chan.wake();
+  io.restart();
+  io.poll();
+  EXPECT_EQ(got, (std::vector<int>{1, 2}));
+  EXPECT_EQ(asking.try_recv().value(), 2);
+
+  // Past the capacity, held items are dropped as sent ones are, and the waiting learn of it.
+  got.clear();
+  wait();
+  for (int i = 3; i < 10; ++i) chan.send_held(i);
+  chan.wake();
+  io.restart();
+  io.poll();
+  EXPECT_EQ(got, (std::vector<int>{-1, 6, 7, 8, 9})) << "Lagged, then the four kept";
+  auto lag = asking.try_recv();
+  ASSERT_FALSE(lag);
+  EXPECT_EQ(lag.error(), (RecvError{RecvError::Kind::Lagged, 3}));
+}
+
 TEST(OneShot, DeliversOnceOrReportsADroppedSender) {
   Runtime rt(2);
   {

@@ -227,17 +227,21 @@ void apply_edits(TickEnv& env, world::World& world) {
     env.far_writes->settled();
   }
 
-  for (auto& [player, edit] : shared.drain_edits()) {
-    // Players' edits are written in the overworld, whatever domain the player is in.
-    auto applied = world.apply(OVERWORLD, edit, *env.source);
-    if (!applied) {
-      log::debug(TARGET, fmt::format("rejected an edit: {}", applied.error().message()),
-                 {{"actor", player.short_hex()}});
-      continue;
+  {
+    // Every connection waiting is woken once for all the changes.
+    const auto held = shared.hold_broadcasts();
+    for (auto& [player, edit] : shared.drain_edits()) {
+      // Players' edits are written in the overworld, whatever domain the player is in.
+      auto applied = world.apply(OVERWORLD, edit, *env.source);
+      if (!applied) {
+        log::debug(TARGET, fmt::format("rejected an edit: {}", applied.error().message()),
+                   {{"actor", player.short_hex()}});
+        continue;
+      }
+      note_write(env, std::string(OVERWORLD), block_of(edit));
+      shared.credit(player, std::move(applied->removed));
+      shared.broadcast(vossik_core::proto::server::BlockChanged{edit, player});
     }
-    note_write(env, std::string(OVERWORLD), block_of(edit));
-    shared.credit(player, std::move(applied->removed));
-    shared.broadcast(vossik_core::proto::server::BlockChanged{edit, player});
   }
   env.phases.mark(phase::EDITS);
 }

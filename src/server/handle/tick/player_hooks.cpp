@@ -104,8 +104,10 @@ bool punch_reaches(const ChunkPos& attacker_chunk, const std::array<float, 3>& a
 
 void run_player_hooks(TickEnv& env, world::World& world, std::uint64_t n) {
   endpoint::Shared& shared = *env.shared;
-  for (const endpoint::QueuedPunch& queued : shared.drain_punches()) punch(env, world, queued, n);
   {
+    // Every connection waiting is woken once for all the chat lines of the tick.
+    const auto held = shared.hold_broadcasts();
+    for (const endpoint::QueuedPunch& queued : shared.drain_punches()) punch(env, world, queued, n);
     lease::Loan loan(env.lease, world);
     for (const endpoint::QueuedAction& action : shared.drain_actions()) {
       log_hook_failures(env.source->action(vm::ActionEvent{action.player, action.id, action.pressed}).failures,

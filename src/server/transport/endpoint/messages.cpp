@@ -1,5 +1,6 @@
 #include "server/transport/endpoint/messages.hpp"
 
+#include <asio/post.hpp>
 #include <fmt/format.h>
 
 #include <utility>
@@ -26,7 +27,31 @@ void Messages::send(std::optional<std::string> domain, vossik_core::proto::Serve
     std::visit([&](auto& edit) { edit.material = client_material(material_map_, edit.material); }, changed->edit);
   }
   // Nobody listening: the item is lost, as it would be for a task that had not started.
-  broadcasts_.send(Broadcast{std::move(domain), std::move(message)});
+  Broadcast item{std::move(domain), std::move(message)};
+  if (holds_.load(std::memory_order_acquire) > 0) {
+    broadcasts_.send_held(std::move(item));
+    held_items_.store(true, std::memory_order_release);
+  } else {
+    broadcasts_.send(std::move(item));
+  }
+}
+
+void Messages::release_hold() {
+  if (holds_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (!held_items_.exchange(false, std::memory_order_acq_rel)) return;
+  {
+    std::lock_guard lock(waker_mutex_);
+    if (waker_) {
+      asio::post(*waker_, broadcasts_.waker());
+      return;
+    }
+  }
+  broadcasts_.wake();
+}
+
+void Messages::wake_through(std::optional<asio::any_io_executor> executor) {
+  std::lock_guard lock(waker_mutex_);
+  waker_ = std::move(executor);
 }
 
 void Messages::broadcast(vossik_core::proto::ServerMessage message) { send(std::nullopt, std::move(message)); }

@@ -15,6 +15,9 @@
 #include "core/proto/server.hpp"
 #include "server/sync/broadcast.hpp"
 
+#include <asio/any_io_executor.hpp>
+
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -73,6 +76,26 @@ class Messages {
 
   void broadcast(vossik_core::proto::ServerMessage message);
   void broadcast_in(std::string_view domain, vossik_core::proto::ServerMessage message);
+  // While the guard lives, broadcasts wake no waiting connection task; when the last guard
+  // ends, each one waiting is woken once for everything sent meanwhile. A phase of the tick
+  // that broadcasts many items holds them, so a crowd's tasks are not woken once an item.
+  class HeldBroadcasts {
+   public:
+    explicit HeldBroadcasts(Messages& messages) : messages_(&messages) {
+      messages.holds_.fetch_add(1, std::memory_order_relaxed);
+    }
+    HeldBroadcasts(const HeldBroadcasts&) = delete;
+    HeldBroadcasts& operator=(const HeldBroadcasts&) = delete;
+    ~HeldBroadcasts() { messages_->release_hold(); }
+
+   private:
+    Messages* messages_;
+  };
+  [[nodiscard]] HeldBroadcasts hold_broadcasts() { return HeldBroadcasts(*this); }
+  // From now on the end of a hold that kept items hands the waking to `executor`: one job
+  // there instead of a wake-up of every waiting task on the holding thread. None: the holding
+  // thread wakes them again. Clear it before the executor's context stops.
+  void wake_through(std::optional<asio::any_io_executor> executor);
   // True when a connection task was listening; not whether the player is connected.
   bool kick(const vossik_core::identity::PlayerUuid& player, std::string reason);
   // Receivers for a connection task, made when it starts.
@@ -103,7 +126,14 @@ class Messages {
   void send(std::optional<std::string> domain, vossik_core::proto::ServerMessage message);
 
   vossik_core::persist::MaterialMap material_map_;
+  // Ends a hold; the last one wakes the waiting if anything was sent meanwhile.
+  void release_hold();
+
   sync::Broadcast<Broadcast> broadcasts_{BROADCAST_CAPACITY};
+  std::atomic<int> holds_{0};
+  std::atomic<bool> held_items_{false};  // something was sent while held
+  std::mutex waker_mutex_;
+  std::optional<asio::any_io_executor> waker_;
   sync::Broadcast<Kick> kicks_{KICK_CAPACITY};
   std::mutex notices_mutex_;
   std::map<vossik_core::identity::PlayerUuid, std::vector<std::string>> notices_;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/bind_executor.hpp>
+#include <asio/io_context.hpp>
+
 #include <string>
 #include <vector>
 
@@ -82,6 +85,76 @@ TEST(Messages, AReceiverFarBehindLearnsWhatItMissed) {
   auto next = rx.try_recv();
   ASSERT_TRUE(next);
   EXPECT_EQ(text_of(next->message), "1");
+}
+
+// A connection task waiting on the channel is woken when the last hold ends, once, for every
+// line sent while the channel was held.
+TEST(Messages, HeldBroadcastsWakeTheWaitingWhenTheLastHoldEnds) {
+  asio::io_context io;
+  Messages m(MaterialMap::identity(4));
+  auto rx = m.subscribe_broadcasts();
+  std::vector<std::string> got;
+  int wakes = 0;
+  rx.async_recv(asio::bind_executor(io, [&](sync::Broadcast<Broadcast>::Result r) {
+    ++wakes;
+    got.push_back(text_of(r->message));
+    for (auto more = rx.try_recv(); more; more = rx.try_recv()) got.push_back(text_of(more->message));
+  }));
+  {
+    const auto outer = m.hold_broadcasts();
+    {
+      const auto inner = m.hold_broadcasts();
+      m.broadcast(chat("a"));
+    }
+    m.broadcast(chat("b"));
+    io.poll();
+    EXPECT_EQ(wakes, 0) << "one hold is still on";
+  }
+  io.restart();
+  io.poll();
+  EXPECT_EQ(wakes, 1);
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
+}
+
+// With a waker, the end of a hold hands the wake-up to it: the holding thread wakes nobody.
+// A hold that kept nothing hands over nothing; without the waker the holder wakes them again.
+TEST(Messages, AWakerWakesTheWaitingForTheHolder) {
+  asio::io_context tasks;
+  asio::io_context waker;
+  Messages m(MaterialMap::identity(4));
+  auto rx = m.subscribe_broadcasts();
+  std::vector<std::string> got;
+  auto wait = [&] {
+    rx.async_recv(
+        asio::bind_executor(tasks, [&](sync::Broadcast<Broadcast>::Result r) { got.push_back(text_of(r->message)); }));
+  };
+  m.wake_through(waker.get_executor());
+  wait();
+  { const auto held = m.hold_broadcasts(); }
+  EXPECT_EQ(waker.poll(), 0u) << "nothing kept, nothing handed over";
+  {
+    const auto held = m.hold_broadcasts();
+    m.broadcast(chat("a"));
+  }
+  tasks.poll();
+  EXPECT_TRUE(got.empty()) << "the holder woke nobody";
+  waker.restart();
+  EXPECT_EQ(waker.poll(), 1u);
+  tasks.restart();
+  tasks.poll();
+  EXPECT_EQ(got, (std::vector<std::string>{"a"}));
+
+  m.wake_through(std::nullopt);
+  wait();
+  {
+    const auto held = m.hold_broadcasts();
+    m.broadcast(chat("b"));
+  }
+  waker.restart();
+  EXPECT_EQ(waker.poll(), 0u);
+  tasks.restart();
+  tasks.poll();
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(Messages, KickNeedsAListener) {
