@@ -1,11 +1,11 @@
 #include "core/ent/replicate.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <tuple>
 #include <utility>
 
 #include "core/detgen/trig.hpp"
@@ -74,6 +74,8 @@ namespace {
 std::atomic<std::uint64_t> next_hands_number{1};
 
 bool empty_hands(const component::Hands& h) { return !h.main && !h.off; }
+// Byte by byte: a comparison of the arrays calls memcmp.
+bool same_tint(const Rgb& a, const Rgb& b) { return a[0] == b[0] && a[1] == b[1] && a[2] == b[2]; }
 bool same_hands(const component::Hands* kept, const component::Hands& now) {
   return kept == nullptr ? empty_hands(now) : *kept == now;
 }
@@ -89,8 +91,41 @@ void keep_hands(std::unique_ptr<component::Hands>& kept, const component::Hands&
 }
 }  // namespace
 
+namespace {
+// A coordinate with its sign bit flipped, so that it orders as an unsigned number.
+std::uint32_t biased(std::int64_t v) { return static_cast<std::uint32_t>(v) ^ 0x8000'0000U; }
+std::int64_t unbiased(std::uint32_t v) { return static_cast<std::int32_t>(v ^ 0x8000'0000U); }
+
+// A column as one number that orders as (x, z) does.
+std::uint64_t column_key(std::int64_t x, std::int64_t z) { return (std::uint64_t{biased(x)} << 32) | biased(z); }
+
+// The first of `keys[from .. to)`, ascending, not below `key`, found without a branch on the
+// keys, so a search costs a few loads and no mispredictions.
+std::size_t first_not_below(const std::vector<std::uint32_t>& keys, std::size_t from, std::size_t to,
+                            std::uint32_t key) {
+  if (from == to) return from;
+  const std::uint32_t* base = keys.data() + from;
+  std::size_t n = to - from;
+  while (n > 1) {
+    const std::size_t half = n / 2;
+    base = base[half] < key ? base + half : base;
+    n -= half;
+  }
+  return static_cast<std::size_t>(base - keys.data()) + (*base < key ? 1 : 0);
+}
+
+// The widest dz with dx² + dz² ≤ r², for |dx| ≤ r.
+std::int64_t reach_at(std::int64_t dx, std::int64_t r) {
+  const std::int64_t room = r * r - dx * dx;
+  auto reach = static_cast<std::int64_t>(std::sqrt(static_cast<double>(room)));
+  while (reach * reach > room) --reach;
+  while ((reach + 1) * (reach + 1) <= room) ++reach;
+  return reach;
+}
+}  // namespace
+
 void ColumnIndex::build(const Entities& store) {
-  entries_.clear();
+  keyed_.clear();
   const auto slots = store.slots();
   looks_.resize(slots.size());
   held_.resize(slots.size());
@@ -103,7 +138,7 @@ void ColumnIndex::build(const Entities& store) {
     }
     const Entity& e = *slots[i].entity;
     const coords::ChunkPos c = e.transform.chunk;
-    entries_.push_back(Entry{c.x, c.z, c.y, static_cast<std::uint32_t>(i)});
+    keyed_.push_back(Keyed{column_key(c.x, c.z), c.y, static_cast<std::uint32_t>(i)});
     const EntityId id = EntityId::of(static_cast<std::uint32_t>(i), slots[i].generation);
     Look& look = looks_[i];
     if (look.hands == 0 || held.id != id || !same_hands(held.hands.get(), e.hands)) {
@@ -111,45 +146,93 @@ void ColumnIndex::build(const Entities& store) {
       keep_hands(held.hands, e.hands);
       look.hands = next_hands_number.fetch_add(1, std::memory_order_relaxed);
     }
-    look.yaw = yaw_byte(e.transform.yaw);
-    look.pitch = pitch_byte(e.transform.pitch);
-    look.tint = effective_tint(e);
+    look.delta = Delta{id.value,
+                       c,
+                       e.transform.local,
+                       e.velocity,
+                       yaw_byte(e.transform.yaw),
+                       pitch_byte(e.transform.pitch),
+                       e.anim,
+                       effective_tint(e)};
   }
   // Give back the room a spike of slots left behind.
   if (held_.capacity() > 2 * held_.size() + 1024) {
     held_.shrink_to_fit();
     looks_.shrink_to_fit();
   }
-  std::sort(entries_.begin(), entries_.end(),
-            [](const Entry& a, const Entry& b) { return std::tie(a.x, a.z, a.slot) < std::tie(b.x, b.z, b.slot); });
+
+  // Order by column, then slot: a radix sort by the column's bytes, lowest first, which keeps
+  // the slot order the entities came in within a column. Bytes every column shares are
+  // skipped, so a crowd within a few hundred chunks takes two to four passes.
+  std::uint64_t differ = 0;
+  for (const Keyed& k : keyed_) differ |= k.column ^ keyed_.front().column;
+  sorted_.resize(keyed_.size());
+  for (unsigned shift = 0; shift < 64; shift += 8) {
+    if (((differ >> shift) & 0xFF) == 0) continue;
+    std::array<std::uint32_t, 257> at{};
+    for (const Keyed& k : keyed_) ++at[((k.column >> shift) & 0xFF) + 1];
+    for (std::size_t b = 1; b < at.size(); ++b) at[b] += at[b - 1];
+    for (const Keyed& k : keyed_) sorted_[at[(k.column >> shift) & 0xFF]++] = k;
+    std::swap(keyed_, sorted_);
+  }
+
+  rows_.clear();
+  row_starts_.clear();
+  zs_.clear();
+  starts_.clear();
+  entries_.clear();
+  std::uint64_t column = 0;
+  for (const Keyed& k : keyed_) {
+    if (entries_.empty() || k.column != column) {
+      const auto x = static_cast<std::uint32_t>(k.column >> 32);
+      if (rows_.empty() || rows_.back() != x) {
+        rows_.push_back(x);
+        row_starts_.push_back(static_cast<std::uint32_t>(zs_.size()));
+      }
+      zs_.push_back(static_cast<std::uint32_t>(k.column));
+      starts_.push_back(static_cast<std::uint32_t>(entries_.size()));
+      column = k.column;
+    }
+    entries_.push_back(Entry{k.y, k.slot});
+  }
+  row_starts_.push_back(static_cast<std::uint32_t>(zs_.size()));
+  starts_.push_back(static_cast<std::uint32_t>(entries_.size()));
   // Give back the room a spike of entities left behind.
-  if (entries_.capacity() > 2 * entries_.size() + 1024) entries_.shrink_to_fit();
+  if (keyed_.capacity() > 2 * keyed_.size() + 1024) {
+    for (auto* v : {&keyed_, &sorted_}) v->shrink_to_fit();
+    for (auto* v : {&rows_, &row_starts_, &zs_, &starts_}) v->shrink_to_fit();
+    entries_.shrink_to_fit();
+  }
   slots_ = slots.size();
 }
 
 void ColumnIndex::gather(coords::ChunkPos viewer, std::uint8_t horizontal, std::uint8_t vertical,
                          std::vector<std::uint64_t>& marks) const {
-  marks.assign((slots_ + 63) / 64, 0);
   const std::int64_t r = horizontal;
-  const std::int64_t r2 = r * r;
   constexpr std::int64_t LOW = std::numeric_limits<std::int32_t>::min();
   constexpr std::int64_t HIGH = std::numeric_limits<std::int32_t>::max();
-  const auto before = [](const Entry& e, std::pair<std::int64_t, std::int64_t> at) {
-    return std::pair<std::int64_t, std::int64_t>(e.x, e.z) < at;
-  };
-  for (std::int64_t dx = -r; dx <= r; ++dx) {
-    const std::int64_t x = std::int64_t{viewer.x} + dx;
-    if (x < LOW || x > HIGH) continue;
-    // The widest dz with dx² + dz² ≤ r².
-    std::int64_t reach = r;
-    while (dx * dx + reach * reach > r2) --reach;
-    const std::int64_t z_low = std::max(LOW, std::int64_t{viewer.z} - reach);
-    const std::int64_t z_high = std::min(HIGH, std::int64_t{viewer.z} + reach);
-    auto it = std::lower_bound(entries_.begin(), entries_.end(), std::pair(x, z_low), before);
-    for (; it != entries_.end() && it->x == x && it->z <= z_high; ++it) {
-      const std::int64_t dy = std::int64_t{it->y} - viewer.y;
-      if (dy > vertical || -dy > vertical) continue;
-      marks[it->slot / 64] |= std::uint64_t{1} << (it->slot % 64);
+  // The widest dz with dx² + dz² ≤ r², by |dx|.
+  std::array<std::int64_t, 256> reach{};
+  for (std::int64_t dx = 0; dx <= r; ++dx) reach[static_cast<std::size_t>(dx)] = reach_at(dx, r);
+  const std::uint32_t last_row = biased(std::min(HIGH, std::int64_t{viewer.x} + r));
+  // The rows in reach, one search for the first, then in order.
+  for (std::size_t row = first_not_below(rows_, 0, rows_.size(), biased(std::max(LOW, std::int64_t{viewer.x} - r)));
+       row < rows_.size() && rows_[row] <= last_row; ++row) {
+    const std::int64_t dx = unbiased(rows_[row]) - viewer.x;
+    const std::int64_t wide = reach[static_cast<std::size_t>(dx < 0 ? -dx : dx)];
+    const std::uint32_t z_low = biased(std::max(LOW, std::int64_t{viewer.z} - wide));
+    const std::uint32_t z_high = biased(std::min(HIGH, std::int64_t{viewer.z} + wide));
+    const std::size_t end = row_starts_[row + 1];
+    for (std::size_t k = first_not_below(zs_, row_starts_[row], end, z_low); k < end && zs_[k] <= z_high; ++k) {
+      for (std::uint32_t e = starts_[k]; e < starts_[k + 1]; ++e) {
+        const Entry& entry = entries_[e];
+        const std::int64_t dy = std::int64_t{entry.y} - viewer.y;
+        if (dy > vertical || -dy > vertical) continue;
+        marks[entry.slot / 64] |= std::uint64_t{1} << (entry.slot % 64);
+        // The viewer reads the entity's look next, and the entities of a view lie scattered
+        // over the slots: start the load now.
+        __builtin_prefetch(&looks_[entry.slot]);
+      }
     }
   }
 }
@@ -159,8 +242,9 @@ void Tracker::begin() {
   cursor_ = 0;
   out_ = Update{};
   // What moves tends to keep moving: room for the last update's deltas and a quarter more
-  // saves most regrowth, and the list, which goes out as it is, holds little spare room.
-  out_.deltas.reserve(std::min(memory_.size(), last_deltas_ + last_deltas_ / 4 + 8));
+  // saves most regrowth, and the list, which goes out as it is, holds little spare room. The
+  // room is taken when the first delta comes, so an update without any allocates nothing.
+  delta_room_ = std::min(memory_.size(), last_deltas_ + last_deltas_ / 4 + 8);
   next_.reserve(memory_.size());
 }
 
@@ -177,27 +261,20 @@ void trim(std::vector<T>& v, std::size_t wanted) {
 }
 }  // namespace
 
-void Tracker::passed(std::size_t slot) {
-  while (cursor_ < memory_.size() && memory_[cursor_].slot < slot) {
-    out_.removed.push_back(memory_[cursor_].id);
-    ++cursor_;
-  }
-}
-
-ColumnIndex::Look Tracker::look_of(const Entity& e) {
-  return ColumnIndex::Look{0, yaw_byte(e.transform.yaw), pitch_byte(e.transform.pitch), effective_tint(e)};
+ColumnIndex::Look Tracker::look_of(EntityId id, const Entity& e) {
+  ColumnIndex::Look look;
+  look.delta = Delta{id.value,   e.transform.chunk,         e.transform.local,
+                     e.velocity, yaw_byte(e.transform.yaw), pitch_byte(e.transform.pitch),
+                     e.anim,     effective_tint(e)};
+  return look;
 }
 
 void Tracker::see(std::size_t slot, EntityId id, const Entity& e, const ColumnIndex::Look& look) {
   passed(slot);
-  const std::uint8_t yaw = look.yaw;
-  const std::int8_t pitch = look.pitch;
-  const Rgb tint = look.tint;
-  const coords::ChunkPos chunk = e.transform.chunk;
-  const std::array<float, 3>& local = e.transform.local;
+  const Delta& now = look.delta;
   Memo& m = next_.emplace_back();
   Memo* old = nullptr;
-  if (cursor_ < memory_.size() && memory_[cursor_].slot == slot) {
+  if (cursor_ < memory_.size() && memory_[cursor_].id.slot() == slot) {
     old = &memory_[cursor_];
     ++cursor_;
     if (old->id != id) {
@@ -207,9 +284,10 @@ void Tracker::see(std::size_t slot, EntityId id, const Entity& e, const ColumnIn
     }
   }
   if (old != nullptr) {
-    if (chunk != old->chunk || e.anim != old->anim || tint != old->tint || yaw != old->yaw || pitch != old->pitch ||
-        moved_apart(local, old->local)) {
-      out_.deltas.push_back(Delta{id.value, chunk, local, e.velocity, yaw, pitch, e.anim, tint});
+    if (now.origin != old->chunk || now.anim != old->anim || !same_tint(now.tint, old->tint) || now.yaw != old->yaw ||
+        now.pitch != old->pitch || moved_apart(now.position, old->local)) {
+      if (out_.deltas.capacity() == 0) out_.deltas.reserve(delta_room_);
+      out_.deltas.push_back(now);
     }
     m.hands = std::move(old->hands);
     // The same number: the hands are those the viewer saw, and the memo already holds them.
@@ -220,23 +298,22 @@ void Tracker::see(std::size_t slot, EntityId id, const Entity& e, const ColumnIn
     }
   } else {
     out_.spawns.push_back(
-        Spawn{e.model, e.item, e.hands, e.nametag, id, e.transform, e.collider, e.velocity, e.anim, tint});
+        Spawn{e.model, e.item, e.hands, e.nametag, id, e.transform, e.collider, e.velocity, e.anim, now.tint});
     keep_hands(m.hands, e.hands);
   }
   m.hands_number = look.hands;
-  m.slot = static_cast<std::uint32_t>(slot);
   m.id = id;
-  m.chunk = chunk;
-  m.local = local;
-  m.yaw = yaw;
-  m.pitch = pitch;
-  m.anim = e.anim;
-  m.tint = tint;
+  m.chunk = now.origin;
+  m.local = now.position;
+  m.yaw = now.yaw;
+  m.pitch = now.pitch;
+  m.anim = now.anim;
+  m.tint = now.tint;
 }
 
 Update Tracker::finish() {
   passed(static_cast<std::size_t>(UINT32_MAX) + 1);
-  std::sort(out_.removed.begin(), out_.removed.end());
+  if (out_.removed.size() > 1) std::sort(out_.removed.begin(), out_.removed.end());
   std::swap(memory_, next_);
   next_.clear();
   // A spike of entities in view leaves no high-water mark behind.

@@ -93,53 +93,73 @@ struct Update {
 
 // The store's entities by chunk column, built once a tick and shared by every viewer's
 // update, so that a viewer reads only the columns of its view: its update costs what it sees,
-// not the size of the store. Entries are ordered by column (x, then z), then slot.
+// not the size of the store.
 //
-// The index also works out, once per entity, what every viewer compares: the look as the wire
-// carries it, and a number for the entity's hands that stays the same from build to build
-// while they do not change (kept across builds, so build one index again and again rather than
-// a new one each tick). A viewer that saw that number need not read the hands again.
+// The index also works out, once per entity, what every viewer compares: the entity as a delta
+// carries it, and a number for the entity's hands that stays the same from build to build while
+// they do not change (kept across builds, so build one index again and again rather than a new
+// one each tick). A viewer reads these from the index, side by side in slot order, rather than
+// the store's large records; it reads an entity's record only to spawn it or when the number
+// of its hands is not the one it saw.
 class ColumnIndex {
  public:
-  struct Entry {
-    std::int32_t x = 0;
-    std::int32_t z = 0;
-    std::int32_t y = 0;
-    std::uint32_t slot = 0;
-  };
-  // One slot's entity as every viewer reads it.
-  struct Look {
+  // One slot's entity as every viewer reads it; one cache line.
+  struct alignas(64) Look {
+    // The entity's id, place, velocity and look on the wire.
+    Delta delta;
     // Equal in two builds only when the slot held the same entity with equal hands at both
-    // and at every build between them; never 0, and never reused by any index.
+    // and at every build between them; never reused by any index. 0 only for a look worked
+    // out outside an index: no number, compare the hands.
     std::uint64_t hands = 0;
-    std::uint8_t yaw = 0;
-    std::int8_t pitch = 0;
-    Rgb tint{255, 255, 255};
   };
 
   // Indexes every entity of the store as it is now.
   void build(const Entities& store);
   // The look of the entity in `slot` at the last build; the slot must hold one then.
   [[nodiscard]] const Look& look(std::size_t slot) const { return looks_[slot]; }
-  // Marks, one bit per slot of the store (slot i: bit i % 64 of word i / 64), the entities
-  // within `vertical` chunks up or down and `horizontal` chunks around `viewer`
-  // (x² + z² ≤ r²); `marks` is resized to the store's slots and cleared first. Read in word
-  // order, the marks give the slots in ascending order without sorting them.
-  void gather(coords::ChunkPos viewer, std::uint8_t horizontal, std::uint8_t vertical,
-              std::vector<std::uint64_t>& marks) const;
+  // The number of entities indexed.
   [[nodiscard]] std::size_t size() const { return entries_.size(); }
 
  private:
+  friend class Tracker;
+
+  // An entity of a column: its chunk's height and its slot.
+  struct Entry {
+    std::int32_t y = 0;
+    std::uint32_t slot = 0;
+  };
+  // An entity with its column, while the build sorts them.
+  struct Keyed {
+    std::uint64_t column = 0;
+    std::int32_t y = 0;
+    std::uint32_t slot = 0;
+  };
   // The hands a slot's entity held at the last build, and their number.
   struct Held {
     EntityId id;
     std::unique_ptr<component::Hands> hands;  // none: both hands empty
   };
 
-  std::vector<Entry> entries_;
-  std::vector<Look> looks_;  // by slot
-  std::vector<Held> held_;   // by slot
-  std::size_t slots_ = 0;    // the store's slots when it was indexed
+  // Marks, one bit per slot of the store (slot i: bit i % 64 of word i / 64), the entities
+  // within `vertical` chunks up or down and `horizontal` chunks around `viewer`
+  // (x² + z² ≤ r²). `marks` holds `words()` words, all clear, on the call. Read in word order,
+  // the marks give the slots in ascending order without sorting them.
+  void gather(coords::ChunkPos viewer, std::uint8_t horizontal, std::uint8_t vertical,
+              std::vector<std::uint64_t>& marks) const;
+  // The words of marks `gather` needs.
+  [[nodiscard]] std::size_t words() const { return (slots_ + 63) / 64; }
+
+  // The columns entities are in, by row (x) and then z, each coordinate kept with its sign bit
+  // flipped so that it orders as an unsigned number.
+  std::vector<std::uint32_t> rows_;        // the rows' x, ascending
+  std::vector<std::uint32_t> row_starts_;  // row j's columns: zs_[row_starts_[j] .. row_starts_[j + 1])
+  std::vector<std::uint32_t> zs_;          // each column's z, ascending within its row
+  std::vector<std::uint32_t> starts_;      // column k's entities: entries_[starts_[k] .. starts_[k + 1])
+  std::vector<Entry> entries_;             // by column, then slot
+  std::vector<Keyed> keyed_, sorted_;      // the sort's room, kept from build to build
+  std::vector<Look> looks_;                // by slot
+  std::vector<Held> held_;                 // by slot
+  std::size_t slots_ = 0;                  // the store's slots when it was indexed
 };
 
 class Tracker {
@@ -168,7 +188,7 @@ class Tracker {
       if (dx > horizontal || -dx > horizontal || dz > horizontal || -dz > horizontal) continue;
       if (dx * dx + dz * dz > r2) continue;
       if (!visible(id)) continue;
-      see(i, id, *slot.entity, look_of(*slot.entity));
+      see(i, id, *slot.entity, look_of(id, *slot.entity));
     }
     return finish();
   }
@@ -179,17 +199,21 @@ class Tracker {
                 std::uint8_t vertical, std::optional<EntityId> own, Visible&& visible) {
     begin();
     const auto slots = store.slots();
+    // The marks are left clear by the reading below, so only new words need clearing.
+    in_view_.resize(index.words(), 0);
     index.gather(viewer, horizontal, vertical, in_view_);
     for (std::size_t word = 0; word < in_view_.size(); ++word) {
-      for (std::uint64_t bits = in_view_[word]; bits != 0; bits &= bits - 1) {
+      std::uint64_t bits = in_view_[word];
+      if (bits == 0) continue;
+      in_view_[word] = 0;
+      for (; bits != 0; bits &= bits - 1) {
         const std::size_t i = word * 64 + static_cast<std::size_t>(std::countr_zero(bits));
-        if (i >= slots.size()) break;
-        const Slot& slot = slots[i];
-        if (!slot.entity) continue;
-        const EntityId id = EntityId::of(static_cast<std::uint32_t>(i), slot.generation);
+        const ColumnIndex::Look& look = index.look(i);
+        const EntityId id{look.delta.entity};
         if (own && *own == id) continue;
         if (!visible(id)) continue;
-        see(i, id, *slot.entity, index.look(i));
+        // The index holds an entity in every slot it marks; its record is read only when needed.
+        see(i, id, *slots[i].entity, look);
       }
     }
     return finish();
@@ -202,10 +226,9 @@ class Tracker {
   [[nodiscard]] std::size_t memory_bytes() const;
 
  private:
-  // What the viewer saw of the entity in one slot, without its hands when both are empty
-  // (as for most mobs), so that the memory stays small and a pass over it cheap.
+  // What the viewer saw of one entity, without its hands when both are empty (as for most
+  // mobs), so that the memory stays small and a pass over it cheap.
   struct Memo {
-    std::uint32_t slot = 0;
     EntityId id;
     coords::ChunkPos chunk;
     std::array<float, 3> local{0, 0, 0};
@@ -217,12 +240,19 @@ class Tracker {
     std::unique_ptr<component::Hands> hands;  // none: both hands empty
   };
   // The look of an entity worked out on the spot, with no number for its hands.
-  [[nodiscard]] static ColumnIndex::Look look_of(const Entity& e);
+  [[nodiscard]] static ColumnIndex::Look look_of(EntityId id, const Entity& e);
   void begin();
+  // `e` is read only to spawn the entity, or when `look` has no number for its hands or one
+  // other than the viewer saw.
   void see(std::size_t slot, EntityId id, const Entity& e, const ColumnIndex::Look& look);
   Update finish();
   // Every remembered entity before `slot` was not seen this time: it left view or is gone.
-  void passed(std::size_t slot);
+  void passed(std::size_t slot) {
+    while (cursor_ < memory_.size() && memory_[cursor_].id.slot() < slot) {
+      out_.removed.push_back(memory_[cursor_].id);
+      ++cursor_;
+    }
+  }
 
   // What was in view at the last update, in slot order; the update walks it beside the store's
   // slots, so the tracker holds only what is in view, however many slots the store has.
@@ -230,6 +260,7 @@ class Tracker {
   std::vector<Memo> next_;              // what is in view now, being built
   std::size_t cursor_ = 0;              // the first entry of `memory_` not yet passed in this update
   std::size_t last_deltas_ = 0;         // how many deltas the last update answered
+  std::size_t delta_room_ = 0;          // the room the deltas get when the first one comes
   std::vector<std::uint64_t> in_view_;  // the slots an indexed update reads, one bit each
   Update out_;
 };
