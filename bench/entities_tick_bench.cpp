@@ -15,7 +15,7 @@
 //   (f) replication alone for 256 players and 2,000 mobs, spread so that each player sees a
 //       few dozen of them, against gathered so that each sees them all: the cost per entity
 //       in view, and the spread case walking the whole store per viewer, for scale.
-// Prints the figures and the ratios.
+// Prints the figures and the ratios. `entities_tick_bench f` runs (f) alone, for profiling.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -487,11 +487,21 @@ Replication replicate_crowd(std::int32_t area, bool indexed) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool only_replication = argc > 1 && std::string(argv[1]) == "f";
   {
-    const Replication spread = replicate_crowd(64, true);
-    const Replication gathered = replicate_crowd(8, true);
-    const Replication walked = replicate_crowd(64, false);
+    // Each case's best of three runs, on a shared machine.
+    const auto best = [](std::int32_t area, bool indexed) {
+      Replication r = replicate_crowd(area, indexed);
+      for (int run = 1; run < 3; ++run) {
+        const Replication again = replicate_crowd(area, indexed);
+        if (again.us < r.us) r = again;
+      }
+      return r;
+    };
+    const Replication spread = best(64, true);
+    const Replication gathered = best(8, true);
+    const Replication walked = best(64, false);
     std::printf(
         "(f) replication of 256 players and 2,000 mobs, view 4/4: spread over 64x64 chunks %.1f us per tick "
         "(%.0f in view, %.0f deltas), walking the whole store per viewer %.1f us; gathered in 8x8 chunks "
@@ -500,6 +510,7 @@ int main() {
     std::printf("replication per entity in view, spread / gathered: %.2f (target at most 2)\n",
                 (spread.us / spread.seen) / (gathered.us / gathered.seen));
   }
+  if (only_replication) return 0;
   {
     const auto at_bound = crowd_of(vossik_server::ent::MAX_DOMAIN_ENTITIES);
     const auto sixteenth = crowd_of(vossik_server::ent::MAX_DOMAIN_ENTITIES / 16);

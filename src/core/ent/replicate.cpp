@@ -161,6 +161,17 @@ void ColumnIndex::build(const Entities& store) {
     looks_.shrink_to_fit();
   }
 
+  rows_.clear();
+  row_starts_.clear();
+  zs_.clear();
+  starts_.clear();
+  entries_.clear();
+  grid_rows_ = 0;
+  if (!keyed_.empty() && grid(keyed_)) {
+    slots_ = slots.size();
+    return;
+  }
+
   // Order by column, then slot: a radix sort by the column's bytes, lowest first, which keeps
   // the slot order the entities came in within a column. Bytes every column shares are
   // skipped, so a crowd within a few hundred chunks takes two to four passes.
@@ -176,11 +187,6 @@ void ColumnIndex::build(const Entities& store) {
     std::swap(keyed_, sorted_);
   }
 
-  rows_.clear();
-  row_starts_.clear();
-  zs_.clear();
-  starts_.clear();
-  entries_.clear();
   std::uint64_t column = 0;
   for (const Keyed& k : keyed_) {
     if (entries_.empty() || k.column != column) {
@@ -197,13 +203,55 @@ void ColumnIndex::build(const Entities& store) {
   }
   row_starts_.push_back(static_cast<std::uint32_t>(zs_.size()));
   starts_.push_back(static_cast<std::uint32_t>(entries_.size()));
+  shrink();
+  slots_ = slots.size();
+}
+
+bool ColumnIndex::grid(const std::vector<Keyed>& keyed) {
+  std::uint32_t x_low = UINT32_MAX, x_high = 0, z_low = UINT32_MAX, z_high = 0;
+  for (const Keyed& k : keyed) {
+    const auto x = static_cast<std::uint32_t>(k.column >> 32);
+    const auto z = static_cast<std::uint32_t>(k.column);
+    x_low = std::min(x_low, x);
+    x_high = std::max(x_high, x);
+    z_low = std::min(z_low, z);
+    z_high = std::max(z_high, z);
+  }
+  const std::uint64_t rows = std::uint64_t{x_high} - x_low + 1;
+  const std::uint64_t columns = std::uint64_t{z_high} - z_low + 1;
+  // At most 16 cells an entity (and 4,096 for a few): a crowd spread thinner, or far apart,
+  // is searched by rows instead.
+  const std::uint64_t most = 16 * std::uint64_t{keyed.size()} + 4096;
+  if (rows > most || columns > most / rows) return false;
+  grid_rows_ = static_cast<std::size_t>(rows);
+  grid_columns_ = static_cast<std::size_t>(columns);
+  grid_x_ = unbiased(x_low);
+  grid_z_ = unbiased(z_low);
+  // A counting sort by cell, rows of x, then z: stable, so the slot order holds within a cell.
+  const auto cell = [&](const Keyed& k) {
+    return static_cast<std::size_t>(static_cast<std::uint32_t>(k.column >> 32) - x_low) * grid_columns_ +
+           (static_cast<std::uint32_t>(k.column) - z_low);
+  };
+  cells_.assign(grid_rows_ * grid_columns_ + 1, 0);
+  for (const Keyed& k : keyed) ++cells_[cell(k) + 1];
+  for (std::size_t c = 1; c < cells_.size(); ++c) cells_[c] += cells_[c - 1];
+  entries_.resize(keyed.size());
+  // Each cell's start moves on as it fills, ending at the next cell's start; shifted back after.
+  for (const Keyed& k : keyed) entries_[cells_[cell(k)]++] = Entry{k.y, k.slot};
+  for (std::size_t c = cells_.size() - 1; c > 0; --c) cells_[c] = cells_[c - 1];
+  cells_[0] = 0;
+  shrink();
+  return true;
+}
+
+void ColumnIndex::shrink() {
   // Give back the room a spike of entities left behind.
   if (keyed_.capacity() > 2 * keyed_.size() + 1024) {
     for (auto* v : {&keyed_, &sorted_}) v->shrink_to_fit();
     for (auto* v : {&rows_, &row_starts_, &zs_, &starts_}) v->shrink_to_fit();
     entries_.shrink_to_fit();
   }
-  slots_ = slots.size();
+  if (cells_.capacity() > 2 * cells_.size() + 4096) cells_.shrink_to_fit();
 }
 
 void ColumnIndex::gather(coords::ChunkPos viewer, std::uint8_t horizontal, std::uint8_t vertical,
@@ -212,27 +260,47 @@ void ColumnIndex::gather(coords::ChunkPos viewer, std::uint8_t horizontal, std::
   constexpr std::int64_t LOW = std::numeric_limits<std::int32_t>::min();
   constexpr std::int64_t HIGH = std::numeric_limits<std::int32_t>::max();
   // The widest dz with dx² + dz² ≤ r², by |dx|.
-  std::array<std::int64_t, 256> reach{};
-  for (std::int64_t dx = 0; dx <= r; ++dx) reach[static_cast<std::size_t>(dx)] = reach_at(dx, r);
+  std::array<std::uint8_t, 256> reach;  // filled as far as the radius, the rest never read
+  for (std::int64_t dx = 0; dx <= r; ++dx)
+    reach[static_cast<std::size_t>(dx)] = static_cast<std::uint8_t>(reach_at(dx, r));
+  const auto mark = [&](std::size_t from, std::size_t to) {
+    for (std::size_t e = from; e < to; ++e) {
+      const Entry& entry = entries_[e];
+      const std::int64_t dy = std::int64_t{entry.y} - viewer.y;
+      if (dy > vertical || -dy > vertical) continue;
+      marks[entry.slot / 64] |= std::uint64_t{1} << (entry.slot % 64);
+      // The viewer reads the entity's look next, and the entities of a view lie scattered
+      // over the slots: start the load now.
+      __builtin_prefetch(&looks_[entry.slot]);
+    }
+  };
+  if (grid_rows_ != 0) {
+    // The rows of the grid in reach, and in each the run of cells in reach: no search.
+    const auto x_end = grid_x_ + static_cast<std::int64_t>(grid_rows_);
+    const auto z_end = grid_z_ + static_cast<std::int64_t>(grid_columns_);
+    for (std::int64_t x = std::max(grid_x_, std::int64_t{viewer.x} - r); x < x_end && x <= viewer.x + r; ++x) {
+      const std::int64_t dx = x - viewer.x;
+      const std::int64_t wide = reach[static_cast<std::size_t>(dx < 0 ? -dx : dx)];  // |dx| ≤ r
+      const std::int64_t z_low = std::max(grid_z_, std::int64_t{viewer.z} - wide);
+      const std::int64_t z_high = std::min(z_end - 1, std::int64_t{viewer.z} + wide);
+      if (z_low > z_high) continue;
+      const auto row = static_cast<std::size_t>(x - grid_x_) * grid_columns_;
+      mark(cells_[row + static_cast<std::size_t>(z_low - grid_z_)],
+           cells_[row + static_cast<std::size_t>(z_high - grid_z_) + 1]);
+    }
+    return;
+  }
   const std::uint32_t last_row = biased(std::min(HIGH, std::int64_t{viewer.x} + r));
   // The rows in reach, one search for the first, then in order.
   for (std::size_t row = first_not_below(rows_, 0, rows_.size(), biased(std::max(LOW, std::int64_t{viewer.x} - r)));
        row < rows_.size() && rows_[row] <= last_row; ++row) {
     const std::int64_t dx = unbiased(rows_[row]) - viewer.x;
-    const std::int64_t wide = reach[static_cast<std::size_t>(dx < 0 ? -dx : dx)];
+    const std::int64_t wide = reach[static_cast<std::size_t>(dx < 0 ? -dx : dx)];  // |dx| ≤ r
     const std::uint32_t z_low = biased(std::max(LOW, std::int64_t{viewer.z} - wide));
     const std::uint32_t z_high = biased(std::min(HIGH, std::int64_t{viewer.z} + wide));
     const std::size_t end = row_starts_[row + 1];
     for (std::size_t k = first_not_below(zs_, row_starts_[row], end, z_low); k < end && zs_[k] <= z_high; ++k) {
-      for (std::uint32_t e = starts_[k]; e < starts_[k + 1]; ++e) {
-        const Entry& entry = entries_[e];
-        const std::int64_t dy = std::int64_t{entry.y} - viewer.y;
-        if (dy > vertical || -dy > vertical) continue;
-        marks[entry.slot / 64] |= std::uint64_t{1} << (entry.slot % 64);
-        // The viewer reads the entity's look next, and the entities of a view lie scattered
-        // over the slots: start the load now.
-        __builtin_prefetch(&looks_[entry.slot]);
-      }
+      mark(starts_[k], starts_[k + 1]);
     }
   }
 }

@@ -146,6 +146,11 @@ class ColumnIndex {
   // the marks give the slots in ascending order without sorting them.
   void gather(coords::ChunkPos viewer, std::uint8_t horizontal, std::uint8_t vertical,
               std::vector<std::uint64_t>& marks) const;
+  // Lays the entities out in a grid of the rectangle their columns fill, when it is small
+  // enough for their number; answers whether it did.
+  bool grid(const std::vector<Keyed>& keyed);
+  // Gives back the room a spike of entities left behind.
+  void shrink();
   // The words of marks `gather` needs.
   [[nodiscard]] std::size_t words() const { return (slots_ + 63) / 64; }
 
@@ -156,10 +161,17 @@ class ColumnIndex {
   std::vector<std::uint32_t> zs_;          // each column's z, ascending within its row
   std::vector<std::uint32_t> starts_;      // column k's entities: entries_[starts_[k] .. starts_[k + 1])
   std::vector<Entry> entries_;             // by column, then slot
-  std::vector<Keyed> keyed_, sorted_;      // the sort's room, kept from build to build
-  std::vector<Look> looks_;                // by slot
-  std::vector<Held> held_;                 // by slot
-  std::size_t slots_ = 0;                  // the store's slots when it was indexed
+  // Or, when the columns entities are in fill a small enough rectangle (as a crowd does), every
+  // column of it by row and then z, so that a view finds its columns with no search.
+  std::size_t grid_rows_ = 0;     // 0: no grid, the rows above
+  std::size_t grid_columns_ = 0;  // columns in a row
+  std::int64_t grid_x_ = 0;       // the rectangle's low corner
+  std::int64_t grid_z_ = 0;
+  std::vector<std::uint32_t> cells_;   // cell c's entities: entries_[cells_[c] .. cells_[c + 1])
+  std::vector<Keyed> keyed_, sorted_;  // the sort's room, kept from build to build
+  std::vector<Look> looks_;            // by slot
+  std::vector<Held> held_;             // by slot
+  std::size_t slots_ = 0;              // the store's slots when it was indexed
 };
 
 class Tracker {

@@ -75,79 +75,100 @@ TEST(Replicate, TheViewIsACylinderWithInclusiveRadii) {
 }
 
 // A viewer reading only the columns of its view hears exactly what a viewer walking the whole
-// store hears, while entities move between chunks, leave, and new ones take their slots.
+// store hears, while entities move between chunks, leave, and new ones take their slots; for a
+// crowd in one small area, for one with a group at the far edge of the coordinates, and for one
+// whose group comes and goes between updates.
 TEST(Replicate, AnIndexedUpdateHearsWhatAWalkOverTheStoreHears) {
-  std::mt19937 rng(7);
-  const auto coord = [&rng](int span) {
-    return static_cast<std::int32_t>(rng() % static_cast<unsigned>(2 * span + 1)) - span;
-  };
-  Entities store;
-  std::vector<EntityId> ids;
-  for (int i = 0; i < 400; ++i) ids.push_back(store.spawn(at({coord(12), coord(4), coord(12)})));
-  const std::int32_t edge = std::numeric_limits<std::int32_t>::max();
-  for (int i = 0; i < 20; ++i) ids.push_back(store.spawn(at({edge - coord(3) - 3, 0, edge - coord(3) - 3})));
-  struct Viewer {
-    coords::ChunkPos chunk;
-    std::uint8_t horizontal;
-    std::uint8_t vertical;
-    int every = 1;           // updated on every such step only, so hands may change and change back between
-    bool alternate = false;  // reads a second index on odd steps, whose hands numbers are its own
-    Tracker walk;
-    Tracker indexed;
-  };
-  std::vector<Viewer> viewers;
-  viewers.push_back({{0, 0, 0}, 4, 4, 1, false, {}, {}});
-  viewers.push_back({{5, -2, -7}, 3, 1, 1, false, {}, {}});
-  viewers.push_back({{0, 0, 0}, 32, 16, 1, false, {}, {}});
-  viewers.push_back({{edge, 0, edge}, 4, 2, 1, false, {}, {}});
-  viewers.push_back({{-12, 4, 12}, 0, 0, 1, false, {}, {}});
-  viewers.push_back({{0, 0, 0}, 32, 16, 3, false, {}, {}});
-  viewers.push_back({{0, 0, 0}, 32, 16, 1, true, {}, {}});
-  // Hands come and go and come back: the same hands again must not be news, other hands must.
-  const std::optional<inventory::Stack> held[] = {
-      std::nullopt, inventory::Stack{5, 27, std::nullopt, std::nullopt, std::nullopt},
-      inventory::Stack{5, 27, std::nullopt, std::nullopt, std::string("worn")}};
-  ColumnIndex index, other;
-  std::size_t armed = 0;
-  for (int step = 0; step < 30; ++step) {
-    for (int k = 0; k < 30; ++k) {
-      if (Entity* e = store.get_mut(ids[rng() % 60])) e->hands.main = held[rng() % 3];
-    }
-    for (int k = 0; k < 40; ++k) {
-      const EntityId id = ids[rng() % ids.size()];
-      if (Entity* e = store.get_mut(id)) {
-        e->transform.chunk = {coord(12), coord(4), coord(12)};
-        e->transform.local[0] = static_cast<float>(rng() % 48);
+  const struct {
+    const char* name;
+    int far_from;  // the steps from which and until which a group stays at the far edge
+    int far_until;
+  } cases[] = {{"a_crowd_with_a_group_at_the_far_edge", 0, 30},
+               {"a_crowd_in_a_small_area", 30, 30},
+               {"a_crowd_whose_far_group_comes_and_goes", 10, 20}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 rng(7);
+    const auto coord = [&rng](int span) {
+      return static_cast<std::int32_t>(rng() % static_cast<unsigned>(2 * span + 1)) - span;
+    };
+    Entities store;
+    std::vector<EntityId> ids;
+    for (int i = 0; i < 400; ++i) ids.push_back(store.spawn(at({coord(12), coord(4), coord(12)})));
+    const std::int32_t edge = std::numeric_limits<std::int32_t>::max();
+    std::vector<EntityId> far;
+    const auto far_group = [&] {
+      for (int i = 0; i < 20; ++i) far.push_back(store.spawn(at({edge - coord(3) - 3, 0, edge - coord(3) - 3})));
+    };
+    if (c.far_from == 0) far_group();
+    struct Viewer {
+      coords::ChunkPos chunk;
+      std::uint8_t horizontal;
+      std::uint8_t vertical;
+      int every = 1;           // updated on every such step only, so hands may change and change back between
+      bool alternate = false;  // reads a second index on odd steps, whose hands numbers are its own
+      Tracker walk;
+      Tracker indexed;
+    };
+    std::vector<Viewer> viewers;
+    viewers.push_back({{0, 0, 0}, 4, 4, 1, false, {}, {}});
+    viewers.push_back({{5, -2, -7}, 3, 1, 1, false, {}, {}});
+    viewers.push_back({{0, 0, 0}, 32, 16, 1, false, {}, {}});
+    viewers.push_back({{edge, 0, edge}, 4, 2, 1, false, {}, {}});
+    viewers.push_back({{-12, 4, 12}, 0, 0, 1, false, {}, {}});
+    viewers.push_back({{0, 0, 0}, 32, 16, 3, false, {}, {}});
+    viewers.push_back({{0, 0, 0}, 32, 16, 1, true, {}, {}});
+    // Hands come and go and come back: the same hands again must not be news, other hands must.
+    const std::optional<inventory::Stack> held[] = {
+        std::nullopt, inventory::Stack{5, 27, std::nullopt, std::nullopt, std::nullopt},
+        inventory::Stack{5, 27, std::nullopt, std::nullopt, std::string("worn")}};
+    ColumnIndex index, other;
+    std::size_t armed = 0;
+    for (int step = 0; step < 30; ++step) {
+      if (step != 0 && step == c.far_from) far_group();
+      if (step == c.far_until) {
+        for (EntityId id : far) ASSERT_TRUE(store.despawn(id));
+        far.clear();
+      }
+      for (int k = 0; k < 30; ++k) {
+        if (Entity* e = store.get_mut(ids[rng() % 60])) e->hands.main = held[rng() % 3];
+      }
+      for (int k = 0; k < 40; ++k) {
+        const EntityId id = ids[rng() % ids.size()];
+        if (Entity* e = store.get_mut(id)) {
+          e->transform.chunk = {coord(12), coord(4), coord(12)};
+          e->transform.local[0] = static_cast<float>(rng() % 48);
+        }
+      }
+      for (int k = 0; k < 10; ++k) {
+        const std::size_t i = rng() % ids.size();
+        (void)store.despawn(ids[i]);
+        ids[i] = store.spawn(at({coord(12), coord(4), coord(12)}));
+      }
+      index.build(store);
+      other.build(store);
+      for (auto& v : viewers) {
+        if (step % v.every != 0) continue;
+        SCOPED_TRACE(::testing::Message() << "step " << step << " viewer at " << v.chunk.x << "," << v.chunk.z
+                                          << " every " << v.every << (v.alternate ? ", alternating" : ""));
+        const auto own = std::optional<EntityId>(ids[static_cast<std::size_t>(step) % ids.size()]);
+        const auto odd = [](EntityId id) { return id.value % 5 != 0; };
+        const ColumnIndex& read = v.alternate && step % 2 == 1 ? other : index;
+        const Update a = v.walk.update(store, v.chunk, v.horizontal, v.vertical, own, odd);
+        const Update b = v.indexed.update(store, read, v.chunk, v.horizontal, v.vertical, own, odd);
+        EXPECT_EQ(a.spawns, b.spawns);
+        EXPECT_EQ(a.removed, b.removed);
+        EXPECT_EQ(a.deltas, b.deltas);
+        EXPECT_EQ(a.armed, b.armed);
+        EXPECT_EQ(v.walk.size(), v.indexed.size());
+        armed += a.armed.size();
       }
     }
-    for (int k = 0; k < 10; ++k) {
-      const std::size_t i = rng() % ids.size();
-      (void)store.despawn(ids[i]);
-      ids[i] = store.spawn(at({coord(12), coord(4), coord(12)}));
-    }
-    index.build(store);
-    other.build(store);
-    for (auto& v : viewers) {
-      if (step % v.every != 0) continue;
-      SCOPED_TRACE(::testing::Message() << "step " << step << " viewer at " << v.chunk.x << "," << v.chunk.z
-                                        << " every " << v.every << (v.alternate ? ", alternating" : ""));
-      const auto own = std::optional<EntityId>(ids[static_cast<std::size_t>(step) % ids.size()]);
-      const auto odd = [](EntityId id) { return id.value % 5 != 0; };
-      const ColumnIndex& read = v.alternate && step % 2 == 1 ? other : index;
-      const Update a = v.walk.update(store, v.chunk, v.horizontal, v.vertical, own, odd);
-      const Update b = v.indexed.update(store, read, v.chunk, v.horizontal, v.vertical, own, odd);
-      EXPECT_EQ(a.spawns, b.spawns);
-      EXPECT_EQ(a.removed, b.removed);
-      EXPECT_EQ(a.deltas, b.deltas);
-      EXPECT_EQ(a.armed, b.armed);
-      EXPECT_EQ(v.walk.size(), v.indexed.size());
-      armed += a.armed.size();
-    }
+    std::size_t seen = 0;
+    for (const auto& v : viewers) seen += v.walk.size();
+    EXPECT_GT(seen, 300u) << "the viewers see a good part of the store";
+    EXPECT_GT(armed, 100u) << "hands changes were heard";
   }
-  std::size_t seen = 0;
-  for (const auto& v : viewers) seen += v.walk.size();
-  EXPECT_GT(seen, 300u) << "the viewers see a good part of the store";
-  EXPECT_GT(armed, 100u) << "hands changes were heard";
 }
 
 TEST(Replicate, DeltasFollowTheTwelfthOfACellAgainstThePreviousUpdate) {
