@@ -432,6 +432,7 @@ struct Replication {
   double us = 0;
   double seen = 0;  // entities in view, summed over the viewers
   double deltas = 0;
+  std::vector<double> tick_us;  // each timed tick's microseconds
 };
 
 Replication replicate_crowd(std::int32_t area, bool indexed) {
@@ -479,6 +480,7 @@ Replication replicate_crowd(std::int32_t area, bool indexed) {
     const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
     if (t < WARM) continue;
     r.us += us / TIMED;
+    r.tick_us.push_back(us);
     r.seen += static_cast<double>(seen) / TIMED;
     r.deltas += static_cast<double>(deltas) / TIMED;
   }
@@ -490,13 +492,16 @@ Replication replicate_crowd(std::int32_t area, bool indexed) {
 int main(int argc, char** argv) {
   const bool only_replication = argc > 1 && std::string(argv[1]) == "f";
   {
-    // Each case's best of three runs, on a shared machine.
+    // Each case run three times alike; each tick keeps its best time over the runs, and the
+    // figure is the mean of those, so a burst of load on a shared machine does not count.
     const auto best = [](std::int32_t area, bool indexed) {
       Replication r = replicate_crowd(area, indexed);
       for (int run = 1; run < 3; ++run) {
         const Replication again = replicate_crowd(area, indexed);
-        if (again.us < r.us) r = again;
+        for (std::size_t t = 0; t < r.tick_us.size(); ++t) r.tick_us[t] = std::min(r.tick_us[t], again.tick_us[t]);
       }
+      r.us = 0;
+      for (const double us : r.tick_us) r.us += us / static_cast<double>(r.tick_us.size());
       return r;
     };
     const Replication spread = best(64, true);
