@@ -60,7 +60,7 @@ const std::vector<std::uint8_t>* SummaryCache::find(std::string_view domain, std
   if (!found) return nullptr;
   // Still asked for: it moves to the younger generation, which may rotate first.
   std::vector<std::uint8_t> blob = old_.take(*old_.of(domain), chunk, entry);
-  rotate_if_full();
+  make_room(cost(blob));
   return &young_.add(domain, level, pos, std::move(blob));
 }
 
@@ -71,7 +71,7 @@ void SummaryCache::put(std::string_view domain, std::uint8_t level, coords::Chun
     if (auto [chunk, entry] = g->find(domain, level, pos, found); found) (void)g->take(*g->of(domain), chunk, entry);
   }
   if (blob.size() + ENTRY_OVERHEAD > bound_ / 2) return;
-  rotate_if_full();
+  make_room(blob.size() + ENTRY_OVERHEAD);
   (void)young_.add(domain, level, pos, std::vector<std::uint8_t>(blob.begin(), blob.end()));
 }
 
@@ -96,8 +96,8 @@ void SummaryCache::clear() {
   old_ = {};
 }
 
-void SummaryCache::rotate_if_full() {
-  if (young_.bytes < bound_ / 2) return;
+void SummaryCache::make_room(std::size_t adding) {
+  if (young_.bytes + adding <= bound_ / 2) return;
   old_ = std::move(young_);
   young_ = {};
 }

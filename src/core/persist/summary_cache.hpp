@@ -65,8 +65,9 @@ class SummaryCache {
                                          std::vector<std::uint8_t> blob);
   };
 
-  // Makes the younger generation the older once it holds half the bound.
-  void rotate_if_full();
+  // Makes the younger generation the older when `adding` more bytes would take it past half
+  // the bound.
+  void make_room(std::size_t adding);
 
   std::size_t bound_;
   Generation young_;

@@ -417,6 +417,13 @@ TEST(SummaryCache, StaysWithinItsBoundAndKeepsWhatIsAskedFor) {
   }
   EXPECT_EQ(cache.find("overworld", 2, {0, 1, 0}), nullptr);
 
+  // Puts alone never pass the bound either.
+  SummaryCache puts(64 * 1024);
+  for (std::int32_t i = 0; i < 200; ++i) {
+    puts.put("overworld", 1, {i, 0, 0}, blob_of(kBlob, 1));
+    ASSERT_LE(puts.bytes(), puts.bound()) << i;
+  }
+
   // A blob over half the bound is not kept, and does not leave an older copy behind.
   cache.put("overworld", 3, asked, blob_of(10, 1));
   cache.put("overworld", 3, asked, blob_of(40 * 1024, 2));

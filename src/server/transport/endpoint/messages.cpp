@@ -31,6 +31,10 @@ void Messages::send(std::optional<std::string> domain, vossik_core::proto::Serve
   if (holds_.load(std::memory_order_acquire) > 0) {
     broadcasts_.send_held(std::move(item));
     held_items_.store(true, std::memory_order_release);
+    if (++held_since_wake_ >= BROADCAST_CAPACITY / 4) {
+      held_since_wake_ = 0;
+      wake_waiting();
+    }
   } else {
     broadcasts_.send(std::move(item));
   }
@@ -38,7 +42,12 @@ void Messages::send(std::optional<std::string> domain, vossik_core::proto::Serve
 
 void Messages::release_hold() {
   if (holds_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  held_since_wake_ = 0;
   if (!held_items_.exchange(false, std::memory_order_acq_rel)) return;
+  wake_waiting();
+}
+
+void Messages::wake_waiting() {
   {
     std::lock_guard lock(waker_mutex_);
     if (waker_) {

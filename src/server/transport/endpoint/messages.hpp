@@ -77,8 +77,11 @@ class Messages {
   void broadcast(vossik_core::proto::ServerMessage message);
   void broadcast_in(std::string_view domain, vossik_core::proto::ServerMessage message);
   // While the guard lives, broadcasts wake no waiting connection task; when the last guard
-  // ends, each one waiting is woken once for everything sent meanwhile. A phase of the tick
-  // that broadcasts many items holds them, so a crowd's tasks are not woken once an item.
+  // ends, each one waiting is woken once for everything sent meanwhile (and every quarter of
+  // the channel's capacity before that, so that a long run of items does not leave the tasks
+  // behind). A phase of the tick that broadcasts many items holds them, so a crowd's tasks are
+  // not woken once an item. Holds and the broadcasts made under them belong to one thread,
+  // the simulation thread.
   class HeldBroadcasts {
    public:
     explicit HeldBroadcasts(Messages& messages) : messages_(&messages) {
@@ -128,10 +131,13 @@ class Messages {
   vossik_core::persist::MaterialMap material_map_;
   // Ends a hold; the last one wakes the waiting if anything was sent meanwhile.
   void release_hold();
+  // Wakes the waiting through the waker, or on this thread without one.
+  void wake_waiting();
 
   sync::Broadcast<Broadcast> broadcasts_{BROADCAST_CAPACITY};
   std::atomic<int> holds_{0};
   std::atomic<bool> held_items_{false};  // something was sent while held
+  std::size_t held_since_wake_ = 0;      // items sent while held since the last wake
   std::mutex waker_mutex_;
   std::optional<asio::any_io_executor> waker_;
   sync::Broadcast<Kick> kicks_{KICK_CAPACITY};

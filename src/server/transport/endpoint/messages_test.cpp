@@ -114,6 +114,19 @@ TEST(Messages, HeldBroadcastsWakeTheWaitingWhenTheLastHoldEnds) {
   io.poll();
   EXPECT_EQ(wakes, 1);
   EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
+
+  // A long run under one hold wakes the waiting every quarter of the channel, so they keep up.
+  rx.async_recv(asio::bind_executor(io, [&](sync::Broadcast<Broadcast>::Result r) {
+    ++wakes;
+    got.push_back(text_of(r->message));
+  }));
+  {
+    const auto held = m.hold_broadcasts();
+    for (std::size_t i = 0; i < BROADCAST_CAPACITY / 4; ++i) m.broadcast(chat("x"));
+    io.restart();
+    io.poll();
+    EXPECT_EQ(wakes, 2) << "woken while the hold is still on";
+  }
 }
 
 // With a waker, the end of a hold hands the wake-up to it: the holding thread wakes nobody.
