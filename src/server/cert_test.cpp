@@ -1,5 +1,6 @@
 #include "server/cert.hpp"
 
+#include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "core/test_support/temp_dir.hpp"
 
@@ -67,7 +69,30 @@ TEST_F(CertDir, CreatesAPairInAMissingDirectoryWithAnOwnerOnlyKey) {
   unsigned char serial[40] = {};
   size_t serial_size = sizeof serial;
   ASSERT_EQ(gnutls_x509_crt_get_serial(crt, serial, &serial_size), 0);
-  EXPECT_EQ(serial_size, 20u);
+  // The serial is the first 20 bytes of SHA-256 over the public point, top bit cleared; as a
+  // DER integer it loses the leading zero bytes it does not need (one key in 128 or so starts
+  // with one).
+  {
+    gnutls_ecc_curve_t curve{};
+    gnutls_datum_t x{}, y{};
+    ASSERT_EQ(gnutls_x509_crt_get_pk_ecc_raw(crt, &curve, &x, &y), 0);
+    std::vector<unsigned char> point{0x04};
+    for (const gnutls_datum_t* c : {&x, &y}) {
+      std::vector<unsigned char> v(c->data, c->data + c->size);
+      while (v.size() > 32 && v.front() == 0) v.erase(v.begin());
+      point.insert(point.end(), 32 - v.size(), 0);
+      point.insert(point.end(), v.begin(), v.end());
+    }
+    gnutls_free(x.data);
+    gnutls_free(y.data);
+    unsigned char digest[32] = {};
+    ASSERT_EQ(gnutls_hash_fast(GNUTLS_DIG_SHA256, point.data(), point.size(), digest), 0);
+    digest[0] &= 0x7F;
+    std::vector<unsigned char> expected(digest, digest + 20);
+    // A zero byte stays where the next one has its top bit set, so the integer stays positive.
+    while (expected.size() > 1 && expected[0] == 0 && (expected[1] & 0x80) == 0) expected.erase(expected.begin());
+    EXPECT_EQ(std::vector<unsigned char>(serial, serial + serial_size), expected);
+  }
   EXPECT_EQ(serial[0] & 0x80, 0);
   unsigned ca = 1;
   EXPECT_GE(gnutls_x509_crt_get_basic_constraints(crt, nullptr, &ca, nullptr), 0);
