@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -48,12 +49,26 @@ struct Held {
   std::optional<std::vector<std::uint8_t>> light;
 };
 
+// Filled on the clients' thread while the test's thread polls it: the mutex guards the three
+// fields above it while the watching task runs; once its task has finished, the test reads
+// them freely.
 struct View {
   std::map<ChunkPos, Held> chunks;
   std::size_t changes = 0;  // block changes received
   Clock::time_point last_news = Clock::now();
+  mutable std::mutex mutex;
   std::atomic<bool> stop{false};
   std::atomic<bool> ended{false};
+
+  [[nodiscard]] std::size_t held() const {
+    std::lock_guard lock(mutex);
+    return chunks.size();
+  }
+  // Whether nothing came for longer than `d`.
+  [[nodiscard]] bool quiet_for(Clock::duration d) const {
+    std::lock_guard lock(mutex);
+    return Clock::now() - last_news > d;
+  }
 };
 
 // Logs in, joins, asks for the view and keeps what it is sent until told to stop.
@@ -71,6 +86,7 @@ asio::awaitable<void> watch(GameClient& client, std::string name, std::shared_pt
   while (!view->stop) {
     auto next = co_await client.next();
     if (!next) break;
+    std::lock_guard lock(view->mutex);
     if (auto* chunk = std::get_if<proto::server::Chunk>(&*next)) {
       view->chunks[chunk->pos] = Held{std::move(chunk->blob), {}, std::nullopt};
     } else if (auto* light = std::get_if<proto::server::ChunkLight>(&*next)) {
@@ -202,8 +218,7 @@ TEST(CrowdView, AClientsViewEqualsTheWorldsAfterACrowdMovedDugAndPlacedAroundIt)
   ASSERT_TRUE(observer_client);
   auto observed = std::make_shared<View>();
   auto observing = clients.start(watch(*observer_client, "observer", observed));
-  const auto quiet_for = [](const View& v, Clock::duration d) { return Clock::now() - v.last_news > d; };
-  ASSERT_TRUE(wait_until([&] { return observed->chunks.size() > 20 && quiet_for(*observed, 2s); }, 120s));
+  ASSERT_TRUE(wait_until([&] { return observed->held() > 20 && observed->quiet_for(2s); }, 120s));
 
   // Holes on both sides of the chunk corner at the spawn, each two blocks deep: down into the
   // chunks below as well.
@@ -226,14 +241,14 @@ TEST(CrowdView, AClientsViewEqualsTheWorldsAfterACrowdMovedDugAndPlacedAroundIt)
     ASSERT_EQ(w.wait_for(180s), std::future_status::ready);
     EXPECT_TRUE(w.get());
   }
-  ASSERT_TRUE(wait_until([&] { return quiet_for(*observed, 3s); }, 120s));
+  ASSERT_TRUE(wait_until([&] { return observed->quiet_for(3s); }, 120s));
 
   auto fresh_client = clients.client(addr, 2);
   ASSERT_TRUE(fresh_client);
   auto fresh = std::make_shared<View>();
   auto refreshing = clients.start(watch(*fresh_client, "fresh", fresh));
-  ASSERT_TRUE(wait_until([&] { return fresh->chunks.size() > 20 && quiet_for(*fresh, 3s); }, 120s));
-  ASSERT_TRUE(quiet_for(*observed, 3s)) << "nothing changed meanwhile";
+  ASSERT_TRUE(wait_until([&] { return fresh->held() > 20 && fresh->quiet_for(3s); }, 120s));
+  ASSERT_TRUE(observed->quiet_for(3s)) << "nothing changed meanwhile";
   observed->stop = true;
   fresh->stop = true;
   finished->stop = true;

@@ -4,6 +4,8 @@
 #include <shared_mutex>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "core/log.hpp"
 
 namespace vossik_server::domains {
@@ -21,6 +23,14 @@ std::optional<std::string> Shared::create(std::string_view template_id, std::str
 std::expected<std::string, vossik_core::domain::DomainError> Shared::made(std::string_view template_id,
                                                                           std::string_view key,
                                                                           std::optional<UniversalPos> position) {
+  if (!removing_.empty()) {
+    const std::string id = fmt::format("{}/{}", template_id, key);
+    if (removing_.contains(id)) {
+      return std::unexpected(vossik_core::domain::DomainError(vossik_core::domain::DomainError::Kind::UnusableId, id,
+                                                              "an instance of that id was destroyed and its stored "
+                                                              "rows are still being removed; ask again next tick"));
+    }
+  }
   auto made = [&] {
     std::unique_lock lock(registry_->mutex);
     return registry_->registry.create_at(template_id, key, position);
@@ -94,6 +104,16 @@ bool Shared::exists(std::string_view id) {
 std::vector<std::string> Shared::take_doomed() {
   std::lock_guard lock(doomed_mutex_);
   return std::exchange(doomed_, {});
+}
+
+void Shared::removing(std::string id) { removing_.insert(std::move(id)); }
+
+std::vector<std::string> Shared::awaiting_removal() const { return {removing_.begin(), removing_.end()}; }
+
+void Shared::rows_removed(const std::vector<std::string>& ids) {
+  for (const std::string& id : ids) {
+    if (auto it = removing_.find(id); it != removing_.end()) removing_.erase(it);
+  }
 }
 
 }  // namespace vossik_server::domains

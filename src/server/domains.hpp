@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,14 @@ class Shared final : public vossik_core::domain::Access {
   void mark_changed() { changed_.store(true); }
   [[nodiscard]] bool changed() const { return changed_.load(); }
   [[nodiscard]] const std::shared_ptr<SharedDomains>& registry() const { return registry_; }
+  // A destroyed instance whose stored rows wait for the next save: until that save commits,
+  // an instance of the same id cannot be made, so that nothing reads or writes the old rows
+  // under the new instance.
+  void removing(std::string id);
+  // The destroyed instances whose rows the next save deletes, in id order.
+  [[nodiscard]] std::vector<std::string> awaiting_removal() const;
+  // The save that deleted these rows committed: their ids may be used again.
+  void rows_removed(const std::vector<std::string>& ids);
 
   // Whether the last write of the stored lists failed; the tick's own record, so that a run
   // of failures is retried at its saves, not every tick, and logged once.
@@ -89,6 +98,7 @@ class Shared final : public vossik_core::domain::Access {
   std::vector<std::string> doomed_;
   std::atomic<bool> changed_{false};
   bool lists_failing_ = false;
+  std::set<std::string, std::less<>> removing_;  // simulation thread only
 };
 
 }  // namespace vossik_server::domains

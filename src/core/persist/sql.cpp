@@ -138,7 +138,8 @@ CachedStatement::~CachedStatement() {
 
 // ---- Connection
 
-Connection::Connection(Connection&& o) noexcept : db_(o.db_), cache_(std::move(o.cache_)) {
+Connection::Connection(Connection&& o) noexcept
+    : db_(o.db_), cache_(std::move(o.cache_)), ends_(std::move(o.ends_)) {
   o.db_ = nullptr;
   o.cache_.clear();
 }
@@ -148,6 +149,7 @@ Connection& Connection::operator=(Connection&& o) noexcept {
     close();
     db_ = o.db_;
     cache_ = std::move(o.cache_);
+    ends_ = std::move(o.ends_);
     o.db_ = nullptr;
     o.cache_.clear();
   }
@@ -159,9 +161,29 @@ Connection::~Connection() { close(); }
 void Connection::close() {
   cache_.clear();  // finalizes the cached statements first
   if (db_ != nullptr) {
+    // Closing rolls back an open transaction unreported.
+    if (ends_) sqlite3_rollback_hook(db_, nullptr, nullptr);
     sqlite3_close_v2(db_);
     db_ = nullptr;
   }
+  ends_.reset();
+}
+
+void Connection::on_transaction_end(std::function<void(bool committed)> listener) {
+  if (!ends_) ends_ = std::make_unique<Ends>();
+  ends_->listener = std::move(listener);
+  if (db_ != nullptr) {
+    sqlite3_rollback_hook(
+        db_,
+        [](void* ends) {
+          if (const auto& heard = static_cast<Ends*>(ends)->listener) heard(false);
+        },
+        ends_.get());
+  }
+}
+
+void Connection::ended(bool committed) {
+  if (ends_ && ends_->listener) ends_->listener(committed);
 }
 
 Result<Connection> Connection::open(const std::string& path, int flags) {
@@ -241,7 +263,12 @@ Result<void> Transaction::commit() {
   auto r = c->execute_batch(nested_ ? RELEASE : "COMMIT");
   if (!r) return r;  // still open: the destructor rolls it back
   conn_ = nullptr;
+  if (!nested_) c->ended(true);
   return {};
+}
+
+bool Transaction::active() const {
+  return conn_ != nullptr && conn_->is_open() && sqlite3_get_autocommit(conn_->handle()) == 0;
 }
 
 Transaction::~Transaction() {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -139,14 +140,32 @@ class Connection {
   [[nodiscard]] std::uint64_t changes() const;
   [[nodiscard]] bool is_open() const { return db_ != nullptr; }
   [[nodiscard]] sqlite3* handle() const { return db_; }
+  // Whether a transaction is open (begun and neither committed nor rolled back yet).
+  [[nodiscard]] bool in_transaction() const { return db_ != nullptr && !sqlite3_get_autocommit(db_); }
+
+  // Calls `listener` once as each transaction of this connection ends: with true when a
+  // `Transaction` committed it, with false when it was rolled back, whether by a
+  // `Transaction`, by a ROLLBACK statement or by SQLite itself after an error (SQLITE_FULL,
+  // SQLITE_IOERR, SQLITE_NOMEM, ...). A savepoint's release or rollback ends nothing, and a
+  // statement run outside any transaction commits on its own unreported. One listener per
+  // connection, replacing the last; it runs inside SQLite's call and must not use the
+  // connection.
+  void on_transaction_end(std::function<void(bool committed)> listener);
 
  private:
   friend class CachedStatement;
+  friend class Transaction;
+  // On the heap, where SQLite's rollback hook finds it however the connection moves.
+  struct Ends {
+    std::function<void(bool)> listener;
+  };
   void give_back(std::string sql, Statement stmt);
   void close();
+  void ended(bool committed);
 
   sqlite3* db_ = nullptr;
   std::unordered_map<std::string, Statement> cache_;
+  std::unique_ptr<Ends> ends_;
 };
 
 // A deferred transaction: begun on creation, rolled back when dropped without `commit`.
@@ -163,6 +182,9 @@ class Transaction {
 
   Result<void> commit();
   [[nodiscard]] bool nested() const { return nested_; }
+  // Whether the transaction is still open: SQLite ends one on its own after some failures
+  // (a full disk, an I/O error, no memory), and a nested one ends with its outer one.
+  [[nodiscard]] bool active() const;
 
  private:
   Transaction(Connection* conn, bool nested) : conn_(conn), nested_(nested) {}

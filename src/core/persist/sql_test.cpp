@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "core/persist/test_support.hpp"
 
 namespace vossik_core::persist::sql {
@@ -155,6 +159,93 @@ TEST_F(SqlTest, ATransactionInsideAnotherIsASavepointOfIt) {
   }
   EXPECT_EQ(count(), 1);
   EXPECT_TRUE(sqlite3_get_autocommit(conn.handle()));
+}
+
+// The listener hears every end of a transaction once, however it ends, and nothing of the
+// savepoints inside one or of statements run outside any.
+TEST_F(SqlTest, TheListenerHearsEachTransactionEndOnce) {
+  std::vector<bool> ends;
+  conn.on_transaction_end([&](bool committed) { ends.push_back(committed); });
+  auto ins = [&](std::int64_t k) {
+    auto s = conn.prepare_cached("INSERT INTO t (k, v) VALUES (?1, 0)");
+    EXPECT_TRUE(s);
+    EXPECT_TRUE((*s)->bind(1, k));
+    return (*s)->execute();
+  };
+  // The database is full once a 100 kB value comes: SQLite rolls the whole transaction back.
+  auto fill = [&] {
+    std::int64_t used = 0;
+    {
+      auto pages = conn.prepare("PRAGMA page_count");
+      EXPECT_TRUE(*pages->step());
+      used = **pages->column_i64(0);
+    }
+    const std::string limit = "PRAGMA max_page_count = " + std::to_string(used + 1);
+    EXPECT_TRUE(conn.execute_batch(limit.c_str()));
+    EXPECT_FALSE(conn.execute_batch("INSERT INTO t (k, v) VALUES (100, zeroblob(100000))"));
+    EXPECT_TRUE(conn.execute_batch("PRAGMA max_page_count = 4294967294"));
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+    std::vector<bool> heard;
+    std::int64_t rows;  // in the table afterwards
+  };
+  const Case cases[] = {
+      {"a commit with savepoints kept and undone inside",
+       [&] {
+         auto outer = Transaction::begin(conn);
+         ASSERT_TRUE(ins(1));
+         {
+           auto kept = Transaction::begin(conn);
+           ASSERT_TRUE(ins(2));
+           ASSERT_TRUE(kept->commit());
+         }
+         {
+           auto undone = Transaction::begin(conn);
+           ASSERT_TRUE(ins(3));
+         }
+         ASSERT_TRUE(outer->commit());
+       },
+       {true},
+       2},
+      {"a transaction dropped",
+       [&] {
+         auto tx = Transaction::begin(conn);
+         ASSERT_TRUE(ins(4));
+       },
+       {false},
+       2},
+      {"a ROLLBACK statement", [&] { ASSERT_TRUE(conn.execute_batch("BEGIN; INSERT INTO t VALUES (5, 0); ROLLBACK")); },
+       {false},
+       2},
+      {"SQLite's own rollback after SQLITE_FULL, then the holder's commit fails",
+       [&] {
+         auto tx = Transaction::begin(conn);
+         ASSERT_TRUE(ins(6));
+         fill();
+         EXPECT_FALSE(conn.in_transaction());
+         EXPECT_FALSE(tx->commit());
+       },
+       {false},
+       2},
+      {"statements outside a transaction", [&] { ASSERT_TRUE(ins(7)); }, {}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ends.clear();
+    c.run();
+    EXPECT_EQ(ends, c.heard);
+    EXPECT_EQ(count(), c.rows);
+  }
+  // A moved connection keeps its listener.
+  Connection moved = std::move(conn);
+  ends.clear();
+  {
+    auto tx = Transaction::begin(moved);
+    ASSERT_TRUE(moved.execute_batch("INSERT INTO t VALUES (8, 0)"));
+  }
+  EXPECT_EQ(ends, std::vector<bool>{false});
 }
 
 TEST_F(SqlTest, CachedStatementsAreReusedAndComeBackReset) {

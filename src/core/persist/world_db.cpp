@@ -142,7 +142,9 @@ std::expected<WorldDb, WorldError> WorldDb::from_connection(sql::Connection conn
   db.conn_ = std::move(conn);
   db.id_table_ = std::move(*ids);
   db.fluid_id_table_ = std::move(*fluids);
-  db.summary_rows_ = summaries;
+  db.summary_rows_ = std::make_shared<SummaryRows>();
+  db.summary_rows_->stored = summaries;
+  db.follow_transactions();
   return db;
 }
 

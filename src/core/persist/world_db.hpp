@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -161,7 +162,9 @@ class WorldDb {
   [[nodiscard]] sql::Connection& connection() { return conn_; }
   [[nodiscard]] const IdTable& id_table() const { return id_table_; }
   [[nodiscard]] const FluidIdTable& fluid_id_table() const { return fluid_id_table_; }
-  [[nodiscard]] std::uint64_t summary_rows() const { return summary_rows_; }
+  // The summary rows the file holds: what statements inside a transaction added or deleted
+  // counts once the transaction commits, and never when it rolls back.
+  [[nodiscard]] std::uint64_t summary_rows() const { return summary_rows_ ? summary_rows_->stored : 0; }
   [[nodiscard]] const std::optional<FluidIdMap>& fluid_id_map() const { return fluid_id_map_; }
 
   // ---- stored records: mod storage (world_db_storage.cpp)
@@ -266,12 +269,35 @@ class WorldDb {
   // One stored entity row as a runtime entity, or why it cannot be one.
   [[nodiscard]] std::expected<ent::Entity, std::string> entity_of_row(std::int64_t version,
                                                                       std::span<const std::uint8_t> data) const;
+  // The count of summary rows, kept across the transactions of the connection: the rows of
+  // the last commit, and what the open transaction's statements added and deleted since. The
+  // connection's transaction listener holds it too: a commit takes the open transaction's
+  // changes in, a rollback drops them.
+  struct SummaryRows {
+    std::uint64_t stored = 0;
+    std::uint64_t added = 0;
+    std::uint64_t deleted = 0;
+    // A transaction rolled back since the cache was last checked: blobs it wrote may be in
+    // the cache and not in the file.
+    bool rolled_back = false;
+
+    // The rows this connection sees now, the open transaction's changes included.
+    [[nodiscard]] std::uint64_t visible() const {
+      const std::uint64_t with = added > UINT64_MAX - stored ? UINT64_MAX : stored + added;
+      return deleted > with ? 0 : with - deleted;
+    }
+  };
+  // Listens to the connection's transactions for the count of summary rows.
+  void follow_transactions();
   // Drops what memory holds of the chunk's summaries, staged or read.
   void forget_kept_summaries(std::string_view domain, coords::ChunkPos pos);
-  void lower_summary_rows(std::uint64_t n) { summary_rows_ = n > summary_rows_ ? 0 : summary_rows_ - n; }
-  void raise_summary_rows(std::uint64_t n) {
-    summary_rows_ = n > UINT64_MAX - summary_rows_ ? UINT64_MAX : summary_rows_ + n;
-  }
+  // Counts rows deleted or added by statements that succeeded: in the file at once outside a
+  // transaction, else once the open one commits.
+  void lower_summary_rows(std::uint64_t n);
+  void raise_summary_rows(std::uint64_t n);
+  // After a rollback, empties the cache of what the rolled-back writes may have put there,
+  // keeping the staged rows, which are still to be written.
+  void check_summary_cache();
 
   std::filesystem::path path_;
   MaterialMap material_map_;
@@ -279,8 +305,9 @@ class WorldDb {
   sql::Connection conn_;
   IdTable id_table_;
   FluidIdTable fluid_id_table_;
-  std::uint64_t summary_rows_ = 0;
-  // Every statement here that deletes summary rows forgets them in the cache first.
+  std::shared_ptr<SummaryRows> summary_rows_;
+  // Every statement here that deletes summary rows forgets them in the cache first; a
+  // rollback empties it before the next read.
   SummaryCache summaries_;
   struct Staged {
     std::string domain;

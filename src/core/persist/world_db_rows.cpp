@@ -167,9 +167,9 @@ std::expected<std::uint64_t, WorldError> WorldDb::save_chunk_blobs_in(std::strin
       }
     }
     // A written chunk's stored summaries are stale. The count of summary rows is exact, so
-    // when the world holds none there is nothing to delete.
+    // when the connection sees none there is nothing to delete.
     for (const ChunkBlob& c : chunks) forget_kept_summaries(domain, c.pos);
-    if (summary_rows_ != 0) {
+    if (summary_rows_->visible() != 0) {
       auto stmt = conn_.prepare_cached(FORGET_SUMMARIES);
       if (!stmt) return std::unexpected(sql_error(stmt.error()));
       for (const ChunkBlob& c : chunks) {
@@ -299,6 +299,7 @@ std::expected<void, WorldError> WorldDb::save_chunk_fluid_in(std::string_view do
 std::expected<std::optional<std::vector<std::uint8_t>>, WorldError> WorldDb::load_summary(std::string_view domain,
                                                                                           std::uint8_t level,
                                                                                           coords::ChunkPos pos) {
+  check_summary_cache();
   if (const auto* kept = summaries_.find(domain, level, pos)) return *kept;
   auto blob = select_blob(conn_, LOAD_SUMMARY, domain, pos, level);
   if (!blob) return std::unexpected(sql_error(blob.error()));
@@ -382,6 +383,43 @@ std::expected<void, WorldError> WorldDb::store_staged_summaries() {
   }
   if (*written >= 0) raise_summary_rows(static_cast<std::uint64_t>(*written));
   return {};
+}
+
+void WorldDb::follow_transactions() {
+  conn_.on_transaction_end([rows = summary_rows_](bool committed) {
+    if (committed) {
+      rows->stored = rows->visible();
+    } else {
+      rows->rolled_back = true;
+    }
+    rows->added = 0;
+    rows->deleted = 0;
+  });
+}
+
+void WorldDb::lower_summary_rows(std::uint64_t n) {
+  SummaryRows& rows = *summary_rows_;
+  if (conn_.in_transaction()) {
+    rows.deleted = n > UINT64_MAX - rows.deleted ? UINT64_MAX : rows.deleted + n;
+  } else {
+    rows.stored = n > rows.stored ? 0 : rows.stored - n;
+  }
+}
+
+void WorldDb::raise_summary_rows(std::uint64_t n) {
+  SummaryRows& rows = *summary_rows_;
+  std::uint64_t& count = conn_.in_transaction() ? rows.added : rows.stored;
+  count = n > UINT64_MAX - count ? UINT64_MAX : count + n;
+}
+
+void WorldDb::check_summary_cache() {
+  if (!summary_rows_->rolled_back) return;
+  summary_rows_->rolled_back = false;
+  // Rollbacks come of failures and are rare: the cache fills again from the file.
+  summaries_.clear();
+  for (const Staged& s : staged_) {
+    for (const auto& [level, blob] : s.levels) summaries_.put(s.domain, level, s.pos, blob);
+  }
 }
 
 void WorldDb::forget_kept_summaries(std::string_view domain, coords::ChunkPos pos) {

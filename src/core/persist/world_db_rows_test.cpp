@@ -47,6 +47,15 @@ class RowsTest : public ::testing::Test {
     const Levels levels = {{1, {1, 1, 9}}, {2, {1, 2, 9}}};
     ASSERT_TRUE(db->save_summaries(domain, pos, levels));
   }
+  // The stored blob of one summary, read from the file past the cache.
+  std::optional<Bytes> row(const std::string& domain, std::uint8_t level, coords::ChunkPos pos) {
+    auto s = db->connection().prepare(fmt::format(
+        "SELECT data FROM chunk_summaries WHERE domain = '{}' AND level = {} AND x = {} AND y = {} AND z = {}", domain,
+        level, pos.x, pos.y, pos.z));
+    EXPECT_TRUE(s);
+    if (!*s->step()) return std::nullopt;
+    return **s->column_blob(0);
+  }
 
   TempDir dir;
   material::Registry registry;
@@ -285,14 +294,6 @@ TEST_F(RowsTest, EveryWriteThatDeletesSummariesIsSeenByTheNextRead) {
   };
   const std::pair<std::string, coords::ChunkPos> chunks[] = {
       {"pocket", POS}, {"pocket", OTHER}, {"pocket", {1, -2, 4}}, {"overworld", POS}};
-  auto row = [&](const std::string& domain, std::uint8_t level, coords::ChunkPos pos) -> std::optional<Bytes> {
-    auto s = db->connection().prepare(fmt::format(
-        "SELECT data FROM chunk_summaries WHERE domain = '{}' AND level = {} AND x = {} AND y = {} AND z = {}", domain,
-        level, pos.x, pos.y, pos.z));
-    EXPECT_TRUE(s);
-    if (!*s->step()) return std::nullopt;
-    return **s->column_blob(0);
-  };
   const Levels third = {{3, {3, 3}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -458,6 +459,107 @@ TEST(SummaryCache, ForgetsEveryLevelOfOneChunkOnly) {
   cache.forget_domain("caves");
   EXPECT_EQ(cache.find("caves", 1, pos), nullptr);
   EXPECT_EQ(cache.bytes(), 5 * std::size(near) * (3 + SummaryCache::ENTRY_OVERHEAD));
+}
+
+// Statements inside a transaction count toward the stored summary rows once it commits, and
+// never when it rolls back, however it ends; a rolled-back write leaves none of its blobs to
+// be read from memory. Were a rolled-back delete counted, the count could reach 0 with rows
+// still stored, and the next chunk write would leave them behind, stale.
+TEST_F(RowsTest, TheSummaryCountFollowsCommitsNotTheStatementsInsideThem) {
+  const Chunk chunk = Chunk::uniform(POS, 2);
+  const FluidLayer wet = layer_of({{3, fluid::make_state(1, 5)}});
+  const Levels three = {{1, {7}}, {2, {7, 7}}, {3, {7, 7, 7}}};
+  struct Case {
+    const char* name;
+    std::function<bool(WorldDb&)> write;  // POS holds two summaries and OTHER none before it
+    std::int64_t committed;                // the rows once it commits
+  };
+  const Case cases[] = {
+      {"a chunk write deletes POS's",
+       [&](WorldDb& w) {
+         const WorldDb::ChunkBlob batch[] = {{POS, *w.encode("overworld", POS, chunk)}};
+         return w.save_chunk_blobs_in("overworld", batch).has_value();
+       },
+       0},
+      {"a fluid batch deletes POS's",
+       [&](WorldDb& w) {
+         const WorldDb::ChunkFluid batch[] = {{POS, &wet}};
+         return w.save_chunk_fluid_batch_in("overworld", batch).has_value();
+       },
+       0},
+      {"one chunk's fluid deletes POS's",
+       [&](WorldDb& w) { return w.save_chunk_fluid_in("overworld", POS, wet).has_value(); }, 0},
+      {"POS's forgotten", [&](WorldDb& w) { return w.forget_summaries("overworld", POS).has_value(); }, 0},
+      {"three written for OTHER",
+       [&](WorldDb& w) { return w.save_summaries("overworld", OTHER, three).has_value(); }, 5},
+      {"three staged for OTHER and stored",
+       [&](WorldDb& w) {
+         w.stage_summaries("overworld", OTHER, three);
+         return w.store_staged_summaries().has_value();
+       },
+       5},
+      {"three written for OTHER, read, and POS's forgotten",
+       [&](WorldDb& w) {
+         return w.save_summaries("overworld", OTHER, three).has_value() &&
+                w.load_summary("overworld", 3, OTHER).has_value() &&
+                w.forget_summaries("overworld", POS).has_value();
+       },
+       3},
+  };
+  enum class End { Commit, Dropped, RollbackStatement, DatabaseFull };
+  const std::pair<End, const char*> ends[] = {{End::Commit, "committed"},
+                                              {End::Dropped, "the transaction dropped"},
+                                              {End::RollbackStatement, "a ROLLBACK statement"},
+                                              {End::DatabaseFull, "SQLite's own rollback when the file is full"}};
+  for (const Case& c : cases) {
+    for (const auto& [end, how] : ends) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.name, how));
+      ASSERT_TRUE(db->forget_summaries("overworld", OTHER));
+      save_two_summaries("overworld", POS);
+      ASSERT_EQ(db->summary_rows(), 2u);
+      ASSERT_TRUE(db->load_summary("overworld", 1, POS)->has_value());  // kept in memory too
+      {
+        auto tx = sql::Transaction::begin(db->connection());
+        ASSERT_TRUE(tx);
+        ASSERT_TRUE(c.write(*db));
+        EXPECT_EQ(db->summary_rows(), 2u) << "nothing counts before the commit";
+        switch (end) {
+          case End::Commit:
+            ASSERT_TRUE(tx->commit());
+            break;
+          case End::Dropped:
+            break;
+          case End::RollbackStatement:
+            exec("ROLLBACK");
+            break;
+          case End::DatabaseFull: {
+            const std::int64_t pages = count("PRAGMA page_count");
+            exec(fmt::format("PRAGMA max_page_count = {}", pages + 1));
+            EXPECT_FALSE(db->connection().execute_batch("INSERT INTO meta VALUES ('filler', zeroblob(100000))"));
+            exec("PRAGMA max_page_count = 4294967294");
+            ASSERT_FALSE(db->connection().in_transaction());
+            break;
+          }
+        }
+      }
+      const std::int64_t stored = count("SELECT COUNT(*) FROM chunk_summaries");
+      EXPECT_EQ(stored, end == End::Commit ? c.committed : 2);
+      EXPECT_EQ(db->summary_rows(), static_cast<std::uint64_t>(stored));
+      for (const coords::ChunkPos pos : {POS, OTHER}) {
+        for (const std::uint8_t level : std::initializer_list<std::uint8_t>{1, 2, 3}) {
+          auto read = db->load_summary("overworld", level, pos);
+          ASSERT_TRUE(read);
+          EXPECT_EQ(*read, row("overworld", level, pos)) << pos.x << " level " << int{level};
+        }
+      }
+      // The next write of the chunks deletes whatever summaries they still have.
+      const WorldDb::ChunkBlob batch[] = {{POS, *db->encode("overworld", POS, chunk)},
+                                          {OTHER, *db->encode("overworld", OTHER, chunk)}};
+      ASSERT_TRUE(db->save_chunk_blobs_in("overworld", batch));
+      EXPECT_EQ(count("SELECT COUNT(*) FROM chunk_summaries"), 0);
+      EXPECT_EQ(db->summary_rows(), 0u);
+    }
+  }
 }
 
 }  // namespace

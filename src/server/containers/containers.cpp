@@ -118,6 +118,42 @@ void Containers::put_back(const handle::PendingContainers& pending) {
   }
 }
 
+std::map<PlayerUuid, std::vector<std::string>> Containers::holders() const {
+  std::map<PlayerUuid, std::vector<std::string>> out;
+  for (const auto& [name, c] : containers_) {
+    if (c.holder) out[*c.holder].push_back(name);
+  }
+  return out;
+}
+
+bool Containers::take_back(std::string name, View view) {
+  auto it = containers_.find(name);
+  if (it != containers_.end() && it->second.holder) return false;
+  view.name = name;
+  const std::size_t size = view.slots.size();
+  if (auto gone = removed_.find(name); gone != removed_.end()) removed_.erase(gone);
+  changed_.insert(name);
+  containers_.insert_or_assign(std::move(name), Container{std::move(view), size, std::nullopt});
+  return true;
+}
+
+TakenBack take_back_lent_views(Locked& containers, vossik_core::inventory::slots::Slots& stored,
+                               const vossik_core::inventory::slots::Slots& fresh) {
+  TakenBack out;
+  std::lock_guard lock(containers.mutex);
+  std::erase_if(stored.views, [&](View& view) {
+    if (std::ranges::any_of(fresh.views, [&](const View& own) { return own.name == view.name; })) return false;
+    std::string name = view.name;
+    if (containers.table.take_back(name, std::move(view))) {
+      out.returned.push_back(std::move(name));
+    } else {
+      out.dropped.push_back(std::move(name));
+    }
+    return true;
+  });
+  return out;
+}
+
 std::vector<std::string> close_held(Locked& containers, transport::endpoint::Inventories& inventories,
                                     const PlayerUuid& player) {
   std::lock_guard lock(containers.mutex);

@@ -7,7 +7,8 @@
 // scripts reach.
 //
 // Invariant: a held container has no view of its own, and its holder's `Slots` holds a view
-// of its name. Lock order: the containers mutex, then the inventories' lock; a player's dirty
+// of its name. The save writes a held container's row from that view, in the same snapshot
+// as the holder's own views, and never writes the lent view into the holder's record. Lock order: the containers mutex, then the inventories' lock; a player's dirty
 // mark is set after the inventories' lock is released, with the containers mutex still held.
 // Everything runs on the simulation thread.
 #pragma once
@@ -63,6 +64,13 @@ class Containers {
   void mark_all();
   // Marks taken names pending again, after the write that took them was undone.
   void put_back(const handle::PendingContainers& pending);
+  // The names of the held containers, by holder, each list in name order.
+  [[nodiscard]] std::map<PlayerUuid, std::vector<std::string>> holders() const;
+  // Gives a container the contents of a view that was lent out when its holder's record was
+  // stored: the view replaces what the container holds, or becomes a new container of that
+  // name when there is none; marked changed either way. False, changing nothing, while
+  // another player holds the container.
+  bool take_back(std::string name, View view);
 
   // What the table holds, for readers that only look.
   [[nodiscard]] const Container* get(std::string_view name) const;
@@ -84,6 +92,18 @@ struct Locked {
 // Answers the names closed.
 std::vector<std::string> close_held(Locked& containers, transport::endpoint::Inventories& inventories,
                                     const PlayerUuid& player);
+
+// What taking back a stored inventory's lent views came to, by container name.
+struct TakenBack {
+  std::vector<std::string> returned;  // into the stored container, or a new one
+  std::vector<std::string> dropped;   // the container is held by another player now
+};
+
+// Takes every view of `stored` that `fresh` (the inventory a new player gets) does not have
+// out of it: such a view was lent by a container when the record was written, and goes back
+// to that container (`take_back`), so that it is kept once and never as a stray view.
+TakenBack take_back_lent_views(Locked& containers, vossik_core::inventory::slots::Slots& stored,
+                               const vossik_core::inventory::slots::Slots& fresh);
 
 class Shared final : public vossik_core::inventory::Containers {
  public:

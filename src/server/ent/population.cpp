@@ -29,6 +29,11 @@ void Population::undirty_chunk(std::string_view domain, ChunkPos chunk) {
   if (it->second.empty()) dirty.erase(it);
 }
 
+void Population::forget_domain_chunks(std::string_view domain) {
+  if (auto it = dirty.find(domain); it != dirty.end()) dirty.erase(it);
+  if (auto it = loaded.find(domain); it != loaded.end()) loaded.erase(it);
+}
+
 void Population::set_domain(EntityId id, std::string_view domain) {
   const std::string old(domain_of(id));
   if (old == domain) return;

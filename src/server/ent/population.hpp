@@ -138,6 +138,8 @@ class Population {
   [[nodiscard]] std::string_view domain_of(EntityId id) const;
 
   void dirty_chunk(std::string_view domain, ChunkPos chunk);
+  // Forgets which chunks of a destroyed domain were changed or read: its stored rows go whole.
+  void forget_domain_chunks(std::string_view domain);
   // Records the entity's domain; a change marks its chunk dirty in the old and the new one.
   void set_domain(EntityId id, std::string_view domain);
   // The record for a change; marks the chunk it stands in now dirty in its domain.

@@ -38,6 +38,10 @@ const Fluidics* Ponds::find(std::string_view domain) const {
   return it == worlds_.end() ? nullptr : &it->second;
 }
 
+void Ponds::forget(std::string_view domain) {
+  if (auto it = worlds_.find(domain); it != worlds_.end()) worlds_.erase(it);
+}
+
 void Ponds::set_passable(std::vector<MaterialId> ids) {
   passable_ = sorted(std::move(ids));
   for (auto& [name, world] : worlds_) world.set_materials(absorbs_, passable_, washes_away_);

@@ -45,6 +45,8 @@ class Ponds {
   // The domain's fluid world, or none; makes nothing.
   [[nodiscard]] Fluidics* find(std::string_view domain);
   [[nodiscard]] const Fluidics* find(std::string_view domain) const;
+  // Drops a destroyed domain's fluid world with its unsaved changes: its stored rows go whole.
+  void forget(std::string_view domain);
 
   // Sorts the ids (duplicates kept) and gives the list to every domain, present and later.
   void set_passable(std::vector<MaterialId> ids);

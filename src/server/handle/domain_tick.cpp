@@ -46,17 +46,27 @@ Destroyed destroy_doomed(world::World& world, domains::Shared& domains, const Co
       out.refused.emplace_back(std::move(id), std::move(destroyed.error()));
       continue;
     }
-    if (auto forgotten = world.forget_domain(id); !forgotten) {
-      log::error(TARGET, fmt::format("could not remove a destroyed domain: {}", forgotten.error().message()),
-                 {{"domain", id}});
-    }
+    world.drop_domain(id);
+    domains.removing(id);
     out.removed.push_back(std::move(id));
   }
   return out;
 }
 
-bool persist_domain_lists(world::World& world, domains::Shared& domains, bool save_step) {
-  if (domains.lists_failing() && !save_step) return false;
+std::expected<std::vector<std::string>, WorldError> delete_destroyed_rows(world::World& world,
+                                                                          const domains::Shared& domains) {
+  std::vector<std::string> ids = domains.awaiting_removal();
+  for (const std::string& id : ids) {
+    if (auto deleted = world.delete_domain_rows(id); !deleted) {
+      log::error(TARGET, fmt::format("could not remove a destroyed domain: {}", deleted.error().message()),
+                 {{"domain", id}});
+      return std::unexpected(std::move(deleted.error()));
+    }
+  }
+  return ids;
+}
+
+std::expected<bool, WorldError> persist_domain_lists(world::World& world, domains::Shared& domains) {
   if (!domains.take_changed()) return false;
   const Lists lists = [&] {
     std::shared_lock lock(domains.registry()->mutex);
@@ -75,7 +85,7 @@ bool persist_domain_lists(world::World& world, domains::Shared& domains, bool sa
       log::error(TARGET, fmt::format("could not write the world's domain instances: {}", written.error().message()));
     }
     domains.set_lists_failing(true);
-    return false;
+    return std::unexpected(std::move(written.error()));
   }
   domains.set_lists_failing(false);
   return true;

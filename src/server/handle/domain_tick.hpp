@@ -15,6 +15,10 @@
 #include "server/world/world.hpp"
 
 namespace vossik_server::handle {
+using vossik_core::persist::WorldError;
+}
+
+namespace vossik_server::handle {
 
 // What is still inside a domain: entity bodies and connected players.
 struct Occupants {
@@ -31,16 +35,22 @@ struct Destroyed {
 
 // Takes the queued destructions and, for each in order, counts what is inside the domain and
 // asks the registry to destroy it; a refusal is logged at WARN and the next id goes on. A
-// destroyed domain's chunks are dropped and its stored rows deleted (a failure there is
-// logged at ERROR; the domain is gone from the registry all the same).
+// destroyed domain's resident chunks are dropped at once and its id is noted for the next
+// save, which deletes its stored rows in the same transaction as everything that left it.
 Destroyed destroy_doomed(world::World& world, domains::Shared& domains, const CountOccupants& occupants);
 
-// Writes the stored instances, positions and skies when they changed, as one timed call
-// "domain instances". The lists include what the world keeps for orphans, so that an instance
-// whose mod is absent for one run is not forgotten. A failed write marks the lists changed
-// again and is logged at ERROR once per run of failures; while writes fail they are tried
-// again only when `save_step` is true (the tick's periodic save), not every tick. Answers
-// whether the lists were written.
-bool persist_domain_lists(world::World& world, domains::Shared& domains, bool save_step);
+// Within a save: deletes the stored rows of every destroyed instance that awaits it. Answers
+// the ids deleted, for `domains::Shared::rows_removed` once the save commits, or the first
+// error (the save then commits nothing and the ids wait for the next one).
+std::expected<std::vector<std::string>, WorldError> delete_destroyed_rows(world::World& world,
+                                                                          const domains::Shared& domains);
+
+// Within a save: writes the stored instances, positions and skies when they changed, as one
+// timed call "domain instances". The lists include what the world keeps for orphans, so that
+// an instance whose mod is absent for one run is not forgotten. Answers whether the lists were
+// taken for writing (the caller marks them changed again when the save does not commit), or
+// the error, after which they are marked changed again and the failure is logged at ERROR
+// once per run of failures.
+std::expected<bool, WorldError> persist_domain_lists(world::World& world, domains::Shared& domains);
 
 }  // namespace vossik_server::handle

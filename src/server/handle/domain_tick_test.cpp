@@ -49,7 +49,9 @@ class DomainTick : public world::testing::WorldFixture {
   std::map<std::string, Occupants> inside;
 };
 
-TEST_F(DomainTick, DestroysEmptyInstancesAndForgetsTheirRows) {
+// A destroyed instance leaves memory at once and the file with the next save: until that save
+// deletes its rows, its id cannot be made again.
+TEST_F(DomainTick, DestroysEmptyInstancesAndTheSaveForgetsTheirRows) {
   ASSERT_TRUE(world->chunk("dungeon/a", ChunkPos{0, 0, 0}, source));
   world->save_dirty_within(std::chrono::milliseconds(8));
   ASSERT_EQ(count("SELECT COUNT(*) FROM chunks WHERE domain = 'dungeon/a'"), 1);
@@ -59,9 +61,19 @@ TEST_F(DomainTick, DestroysEmptyInstancesAndForgetsTheirRows) {
   EXPECT_EQ(done.removed, (std::vector<std::string>{"dungeon/a"}));
   EXPECT_TRUE(done.refused.empty());
   EXPECT_FALSE(registry_->registry.is_instance("dungeon/a"));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE domain = 'dungeon/a'"), 0);
   EXPECT_EQ(world->resident("dungeon/a", ChunkPos{0, 0, 0}), nullptr);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE domain = 'dungeon/a'"), 1) << "the rows wait for the save";
+  EXPECT_EQ(domains.awaiting_removal(), (std::vector<std::string>{"dungeon/a"}));
+  EXPECT_FALSE(domains.create("dungeon", "a"));
+
+  auto deleted = delete_destroyed_rows(*world, domains);
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(*deleted, (std::vector<std::string>{"dungeon/a"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE domain = 'dungeon/a'"), 0);
   EXPECT_EQ(labelled("remove domain"), 1u);
+  domains.rows_removed(*deleted);
+  EXPECT_TRUE(domains.awaiting_removal().empty());
+  EXPECT_EQ(domains.create("dungeon", "a"), "dungeon/a");
 }
 
 // The second request of one tick finds nothing left to destroy; it is logged like any refusal
@@ -95,12 +107,12 @@ TEST_F(DomainTick, AnOccupiedInstanceStays) {
 }
 
 TEST_F(DomainTick, ListsAreWrittenOnlyAfterAChangeAndKeepOrphans) {
-  EXPECT_FALSE(persist_domain_lists(*world, domains, false));
+  EXPECT_EQ(persist_domain_lists(*world, domains), false);
   EXPECT_EQ(labelled("domain instances"), 0u);
 
   ASSERT_EQ(domains.create_at("dungeon", "c", UniversalPos{1, -2, 3}), "dungeon/c");
   ASSERT_TRUE(domains.set_sky("crypt/old", vossik_core::domain::DomainSky{{}, {0.5F, 0.5F, 0.5F}}));
-  EXPECT_TRUE(persist_domain_lists(*world, domains, false));
+  EXPECT_EQ(persist_domain_lists(*world, domains), true);
   EXPECT_EQ(labelled("domain instances"), 1u);
   EXPECT_FALSE(domains.changed());
 
@@ -116,38 +128,33 @@ TEST_F(DomainTick, ListsAreWrittenOnlyAfterAChangeAndKeepOrphans) {
   ASSERT_EQ(skies->size(), 1u);
   EXPECT_EQ(skies->front().first, "crypt/old");
 
-  EXPECT_FALSE(persist_domain_lists(*world, domains, true));  // nothing changed since
+  EXPECT_EQ(persist_domain_lists(*world, domains), false);  // nothing changed since
 }
 
-// A failed write keeps the lists changed: the tick tries again at its next save, not on every
-// tick, and says so once per run of failures.
-TEST_F(DomainTick, AFailedListWriteIsRetriedAtTheNextSave) {
+// A failed write answers its error and keeps the lists changed for the next save; a run of
+// failures is said once.
+TEST_F(DomainTick, AFailedListWriteIsKeptForTheNextSave) {
   ASSERT_TRUE(domains.create("dungeon", "c"));
   refuse_meta("domain_positions");
   LogCapture logs;
-  EXPECT_FALSE(persist_domain_lists(*world, domains, false));
+  EXPECT_FALSE(persist_domain_lists(*world, domains));
   EXPECT_TRUE(domains.changed());
   EXPECT_EQ(labelled("domain instances"), 1u);  // one record for the failed attempt too
   EXPECT_EQ(logs.count("ERROR vossik_server::handle: could not write the world's domain instances: "), 1u);
-
-  EXPECT_FALSE(persist_domain_lists(*world, domains, false));  // a plain tick waits
-  EXPECT_EQ(labelled("domain instances"), 0u);
-  EXPECT_FALSE(persist_domain_lists(*world, domains, true));  // the save tries, and fails again quietly
-  EXPECT_EQ(labelled("domain instances"), 1u);
+  EXPECT_FALSE(persist_domain_lists(*world, domains));  // fails again quietly
   EXPECT_EQ(logs.count("could not write the world's domain instances"), 1u);
 
   allow_meta();
-  EXPECT_TRUE(persist_domain_lists(*world, domains, true));
+  EXPECT_EQ(persist_domain_lists(*world, domains), true);
   EXPECT_FALSE(domains.changed());
   auto stored = world->db().domain_instances();
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->size(), 4u);  // dungeon/c survived the failures
 
-  // Once writes succeed again, the next change is written on the tick it happens.
   ASSERT_TRUE(domains.create("dungeon", "d"));
   refuse_meta("domain_instances");
-  EXPECT_FALSE(persist_domain_lists(*world, domains, false));
-  EXPECT_EQ(logs.count("could not write the world's domain instances"), 2u);
+  EXPECT_FALSE(persist_domain_lists(*world, domains));
+  EXPECT_EQ(logs.count("could not write the world's domain instances"), 2u) << "a new run of failures";
 }
 
 }  // namespace

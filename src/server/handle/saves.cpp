@@ -12,20 +12,21 @@ namespace label = world::sqlclock::label;
 using vossik_core::persist::ChunkEntitiesRef;
 using vossik_core::persist::WorldDb;
 
-storage::DirtyList flush_mod_storage(world::World& world, storage::Shared& storage) {
-  storage::DirtyList written;
+Flushed<storage::DirtyList> flush_mod_storage(world::World& world, storage::Shared& storage) {
+  Flushed<storage::DirtyList> out;
   storage.with_store([&](storage::ModStorage& store) {
     for (auto& [mod_id, changes] : store.take_dirty()) {
       auto saved = world.save_mod_storage_changes(mod_id, changes);
       if (saved) {
-        written.emplace_back(std::move(mod_id), std::move(changes));
+        out.written.emplace_back(std::move(mod_id), std::move(changes));
         continue;
       }
       log::error(TARGET, fmt::format("could not save storage for mod `{}`: {}", mod_id, saved.error().message()));
       for (const auto& change : changes) store.mark_dirty(mod_id, change.first);
+      out.failed = true;
     }
   });
-  return written;
+  return out;
 }
 
 void mark_mod_storage_again(storage::Shared& storage, const storage::DirtyList& written) {
@@ -37,12 +38,13 @@ void mark_mod_storage_again(storage::Shared& storage, const storage::DirtyList& 
   });
 }
 
-void save_time_of_day(world::World& world, const transport::endpoint::Shared& shared) {
+bool save_time_of_day(world::World& world, const transport::endpoint::Shared& shared) {
   const std::uint64_t tick = shared.day_tick.load();
   std::array<std::uint8_t, 8> bytes{};
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(tick >> (8 * i));
   auto saved = world.calls().timed(label::TIME_OF_DAY, [&] { return world.db().set_meta(TIME_OF_DAY_KEY, bytes); });
   if (!saved) log::error(TARGET, fmt::format("could not save the time of day: {}", saved.error().message()));
+  return saved.has_value();
 }
 
 bool restore_time_of_day(world::World& world, transport::endpoint::Shared& shared) {

@@ -42,16 +42,25 @@ inline constexpr std::string_view TIME_OF_DAY_KEY = "time_of_day";
 // One chunk whose entities changed, with every entity it holds now (none when all left).
 using DirtyEntities = ent::DirtyEntities;
 
+// What a flush wrote, for a caller whose enclosing transaction may still fail, and whether any
+// write failed (what failed is already marked changed again).
+template <class T>
+struct Flushed {
+  T written;
+  bool failed = false;
+};
+
 // Writes every mod's changed keys, one transaction per mod. A mod whose write fails is logged
 // at ERROR and its keys are marked changed again, so the next flush writes whatever they then
-// hold. Answers the changes written, for a caller whose enclosing transaction may still fail.
-storage::DirtyList flush_mod_storage(world::World& world, storage::Shared& storage);
+// hold.
+Flushed<storage::DirtyList> flush_mod_storage(world::World& world, storage::Shared& storage);
 // Marks the keys of written changes changed again, after their enclosing transaction failed.
 void mark_mod_storage_again(storage::Shared& storage, const storage::DirtyList& written);
 
 // Stores the tick within the day under the meta key "time_of_day" as 8 little-endian bytes;
-// a failure is logged at ERROR and the next save writes the clock again.
-void save_time_of_day(world::World& world, const transport::endpoint::Shared& shared);
+// a failure is logged at ERROR and the next save writes the clock again. Answers whether it
+// was written.
+bool save_time_of_day(world::World& world, const transport::endpoint::Shared& shared);
 // Sets the clock from a stored value of exactly 8 bytes, reduced modulo the day length. Any
 // other value, none, or a day length of 0 (no day cycle) leaves the clock as it is; a failed
 // read is logged at ERROR and leaves it too. Answers whether the clock was set.
@@ -64,35 +73,46 @@ struct PendingContainers {
 };
 
 // The table of named containers as the flush reads it: the pending names (taking them empties
-// both sets) and a container's slots by name, null when it is no longer in the table.
+// both sets), a container's slots by name (null when it is no longer in the table or lent
+// out), and marking names pending again.
 template <class T>
-concept ContainerTable = requires(T& table, std::string_view name) {
+concept ContainerTable = requires(T& table, std::string_view name, const PendingContainers& pending) {
   { table.take_pending() } -> std::convertible_to<PendingContainers>;
   { table.find(name) } -> std::convertible_to<const vossik_core::inventory::slots::View*>;
+  table.put_back(pending);
+};
+
+// What a flush of the containers did.
+struct FlushedContainers {
+  PendingContainers taken;   // every name taken: put back when the enclosing transaction fails
+  PendingContainers failed;  // the names whose write or delete failed, already marked again
 };
 
 // Saves the changed containers and forgets the removed ones, under the table's mutex. A
-// failure is logged at ERROR and not marked again: the container is written when it next
-// changes, or at shutdown when every container is marked. Answers the names taken.
+// failure is logged at ERROR and its name marked again, so that the next flush tries it. A
+// held container is not written here: the inventory save writes it from its holder's view.
 template <ContainerTable Table>
-PendingContainers flush_containers(world::World& world, std::mutex& mutex, Table& table) {
+FlushedContainers flush_containers(world::World& world, std::mutex& mutex, Table& table) {
   namespace log = vossik_core::log;
   constexpr std::string_view target = "vossik_server::handle";
   std::lock_guard lock(mutex);
-  const PendingContainers pending = table.take_pending();
-  for (const std::string& name : pending.changed) {
+  FlushedContainers out{table.take_pending(), {}};
+  for (const std::string& name : out.taken.changed) {
     const vossik_core::inventory::slots::View* container = table.find(name);
     if (container == nullptr) continue;
     if (auto saved = world.save_container(name, *container); !saved) {
       log::error(target, fmt::format("could not save container `{}`: {}", name, saved.error().message()));
+      out.failed.changed.push_back(name);
     }
   }
-  for (const std::string& name : pending.removed) {
+  for (const std::string& name : out.taken.removed) {
     if (auto forgotten = world.delete_container(name); !forgotten) {
       log::error(target, fmt::format("could not forget container `{}`: {}", name, forgotten.error().message()));
+      out.failed.removed.push_back(name);
     }
   }
-  return pending;
+  table.put_back(out.failed);
+  return out;
 }
 
 // Replaces the stored entities of every listed chunk by the listed ones (record version 4), a

@@ -278,6 +278,10 @@ TEST_F(Saves, FailedStorageKeysAreMarkedAgain) {
 // A container table as the flush sees it.
 struct Table {
   PendingContainers take_pending() { return std::exchange(pending, {}); }
+  void put_back(const PendingContainers& taken) {
+    pending.changed.insert(pending.changed.end(), taken.changed.begin(), taken.changed.end());
+    pending.removed.insert(pending.removed.end(), taken.removed.begin(), taken.removed.end());
+  }
   const View* find(std::string_view name) const {
     auto it = views.find(std::string(name));
     return it == views.end() ? nullptr : &it->second;
@@ -296,16 +300,19 @@ TEST_F(Saves, ContainersAreSavedForgottenOrSkipped) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM containers"), 2);
   EXPECT_EQ(labelled("save container"), 2u);  // "gone" is no longer in the table
 
-  // A failed save is logged and not taken up again; removals still go.
+  // A failed save is logged and marked again for the next flush; removals still go.
   table.views.erase("old");
   table.pending = {{"chest"}, {"old"}};
   refuse("containers", "1");
   LogCapture logs;
-  flush_containers(*world, mutex, table);
+  const FlushedContainers flushed = flush_containers(*world, mutex, table);
   EXPECT_EQ(logs.count("ERROR vossik_server::handle: could not save container `chest`: "), 1u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM containers WHERE name = 'old'"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM containers WHERE name = 'chest'"), 1);
-  EXPECT_TRUE(table.take_pending().changed.empty());
+  EXPECT_EQ(flushed.taken.changed, std::vector<std::string>{"chest"});
+  EXPECT_EQ(flushed.failed.changed, std::vector<std::string>{"chest"});
+  EXPECT_TRUE(flushed.failed.removed.empty());
+  EXPECT_EQ(table.take_pending().changed, std::vector<std::string>{"chest"});
 }
 
 }  // namespace

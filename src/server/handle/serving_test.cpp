@@ -587,12 +587,12 @@ TEST_F(Serving, StoredFluidIsTakenInOnceLitWithAndSent) {
   auto answer = reply(*last);
   ASSERT_TRUE(answer && *answer);
   EXPECT_EQ((*answer)->fluid, std::optional(vossik_core::fluid::codec::encode(wet)));
-  const auto p = ponds.read();
+  EXPECT_TRUE(lights.read()->find("overworld")->glowing_wet);
+  const auto p = ponds.read();  // after the light, as the tick takes them
   const FakeFluidics* fluidics = p->find("overworld");
   ASSERT_NE(fluidics, nullptr);
   EXPECT_EQ(fluidics->loads, std::vector<ChunkPos>{pos});  // the second pass found it loaded
   EXPECT_TRUE(fluidics->saw_resident);
-  EXPECT_TRUE(lights.read()->find("overworld")->glowing_wet);
 }
 
 TEST_F(Serving, FluidThatCannotBeLoadedServesDryAndSaysSoEachPass) {

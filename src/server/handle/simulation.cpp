@@ -259,43 +259,32 @@ bool shut_down(TickEnv& env) {
   env.world.reset();
 
   leave_hooks_on_shutdown(env);
-  // The world's last moment goes into the file whole or not at all, as every save step's does:
-  // the blocks, storage, containers, inventories, entities and fluid in one transaction.
-  world.store_adopted_fluid();
-  std::optional<vossik_core::persist::sql::Transaction> moment;
-  if (auto begun = vossik_core::persist::sql::Transaction::begin(world.db().connection())) {
-    moment.emplace(std::move(*begun));
-  } else {
-    log::error(TARGET, fmt::format("could not begin the final save; saving part by part: {}", begun.error().message()));
-  }
-  world.track_writes();
-  flush_mod_storage(world, env.storage);
-  save_time_of_day(world, *env.shared);
-  // Every held container goes back to its table and every container is written; inventories
-  // are saved after them as they come.
+  // The writes the last tick and the leave hooks queued belong to the last moment.
+  static_cast<void>(apply_queued_writes(env, world, sim::Duration::max(), phase::SAVING));
+  // Every held container goes back to its table and every container is written.
   if (env.containers) {
     for (const auto& [player, slots] : env.shared->all_inventories()) close_containers_of(env, player);
-    {
-      std::lock_guard lock(env.containers->mutex);
-      env.containers->table.mark_all();
-    }
-    flush_containers(world, env.containers->mutex, env.containers->table);
+    std::lock_guard lock(env.containers->mutex);
+    env.containers->table.mark_all();
   }
-  bool clean = save_inventories_on_shutdown(env, world);
-  clean = save_entities_on_shutdown(env, world) && clean;
-  clean = save_fluid_on_shutdown(env, world) && clean;
-  // A failed batch is logged and stays dirty: closing the world tries it once more and reports.
-  static_cast<void>(world.save_all());
-  if (moment) {
-    auto committed = moment->commit();
-    moment.reset();
-    if (!committed) {
-      log::error(TARGET, fmt::format("could not commit the final save: {}", committed.error().message()));
-      world.put_back_writes();  // the chunks are tried once more as the world closes
-      clean = false;
+  for (const auto& player : env.unreadable_inventories) {
+    if (!env.known_players.contains(player)) continue;
+    log::warn(TARGET, "kept the stored inventory of a player whose saved inventory could not be read",
+              {{"player", player.to_hex()}});
+  }
+  // The world's last moment goes into the file whole or not at all, as every save step's does.
+  bool clean = save_moment(env, world, SaveKind::shutdown);
+  if (!clean) {
+    log::error(TARGET, "could not save the last moment; trying it once more");
+    clean = save_moment(env, world, SaveKind::shutdown);
+    if (!clean) {
+      log::error(TARGET, "could not save the last moment; the world keeps the moment it saved before");
+      // Closing must not write the blocks of a moment whose other parts are not in the file.
+      world.abandon_unsaved();
     }
   }
-  world.forget_writes();
+  // A chunk whose stored entities could not be read is held out and not written.
+  if (env.population && !env.population->read()->dirty.empty()) clean = false;
 
   {
     auto registry = env.shared->identities.lock_blocking();

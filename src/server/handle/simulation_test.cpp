@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -223,21 +224,25 @@ TEST_F(Simulation, AWorldThatCannotBeOpenedEndsTheThreadBeforeAnyTick) {
       << capture.lines()[0];
 }
 
+// The last moment is saved whole or not at all: a part that fails is tried once more with the
+// rest, then nothing of the moment is written and the stop reports it. The identities are
+// their own save.
 TEST_F(Simulation, ShutdownHandsBackWhetherEverySaveThatLosesStateSucceeded) {
   struct Case {
     const char* name;
     const char* refuse;  // the table whose inserts fail
     bool clean;
     const char* error;
+    bool moment_lost;  // nothing of the last moment reaches the file
   };
   const std::vector<Case> cases = {
-      {"all saved", nullptr, true, nullptr},
-      {"identities refused", "player_names", false, "could not persist identity changes on shutdown: "},
-      {"chunks refused", "chunks", false, "failed to flush the world on shutdown: "},
-      {"mod storage refused: logged, still clean", "mod_storage", true, "could not save storage for mod `m`: "},
-      {"entities refused", "entities", false, "could not save entities: "},
-      {"an inventory refused", "players", false, "could not save an inventory on shutdown: "},
-      {"fluid refused", "chunk_fluid", false, "could not save fluid on shutdown: "},
+      {"all saved", nullptr, true, nullptr, false},
+      {"identities refused", "player_names", false, "could not persist identity changes on shutdown: ", false},
+      {"chunks refused", "chunks", false, "could not save the last moment; the world keeps", true},
+      {"mod storage refused", "mod_storage", false, "could not save storage for mod `m`: ", true},
+      {"entities refused", "entities", false, "could not save entities: ", true},
+      {"an inventory refused", "players", false, "could not save an inventory: ", true},
+      {"fluid refused", "chunk_fluid", false, "could not save fluid: ", true},
   };
   for (const Case& c : cases) {
     TempDir here;
@@ -253,6 +258,7 @@ TEST_F(Simulation, ShutdownHandsBackWhetherEverySaveThatLosesStateSucceeded) {
     ASSERT_TRUE(s->identities.try_lock().value()->bind_name("ann", player));
     e->storage.set("m", "k", vossik_core::storage::Value::text("v"));
     s->ensure_inventory(player);
+    e->known_players.insert(player);
     e->ponds->write()
         ->of("overworld")
         .set(vossik_core::coords::BlockPos{1, 1, 1}, vossik_core::fluid::make_state(1, 9));
@@ -277,10 +283,19 @@ TEST_F(Simulation, ShutdownHandsBackWhetherEverySaveThatLosesStateSucceeded) {
     }
     if (!c.error) {
       EXPECT_TRUE(errors.empty()) << c.name;
-      continue;
+    } else {
+      EXPECT_TRUE(std::ranges::any_of(errors, [&](const std::string& l) { return l.find(c.error) != std::string::npos; }))
+          << c.name;
     }
-    ASSERT_EQ(errors.size(), 1u) << c.name;
-    EXPECT_NE(errors[0].find(c.error), std::string::npos) << errors[0];
+    EXPECT_EQ(capture.count("could not save the last moment; trying it once more"), c.moment_lost ? 1U : 0U) << c.name;
+    // What the file holds, read through a fresh connection.
+    auto reopened = testing::world_db(here);
+    const bool chunk_stored = reopened.load_chunk_in("overworld", ChunkPos{0, 0, 0}).value().has_value();
+    const bool storage_stored = !reopened.load_mod_storage("m").value().empty();
+    const bool inventory_stored = reopened.load_player(player.to_hex()).value().has_value();
+    EXPECT_EQ(chunk_stored, !c.moment_lost) << c.name;
+    EXPECT_EQ(storage_stored, !c.moment_lost) << c.name;
+    EXPECT_EQ(inventory_stored, !c.moment_lost) << c.name;
   }
 }
 

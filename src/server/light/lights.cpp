@@ -17,6 +17,10 @@ Lighting* Lights::find(std::string_view domain) {
   return it == by_domain_.end() ? nullptr : &it->second;
 }
 
+void Lights::forget(std::string_view domain) {
+  if (auto it = by_domain_.find(domain); it != by_domain_.end()) by_domain_.erase(it);
+}
+
 const Lighting* Lights::find(std::string_view domain) const {
   auto it = by_domain_.find(domain);
   return it == by_domain_.end() ? nullptr : &it->second;

@@ -34,6 +34,8 @@ class Lights {
   // The domain's light world, or none; makes nothing.
   [[nodiscard]] Lighting* find(std::string_view domain);
   [[nodiscard]] const Lighting* find(std::string_view domain) const;
+  // Drops a destroyed domain's light world.
+  void forget(std::string_view domain);
 
   [[nodiscard]] const LightTables& tables() const { return tables_; }
   [[nodiscard]] const std::map<std::string, Lighting, std::less<>>& by_domain() const { return by_domain_; }

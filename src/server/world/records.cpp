@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
+#include <set>
 
 #include "core/log.hpp"
 #include "core/persist/containers.hpp"
@@ -33,21 +35,46 @@ std::vector<std::uint8_t> record_of(std::uint8_t version, const std::vector<std:
 }
 }  // namespace
 
+const StagedPlan* World::staged_plan(std::string_view mod_id, std::string_view name) const {
+  const auto mod = staged_plans_.find(mod_id);
+  if (mod == staged_plans_.end()) return nullptr;
+  const auto plan = mod->second.find(name);
+  return plan == mod->second.end() ? nullptr : &plan->second;
+}
+
 std::expected<std::vector<std::string>, WorldError> World::plan_names(std::string_view mod_id) {
-  return calls_.timed(label::PLAN_NAMES, [&] { return db_.plan_names(mod_id); });
+  auto stored = calls_.timed(label::PLAN_NAMES, [&] { return db_.plan_names(mod_id); });
+  const auto mod = staged_plans_.find(mod_id);
+  if (!stored || mod == staged_plans_.end()) return stored;
+  std::set<std::string> names(std::make_move_iterator(stored->begin()), std::make_move_iterator(stored->end()));
+  for (const auto& [name, staged] : mod->second) {
+    if (staged.plan) {
+      names.insert(name);
+    } else {
+      names.erase(name);
+    }
+  }
+  return std::vector<std::string>(names.begin(), names.end());
+}
+
+std::expected<std::optional<std::uint64_t>, WorldError> World::plan_row_bytes(std::string_view mod_id,
+                                                                              std::string_view name) {
+  if (const StagedPlan* staged = staged_plan(mod_id, name)) {
+    if (!staged->plan) return std::optional<std::uint64_t>{};
+    return std::optional<std::uint64_t>{staged->row.size()};
+  }
+  return calls_.timed(label::PLAN_BYTES, [&] { return db_.plan_row_bytes(mod_id, name); });
 }
 
 std::expected<bool, WorldError> World::delete_plan(std::string_view mod_id, std::string_view name) {
-  const auto kept = plan_bytes_.find(mod_id);
-  std::optional<std::uint64_t> bytes;
-  if (kept != plan_bytes_.end()) {
-    auto row = calls_.timed(label::PLAN_BYTES, [&] { return db_.plan_row_bytes(mod_id, name); });
-    if (!row) return std::unexpected(std::move(row.error()));
-    bytes = *row;
-  }
-  auto deleted = calls_.timed(label::DELETE_PLAN, [&] { return db_.delete_plan(mod_id, name); });
-  if (deleted && *deleted && kept != plan_bytes_.end() && bytes) kept->second -= std::min(kept->second, *bytes);
-  return deleted;
+  auto bytes = plan_row_bytes(mod_id, name);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (!*bytes) return false;
+  auto total = plan_bytes_of(mod_id);
+  if (!total) return std::unexpected(std::move(total.error()));
+  staged_plans_[std::string(mod_id)].insert_or_assign(std::string(name), StagedPlan{});
+  plan_bytes_.insert_or_assign(std::string(mod_id), *total - std::min(*total, **bytes));
+  return true;
 }
 
 std::expected<std::uint64_t, WorldError> World::plan_bytes_of(std::string_view mod_id) {
@@ -56,6 +83,40 @@ std::expected<std::uint64_t, WorldError> World::plan_bytes_of(std::string_view m
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   plan_bytes_.emplace(std::string(mod_id), *bytes);
   return *bytes;
+}
+
+StagedPlans World::store_staged_plans() {
+  StagedPlans written;
+  for (auto mod = staged_plans_.begin(); mod != staged_plans_.end();) {
+    auto& plans = mod->second;
+    for (auto plan = plans.begin(); plan != plans.end();) {
+      const std::string& mod_id = mod->first;
+      const std::string& name = plan->first;
+      std::expected<void, WorldError> stored;
+      if (plan->second.plan) {
+        stored = calls_.timed(label::SAVE_PLAN, [&] { return db_.store_plan_row(mod_id, name, plan->second.row); });
+      } else {
+        auto deleted = calls_.timed(label::DELETE_PLAN, [&] { return db_.delete_plan(mod_id, name); });
+        if (!deleted) stored = std::unexpected(std::move(deleted.error()));
+      }
+      if (!stored) {
+        log::error(TARGET,
+                   fmt::format("could not write plan `{}` for mod `{}`: {}", name, mod_id, stored.error().message()));
+        ++plan;
+        continue;
+      }
+      written[mod_id].insert(plans.extract(plan++));
+    }
+    mod = plans.empty() ? staged_plans_.erase(mod) : std::next(mod);
+  }
+  return written;
+}
+
+void World::put_back_plans(const StagedPlans& written) {
+  for (const auto& [mod_id, plans] : written) {
+    auto& staged = staged_plans_[mod_id];
+    for (const auto& [name, change] : plans) staged.try_emplace(name, change);
+  }
 }
 
 std::expected<void, WorldError> World::delete_container(std::string_view name) {
@@ -73,6 +134,7 @@ std::expected<void, WorldError> World::save_mod_storage_changes(std::string_view
 
 std::expected<std::optional<vossik_core::plan::Plan>, WorldError> World::load_plan(std::string_view mod_id,
                                                                                    std::string_view name) {
+  if (const StagedPlan* staged = staged_plan(mod_id, name)) return staged->plan;
   return calls_.timed(label::LOAD_PLAN, [&] { return db_.load_plan(mod_id, name); });
 }
 
@@ -82,13 +144,12 @@ std::expected<PlanSave, WorldError> World::save_plan(std::string_view mod_id, st
   if (!row) return std::unexpected(std::move(row.error()));
   auto total = plan_bytes_of(mod_id);
   if (!total) return std::unexpected(std::move(total.error()));
-  auto replaced = calls_.timed(label::PLAN_BYTES, [&] { return db_.plan_row_bytes(mod_id, name); });
+  auto replaced = plan_row_bytes(mod_id, name);
   if (!replaced) return std::unexpected(std::move(replaced.error()));
   const std::uint64_t held = *total - std::min(*total, replaced->value_or(0));
   const std::uint64_t size = row->size();
   if (size > quota || held > quota - size) return PlanSave{false, held, size};
-  auto stored = calls_.timed(label::SAVE_PLAN, [&] { return db_.store_plan_row(mod_id, name, *row); });
-  if (!stored) return std::unexpected(std::move(stored.error()));
+  staged_plans_[std::string(mod_id)].insert_or_assign(std::string(name), StagedPlan{plan, std::move(*row)});
   plan_bytes_.insert_or_assign(std::string(mod_id), held + size);
   return PlanSave{true, held, size};
 }

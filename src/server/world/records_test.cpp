@@ -152,12 +152,59 @@ TEST_F(WorldRecords, PlansStayWithinTheirModsQuota) {
   ASSERT_EQ(world->delete_plan("m", "b"), true);
   EXPECT_TRUE(world->save_plan("m", "c", p, quota)->saved) << "a forgotten plan gave its bytes back";
 
+  world->store_staged_plans();
   world.reset();
   open_world();
   const auto again = world->save_plan("m", "d", p, quota);
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->saved);
   EXPECT_EQ(again->held, 2 * size);
+}
+
+// Plan changes are staged: the readers and the quota see them at once, the file once the save
+// writes them. A write that fails keeps its change staged; changes put back after a failed
+// commit yield to a change staged since for the same plan.
+TEST_F(WorldRecords, PlanChangesAreStagedUntilWrittenAndPutBackBehindNewerOnes) {
+  vossik_core::plan::Plan p;
+  p.size = {1, 1, 1};
+  ASSERT_TRUE(p.set({0, 0, 0}, "m:stone", 0x7FFFFFF));
+  vossik_core::plan::Plan q = p;
+  q.size = {2, 1, 1};
+  ASSERT_TRUE(q.set({1, 0, 0}, "m:dirt", 1));
+  const auto names = [&] { return *world->plan_names("m"); };
+  const auto in_file = [&] { return *world->db().plan_names("m"); };
+  using Names = std::vector<std::string>;
+
+  ASSERT_TRUE(world->save_plan("m", "a", p)->saved);
+  ASSERT_TRUE(world->save_plan("m", "b", p)->saved);
+  EXPECT_EQ(names(), (Names{"a", "b"}));
+  EXPECT_TRUE(in_file().empty());
+  const StagedPlans first = world->store_staged_plans();
+  EXPECT_EQ(in_file(), (Names{"a", "b"}));
+  EXPECT_FALSE(world->plans_staged());
+
+  // The commit around that write failed; meanwhile "a" was replaced and "b" forgotten.
+  ASSERT_TRUE(world->save_plan("m", "a", q)->saved);
+  ASSERT_EQ(world->delete_plan("m", "b"), true);
+  EXPECT_EQ(names(), Names{"a"});
+  world->put_back_plans(first);
+  EXPECT_EQ(world->load_plan("m", "a"), q) << "the newer change stays";
+  EXPECT_EQ(world->load_plan("m", "b"), std::nullopt);
+
+  exec("CREATE TRIGGER refuse_plans BEFORE INSERT ON mod_plans BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  {
+    LogCapture logs;
+    const StagedPlans written = world->store_staged_plans();
+    EXPECT_EQ(logs.count("ERROR vossik_server::world: could not write plan `a` for mod `m`: "), 1u);
+    EXPECT_EQ(written.at("m").size(), 1u) << "the forget of b is written";
+  }
+  EXPECT_TRUE(world->plans_staged());
+  EXPECT_EQ(in_file(), Names{"a"}) << "the stored a is the old one";
+  EXPECT_EQ(world->load_plan("m", "a"), q);
+  exec("DROP TRIGGER refuse_plans");
+  world->store_staged_plans();
+  EXPECT_EQ(world->db().load_plan("m", "a"), q);
+  EXPECT_FALSE(world->plans_staged());
 }
 
 TEST_F(WorldRecords, PassThroughsAreTimedUnderTheirLabels) {
@@ -170,7 +217,7 @@ TEST_F(WorldRecords, PassThroughsAreTimedUnderTheirLabels) {
   EXPECT_TRUE(world->load_mod_storage("m")->empty());
   std::vector<std::string_view> labels;
   for (const auto& c : world->calls().take()) labels.push_back(c.label);
-  EXPECT_EQ(labels, (std::vector<std::string_view>{"delete plan", "plan names", "load plan", "delete container",
+  EXPECT_EQ(labels, (std::vector<std::string_view>{"plan bytes", "plan names", "load plan", "delete container",
                                                    "save mod storage", "load mod storage"}));
   // A failure is timed like a success.
   exec("DROP TABLE mod_plans");

@@ -90,6 +90,7 @@ std::expected<std::size_t, WorldError> World::write_batch(const std::string& dom
     log::warn(TARGET, fmt::format("could not save {} chunks: {}", kept.size(), written.error().message()),
               {{"domain", domain}});
     space.dirty.insert(space.dirty.end(), kept.begin(), kept.end());
+    if (tracked_) writes_failed_ = true;
     return written;
   }
   for (ChunkPos pos : kept) {
@@ -145,9 +146,30 @@ std::expected<void, WorldError> World::save_all() {
   return {};
 }
 
-void World::track_writes() { tracked_.emplace(); }
+void World::track_writes() {
+  tracked_.emplace();
+  writes_failed_ = false;
+}
 
 void World::forget_writes() { tracked_.reset(); }
+
+void World::abandon_unsaved() {
+  std::size_t dropped = 0;
+  for (auto& [domain, space] : spaces_) {
+    dropped += space.dirty.size();
+    space.dirty.clear();
+    space.edited.clear();
+  }
+  if (dropped > 0) log::error(TARGET, "closing without the chunks of a moment that could not be saved whole",
+                              {{"chunks", dropped}});
+}
+
+void World::write_with_next_save(std::string_view domain, ChunkPos pos) {
+  auto it = spaces_.find(domain);
+  if (it == spaces_.end()) return;
+  Space& space = it->second;
+  if (std::ranges::find(space.dirty, pos) != space.dirty.end()) space.edited.insert(pos);
+}
 
 void World::put_back_writes() {
   if (!tracked_) return;

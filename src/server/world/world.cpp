@@ -268,7 +268,15 @@ bool World::unload(std::string_view domain, ChunkPos pos) {
 }
 
 std::expected<void, WorldError> World::forget_domain(std::string_view domain) {
+  drop_domain(domain);
+  return delete_domain_rows(domain);
+}
+
+void World::drop_domain(std::string_view domain) {
   if (auto s = spaces_.find(domain); s != spaces_.end()) spaces_.erase(s);
+}
+
+std::expected<void, WorldError> World::delete_domain_rows(std::string_view domain) {
   return calls_.timed(sqlclock::label::REMOVE_DOMAIN, [&] { return db_.remove_domain(domain); });
 }
 

@@ -107,6 +107,14 @@ struct PlanSave {
   std::uint64_t size = 0;
 };
 
+// A plan change not yet written: the plan with its stored row, or no plan for one forgotten.
+struct StagedPlan {
+  std::optional<vossik_core::plan::Plan> plan;
+  std::vector<std::uint8_t> row;
+};
+// Plan changes by mod id, then by plan name.
+using StagedPlans = std::map<std::string, std::map<std::string, StagedPlan, std::less<>>, std::less<>>;
+
 struct LoadedContainers {
   std::vector<std::pair<std::string, vossik_core::inventory::slots::View>> views;
   std::uint64_t dropped = 0;  // stacks the decoder left out, over every container
@@ -159,6 +167,10 @@ class World {
   bool unload(std::string_view domain, ChunkPos pos);
   // Drops the domain's Space, then deletes its stored rows.
   std::expected<void, WorldError> forget_domain(std::string_view domain);
+  // The two halves of `forget_domain`: the resident state goes at once, the stored rows with
+  // the save that holds the moment after it.
+  void drop_domain(std::string_view domain);
+  std::expected<void, WorldError> delete_domain_rows(std::string_view domain);
   // The chunk's stored fluid, or none. The fluid a generated chunk was adopted with is
   // answered from memory the first time, as the database would give it back.
   std::expected<std::optional<vossik_core::fluid::layer::FluidLayer>, WorldError> load_fluid(std::string_view domain,
@@ -188,6 +200,15 @@ class World {
   void track_writes();
   void put_back_writes();
   void forget_writes();
+  // Whether a batch failed since `track_writes`: its chunks are dirty again, and a save of one
+  // moment cannot commit without them.
+  [[nodiscard]] bool writes_failed() const { return writes_failed_; }
+  // Marks every dirty chunk clean without writing it: the last moment could not be saved
+  // whole, and closing must not write its blocks without the rest.
+  void abandon_unsaved();
+  // Makes the chunk, when dirty, one that every save writes whatever its budget (as an edit
+  // would): its fluid is being written, and the two go into the file together.
+  void write_with_next_save(std::string_view domain, ChunkPos pos);
   // Whether the last save_dirty_within tried at least one batch and every batch it tried
   // failed: the database refuses writes, and trying again at once would only fail again.
   [[nodiscard]] bool every_batch_failed() const { return every_batch_failed_; }
@@ -227,7 +248,10 @@ class World {
   void store_batched_summaries();
 
   // ---- world records
+  // Plans are saved and forgotten in memory and written by the next save, in its transaction,
+  // with the blocks of the same moment; the readers and the quota see the staged state.
   std::expected<std::vector<std::string>, WorldError> plan_names(std::string_view mod_id);
+  // Stages the plan's removal; false when the mod has no plan of that name.
   std::expected<bool, WorldError> delete_plan(std::string_view mod_id, std::string_view name);
   std::expected<void, WorldError> delete_container(std::string_view name);
   std::expected<vossik_core::storage::KeyValues, WorldError> load_mod_storage(std::string_view mod_id);
@@ -235,12 +259,19 @@ class World {
                                                            std::span<const vossik_core::storage::Change> changes);
   std::expected<std::optional<vossik_core::plan::Plan>, WorldError> load_plan(std::string_view mod_id,
                                                                               std::string_view name);
-  // Replaces the mod's plan of that name unless the mod's plans would then take more than
-  // `quota` stored bytes. Each mod's total is read once and then kept with its saves and
-  // deletes.
+  // Stages the mod's plan of that name, replacing any, unless the mod's plans would then take
+  // more than `quota` stored bytes. Each mod's total is read once and then kept with its saves
+  // and deletes.
   std::expected<PlanSave, WorldError> save_plan(std::string_view mod_id, std::string_view name,
                                                 const vossik_core::plan::Plan& plan,
                                                 std::uint64_t quota = vossik_core::plan::QUOTA_BYTES);
+  // Writes the staged plan changes, within the caller's transaction, and answers those written;
+  // a change whose write fails is logged at ERROR and stays staged.
+  StagedPlans store_staged_plans();
+  // Stages written changes again after the transaction that wrote them failed to commit; a
+  // change staged since for the same plan is newer and stays.
+  void put_back_plans(const StagedPlans& written);
+  [[nodiscard]] bool plans_staged() const { return !staged_plans_.empty(); }
   std::expected<void, WorldError> save_container(std::string_view name,
                                                  const vossik_core::inventory::slots::View& container);
   // `size_of` gives a container's slot count, none for the default of 256.
@@ -292,8 +323,15 @@ class World {
   int summary_batches_ = 0;
   // The stored bytes of each mod's plans, for the mods that saved or deleted one.
   std::map<std::string, std::uint64_t, std::less<>> plan_bytes_;
-  // The mod's stored plan bytes, from `plan_bytes_` or the database.
+  // The plan changes the next save writes. A mod with any is in `plan_bytes_`.
+  StagedPlans staged_plans_;
+  // The mod's plan bytes with its staged changes, from `plan_bytes_` or the database.
   std::expected<std::uint64_t, WorldError> plan_bytes_of(std::string_view mod_id);
+  // The bytes of the plan's row as staged or stored; none without a plan of that name.
+  std::expected<std::optional<std::uint64_t>, WorldError> plan_row_bytes(std::string_view mod_id,
+                                                                         std::string_view name);
+  // The staged change of the plan, null when none.
+  [[nodiscard]] const StagedPlan* staged_plan(std::string_view mod_id, std::string_view name) const;
   // Written since `track_writes`: domain, position, whether an edit had changed it.
   struct Written {
     std::string domain;
@@ -301,6 +339,7 @@ class World {
     bool edited = false;
   };
   std::optional<std::vector<Written>> tracked_;
+  bool writes_failed_ = false;
   bool every_batch_failed_ = false;
 };
 

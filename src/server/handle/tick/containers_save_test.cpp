@@ -1,6 +1,14 @@
 // Containers across a restart: made and filled by a mod, written by the periodic save,
-// closed into the table when their holder leaves, and put back by the next set-up.
+// closed into the table when their holder leaves, and put back by the next set-up. A held
+// container is written as itself from its holder's view, never into the holder's record, and
+// a record that holds such a view gives it back to its container when it is loaded.
 #include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "server/containers/containers.hpp"
 #include "server/handle/tick/test_support.hpp"
@@ -10,6 +18,9 @@ namespace {
 
 using vossik_core::identity::PlayerUuid;
 using vossik_core::inventory::Stack;
+using vossik_core::inventory::slots::Slots;
+using vossik_core::inventory::slots::View;
+namespace endpoint = transport::endpoint;
 
 constexpr std::uint16_t STONE_ID = 2;
 
@@ -95,6 +106,183 @@ TEST_F(ContainersSaved, WithoutModsTheTableStartsEmpty) {
   EXPECT_TRUE(env->containers->table.names("").empty());
   ASSERT_TRUE(env->stamps);
   EXPECT_EQ(env->stamps->waiting(), 0u);
+}
+
+// Units of every stack of the views, with the one on the cursor.
+std::uint32_t units(const std::vector<std::optional<Stack>>& row) {
+  std::uint32_t n = 0;
+  for (const auto& slot : row) n += slot ? slot->units : 0;
+  return n;
+}
+std::uint32_t units(const View& view) { return units(view.slots); }
+std::uint32_t units(const Slots& slots) {
+  std::uint32_t n = slots.held ? slots.held->units : 0;
+  for (const View& view : slots.views) n += units(view);
+  return n;
+}
+std::vector<std::string> view_names(const Slots& slots) {
+  std::vector<std::string> out;
+  for (const View& view : slots.views) out.push_back(view.name);
+  return out;
+}
+
+// The terrain mod's world, whose set-up loads the stored containers, with players who connect
+// and are set up by the tick.
+class HeldContainers : public ContainersSaved {
+ protected:
+  void SetUp() override {
+    ContainersSaved::SetUp();
+    set_up_with_mods();
+  }
+  void TearDown() override { slots.clear(); }
+  void connect(const PlayerUuid& p) {
+    auto slot = endpoint::PlayerSlot::claim(shared, p, "Ann");
+    ASSERT_TRUE(slot);
+    slots.emplace(p, std::move(*slot));
+    shared->ensure_inventory(p);
+    sync_joins_and_leaves(*env, world());
+  }
+  // Ends the run as a kill would: nothing more is written. The next set-up reads the file.
+  void crash_and_restart() {
+    slots.clear();
+    env.reset();
+    set_up_with_mods();
+  }
+  containers::Shared access() { return containers::Shared(env->containers, shared); }
+  std::map<std::string, View> stored_containers() {
+    auto loaded = world().load_containers({});
+    EXPECT_TRUE(loaded);
+    std::map<std::string, View> out;
+    if (loaded) {
+      for (auto& [name, view] : loaded->views) out.emplace(name, std::move(view));
+    }
+    return out;
+  }
+  Slots stored_record(const PlayerUuid& p) {
+    auto loaded = world().load_player_slots(p, shared->fresh_slots());
+    EXPECT_TRUE(loaded && *loaded);
+    return loaded && *loaded ? (*loaded)->slots : Slots{};
+  }
+  std::size_t labelled(std::string_view label) {
+    std::size_t n = 0;
+    for (const auto& call : world().calls().take()) n += call.label == label ? 1 : 0;
+    return n;
+  }
+
+  std::map<PlayerUuid, endpoint::PlayerSlot> slots;
+};
+
+// A container made, filled and opened in one tick, before any save, is written by the next
+// save from its holder's view; the holder's record holds only the holder's own views, so a
+// stack moved between the two is kept once whenever the run ends.
+TEST_F(HeldContainers, AHeldContainerIsSavedAsItselfAndKeptOnceAcrossACrash) {
+  const PlayerUuid p = testing::uuid(1);
+  connect(p);
+  const std::vector<std::string> own = view_names(shared->fresh_slots());
+  ASSERT_TRUE(access().ensure("chest", 4));
+  ASSERT_EQ(access().give("chest", 0, Stack{STONE_ID, 54, {}, {}, {}}).units, 54u);
+  ASSERT_EQ(access().give("chest", 1, Stack{STONE_ID, 27, {}, {}, {}}).units, 27u);
+  ASSERT_TRUE(access().open("chest", p));
+  ASSERT_TRUE(shared->click_slot(p, "chest", 1, endpoint::CLICK_LEFT, std::nullopt));
+  ASSERT_TRUE(shared->click_slot(p, vossik_core::inventory::slots::MAIN, 5, endpoint::CLICK_LEFT, std::nullopt));
+  save_step(*env, world());
+
+  auto stored = stored_containers();
+  ASSERT_TRUE(stored.contains("chest")) << "the container made in the tick it was opened is written";
+  EXPECT_EQ(units(stored.at("chest")), 54u);
+  Slots record = stored_record(p);
+  EXPECT_EQ(view_names(record), own) << "the lent view is not in the holder's record";
+  EXPECT_EQ(units(record), 27u);
+
+  // Nothing changed since: neither is written again.
+  static_cast<void>(world().calls().take());
+  save_step(*env, world());
+  EXPECT_EQ(labelled("save container"), 0u);
+
+  // A stack moved after the save, then a kill: the file holds the save's moment, once.
+  ASSERT_TRUE(shared->click_slot(p, "chest", 0, endpoint::CLICK_LEFT, std::nullopt));
+  ASSERT_TRUE(shared->click_slot(p, vossik_core::inventory::slots::MAIN, 6, endpoint::CLICK_LEFT, std::nullopt));
+  crash_and_restart();
+  connect(p);
+  {
+    std::lock_guard lock(env->containers->mutex);
+    const View* chest = env->containers->table.find("chest");
+    ASSERT_NE(chest, nullptr);
+    EXPECT_EQ(units(*chest), 54u);
+  }
+  const auto restored = shared->slots_of(p);
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(view_names(*restored), own);
+  EXPECT_EQ(units(*restored), 27u);
+}
+
+// A record written by an earlier build while its player held a container open holds the
+// container's view. Loading it gives the view back to the container, as its newer contents
+// or as a new container, and the next save writes both without it.
+TEST_F(HeldContainers, AStoredRecordsLentViewGoesBackToItsContainer) {
+  struct Case {
+    const char* why;
+    std::optional<std::uint32_t> stored;  // the container's stored contents, none without a row
+    bool held_by_other;                   // another player holds it open when the record loads
+    std::uint32_t in_container;           // what the container holds after the load
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"the view replaces the stored container's older contents, never adds to them", 30, false, 54,
+       "its contents went back to the container"},
+      {"a container of that name is made when none is stored", std::nullopt, false, 54,
+       "its contents went back to the container"},
+      {"a container another player holds keeps what that player sees", 30, true, 30, "the view was dropped"},
+  };
+  const PlayerUuid other = testing::uuid(9);
+  const auto name_of = [](std::size_t i) { return "chest" + std::to_string(i); };
+  const auto player_of = [](std::size_t i) { return testing::uuid(static_cast<std::uint8_t>(i + 1)); };
+  // The rows as the earlier build left them.
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    if (cases[i].stored) {
+      View chest = View::empty(name_of(i), 3);
+      chest.slots[0] = Stack{STONE_ID, *cases[i].stored, {}, {}, {}};
+      ASSERT_TRUE(world().save_container(name_of(i), chest));
+    }
+    Slots old = shared->fresh_slots();
+    View lent = View::empty(name_of(i), 3);
+    lent.slots[0] = Stack{STONE_ID, 54, {}, {}, {}};
+    old.views.push_back(std::move(lent));
+    ASSERT_TRUE(world().save_player_slots(player_of(i), old));
+  }
+  crash_and_restart();
+  connect(other);
+  const std::vector<std::string> own = view_names(shared->fresh_slots());
+
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.why);
+    const std::string name = name_of(i);
+    if (c.held_by_other) {
+      ASSERT_TRUE(access().open(name, other));
+    }
+    {
+      testing::LogCapture logs;
+      connect(player_of(i));
+      EXPECT_EQ(logs.count("WARN vossik_server::handle: a stored inventory held the view of a container"), 1u);
+      EXPECT_EQ(logs.count(c.warning), 1u);
+      EXPECT_EQ(logs.count("container=" + name), 1u);
+    }
+    const auto joined = shared->slots_of(player_of(i));
+    ASSERT_TRUE(joined);
+    EXPECT_EQ(view_names(*joined), own) << "never kept as a stray view";
+    EXPECT_EQ(units(access().slots(name)), c.in_container);
+  }
+
+  save_step(*env, world());
+  const auto stored = stored_containers();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.why);
+    ASSERT_TRUE(stored.contains(name_of(i)));
+    EXPECT_EQ(units(stored.at(name_of(i))), c.in_container);
+    EXPECT_EQ(view_names(stored_record(player_of(i))), own) << "the record is written again without the view";
+  }
 }
 
 }  // namespace

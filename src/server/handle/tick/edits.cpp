@@ -199,12 +199,12 @@ void apply_seed(TickEnv& env, world::World& world, const Audience& audience, con
 
 }  // namespace
 
-void apply_edits(TickEnv& env, world::World& world) {
+bool apply_queued_writes(TickEnv& env, world::World& world, sim::Duration budget, std::string_view label) {
   endpoint::Shared& shared = *env.shared;
   sim::Clock& clock = *env.phases.clock;
 
   std::vector<endpoint::QueuedSeed> seeds = shared.drain_seeds();
-  Production production(EDIT_PRODUCTION_BUDGET);
+  Production production(budget);
   const Audience audience(shared);
   std::size_t next = 0;
   for (; next < seeds.size(); ++next) {
@@ -217,10 +217,10 @@ void apply_edits(TickEnv& env, world::World& world) {
     apply_seed(env, world, audience, domain, seed);
     if (produces) production.add(sim::elapsed(start, clock.now()));
   }
-  if (production.chunks() != 0) env.phases.count(phase::EDITS, "chunks produced", production.chunks());
-  if (next < seeds.size()) {
-    const std::size_t waiting = seeds.size() - next;
-    env.phases.count(phase::EDITS, "writes waiting", waiting);
+  if (production.chunks() != 0) env.phases.count(label, "chunks produced", production.chunks());
+  const bool waiting = next < seeds.size();
+  if (waiting) {
+    env.phases.count(label, "writes waiting", seeds.size() - next);
     seeds.erase(seeds.begin(), seeds.begin() + static_cast<std::ptrdiff_t>(next));
     shared.put_back_seeds(std::move(seeds));
   } else if (env.far_writes) {
@@ -243,6 +243,11 @@ void apply_edits(TickEnv& env, world::World& world) {
       shared.broadcast(vossik_core::proto::server::BlockChanged{edit, player});
     }
   }
+  return waiting;
+}
+
+void apply_edits(TickEnv& env, world::World& world) {
+  static_cast<void>(apply_queued_writes(env, world, EDIT_PRODUCTION_BUDGET, phase::EDITS));
   env.phases.mark(phase::EDITS);
 }
 

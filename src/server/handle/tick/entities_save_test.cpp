@@ -107,7 +107,6 @@ TEST_F(EntitySaves, AChunkNeverBroughtInKeepsItsStoredMobs) {
   }
   EXPECT_EQ(stored_rows(), 3);
   EXPECT_EQ(env->population->read()->dirty, (ent::DomainChunks{{"overworld", {here}}}));
-  EXPECT_FALSE(save_entities_on_shutdown(*env, world())) << "a chunk left unsaved at shutdown is a failure";
 
   // The chunk unloads with its late mob standing in it: the unread rows stay and the mob is
   // added beside them. A failed write first takes the mob back, still not loaded.

@@ -1,7 +1,6 @@
 // The parts of the final saves that concern the players and what the thread holds: every
-// player leaves with the world kept back, every inventory is written except those whose stored
-// row could not be read, with those held for players who left since the last save, and at the end everything holding a charge on the mod host goes
-// before the host itself.
+// player leaves with the world kept back, and at the end everything holding a charge on the
+// mod host goes before the host itself.
 #include <fmt/format.h>
 
 #include <string>
@@ -23,34 +22,6 @@ void leave_hooks_on_shutdown(TickEnv& env) {
           {{"mod_id", mod_id}});
     }
   }
-}
-
-bool save_inventories_on_shutdown(TickEnv& env, world::World& world) {
-  bool clean = true;
-  for (const auto& [player, slots] : env.shared->all_inventories()) {
-    const std::string hex = player.to_hex();
-    if (env.unreadable_inventories.contains(player)) {
-      vossik_core::log::warn(TARGET, "kept the stored inventory of a player whose saved inventory could not be read",
-                             {{"player", hex}});
-      continue;
-    }
-    if (auto saved = world.save_player_slots(player, slots); !saved) {
-      vossik_core::log::error(TARGET,
-                              fmt::format("could not save an inventory on shutdown: {}", saved.error().message()),
-                              {{"player", hex}});
-      clean = false;
-    }
-  }
-  // The players who left since the last save step, held for it.
-  for (const auto& [player, slots] : env.left_inventories) {
-    if (auto saved = world.save_player_slots(player, slots); !saved) {
-      vossik_core::log::error(TARGET,
-                              fmt::format("could not save an inventory on shutdown: {}", saved.error().message()),
-                              {{"player", player.to_hex()}});
-      clean = false;
-    }
-  }
-  return clean;
 }
 
 void release_on_shutdown(TickEnv& env) {

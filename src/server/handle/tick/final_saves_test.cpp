@@ -74,6 +74,7 @@ TEST_F(FinalSaves, AnUnreadableInventoryKeepsItsStoredRowAndTheStopStaysClean) {
   ASSERT_TRUE(world().db().save_player(kept.to_hex(), 1, std::vector<std::uint8_t>{7, 7, 7}));
   shared->ensure_inventory(kept);
   shared->ensure_inventory(saved);
+  env->known_players = {kept, saved};
   env->unreadable_inventories.insert(kept);
   const auto before = stored(kept);
 
@@ -91,6 +92,28 @@ TEST_F(FinalSaves, AnUnreadableInventoryKeepsItsStoredRowAndTheStopStaysClean) {
   auto saved_row = reopened.load_player(saved.to_hex());
   ASSERT_TRUE(saved_row);
   EXPECT_TRUE(saved_row->has_value());
+}
+
+// Only the players the tick set up are written at shutdown, as at every save: an inventory made
+// for a player who joined in the last tick, or joined and left within one, is a fresh one that
+// would replace what the player has stored.
+TEST_F(FinalSaves, OnlyThePlayersTheTickSetUpHaveTheirInventoriesWritten) {
+  set_up_env();
+  const PlayerUuid known = uuid(1), fresh = uuid(2);
+  const std::vector<std::uint8_t> stored_row{7, 7, 7};
+  ASSERT_TRUE(world().db().save_player(fresh.to_hex(), 1, stored_row));
+  shared->ensure_inventory(known);
+  shared->ensure_inventory(fresh);
+  env->known_players = {known};
+  EXPECT_TRUE(shut_down(*env));
+
+  auto reopened = testing::world_db(dir);
+  auto known_row = reopened.load_player(known.to_hex());
+  ASSERT_TRUE(known_row);
+  EXPECT_TRUE(known_row->has_value());
+  auto fresh_row = reopened.load_player(fresh.to_hex());
+  ASSERT_TRUE(fresh_row && fresh_row->has_value());
+  EXPECT_EQ(**fresh_row, stored_row) << "the stored inventory is not replaced by an empty one";
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 // The fluid saves: what changed in every domain's fluid world since the last save, written
-// with the locks released. The periodic save marks a failed write's chunks changed again; the
-// shutdown only reports it.
+// with the locks released. A save that does not commit marks its chunks changed again.
 #include <fmt/format.h>
 
 #include <vector>
@@ -11,14 +10,11 @@
 #include "server/handle/tick/world_steps.hpp"
 
 namespace vossik_server::handle {
-namespace {
 
 std::vector<fluid::DirtyChunk> take_changed_fluid(TickEnv& env) {
   if (!env.ponds) return {};
   return env.ponds->write()->take_dirty();
 }
-
-}  // namespace
 
 std::vector<fluid::DirtyChunk> save_changed_fluid(TickEnv& env, world::World& world) {
   std::vector<fluid::DirtyChunk> taken = take_changed_fluid(env);
@@ -33,15 +29,6 @@ void mark_fluid_again(TickEnv& env, const std::vector<fluid::DirtyChunk>& writte
   if (written.empty() || !env.ponds) return;
   auto ponds = env.ponds->write();
   for (const fluid::DirtyChunk& d : written) ponds->of(d.domain).mark_dirty(d.pos);
-}
-
-bool save_fluid_on_shutdown(TickEnv& env, world::World& world) {
-  const std::vector<fluid::DirtyChunk> taken = take_changed_fluid(env);
-  if (taken.empty()) return true;
-  auto saved = save_fluid_by_domain(world, taken);
-  if (saved) return true;
-  vossik_core::log::error(TARGET, fmt::format("could not save fluid on shutdown: {}", saved.error().message()));
-  return false;
 }
 
 }  // namespace vossik_server::handle

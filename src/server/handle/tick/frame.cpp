@@ -42,12 +42,15 @@ void run_tick(TickEnv& env, std::uint64_t n) {
   run_entities(env, world, n);
   // The fluid step runs on even ticks and relighting of `changed_blocks` on every tick.
   run_fluid(env, world, n);
+  // A save holds every write queued before it: what the phases since the edits phase queued
+  // (the last hooks run in the fluid step) is applied first, and relit with the rest.
+  const bool saving = save_due(env, n) && settle_writes_for_save(env, world);
   relight_changed(env, world);
   run_unload(env, world, n);
 
   // Its time lies in "save chunks" on a saving tick, else in "saving".
   advance_time_of_day(*env.shared, n);
-  if (save_due(env, n)) save_step(env, world);
+  if (saving) save_step(env, world);
   phases.mark(phase::SAVING);
 
   // End of the tick.

@@ -84,6 +84,10 @@ inline constexpr std::uint32_t PATH_BUDGET = 8000;
 // wait in the queue, in order, for the next tick.
 inline constexpr sim::Duration EDIT_PRODUCTION_BUDGET{8'000'000};
 
+// A save waits at most this many ticks for writes that the pacing of far chunks held back;
+// then they are all applied before it, whatever producing their chunks costs.
+inline constexpr std::uint32_t MOST_SAVE_WAITS = 40;
+
 // The edits phase's spending on producing chunks, against EDIT_PRODUCTION_BUDGET.
 class Production {
  public:
@@ -127,6 +131,11 @@ struct TickEnv {
   // without a host it makes air and answers every hook with the default.
   std::unique_ptr<world::Generator> source;
   bool has_host = false;
+  // The three stores a phase may hold together are always taken in one order: entities,
+  // then light, then fluid. Lighting reads the fluid it shines through, so the phases that
+  // light chunks (serving, arrivals, relighting) hold the light store for writing while they
+  // read fluid; the unload drain, which drops a chunk from all three, takes them in the same
+  // order so that no two phases wait on each other in a cycle.
   std::shared_ptr<light::Locked> lights;    // the lighting lock
   std::shared_ptr<fluid::Locked> ponds;     // the fluid lock
   std::shared_ptr<ent::Locked> population;  // the entity lock, taken before the player table
@@ -167,6 +176,11 @@ struct TickEnv {
   std::vector<light::ChangedBlock> changed_blocks;
   // The last save step left dirty chunks unwritten.
   bool chunks_left = false;
+  // A save is owed at the end of a tick whatever the cadence: one waited for held-back
+  // writes, or an instance was destroyed and its rows go with the next moment.
+  bool save_owed = false;
+  // Ticks in a row a due save has waited for held-back writes.
+  std::uint32_t save_waits = 0;
   // The cumulative ledger as the last minute report saw it.
   sim::PhaseLedger last_minute_ledger;
   // What this tick's chunk serving did, for the over-budget warning.
@@ -213,6 +227,14 @@ void close_containers_of(TickEnv& env, const vossik_core::identity::PlayerUuid& 
 
 // The edits phase after the identity flush: the mods' queued writes, then the players' edits.
 void apply_edits(TickEnv& env, world::World& world);
+// The queued writes as the edits phase applies them, producing the chunks they need within
+// `budget` (counted under `label`); answers whether writes wait behind one that did not fit.
+bool apply_queued_writes(TickEnv& env, world::World& world, sim::Duration budget, std::string_view label);
+// Before a due save: applies what this tick's phases queued after the edits phase, so that
+// the save holds every write queued before it. Answers whether the save runs now; when far
+// chunks' production holds writes back it waits for them, at most MOST_SAVE_WAITS ticks in a
+// row, after which the rest is applied whatever it costs.
+bool settle_writes_for_save(TickEnv& env, world::World& world);
 // The edits that write a whole material as its shape (27 bits) into a block where an old whole
 // material (the cells of `whole_cells`) stands in `ground`: the old cells outside the shape
 // become air, then the new material fills its shape except the ground, cell by cell. None when
@@ -248,29 +270,43 @@ void advance_time_of_day(transport::endpoint::Shared& shared, std::uint64_t n);
 // Whether tick `n` saves: on the cadence, after a save that left chunks, or for a pending save
 // request, which is consumed only when it is the reason.
 [[nodiscard]] bool save_due(TickEnv& env, std::uint64_t n);
-// The save step, one transaction for one moment of the world: every edited chunk and the
-// generated ones within the budget, the mods' storage, the time of day, the containers, the
+// The two saves of one moment of the world: the periodic one writes generated terrain within
+// its budget, the final one writes everything.
+enum class SaveKind { periodic, shutdown };
+// One transaction for one moment of the world: the rows of destroyed instances and the domain
+// lists, every edited chunk (and every chunk whose fluid is written) with the generated ones
+// within the budget or all of them, the plans captured and forgotten since the last save, the
+// mods' storage, the time of day, the containers, the
 // changed inventories with those of the players who left since, the entities and the fluid.
-// When the commit fails everything it took is marked changed again. Records "save chunks",
-// "save mod state" and "save entities".
-void save_step(TickEnv& env, world::World& world);
+// A part that fails, a transaction SQLite ended on its own or a failed commit leaves nothing
+// of it in the file and everything it took marked changed again. Answers whether it committed.
+bool save_moment(TickEnv& env, world::World& world, SaveKind kind);
+// The periodic save: `save_moment`, recording "save chunks", "save mod state" and "save
+// entities". Answers whether it committed.
+bool save_step(TickEnv& env, world::World& world);
 
 // Writes the entities of every chunk the population marked changed. A failed write marks
 // every taken chunk again, so the next save step writes them. Answers what was written.
 std::vector<ent::DirtyEntities> save_changed_entities(TickEnv& env, world::World& world);
+// What the population marked changed, taken for a save; a chunk whose stored rows cannot be
+// read is held out and stays marked.
+std::vector<ent::DirtyEntities> take_changed_entities(TickEnv& env, world::World& world);
+// Marks the taken chunks changed again, after their save did not commit.
+void mark_entities_again(TickEnv& env, const std::vector<ent::DirtyEntities>& taken);
 
 // The inventories a save wrote: they become the stored ones once its transaction commits.
 struct InventoryWrites {
   std::vector<std::pair<vossik_core::identity::PlayerUuid, vossik_core::inventory::slots::Slots>> connected;
   std::vector<vossik_core::identity::PlayerUuid> left;
+  bool failed = false;  // a write failed; it is tried again next time
 };
-// Writes every connected player's inventory that differs from its stored one and every
-// inventory held for a player who left. A failed write is logged and tried again next time.
+// Writes every connected player's inventory that differs from what was last written of it and
+// every inventory held for a player who left. The views of the containers a player holds are
+// written as those containers' rows, never into the player's record. A failed write is
+// logged and tried again next time.
 [[nodiscard]] InventoryWrites save_changed_inventories(TickEnv& env, world::World& world);
 // Takes the writes as stored: the players who left are forgotten.
 void adopt_inventory_writes(TickEnv& env, InventoryWrites written);
-// The same at shutdown, where nothing comes after: answers whether the write succeeded.
-[[nodiscard]] bool save_entities_on_shutdown(TickEnv& env, world::World& world);
 
 // What the over-budget warning reads of the world.
 class WorldFiguresOf final : public sim::WorldFigures {

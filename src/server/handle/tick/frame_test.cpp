@@ -137,29 +137,30 @@ TEST_F(TickFrame, ADatabaseThatRefusesEveryBatchIsTriedAgainOnTheSaveCadence) {
     EXPECT_FALSE(env->chunks_left) << "tick " << s.n;
   }
 
-  // Only the caves are refused now: the overworld's batch is written and the caves' is
-  // tried again on the next tick.
+  // Only the caves are refused now: a save is one moment, so the overworld's batch is not kept
+  // either, and the whole save is tried again on the cadence.
   exec("DROP TRIGGER refuse_chunks");
   exec(
       "CREATE TRIGGER refuse_caves BEFORE INSERT ON chunks WHEN NEW.domain = 'caves' "
       "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
   run_tick(*env, 80);
-  EXPECT_TRUE(world().spaces().at("overworld").dirty.empty());
-  EXPECT_TRUE(env->chunks_left);
-  run_tick(*env, 81);
   EXPECT_TRUE(saved());
-  EXPECT_EQ(logs.count("could not save "), 6U);
-  EXPECT_FALSE(env->chunks_left) << "the one batch tried was refused";
+  EXPECT_FALSE(world().spaces().at("overworld").dirty.empty()) << "nothing of a failed save is kept";
+  EXPECT_FALSE(env->chunks_left);
+  run_tick(*env, 81);
+  EXPECT_FALSE(saved());
+  EXPECT_EQ(logs.count("could not save "), 5U);
 
-  // The disk mends: the next save on the cadence writes what was left.
+  // The disk mends: the next save on the cadence writes everything.
   exec("DROP TRIGGER refuse_caves");
   run_tick(*env, 82);
   EXPECT_FALSE(saved());
   run_tick(*env, 120);
   EXPECT_TRUE(saved());
   EXPECT_TRUE(world().spaces().at("caves").dirty.empty());
+  EXPECT_TRUE(world().spaces().at("overworld").dirty.empty());
   EXPECT_FALSE(env->chunks_left);
-  EXPECT_EQ(logs.count("could not save "), 6U);
+  EXPECT_EQ(logs.count("could not save "), 5U);
 }
 
 TEST_F(TickFrame, ASaveRequestIsConsumedOnlyWhenItIsTheReason) {

@@ -62,6 +62,22 @@ std::set<PlayerUuid> sync_bodies(TickEnv& env) {
   return present;
 }
 
+// Answers whether the record held any view of a container.
+bool take_back_lent_views(TickEnv& env, const PlayerUuid& player, vossik_core::inventory::slots::Slots& stored) {
+  if (!env.containers) return false;
+  const containers::TakenBack taken =
+      containers::take_back_lent_views(*env.containers, stored, env.shared->fresh_slots());
+  for (const std::string& name : taken.returned) {
+    log::warn(TARGET, "a stored inventory held the view of a container; its contents went back to the container",
+              {{"player", player.to_hex()}, {"container", name}});
+  }
+  for (const std::string& name : taken.dropped) {
+    log::warn(TARGET, "a stored inventory held the view of a container another player holds open; the view was dropped",
+              {{"player", player.to_hex()}, {"container", name}});
+  }
+  return !taken.returned.empty() || !taken.dropped.empty();
+}
+
 void set_up_player(TickEnv& env, world::World& world, const PlayerUuid& player) {
   endpoint::Shared& shared = *env.shared;
   const std::string hex = player.to_hex();
@@ -76,8 +92,13 @@ void set_up_player(TickEnv& env, world::World& world, const PlayerUuid& player) 
     if ((*loaded)->dropped > 0) {
       log::warn(TARGET, "some stored stacks could not be restored", {{"player", hex}, {"dropped", (*loaded)->dropped}});
     }
+    // A record written while the player held a container open may hold its view: the view
+    // goes back to the container, and the record is written again without it.
+    const bool repaired = take_back_lent_views(env, player, (*loaded)->slots);
     shared.restore_inventory(player, std::move((*loaded)->slots));
-    if (auto now = shared.slots_of(player)) env.stored_inventories.insert_or_assign(player, std::move(*now));
+    if (auto now = shared.slots_of(player); now && !repaired) {
+      env.stored_inventories.insert_or_assign(player, std::move(*now));
+    }
   } else if (auto now = shared.slots_of(player)) {
     env.stored_inventories.insert_or_assign(player, std::move(*now));  // no row: a fresh inventory
   }

@@ -1,8 +1,9 @@
 // The script phase: the mods' turns that no player action triggered, then the work their
 // hooks queued and may not do inside a hook. The random-tick blocks are picked first, so the
 // world is lent once for the random-tick, join, move and tick hooks; the transfers, slot
-// selections, abilities, doomed instances and the instances write run with the world back in
-// the tick's hands.
+// selections, abilities and doomed instances run with the world back in the tick's hands. The
+// domain lists and a destroyed instance's rows are written by the save, with the moment they
+// belong to.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -74,7 +75,23 @@ void destroy_doomed_instances(TickEnv& env, world::World& world) {
     inside.players = env.shared->players_in(domain);
     return inside;
   };
-  static_cast<void>(destroy_doomed(world, *env.domain_access, count));
+  const Destroyed destroyed = destroy_doomed(world, *env.domain_access, count);
+  if (destroyed.removed.empty()) return;
+  // What the tick keeps of a destroyed domain goes with it; its stored rows go with the save,
+  // which runs at the end of this tick.
+  if (env.population) {
+    auto population = env.population->write();
+    for (const std::string& id : destroyed.removed) population->forget_domain_chunks(id);
+  }
+  if (env.ponds) {
+    auto ponds = env.ponds->write();
+    for (const std::string& id : destroyed.removed) ponds->forget(id);
+  }
+  if (env.lights) {
+    auto lights = env.lights->write();
+    for (const std::string& id : destroyed.removed) lights->forget(id);
+  }
+  env.save_owed = true;
 }
 
 }  // namespace
@@ -175,7 +192,6 @@ void run_mods(TickEnv& env, world::World& world, std::uint64_t n) {
   send_selections(env);
   send_abilities(env);
   destroy_doomed_instances(env, world);
-  if (env.domain_access) static_cast<void>(persist_domain_lists(world, *env.domain_access, n % SAVE_EVERY == 0));
   env.phases.mark(phase::MODS);
 }
 

@@ -321,20 +321,27 @@ TEST_F(ModsTurn, ASecondDestroyInOneTickWarnsWithNothingInside) {
   EXPECT_FALSE(env->domain_access->exists(*key));
 }
 
-TEST_F(ModsTurn, AnInstanceDestroyedInThePhaseIsLeftOutOfTheListsItWrites) {
+// The phase destroys and the save writes: the lists and the destroyed instance's rows reach
+// the file with the moment they belong to, and the tick owes that save at its end.
+TEST_F(ModsTurn, AnInstanceDestroyedInThePhaseIsLeftOutOfTheListsTheSaveWrites) {
   auto kept = env->domain_access->create("dungeon", "kept");
   auto doomed = env->domain_access->create("dungeon", "doomed");
   ASSERT_TRUE(kept && doomed);
   ASSERT_TRUE(env->domain_access->destroy(*doomed));
   run_mods(*env, world(), 1);
+  EXPECT_TRUE(world().db().domain_instances()->empty()) << "nothing written outside a save";
+  EXPECT_TRUE(env->save_owed);
+  EXPECT_FALSE(env->domain_access->create("dungeon", "doomed")) << "its rows are not gone yet";
+  ASSERT_TRUE(save_step(*env, world()));
   auto stored = world().db().domain_instances();
   ASSERT_TRUE(stored);
   std::vector<std::string> ids;
   for (const auto& [id, tmpl] : *stored) ids.push_back(id);
   EXPECT_EQ(ids, std::vector<std::string>{*kept});
+  EXPECT_TRUE(env->domain_access->create("dungeon", "doomed")) << "usable again once the save committed";
 }
 
-TEST_F(ModsTurn, AFailingInstancesWriteIsRetriedAtTheNextSaveWithOneError) {
+TEST_F(ModsTurn, AFailingInstancesWriteFailsItsSaveAndIsWrittenByTheNextWithOneError) {
   auto& db = world().db();
   ASSERT_TRUE(db.connection().execute_batch(
       "CREATE TRIGGER refuse_meta BEFORE INSERT ON meta WHEN NEW.key = 'domain_instances' "
@@ -342,18 +349,53 @@ TEST_F(ModsTurn, AFailingInstancesWriteIsRetriedAtTheNextSaveWithOneError) {
   auto key = env->domain_access->create("dungeon", "k");
   ASSERT_TRUE(key);
   LogCapture logs;
-  for (std::uint64_t n = 1; n < 40; ++n) run_mods(*env, world(), n);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(save_step(*env, world()));
   EXPECT_EQ(logs.count("could not write the world's domain instances"), 1U) << "one ERROR for the run";
   EXPECT_TRUE(env->domain_access->changed());
   ASSERT_TRUE(world().db().connection().execute_batch("DROP TRIGGER refuse_meta"));
-  run_mods(*env, world(), 41);
-  EXPECT_TRUE(env->domain_access->changed()) << "not retried before the next save";
-  run_mods(*env, world(), 80);
+  ASSERT_TRUE(save_step(*env, world()));
   EXPECT_FALSE(env->domain_access->changed());
   auto stored = world().db().domain_instances();
   ASSERT_TRUE(stored);
   ASSERT_EQ(stored->size(), 1U);
   EXPECT_EQ((*stored)[0].first, *key);
+}
+
+// An entity moved out of an instance destroyed in the same tick: a save that does not commit
+// leaves the file as it was (the instance, and the entity in it), and the next one holds the
+// entity in the overworld and nothing of the instance.
+TEST_F(ModsTurn, AnInstanceDestroyedAfterATransferOutLosesNothingWhenItsSaveFails) {
+  auto key = env->domain_access->create("dungeon", "d");
+  ASSERT_TRUE(key);
+  const ChunkPos at{0, 0, 0};
+  const auto id = spawn_in(*key);
+  ASSERT_TRUE(save_step(*env, world()));
+  const auto stored_in = [&](std::string_view domain) {
+    auto rows = world().db().load_chunk_entities_in(domain, at);
+    EXPECT_TRUE(rows);
+    return rows ? rows->size() : 0;
+  };
+  ASSERT_EQ(stored_in(*key), 1U);
+
+  env->population->write()->move_to_domain(id, "overworld", at, {1, 1, 1});
+  ASSERT_TRUE(env->domain_access->destroy(*key));
+  run_mods(*env, world(), 1);
+  ASSERT_FALSE(env->domain_access->exists(*key));
+  ASSERT_TRUE(world().db().connection().execute_batch(
+      "CREATE TABLE parent (id INTEGER PRIMARY KEY);"
+      "CREATE TABLE guard (id INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);"
+      "CREATE TRIGGER refuse AFTER INSERT ON entities BEGIN INSERT INTO guard VALUES (1); END;"));
+  EXPECT_FALSE(save_step(*env, world()));
+  EXPECT_EQ(stored_in(*key), 1U) << "the instance's rows stay until a save commits their removal";
+  EXPECT_EQ(stored_in("overworld"), 0U);
+  EXPECT_EQ(world().db().domain_instances()->size(), 1U);
+
+  ASSERT_TRUE(world().db().connection().execute_batch("DROP TRIGGER refuse"));
+  ASSERT_TRUE(save_step(*env, world()));
+  EXPECT_EQ(stored_in(*key), 0U);
+  EXPECT_EQ(stored_in("overworld"), 1U);
+  EXPECT_TRUE(world().db().domain_instances()->empty());
+  EXPECT_TRUE(env->domain_access->awaiting_removal().empty());
 }
 
 TEST_F(ModsTurn, ARestartFindsAnInstanceTheTickWrote) {

@@ -10,14 +10,13 @@
 #include "core/log.hpp"
 #include "core/persist/sql.hpp"
 #include "core/proto/server.hpp"
+#include "server/handle/domain_tick.hpp"
 #include "server/handle/log_target.hpp"
 #include "server/handle/saves.hpp"
 #include "server/handle/tick/frame.hpp"
 #include "server/handle/tick/world_steps.hpp"
 
 namespace vossik_server::handle {
-
-namespace {
 
 // What the population marked changed, taken under the entity lock. A save replaces a
 // chunk's stored rows with its list, so a marked chunk whose stored entities were never
@@ -53,25 +52,77 @@ void mark_entities_again(TickEnv& env, const std::vector<DirtyEntities>& taken) 
   for (const DirtyEntities& d : taken) population->dirty_chunk(d.domain, d.pos);
 }
 
-// Everything a save step took from its owners and wrote, to be marked changed again when the
-// transaction around it does not commit.
-struct Written {
+namespace {
+
+// Everything a save took from its owners, to be marked changed again when it does not commit,
+// or adopted when it does.
+struct Taken {
+  world::StagedPlans plans;
   storage::DirtyList keys;
   PendingContainers containers;
+  InventoryWrites inventories;
   std::vector<DirtyEntities> entities;
   std::vector<fluid::DirtyChunk> layers;
+  std::vector<std::string> removed_domains;
+  bool domain_lists = false;
 };
 
-void mark_again(TickEnv& env, world::World& world, const Written& written) {
+void put_back(TickEnv& env, world::World& world, const Taken& taken) {
   world.put_back_writes();
-  mark_mod_storage_again(env.storage, written.keys);
+  world.put_back_plans(taken.plans);
+  mark_mod_storage_again(env.storage, taken.keys);
   if (env.containers) {
     std::lock_guard lock(env.containers->mutex);
-    env.containers->table.put_back(written.containers);
+    env.containers->table.put_back(taken.containers);
   }
-  mark_entities_again(env, written.entities);
-  mark_fluid_again(env, written.layers);
+  mark_entities_again(env, taken.entities);
+  mark_fluid_again(env, taken.layers);
+  // The destroyed instances stay awaiting removal; the inventories were never taken as stored.
+  if (taken.domain_lists && env.domain_access) env.domain_access->mark_changed();
 }
+
+void adopt(TickEnv& env, world::World& world, Taken& taken) {
+  world.forget_writes();
+  adopt_inventory_writes(env, std::move(taken.inventories));
+  if (env.domain_access) env.domain_access->rows_removed(taken.removed_domains);
+}
+
+bool write_chunks(TickEnv& env, world::World& world, SaveKind kind) {
+  if (kind == SaveKind::shutdown) return world.save_all().has_value();
+  const std::size_t edited = world.save_edited();
+  const auto [generated, left] = world.save_dirty_within(SAVE_BUDGET);
+  // A database that refused every batch is tried again on the save cadence, not every tick.
+  env.chunks_left = left > 0 && !world.every_batch_failed();
+  env.phases.count(phase::SAVE_CHUNKS, "written", edited + generated);
+  env.phases.count(phase::SAVE_CHUNKS, "left", left);
+  return !world.writes_failed();
+}
+
+bool write_domains(TickEnv& env, world::World& world, Taken& taken) {
+  if (!env.domain_access) return true;
+  auto deleted = delete_destroyed_rows(world, *env.domain_access);
+  if (!deleted) return false;
+  taken.removed_domains = std::move(*deleted);
+  auto lists = persist_domain_lists(world, *env.domain_access);
+  if (!lists) return false;
+  taken.domain_lists = *lists;
+  return true;
+}
+
+bool write_entities(TickEnv& env, world::World& world, Taken& taken) {
+  taken.entities = take_changed_entities(env, world);
+  if (taken.entities.empty()) return true;
+  auto saved = save_entities_by_domain(world, taken.entities);
+  if (!saved) vossik_core::log::error(TARGET, fmt::format("could not save entities: {}", saved.error().message()));
+  return saved.has_value();
+}
+
+bool write_fluid(world::World& world, const Taken& taken) {
+  auto saved = save_fluid_by_domain(world, taken.layers);
+  if (!saved) vossik_core::log::error(TARGET, fmt::format("could not save fluid: {}", saved.error().message()));
+  return saved.has_value();
+}
+
 }  // namespace
 
 std::vector<DirtyEntities> save_changed_entities(TickEnv& env, world::World& world) {
@@ -82,17 +133,6 @@ std::vector<DirtyEntities> save_changed_entities(TickEnv& env, world::World& wor
   vossik_core::log::error(TARGET, fmt::format("could not save entities: {}", saved.error().message()));
   mark_entities_again(env, taken);
   return {};
-}
-
-bool save_entities_on_shutdown(TickEnv& env, world::World& world) {
-  const std::vector<DirtyEntities> taken = take_changed_entities(env, world);
-  // A chunk held out because its stored rows could not be read is still marked.
-  const bool all_taken = !env.population || env.population->read()->dirty.empty();
-  if (taken.empty()) return all_taken;
-  auto saved = save_entities_by_domain(world, taken);
-  if (saved) return all_taken;
-  vossik_core::log::error(TARGET, fmt::format("could not save entities: {}", saved.error().message()));
-  return false;
 }
 
 void advance_time_of_day(transport::endpoint::Shared& shared, std::uint64_t n) {
@@ -109,55 +149,104 @@ void advance_time_of_day(transport::endpoint::Shared& shared, std::uint64_t n) {
 }
 
 bool save_due(TickEnv& env, std::uint64_t n) {
-  if (n % SAVE_EVERY == 0 || env.chunks_left) return true;
+  if (n % SAVE_EVERY == 0 || env.chunks_left || env.save_owed) return true;
   return env.control->save_now.exchange(false);
 }
 
-void save_step(TickEnv& env, world::World& world) {
+bool settle_writes_for_save(TickEnv& env, world::World& world) {
+  const bool unpaced = env.save_waits >= MOST_SAVE_WAITS;
+  const sim::Duration budget = unpaced ? sim::Duration::max() : EDIT_PRODUCTION_BUDGET;
+  if (!apply_queued_writes(env, world, budget, phase::FLUID)) {
+    env.save_waits = 0;
+    return true;
+  }
+  ++env.save_waits;
+  env.save_owed = true;
+  return false;
+}
+
+bool save_moment(TickEnv& env, world::World& world, SaveKind kind) {
+  namespace sql = vossik_core::persist::sql;
+  const bool periodic = kind == SaveKind::periodic;
   sim::Phases& phases = env.phases;
-  // Adopted terrain's fluid is written on its own first: it never needs undoing.
+  // Adopted terrain's fluid is written on its own first: it is what generation gives back.
   world.store_adopted_fluid();
-  std::optional<vossik_core::persist::sql::Transaction> moment;
-  if (auto begun = vossik_core::persist::sql::Transaction::begin(world.db().connection())) {
-    moment.emplace(std::move(*begun));
-  } else {
+  auto begun = sql::Transaction::begin(world.db().connection());
+  if (!begun) {
     vossik_core::log::error(TARGET,
-                            fmt::format("could not begin a save; saving part by part: {}", begun.error().message()));
+                            fmt::format("could not begin a save; nothing was written: {}", begun.error().message()));
+    if (periodic) env.chunks_left = false;
+    return false;
   }
+  std::optional<sql::Transaction> moment(std::move(*begun));
   world.track_writes();
-  Written written;
+  Taken taken;
+  bool whole = true;
+  // Each part runs only while every part before it was written and the transaction is open.
+  const auto part = [&](auto&& write) {
+    if (whole) whole = moment->active() && write();
+  };
 
-  const std::size_t edited = world.save_edited();
-  const auto [generated, left] = world.save_dirty_within(SAVE_BUDGET);
-  // A database that refused every batch is tried again on the save cadence, not every tick.
-  env.chunks_left = left > 0 && !world.every_batch_failed();
-  phases.count(phase::SAVE_CHUNKS, "written", edited + generated);
-  phases.count(phase::SAVE_CHUNKS, "left", left);
-  phases.mark(phase::SAVE_CHUNKS);
+  // The fluid first: a chunk whose fluid this save writes is written by it too, so that the
+  // two reach the file together.
+  taken.layers = take_changed_fluid(env);
+  for (const fluid::DirtyChunk& d : taken.layers) world.write_with_next_save(d.domain, d.pos);
 
-  written.keys = flush_mod_storage(world, env.storage);
-  save_time_of_day(world, *env.shared);
-  if (env.containers) written.containers = flush_containers(world, env.containers->mutex, env.containers->table);
-  phases.mark(phase::SAVE_MOD_STATE);
+  // Destroyed instances' rows go first, so that the rest of the moment stands after them.
+  part([&] { return write_domains(env, world, taken); });
+  part([&] { return write_chunks(env, world, kind); });
+  if (periodic) phases.mark(phase::SAVE_CHUNKS);
 
-  InventoryWrites inventories = save_changed_inventories(env, world);
-  written.entities = save_changed_entities(env, world);
-  phases.mark(phase::SAVE_ENTITIES);
+  part([&] {
+    taken.plans = world.store_staged_plans();
+    return !world.plans_staged();  // a change whose write failed stays staged
+  });
+  part([&] {
+    auto flushed = flush_mod_storage(world, env.storage);
+    taken.keys = std::move(flushed.written);
+    return !flushed.failed;
+  });
+  part([&] { return save_time_of_day(world, *env.shared); });
+  part([&] {
+    if (!env.containers) return true;
+    auto flushed = flush_containers(world, env.containers->mutex, env.containers->table);
+    taken.containers = std::move(flushed.taken);
+    return flushed.failed.changed.empty() && flushed.failed.removed.empty();
+  });
+  if (periodic) phases.mark(phase::SAVE_MOD_STATE);
 
-  written.layers = save_changed_fluid(env, world);
+  part([&] {
+    taken.inventories = save_changed_inventories(env, world);
+    return !taken.inventories.failed;
+  });
+  part([&] { return write_entities(env, world, taken); });
+  if (periodic) phases.mark(phase::SAVE_ENTITIES);
 
-  if (moment) {
+  part([&] { return write_fluid(world, taken); });
+
+  if (whole) {
     auto committed = moment->commit();
-    moment.reset();  // rolls back what a failed commit left open
-    if (!committed) {
-      vossik_core::log::error(TARGET, fmt::format("could not commit a save; keeping its changes for the next one: {}",
-                                                  committed.error().message()));
-      mark_again(env, world, written);
-      return;
+    if (committed) {
+      moment.reset();
+      adopt(env, world, taken);
+      return true;
     }
+    vossik_core::log::error(TARGET, fmt::format("could not commit a save; keeping its changes for the next one: {}",
+                                                committed.error().message()));
+  } else {
+    vossik_core::log::error(TARGET, "a part of a save failed; nothing of it was written and its changes wait for "
+                                    "the next one");
   }
-  world.forget_writes();
-  adopt_inventory_writes(env, std::move(inventories));
+  moment.reset();  // rolls back whatever is still open
+  put_back(env, world, taken);
+  // A database that refuses the save is tried again on the cadence, not on every tick.
+  if (periodic) env.chunks_left = false;
+  return false;
+}
+
+bool save_step(TickEnv& env, world::World& world) {
+  env.save_owed = false;
+  return save_moment(env, world, SaveKind::periodic);
 }
 
 }  // namespace vossik_server::handle

@@ -1,8 +1,9 @@
 // The unload phase: every 20 ticks the resident chunks that no player of their domain is near
 // are queued; every tick at most 32 of them leave the world, their entities frozen, their
-// fluid and light dropped. A chunk with unsaved block, fluid or entity changes stays for the
-// periodic save. The entities and the moved fluid of the unloaded chunks are written after the
-// locks are released; a failed write keeps them in memory for a later save.
+// fluid and light dropped. A chunk with unsaved block, fluid or entity changes (fluid the
+// solver moved included) stays for the periodic save, which writes them in one moment with
+// everything else. The entities of the unloaded chunks are written after the locks are
+// released; a failed write keeps them in memory for a later save.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -46,16 +47,6 @@ void save_frozen(TickEnv& env, world::World& world, std::vector<DirtyEntities>& 
   }
 }
 
-void save_unloaded_fluid(TickEnv& env, world::World& world, std::vector<fluid::DirtyChunk>& moved) {
-  if (moved.empty()) return;
-  auto saved = save_fluid_by_domain(world, moved);
-  if (saved) return;
-  log::error(TARGET,
-             fmt::format("could not save the fluid of unloaded chunks; keeping it: {}", saved.error().message()));
-  auto ponds = env.ponds->write();
-  for (fluid::DirtyChunk& d : moved) ponds->of(d.domain).keep_unsaved(d.pos, std::move(d.layer));
-}
-
 }  // namespace
 
 void queue_far_chunks(TickEnv& env, const world::World& world) {
@@ -93,17 +84,19 @@ void queue_far_chunks(TickEnv& env, const world::World& world) {
 void unload_some(TickEnv& env, world::World& world) {
   if (env.unload_queue.empty()) return;
   std::vector<DirtyEntities> frozen;
-  std::vector<fluid::DirtyChunk> moved;
   {
-    // Entities, fluid, light: the drain's order; released in reverse as the scope ends.
+    // Entities, light, fluid: the order of every phase that holds them together (see
+    // TickEnv); released in reverse as the scope ends.
     auto population = env.population->write();
-    auto ponds = env.ponds->write();
     auto lights = env.lights->write();
+    auto ponds = env.ponds->write();
     std::size_t unloaded = 0;
     while (!env.unload_queue.empty() && unloaded < UNLOAD_PER_TICK) {
       auto [domain, pos] = std::move(env.unload_queue.front());
       env.unload_queue.pop_front();
-      if (const fluid::Fluidics* wet = ponds->find(domain); wet != nullptr && wet->dirty().contains(pos)) continue;
+      if (const fluid::Fluidics* wet = ponds->find(domain);
+          wet != nullptr && (wet->dirty().contains(pos) || wet->moved().contains(pos)))
+        continue;
       // Entity changes wait for the periodic save like block and fluid changes, so that they
       // reach the file together with the inventories and blocks they came with.
       const bool read = population->is_loaded(domain, pos);
@@ -117,13 +110,13 @@ void unload_some(TickEnv& env, world::World& world) {
         }
         frozen.push_back({domain, pos, std::move(*entities), !read});
       }
-      if (auto layer = ponds->unload(domain, pos)) moved.push_back({domain, pos, std::move(*layer)});
+      // Nothing moved since the last save (checked above): the stored layer holds it all.
+      static_cast<void>(ponds->unload(domain, pos));
       if (light::Lighting* lit = lights->find(domain)) lit->unload(pos);
       ++unloaded;
     }
   }
   save_frozen(env, world, frozen);
-  save_unloaded_fluid(env, world, moved);
 }
 
 void run_unload(TickEnv& env, world::World& world, std::uint64_t n) {

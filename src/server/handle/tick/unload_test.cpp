@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -144,6 +147,28 @@ TEST_F(Unloading, MobsWhoseSaveFailedAreLiveAgainAndMarkedForTheNextSave) {
   EXPECT_EQ(rows("entities"), 1);
 }
 
+// Held together, the light lock comes before the fluid lock, as in the phases that light
+// chunks. With the fluid lock held elsewhere, the drain must be seen waiting for it while
+// already holding the light; had it taken the fluid lock first, it would wait without the
+// light, and a phase lighting chunks meanwhile would deadlock against it.
+TEST_F(Unloading, TheDrainTakesTheLightBeforeTheFluid) {
+  const ChunkPos far{30, 0, 0};
+  resident("overworld", far);
+  env->unload_queue = {{"overworld", far}};
+  std::optional<fluid::Locked::WriteGuard> held(env->ponds->write());
+  std::thread drain([&] { unload_some(*env, world()); });
+  bool light_held = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!light_held && std::chrono::steady_clock::now() < deadline) {
+    light_held = !env->lights->try_read().has_value();
+    if (!light_held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  held.reset();
+  drain.join();
+  EXPECT_TRUE(light_held) << "the drain waited for the fluid lock without the light";
+  EXPECT_FALSE(is_resident("overworld", far));
+}
+
 // Fluid that keeps moving in a chunk: a column falling through air.
 class MovingFluid : public Unloading {
  protected:
@@ -167,31 +192,24 @@ class MovingFluid : public Unloading {
   }
 };
 
-TEST_F(MovingFluid, IsWrittenAsItsChunkUnloadsAndReadBackEqual) {
+// Moved fluid is written by the periodic save with everything else, never by an unload of its
+// own: the chunk stays until a save has written it, then unloads and reads back equal.
+TEST_F(MovingFluid, StaysUntilASaveWritesItThenUnloadsAndReadsBackEqual) {
   const auto before = held();
   ASSERT_TRUE(before);
   env->unload_queue = {{"overworld", far}};
   unload_some(*env, world());
+  EXPECT_TRUE(is_resident("overworld", far)) << "moved since the save";
+  EXPECT_EQ(held(), before);
+  auto kept = world().db().load_chunk_fluid_in("overworld", far);
+  ASSERT_TRUE(kept);
+  EXPECT_NE(*kept, before) << "what moved since the save is not written outside a save";
+
+  ASSERT_TRUE(save_step(*env, world()));
+  env->unload_queue = {{"overworld", far}};
+  unload_some(*env, world());
   EXPECT_FALSE(is_resident("overworld", far));
   EXPECT_EQ(held(), std::nullopt);
-  auto stored = world().load_fluid("overworld", far);
-  ASSERT_TRUE(stored);
-  EXPECT_EQ(*stored, before);
-}
-
-TEST_F(MovingFluid, AFailedWriteKeepsItChangedUntilTheNextSaveWritesIt) {
-  const auto before = held();
-  exec("CREATE TRIGGER refuse BEFORE INSERT ON chunk_fluid BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  env->unload_queue = {{"overworld", far}};
-  {
-    LogCapture logs;
-    unload_some(*env, world());
-    EXPECT_EQ(logs.count("ERROR vossik_server::handle: could not save the fluid of unloaded chunks; keeping it: "), 1U);
-  }
-  EXPECT_EQ(held(), before);
-  EXPECT_TRUE(env->ponds->read()->find("overworld")->dirty().contains(far));
-  exec("DROP TRIGGER refuse");
-  save_changed_fluid(*env, world());
   auto stored = world().load_fluid("overworld", far);
   ASSERT_TRUE(stored);
   EXPECT_EQ(*stored, before);

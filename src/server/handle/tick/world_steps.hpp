@@ -58,28 +58,26 @@ void relight_changed(TickEnv& env, const world::World& world);
 
 // Refills the unload queue with every resident chunk no player of its domain is near.
 void queue_far_chunks(TickEnv& env, const world::World& world);
-// Unloads at most 32 queued chunks, then saves their entities and their moved fluid.
+// Unloads at most 32 queued chunks, then saves their entities. A chunk whose fluid changed
+// since the last save stays until a save has written it, as a dirty one does.
 void unload_some(TickEnv& env, world::World& world);
 // The search every 20 ticks and the drain; pushes "unload".
 void run_unload(TickEnv& env, world::World& world, std::uint64_t n);
 
 // ---- fluid saves
 
+// What every domain's fluid world changed since the last save, taken for a save.
+std::vector<fluid::DirtyChunk> take_changed_fluid(TickEnv& env);
 // The save step's fluid: every changed chunk is written; a failed write marks each back as
 // changed in its domain, so the next save writes it again. Answers what was written.
 std::vector<fluid::DirtyChunk> save_changed_fluid(TickEnv& env, world::World& world);
 // Marks written chunks' fluid changed again, after their enclosing transaction failed.
 void mark_fluid_again(TickEnv& env, const std::vector<fluid::DirtyChunk>& written);
-// The same at shutdown, where nothing comes after: answers whether the write succeeded.
-[[nodiscard]] bool save_fluid_on_shutdown(TickEnv& env, world::World& world);
 
 // ---- the final saves
 
 // Every player with an inventory leaves: the mods' leave handlers, the world not lent.
 void leave_hooks_on_shutdown(TickEnv& env);
-// Writes every inventory except those of players whose stored one could not be read; answers
-// whether every write succeeded.
-[[nodiscard]] bool save_inventories_on_shutdown(TickEnv& env, world::World& world);
 // Releases the waiting stamps and the population before the mod host, then the host and the
 // generation pool.
 void release_on_shutdown(TickEnv& env);

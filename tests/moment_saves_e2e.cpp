@@ -1,0 +1,273 @@
+// g++ 12 may destroy a temporary twice when its full-expression holds co_await: nothing
+// with a destructor is built inside a co_await expression here.
+//
+// Every save holds one moment of the game, also where a mod and a container take part. A mod
+// ("ledger") writes one block of its own and counts it in its storage in the same handler,
+// every tick; it keeps a container of 54 dirt that it opens for the player at every join, and
+// the player moves stacks between it and its own view at random. The server is stopped at
+// random moments, by SIGKILL or by SIGTERM, and started again on the same world. After every
+// start the mod finds exactly as many of its blocks as its storage counts, and the player
+// finds the 54 dirt exactly once, between the container and its own inventory.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "support/modded_server.hpp"
+
+namespace {
+// Its own namespace: the end-to-end files compile in batches, and their helpers share names.
+namespace moment_saves {
+
+using namespace vossik_test::e2e;
+
+constexpr const char* CHEST = "ledger:chest";
+constexpr std::uint32_t DIRT_UNITS = 54;
+
+// The ledger's blocks fill chunk (0, 1, 0) one by one; a write of air at the anchor, in the
+// same chunk, brings the chunk in for the check without touching a counted block.
+constexpr std::string_view LEDGER_MOD = R"(game.register_block{id = 'mark', hardness = 1}
+local CHEST = 'ledger:chest'
+local ANCHOR = {x = 15, y = 31, z = 15}
+local mark
+local n
+
+local function spot(k) return {x = k % 16, y = 16 + k // 256, z = (k // 16) % 16} end
+
+local function ensure_chest()
+  if game.make_container(CHEST, 9) then
+    game.container_give(CHEST, {material = 'terrain:dirt', units = 54})
+  end
+end
+
+game.register_on_tick(function()
+  mark = mark or game.get_block_id('ledger:mark')
+  ensure_chest()
+  if n == nil then
+    local stored = math.tointeger(game.storage.get('n') or 0)
+    local bad = 0
+    for k = 0, stored do
+      local b = game.get_block(spot(k))
+      if b == nil then
+        game.set_block(ANCHOR, 'engine:air')
+        return
+      end
+      if (b.material == mark) ~= (k < stored) then bad = bad + 1 end
+    end
+    n = stored
+    game.log('ledger n=' .. n .. ' bad=' .. bad)
+  end
+  if n < 4000 then
+    game.set_block(spot(n), 'ledger:mark')
+    n = n + 1
+    game.storage.set('n', n)
+  end
+end)
+
+game.register_on_player_join(function(e)
+  ensure_chest()
+  game.open_container(CHEST, e.player)
+  game.show_dialog{player = e.player, form = 'ledger:chest', tree = {type = 'container', children = {
+    {type = 'item_grid', view = CHEST, count = 9},
+    {type = 'item_grid', view = 'player:main', count = 9}}}}
+end)
+)";
+
+// What the player's connection has been told of the two views.
+struct Views {
+  std::map<std::string, std::uint16_t> ids;
+  std::map<std::string, std::vector<std::optional<proto::StackDef>>> slots;
+  std::optional<proto::StackDef> held;
+  bool dialog = false;
+
+  [[nodiscard]] bool settled() const { return dialog && slots.contains(CHEST) && slots.contains("player:main"); }
+  [[nodiscard]] std::uint32_t dirt() const {
+    const auto it = ids.find("terrain:dirt");
+    if (it == ids.end()) return 0;
+    std::uint32_t n = 0;
+    for (const auto& [view, stacks] : slots) {
+      for (const auto& s : stacks) n += s && s->material == it->second ? s->units : 0;
+    }
+    return n + (held && held->material == it->second ? held->units : 0);
+  }
+};
+
+void note(Views& views, proto::ServerMessage message) {
+  if (const auto* materials = std::get_if<proto::server::Materials>(&message)) {
+    for (const auto& m : materials->materials) views.ids[m.id] = m.material;
+  } else if (auto* contents = std::get_if<proto::server::ViewContents>(&message)) {
+    views.slots[contents->view] = std::move(contents->slots);
+    views.held = std::move(contents->held);
+  } else if (const auto* shown = std::get_if<proto::server::ShowDialog>(&message)) {
+    views.dialog = views.dialog || shown->form == CHEST;
+  }
+}
+
+asio::awaitable<bool> pump(GameClient& client, Views& views, std::function<bool(const Views&)> done,
+                           std::chrono::milliseconds within) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  while (!done(views) && std::chrono::steady_clock::now() < until) {
+    auto reading = client.next();
+    auto message = co_await std::move(reading);
+    if (!message) co_return false;
+    note(views, std::move(*message));
+  }
+  co_return true;
+}
+
+struct Findings {
+  std::vector<std::string> problems;
+  int joins = 0;
+  int clicks = 0;
+};
+
+struct Seat {
+  std::unique_ptr<GameClient> client;
+  bool gone = false;
+};
+
+// Joins, retrying while the server still holds the last connection, and counts the dirt.
+asio::awaitable<bool> join(Clients& clients, const std::string& addr, Seat& seat, Views& views, Findings& found,
+                           const std::string& when) {
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    if (seat.gone) co_return false;
+    seat.client = clients.client(addr, 9);
+    if (!seat.client) co_return false;
+    auto opening = seat.client->open();
+    if (!(co_await std::move(opening))) co_return false;
+    auto logging_in = seat.client->login("keeper");
+    if (co_await std::move(logging_in)) break;
+    seat.client->quic().close(0, "again");
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, 50ms);
+    auto waiting = timer.async_wait(asio::use_awaitable);
+    co_await std::move(waiting);
+  }
+  views = Views{};
+  const proto::ClientMessage join_world = proto::client::JoinWorld{};
+  auto joining = seat.client->send(join_world);
+  if (!(co_await std::move(joining))) co_return false;
+  auto settling = pump(
+      *seat.client, views, [](const Views& v) { return v.settled(); }, 20s);
+  if (!(co_await std::move(settling))) co_return false;
+  if (!views.settled()) {
+    found.problems.push_back(when + ": the container was not opened for the player");
+    co_return false;
+  }
+  ++found.joins;
+  if (views.dirt() != DIRT_UNITS) {
+    found.problems.push_back(
+        fmt::format("{}: the player finds {} units of dirt, the container was given {}", when, views.dirt(), DIRT_UNITS));
+  }
+  co_return true;
+}
+
+// One run: join, then click slots of the two views at random until the connection ends.
+asio::awaitable<void> play(Clients& clients, std::string addr, Seat& seat, Findings& found, std::uint32_t seed,
+                           std::string when, std::atomic<bool>& joined) {
+  std::mt19937 rng(seed);
+  Views views;
+  auto joining = join(clients, addr, seat, views, found, when);
+  if (!(co_await std::move(joining))) co_return;
+  joined = true;
+  for (;;) {
+    proto::dialog_event::Clicked click;
+    click.view = std::uniform_int_distribution<int>(0, 1)(rng) == 0 ? CHEST : "player:main";
+    click.index = static_cast<std::uint16_t>(std::uniform_int_distribution<int>(0, 8)(rng));
+    click.click = std::uniform_int_distribution<int>(0, 1)(rng) == 0 ? proto::SlotClick::Left : proto::SlotClick::Right;
+    // The message outlives the send, which keeps a reference to it.
+    const proto::ClientMessage message = proto::client::DialogEvent{CHEST, click};
+    auto clicking = seat.client->send(message);
+    if (!(co_await std::move(clicking))) co_return;
+    ++found.clicks;
+    auto waiting = pump(
+        *seat.client, views, [](const Views&) { return false; }, 60ms);
+    if (!(co_await std::move(waiting))) co_return;
+  }
+}
+
+asio::awaitable<bool> hang_up(Seat& seat) {
+  seat.gone = true;
+  if (seat.client) seat.client->quic().close(0, "the server is gone");
+  co_return true;
+}
+
+// Runs `rounds` starts of the server on one world, each stopped by `stop` after a random
+// while; the last one always by SIGTERM.
+void run_rounds(int rounds, int stop, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  SCOPED_TRACE(fmt::format("generator seed {:#x}", seed));
+  TempDir dir("vossik-moment-saves-e2e");
+  const auto config = vossik_test::config_with_mods(dir, {{"ledger", LEDGER_MOD}}, vossik_test::Terrain::copied,
+                                                    "view_distance = 1\nvertical_view_distance = 1\n");
+  Clients clients;
+  Findings found;
+  int ledger_checks = 0;
+  for (int round = 0; round <= rounds; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    const bool last = round == rounds;
+    vossik_test::ServerProcess server = vossik_test::run_server(config);
+    const auto listening = server.wait_for("server listening", 60s);
+    ASSERT_TRUE(listening && server.wait_for("server running", 60s)) << joined(server.lines());
+    const std::string addr = field_of(*listening, "local_addr");
+    const auto check = server.wait_for("ledger n=", 60s);
+    ASSERT_TRUE(check) << joined(server.lines());
+    EXPECT_NE(check->find(" bad=0"), std::string::npos)
+        << "the stored count and the blocks disagree: " << *check << "\n"
+        << joined(server.lines());
+    ++ledger_checks;
+
+    Seat seat;
+    std::atomic<bool> in{false};
+    const std::string when = round == 0 ? "the first run" : fmt::format("after stop {}", round);
+    auto playing = clients.start(play(clients, addr, seat, found, static_cast<std::uint32_t>(rng()), when, in));
+    ASSERT_TRUE(wait_until([&] { return in.load(); }, 30s)) << "the player did not get in\n" << joined(server.lines());
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 2500)(rng)));
+    if (last || stop == SIGTERM) {
+      const auto asked = std::chrono::steady_clock::now();
+      server.signal(SIGTERM);
+      EXPECT_EQ(server.wait_exit(), 0) << joined(server.lines());
+      EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+    } else {
+      ASSERT_EQ(::kill(server.pid(), SIGKILL), 0);
+      EXPECT_EQ(server.wait_exit(), -1);
+    }
+    ASSERT_TRUE(clients.run(hang_up(seat)));
+    ASSERT_EQ(playing.wait_for(60s), std::future_status::ready);
+    ASSERT_TRUE(found.problems.empty()) << found.problems.front() << "\n" << joined(server.lines());
+  }
+  EXPECT_EQ(ledger_checks, rounds + 1);
+  EXPECT_GT(found.clicks, 0);
+  std::printf("moment saves: %d stops by signal %d; joins %d, clicks %d\n", rounds, stop, found.joins, found.clicks);
+}
+
+TEST(MomentSaves, KillsAtRandomMomentsKeepEveryHandlersWritesAndTheContainerWhole) {
+  run_rounds(20, SIGKILL, 0x6d0e7);
+}
+
+TEST(MomentSaves, CleanStopsKeepEveryHandlersWritesAndTheContainerWhole) { run_rounds(5, SIGTERM, 0x5e7e2); }
+
+}  // namespace moment_saves
+}  // namespace
