@@ -14,10 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -36,12 +32,15 @@
 #include <fmt/format.h>
 
 #include "support/modded_server.hpp"
+#include "support/seat.hpp"
 
 namespace {
 // Its own namespace: the end-to-end files compile in batches, and their helpers share names.
 namespace moment_saves {
 
 using namespace vossik_test::e2e;
+using vossik_test::hang_up;
+using vossik_test::Seat;
 
 constexpr const char* CHEST = "ledger:chest";
 constexpr std::uint32_t DIRT_UNITS = 54;
@@ -143,28 +142,11 @@ struct Findings {
   int clicks = 0;
 };
 
-struct Seat {
-  std::unique_ptr<GameClient> client;
-  bool gone = false;
-};
-
 // Joins, retrying while the server still holds the last connection, and counts the dirt.
 asio::awaitable<bool> join(Clients& clients, const std::string& addr, Seat& seat, Views& views, Findings& found,
                            const std::string& when) {
-  for (int attempt = 0; attempt < 40; ++attempt) {
-    if (seat.gone) co_return false;
-    seat.client = clients.client(addr, 9);
-    if (!seat.client) co_return false;
-    auto opening = seat.client->open();
-    if (!(co_await std::move(opening))) co_return false;
-    auto logging_in = seat.client->login("keeper");
-    if (co_await std::move(logging_in)) break;
-    seat.client->quic().close(0, "again");
-    auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor, 50ms);
-    auto waiting = timer.async_wait(asio::use_awaitable);
-    co_await std::move(waiting);
-  }
+  auto logging_in = vossik_test::log_in(clients, addr, seat, 9, "keeper");
+  if (!(co_await std::move(logging_in))) co_return false;
   views = Views{};
   const proto::ClientMessage join_world = proto::client::JoinWorld{};
   auto joining = seat.client->send(join_world);
@@ -206,12 +188,6 @@ asio::awaitable<void> play(Clients& clients, std::string addr, Seat& seat, Findi
         *seat.client, views, [](const Views&) { return false; }, 60ms);
     if (!(co_await std::move(waiting))) co_return;
   }
-}
-
-asio::awaitable<bool> hang_up(Seat& seat) {
-  seat.gone = true;
-  if (seat.client) seat.client->quic().close(0, "the server is gone");
-  co_return true;
 }
 
 // Runs `rounds` starts of the server on one world, each stopped by `stop` after a random

@@ -39,6 +39,7 @@
 #include <fmt/format.h>
 
 #include "core/persist/codec.hpp"
+#include "support/seat.hpp"
 #include "support/server_run.hpp"
 
 namespace {
@@ -46,6 +47,8 @@ namespace {
 namespace crash_saves {
 
 using namespace vossik_test::e2e;
+using vossik_test::hang_up;
+using vossik_test::Seat;
 
 using Key = std::tuple<std::int32_t, std::int32_t, std::int32_t>;
 using Counts = std::map<std::string, std::int64_t>;
@@ -219,29 +222,11 @@ struct Findings {
   int joins = 0, digs = 0, places = 0, uses = 0, leaves = 0;
 };
 
-// The player's connection as the run holds it, touched only on the clients' thread.
-struct Seat {
-  std::unique_ptr<GameClient> client;
-  bool gone = false;  // the server was stopped: no new connection is tried
-};
-
 // Joins (retrying while the server still holds the last connection) and checks the counts.
 asio::awaitable<bool> join(Clients& clients, const std::string& addr, Seat& seat, View& view, Findings& found,
                            const std::string& when) {
-  for (int attempt = 0; attempt < 40; ++attempt) {
-    if (seat.gone) co_return false;
-    seat.client = clients.client(addr, 7);
-    if (!seat.client) co_return false;
-    auto opening = seat.client->open();
-    if (!(co_await std::move(opening))) co_return false;
-    auto logging_in = seat.client->login("miner");
-    if (co_await std::move(logging_in)) break;
-    seat.client->quic().close(0, "again");
-    auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor, 50ms);
-    auto waiting = timer.async_wait(asio::use_awaitable);
-    co_await std::move(waiting);
-  }
+  auto logging_in = vossik_test::log_in(clients, addr, seat, 7, "miner");
+  if (!(co_await std::move(logging_in))) co_return false;
   view = View{};
   auto joining = send(*seat.client, proto::client::JoinWorld{});
   if (!(co_await std::move(joining))) co_return false;
@@ -327,12 +312,6 @@ asio::awaitable<void> play(Clients& clients, std::string addr, Seat& seat, Findi
       if (!(co_await std::move(back))) co_return;
     }
   }
-}
-
-asio::awaitable<bool> hang_up(Seat& seat) {
-  seat.gone = true;
-  if (seat.client) seat.client->quic().close(0, "the server is gone");
-  co_return true;
 }
 
 struct Server {
