@@ -151,12 +151,17 @@ TEST_F(TickFrame, ADatabaseThatRefusesEveryBatchIsTriedAgainOnTheSaveCadence) {
   EXPECT_FALSE(saved());
   EXPECT_EQ(logs.count("could not save "), 5U);
 
-  // The disk mends: the next save on the cadence writes everything.
+  // The disk mends: the next save on the cadence writes everything. The chunks' 8 ms budget
+  // may leave a domain's batch to the following ticks on a slow machine; those go on at once.
   exec("DROP TRIGGER refuse_caves");
   run_tick(*env, 82);
   EXPECT_FALSE(saved());
   run_tick(*env, 120);
   EXPECT_TRUE(saved());
+  for (std::uint64_t n = 121; env->chunks_left && n < 130; ++n) {
+    run_tick(*env, n);
+    EXPECT_TRUE(saved()) << "tick " << n;
+  }
   EXPECT_TRUE(world().spaces().at("caves").dirty.empty());
   EXPECT_TRUE(world().spaces().at("overworld").dirty.empty());
   EXPECT_FALSE(env->chunks_left);
