@@ -12,6 +12,10 @@
 //       and a walk over every pair at the bound, for scale;
 //   (e) whole ticks with the domain full of walking mobs with boxes and 16 players among
 //       them: milliseconds per tick and per phase;
+//   (g) whole ticks with the world full of the same mobs spread over 64 instances, each with a
+//       floor of 2 × 2 chunks and one player: milliseconds per tick and per phase;
+//   (h) the final saves of one mod's containers at its count quota (65,536 of one slot, with
+//       names of 32 bytes): the time of the whole shutdown;
 //   (f) replication alone for 256 players and 2,000 mobs, spread so that each player sees a
 //       few dozen of them, against gathered so that each sees them all: the cost per entity
 //       in view, and the spread case walking the whole store per viewer, for scale.
@@ -29,6 +33,7 @@
 #include <vector>
 
 #include "core/fluid/layer.hpp"
+#include "core/inventory/containers.hpp"
 #include "core/phys/crowd.hpp"
 #include "server/ent/population.hpp"
 #include "server/handle/tick/frame.hpp"
@@ -388,7 +393,7 @@ FullTick full_ticks() {
   std::uniform_real_distribution<float> local(2, 46), turn(0, 6.2831853F);
   {
     auto population = sim.env->population->write();
-    for (std::size_t i = 0; i < vossik_server::ent::MAX_DOMAIN_ENTITIES; ++i) {
+    for (std::size_t i = 0; i < vossik_server::ent::MAX_WORLD_ENTITIES; ++i) {
       vossik_core::ent::Entity mob;
       mob.transform.chunk = {static_cast<std::int32_t>(i % 8), 0, static_cast<std::int32_t>((i / 8) % 8)};
       mob.transform.local = {local(rng), 3.0F, local(rng)};
@@ -419,6 +424,68 @@ FullTick full_ticks() {
       f.phases_ms[std::string(p.label)] +=
           std::chrono::duration<double, std::milli>(p.duration).count() / static_cast<double>(TICKS_AT_BOUND);
     }
+  }
+  return f;
+}
+
+// ---- (g) whole ticks at the world's bound, spread over 64 instances
+
+FullTick spread_ticks() {
+  constexpr std::size_t INSTANCES = 64;
+  Sim sim;
+  std::vector<std::string> domains;
+  for (std::size_t d = 0; d < INSTANCES; ++d) {
+    domains.push_back("b:cells/c" + std::to_string(d));
+    for (std::int32_t x = 0; x < 2; ++x)
+      for (std::int32_t z = 0; z < 2; ++z) {
+        const coords::ChunkPos pos{x, 0, z};
+        chunk::Chunk c = chunk::Chunk::uniform(pos, material::AIR);
+        for (std::uint32_t bx = 0; bx < 16; ++bx)
+          for (std::uint32_t bz = 0; bz < 16; ++bz) c.set_block_local(bx, 0, bz, block::BlockValue(block::Whole{2}));
+        if (!sim.world().adopt_generated(domains.back(), pos, std::move(c), {})) std::exit(1);
+      }
+  }
+  static_cast<void>(sim.world().save_dirty_within(std::chrono::seconds{10}));
+  std::mt19937 rng(31);
+  std::uniform_real_distribution<float> local(2, 46), turn(0, 6.2831853F);
+  {
+    auto population = sim.env->population->write();
+    for (std::size_t i = 0; i < vossik_server::ent::MAX_WORLD_ENTITIES; ++i) {
+      vossik_core::ent::Entity mob;
+      mob.transform.chunk = {static_cast<std::int32_t>(i % 2), 0, static_cast<std::int32_t>((i / 2) % 2)};
+      mob.transform.local = {local(rng), 3.0F, local(rng)};
+      mob.collider = phys::Shape{1.8F, 2.7F};
+      mob.source = "b:mob";
+      const float a = turn(rng);
+      mob.drive.walk = {std::cos(a), std::sin(a)};
+      population->set_domain(population->entities.spawn(mob), domains[(i / 4) % INSTANCES]);
+    }
+  }
+  for (std::size_t i = 0; i < INSTANCES; ++i) {
+    sim.shared->add_player(uuid_of(i), sim.shared->spawn());
+    std::lock_guard lock(sim.shared->player_table()->mutex);
+    auto& record = sim.shared->player_table()->records.at(uuid_of(i));
+    record.domain = domains[i];
+    record.chunk = {0, 0, 0};
+    record.position = {24, 3, 24};
+  }
+  constexpr std::uint64_t WARM = 10, TICKS_AT_BOUND = 60;
+  FullTick f;
+  for (std::uint64_t n = 1; n <= WARM + TICKS_AT_BOUND; ++n) {
+    const auto t0 = Clock::now();
+    handle::run_tick(*sim.env, n);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    for (std::size_t i = 0; i < INSTANCES; ++i) static_cast<void>(sim.shared->take_entity_messages(uuid_of(i)));
+    if (n <= WARM) continue;
+    f.tick_ms += ms / static_cast<double>(TICKS_AT_BOUND);
+    for (const auto& p : sim.env->phases.phases) {
+      f.phases_ms[std::string(p.label)] +=
+          std::chrono::duration<double, std::milli>(p.duration).count() / static_cast<double>(TICKS_AT_BOUND);
+    }
+  }
+  if (sim.env->population->read()->mobs() != vossik_server::ent::MAX_WORLD_ENTITIES) {
+    std::fprintf(stderr, "(g) mobs left the world during the run\n");
+    std::exit(1);
   }
   return f;
 }
@@ -487,9 +554,66 @@ Replication replicate_crowd(std::int32_t area, bool indexed) {
   return r;
 }
 
+// ---- (h) the final saves of a mod's containers at the count quota
+
+double container_saves_ms() {
+  Sim sim;
+  {
+    std::lock_guard lock(sim.env->containers->mutex);
+    for (std::uint64_t i = 0; i < vossik_core::inventory::QUOTA_CONTAINERS; ++i) {
+      char name[40];
+      std::snprintf(name, sizeof name, "bench:a-container-at-%011llu", static_cast<unsigned long long>(i));
+      if (!sim.env->containers->table.ensure("bench", name, 1).value_or(false)) std::exit(1);
+    }
+  }
+  static_cast<void>(sim.world().calls().take());
+  const auto t0 = Clock::now();
+  if (!handle::shut_down(*sim.env)) {
+    std::printf("the final saves failed\n");
+    std::exit(1);
+  }
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// (e), (g) and (h), printed.
+void whole_ticks() {
+  {
+    const FullTick f = full_ticks();
+    std::printf("(e) whole tick with %zu walking mobs with boxes over 64 chunks and 16 players: %.2f ms per tick\n",
+                vossik_server::ent::MAX_WORLD_ENTITIES, f.tick_ms);
+    for (const auto& [label, ms] : f.phases_ms) {
+      if (ms >= 0.05) std::printf("    %s: %.2f ms\n", label.c_str(), ms);
+    }
+  }
+
+  {
+    const FullTick f = spread_ticks();
+    std::printf(
+        "(g) whole tick with %zu walking mobs with boxes spread over 64 instances, one player in each: %.2f ms per "
+        "tick\n",
+        vossik_server::ent::MAX_WORLD_ENTITIES, f.tick_ms);
+    for (const auto& [label, ms] : f.phases_ms) {
+      if (ms >= 0.05) std::printf("    %s: %.2f ms\n", label.c_str(), ms);
+    }
+    std::printf("whole tick at the world's bound over 64 instances: %.2f ms (target at most 25)\n", f.tick_ms);
+  }
+  {
+    const double ms = container_saves_ms();
+    std::printf("(h) final saves of %llu containers of one slot, one mod's count quota: %.0f ms\n",
+                static_cast<unsigned long long>(vossik_core::inventory::QUOTA_CONTAINERS), ms);
+    std::printf("shutdown with one mod's containers at the count quota: %.0f ms (target at most 1000)\n", ms);
+  }
+
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // `entities_tick_bench g` runs the whole-tick cases (e) and (g) alone.
+  if (argc > 1 && std::string(argv[1]) == "g") {
+    whole_ticks();
+    return 0;
+  }
   const bool only_replication = argc > 1 && std::string(argv[1]) == "f";
   {
     // Each case run three times alike; each tick keeps its best time over the runs, and the
@@ -517,8 +641,8 @@ int main(int argc, char** argv) {
   }
   if (only_replication) return 0;
   {
-    const auto at_bound = crowd_of(vossik_server::ent::MAX_DOMAIN_ENTITIES);
-    const auto sixteenth = crowd_of(vossik_server::ent::MAX_DOMAIN_ENTITIES / 16);
+    const auto at_bound = crowd_of(vossik_server::ent::MAX_WORLD_ENTITIES);
+    const auto sixteenth = crowd_of(vossik_server::ent::MAX_WORLD_ENTITIES / 16);
     const double small = crowd_us(sixteenth, 20);
     const double full = crowd_us(at_bound, 10);
     const auto t0 = Clock::now();
@@ -527,18 +651,11 @@ int main(int argc, char** argv) {
     std::printf(
         "(d) crowd push over %zu mobs and 16 players: %.1f us; over %zu mobs: %.1f us; the pair test alone "
         "over every pair at the bound: %.1f ms (%zu pairs touch)\n",
-        vossik_server::ent::MAX_DOMAIN_ENTITIES, full, vossik_server::ent::MAX_DOMAIN_ENTITIES / 16, small, walk,
+        vossik_server::ent::MAX_WORLD_ENTITIES, full, vossik_server::ent::MAX_WORLD_ENTITIES / 16, small, walk,
         touching);
     std::printf("crowd push at the bound / at a sixteenth of it: %.2f (target at most 20)\n", full / small);
   }
-  {
-    const FullTick f = full_ticks();
-    std::printf("(e) whole tick with %zu walking mobs with boxes over 64 chunks and 16 players: %.2f ms per tick\n",
-                vossik_server::ent::MAX_DOMAIN_ENTITIES, f.tick_ms);
-    for (const auto& [label, ms] : f.phases_ms) {
-      if (ms >= 0.05) std::printf("    %s: %.2f ms\n", label.c_str(), ms);
-    }
-  }
+  whole_ticks();
 
   const EntitiesFigures e = entities_us();
   const double phase = e.phase_us, bare = e.bare_us;

@@ -11,7 +11,10 @@
 //     each native kernel (shapes, densities, noise, maps, compiling, hashing, schematic
 //     lists, sky keyframes, deep recursion) against a call that spends it on plain instructions,
 //     then the same for every `game` function that reaches the world, a player or the
-//     presentation slots (world_calls.hpp).
+//     presentation slots (world_calls.hpp);
+//  6. the CPU-time limit kept from outside the call: loops of slow instructions (comparing
+//     two long strings, one instruction of milliseconds) under a short limit, and how far past
+//     it each call ran before the budget error ended it.
 // Each figure is the best of several rounds; the ratios are printed on lines of their own.
 //
 // On Lua 5.4 any count hook makes the interpreter step out to its hook dispatcher at every
@@ -130,7 +133,7 @@ void full_budget_calls() {
   push("setup");
   // Building the inputs takes longer than the CPU time any one call may take.
   auto& counter = *vossik_core::script::budget::counter_of(L);
-  const auto cpu_limit = counter.cpu_limit;
+  const auto cpu_limit = counter.cpu_limit.load();
   counter.cpu_limit = std::chrono::hours(1);
   if (auto done = vm.call_armed(0, 0, std::numeric_limits<std::uint32_t>::max()); !done) {
     fmt::print(stderr, "setup: {}\n", done.error().text());
@@ -163,6 +166,49 @@ void full_budget_calls() {
   }
 }
 
+// ---- 6. Calls that only the CPU-time limit stops ----
+
+void slow_instruction_calls() {
+  auto created = LuaVm::create(1024ull * 1024 * 1024, 20'000'000);
+  if (!created) fail("create");
+  LuaVm vm = std::move(*created);
+  lua_State* L = vm.lua();
+  auto& counter = *vossik_core::script::budget::counter_of(L);
+  constexpr auto LIMIT = std::chrono::milliseconds(500);
+  counter.cpu_limit = LIMIT;
+  double worst_past = 0;
+  for (const int shift : {22, 25, 27}) {
+    // Two equal strings of 2^shift bytes, made before the timed calls (making them is native work
+    // of its own); comparing them is one instruction.
+    counter.cpu_limit = std::chrono::hours(1);
+    const std::string setup = fmt::format("a = ('x'):rep(1 << {0}) b = ('x'):rep(1 << {0})", shift);
+    if (!load_text(L, setup, "=bench") || !vm.call_armed(0, 0, std::numeric_limits<std::uint32_t>::max())) {
+      fail("make the strings");
+    }
+    counter.cpu_limit = LIMIT;
+    const int fn = store_function(L, "return function() while true do local same = a == b end end");
+    double best_past = 1e300;
+    std::string ended;
+    for (int round = 0; round < 3; ++round) {
+      lua_rawgeti(L, LUA_REGISTRYINDEX, fn);
+      const double start = thread_cpu_seconds();
+      auto done = vm.call_armed(0, 0);
+      const double took = thread_cpu_seconds() - start;
+      best_past = std::min(best_past, took - std::chrono::duration<double>(LIMIT).count());
+      ended = done ? std::string("returned") : done.error().text().substr(0, done.error().text().find('\n'));
+    }
+    fmt::print("compares of {} MiB under a {} ms CPU limit: ended {:.1f} ms past it ({})\n", (1 << shift) >> 20,
+               LIMIT.count(), best_past * 1e3, ended);
+    worst_past = std::max(worst_past, best_past);
+    lua_pushnil(L);
+    lua_setglobal(L, "a");
+    lua_pushnil(L);
+    lua_setglobal(L, "b");
+    lua_gc(L, LUA_GCCOLLECT);
+  }
+  fmt::print("slow-instruction call past its CPU limit: {:.1f} ms (target at most 20)\n", worst_past * 1e3);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -170,6 +216,11 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "kernels") {
     full_budget_calls();
     world_calls::run();
+    return 0;
+  }
+  // `script_bench clock` runs part 6 alone.
+  if (argc > 1 && std::string_view(argv[1]) == "clock") {
+    slow_instruction_calls();
     return 0;
   }
   // `script_bench world` runs the world half of part 5 alone.
@@ -361,5 +412,6 @@ int main(int argc, char** argv) {
   }
   full_budget_calls();
   world_calls::run();
+  slow_instruction_calls();
   return 0;
 }

@@ -31,6 +31,7 @@
 #include "support/crowd.hpp"
 #include "support/server_process.hpp"
 #include "support/modded_server.hpp"
+#include "support/tick_watch.hpp"
 #include "core/test_paths.hpp"
 
 namespace {
@@ -38,6 +39,9 @@ namespace {
 using namespace vossik_test::e2e;
 namespace crowd = vossik_test::crowd;
 using crowd::Clock;
+using vossik_test::tick_watch::filled;
+using vossik_test::tick_watch::status;
+using vossik_test::tick_watch::Status;
 
 constexpr const char* TOKEN = "far-writes-console-token";
 
@@ -66,44 +70,6 @@ game.register_on_tick(function()
 end)
 )";
 
-// The console's table, on `port`; the world's seed.
-std::string console_and_seed(std::uint16_t port) {
-  return "seed = 4242\n[rcon]\nbind_addr = \"127.0.0.1:" + std::to_string(port) + "\"\ntoken = \"" + TOKEN + "\"\n";
-}
-
-std::unique_ptr<Console> operator_console(std::uint16_t port) {
-  auto console = std::make_unique<Console>(port);
-  if (!console->connected() || console->reply().empty()) return nullptr;
-  console->send(std::string("auth ") + TOKEN);
-  if (console->reply() != std::vector<std::string>{"ok: authenticated"}) return nullptr;
-  return console;
-}
-
-// The tick counter and the dropped ticks of "tick N | players ... | dropped D | ...".
-struct Status {
-  std::uint64_t tick = 0;
-  std::uint64_t dropped = 0;
-  Clock::time_point at;
-};
-
-Status status(Console& console) {
-  console.send("status");
-  const auto lines = console.reply();
-  Status s;
-  s.at = Clock::now();
-  if (lines.empty()) return s;
-  const std::string& l = lines[0];
-  s.tick = std::stoull(l.substr(l.find("tick ") + 5));
-  s.dropped = std::stoull(l.substr(l.find("dropped ") + 8));
-  return s;
-}
-
-// Joined, and no chunk for `quiet`: the window is full.
-bool filled(const crowd::Player& p, Clock::duration quiet) {
-  const auto last = p.seen->last_chunk_at.load();
-  return p.seen->joined && last != 0 && Clock::now() - crowd::at(last) >= quiet && p.seen->chunks > 0;
-}
-
 // Whether a line disabled `mod`, for the reason `why` when one is given.
 bool disabled(const ServerProcess& server, std::string_view mod, std::string_view why = {}) {
   for (const auto& line : server.lines()) {
@@ -125,7 +91,8 @@ TEST(FarWrites, AModWritingFarEveryTickPaysForItsChunksAndThePlayersGetTheirs) {
   const std::uint16_t port = vossik_test::free_tcp_port();
   constexpr std::string_view about = "description = \"Writes far away.\"\n";
   const auto config = vossik_test::config_with_mods(dir, {{"far", FAR_MOD, about}, {"scatter", SCATTER_MOD, about}},
-                                                    vossik_test::Terrain::copied, console_and_seed(port));
+                                                    vossik_test::Terrain::copied,
+                                                    vossik_test::tick_watch::console_and_seed(port, TOKEN));
 
   {
     auto server = vossik_test::run_server(config);
@@ -133,7 +100,7 @@ TEST(FarWrites, AModWritingFarEveryTickPaysForItsChunksAndThePlayersGetTheirs) {
     ASSERT_TRUE(running) << "the server did not start";
     const auto parsed = vossik_server::config::SocketAddr::parse(field_of(*running, "local_addr"));
     ASSERT_TRUE(parsed);
-    auto console = operator_console(port);
+    auto console = vossik_test::tick_watch::operator_console(port, TOKEN);
     ASSERT_TRUE(console);
 
     // The flood's first tick runs out of budget paying for its chunks.

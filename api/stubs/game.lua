@@ -1325,8 +1325,9 @@ function game.steer_entity(id, target, gait) end
 ---@field drive? Vossik.Drive Replaces the drive.
 
 ---Spawns an entity owned by your mod (its stepper is yours). Every entity starts in the
----overworld; once it holds 8192 live entities besides players' bodies, spawns answer nil until
----some are despawned (the server logs the refusal, naming your mod, once a minute).
+---overworld; once the world holds 8192 live entities besides players' bodies, in all its
+---domains and instances together, spawns answer nil until some are despawned (the server logs
+---the refusal, naming your mod, once a minute).
 ---Without a world: nil (spec not read).
 ---@param spec Vossik.EntitySpec
 ---@return integer|nil id The new entity id, or nil when the server refused.
@@ -1453,8 +1454,10 @@ function game.mounted(player) end
 
 ---Asks for an entity (a player's body included) to be moved into another
 ---domain. The move happens after the hooks of the tick, and only if the
----`on_domain_exit` and `on_domain_enter` handlers agree; you are not told of
----a refusal. Refused: "game.transfer_entity was given a position that is not
+---`on_domain_exit` and `on_domain_enter` handlers agree and, for an entity
+---that is not a player's body, the world then holds fewer than 8192 live
+---entities (what those handlers spawned counts); you are not told of a
+---refusal. Refused: "game.transfer_entity was given a position that is not
 ---a number"; "game.transfer_entity was given no domain to move into".
 ---Without a world: false.
 ---@param id integer
@@ -1480,8 +1483,9 @@ function game.transfer_entity(id, domain, position) end
 
 ---Makes an instance of an instanced domain template, or finds the one
 ---already made (which keeps its position and sky). The key is 1..64 ASCII
----letters, digits and "_". Refusals of the server (not a template, bad key)
----are logged at WARN and answered nil.
+---letters, digits and "_". A world holds at most 1024 live instances. Refusals
+---of the server (not a template, bad key, too many instances) are answered nil
+---and logged at WARN, naming your mod, once a minute.
 ---Without a world: nil.
 ---@param template string A registered instanced domain id.
 ---@param key string
@@ -1779,7 +1783,13 @@ function game.set_rainbow(player, rainbow) end
 ---Makes an empty container, or keeps the existing one of that name (with its
 ---own size and contents). Refused: "game.make_container needs a name; it is
 ---how the container is found again"; "a container has 1 to 256 slots, and
----this one asked for {n}".
+---this one asked for {n}". The containers your mod made count against its
+---quota, kept across restarts: 64 MiB stored (each container its name's bytes
+---plus 384 bytes a slot) and 65536 containers; past either a new one raises
+---"game.make_container: container `{name}` takes {n} bytes stored, and with the
+---{m} bytes of mod `{id}`'s other containers that passes the quota of 67108864
+---bytes (64 MiB) of containers a mod may store; break containers with
+---`game.break_container` to make room" (or its count form).
 ---Without a world: false.
 ---@param name string
 ---@param slots integer 1..256.

@@ -23,6 +23,10 @@ std::string DomainError::message() const {
           "breaking a container they have open",
           id, count);
     case Kind::NotCreated: return fmt::format("`{}` was registered rather than created, so it cannot be destroyed", id);
+    case Kind::TooManyInstances:
+      return fmt::format("`{}` was not made: the world holds {} instances, the most it may ({}); destroy instances "
+                         "no longer used to make room",
+                         id, count, MAX_INSTANCES);
   }
   return "domain error";
 }
@@ -70,6 +74,11 @@ std::expected<std::string, DomainError> Registry::create_at(std::string_view tem
   if (!std::ranges::all_of(key, ascii_word)) return std::unexpected(unusable(key, reason::KEY_CHARS));
 
   std::string id = fmt::format("{}/{}", template_id, key);
+  if (!instances_.contains(id) && !orphans_.contains(id)) {
+    if (const std::size_t live = instances_.size() + orphans_.size(); live >= MAX_INSTANCES) {
+      return std::unexpected(DomainError(DomainError::Kind::TooManyInstances, std::move(id), {}, live));
+    }
+  }
   if (!instances_.contains(id)) {
     instances_.emplace(id, std::string(template_id));
     if (position) positions_.insert_or_assign(id, *position);

@@ -63,6 +63,10 @@ struct Spec {
 inline constexpr std::string_view OVERWORLD = "overworld";
 // The longest registered id and the longest instance key, in bytes.
 inline constexpr std::size_t MAX_ID_BYTES = 64;
+// The most live instances (orphans among them) a world may hold before creations are refused.
+// Each holds its own chunks, fluid, light and entities, and every tick walks the domains that
+// hold anything; a world restored with more keeps them all and makes no new one.
+inline constexpr std::size_t MAX_INSTANCES = 1'024;
 
 struct DomainError final : ErrorWithSource {
   enum class Kind {
@@ -73,6 +77,7 @@ struct DomainError final : ErrorWithSource {
     NoSuchDomain,       // id
     StillHolds,         // id, count
     NotCreated,         // id
+    TooManyInstances,   // id, count (the live instances)
   };
   Kind kind;
   std::string id;
@@ -101,7 +106,8 @@ class Registry {
   Registry();
 
   std::expected<void, DomainError> register_domain(std::string_view id, Spec spec);
-  // The instance id "template/key"; an existing instance keeps its template and position.
+  // The instance id "template/key"; an existing instance keeps its template and position. A new
+  // one is refused while the world holds MAX_INSTANCES live instances.
   std::expected<std::string, DomainError> create_at(std::string_view template_id, std::string_view key,
                                                     std::optional<UniversalPos> position);
   // Removes an instance with its position and sky; `holding` counts what is still inside.

@@ -187,6 +187,34 @@ TEST(DomainRegistry, RestoreSortsInstancesFromOrphans) {
   EXPECT_TRUE(r.set_sky("gone/b", sky(5)));
 }
 
+// The world holds at most MAX_INSTANCES live instances, orphans among them: a new one past that
+// is refused naming the bound, one already made is still found, and a destruction makes room;
+// a world restored with more keeps them all and makes no new one.
+TEST(DomainRegistry, LiveInstancesAreBounded) {
+  Registry r;
+  ASSERT_TRUE(r.register_domain("tpl", templ()));
+  r.restore({{"gone/orphan", "gone"}});
+  for (std::size_t i = 0; i + 1 < MAX_INSTANCES; ++i) ASSERT_TRUE(r.create_at("tpl", "k" + std::to_string(i), {}));
+  const auto refused = r.create_at("tpl", "one_more", std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, Kind_::TooManyInstances);
+  EXPECT_EQ(refused.error().message(),
+            "`tpl/one_more` was not made: the world holds 1024 instances, the most it may (1024); destroy instances "
+            "no longer used to make room");
+  EXPECT_EQ(r.create_at("tpl", "k7", std::nullopt), "tpl/k7") << "an existing instance is found";
+  ASSERT_TRUE(r.destroy("tpl/k7", 0));
+  EXPECT_EQ(r.create_at("tpl", "one_more", std::nullopt), "tpl/one_more");
+
+  Registry over;
+  ASSERT_TRUE(over.register_domain("tpl", templ()));
+  std::vector<std::pair<std::string, std::string>> stored;
+  for (std::size_t i = 0; i < MAX_INSTANCES + 5; ++i) stored.emplace_back("tpl/s" + std::to_string(i), "tpl");
+  over.restore(stored);
+  EXPECT_EQ(over.instances().size(), MAX_INSTANCES + 5) << "every stored instance is kept";
+  EXPECT_EQ(over.create_at("tpl", "new", std::nullopt).error().kind, Kind_::TooManyInstances);
+  EXPECT_EQ(over.create_at("tpl", "s3", std::nullopt), "tpl/s3");
+}
+
 // Writing the lists back after a domain change, then opening again, keeps what the world
 // knew of instances whose mod is away for a while.
 TEST(DomainRegistry, OrphansSurviveAChangeAndARestart) {

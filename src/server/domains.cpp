@@ -54,17 +54,10 @@ std::optional<std::string> Shared::create_for(std::string_view mod, std::string_
                                               std::optional<UniversalPos> position) {
   auto id = made(template_id, key, position);
   if (id) return std::move(*id);
-  const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(refusals_mutex_);
-  auto it = refusals_.find(mod);
-  const bool first = it == refusals_.end();
-  if (first) it = refusals_.emplace(std::string(mod), Refusals{now, 0}).first;
-  ++it->second.since;
-  if (first || now - it->second.warned >= std::chrono::minutes{1}) {
+  if (const std::uint64_t refused = refusals_.admit(mod)) {
     log::warn(TARGET, "a mod could not make a domain",
-              {{"err", id.error().message()}, {"mod_id", mod}, {"refused", it->second.since}});
-    it->second.warned = now;
-    it->second.since = 0;
+              {{"err", id.error().message()}, {"mod_id", mod}, {"refused", refused}});
   }
   return std::nullopt;
 }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/domain.hpp"
+#include "server/sync/throttle.hpp"
 #include "server/transport/endpoint/weather.hpp"
 
 namespace vossik_server::domains {
@@ -35,6 +36,8 @@ using vossik_core::domain::UniversalPos;
 
 class Shared final : public vossik_core::domain::Access {
  public:
+  // A mod's refused creations are logged at most this often.
+  static constexpr std::chrono::minutes REFUSAL_WARN_INTERVAL{1};
   // Requests waiting for the tick past which `destroy` refuses: the queue is emptied every
   // tick, so only a mod asking again and again in one tick ever meets it.
   static constexpr std::size_t MAX_DOOMED = 4096;
@@ -87,13 +90,9 @@ class Shared final : public vossik_core::domain::Access {
                                                                     std::optional<UniversalPos> position);
 
   std::shared_ptr<SharedDomains> registry_;
-  // Creations refused per mod: when the last warning went out and how many were refused since.
-  struct Refusals {
-    std::chrono::steady_clock::time_point warned;
-    std::uint64_t since = 0;
-  };
+  // Creations refused per mod, for their warnings.
   std::mutex refusals_mutex_;
-  std::map<std::string, Refusals, std::less<>> refusals_;
+  sync::CountingThrottle refusals_{REFUSAL_WARN_INTERVAL};
   std::mutex doomed_mutex_;
   std::vector<std::string> doomed_;
   std::atomic<bool> changed_{false};

@@ -83,12 +83,15 @@ class Access {
   virtual bool patch(EntityId id, const Patch& patch) = 0;
   // The body of a connected player.
   [[nodiscard]] virtual std::optional<EntityId> player(const identity::PlayerUuid& player) = 0;
+  // What `within` found, and the slots its walk visited whatever it found: what the walk cost.
+  struct Nearby {
+    std::vector<EntityId> ids;
+    std::size_t walked = 0;
+  };
   // The entities within `radius` blocks of a point in world blocks, of one mod only when
-  // `source` is given; nearest first.
-  [[nodiscard]] virtual std::vector<EntityId> within(std::array<double, 3> centre, double radius,
-                                                     std::optional<std::string> source) = 0;
-  // The slots `within` visits, whatever it finds: what the walk costs.
-  [[nodiscard]] virtual std::size_t slots() = 0;
+  // `source` is given; nearest first. One read of the store answers both.
+  [[nodiscard]] virtual Nearby within(std::array<double, 3> centre, double radius,
+                                      std::optional<std::string> source) = 0;
   virtual bool move_player(const identity::PlayerUuid& player, std::array<double, 3> pos) = 0;
   virtual bool select_slot(const identity::PlayerUuid& player, std::uint16_t slot) = 0;
   // Adds an impulse in cells per tick to a player's body.

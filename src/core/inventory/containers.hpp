@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,12 +18,37 @@
 
 namespace vossik_core::inventory {
 
+// What the containers one mod made may hold, counted per creating mod and kept across restarts.
+// A container counts its name's bytes and, for each of its slots, the most one stored slot can
+// take (a stack of every optional field at its longest: a 256-byte detail, 27 cells), whatever
+// it holds now; so what a mod's containers hold stays within the quota however they are filled.
+inline constexpr std::uint64_t QUOTA_BYTES = 64ULL * 1024 * 1024;
+inline constexpr std::uint64_t SLOT_BYTES = 384;
+// The most containers one mod may hold. Every container is written at every shutdown (and each
+// changed one at the periodic saves); at this count that write takes about a second.
+inline constexpr std::uint64_t QUOTA_CONTAINERS = 65'536;
+
+// The bytes a container counts against its mod's quota.
+[[nodiscard]] constexpr std::uint64_t quota_bytes(std::size_t name_bytes, std::size_t slots) {
+  return std::uint64_t{name_bytes} + std::uint64_t{slots} * SLOT_BYTES;
+}
+
+// Why a mod may make no further container: which quota, and where the mod stands.
+struct QuotaRefusal {
+  enum class Kind { Bytes, Count };
+  Kind kind = Kind::Bytes;
+  std::uint64_t held = 0;   // Bytes: the mod's other containers' bytes; Count: how many it holds
+  std::uint64_t size = 0;   // Bytes: this container's bytes
+  friend bool operator==(const QuotaRefusal&, const QuotaRefusal&) = default;
+};
+
 // The container operations of the scripting host, in slot order.
 class Containers {
  public:
   virtual ~Containers() = default;
-  // Makes a container of `slots` empty slots; false when the name is taken (its size stays).
-  virtual bool ensure(std::string_view name, std::size_t slots) = 0;
+  // Makes a container of `slots` empty slots for the mod `mod`; false when the name is taken
+  // (its size stays), a refusal when a new one would pass the mod's quota.
+  virtual std::expected<bool, QuotaRefusal> ensure(std::string_view mod, std::string_view name, std::size_t slots) = 0;
   // Lends the container's view into the player's inventory; true too when this player already
   // holds it.
   virtual bool open(std::string_view name, const identity::PlayerUuid& player) = 0;

@@ -93,30 +93,39 @@ Slots Slots::for_player_sized(std::optional<std::uint32_t> main_size, const std:
   return s;
 }
 
-std::optional<Stack> Slots::insert_within(std::string_view name, Stack stack) {
-  if (stack.units == 0) return std::nullopt;
-  View* v = view(name);
-  if (!v) return stack;
-  merge_pass(*v, items, 0, v->slots.size(), stack);
+namespace {
+
+// Inserts into one view as `Slots::insert_within` does: like stacks, then empty slots, in whole
+// grains, growing the view by a slot when full unless it is `fixed`, up to MAX_VIEW_SLOTS.
+std::optional<Stack> insert_into(View& v, const std::set<std::uint16_t>& items, bool fixed, Stack stack) {
+  merge_pass(v, items, 0, v.slots.size(), stack);
   const std::uint32_t stack_grain = grain_of(stack, items);
-  const bool fixed = main_fixed && name == MAIN;
   std::size_t next_empty = 0;
   while (stack.units > 0) {
     const std::uint32_t o = whole_grains(std::min(stack.units, capacity_of(stack)), stack_grain);
     if (o == 0) return stack;
-    while (next_empty < v->slots.size() && v->slots[next_empty]) ++next_empty;
+    while (next_empty < v.slots.size() && v.slots[next_empty]) ++next_empty;
     Stack placed = stack;
     placed.units = o;
-    if (next_empty < v->slots.size()) {
-      v->slots[next_empty] = std::move(placed);
-    } else if (fixed || v->slots.size() >= MAX_VIEW_SLOTS) {
+    if (next_empty < v.slots.size()) {
+      v.slots[next_empty] = std::move(placed);
+    } else if (fixed || v.slots.size() >= MAX_VIEW_SLOTS) {
       return stack;
     } else {
-      v->slots.emplace_back(std::move(placed));
+      v.slots.emplace_back(std::move(placed));
     }
     stack.units -= o;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Stack> Slots::insert_within(std::string_view name, Stack stack) {
+  if (stack.units == 0) return std::nullopt;
+  View* v = view(name);
+  if (!v) return stack;
+  return insert_into(*v, items, main_fixed && name == MAIN, std::move(stack));
 }
 
 bool Slots::give_into(std::string_view name, std::size_t slot, const Stack& stack) {
@@ -153,9 +162,13 @@ bool Slots::fits(std::string_view name, const std::vector<Stack>& stacks) const 
     for (const Stack& s : stacks) needed += s.units / std::max<std::uint32_t>(capacity_of(s), 1) + 1;
     if (v->slots.size() + needed <= MAX_VIEW_SLOTS) return true;
   }
-  Slots copy = *this;
+  // A trial on a copy of the main view alone: the player's other views, open containers among
+  // them, take no part.
+  const View* main = view(MAIN);
+  if (!main) return std::ranges::all_of(stacks, [](const Stack& s) { return s.units == 0; });
+  View trial = *main;
   for (const Stack& s : stacks) {
-    if (copy.insert_within(MAIN, s)) return false;
+    if (s.units != 0 && insert_into(trial, items, main_fixed, s)) return false;
   }
   return true;
 }

@@ -105,11 +105,15 @@ CREATE TABLE IF NOT EXISTS mod_plans (
     data   BLOB NOT NULL,
     PRIMARY KEY (mod_id, name)
 );
--- Inventories that belong to the world, named by the mod that made them.
+-- Inventories that belong to the world, named by the mod that made them. The maker counts
+-- them against its quota; the slot count is the size a load gives them back (NULL, and '' for
+-- the maker, in rows written before they were kept: such a container has 256 slots).
 CREATE TABLE IF NOT EXISTS containers (
     name    TEXT PRIMARY KEY,
     version INT NOT NULL,
-    data    BLOB NOT NULL
+    data    BLOB NOT NULL,
+    mod_id  TEXT NOT NULL DEFAULT '',
+    slots   INT
 );
 CREATE INDEX IF NOT EXISTS entities_by_chunk ON entities (domain, chunk_x, chunk_y, chunk_z);
 -- Every write of a chunk or its fluid deletes all of that chunk's summaries. The primary key
@@ -117,6 +121,31 @@ CREATE INDEX IF NOT EXISTS entities_by_chunk ON entities (domain, chunk_x, chunk
 CREATE INDEX IF NOT EXISTS chunk_summaries_by_pos ON chunk_summaries (domain, x, y, z);
 CREATE INDEX IF NOT EXISTS player_keys_by_uuid ON player_keys (uuid);
 )sql";
+
+std::expected<void, sql::SqlError> add_columns(sql::Connection& conn) {
+  bool has_mod = false;
+  bool has_slots = false;
+  {
+    auto stmt = conn.prepare("SELECT name FROM pragma_table_info('containers')");
+    if (!stmt) return std::unexpected(stmt.error());
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      auto name = stmt->column_text(0);
+      if (!name) return std::unexpected(name.error());
+      if (*name == "mod_id") has_mod = true;
+      if (*name == "slots") has_slots = true;
+    }
+  }
+  if (!has_mod) {
+    if (auto r = conn.execute_batch("ALTER TABLE containers ADD COLUMN mod_id TEXT NOT NULL DEFAULT ''"); !r) return r;
+  }
+  if (!has_slots) {
+    if (auto r = conn.execute_batch("ALTER TABLE containers ADD COLUMN slots INT"); !r) return r;
+  }
+  return {};
+}
 
 std::expected<void, sql::SqlError> apply_pragmas(sql::Connection& conn) {
   // The mode the database ends up in is not inspected: a file that cannot switch to

@@ -19,6 +19,10 @@ inline constexpr const char* ENGINE_VERSION = "0.4.2";
 // nothing, and on an older world adds what it lacks, empty.
 extern const char* const SCRIPT;
 
+// Adds the columns later builds keep beside older tables' rows (the maker and slot count of a
+// container) to a world made without them; a world that has them is left as it is.
+std::expected<void, sql::SqlError> add_columns(sql::Connection& conn);
+
 // Write-ahead logging, synchronous NORMAL, foreign keys on, a busy timeout of 5000 ms.
 std::expected<void, sql::SqlError> apply_pragmas(sql::Connection& conn);
 // A passive checkpoint of the write-ahead log.

@@ -45,7 +45,9 @@ Result<void> Statement::check(int rc) const {
 Result<void> Statement::bind(int index, std::int64_t value) { return check(sqlite3_bind_int64(stmt_, index, value)); }
 
 Result<void> Statement::bind(int index, std::string_view text) {
-  return check(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  // Empty text must still be TEXT, not NULL: an empty view may hold no pointer at all.
+  return check(sqlite3_bind_text64(stmt_, index, text.data() != nullptr ? text.data() : "", text.size(),
+                                   SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 Result<void> Statement::bind_blob(int index, std::span<const std::uint8_t> bytes) {

@@ -70,6 +70,7 @@ std::expected<WorldDb, WorldError> WorldDb::from_connection(sql::Connection conn
   if (auto r = schema::apply_pragmas(conn); !r) return std::unexpected(sql_error(r.error()));
   step_probe::mark("world pragmas");
   if (auto r = conn.execute_batch(schema::SCRIPT); !r) return std::unexpected(sql_error(r.error()));
+  if (auto r = schema::add_columns(conn); !r) return std::unexpected(sql_error(r.error()));
   step_probe::mark("world schema");
 
   // 3. Schema version: absent is a new world; anything but ours is refused.

@@ -35,6 +35,14 @@ namespace vossik_core::persist {
 // One chunk's entities in a domain's save batch.
 using ChunkEntities = std::pair<coords::ChunkPos, std::vector<ent::Entity>>;
 // The same, borrowing the entities from the caller's list.
+// Who made a stored container and how many slots it has, kept beside its blob.
+struct ContainerOwner {
+  std::string name;
+  std::string mod;                     // empty: stored without one
+  std::optional<std::uint32_t> slots;  // none: stored without one
+  friend bool operator==(const ContainerOwner&, const ContainerOwner&) = default;
+};
+
 struct ChunkEntitiesRef {
   coords::ChunkPos pos;
   std::span<const ent::Entity> entities;
@@ -200,8 +208,13 @@ class WorldDb {
   // ---- stored records: containers (world_db_containers.cpp)
   // Every (name, blob) row, in no particular order.
   std::expected<std::vector<std::pair<std::string, std::vector<std::uint8_t>>>, WorldError> load_containers();
+  // Every container row's maker (empty when stored without one) and slot count (none then).
+  std::expected<std::vector<ContainerOwner>, WorldError> container_owners();
+  // Writes or replaces a row; `mod` and `slots` are kept beside the blob for the quota and the
+  // size a load gives the container.
   std::expected<void, WorldError> save_container(std::string_view name, std::uint8_t version,
-                                                 std::span<const std::uint8_t> data);
+                                                 std::span<const std::uint8_t> data, std::string_view mod = {},
+                                                 std::optional<std::uint32_t> slots = std::nullopt);
   std::expected<void, WorldError> delete_container(std::string_view name);
 
   // ---- stored records: world facts in meta (world_db_facts.cpp)

@@ -101,6 +101,28 @@ TEST_F(WorldDbTest, ReopeningWritesOnlyTheEngineVersion) {
   EXPECT_EQ(db.material_map().runtime_to_world(), first_map);
 }
 
+// A world whose containers table was made before the maker and the size were kept beside each
+// row gains both columns when it opens, its rows kept with neither; a save fills them in.
+TEST_F(WorldDbTest, AnOlderContainersTableGainsTheMakerAndSizeColumns) {
+  {
+    auto reg = registry_with({});
+    open(reg);
+  }
+  poke(
+      "DROP TABLE containers;"
+      "CREATE TABLE containers (name TEXT PRIMARY KEY, version INT NOT NULL, data BLOB NOT NULL);"
+      "INSERT INTO containers VALUES ('old', 2, X'0200');");
+  auto reg = registry_with({});
+  WorldDb db = open(reg);
+  EXPECT_EQ(*db.container_owners(), (std::vector<ContainerOwner>{{"old", "", std::nullopt}}));
+  ASSERT_EQ(db.load_containers()->size(), 1U);
+  ASSERT_TRUE(db.save_container("new", 2, std::vector<std::uint8_t>{2, 0}, "m", 3));
+  ASSERT_TRUE(db.save_container("old", 2, std::vector<std::uint8_t>{2, 0}, "n", 256));
+  auto owners = *db.container_owners();
+  std::sort(owners.begin(), owners.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  EXPECT_EQ(owners, (std::vector<ContainerOwner>{{"new", "m", 3}, {"old", "n", 256}}));
+}
+
 TEST_F(WorldDbTest, AnotherSchemaVersionIsRefused) {
   {
     auto reg = registry_with({});

@@ -1,6 +1,7 @@
 #include "core/phys/crowd.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <tuple>
@@ -185,8 +186,10 @@ class Cubes {
  public:
   // The bodies of `bodies` (ascending) by their cube at `level`.
   void build(const std::vector<std::uint32_t>& bodies, const std::vector<Placed>& placed, int level) {
-    // Last build's size: a crowd keeps about the cubes it had, and need not grow into them again.
-    resize(std::max<std::size_t>(16, slots_.size()));
+    // Last build's size: a crowd keeps about the cubes it had, and need not grow into them again;
+    // but no more than this many bodies can fill, so that a small crowd after a large one (the
+    // domains of a world, one after another) does not clear a large table.
+    resize(std::max<std::size_t>(16, std::min(slots_.size(), std::bit_ceil(2 * (bodies.size() + 1)))));
     used_ = 0;
     for (const std::uint32_t i : bodies) {
       if (2 * (used_ + 1) > slots_.size()) grow();

@@ -209,8 +209,8 @@ void LuaVm::install_frozen_api(lua_State* L, std::string_view mod_id, int game, 
        }},
       // 14: make_container ... container_take.
       {"containers",
-       [](lua_State* s, std::string_view, int g, const vm::AccessSlots& access) {
-         install_container_api(s, g, access.containers);
+       [](lua_State* s, std::string_view mod, int g, const vm::AccessSlots& access) {
+         install_container_api(s, mod, g, access.containers);
        }},
       // 15: heading.
       {"heading", [](lua_State* s, std::string_view, int g, const vm::AccessSlots&) { install_heading(s, g); }},

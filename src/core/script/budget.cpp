@@ -4,10 +4,17 @@
 
 #include <time.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace vossik_core::script::budget {
 
@@ -21,35 +28,15 @@ constexpr std::uintptr_t STEPPING = 2;
 constexpr std::uintptr_t FLAGS = RAISED_HERE | STEPPING;
 static_assert(alignof(Counter) > FLAGS);
 
-// A period of the hook longer than this means slow instructions (4,096 ordinary ones
-// take some tens of microseconds): the hook then fires more often, so that the clock is
-// read between slow instructions. Measured on the coarse clock, whose step is a few ms.
-constexpr std::int64_t SLOW_PERIOD_NS = 16'000'000;
-// No honest call runs this long; from here on the call's CPU time is watched.
-constexpr std::int64_t CPU_CHECK_AFTER_NS = 100'000'000;
-
 std::uintptr_t& extra_of(lua_State* L) { return *static_cast<std::uintptr_t*>(lua_getextraspace(L)); }
 
 std::int64_t clock_ns(clockid_t clock) {
   timespec now{};
-  clock_gettime(clock, &now);
+  if (clock_gettime(clock, &now) != 0) return -1;
   return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-// Setting a hook in Lua 5.4 walks every call frame of the thread, so the interval is
-// changed freely only while the stack is shallow: a thread deep in recursion would pay
-// for each change in proportion to its depth. Deeper than this many frames an interval
-// is never shortened, and a short one goes straight back to HOOK_INTERVAL (at most one
-// walk while the thread stays deep).
-constexpr int SHALLOW_FRAMES = 64;
-
 void set_interval(lua_State* L, int interval) { lua_sethook(L, arm, LUA_MASKCOUNT, interval); }
-
-// Whether the thread has fewer than SHALLOW_FRAMES frames (a bounded walk).
-bool shallow(lua_State* L) {
-  lua_Debug ar;
-  return lua_getstack(L, SHALLOW_FRAMES, &ar) == 0;
-}
 
 // Whether the thread has more than MAX_FRAMES frames. The walk costs one step per frame up
 // to that bound, so it runs only at every DEPTH_CHECK_COUNT-th instruction.
@@ -58,53 +45,137 @@ bool too_deep(lua_State* L) {
   return lua_getstack(L, MAX_FRAMES, &ar) != 0;
 }
 
-// Past CPU_CHECK_AFTER of the call, compares its CPU time with its limit; a call over it
-// is put past its instruction limit.
-void watch_cpu(Counter& counter, std::int64_t now) {
-  if (now - counter.started_ns < CPU_CHECK_AFTER_NS || now < counter.next_cpu_check_ns) return;
-  const std::int64_t cpu = clock_ns(CLOCK_THREAD_CPUTIME_ID);
-  if (counter.cpu_mark_ns < 0) {
-    counter.cpu_mark_ns = cpu;
-    counter.cpu_before_mark_ns = now - counter.started_ns;
-  }
-  const std::int64_t used = counter.cpu_before_mark_ns + (cpu - counter.cpu_mark_ns);
-  const std::int64_t limit = counter.cpu_limit.count();
-  if (used > limit) {
-    (void)counter.add_charge(std::numeric_limits<std::uint64_t>::max());
-    return;
-  }
-  // CPU time cannot grow faster than the clock: nothing to read before then.
-  counter.next_cpu_check_ns = now + (limit - used);
+// The CPU clock of the calling thread, as another thread reads it.
+clockid_t own_cpu_clock() {
+  thread_local const clockid_t mine = [] {
+    clockid_t id = CLOCK_THREAD_CPUTIME_ID;
+    if (pthread_getcpuclockid(pthread_self(), &id) != 0) id = CLOCK_THREAD_CPUTIME_ID;
+    return id;
+  }();
+  return mine;
 }
 
-// The clock's part of a firing that passed the count: adapts the thread's interval to how
-// long its last period took, and watches the call's CPU time.
-void watch_clock(lua_State* L, Counter& counter, int interval) {
-  const std::int64_t now = clock_ns(CLOCK_MONOTONIC_COARSE);
-  if (counter.started_ns == 0) {
-    // Code that runs while no call is armed starts its clock at its first firing.
-    counter.started_ns = now;
-    counter.last_firing_ns = now;
-    return;
+// Starts the clock of a new call on the calling thread.
+void start_clock(Counter& counter) {
+  counter.started_ns.store(clock_ns(CLOCK_MONOTONIC_COARSE), std::memory_order_relaxed);
+  counter.cpu_clock.store(own_cpu_clock(), std::memory_order_relaxed);
+  const std::uint64_t c = counter.call.load(std::memory_order_relaxed);
+  counter.call.store((c + 2) | 1, std::memory_order_release);
+}
+
+// A call the watchdog found out of time is put past its instruction limit, as though it had
+// spent everything: from here on it stops as an overrun call does.
+void take_timeout(Counter& counter) {
+  if (counter.out_of_time()) (void)counter.add_charge(std::numeric_limits<std::uint64_t>::max());
+}
+
+// ---- the watchdog
+
+// How long the watchdog waits at most between two looks at the counters; and how soon it sets
+// a call it found out of time to fire again, in case the thread it set was left before it
+// reached an instruction (a coroutine that returned, the call's own change of its interval):
+// soon for the first few times, then at the usual pace, for a state that runs no code now.
+constexpr std::chrono::milliseconds LOOK_EVERY{50};
+constexpr std::chrono::milliseconds KICK_AGAIN{1};
+constexpr int QUICK_KICKS = 20;
+
+// Sets the running thread of call `c` to fire its hook at its next instruction, unless the
+// call has ended. `kicking` keeps that thread alive meanwhile (see set_running).
+void kick_from_outside(Counter& counter, std::uint64_t c) {
+  counter.kicking.store(true, std::memory_order_seq_cst);
+  if (counter.call.load(std::memory_order_seq_cst) == c) {
+    if (lua_State* running = counter.running.load(std::memory_order_seq_cst)) set_interval(running, 1);
   }
-  const std::int64_t period = now - counter.last_firing_ns;
-  counter.last_firing_ns = now;
-  int next = interval;
-  // Intervals are powers of two, and one grows back only at a count it divides, so the
-  // firings keep falling on every multiple of HOOK_INTERVAL.
-  if (period >= SLOW_PERIOD_NS) {
-    if (interval > 1 && shallow(L)) next = std::max(1, interval / 16);
-  } else if (interval < HOOK_INTERVAL && counter.count % static_cast<std::uint64_t>(interval * 2) == 0) {
-    next = interval * 2;
-    if (counter.count % HOOK_INTERVAL != 0) {
-      if (!shallow(L)) next = interval;
-    } else if (!shallow(L)) {
-      next = HOOK_INTERVAL;
+  counter.kicking.store(false, std::memory_order_release);
+}
+
+class Watchdog {
+ public:
+  // One for the process, never destroyed: its thread may still wait when the process exits.
+  static Watchdog& instance() {
+    static Watchdog* const one = new Watchdog();
+    return *one;
+  }
+
+  void add(Counter* counter) {
+    std::lock_guard lock(mutex_);
+    watched_.push_back(Watched{counter});
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { run(); }).detach();
+    }
+    wake_.notify_one();
+  }
+
+  void remove(Counter* counter) {
+    // Holding the mutex: the watchdog is not inside a look at this counter.
+    std::lock_guard lock(mutex_);
+    std::erase_if(watched_, [&](const Watched& w) { return w.counter == counter; });
+  }
+
+ private:
+  struct Watched {
+    Counter* counter = nullptr;
+    std::uint64_t seen = 0;  // the call last seen running; 0 for none
+    clockid_t clock = CLOCK_THREAD_CPUTIME_ID;
+    std::int64_t cpu_at_sight = 0;  // its thread's CPU time when first seen
+    std::int64_t before_sight = 0;  // the time from its arm to then, taken as CPU time
+    int kicks = 0;                  // times it was set to fire since it ran out of time
+  };
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (watched_.empty()) {
+        wake_.wait(lock);
+        continue;
+      }
+      std::chrono::nanoseconds next = LOOK_EVERY;
+      const std::int64_t now = clock_ns(CLOCK_MONOTONIC_COARSE);
+      for (Watched& w : watched_) next = std::min(next, look(w, now));
+      wake_.wait_for(lock, next);
     }
   }
-  if (next != interval) set_interval(L, next);
-  watch_cpu(counter, now);
-}
+
+  // Looks at one counter; answers how long the watchdog may wait before it must look again.
+  static std::chrono::nanoseconds look(Watched& w, std::int64_t now) {
+    Counter& counter = *w.counter;
+    const std::uint64_t c = counter.call.load(std::memory_order_acquire);
+    if ((c & 1) == 0) {
+      w.seen = 0;
+      return LOOK_EVERY;
+    }
+    if (c != w.seen) {
+      const std::int64_t started = counter.started_ns.load(std::memory_order_relaxed);
+      const clockid_t clock = counter.cpu_clock.load(std::memory_order_relaxed);
+      if (counter.call.load(std::memory_order_acquire) != c) return LOOK_EVERY;  // a newer call meanwhile
+      const std::int64_t cpu = clock_ns(clock);
+      if (cpu < 0) return LOOK_EVERY;  // its thread is gone
+      w = Watched{w.counter, c, clock, cpu, std::max<std::int64_t>(0, now - started)};
+    }
+    if (counter.timed_out.load(std::memory_order_relaxed) == c) {
+      kick_from_outside(counter, c);
+      return ++w.kicks < QUICK_KICKS ? std::chrono::nanoseconds(KICK_AGAIN) : std::chrono::nanoseconds(LOOK_EVERY);
+    }
+    const std::int64_t cpu = clock_ns(w.clock);
+    if (cpu < 0) return LOOK_EVERY;
+    const std::int64_t used = w.before_sight + (cpu - w.cpu_at_sight);
+    const std::int64_t limit = counter.cpu_limit.load(std::memory_order_relaxed).count();
+    if (used <= limit) {
+      // CPU time cannot grow faster than the clock: nothing to see before then.
+      return std::chrono::nanoseconds(limit - used + 1);
+    }
+    counter.timed_out.store(c, std::memory_order_release);
+    kick_from_outside(counter, c);
+    w.kicks = 1;
+    return KICK_AGAIN;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<Watched> watched_;
+  bool started_ = false;
+};
 
 // The first stop of a call starts its interval of grace.
 void mark_stopped(Counter& counter) {
@@ -133,6 +204,9 @@ void arm(lua_State* L, lua_Debug* /*ar*/) {
   if (counter == nullptr) return;
   std::uintptr_t& extra = extra_of(L);
   counter->kicked = false;
+  // Code that runs while no call is armed starts its clock at its first firing.
+  if ((counter->call.load(std::memory_order_relaxed) & 1) == 0) start_clock(*counter);
+  take_timeout(*counter);
   if ((extra & STEPPING) != 0) {
     // This thread was set to stop at every instruction by an earlier call that overran.
     // Under a newly armed call it counts normally again.
@@ -145,7 +219,8 @@ void arm(lua_State* L, lua_Debug* /*ar*/) {
     const int interval = lua_gethookcount(L);
     counter->count += static_cast<std::uint64_t>(interval);
     if (!counter->over()) {
-      watch_clock(L, *counter, interval);
+      // Back to the usual interval after an early firing that found the call within its limit.
+      if (interval != HOOK_INTERVAL) set_interval(L, HOOK_INTERVAL);
       if (counter->count % DEPTH_CHECK_COUNT == 0 && too_deep(L)) {
         // A runaway recursion ends here, long before Lua's own limit of a million stack slots,
         // whose call frames take far longer to make than the budget's instructions.
@@ -161,8 +236,8 @@ void arm(lua_State* L, lua_Debug* /*ar*/) {
       extra |= STEPPING;
       set_interval(L, 1);
     } else if (interval != HOOK_INTERVAL) {
-      // Fired early (a charge past the limit, or slow instructions): code that catches
-      // the error gets its interval as after an ordinary stop.
+      // Fired early (a charge past the limit, or the watchdog): code that catches the error
+      // gets its interval as after an ordinary stop.
       set_interval(L, HOOK_INTERVAL);
     }
   }
@@ -175,34 +250,42 @@ void install(lua_State* L, Counter* counter) {
   lua_pushlstring(L, BUDGET_MESSAGE.data(), BUDGET_MESSAGE.size());
   counter->message_ref = luaL_ref(L, LUA_REGISTRYINDEX);
   counter->main = L;
-  counter->running = L;
+  counter->running.store(L, std::memory_order_relaxed);
   extra_of(L) = reinterpret_cast<std::uintptr_t>(counter);
   set_interval(L, HOOK_INTERVAL);
+  Watchdog::instance().add(counter);
+}
+
+void uninstall(Counter* counter) { Watchdog::instance().remove(counter); }
+
+void stop_clock(Counter& counter) {
+  const std::uint64_t c = counter.call.load(std::memory_order_relaxed);
+  if ((c & 1) != 0) counter.call.store(c + 1, std::memory_order_release);
+}
+
+void set_running(Counter& counter, lua_State* thread) {
+  counter.running.store(thread, std::memory_order_seq_cst);
+  while (counter.kicking.load(std::memory_order_seq_cst)) std::this_thread::yield();
 }
 
 void reset(lua_State* L, Counter& counter, std::uint64_t limit) {
   counter.count = 0;
   counter.charged = 0;
   counter.limit = limit;
-  counter.running = L;
+  if (counter.running.load(std::memory_order_relaxed) != L) set_running(counter, L);
   counter.kicked = false;
-  // The clock starts with the call: the instructions before the hook's first firing may be
-  // slow ones (comparing long strings), and their time counts like any other. The hook acts
-  // only when it fires, so a call whose first HOOK_INTERVAL instructions alone take longer
-  // than its CPU time limit is stopped at that first firing.
-  counter.started_ns = clock_ns(CLOCK_MONOTONIC_COARSE);
-  counter.last_firing_ns = counter.started_ns;
-  counter.cpu_mark_ns = -1;
-  counter.next_cpu_check_ns = 0;
   counter.stopped = false;
   counter.stopped_spent = 0;
-  counter.unclocked = 0;
   extra_of(L) &= ~STEPPING;
   set_interval(L, HOOK_INTERVAL);
+  // The clock starts with the call, the watchdog reading it from outside: the instructions
+  // before the hook's first firing may be slow ones (comparing long strings), and their time
+  // counts like any other.
+  start_clock(counter);
 }
 
 void kick(Counter& counter) {
-  lua_State* running = counter.running;
+  lua_State* running = counter.running.load(std::memory_order_relaxed);
   if (running == nullptr) return;
   counter.kicked = true;
   if ((extra_of(running) & STEPPING) == 0) set_interval(running, 1);
@@ -213,20 +296,8 @@ void charge(lua_State* L, std::uint64_t units) {
   if (counter == nullptr) return;
   const std::uint64_t ceiling = counter->ceiling();
   (void)counter->add_charge(units);
+  take_timeout(*counter);
   if (counter->spent() > ceiling) {
-    mark_stopped(*counter);
-    raise(L);
-  }
-  counter->unclocked += units;
-  if (counter->unclocked < CLOCK_UNITS) return;
-  counter->unclocked = 0;
-  const std::int64_t now = clock_ns(CLOCK_MONOTONIC_COARSE);
-  if (counter->started_ns == 0) {
-    counter->started_ns = now;
-    counter->last_firing_ns = now;
-  }
-  watch_cpu(*counter, now);
-  if (counter->spent() > counter->ceiling()) {
     mark_stopped(*counter);
     raise(L);
   }
@@ -336,7 +407,7 @@ class RunningThread {
 
  private:
   void switch_to(lua_State* thread) {
-    counter_->running = thread;
+    set_running(*counter_, thread);
     // A later charge past the limit makes this thread fire at once; a call already past
     // its limit leaves the thread its interval of grace.
     counter_->kicked = false;

@@ -17,13 +17,21 @@
 //  - a coroutine costs one whole HOOK_INTERVAL when it is made, because a new thread
 //    starts its own countdown to the hook and one that ends before it is never counted.
 // What no charge sees (comparing two long strings is one instruction) is caught by the
-// clock: the hook watches how long its periods take, fires more often while instructions
-// are slow, and stops a call that has used more than CPU_TIME_LIMIT of CPU time.
+// clock, kept outside the call: one watchdog thread for the whole process reads the CPU time
+// of every armed call of every state, and when a call passes its CPU time limit it marks the
+// call out of time and sets the running thread to fire its hook at its next instruction
+// (`lua_sethook` may be called from outside the running thread for this), so the call ends
+// with the budget error within its limit plus a few milliseconds, however slow each
+// instruction is. The call itself only publishes when it was armed; a call within its limit
+// pays nothing more.
 #pragma once
 
 #include <lauxlib.h>
 #include <lua.h>
 
+#include <time.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -68,27 +76,35 @@ struct Counter {
   // The state's main thread.
   lua_State* main = nullptr;
   // The thread that runs Lua code now: the armed thread, or the coroutine it resumed. A
-  // charge past the limit that cannot raise makes this thread fire at once.
-  lua_State* running = nullptr;
+  // charge past the limit that cannot raise makes this thread fire at once, and so does the
+  // watchdog for a call out of time. Written by the state's own thread only.
+  std::atomic<lua_State*> running{nullptr};
   // Whether `running` has been set to fire at its next instruction.
   bool kicked = false;
   // The CPU time after which a call is stopped (CPU_TIME_LIMIT; tests shorten it).
-  std::chrono::nanoseconds cpu_limit = CPU_TIME_LIMIT;
-  // The clock of the call (nanoseconds): the coarse monotonic time at which it was armed
-  // (0 while no call is armed, until code then running first fires) and of the last firing;
-  // once it has run long, the thread CPU time read then with the time it had run before
-  // (taken as CPU time), and when to read it again.
-  std::int64_t started_ns = 0;
-  std::int64_t last_firing_ns = 0;
-  std::int64_t cpu_mark_ns = -1;
-  std::int64_t cpu_before_mark_ns = 0;
-  std::int64_t next_cpu_check_ns = 0;
+  std::atomic<std::chrono::nanoseconds> cpu_limit{CPU_TIME_LIMIT};
+  // The clock of the call, as the watchdog reads it: `call` numbers the calls and is odd while
+  // one's clock runs (from its arm, or for code run while none is armed from the hook's first
+  // firing, to the disarm); when it was armed, on the coarse monotonic clock (ns); and the CPU
+  // clock of the thread that armed it. Written by the state's own thread, `call` last.
+  std::atomic<std::uint64_t> call{0};
+  std::atomic<std::int64_t> started_ns{0};
+  std::atomic<clockid_t> cpu_clock{CLOCK_THREAD_CPUTIME_ID};
+  // Written by the watchdog: the `call` it found past its CPU time limit, and whether it is
+  // setting `running` to fire right now (a thread switching `running` waits for that, so the
+  // thread it switched from is never reached once it may be gone).
+  std::atomic<std::uint64_t> timed_out{0};
+  std::atomic<bool> kicking{false};
   // Whether the hook has raised the budget error in this call, and what the call had spent
   // then: code that catches it has one interval of grace from that point.
   bool stopped = false;
   std::uint64_t stopped_spent = 0;
-  // Native units charged since the clock was last read by a charge (see charge).
-  std::uint64_t unclocked = 0;
+
+  // Whether the watchdog has found the running call past its CPU time limit.
+  [[nodiscard]] bool out_of_time() const {
+    const std::uint64_t c = call.load(std::memory_order_relaxed);
+    return (c & 1) != 0 && timed_out.load(std::memory_order_relaxed) == c;
+  }
 
   // Everything the call has used, in count units. Instructions count by whole intervals:
   // while the hook fires more often (slow instructions, a charge past the limit) the
@@ -128,8 +144,18 @@ struct Counter {
 void arm(lua_State* L, lua_Debug* ar);
 
 // Installs the hook on a newly made main thread with `counter`, which must outlive the
-// state. Threads made later copy both. Raises on a memory failure (protected context).
+// state, and puts the counter under the watchdog. Threads made later copy both. Raises on a
+// memory failure (protected context).
 void install(lua_State* L, Counter* counter);
+// Takes the counter from the watchdog; once it returns the watchdog no longer reaches the
+// counter or its state, which may then be closed.
+void uninstall(Counter* counter);
+
+// Ends the running call's clock (the watchdog stops reading it), as a call's disarm does.
+void stop_clock(Counter& counter);
+
+// Sets the thread running Lua code, waiting for a kick of the watchdog in progress to end.
+void set_running(Counter& counter, lua_State* thread);
 
 // Starts a counted call on thread L: count 0, the given limit, the call's clock started,
 // and the thread's count of instructions to the next firing restarted, so the k-th firing
@@ -142,14 +168,11 @@ void reset(lua_State* L, Counter& counter, std::uint64_t limit);
 // Charges native work started by a Lua call to that call's budget, as `units`
 // instructions of Lua code, and raises BUDGET_MESSAGE when that takes it past the limit
 // (or a call the hook has already stopped past its interval of grace). A host or library
-// function calls it before a loop whose length a mod chooses. Every CLOCK_UNITS units
-// charged it also reads the call's CPU time, so native work that no charge prices right
-// is still stopped by the CPU-time limit. Only inside a protected context or a host
-// function; does nothing on a state without a counter.
+// function calls it before a loop whose length a mod chooses. A call the watchdog found out
+// of time is stopped by its next charge too, so native work that no charge prices right is
+// still stopped by the CPU-time limit. Only inside a protected context or a host function;
+// does nothing on a state without a counter.
 void charge(lua_State* L, std::uint64_t units);
-// A charge reads the clock once this many units have been charged since it last did:
-// some milliseconds of native work.
-inline constexpr std::uint64_t CLOCK_UNITS = 1 << 18;
 
 // Sets the running thread to fire its hook at its next instruction (once per switch of
 // the running thread; see note).

@@ -158,6 +158,8 @@ struct LuaVm::Core {
   Core& operator=(const Core&) = delete;
   ~Core() {
     if (L == nullptr) return;
+    // The watchdog lets go of the state before it closes.
+    budget::uninstall(&counter);
     // Whatever Lua code closing may still run gets one fresh budget.
     budget::reset(L, counter, budget);
     lua_close(L);
@@ -255,12 +257,9 @@ void LuaVm::disarm_budget() {
   core_->counter.count = 0;
   core_->counter.charged = 0;
   core_->counter.limit = budget_;
-  core_->counter.started_ns = 0;
-  core_->counter.cpu_mark_ns = -1;
-  core_->counter.next_cpu_check_ns = 0;
   core_->counter.stopped = false;
   core_->counter.stopped_spent = 0;
-  core_->counter.unclocked = 0;
+  budget::stop_clock(core_->counter);
 }
 
 std::expected<void, binding::LuaError> LuaVm::call_armed(int nargs, int nresults, std::optional<std::uint32_t> limit) {

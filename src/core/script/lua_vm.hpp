@@ -514,8 +514,9 @@ class LuaVm final : public vm::ScriptVm {
   // `slot`.
   static void install_slot_read(lua_State* L, int game, const std::shared_ptr<vm::AccessSlot<inventory::Access>>& slot);
   // `make_container`, `open_container`, `close_container`, `container`, `break_container`,
-  // `container_holder`, install_container_listing, then container_transfers' two.
-  static void install_container_api(lua_State* L, int game,
+  // `container_holder`, install_container_listing, then container_transfers' two. A container
+  // `make_container` makes counts against the quota of `mod_id`.
+  static void install_container_api(lua_State* L, std::string_view mod_id, int game,
                                     const std::shared_ptr<vm::AccessSlot<inventory::Containers>>& slot);
   // `containers`.
   static void install_container_listing(lua_State* L, int game,

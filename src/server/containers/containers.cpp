@@ -52,7 +52,12 @@ bool Containers::close(std::string_view name, const PlayerUuid& player, std::vec
   c.holder.reset();
   auto lent = std::ranges::find_if(views, [&](const View& v) { return v.name == name; });
   if (lent == views.end()) return false;
-  c.size = lent->slots.size();
+  if (lent->slots.size() != c.size) {
+    // A lent view may have grown in its holder's inventory: the quota counts what comes back.
+    count_out(c.mod, it->first, c.size);
+    count_in(c.mod, it->first, lent->slots.size());
+    c.size = lent->slots.size();
+  }
   c.view = std::move(*lent);
   views.erase(lent);
   changed_.emplace(name);
@@ -67,10 +72,48 @@ std::vector<std::string> Containers::names(std::string_view prefix) const {
   return out;
 }
 
-bool Containers::ensure(std::string_view name, std::size_t slots) {
+std::string_view Containers::mod_of(std::string_view name) const {
+  const auto it = containers_.find(name);
+  return it == containers_.end() ? std::string_view{} : std::string_view(it->second.mod);
+}
+
+Usage Containers::usage(std::string_view mod) const {
+  const auto it = usage_.find(mod);
+  return it == usage_.end() ? Usage{} : it->second;
+}
+
+void Containers::count_in(const std::string& mod, std::string_view name, std::size_t slots) {
+  Usage& u = usage_[mod];
+  u.bytes += vossik_core::inventory::quota_bytes(name.size(), slots);
+  ++u.count;
+}
+
+void Containers::count_out(const std::string& mod, std::string_view name, std::size_t slots) {
+  const auto it = usage_.find(mod);
+  if (it == usage_.end()) return;
+  const std::uint64_t bytes = vossik_core::inventory::quota_bytes(name.size(), slots);
+  it->second.bytes -= std::min(bytes, it->second.bytes);
+  it->second.count -= std::min<std::uint64_t>(1, it->second.count);
+  if (it->second.count == 0) usage_.erase(it);
+}
+
+std::expected<bool, vossik_core::inventory::QuotaRefusal> Containers::ensure(std::string_view mod,
+                                                                             std::string_view name, std::size_t slots) {
+  using vossik_core::inventory::QuotaRefusal;
   if (containers_.contains(name)) return false;
+  if (!mod.empty()) {
+    const Usage held = usage(mod);
+    const std::uint64_t size = vossik_core::inventory::quota_bytes(name.size(), slots);
+    if (held.count >= vossik_core::inventory::QUOTA_CONTAINERS) {
+      return std::unexpected(QuotaRefusal{QuotaRefusal::Kind::Count, held.count, 0});
+    }
+    if (size > vossik_core::inventory::QUOTA_BYTES || held.bytes > vossik_core::inventory::QUOTA_BYTES - size) {
+      return std::unexpected(QuotaRefusal{QuotaRefusal::Kind::Bytes, held.bytes, size});
+    }
+  }
   std::string key(name);
-  containers_.emplace(key, Container{View::empty(key, slots), slots, std::nullopt});
+  containers_.emplace(key, Container{View::empty(key, slots), slots, std::nullopt, std::string(mod)});
+  count_in(std::string(mod), name, slots);
   // Made again before the flush: the flush writes it rather than deleting its row.
   if (auto gone = removed_.find(name); gone != removed_.end()) removed_.erase(gone);
   changed_.insert(std::move(key));
@@ -87,6 +130,7 @@ std::optional<std::vector<Stack>> Containers::remove(std::string_view name) {
     }
   }
   removed_.emplace(it->first);
+  count_out(it->second.mod, it->first, it->second.size);
   containers_.erase(it);
   return stacks;
 }
@@ -99,10 +143,14 @@ std::vector<std::string> Containers::held_by(const PlayerUuid& player) const {
   return out;
 }
 
-void Containers::restore(std::string name, View view) {
+void Containers::restore(std::string name, View view, std::string mod) {
   const std::size_t size = view.slots.size();
   view.name = name;
-  containers_.insert_or_assign(std::move(name), Container{std::move(view), size, std::nullopt});
+  if (const auto old = containers_.find(name); old != containers_.end()) {
+    count_out(old->second.mod, old->first, old->second.size);
+  }
+  count_in(mod, name, size);
+  containers_.insert_or_assign(std::move(name), Container{std::move(view), size, std::nullopt, std::move(mod)});
 }
 
 void Containers::mark_all() {
@@ -182,9 +230,10 @@ bool Shared::on_holder_view(const PlayerUuid& holder, std::string_view name, F&&
   return found;
 }
 
-bool Shared::ensure(std::string_view name, std::size_t slots) {
+std::expected<bool, vossik_core::inventory::QuotaRefusal> Shared::ensure(std::string_view mod, std::string_view name,
+                                                                         std::size_t slots) {
   std::lock_guard lock(containers_->mutex);
-  return containers_->table.ensure(name, slots);
+  return containers_->table.ensure(mod, name, slots);
 }
 
 bool Shared::open(std::string_view name, const PlayerUuid& player) {

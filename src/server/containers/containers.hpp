@@ -6,6 +6,12 @@
 // (`removed`); `Shared` puts it behind one mutex beside the players' inventories and is what
 // scripts reach.
 //
+// Each container remembers the mod that made it (empty for containers stored before that was
+// kept), and the table keeps, per mod, what its containers count against the mod's quota of
+// stored bytes and of containers (vossik_core::inventory::QUOTA_BYTES, QUOTA_CONTAINERS), kept
+// with every make, removal and restore; `ensure` for a mod refuses a new container past them.
+// Restoring never refuses: a world stored with more keeps them all.
+//
 // Invariant: a held container has no view of its own, and its holder's `Slots` holds a view
 // of its name. The save writes a held container's row from that view, in the same snapshot
 // as the holder's own views, and never writes the lent view into the holder's record. Lock order: the containers mutex, then the inventories' lock; a player's dirty
@@ -14,6 +20,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +47,14 @@ struct Container {
   std::optional<View> view;          // absent while a player holds it open
   std::size_t size = 0;              // the number of slots
   std::optional<PlayerUuid> holder;  // the player holding it open
+  std::string mod;                   // the mod that made it; empty when not known
+};
+
+// What one mod's containers count against its quota.
+struct Usage {
+  std::uint64_t bytes = 0;
+  std::uint64_t count = 0;
+  friend bool operator==(const Usage&, const Usage&) = default;
 };
 
 class Containers {
@@ -54,13 +70,18 @@ class Containers {
   // Moves the first view of that name out of `views` back into the container.
   bool close(std::string_view name, const PlayerUuid& player, std::vector<View>& views);
   [[nodiscard]] std::vector<std::string> names(std::string_view prefix) const;
-  // Makes a container of `slots` empty slots; false when the name exists.
-  bool ensure(std::string_view name, std::size_t slots);
+  // Makes a container of `slots` empty slots for `mod`; false when the name exists, a refusal
+  // when the mod's containers would pass a quota with it.
+  std::expected<bool, vossik_core::inventory::QuotaRefusal> ensure(std::string_view mod, std::string_view name,
+                                                                   std::size_t slots);
+  // As above for a container of no mod, which no quota limits.
+  bool ensure(std::string_view name, std::size_t slots) { return ensure({}, name, slots).value_or(false); }
   // Deletes a container nobody holds, answering its occupied slots' stacks in slot order.
   std::optional<std::vector<Stack>> remove(std::string_view name);
   [[nodiscard]] std::vector<std::string> held_by(const PlayerUuid& player) const;
-  // Puts a stored container back at start, replacing one of that name; marks nothing.
-  void restore(std::string name, View view);
+  // Puts a stored container back at start, replacing one of that name; marks nothing. It
+  // counts against `mod`'s quota, past it or not.
+  void restore(std::string name, View view, std::string mod = {});
   void mark_all();
   // Marks taken names pending again, after the write that took them was undone.
   void put_back(const handle::PendingContainers& pending);
@@ -74,11 +95,19 @@ class Containers {
 
   // What the table holds, for readers that only look.
   [[nodiscard]] const Container* get(std::string_view name) const;
+  // The mod that made the container; empty when not known or missing.
+  [[nodiscard]] std::string_view mod_of(std::string_view name) const;
+  // What a mod's containers count against its quota (zero for a mod that holds none).
+  [[nodiscard]] Usage usage(std::string_view mod) const;
 
  private:
+  void count_in(const std::string& mod, std::string_view name, std::size_t slots);
+  void count_out(const std::string& mod, std::string_view name, std::size_t slots);
+
   std::map<std::string, Container, std::less<>> containers_;
   std::set<std::string, std::less<>> changed_;
   std::set<std::string, std::less<>> removed_;
+  std::map<std::string, Usage, std::less<>> usage_;
 };
 
 // The table behind its mutex, as the tick, the flush and `Shared` share it.
@@ -110,7 +139,10 @@ class Shared final : public vossik_core::inventory::Containers {
   Shared(std::shared_ptr<Locked> containers, std::shared_ptr<transport::endpoint::Inventories> inventories)
       : containers_(std::move(containers)), inventories_(std::move(inventories)) {}
 
-  bool ensure(std::string_view name, std::size_t slots) override;
+  std::expected<bool, vossik_core::inventory::QuotaRefusal> ensure(std::string_view mod, std::string_view name,
+                                                                   std::size_t slots) override;
+  // As above for a container of no mod, which no quota limits.
+  bool ensure(std::string_view name, std::size_t slots) { return ensure({}, name, slots).value_or(false); }
   bool open(std::string_view name, const PlayerUuid& player) override;
   bool close(std::string_view name, const PlayerUuid& player) override;
   [[nodiscard]] std::vector<std::optional<Stack>> slots(std::string_view name) override;

@@ -178,18 +178,23 @@ std::vector<DirtyEntities> Population::take_dirty() {
   DomainChunks taken = std::exchange(dirty, {});
   std::vector<DirtyEntities> out;
   if (taken.empty()) return out;
-  const std::map<ChunkPos, std::vector<EntityId>> by_chunk = entities.by_chunk();
+  // Each dirty chunk's place in `out`, domains then chunks in order; then one pass over the
+  // store in slot order puts every entity into its chunk's entry, however many domains share
+  // the chunk's coordinates.
+  std::map<std::pair<std::string_view, ChunkPos>, std::size_t> at;
   for (auto& [domain, chunks] : taken) {
     for (ChunkPos chunk : chunks) {
-      DirtyEntities d{domain, chunk, {}};
-      if (auto it = by_chunk.find(chunk); it != by_chunk.end()) {
-        for (EntityId id : it->second) {
-          if (bodies.contains(id) || !in_domain(id, domain)) continue;
-          d.entities.push_back(*entities.get(id));
-        }
-      }
-      out.push_back(std::move(d));
+      at.emplace(std::pair<std::string_view, ChunkPos>{domain, chunk}, out.size());
+      out.push_back(DirtyEntities{domain, chunk, {}});
     }
+  }
+  const auto slots = entities.slots();
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (!slots[i].entity) continue;
+    const EntityId id = EntityId::of(static_cast<std::uint32_t>(i), slots[i].generation);
+    if (bodies.contains(id)) continue;
+    const auto it = at.find({domain_of(id), slots[i].entity->transform.chunk});
+    if (it != at.end()) out[it->second].entities.push_back(*slots[i].entity);
   }
   return out;
 }
@@ -256,11 +261,31 @@ std::size_t Population::overworld_mobs() const {
   return live - std::min(live, bodies_here + domains.size());
 }
 
-std::map<std::string, std::size_t, std::less<>> Population::mobs_by_domain() const {
-  std::map<std::string, std::size_t, std::less<>> out;
-  out.emplace(std::string(OVERWORLD), overworld_mobs());
-  for (const auto& [id, domain] : domains) {
-    if (!bodies.contains(id) && entities.get(id) != nullptr) ++out[domain];
+std::size_t Population::mobs() const {
+  std::size_t bodies_live = 0;
+  for (EntityId id : bodies) {
+    if (entities.get(id) != nullptr) ++bodies_live;
+  }
+  const std::size_t live = entities.live();
+  return live - std::min(live, bodies_live);
+}
+
+std::map<std::string, std::vector<EntityId>, std::less<>> Population::by_domain() const {
+  std::map<std::string, std::vector<EntityId>, std::less<>> out;
+  std::vector<EntityId>* overworld = nullptr;
+  const auto slots = entities.slots();
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (!slots[i].entity) continue;
+    const EntityId id = EntityId::of(static_cast<std::uint32_t>(i), slots[i].generation);
+    const auto entry = domains.find(id);
+    if (entry == domains.end()) {
+      if (overworld == nullptr) overworld = &out[std::string(OVERWORLD)];
+      overworld->push_back(id);
+    } else {
+      auto it = out.find(entry->second);
+      if (it == out.end()) it = out.emplace(entry->second, std::vector<EntityId>{}).first;
+      it->second.push_back(id);
+    }
   }
   return out;
 }

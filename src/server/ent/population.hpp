@@ -54,11 +54,13 @@ inline constexpr std::string_view OVERWORLD = "overworld";
 // Entities stay within these chunk coordinates on every axis.
 inline constexpr std::int32_t WORLD_MIN_CHUNK = -3750;
 inline constexpr std::int32_t WORLD_MAX_CHUNK = 3749;
-// The most live entities other than players' bodies a domain may hold before spawns into it are
-// refused. A world saved with more keeps them all; spawns wait until it holds fewer. At this
+// The most live entities other than players' bodies the world may hold, over all its domains
+// and instances together, before spawns are refused and entities are no longer moved between
+// domains. A world saved with more keeps them all; spawns wait until it holds fewer. At this
 // count, every entity walking with a collider beside 16 players, a tick takes about half its
-// 50 ms on one core (bench/entities_tick_bench measures it); twice as many took the whole tick.
-inline constexpr std::size_t MAX_DOMAIN_ENTITIES = 8'192;
+// 50 ms on one core whether they share one domain or are spread over 64 instances
+// (bench/entities_tick_bench measures both).
+inline constexpr std::size_t MAX_WORLD_ENTITIES = 8'192;
 // The widest and tallest box a rider may drive, in cells.
 inline constexpr float MAX_DRIVEN_SIZE = 48.0F;
 
@@ -180,9 +182,10 @@ class Population {
   [[nodiscard]] std::size_t occupants(std::string_view domain) const;
   // The live entities in "overworld" that are not players' bodies; costs a lookup per body.
   [[nodiscard]] std::size_t overworld_mobs() const;
-  // The live entities that are not players' bodies, by domain ("overworld" always present);
-  // one pass over the entities outside "overworld".
-  [[nodiscard]] std::map<std::string, std::size_t, std::less<>> mobs_by_domain() const;
+  // The live entities of every domain that are not players' bodies; costs a lookup per body.
+  [[nodiscard]] std::size_t mobs() const;
+  // The live ids of each domain that holds any, in slot order; one pass over the store.
+  [[nodiscard]] std::map<std::string, std::vector<EntityId>, std::less<>> by_domain() const;
 
   // ---- stepping
 
@@ -192,6 +195,10 @@ class Population {
             const Materials& materials);
   void tick(std::string_view domain, const world::ChunkMap* chunks, const fluid::Fluidics* fluid,
             const Materials& materials);
+  // The same for the domain's ids as `by_domain` lists them, so that a tick of many domains
+  // walks the store once rather than once for each.
+  void tick(std::string_view domain, std::span<const EntityId> ids, const world::ChunkMap* chunks,
+            const fluid::Fluidics* fluid, const Materials& materials);
   // One step of one entity with a collider, rebased into the chunk it ends in; none when the
   // id does not resolve or the entity has no collider. Marks nothing.
   static std::optional<Stepped> advance(Entities& entities, EntityId id, const world::ChunkMap* chunks,

@@ -76,21 +76,13 @@ std::vector<std::pair<PlayerUuid, std::uint16_t>> Shared::take_selections() {
 
 std::optional<EntityId> Shared::spawn(Entity entity) {
   auto population = population_->write();
-  if (const std::size_t held = population->overworld_mobs(); held >= MAX_DOMAIN_ENTITIES) {
-    const auto now = std::chrono::steady_clock::now();
-    auto it = refusals_.find(entity.source);
-    const bool first = it == refusals_.end();
-    if (first) it = refusals_.emplace(entity.source, Refusals{now, 0}).first;
-    ++it->second.since;
-    if (first || now - it->second.warned >= std::chrono::minutes{1}) {
-      vossik_core::log::warn(TARGET, "refused a mod's spawns: the domain holds as many entities as it may",
+  if (const std::size_t held = population->mobs(); held >= MAX_WORLD_ENTITIES) {
+    if (const std::uint64_t refused = refusals_.admit(entity.source)) {
+      vossik_core::log::warn(TARGET, "refused a mod's spawns: the world holds as many entities as it may",
                              {{"mod_id", entity.source},
-                              {"domain", OVERWORLD},
                               {"entities", held},
-                              {"limit", MAX_DOMAIN_ENTITIES},
-                              {"refused", it->second.since}});
-      it->second.warned = now;
-      it->second.since = 0;
+                              {"limit", MAX_WORLD_ENTITIES},
+                              {"refused", refused}});
     }
     return std::nullopt;
   }
@@ -142,11 +134,12 @@ std::optional<EntityId> Shared::player(const PlayerUuid& player) {
   return it == population->players.end() ? std::nullopt : std::optional(it->second);
 }
 
-std::vector<EntityId> Shared::within(std::array<double, 3> centre, double radius, std::optional<std::string> source) {
+Shared::Nearby Shared::within(std::array<double, 3> centre, double radius, std::optional<std::string> source) {
   auto population = population_->read();
   const Transform t = Transform::from_world(centre[0], centre[1], centre[2]);
   const auto cells = static_cast<float>(std::clamp(radius * 3.0, -1e30, 1e30));
-  std::vector<EntityId> ids;
+  Nearby nearby{{}, population->entities.slots().size()};
+  std::vector<EntityId>& ids = nearby.ids;
   for (const auto& [id, d2] : population->entities.within(t.chunk, t.local, std::isnan(radius) ? 0.0F : cells)) {
     if (source) {
       const Entity* e = population->entities.get(id);
@@ -154,10 +147,8 @@ std::vector<EntityId> Shared::within(std::array<double, 3> centre, double radius
     }
     ids.push_back(id);
   }
-  return ids;
+  return nearby;
 }
-
-std::size_t Shared::slots() { return population_->read()->entities.slots().size(); }
 
 bool Shared::move_player(const PlayerUuid& player, std::array<double, 3> pos) {
   if (!finite(pos) || !players_) return false;

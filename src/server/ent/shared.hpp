@@ -11,9 +11,9 @@
 // holds at most QUEUE_CAPACITY entries: past that a transfer or a selection is refused, and a
 // dismount notice is dropped with one warning per tick.
 //
-// A spawn is refused (answers none) once "overworld", where every spawn starts, holds
-// MAX_DOMAIN_ENTITIES live entities besides players' bodies; the refusal is logged at most once
-// a minute per mod, with the number refused since the last line.
+// A spawn is refused (answers none) once the world holds MAX_WORLD_ENTITIES live entities
+// besides players' bodies, whichever domains they are in; the refusal is logged at most once a
+// minute per mod, with the number refused since the last line.
 #pragma once
 
 #include <chrono>
@@ -32,6 +32,7 @@
 #include "core/identity.hpp"
 #include "core/script/dismount.hpp"
 #include "server/ent/population.hpp"
+#include "server/sync/throttle.hpp"
 #include "server/transport/endpoint/players.hpp"
 #include "server/transport/endpoint/weather.hpp"
 
@@ -71,9 +72,8 @@ class Shared final : public vossik_core::ent::access::Access {
   [[nodiscard]] std::optional<Entity> get(EntityId id) override;
   bool patch(EntityId id, const vossik_core::ent::access::Patch& patch) override;
   [[nodiscard]] std::optional<EntityId> player(const PlayerUuid& player) override;
-  [[nodiscard]] std::vector<EntityId> within(std::array<double, 3> centre, double radius,
-                                             std::optional<std::string> source) override;
-  [[nodiscard]] std::size_t slots() override;
+  [[nodiscard]] Nearby within(std::array<double, 3> centre, double radius,
+                              std::optional<std::string> source) override;
   bool move_player(const PlayerUuid& player, std::array<double, 3> pos) override;
   bool select_slot(const PlayerUuid& player, std::uint16_t slot) override;
   bool shove_player(const PlayerUuid& player, std::array<float, 3> impulse) override;
@@ -96,13 +96,8 @@ class Shared final : public vossik_core::ent::access::Access {
   std::vector<TransferRequest> transfers_;
   std::mutex selections_mutex_;
   std::vector<std::pair<PlayerUuid, std::uint16_t>> selections_;
-  // Spawns refused at the bound, per mod: when the last warning went out and how many were
-  // refused since. Taken under the entity lock.
-  struct Refusals {
-    std::chrono::steady_clock::time_point warned;
-    std::uint64_t since = 0;
-  };
-  std::map<std::string, Refusals, std::less<>> refusals_;
+  // Spawns refused at the bound, per mod, for their warnings. Taken under the entity lock.
+  sync::CountingThrottle refusals_{std::chrono::minutes{1}};
 };
 
 }  // namespace vossik_server::ent

@@ -62,21 +62,27 @@ TEST_F(Access, SpawnRecordsEveryEntityInTheOverworld) {
   EXPECT_EQ(access.get(*id)->source, "m:mob");
 }
 
-TEST_F(Access, SpawnsPastTheDomainsBoundAreRefusedAndLoggedOncePerMod) {
+// The bound is the world's: entities of every other domain count against a spawn, players'
+// bodies do not.
+TEST_F(Access, SpawnsPastTheWorldsBoundAreRefusedAndLoggedOncePerMod) {
   vossik_core::test_support::LogCapture logs;
+  constexpr std::size_t ELSEWHERE = 100;
   {
-    // Players' bodies and entities of other domains do not count against the overworld.
     auto p = population->write();
     p->sync_player(shared_uuid(1), {}, PlayerMotion{}, 0, {});
-    for (int i = 0; i < 100; ++i) p->chunk_loaded("m:cave", ChunkPos{i, 0, 0}, {mob({i, 0, 0}, {1, 1, 1})});
+    for (std::size_t i = 0; i < ELSEWHERE; ++i) {
+      p->chunk_loaded(i % 2 == 0 ? "m:cave" : "m:cave/instance", ChunkPos{static_cast<std::int32_t>(i), 0, 0},
+                      {mob({static_cast<std::int32_t>(i), 0, 0}, {1, 1, 1})});
+    }
   }
   std::vector<EntityId> ids;
-  for (std::size_t i = 0; i < MAX_DOMAIN_ENTITIES; ++i) {
+  for (std::size_t i = 0; i + ELSEWHERE < MAX_WORLD_ENTITIES; ++i) {
     const auto id = access.spawn(mob({static_cast<std::int32_t>(i % 64), 0, 0}, {1, 1, 1}));
     ASSERT_TRUE(id.has_value()) << "spawn " << i << " is within the bound";
     ids.push_back(*id);
   }
-  EXPECT_EQ(population->read()->overworld_mobs(), MAX_DOMAIN_ENTITIES);
+  EXPECT_EQ(population->read()->mobs(), MAX_WORLD_ENTITIES);
+  EXPECT_EQ(population->read()->overworld_mobs(), MAX_WORLD_ENTITIES - ELSEWHERE);
   const struct {
     const char* mod;
     std::size_t lines;  // warnings for this mod after its refusals
@@ -85,8 +91,8 @@ TEST_F(Access, SpawnsPastTheDomainsBoundAreRefusedAndLoggedOncePerMod) {
     EXPECT_FALSE(access.spawn(mob({0, 0, 0}, {1, 1, 1}, r.mod)).has_value()) << r.mod;
     EXPECT_EQ(logs.count(std::string("mod_id=") + r.mod), r.lines) << "one warning a minute for " << r.mod;
   }
-  EXPECT_EQ(logs.count("refused a mod's spawns: the domain holds as many entities as it may"), 2U);
-  EXPECT_EQ(population->read()->entities.live(), MAX_DOMAIN_ENTITIES + 101);
+  EXPECT_EQ(logs.count("refused a mod's spawns: the world holds as many entities as it may"), 2U);
+  EXPECT_EQ(population->read()->entities.live(), MAX_WORLD_ENTITIES + 1);
 
   // Below the bound again, a spawn is taken.
   ASSERT_TRUE(access.despawn(ids.back()));
@@ -98,9 +104,9 @@ TEST_F(Access, AWorldHoldingMoreThanTheBoundKeepsThemAllAndRefusesUntilBelow) {
   {
     // As a world saved before the bound brings them in: every one is kept.
     auto p = population->write();
-    std::vector<Entity> records(MAX_DOMAIN_ENTITIES + 10, mob({3, 0, 0}, {1, 1, 1}));
+    std::vector<Entity> records(MAX_WORLD_ENTITIES + 10, mob({3, 0, 0}, {1, 1, 1}));
     p->chunk_loaded(OVERWORLD, ChunkPos{3, 0, 0}, std::move(records));
-    EXPECT_EQ(p->overworld_mobs(), MAX_DOMAIN_ENTITIES + 10);
+    EXPECT_EQ(p->mobs(), MAX_WORLD_ENTITIES + 10);
   }
   EXPECT_FALSE(access.spawn(mob({0, 0, 0}, {1, 1, 1})).has_value());
   const auto ids = population->read()->entities.ids();
@@ -261,11 +267,11 @@ TEST_F(Access, WithinKeepsTheDistanceOrderWhenFilteredAndIgnoresDomains) {
   const EntityId near = *access.spawn(mob({0, 0, 0}, {3, 0, 0}));
   const EntityId caved = *access.spawn(mob({0, 0, 0}, {9, 0, 0}));
   population->write()->domains[caved] = "m:cave";
-  EXPECT_EQ(access.within({0, 0, 0}, 20, std::nullopt), (std::vector<EntityId>{near, other, caved, far}));
-  EXPECT_EQ(access.within({0, 0, 0}, 20, std::string("m:mob")), (std::vector<EntityId>{near, caved, far}));
-  EXPECT_EQ(access.within({0, 0, 0}, 1.5, std::nullopt), (std::vector<EntityId>{near}));
-  EXPECT_EQ(access.within({0, 0, 0}, 2, std::nullopt), (std::vector<EntityId>{near, other})) << "on the sphere";
-  EXPECT_TRUE(access.within({0, 0, 0}, NAN, std::nullopt).empty()) << "a NaN radius holds nothing";
+  EXPECT_EQ(access.within({0, 0, 0}, 20, std::nullopt).ids, (std::vector<EntityId>{near, other, caved, far}));
+  EXPECT_EQ(access.within({0, 0, 0}, 20, std::string("m:mob")).ids, (std::vector<EntityId>{near, caved, far}));
+  EXPECT_EQ(access.within({0, 0, 0}, 1.5, std::nullopt).ids, (std::vector<EntityId>{near}));
+  EXPECT_EQ(access.within({0, 0, 0}, 2, std::nullopt).ids, (std::vector<EntityId>{near, other})) << "on the sphere";
+  EXPECT_TRUE(access.within({0, 0, 0}, NAN, std::nullopt).ids.empty()) << "a NaN radius holds nothing";
 }
 
 TEST_F(Access, DismountAndMountedFollowTheRide) {

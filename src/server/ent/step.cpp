@@ -74,32 +74,29 @@ void Population::tick(std::string_view domain, const world::World& world, const 
 
 void Population::tick(std::string_view domain, const world::ChunkMap* chunks, const fluid::Fluidics* fluid,
                       const Materials& materials) {
-  // The store does not grow or shrink while the domain steps, so its slots are walked in place.
-  const std::size_t n = entities.slots().size();
-  const auto id_at = [&](std::size_t i) {
-    return EntityId::of(static_cast<std::uint32_t>(i), entities.slots()[i].generation);
-  };
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!entities.slots()[i].entity) continue;
-    const EntityId id = id_at(i);
-    Entity& e = *entities.get_mut(id);
-    if (!e.flash || !in_domain(id, domain)) continue;
-    const std::uint16_t before = e.flash->remaining;
-    if (before > 0) e.flash->remaining = static_cast<std::uint16_t>(before - 1);
-    if (before <= 1) e.flash.reset();
+  const auto all = by_domain();
+  const auto it = all.find(domain);
+  if (it == all.end()) return;
+  tick(domain, it->second, chunks, fluid, materials);
+}
+
+void Population::tick(std::string_view domain, std::span<const EntityId> ids, const world::ChunkMap* chunks,
+                      const fluid::Fluidics* fluid, const Materials& materials) {
+  // The store does not grow or shrink while the domain steps, so the ids stay good.
+  for (const EntityId id : ids) {
+    Entity* e = entities.get_mut(id);
+    if (e == nullptr || !e->flash) continue;
+    const std::uint16_t before = e->flash->remaining;
+    if (before > 0) e->flash->remaining = static_cast<std::uint16_t>(before - 1);
+    if (before <= 1) e->flash.reset();
   }
   std::vector<std::pair<ChunkPos, ChunkPos>> crossings;
-  const bool check_domain = !domains.empty();
-  const bool overworld = domain == OVERWORLD;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!entities.slots()[i].entity) continue;
-    const EntityId id = id_at(i);
-    if (check_domain ? !in_domain(id, domain) : !overworld) continue;
+  for (const EntityId id : ids) {
     if (bodies.contains(id) || driven.contains(id)) continue;
-    Entity& e = *entities.get_mut(id);
-    if (!e.collider) continue;
-    const Intent intent = e.drive;
-    const Stepped s = step_entity(e, chunks, fluid, materials, intent, 0);
+    Entity* e = entities.get_mut(id);
+    if (e == nullptr || !e->collider) continue;
+    const Intent intent = e->drive;
+    const Stepped s = step_entity(*e, chunks, fluid, materials, intent, 0);
     if (s.crossed) crossings.emplace_back(s.from, s.chunk);
   }
   for (const auto& [from, to] : crossings) {

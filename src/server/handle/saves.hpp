@@ -74,11 +74,12 @@ struct PendingContainers {
 
 // The table of named containers as the flush reads it: the pending names (taking them empties
 // both sets), a container's slots by name (null when it is no longer in the table or lent
-// out), and marking names pending again.
+// out), the mod that made it, stored beside it, and marking names pending again.
 template <class T>
 concept ContainerTable = requires(T& table, std::string_view name, const PendingContainers& pending) {
   { table.take_pending() } -> std::convertible_to<PendingContainers>;
   { table.find(name) } -> std::convertible_to<const vossik_core::inventory::slots::View*>;
+  { table.mod_of(name) } -> std::convertible_to<std::string_view>;
   table.put_back(pending);
 };
 
@@ -100,7 +101,7 @@ FlushedContainers flush_containers(world::World& world, std::mutex& mutex, Table
   for (const std::string& name : out.taken.changed) {
     const vossik_core::inventory::slots::View* container = table.find(name);
     if (container == nullptr) continue;
-    if (auto saved = world.save_container(name, *container); !saved) {
+    if (auto saved = world.save_container(name, *container, table.mod_of(name)); !saved) {
       log::error(target, fmt::format("could not save container `{}`: {}", name, saved.error().message()));
       out.failed.changed.push_back(name);
     }

@@ -286,6 +286,7 @@ struct Table {
     auto it = views.find(std::string(name));
     return it == views.end() ? nullptr : &it->second;
   }
+  std::string_view mod_of(std::string_view name) const { return name == "chest" ? "m" : ""; }
   PendingContainers pending;
   std::map<std::string, View> views;
 };
@@ -299,6 +300,9 @@ TEST_F(Saves, ContainersAreSavedForgottenOrSkipped) {
   flush_containers(*world, mutex, table);
   EXPECT_EQ(count("SELECT COUNT(*) FROM containers"), 2);
   EXPECT_EQ(labelled("save container"), 2u);  // "gone" is no longer in the table
+  // Each row keeps its maker and size beside it.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM containers WHERE name = 'chest' AND mod_id = 'm' AND slots = 4"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM containers WHERE name = 'old' AND mod_id = '' AND slots = 4"), 1);
 
   // A failed save is logged and marked again for the next flush; removals still go.
   table.views.erase("old");

@@ -136,7 +136,18 @@ void load_mod_storage(world::World& world, storage::Shared& storage, std::span<c
 }
 
 void load_containers(world::World& world, containers::Locked& containers) {
-  auto loaded = world.load_containers([](std::string_view) { return std::optional<std::size_t>{}; });
+  // Each container comes back with the slot count it was stored with and counts against the
+  // quota of the mod that made it; a row stored without them has 256 slots and no maker.
+  auto owners = world.container_owners();
+  if (!owners) {
+    log::error(TARGET, fmt::format("could not read the world's containers: {}", owners.error().message()));
+    return;
+  }
+  auto loaded = world.load_containers([&](std::string_view name) -> std::optional<std::size_t> {
+    const auto it = owners->find(name);
+    if (it == owners->end() || !it->second.slots) return std::nullopt;
+    return std::size_t{*it->second.slots};
+  });
   if (!loaded) {
     log::error(TARGET, fmt::format("could not read the world's containers: {}", loaded.error().message()));
     return;
@@ -146,7 +157,11 @@ void load_containers(world::World& world, containers::Locked& containers) {
               {{"dropped", loaded->dropped}});
   }
   std::lock_guard lock(containers.mutex);
-  for (auto& [name, view] : loaded->views) containers.table.restore(std::move(name), std::move(view));
+  for (auto& [name, view] : loaded->views) {
+    const auto owner = owners->find(name);
+    std::string mod = owner == owners->end() ? std::string{} : owner->second.mod;
+    containers.table.restore(std::move(name), std::move(view), std::move(mod));
+  }
 }
 
 std::optional<TickEnv> set_up(SimulationInputs& in) {

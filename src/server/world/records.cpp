@@ -154,11 +154,26 @@ std::expected<PlanSave, WorldError> World::save_plan(std::string_view mod_id, st
   return PlanSave{true, held, size};
 }
 
-std::expected<void, WorldError> World::save_container(std::string_view name, const View& container) {
+std::expected<void, WorldError> World::save_container(std::string_view name, const View& container,
+                                                      std::string_view mod) {
   auto encoded = containers::encode(container, db_.material_map());
   if (encoded.dropped != 0) log::warn(TARGET, DROPPED_ON_SAVE, {{"container", name}, {"dropped", encoded.dropped}});
   const auto record = record_of(containers::VERSION, encoded.bytes);
-  return calls_.timed(label::SAVE_CONTAINER, [&] { return db_.save_container(name, containers::VERSION, record); });
+  return calls_.timed(label::SAVE_CONTAINER, [&] {
+    return db_.save_container(name, containers::VERSION, record, mod, container.slots.size());
+  });
+}
+
+std::expected<std::map<std::string, vossik_core::persist::ContainerOwner, std::less<>>, WorldError>
+World::container_owners() {
+  auto rows = calls_.timed(label::LOAD_CONTAINERS, [&] { return db_.container_owners(); });
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::map<std::string, vossik_core::persist::ContainerOwner, std::less<>> out;
+  for (auto& row : *rows) {
+    std::string name = row.name;
+    out.insert_or_assign(std::move(name), std::move(row));
+  }
+  return out;
 }
 
 std::expected<LoadedContainers, WorldError> World::load_containers(

@@ -272,8 +272,14 @@ class World {
   // change staged since for the same plan is newer and stays.
   void put_back_plans(const StagedPlans& written);
   [[nodiscard]] bool plans_staged() const { return !staged_plans_.empty(); }
+  // Writes the container's slots with the mod that made it (empty: none known) and its slot
+  // count, which the load gives it back.
   std::expected<void, WorldError> save_container(std::string_view name,
-                                                 const vossik_core::inventory::slots::View& container);
+                                                 const vossik_core::inventory::slots::View& container,
+                                                 std::string_view mod = {});
+  // Every stored container's maker and slot count (none for rows stored without one), by name.
+  std::expected<std::map<std::string, vossik_core::persist::ContainerOwner, std::less<>>, WorldError>
+  container_owners();
   // `size_of` gives a container's slot count, none for the default of 256.
   std::expected<LoadedContainers, WorldError> load_containers(
       const std::function<std::optional<std::size_t>(std::string_view)>& size_of);

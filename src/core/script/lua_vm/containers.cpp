@@ -17,6 +17,7 @@
 #include "core/script/lua_vm.hpp"
 #include "core/script/lua_vm/belongings.hpp"
 #include "core/script/lua_vm/call_meter.hpp"
+#include "core/script/lua_vm/registration.hpp"
 #include "core/script/lua_vm/stacks.hpp"
 #include "core/script/lua_vm/world_args.hpp"
 
@@ -28,6 +29,22 @@ using ContainersSlot = std::shared_ptr<vm::AccessSlot<inventory::Containers>>;
 
 // The most slots a container has.
 constexpr std::uint64_t MAX_CONTAINER_SLOTS = 256;
+
+// Why `make_container` made nothing, as plans.capture words its own quota.
+std::string quota_message(std::string_view mod, std::string_view name, const inventory::QuotaRefusal& refusal) {
+  // A long name is shown by its start: the message goes to the log when the mod fails.
+  const std::string shown = name.size() > 64 ? fmt::format("{}...", name.substr(0, 64)) : std::string(name);
+  if (refusal.kind == inventory::QuotaRefusal::Kind::Count) {
+    return fmt::format("game.make_container: container `{}` would be one more than the {} containers of mod `{}`, "
+                       "which passes the quota of {} containers a mod may hold; break containers with "
+                       "`game.break_container` to make room",
+                       shown, refusal.held, mod, inventory::QUOTA_CONTAINERS);
+  }
+  return fmt::format("game.make_container: container `{}` takes {} bytes stored, and with the {} bytes of mod `{}`'s "
+                     "other containers that passes the quota of {} bytes (64 MiB) of containers a mod may store; "
+                     "break containers with `game.break_container` to make room",
+                     shown, refusal.size, refusal.held, mod, inventory::QUOTA_BYTES);
+}
 
 }  // namespace
 
@@ -81,9 +98,9 @@ void LuaVm::container_transfers(lua_State* L, const ContainersSlot& slot) {
   });
 }
 
-void LuaVm::install_container_api(lua_State* L, int game, const ContainersSlot& slot) {
+void LuaVm::install_container_api(lua_State* L, std::string_view mod_id, int game, const ContainersSlot& slot) {
   game = lua_absindex(L, game);
-  binding::push_closure(L, [slot](lua_State* s) {
+  binding::push_closure(L, [slot, mod = std::string(mod_id)](lua_State* s) {
     budget::charge(s, charges::LOOKUP_CALL);
     const auto name = binding::arg<std::string>(s, 1, "make_container");
     const auto count = binding::arg<std::uint64_t>(s, 2, "make_container");
@@ -98,7 +115,10 @@ void LuaVm::install_container_api(lua_State* L, int game, const ContainersSlot& 
     budget::charge(s, charges::instructions_for(count, charges::SLOT_WALKED) +
                           charges::instructions_for(name.size(), charges::NAME_BYTE));
     const std::shared_ptr<inventory::Containers> access = slot->get();
-    return binding::push_bool(s, access && access->ensure(name, static_cast<std::size_t>(count)));
+    if (!access) return binding::push_bool(s, false);
+    const auto made = access->ensure(mod, name, static_cast<std::size_t>(count));
+    if (!made) raise_text(s, quota_message(mod, name, made.error()));
+    return binding::push_bool(s, *made);
   });
   lua_setfield(L, game, "make_container");
 

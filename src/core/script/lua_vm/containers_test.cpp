@@ -3,6 +3,7 @@
 // container's stacks coming back even to a mod at its memory limit.
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
@@ -32,9 +33,15 @@ struct Recording final : inventory::Containers {
   };
   std::map<std::string, Box> boxes;
   std::vector<std::string> calls;
+  std::string maker;  // the mod of the last ensure
+  // What an ensure past the quota answers; none makes as asked.
+  std::optional<inventory::QuotaRefusal> over_quota;
 
-  bool ensure(std::string_view name, std::size_t slots) override {
+  std::expected<bool, inventory::QuotaRefusal> ensure(std::string_view mod, std::string_view name,
+                                                      std::size_t slots) override {
     calls.push_back("ensure " + std::string(name) + " " + std::to_string(slots));
+    maker = mod;
+    if (over_quota) return std::unexpected(*over_quota);
     return boxes.try_emplace(std::string(name), Box{std::vector<std::optional<Stack>>(slots), std::nullopt}).second;
   }
   bool open(std::string_view name, const identity::PlayerUuid& player) override {
@@ -131,6 +138,37 @@ TEST(ContainerApi, MakeChecksTheNameBeforeTheCountAndKeepsTheFirstSize) {
   EXPECT_EQ(h.run("return game.make_container('big', 256)"), "true");
   EXPECT_EQ(h.run("return game.make_container('one', 7)"), "false");
   EXPECT_EQ(h.boxes->boxes.at("one").slots.size(), 1U) << "the second count is not used";
+}
+
+// Past either quota of its mod, make_container raises naming the quota, the mod and how to make
+// room, as plans.capture words its own; a long name is shown by its start.
+TEST(ContainerApi, MakePastTheModsQuotaRaisesNamingIt) {
+  using inventory::QuotaRefusal;
+  struct Case {
+    const char* why;
+    QuotaRefusal refusal;
+    const char* call;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"bytes", {QuotaRefusal::Kind::Bytes, 67'108'000, 1'000}, "game.make_container('kiln:9', 2)",
+       "game.make_container: container `kiln:9` takes 1000 bytes stored, and with the 67108000 bytes of mod `a`'s "
+       "other containers that passes the quota of 67108864 bytes (64 MiB) of containers a mod may store; break "
+       "containers with `game.break_container` to make room"},
+      {"count", {QuotaRefusal::Kind::Count, 65'536, 0}, "game.make_container('kiln:9', 2)",
+       "game.make_container: container `kiln:9` would be one more than the 65536 containers of mod `a`, which passes "
+       "the quota of 65536 containers a mod may hold; break containers with `game.break_container` to make room"},
+      {"a long name", {QuotaRefusal::Kind::Count, 65'536, 0}, "game.make_container(('n'):rep(4096), 2)",
+       "container `nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn...` would be"},
+  };
+  for (const Case& c : cases) {
+    Host h;
+    h.boxes->over_quota = c.refusal;
+    const std::string error = h.error(c.call);
+    EXPECT_NE(error.find(c.text), std::string::npos) << c.why << ": " << error;
+    EXPECT_EQ(h.boxes->maker, "a") << c.why;
+    EXPECT_TRUE(h.boxes->boxes.empty()) << c.why;
+  }
 }
 
 TEST(ContainerApi, OneHolderAtATimeAndItsUuidInLowerCase) {

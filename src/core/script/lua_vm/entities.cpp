@@ -365,9 +365,9 @@ int entities_in_radius(lua_State* L, EntitySlot& slot) {
     return 1;
   }
   const auto centre = world_args::point_of(L, 1);
-  // The walk visits every slot of the store, however few entities it finds.
-  budget::charge(L, charges::instructions_for(store->slots(), charges::ENTITY_SLOT));
-  const std::vector<ent::EntityId> ids = store->within(centre, radius, std::move(source));
+  const auto [ids, walked] = store->within(centre, radius, std::move(source));
+  // The walk visited every slot of the store, however few entities it found.
+  budget::charge(L, charges::instructions_for(walked, charges::ENTITY_SLOT));
   CallMeter(L, world_args::ENTITY_EXAMINED).work(ids.size());
   lua_createtable(L, static_cast<int>(std::min<std::size_t>(ids.size(), 1 << 20)), 0);
   lua_Integer i = 0;

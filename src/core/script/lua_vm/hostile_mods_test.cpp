@@ -40,6 +40,17 @@ constexpr double FACTOR = 30.0;
 constexpr double FACTOR = 4.0;
 #endif
 
+// How far past its CPU time limit a call that only the clock stops may run, in seconds of the
+// test thread's CPU time: the watchdog stops it at the first instruction after the limit,
+// however slow each one is, and the tick around it takes the rest. Under the sanitizers each
+// compare is several times slower, and on a machine running more test processes than cores the
+// watchdog's thread may wait its turn for a few hundred milliseconds while the call runs on.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double CLOCK_SLACK = 1.0;
+#else
+constexpr double CLOCK_SLACK = 0.2;
+#endif
+
 double thread_cpu_seconds() {
   timespec now{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
@@ -63,7 +74,7 @@ struct Hostile {
   const char* tick;
   ScriptError::Kind kind;
   // For a call that only the clock can stop: the CPU time limit of its call, shortened so
-  // the row stays short. Its bound is then that limit plus one second, not FACTOR times the
+  // the row stays short. Its bound is then that limit plus CLOCK_SLACK, not FACTOR times the
   // plain call, which the clock's limit is far above by design.
   std::chrono::milliseconds cpu_limit{0};
 };
@@ -96,7 +107,7 @@ TEST_P(HostileModLimits, IsFaultedWithinItsCostAndGivesBackItsMemory) {
   std::printf("%s: %.3f s CPU, %.2f of the full-budget plain call (%.3f s)\n", h.id, took, took / plain, plain);
   ASSERT_TRUE(ticked);
   if (h.cpu_limit.count() > 0) {
-    EXPECT_LE(took, std::chrono::duration<double>(h.cpu_limit).count() + 1.0) << h.id;
+    EXPECT_LE(took, std::chrono::duration<double>(h.cpu_limit).count() + CLOCK_SLACK) << h.id;
   } else {
     EXPECT_LE(took, FACTOR * plain) << h.id;
   }
@@ -186,10 +197,14 @@ INSTANTIATE_TEST_SUITE_P(
         Hostile{"looping_index", "game.export(setmetatable({}, {__index = function() while true do end end}))", "",
                 BUDGET},
         // Comparing two 16 MiB strings of one content is one instruction of a few milliseconds:
-        // the hook's first firing comes a second or two into the call, and that time counts
-        // toward its CPU time limit like the rest.
+        // the hook's first firing would come a second or two into the call; the watchdog stops
+        // it from outside when its CPU time limit has passed.
         Hostile{"long_compare_loop", "a = ('x'):rep(1 << 24) b = ('x'):rep(1 << 24)",
                 "while true do local same = a == b end", BUDGET, std::chrono::milliseconds(3000)},
+        // Twice as long a compare, under a 2 s limit: each period of the hook would take several
+        // seconds, longer than the limit itself.
+        Hostile{"long_compare_32mib", "a = ('x'):rep(1 << 25) b = ('x'):rep(1 << 25)",
+                "while true do local same = a == b end", BUDGET, std::chrono::milliseconds(2000)},
         Hostile{"stops_the_collector", "", "collectgarbage('stop')", RUNTIME},
         Hostile{"generational_collector", "", "collectgarbage('generational')", RUNTIME}),
     [](const ::testing::TestParamInfo<Hostile>& param) { return std::string(param.param.id); });

@@ -48,8 +48,7 @@ struct Recording final : ent::access::Access {
     if (p != connected) return std::nullopt;
     return ent::EntityId::of(7, 2);
   }
-  std::vector<ent::EntityId> within(std::array<double, 3>, double, std::optional<std::string>) override { return {}; }
-  std::size_t slots() override { return 0; }
+  Nearby within(std::array<double, 3>, double, std::optional<std::string>) override { return {}; }
   bool move_player(const identity::PlayerUuid& p, std::array<double, 3> pos) override {
     ++calls;
     moved = pos;

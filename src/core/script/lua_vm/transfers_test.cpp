@@ -31,8 +31,7 @@ struct Movers final : ent::access::Access {
   std::optional<ent::Entity> get(ent::EntityId) override { return std::nullopt; }
   bool patch(ent::EntityId, const ent::access::Patch&) override { return false; }
   std::optional<ent::EntityId> player(const identity::PlayerUuid&) override { return std::nullopt; }
-  std::vector<ent::EntityId> within(std::array<double, 3>, double, std::optional<std::string>) override { return {}; }
-  std::size_t slots() override { return 0; }
+  Nearby within(std::array<double, 3>, double, std::optional<std::string>) override { return {}; }
   bool move_player(const identity::PlayerUuid&, std::array<double, 3>) override { return false; }
   bool select_slot(const identity::PlayerUuid&, std::uint16_t) override { return false; }
   bool shove_player(const identity::PlayerUuid&, std::array<float, 3>) override { return false; }

@@ -139,9 +139,7 @@ struct Population final : ent::access::Access {
     return e != nullptr && p.apply(*e);
   }
   std::optional<ent::EntityId> player(const identity::PlayerUuid&) override { return std::nullopt; }
-  std::size_t slots() override { return store.slots().size(); }
-  std::vector<ent::EntityId> within(std::array<double, 3> c, double radius,
-                                    std::optional<std::string> source) override {
+  Nearby within(std::array<double, 3> c, double radius, std::optional<std::string> source) override {
     std::vector<std::pair<double, ent::EntityId>> found;
     for (const ent::EntityId id : store.ids()) {
       const ent::Entity& e = *store.get(id);
@@ -154,9 +152,9 @@ struct Population final : ent::access::Access {
       if (d <= radius * radius) found.emplace_back(d, id);
     }
     std::sort(found.begin(), found.end());
-    std::vector<ent::EntityId> ids;
-    for (const auto& [d, id] : found) ids.push_back(id);
-    return ids;
+    Nearby nearby{{}, store.slots().size()};
+    for (const auto& [d, id] : found) nearby.ids.push_back(id);
+    return nearby;
   }
   bool move_player(const identity::PlayerUuid&, std::array<double, 3>) override { return false; }
   bool select_slot(const identity::PlayerUuid&, std::uint16_t) override { return false; }

@@ -2,6 +2,7 @@
 // closed into the table when their holder leaves, and put back by the next set-up. A held
 // container is written as itself from its holder's view, never into the holder's record, and
 // a record that holds such a view gives it back to its container when it is loaded.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -97,6 +98,73 @@ TEST_F(ContainersSaved, MadeFilledSavedClosedAtALeaveAndRestored) {
   ASSERT_NE(again, nullptr);
   ASSERT_TRUE(again->slots[1].has_value());
   EXPECT_EQ(again->slots[1]->units, 5u);
+}
+
+// What a mod's containers count against its quota is kept across a restart, each container
+// back at its own size; a world stored with more than the quota loads every container and
+// refuses the mod new ones until it breaks enough of them.
+TEST_F(ContainersSaved, TheQuotaCountIsKeptAcrossARestartAndAWorldHoldingMoreRefusesNewOnes) {
+  using vossik_core::inventory::quota_bytes;
+  set_up_with_mods();
+  {
+    containers::Shared access(env->containers, shared);
+    ASSERT_EQ(access.ensure("m", "kiln:1", 4), true);
+    ASSERT_EQ(access.ensure("m", "kiln:2", 2), true);
+    ASSERT_EQ(access.ensure("m", "kiln:3", 9), true);
+    ASSERT_EQ(access.ensure("n", "chest", 1), true);
+    EXPECT_EQ(access.ensure("m", "chest", 5), false) << "taken by another mod: nothing counted";
+    EXPECT_TRUE(access.remove("kiln:3").empty());
+    save_step(*env, world());
+  }
+  const containers::Usage m{quota_bytes(6, 4) + quota_bytes(6, 2), 2};
+  {
+    std::lock_guard lock(env->containers->mutex);
+    EXPECT_EQ(env->containers->table.usage("m"), m);
+    EXPECT_EQ(env->containers->table.usage("n"), (containers::Usage{quota_bytes(5, 1), 1}));
+  }
+  ASSERT_TRUE(shut_down(*env));
+  env.reset();
+
+  set_up_with_mods();
+  {
+    std::lock_guard lock(env->containers->mutex);
+    const auto& table = env->containers->table;
+    EXPECT_EQ(table.usage("m"), m) << "counted again as it loads";
+    ASSERT_NE(table.find("kiln:1"), nullptr);
+    EXPECT_EQ(table.find("kiln:1")->slots.size(), 4U) << "back at its own size, not 256";
+    EXPECT_EQ(table.mod_of("chest"), "n");
+  }
+  // Stored by hand past the quota: 700 containers of 256 slots each.
+  const std::uint64_t stored = 700;
+  ASSERT_GT(stored * quota_bytes(8, 256), vossik_core::inventory::QUOTA_BYTES);
+  {
+    auto& conn = world().db().connection();
+    ASSERT_TRUE(conn.execute_batch("BEGIN"));
+    for (std::uint64_t i = 0; i < stored; ++i) {
+      ASSERT_TRUE(conn.execute_batch(
+          fmt::format("INSERT INTO containers (name, version, data, mod_id, slots) VALUES ('hoard{:03}', 2, x'0200', "
+                      "'m', 256)",
+                      i)
+              .c_str()));
+    }
+    ASSERT_TRUE(conn.execute_batch("COMMIT"));
+  }
+  ASSERT_TRUE(shut_down(*env));
+  env.reset();
+
+  set_up_with_mods();
+  containers::Shared access(env->containers, shared);
+  {
+    std::lock_guard lock(env->containers->mutex);
+    EXPECT_EQ(env->containers->table.names("hoard").size(), stored) << "every one loads";
+    EXPECT_EQ(env->containers->table.usage("m").count, stored + 2);
+  }
+  const auto refused = access.ensure("m", "one:more", 1);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, vossik_core::inventory::QuotaRefusal::Kind::Bytes);
+  EXPECT_EQ(access.ensure("n", "theirs", 1), true) << "another mod has a quota of its own";
+  for (std::uint64_t i = 0; i < 20; ++i) EXPECT_TRUE(access.remove(fmt::format("hoard{:03}", i)).empty());
+  EXPECT_EQ(access.ensure("m", "one:more", 1), true) << "room again";
 }
 
 // Without mods nothing is loaded, and the stamp queue still exists for the tick to pump.

@@ -62,9 +62,10 @@ void tick_domains(TickEnv& env, const world::World& world) {
   // The fluid of a domain without a fluid world: nothing, the same every tick.
   static const fluid::Fluidics dry;
   const ent::Materials materials{env.passable, env.friction};
-  for (const std::string& domain : population->occupied_domains()) {
+  // Every domain holding entities, in name order, each walking its own ids only.
+  for (const auto& [domain, ids] : population->by_domain()) {
     const fluid::Fluidics* wet = ponds->find(domain);
-    population->tick(domain, world, wet != nullptr ? wet : &dry, materials);
+    population->tick(domain, ids, world::resident_map(world, domain), wet != nullptr ? wet : &dry, materials);
   }
 }
 

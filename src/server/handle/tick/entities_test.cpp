@@ -240,7 +240,7 @@ TEST_F(EntitiesPhase, APlayerWhoLeftLosesItsTrackerAndIsToldEverythingOnItsRetur
 // are refused, and a player who joins is told of every one in messages that each fit a frame,
 // as it is of their moves and their removal.
 TEST_F(EntitiesPhase, AWorldStoredWithFourTimesTheBoundLoadsWholeAndEveryMessageFitsAFrame) {
-  constexpr std::size_t MOBS = 4 * ent::MAX_DOMAIN_ENTITIES;
+  constexpr std::size_t MOBS = 4 * ent::MAX_WORLD_ENTITIES;
   // Four chunks round the spawn, all within the view radius of 1 the fixture's server grants.
   const ChunkPos chunks[] = {{0, 0, 0}, {1, 0, 0}, {0, 0, 1}, {-1, 0, 0}};
   std::vector<vossik_core::persist::ChunkEntities> batch;

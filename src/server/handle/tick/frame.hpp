@@ -42,6 +42,7 @@
 #include "server/sim/ledger.hpp"
 #include "server/sim/phases.hpp"
 #include "server/storage.hpp"
+#include "server/sync/throttle.hpp"
 #include "server/trace.hpp"
 #include "server/transport/endpoint/shared.hpp"
 #include "server/world/source.hpp"
@@ -208,6 +209,8 @@ struct TickEnv {
   std::vector<vossik_core::script::vm::DismountEvent> dismounts;
   // Far chunks the last search queued for unloading, each with its domain, front first.
   std::deque<std::pair<std::string, vossik_core::coords::ChunkPos>> unload_queue;
+  // Transfers refused at the world's bound on entities, by destination, for their warnings.
+  sync::CountingThrottle refused_transfers{std::chrono::minutes{1}};
 };
 
 // One simulation step, tick number `n` (0 for the first tick run).

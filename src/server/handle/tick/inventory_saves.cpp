@@ -36,13 +36,14 @@ Slots without_lent(const Slots& slots, const std::vector<std::string>& lent) {
   return own;
 }
 
-// Writes the views of the containers the player holds as those containers' rows.
-bool save_lent_views(world::World& world, const PlayerUuid& player, const Slots& slots,
-                     const std::vector<std::string>& lent) {
+// Writes the views of the containers the player holds as those containers' rows, each with
+// the mod that made it.
+bool save_lent_views(world::World& world, const containers::Containers& table, const PlayerUuid& player,
+                     const Slots& slots, const std::vector<std::string>& lent) {
   bool all = true;
   for (const View& view : slots.views) {
     if (std::ranges::find(lent, view.name) == lent.end()) continue;
-    if (auto saved = world.save_container(view.name, view); !saved) {
+    if (auto saved = world.save_container(view.name, view, table.mod_of(view.name)); !saved) {
       vossik_core::log::error(TARGET,
                               fmt::format("could not save container `{}`: {}", view.name, saved.error().message()),
                               {{"player", player.to_hex()}});
@@ -79,7 +80,7 @@ InventoryWrites save_changed_inventories(TickEnv& env, world::World& world) {
     const std::vector<std::string>& lent = held == holders.end() ? none : held->second;
     const auto stored = env.stored_inventories.find(player);
     if (stored != env.stored_inventories.end() && stored->second == slots) continue;
-    const bool containers_saved = lent.empty() || save_lent_views(world, player, slots, lent);
+    const bool containers_saved = lent.empty() || save_lent_views(world, env.containers->table, player, slots, lent);
     if (!containers_saved) written.failed = true;
     // Only players the tick has set up: an inventory made for one who is gone is no one's.
     if (!env.known_players.contains(player) || env.unreadable_inventories.contains(player)) continue;

@@ -184,10 +184,7 @@ void run_mods(TickEnv& env, world::World& world, std::uint64_t n) {
   }
   if (env.entity_access) {
     const std::vector<ent::TransferRequest> transfers = env.entity_access->take_transfers();
-    if (!transfers.empty()) {
-      DomainMobs mobs = env.population->read()->mobs_by_domain();
-      for (const ent::TransferRequest& request : transfers) apply_transfer(env, world, request, &mobs);
-    }
+    for (const ent::TransferRequest& request : transfers) apply_transfer(env, world, request);
   }
   send_selections(env);
   send_abilities(env);

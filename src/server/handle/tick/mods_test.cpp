@@ -515,22 +515,21 @@ TEST_F(ModsTurn, TwoRequestsApplyInOrderAndOutOfBoundIsAbandoned) {
   EXPECT_TRUE(logs.snapshot().empty()) << "a destination past the bound is abandoned silently";
 }
 
-// Transfers cannot carry the world past the bound on a domain's entities: a domain that holds
-// as many as a spawn into it would be refused takes no more, whichever domain they come from;
-// one that leaves makes room for the next; a player's body is never held back.
-TEST_F(ModsTurn, ATransferIntoAFullDomainIsRefusedAndOneLeavingMakesRoom) {
+// The world's bound holds for transfers as for spawns: while other domains hold the rest, an
+// entity is neither spawned nor moved, a player's body always is; what a transfer's own hooks
+// spawn counts, because the bound is read after them; a despawn makes room again.
+TEST_F(ModsTurn, AtTheWorldsBoundTransfersAreRefusedCountingWhatTheirHooksSpawned) {
   {
     auto population = env->population->write();
-    for (std::size_t i = 0; i + 1 < ent::MAX_DOMAIN_ENTITIES; ++i) {
+    for (std::size_t i = 0; i + 2 < ent::MAX_WORLD_ENTITIES; ++i) {
       vossik_core::ent::Entity e;
       e.source = "m";
-      population->set_domain(population->entities.spawn(std::move(e)), "dungeon/full");
+      population->set_domain(population->entities.spawn(std::move(e)), i % 2 == 0 ? "dungeon/a" : "dungeon/b");
     }
   }
-  world().sparse_domains().insert("dungeon/full");
+  world().sparse_domains().insert("dungeon/c");
   const auto first = spawn_in("overworld");
   const auto second = spawn_in("overworld");
-  const auto third = spawn_in("overworld");
   const PlayerUuid a = uuid(1);
   shared->add_player(a, shared->spawn());
   const auto body = spawn_in("overworld");
@@ -539,26 +538,36 @@ TEST_F(ModsTurn, ATransferIntoAFullDomainIsRefusedAndOneLeavingMakesRoom) {
     population->players[a] = body;
     population->bodies.insert(body);
   }
-  for (const auto id : {first, second, body}) {
-    ASSERT_TRUE(env->entity_access->queue_transfer({"dungeon/full", id, {1, 1, 1}}));
-  }
+  ASSERT_EQ(env->population->read()->mobs(), ent::MAX_WORLD_ENTITIES);
+  vossik_core::ent::Entity one;
+  one.source = "m";
+  EXPECT_FALSE(env->entity_access->spawn(one).has_value()) << "no spawn at the bound";
+  for (const auto id : {first, body}) ASSERT_TRUE(env->entity_access->queue_transfer({"dungeon/c", id, {1, 1, 1}}));
   LogCapture logs;
   run_mods(*env, world(), 1);
   {
     const auto population = env->population->read();
-    EXPECT_EQ(population->domain_of(first), "dungeon/full") << "the last place it had";
-    EXPECT_EQ(population->domain_of(second), "overworld") << "refused: the domain is full";
-    EXPECT_EQ(population->domain_of(body), "dungeon/full") << "a player goes where it is sent";
-    EXPECT_EQ(population->mobs_by_domain().at("dungeon/full"), ent::MAX_DOMAIN_ENTITIES);
+    EXPECT_EQ(population->domain_of(first), "overworld") << "refused: the world is full";
+    EXPECT_EQ(population->domain_of(body), "dungeon/c") << "a player goes where it is sent";
   }
-  EXPECT_EQ(logs.count("refused a mod's transfer: the destination holds as many entities as a domain may"), 1U);
-  // The first leaves for the overworld; the third takes its place.
-  ASSERT_TRUE(env->entity_access->queue_transfer({"overworld", first, {1, 1, 1}}));
-  ASSERT_TRUE(env->entity_access->queue_transfer({"dungeon/full", third, {1, 1, 1}}));
+  EXPECT_EQ(logs.count("refused a mod's transfer: the world holds as many entities as it may"), 1U);
+
+  // One below the bound, but the enter hook spawns the last one the world may hold.
+  ASSERT_TRUE(env->entity_access->despawn(second));
+  std::optional<vossik_core::ent::EntityId> spawned;
+  source->during["on_domain_enter"] = [&] { spawned = env->entity_access->spawn(one); };
+  ASSERT_TRUE(env->entity_access->queue_transfer({"dungeon/c", first, {1, 1, 1}}));
   run_mods(*env, world(), 2);
-  const auto population = env->population->read();
-  EXPECT_EQ(population->domain_of(first), "overworld");
-  EXPECT_EQ(population->domain_of(third), "dungeon/full");
+  ASSERT_TRUE(spawned.has_value()) << "the hook's spawn fit";
+  EXPECT_EQ(env->population->read()->domain_of(first), "overworld") << "the hook's spawn filled the world";
+  EXPECT_EQ(env->population->read()->mobs(), ent::MAX_WORLD_ENTITIES);
+
+  // With room after the hooks it goes.
+  source->during.erase("on_domain_enter");
+  ASSERT_TRUE(env->entity_access->despawn(*spawned));
+  ASSERT_TRUE(env->entity_access->queue_transfer({"dungeon/c", first, {1, 1, 1}}));
+  run_mods(*env, world(), 3);
+  EXPECT_EQ(env->population->read()->domain_of(first), "dungeon/c");
 }
 
 TEST_F(ModsTurn, AnEntityDespawnedByAHookGetsNoDomainEntry) {

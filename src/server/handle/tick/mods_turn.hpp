@@ -57,16 +57,12 @@ struct Landing {
 // Whether every coordinate lies within the world bound, -3750 to 3749.
 [[nodiscard]] bool within_world(const vossik_core::coords::ChunkPos& chunk);
 
-// The entities other than players' bodies each domain holds, counted once for a tick's
-// transfers and kept up to date as they are carried out.
-using DomainMobs = std::map<std::string, std::size_t, std::less<>>;
-
 // Carries out one transfer a mod queued: the exit and enter hooks, the destination chunk made
 // resident, the entity moved and, for a player's body, the player's record. A request that
-// cannot be carried out changes nothing. With `mobs`, an entity other than a player's body is
-// not moved into a domain that already holds as many as a domain may (as a spawn there would
-// be refused), so that transfers cannot carry the world past that bound.
-void apply_transfer(TickEnv& env, world::World& world, const ent::TransferRequest& request, DomainMobs* mobs = nullptr);
+// cannot be carried out changes nothing. An entity other than a player's body is not moved
+// while the world holds as many entities as it may (as a spawn would be refused), counted
+// after the hooks ran, so that what they spawned counts too.
+void apply_transfer(TickEnv& env, world::World& world, const ent::TransferRequest& request);
 
 // The abilities the client is told: speed clamped to 0..16 and gravity to 0..4 (1 when not
 // finite); without a record the defaults, under which operators fly.

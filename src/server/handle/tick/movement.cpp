@@ -7,6 +7,9 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
+#include <span>
+#include <string_view>
 #include <optional>
 #include <set>
 #include <string>
@@ -192,21 +195,14 @@ bool rebase(endpoint::PlayerSim& sim) {
 }
 
 void separate_crowd(TickEnv& env) {
+  // Players first, in table order, then entities with colliders in slot order, each with its
+  // domain: domains share no space, so each domain's bodies are pushed apart among themselves,
+  // in that same order, and the pushes within a domain are those of a world of that domain
+  // alone.
   std::vector<phys::crowd::Occupant> occupants;
+  std::vector<std::string> domains;
   std::vector<PlayerUuid> players;
   std::vector<EntityId> entities;
-  std::vector<phys::crowd::Occupant> entity_occupants;
-  {
-    auto population = env.population->read();
-    for (const EntityId id : population->entities.ids()) {
-      if (population->bodies.contains(id)) continue;
-      const vossik_core::ent::Entity* e = population->entities.get(id);
-      if (e == nullptr || !e->collider) continue;
-      entities.push_back(id);
-      entity_occupants.push_back(
-          {e->transform.chunk, e->transform.local, e->collider->height, e->collider->width, true});
-    }
-  }
   const auto& table = env.shared->player_table();
   {
     std::lock_guard lock(table->mutex);
@@ -214,10 +210,21 @@ void separate_crowd(TickEnv& env) {
       if (sim.riding) continue;
       players.push_back(player);
       occupants.push_back({sim.chunk, sim.position, endpoint::BODY_HEIGHT, 2 * endpoint::BODY_HALF_WIDTH, true});
+      domains.push_back(sim.domain);
     }
   }
-  occupants.insert(occupants.end(), entity_occupants.begin(), entity_occupants.end());
-  const auto pushes = phys::crowd::separate(occupants);
+  {
+    auto population = env.population->read();
+    for (const EntityId id : population->entities.ids()) {
+      if (population->bodies.contains(id)) continue;
+      const vossik_core::ent::Entity* e = population->entities.get(id);
+      if (e == nullptr || !e->collider) continue;
+      entities.push_back(id);
+      occupants.push_back({e->transform.chunk, e->transform.local, e->collider->height, e->collider->width, true});
+      domains.emplace_back(population->domain_of(id));
+    }
+  }
+  const std::vector<std::array<float, 3>> pushes = separate_by_domain(occupants, domains);
   {
     std::lock_guard lock(table->mutex);
     for (std::size_t i = 0; i < players.size(); ++i) {
@@ -238,6 +245,25 @@ void separate_crowd(TickEnv& env) {
     e->velocity[0] += pushes[first + i][0];
     e->velocity[2] += pushes[first + i][2];
   }
+}
+
+std::vector<std::array<float, 3>> separate_by_domain(std::span<const phys::crowd::Occupant> occupants,
+                                                     std::span<const std::string> domains) {
+  if (std::all_of(domains.begin(), domains.end(), [&](const std::string& d) { return d == domains.front(); })) {
+    return phys::crowd::separate(occupants);
+  }
+  std::map<std::string_view, std::vector<std::size_t>> groups;
+  for (std::size_t i = 0; i < domains.size(); ++i) groups[domains[i]].push_back(i);
+  std::vector<std::array<float, 3>> pushes(occupants.size(), {0, 0, 0});
+  std::vector<phys::crowd::Occupant> group;
+  for (const auto& [domain, members] : groups) {
+    if (members.size() < 2) continue;  // a body alone is pushed by nothing
+    group.clear();
+    for (const std::size_t i : members) group.push_back(occupants[i]);
+    const std::vector<std::array<float, 3>> pushed = phys::crowd::separate(group);
+    for (std::size_t k = 0; k < members.size(); ++k) pushes[members[k]] = pushed[k];
+  }
+  return pushes;
 }
 
 void move_players(TickEnv& env, world::World& world, std::uint64_t n) {

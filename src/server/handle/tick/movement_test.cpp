@@ -246,15 +246,62 @@ TEST_F(MovementTest, BlockMovesListTheFirstCountAndEachChange) {
   EXPECT_EQ(sim(p).chunk, (ChunkPos{3749, 0, 0}));
 }
 
-TEST_F(MovementTest, CrowdsArePushedApartAcrossDomainsButNotRiders) {
-  const PlayerUuid a = uuid(1), b = uuid(2), rider = uuid(3);
-  place(a, {24, 3, 24});
-  place(b, {24, 3, 24}, "nether");
-  place(rider, {24, 3, 24}).riding.emplace();
-  separate_crowd(*env);
-  EXPECT_EQ(sim(a).velocity, (std::array<float, 3>{-0.05F, 0, 0}));
-  EXPECT_EQ(sim(b).velocity, (std::array<float, 3>{0.05F, 0, 0}));
-  EXPECT_EQ(sim(rider).velocity, (std::array<float, 3>{0, 0, 0}));
+// Domains share no space: two bodies at one spot push each other only when they are in the
+// same domain, and then as they always did; a rider is never pushed.
+TEST_F(MovementTest, CrowdsArePushedApartWithinTheirDomainOnlyAndNotRiders) {
+  struct Case {
+    const char* why;
+    const char* second_domain;
+    std::array<float, 3> first_push;
+    std::array<float, 3> second_push;
+  };
+  const Case cases[] = {
+      {"one domain: pushed apart along x", "overworld", {-0.05F, 0, 0}, {0.05F, 0, 0}},
+      {"two domains: neither moves", "nether", {0, 0, 0}, {0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    shared->player_table()->records.clear();
+    const PlayerUuid a = uuid(1), b = uuid(2), rider = uuid(3);
+    place(a, {24, 3, 24});
+    place(b, {24, 3, 24}, c.second_domain);
+    place(rider, {24, 3, 24}).riding.emplace();
+    separate_crowd(*env);
+    EXPECT_EQ(sim(a).velocity, c.first_push);
+    EXPECT_EQ(sim(b).velocity, c.second_push);
+    EXPECT_EQ(sim(rider).velocity, (std::array<float, 3>{0, 0, 0}));
+  }
+}
+
+// A crowd spread over domains, each in the same spot as the others: every domain's pushes are
+// to the bit those of its bodies alone, and no body is pushed by another domain's.
+TEST(SeparateByDomain, EachDomainIsPushedAsIfAlone) {
+  std::vector<vossik_core::phys::crowd::Occupant> occupants;
+  std::vector<std::string> domains;
+  const char* names[] = {"overworld", "dungeon/a", "dungeon/b"};
+  for (std::uint32_t i = 0; i < 60; ++i) {
+    const float x = 20.0F + 0.37F * static_cast<float>(i % 7);
+    const float z = 20.0F + 0.53F * static_cast<float>(i % 5);
+    occupants.push_back({ChunkPos{0, 0, 0}, {x, 3, z}, 5.4F, 1.8F, i % 11 != 0});
+    domains.emplace_back(names[i % 3]);
+  }
+  const auto pushes = separate_by_domain(occupants, domains);
+  ASSERT_EQ(pushes.size(), occupants.size());
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    std::vector<vossik_core::phys::crowd::Occupant> alone;
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < occupants.size(); ++i) {
+      if (domains[i] != name) continue;
+      alone.push_back(occupants[i]);
+      at.push_back(i);
+    }
+    const auto expected = vossik_core::phys::crowd::separate(alone);
+    for (std::size_t k = 0; k < at.size(); ++k) EXPECT_EQ(pushes[at[k]], expected[k]) << "body " << at[k];
+  }
+  // All in one domain: what the push of the whole list gives.
+  const std::vector<std::string> one(occupants.size(), "overworld");
+  EXPECT_EQ(separate_by_domain(occupants, one), vossik_core::phys::crowd::separate(occupants));
 }
 
 TEST_F(MovementTest, ASummedPushIsCutTo012AndEntitiesArePushedToo) {

@@ -5,8 +5,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "core/phys.hpp"
+#include "core/phys/crowd.hpp"
 #include "server/handle/tick/frame.hpp"
 #include "server/transport/endpoint/players.hpp"
 
@@ -33,7 +37,12 @@ struct Allowed {
 bool rebase(transport::endpoint::PlayerSim& sim);
 
 // Bodies of players (riders left out) and entities with a collider standing inside each other
-// are pushed apart by changes to their horizontal velocities.
+// in one domain are pushed apart by changes to their horizontal velocities.
 void separate_crowd(TickEnv& env);
+// The crowd push of each domain's bodies among themselves, `domains[i]` naming the domain of
+// `occupants[i]`: one push per occupant, in order; within a domain the pushes are what
+// `crowd::separate` gives that domain's bodies alone, in their order in the list.
+[[nodiscard]] std::vector<std::array<float, 3>> separate_by_domain(
+    std::span<const vossik_core::phys::crowd::Occupant> occupants, std::span<const std::string> domains);
 
 }  // namespace vossik_server::handle

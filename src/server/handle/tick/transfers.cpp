@@ -51,7 +51,7 @@ bool within_world(const ChunkPos& chunk) {
   return in(chunk.x) && in(chunk.y) && in(chunk.z);
 }
 
-void apply_transfer(TickEnv& env, world::World& world, const ent::TransferRequest& request, DomainMobs* mobs) {
+void apply_transfer(TickEnv& env, world::World& world, const ent::TransferRequest& request) {
   std::string from;
   std::optional<PlayerUuid> player;
   {
@@ -66,23 +66,24 @@ void apply_transfer(TickEnv& env, world::World& world, const ent::TransferReques
     }
   }
   if (from == request.domain) return;
-  if (!player && mobs != nullptr) {
-    if (const auto held = mobs->find(request.domain); held != mobs->end() && held->second >= ent::MAX_DOMAIN_ENTITIES) {
-      // Once a minute at most: a mod may ask for thousands a tick.
-      static std::chrono::steady_clock::time_point warned{};
-      if (const auto now = std::chrono::steady_clock::now();
-          warned == decltype(warned){} || now - warned >= std::chrono::minutes{1}) {
-        warned = now;
-        log::warn(TARGET, "refused a mod's transfer: the destination holds as many entities as a domain may",
-                  {{"domain", request.domain}, {"entities", held->second}, {"limit", ent::MAX_DOMAIN_ENTITIES}});
-      }
-      return;
-    }
-  }
 
   const vm::DomainMove move{from, request.domain, request.entity.value};
   if (!heard(env, "on_domain_exit", "vossik.domain_exiters", move)) return;
   if (!heard(env, "on_domain_enter", "vossik.domain_enterers", move)) return;
+  if (!player) {
+    // Counted after the hooks: what they spawned counts against the bound too.
+    if (const std::size_t held = env.population->read()->mobs(); held >= ent::MAX_WORLD_ENTITIES) {
+      // A mod may ask for thousands a tick: one line a minute per destination.
+      if (const std::uint64_t refused = env.refused_transfers.admit(request.domain)) {
+        log::warn(TARGET, "refused a mod's transfer: the world holds as many entities as it may",
+                  {{"domain", request.domain},
+                   {"entities", held},
+                   {"limit", ent::MAX_WORLD_ENTITIES},
+                   {"refused", refused}});
+      }
+      return;
+    }
+  }
 
   const Landing landing = landing_of(request.pos);
   if (!within_world(landing.chunk)) return;
@@ -101,10 +102,6 @@ void apply_transfer(TickEnv& env, world::World& world, const ent::TransferReques
     // A body a hook despawned meanwhile gets no domain entry.
     if (population->entities.get(request.entity) != nullptr) {
       population->move_to_domain(request.entity, request.domain, landing.chunk, landing.local);
-      if (!player && mobs != nullptr) {
-        if (auto left = mobs->find(from); left != mobs->end() && left->second > 0) --left->second;
-        ++(*mobs)[request.domain];
-      }
     }
   }
 

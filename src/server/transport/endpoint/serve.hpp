@@ -21,6 +21,7 @@
 #include "server/sync/broadcast.hpp"
 #include "server/sync/oneshot.hpp"
 #include "server/sync/select.hpp"
+#include "server/sync/throttle.hpp"
 #include "server/transport/endpoint.hpp"
 #include "server/transport/endpoint/closing.hpp"
 #include "server/transport/endpoint/pump.hpp"
@@ -142,22 +143,6 @@ class ChatPacing {
 };
 
 namespace detail {
-
-// Logs a line at most once per interval.
-class Throttle {
- public:
-  explicit Throttle(std::chrono::steady_clock::duration interval = REFUSAL_WARN_INTERVAL) : interval_(interval) {}
-  bool allow() {
-    const auto now = std::chrono::steady_clock::now();
-    if (last_ && now - *last_ < interval_) return false;
-    last_ = now;
-    return true;
-  }
-
- private:
-  std::chrono::steady_clock::duration interval_;
-  std::optional<std::chrono::steady_clock::time_point> last_;
-};
 
 // What a connection's kick watcher shares with its task: whether the task is inside a write,
 // and the watcher's receiver, dropped by the task when it ends.
@@ -818,9 +803,9 @@ class ConnectionTask {
   std::deque<PendingChunk> pending_;
   bool just_joined_ = false;
   std::uint64_t sky_revision_ = 0;
-  detail::Throttle placement_warn_;
-  detail::Throttle use_warn_;
-  detail::Throttle lag_warn_{options_.lag_warn_interval};
+  sync::Throttle placement_warn_{REFUSAL_WARN_INTERVAL};
+  sync::Throttle use_warn_{REFUSAL_WARN_INTERVAL};
+  sync::Throttle lag_warn_{options_.lag_warn_interval};
   ChatPacing chat_pacing_;
   std::uint64_t lag_missed_ = 0;  // items missed since the last lag line
   std::minstd_rand rng_;
