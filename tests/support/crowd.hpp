@@ -28,6 +28,7 @@
 #include <asio/use_awaitable.hpp>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -52,6 +53,7 @@ inline constexpr std::uint8_t CHUNK_INDEX = 5;
 inline constexpr std::uint8_t SUMMARY_INDEX = 39;
 inline constexpr std::uint8_t CHUNK_LIGHT_INDEX = 16;
 inline constexpr std::uint8_t CHAT_INDEX = 9;
+inline constexpr std::uint8_t PLAYER_STATE_INDEX = 13;
 // Dirt, in the example world: the second block its terrain mod registers.
 inline constexpr std::uint16_t EXAMPLE_DIRT = 3;
 
@@ -108,6 +110,22 @@ struct Seen {
   // it has stopped.
   std::vector<std::int64_t> chats_heard;
   std::atomic<std::uint64_t> edits_asked{0};
+  // Frames received by wire index, and the bytes of all frames.
+  std::array<std::atomic<std::uint64_t>, 64> by_index{};
+  std::atomic<std::uint64_t> bytes{0};
+  // When each PlayerState came, and how long each of the crowd's chat lines took to come
+  // (Clock ticks), readable while the player runs.
+  mutable std::mutex timing_mutex;
+  std::vector<std::int64_t> states_at;
+  std::vector<std::int64_t> chat_delays;
+  [[nodiscard]] std::vector<std::int64_t> states() const {
+    std::lock_guard lock(timing_mutex);
+    return states_at;
+  }
+  [[nodiscard]] std::vector<std::int64_t> delays() const {
+    std::lock_guard lock(timing_mutex);
+    return chat_delays;
+  }
 };
 
 // Every chat line the crowd sent, by the time it was sent.
@@ -268,6 +286,12 @@ inline asio::awaitable<void> play(std::shared_ptr<GameClient> client, std::strin
     ++seen->frames;
     if (frame->empty()) continue;
     const std::uint8_t index = (*frame)[0];
+    if (index < seen->by_index.size()) ++seen->by_index[index];
+    seen->bytes += frame->size() + 4;
+    if (index == PLAYER_STATE_INDEX) {
+      std::lock_guard lock(seen->timing_mutex);
+      seen->states_at.push_back(ticks_now());
+    }
     if (index == CHUNK_INDEX || index == SUMMARY_INDEX) {
       ++seen->chunks;
       seen->last_chunk_at = ticks_now();
@@ -283,7 +307,10 @@ inline asio::awaitable<void> play(std::shared_ptr<GameClient> client, std::strin
       const auto at = text.rfind('t');
       if (at != std::string::npos && at + 1 < text.size()) {
         try {
-          seen->chats_heard.push_back(std::stoll(text.substr(at + 1)));
+          const std::int64_t sent = std::stoll(text.substr(at + 1));
+          seen->chats_heard.push_back(sent);
+          std::lock_guard lock(seen->timing_mutex);
+          seen->chat_delays.push_back(ticks_now() - sent);
         } catch (...) {
         }
       }

@@ -7,7 +7,9 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <gnutls/crypto.h>
@@ -19,6 +21,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -514,7 +517,9 @@ struct QuicClient::Impl {
 };
 
 QuicClient::QuicClient(asio::any_io_executor ex, asio::ip::udp::endpoint server, ClientOptions options)
-    : impl_(std::make_unique<Impl>(this, std::move(ex), std::move(server), std::move(options))) {}
+    : impl_(std::make_unique<Impl>(this, std::move(ex), std::move(server), std::move(options))) {
+  read_rate_ = impl_->options.read_rate;
+}
 
 QuicClient::~QuicClient() = default;
 
@@ -564,7 +569,44 @@ void QuicClient::send_on_extra_stream(std::span<const std::uint8_t> data) {
   });
 }
 
+asio::awaitable<std::size_t> QuicClient::pace_read(std::size_t wanted) {
+  // A bucket of at most 64 KiB, filled at the read rate: reads come in small slices at a
+  // steady pace, as from a link of that rate, and a reader woken late on a busy machine
+  // still keeps the rate.
+  constexpr double burst = 64 * 1024;
+  const auto rate = static_cast<double>(read_rate_);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (read_refilled_ == std::chrono::steady_clock::time_point{})
+      read_tokens_ = burst;
+    else
+      read_tokens_ = std::min(burst, read_tokens_ + rate * std::chrono::duration<double>(now - read_refilled_).count());
+    read_refilled_ = now;
+    if (read_tokens_ >= 1) break;
+    timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>((1024 - read_tokens_) / rate)));
+    std::error_code ignored;
+    auto waiting = timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    co_await std::move(waiting);
+  }
+  co_return std::min(wanted, static_cast<std::size_t>(read_tokens_));
+}
+
 asio::awaitable<std::expected<std::size_t, std::error_code>> QuicClient::read_some(std::span<std::uint8_t> out) {
+  if (read_rate_ > 0 && !out.empty()) {
+    auto pacing = pace_read(out.size());
+    out = out.first(co_await std::move(pacing));
+    auto reading = read_unpaced(out);
+    auto got = co_await std::move(reading);
+    if (got) read_tokens_ -= static_cast<double>(*got);
+    co_return got;
+  }
+  auto reading = read_unpaced(out);
+  co_return co_await std::move(reading);
+}
+
+asio::awaitable<std::expected<std::size_t, std::error_code>> QuicClient::read_unpaced(std::span<std::uint8_t> out) {
   auto* impl = impl_.get();
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(ReadResult)>(
       [impl, out, this](auto handler) {

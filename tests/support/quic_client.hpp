@@ -34,6 +34,9 @@ struct ClientOptions {
   std::uint64_t idle_timeout_ms = 0;
   // Receive window per stream and per connection, opened again as the client reads.
   std::uint64_t stream_window = 4 * 1024 * 1024;
+  // The most the application reads a second, as over a slow link (0: no limit). The window
+  // opens again only as it reads, so the server can send no faster for long.
+  std::uint64_t read_rate = 0;
 };
 
 // How the connection ended, as the client saw it.
@@ -87,7 +90,14 @@ class QuicClient : public std::enable_shared_from_this<QuicClient> {
 
  private:
   QuicClient(asio::any_io_executor ex, asio::ip::udp::endpoint server, ClientOptions options);
+  // Waits until the read rate allows a read, and answers how many bytes it may take.
+  asio::awaitable<std::size_t> pace_read(std::size_t wanted);
+  asio::awaitable<std::expected<std::size_t, std::error_code>> read_unpaced(std::span<std::uint8_t> out);
+
   std::unique_ptr<Impl> impl_;
+  std::uint64_t read_rate_ = 0;
+  double read_tokens_ = 0;  // bytes the rate allows now
+  std::chrono::steady_clock::time_point read_refilled_{};
   std::optional<vossik_server::cert::Fingerprint> peer_fingerprint_;
   std::string alpn_;
   ClientClose close_;

@@ -106,6 +106,10 @@ asio::awaitable<std::expected<void, std::error_code>> Stream::write_all(std::spa
   co_return r;
 }
 
+std::uint64_t Stream::written() const { return conn_->written(); }
+std::uint64_t Stream::taken() const { return conn_->taken(); }
+std::uint64_t Stream::window() const { return conn_->peer_window(); }
+
 asio::awaitable<std::expected<void, std::error_code>> Stream::write_owned(std::vector<std::uint8_t> data) {
   std::vector<std::vector<std::uint8_t>> buffers;
   buffers.push_back(std::move(data));

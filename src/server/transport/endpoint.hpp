@@ -103,6 +103,12 @@ class Stream {
   asio::awaitable<std::expected<void, std::error_code>> finish();
   // Ends a pending read and every later one with operation_aborted.
   void abort_reading();
+  // The bytes written so far; the bytes of them the client's application has taken, as far
+  // as its flow control tells (never more than it read); and the client's stream window,
+  // which a client opens again only as it reads (0 until the stream opened).
+  [[nodiscard]] std::uint64_t written() const;
+  [[nodiscard]] std::uint64_t taken() const;
+  [[nodiscard]] std::uint64_t window() const;
 
   asio::awaitable<std::expected<std::vector<std::uint8_t>, frame::FrameError>> read_frame();
   asio::awaitable<std::expected<void, frame::FrameError>> write_frame(std::span<const std::uint8_t> payload);

@@ -200,6 +200,13 @@ void replicate_entities(TickEnv& env, std::uint64_t n) {
   }
   for (const auto& [player, sim] : table.records) {
     auto& tracker = env.trackers[player];
+    // Messages of an earlier update were dropped with an overflowing outbox: the client
+    // lacks them, so the view is sent in full.
+    if (shared.take_outbox_emptied(player)) tracker.clear();
+    // The client has not yet taken what waits in its outbox: this update is left to the next
+    // one the client has room for, which carries every change since the last one sent (an
+    // entity moved twice meanwhile is sent once, where it is then).
+    if (shared.outbox_behind(player)) continue;
     std::optional<EntityId> own;
     if (auto body = population->players.find(player); body != population->players.end()) own = body->second;
     // A domain no entity is in numbers past the list: nothing matches it.
@@ -214,6 +221,7 @@ void replicate_entities(TickEnv& env, std::uint64_t n) {
     if (shared.push_entity_messages(player, std::span<proto::ServerMessage>(messages))) {
       log::warn(TARGET, "entity queue overflowed; resending in full", {{"uuid", player}});
       tracker.clear();
+      (void)shared.take_outbox_emptied(player);
     }
   }
   std::erase_if(env.trackers, [&](const auto& entry) { return !table.records.contains(entry.first); });

@@ -189,6 +189,10 @@ class Stream {
         asio::async_initiate<decltype(asio::use_awaitable), void(VoidResult)>(std::move(init), asio::use_awaitable);
     co_return co_await std::move(op);
   }
+  // What the client was sent in all, what it has read of it, and its window.
+  [[nodiscard]] std::uint64_t written() const { return link_->outbound.size(); }
+  [[nodiscard]] std::uint64_t taken() const { return link_->outbound_read; }
+  [[nodiscard]] std::uint64_t window() const { return link_->window; }
   void abort_reading() {
     link_->read_aborted = true;
     if (link_->pending_read) {

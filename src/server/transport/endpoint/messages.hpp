@@ -7,6 +7,13 @@
 // messages take on the wire (messages that would pass 8 MiB are refused and the ones waiting
 // are kept), so that no mod's flood of large messages can hold a player's memory or delay its
 // updates for long.
+//
+// The outbox is the player's bulk traffic: its connection takes from its front only as many
+// bytes as its client has room for on a turn, and the rest waits, in order, for later turns.
+// What only says how something is now is replaced while it waits rather than queued behind
+// itself: a dialog shown or updated again before it left (the newest tree, shown if either
+// was a show), an inventory view sent again (the newest contents), the inventory list. Each
+// takes the place of the waiting one, so nothing after it overtakes what it replaced.
 #pragma once
 
 #include "core/identity.hpp"
@@ -20,6 +27,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -57,6 +65,14 @@ struct Offer {
   Outcome outcome = Outcome::Queued;
   std::size_t held = 0;  // the wire bytes waiting before the offer
   std::size_t size = 0;  // the wire bytes of the messages offered
+};
+
+// How much of an outbox one turn takes: messages from its front while their wire bytes stay
+// within `bytes`; the first one also when it is larger, if `may_exceed` (a message larger than
+// any turn's share must still leave some time).
+struct Share {
+  std::size_t bytes = SIZE_MAX;
+  bool may_exceed = true;
 };
 
 // The refusal a mod's call answers for a Full offer: "{function}: player ...'s outbox holds
@@ -122,8 +138,19 @@ class Messages {
                             std::span<vossik_core::proto::ServerMessage> messages);
   bool push_entity_messages(const vossik_core::identity::PlayerUuid& player, vossik_core::proto::ServerMessage message);
   std::vector<vossik_core::proto::ServerMessage> take_entity_messages(const vossik_core::identity::PlayerUuid& player);
+  // Takes the front of the outbox within `share`, in order; the rest waits for the next take.
+  std::vector<vossik_core::proto::ServerMessage> take_entity_messages(const vossik_core::identity::PlayerUuid& player,
+                                                                      Share share);
   // The wire bytes waiting in the player's outbox.
   [[nodiscard]] std::size_t outbox_bytes(const vossik_core::identity::PlayerUuid& player);
+  // True when the player's last take left messages waiting: its client is taking less than
+  // the outbox is given, and a producer that can send its state later in one piece (entity
+  // replication) holds off until the outbox has caught up.
+  [[nodiscard]] bool outbox_behind(const vossik_core::identity::PlayerUuid& player);
+  // True when an Inventory message waits in the player's outbox.
+  [[nodiscard]] bool holds_inventory(const vossik_core::identity::PlayerUuid& player);
+  // True, once, after an overflow emptied the player's outbox and dropped what waited there.
+  bool take_outbox_emptied(const vossik_core::identity::PlayerUuid& player);
 
  private:
   void send(std::optional<std::string> domain, vossik_core::proto::ServerMessage message);
@@ -144,8 +171,11 @@ class Messages {
   std::mutex notices_mutex_;
   std::map<vossik_core::identity::PlayerUuid, std::vector<std::string>> notices_;
   struct Outbox {
-    std::vector<vossik_core::proto::ServerMessage> messages;
-    std::size_t bytes = 0;  // their wire bytes
+    std::deque<vossik_core::proto::ServerMessage> messages;
+    std::deque<std::size_t> sizes;  // each message's wire bytes
+    std::size_t bytes = 0;          // their sum
+    bool behind = false;            // the last take left messages waiting
+    bool emptied = false;           // an overflow dropped waiting messages since last asked
   };
   std::mutex entity_mutex_;
   std::map<vossik_core::identity::PlayerUuid, Outbox> entity_messages_;

@@ -5,6 +5,9 @@
 #include <asio/bind_executor.hpp>
 #include <asio/io_context.hpp>
 
+#include <algorithm>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -271,6 +274,133 @@ TEST(Messages, EntityMessagesKeepTheirOrderPerPlayer) {
   EXPECT_EQ(text_of(taken[0]) + text_of(taken[1]) + text_of(taken[2]), "abc");
   EXPECT_EQ(m.take_entity_messages(messages_player(2)).size(), 1u);
   EXPECT_TRUE(m.take_entity_messages(messages_player(1)).empty());
+}
+
+// A message as the tests below write it: its kind and what tells one version from another.
+ServerMessage mail_show(std::string form, std::string tag) {
+  vossik_core::ui::tree::Tree tree;
+  tree.nodes.emplace_back().name = std::move(tag);
+  return server::ShowDialog{std::move(form), std::move(tree), false};
+}
+ServerMessage mail_update(std::string form, std::string tag) {
+  vossik_core::ui::tree::Tree tree;
+  tree.nodes.emplace_back().name = std::move(tag);
+  return server::UpdateDialog{std::move(form), std::move(tree), false};
+}
+ServerMessage mail_close(std::string form) { return server::CloseDialog{std::move(form)}; }
+// A view whose version is its number of slots.
+ServerMessage mail_view(std::string name, std::size_t version) {
+  return server::ViewContents{std::move(name), std::vector<std::optional<vossik_core::proto::StackDef>>(version),
+                              std::nullopt};
+}
+ServerMessage mail_inventory(std::size_t version) {
+  return server::Inventory{std::vector<vossik_core::proto::StackDef>(version)};
+}
+std::string mail_describe(const ServerMessage& m) {
+  if (const auto* s = std::get_if<server::ShowDialog>(&m)) return "show " + s->form + " " + s->tree.nodes[0].name;
+  if (const auto* u = std::get_if<server::UpdateDialog>(&m)) return "update " + u->form + " " + u->tree.nodes[0].name;
+  if (const auto* c = std::get_if<server::CloseDialog>(&m)) return "close " + c->form;
+  if (const auto* v = std::get_if<server::ViewContents>(&m))
+    return "view " + v->view + " " + std::to_string(v->slots.size());
+  if (const auto* i = std::get_if<server::Inventory>(&m)) return "inventory " + std::to_string(i->stacks.size());
+  return "chat " + text_of(m);
+}
+
+// A view or dialog sent again before the client took it waits once, as it is now, in the
+// place of the one it replaced; what is not the same view or form, or follows a close of the
+// form, waits beside it. The outbox's bytes follow the replacements.
+TEST(Messages, WhatOnlySaysHowThingsAreNowIsReplacedWhileItWaits) {
+  struct Case {
+    const char* name;
+    std::vector<ServerMessage> offered;  // one offer each
+    std::vector<std::string> waiting;
+  };
+  const std::vector<Case> cases = {
+      {"a view changed twice waits once, as it is now",
+       {mail_view("player:main", 1), mail_view("player:main", 2)},
+       {"view player:main 2"}},
+      {"a dialog updated twice waits once, the newest",
+       {mail_update("m:f", "t1"), mail_update("m:f", "t2")},
+       {"update m:f t2"}},
+      {"an update of a waiting show keeps it a show",
+       {mail_show("m:f", "t1"), mail_update("m:f", "t2")},
+       {"show m:f t2"}},
+      {"a show replaces a waiting update", {mail_update("m:f", "t1"), mail_show("m:f", "t2")}, {"show m:f t2"}},
+      {"a show after a close of its form waits behind the close",
+       {mail_show("m:f", "t1"), mail_close("m:f"), mail_show("m:f", "t2")},
+       {"show m:f t1", "close m:f", "show m:f t2"}},
+      {"other forms and views wait side by side",
+       {mail_show("m:f", "t1"), mail_view("a", 1), mail_show("m:g", "t2"), mail_view("b", 1)},
+       {"show m:f t1", "view a 1", "show m:g t2", "view b 1"}},
+      {"the newest takes the waiting one's place, ahead of what came between",
+       {mail_view("a", 1), chat("x"), mail_view("a", 3)},
+       {"view a 3", "chat x"}},
+      {"the inventory list too", {mail_inventory(1), chat("x"), mail_inventory(2)}, {"inventory 2", "chat x"}},
+      {"other messages are never replaced", {chat("x"), chat("x")}, {"chat x", "chat x"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Messages m(MaterialMap::identity(4));
+    const auto player = messages_player(1);
+    std::size_t bytes = 0;
+    for (auto one : c.offered) {
+      ASSERT_EQ(m.offer_entity_messages(player, std::span<ServerMessage>(&one, 1)).outcome, Offer::Outcome::Queued);
+    }
+    EXPECT_EQ(m.holds_inventory(player), std::any_of(c.waiting.begin(), c.waiting.end(),
+                                                     [](const auto& w) { return w.starts_with("inventory"); }));
+    const std::size_t held = m.outbox_bytes(player);
+    std::vector<std::string> waiting;
+    for (const auto& w : m.take_entity_messages(player)) {
+      waiting.push_back(mail_describe(w));
+      bytes += vossik_core::proto::encoded_size(w);
+    }
+    EXPECT_EQ(waiting, c.waiting);
+    EXPECT_EQ(held, bytes) << "the outbox counts the bytes of what waits";
+  }
+}
+
+// A take within a share takes messages from the front while they fit, and leaves the rest, in
+// their order, for the next takes: over several takes every message comes out once, in order.
+// A message larger than the share leaves only when the share says it may.
+TEST(Messages, ATakeWithinAShareLeavesTheRestInOrderForTheNextTakes) {
+  Messages m(MaterialMap::identity(4));
+  const auto player = messages_player(1);
+  for (int i = 0; i < 10; ++i) ASSERT_FALSE(m.push_entity_messages(player, chat(std::to_string(i))));
+  const std::size_t each = vossik_core::proto::encoded_size(chat("0"));
+  std::string order;
+  const auto take = [&](Share share) {
+    const auto taken = m.take_entity_messages(player, share);
+    for (const auto& t : taken) order += text_of(t);
+    return taken.size();
+  };
+  EXPECT_EQ(take(Share{3 * each + each / 2, false}), 3U);
+  EXPECT_TRUE(m.outbox_behind(player)) << "messages were left waiting";
+  EXPECT_EQ(m.outbox_bytes(player), 7 * each);
+  EXPECT_EQ(take(Share{0, false}), 0U) << "no room: nothing leaves";
+  EXPECT_EQ(take(Share{each / 2, false}), 0U) << "the next message does not fit";
+  EXPECT_EQ(take(Share{each / 2, true}), 1U) << "a message larger than the share leaves when it may";
+  EXPECT_TRUE(m.outbox_behind(player));
+  EXPECT_EQ(take(Share{}), 6U);
+  EXPECT_FALSE(m.outbox_behind(player)) << "caught up";
+  EXPECT_EQ(order, "0123456789") << "nothing lost, nothing reordered";
+  EXPECT_EQ(m.outbox_bytes(player), 0U);
+}
+
+// An overflow that drops messages waiting for a player is told once, so that the producer of
+// state it lost (entity replication) sends it again; one that finds the outbox empty drops
+// only the offer, which its own caller is told of.
+TEST(Messages, AnOverflowThatDropsWaitingMessagesIsToldOnce) {
+  Messages m(MaterialMap::identity(4));
+  const auto player = messages_player(1);
+  EXPECT_FALSE(m.take_outbox_emptied(player));
+  std::vector<ServerMessage> too_many(61, chat("x"));
+  EXPECT_TRUE(m.push_entity_messages(player, std::move(too_many)));
+  EXPECT_FALSE(m.take_outbox_emptied(player)) << "nothing waiting was dropped";
+  for (int i = 0; i < 60; ++i) ASSERT_FALSE(m.push_entity_messages(player, chat("w")));
+  EXPECT_TRUE(m.push_entity_messages(player, chat("one too many")));
+  EXPECT_TRUE(m.take_outbox_emptied(player));
+  EXPECT_FALSE(m.take_outbox_emptied(player)) << "told once";
+  EXPECT_TRUE(m.take_entity_messages(player).empty());
 }
 
 }  // namespace

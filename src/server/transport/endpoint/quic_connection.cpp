@@ -142,6 +142,10 @@ int ConnImpl::on_stream_open(ngtcp2_conn*, int64_t sid, void* ud) {
   // stream's data arrives first.
   if (c->sid_ < 0 && sid == 0) {
     c->sid_ = sid;
+    // What the client lets the server send on its stream before it reads anything.
+    if (const auto* remote = ngtcp2_conn_get_remote_transport_params(c->conn_)) {
+      c->peer_window_shared_.store(remote->initial_max_stream_data_bidi_local, std::memory_order_release);
+    }
     for (auto& w : c->pending_accept_) w.complete(VoidResult{});
     c->pending_accept_.clear();
   }
@@ -216,9 +220,16 @@ int ConnImpl::on_stream_stop_sending(ngtcp2_conn*, int64_t sid, uint64_t, void* 
   return 0;
 }
 
-int ConnImpl::on_extend_max_stream_data(ngtcp2_conn*, int64_t sid, uint64_t, void* ud, void*) {
+int ConnImpl::on_extend_max_stream_data(ngtcp2_conn*, int64_t sid, uint64_t max_data, void* ud, void*) {
   auto* c = self(ud);
-  if (sid == c->sid_) c->blocked_ = false;
+  if (sid != c->sid_) return 0;
+  c->blocked_ = false;
+  // The client opens its window as it reads: everything below the new limit less the window
+  // has been taken by the client's application.
+  const std::uint64_t window = c->peer_window_shared_.load(std::memory_order_acquire);
+  const std::uint64_t taken = max_data > window ? max_data - window : 0;
+  if (taken > c->taken_shared_.load(std::memory_order_relaxed))
+    c->taken_shared_.store(taken, std::memory_order_release);
   return 0;
 }
 

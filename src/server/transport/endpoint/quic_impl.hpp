@@ -121,6 +121,11 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   // completion; should the stream stop taking writes before it runs, it is dropped and the
   // next write reports the error.
   bool offer(std::uint64_t bytes);
+  // Bytes writers have handed over so far, the bytes the client's application has certainly
+  // read (as its flow-control window tells), and that window's size; readable from any thread.
+  [[nodiscard]] std::uint64_t written() const { return offered_.load(std::memory_order_relaxed); }
+  [[nodiscard]] std::uint64_t taken() const { return taken_shared_.load(std::memory_order_acquire); }
+  [[nodiscard]] std::uint64_t peer_window() const { return peer_window_shared_.load(std::memory_order_acquire); }
   void start_finish(sync::Completion<VoidResult> done);
   void start_accept_bi(sync::Completion<VoidResult> done);
   void start_wait_closed(sync::Completion<CloseInfo> done);
@@ -226,6 +231,11 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   std::atomic<bool> writes_refused_{false};
   std::atomic<std::uint64_t> offered_{0};
   std::atomic<std::uint64_t> acked_shared_{0};
+  // The client's window on the stream (its initial limit) and what it has read, as the limit
+  // it announced since tells: a client announces a new limit only after reading part of its
+  // window, so this lags the client's reading by up to that part.
+  std::atomic<std::uint64_t> peer_window_shared_{0};
+  std::atomic<std::uint64_t> taken_shared_{0};
   std::vector<sync::Completion<VoidResult>> pending_finish_;
   std::vector<sync::Completion<VoidResult>> pending_accept_;
   std::vector<sync::Completion<CloseInfo>> pending_closed_;

@@ -24,6 +24,7 @@
 #include "server/sync/throttle.hpp"
 #include "server/transport/endpoint.hpp"
 #include "server/transport/endpoint/closing.hpp"
+#include "server/transport/endpoint/pacing.hpp"
 #include "server/transport/endpoint/pump.hpp"
 #include "server/transport/endpoint/reader.hpp"
 #include "server/transport/endpoint/shared.hpp"
@@ -45,6 +46,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -705,6 +707,19 @@ class ConnectionTask {
     return Result{};
   }
 
+  // The bulk traffic this turn may add, beside what it has gathered so far.
+  Share bulk_share_of(const frame::Batch& batch) const {
+    if constexpr (requires(const Stream& stream) {
+                    stream.written();
+                    stream.taken();
+                    stream.window();
+                  }) {
+      return bulk_share(send_->written() + batch.size(), send_->taken(), send_->window());
+    } else {
+      return Share{};
+    }
+  }
+
   Result gather_turn(frame::Batch& batch) {
     namespace server = vossik_core::proto::server;
     using Out = std::vector<vossik_core::proto::ServerMessage>;
@@ -717,13 +732,19 @@ class ConnectionTask {
       if (auto r = batch_all(batch, std::move(slices)); !r) return r;
     }
     const auto player = session_.uuid();
-    if (player && s.take_inventory_dirty(*player)) {
+    // The inventory and its views travel with the bulk traffic, and are built again only once
+    // the client has taken the last ones: a view that changed twice meanwhile goes out once,
+    // as it is now. Refused by a full outbox, they are tried again on the next turn.
+    if (player && !s.holds_inventory(*player) && s.take_inventory_dirty(*player)) {
       Out out;
       server::Inventory inventory;
       for (const auto& stack : s.inventory_of(*player)) inventory.stacks.push_back(s.wire_stack(stack));
       out.emplace_back(std::move(inventory));
       for (auto& v : s.view_updates(*player)) out.emplace_back(std::move(v));
-      if (auto r = batch_all(batch, std::move(out)); !r) return r;
+      if (s.offer_entity_messages(*player, std::span<vossik_core::proto::ServerMessage>(out)).outcome !=
+          Offer::Outcome::Queued) {
+        s.mark_inventory_dirty(*player);
+      }
     }
     if (player && streamer_) {
       if (auto place = s.player_place(*player)) {
@@ -761,9 +782,10 @@ class ConnectionTask {
     }
     if (player) {
       Out out;
+      const Share share = bulk_share_of(batch);
       if (auto m = s.player_state(*player)) out.emplace_back(std::move(*m));
       if (auto m = s.dig_progress(*player)) out.emplace_back(std::move(*m));
-      for (auto& m : s.take_entity_messages(*player)) out.emplace_back(std::move(m));
+      for (auto& m : s.take_entity_messages(*player, share)) out.emplace_back(std::move(m));
       for (auto& m : s.unsent_hud_values(*player)) out.emplace_back(std::move(m));
       if (auto m = s.unsent_sky_modifier(*player)) out.emplace_back(std::move(*m));
       if (auto m = s.unsent_precipitation(*player)) out.emplace_back(std::move(*m));

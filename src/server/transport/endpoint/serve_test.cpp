@@ -227,6 +227,89 @@ TEST(Serve, AMessageTooLargeForAFrameIsDroppedWithAWarningAndTheConnectionStays)
   EXPECT_TRUE(rig.shared->is_online(client.uuid()));
 }
 
+// A client that takes little: what waits in its outbox goes out a share a turn, as far as the
+// client has room, and the rest follows on later turns as it reads, every message once and in
+// its order; its notices and state do not wait for it.
+TEST(Serve, BulkBeyondATurnsShareGoesOutOnLaterTurnsInOrderWhileTheClientsOwnDoNot) {
+  ServeRig rig;
+  auto& client = rig.joined();
+  client.link->take();
+  client.link->window = 256 * 1024;  // a ceiling of 192 KiB on what the client has not read
+  // 40 removals of 2,000 large ids each, some 18 KB apiece: 720 KB in all, numbered in order.
+  constexpr std::uint64_t messages = 40, ids = 2000, first_id = std::uint64_t{1} << 62;
+  for (std::uint64_t i = 0; i < messages; ++i) {
+    s::EntitiesRemoved removed;
+    for (std::uint64_t j = 0; j < ids; ++j) removed.ids.push_back(first_id + i * ids + j);
+    ASSERT_FALSE(rig.shared->push_entity_messages(client.uuid(), proto::ServerMessage(std::move(removed))));
+  }
+  std::vector<std::uint64_t> seen;
+  std::size_t notices = 0;
+  const auto read = [&] {
+    for (const auto& m : client.link->take()) {
+      if (const auto* r = std::get_if<s::EntitiesRemoved>(&m)) seen.insert(seen.end(), r->ids.begin(), r->ids.end());
+      if (std::holds_alternative<s::Chat>(m)) ++notices;
+    }
+  };
+  const auto unread = [&] { return client.link->outbound.size() - client.link->outbound_read; };
+  rig.turns(4);
+  EXPECT_GT(unread(), 0U);
+  EXPECT_LE(unread(), 192 * 1024 + 20'000) << "the ceiling and the one message that crossed it";
+  EXPECT_TRUE(rig.shared->outbox_behind(client.uuid())) << "the rest waits";
+
+  // Nothing read: the bulk waits, the notice does not.
+  const auto before = unread();
+  rig.shared->tell(client.uuid(), "still here");
+  rig.turns(4);
+  EXPECT_LT(unread() - before, 4096U) << "no more bulk went out";
+  read();
+  EXPECT_EQ(notices, 1U) << "the notice went out beside the waiting bulk";
+  EXPECT_GT(seen.size(), 0U);
+  EXPECT_LT(seen.size(), messages * ids);
+
+  for (int turn = 0; turn < 100 && seen.size() < messages * ids; ++turn) {
+    rig.turns(1);
+    read();
+  }
+  ASSERT_EQ(seen.size(), messages * ids) << "nothing lost";
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << "nothing reordered";
+  EXPECT_FALSE(rig.shared->outbox_behind(client.uuid()));
+}
+
+// A view that changes twice while the client has not yet taken its last contents goes out
+// once more, as it is then: the second change is never sent on its own.
+TEST(Serve, AViewChangedTwiceWhileItsLastContentsWaitIsSentOnceTheNewest) {
+  ServeRig rig;
+  auto& client = rig.joined();
+  client.link->take();
+  client.link->window = 256 * 1024;
+  // Some 360 KB of removals, large ids taking 9 bytes each: more than the client has room for.
+  for (std::uint64_t i = 0; i < 20; ++i) {
+    s::EntitiesRemoved removed;
+    for (std::uint64_t j = 0; j < 2000; ++j) removed.ids.push_back((std::uint64_t{1} << 62) + i * 2000 + j);
+    ASSERT_FALSE(rig.shared->push_entity_messages(client.uuid(), proto::ServerMessage(std::move(removed))));
+  }
+  const auto give = [&](std::string detail) {
+    vossik_core::inventory::Stack stack{5, 1, {}, {}, std::move(detail)};
+    ASSERT_EQ(rig.shared->give(client.uuid(), vossik_core::inventory::slots::MAIN, std::nullopt, stack), 0U);
+  };
+  give("a");
+  rig.turns(2);  // the view with "a" waits behind the removals the client has not read
+  give("b");
+  rig.turns(2);
+  give("c");
+  std::vector<std::size_t> filled;  // the filled slots of each main view the client got
+  for (int turn = 0; turn < 100 && (filled.empty() || filled.back() < 3); ++turn) {
+    rig.turns(1);
+    for (const auto& m : client.link->take()) {
+      const auto* v = std::get_if<s::ViewContents>(&m);
+      if (v == nullptr || v->view != vossik_core::inventory::slots::MAIN) continue;
+      filled.push_back(static_cast<std::size_t>(
+          std::count_if(v->slots.begin(), v->slots.end(), [](const auto& slot) { return slot.has_value(); })));
+    }
+  }
+  EXPECT_EQ(filled, (std::vector<std::size_t>{1, 3}));
+}
+
 // However a client finishes its stream, before its first frame, inside a frame or in the
 // world, its connection is closed at once with code 0 and "disconnected", nothing written
 // first, the player gone, and one DEBUG line.

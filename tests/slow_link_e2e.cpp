@@ -1,0 +1,87 @@
+// A player on a slow link keeps its own updates whatever a mod queues for it. Through the
+// real server, with one player reading 1 MB a second beside a normal one, under each of three
+// loads a mod makes (8,192 mobs at the spawn, a view at its bound changing every tick, ~1 MB
+// dialogs every tick): the slow player's PlayerState keeps coming, chat reaches it, its
+// window fills and the load's own messages still reach it; the normal player is untouched;
+// SIGTERM ends the server cleanly and promptly.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <string>
+
+#include "core/test_paths.hpp"
+#include "core/test_support/temp_dir.hpp"
+#include "support/server_run.hpp"
+#include "support/slow_link.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace slow_link = vossik_test::slow_link;
+
+// The run, long enough for a load to reach its steady state.
+constexpr auto RUN = 12s;
+
+// A release build is held to the figures a player on such a link expects. The sanitizer build
+// runs the server and both clients several times slower, on CI beside other test processes on
+// few cores: there the server itself (not the link) cannot write every client 20 states a
+// second under these loads, the clients' threads are not always woken in time, and the leak
+// check at the server's exit walks its whole heap. Its bounds only tell a slow player held
+// behind its load (states seconds apart, chat ten seconds late) from one that is not.
+struct Bounds {
+  double longest_gap;        // seconds between two PlayerStates, at most
+  double states_per_second;  // at least, over the run
+  double slowest_chat;       // seconds from a chat line's sending to its arrival, at most
+  double close;              // seconds from SIGTERM to "world flushed and closed", at most
+  double exit;               // seconds from SIGTERM to the exit, at most
+};
+#if defined(__SANITIZE_ADDRESS__)
+constexpr Bounds BOUNDS{6.0, 1.0, 8.0, 10.0, 60.0};
+#else
+constexpr Bounds BOUNDS{2.0, 18.0, 2.0, 2.0, 2.0};
+#endif
+
+class SlowLink : public ::testing::TestWithParam<slow_link::Load> {};
+
+TEST_P(SlowLink, KeepsTheSlowPlayersOwnUpdatesFlowingBesideANormalOne) {
+  const vossik_core::test_support::TempDir dir;
+  const auto f = slow_link::run(vossik_test::server_bin(), dir.path(), GetParam(), RUN);
+  const std::string log = vossik_test::joined(f.lines);
+  // The figures, for whoever reads the run.
+  std::cout << vossik_test::slow_link::summary(GetParam().name, "slow", f.slow)
+            << vossik_test::slow_link::summary(GetParam().name, "normal", f.normal) << GetParam().name
+            << ": SIGTERM to exit " << f.stop_seconds << " s; " << f.waits << " writes waited\n";
+  ASSERT_TRUE(f.slow.joined && f.normal.joined) << log;
+  EXPECT_FALSE(f.slow.ended) << "the slow player is not dropped";
+  EXPECT_FALSE(f.normal.ended);
+
+  // Whatever the build, over the same seconds the slow player's states come about as often as
+  // the normal player's from the same server (held behind its load, it got a tenth to a half of
+  // them), and the load's own messages still reach both.
+  EXPECT_GE(f.slow_beside.states_per_second, 0.7 * f.normal.states_per_second);
+  EXPECT_GT(f.slow.chats_heard, 0U) << "chat reaches the slow player";
+  EXPECT_GT(f.slow.bulk, 0U) << "the load's own messages reach the slow player too";
+  EXPECT_GT(f.normal.bulk, 0U);
+  // Its window fills as far as the normal player's (give or take the few chunks whose order of
+  // arrival decides whether they are sealed), at its own pace.
+  EXPECT_TRUE(f.slow_filled) << "slow " << f.slow.full_chunks << ", normal " << f.normal.full_chunks;
+
+  EXPECT_LE(f.slow.longest_state_gap, BOUNDS.longest_gap) << "the slow player's PlayerState is never held back for long";
+  EXPECT_GE(f.slow.states_per_second, BOUNDS.states_per_second);
+  EXPECT_LE(f.slow.slowest_chat, BOUNDS.slowest_chat);
+  EXPECT_LE(f.normal.longest_state_gap, BOUNDS.longest_gap) << "the normal player is untouched";
+  EXPECT_GE(f.normal.states_per_second, BOUNDS.states_per_second);
+  EXPECT_LE(f.normal.slowest_chat, BOUNDS.slowest_chat);
+
+  EXPECT_EQ(f.exit_code, 0) << log;
+  EXPECT_LE(f.close_seconds, BOUNDS.close) << "SIGTERM ends the server promptly";
+  EXPECT_LE(f.stop_seconds, BOUNDS.exit);
+  EXPECT_EQ(f.errors, 0U) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Loads, SlowLink, ::testing::ValuesIn(slow_link::loads()),
+                         [](const auto& load) { return std::string(load.param.name); });
+
+}  // namespace

@@ -1,0 +1,253 @@
+// A player on a slow link beside a normal one, under a load a mod makes, for the end-to-end
+// test and the benchmark alike: the example terrain mod and one load mod on a scratch world,
+// one player whose client reads 1 MB a second through a 1 MiB stream window (a home link's
+// pace) and one that reads as fast as loopback goes. Both send an input every 50 ms; the
+// normal player says a chat line every 500 ms, which both hear. The run lasts a given time
+// from the normal player's join; then the server gets SIGTERM. Nothing here uses the test
+// framework. VOSSIK_SLOW_LINK_LOG, when set, is the server's RUST_LOG (to see its debug lines).
+//
+// The loads, each started by the first join:
+// - mobs: 8,192 collider mobs spawned round the spawn within a second (500 a tick), above the
+//   hills, so that they fall onto them and jostle;
+// - view: every player's main view filled to its bound of 2,048 slots, one stack per slot
+//   with its own 250-byte detail, then one unit a tick given into it, so that the whole view
+//   (some 550 KB) changes on every tick;
+// - dialogs: a dialog of about 1 MB (1,000 labels of 1,000 bytes) shown to every player on
+//   every tick, in turn as three forms.
+#pragma once
+
+#include "support/crowd.hpp"
+#include "support/example_config.hpp"
+#include "support/server_process.hpp"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace vossik_test::slow_link {
+
+using namespace std::chrono_literals;
+using crowd::Clock;
+
+inline constexpr std::uint64_t READ_RATE = 1'000'000;
+inline constexpr std::uint64_t SLOW_WINDOW = 1024 * 1024;
+// Wire indices of the bulk each load sends.
+inline constexpr std::uint8_t ENTITIES_ADDED_INDEX = 22;
+inline constexpr std::uint8_t SHOW_DIALOG_INDEX = 28;
+inline constexpr std::uint8_t VIEW_CONTENTS_INDEX = 31;
+
+struct Load {
+  std::string_view name;
+  std::string_view init;        // the load mod's init.lua
+  std::uint8_t bulk_index = 0;  // the message the load sends the players
+};
+
+inline constexpr std::string_view MOBS = R"(
+local started, spawned = false, 0
+game.register_on_player_join(function() started = true end)
+game.register_on_tick(function()
+  if not started then return end
+  for i = 1, 500 do
+    if spawned >= 8192 then return end
+    local n = spawned
+    local id = game.spawn_entity{
+      pos = {x = n % 64 - 32 + 0.5, y = 70 + n % 7, z = n // 64 % 64 - 32 + 0.5},
+      collider = {width = 1.8, height = 2.7},
+      nametag = 'mob ' .. n,
+    }
+    if id == nil then return end
+    spawned = spawned + 1
+  end
+end)
+)";
+
+inline constexpr std::string_view VIEW = R"(
+local players, tick = {}, 0
+local pad = string.rep('x', 246)
+local function stack(i)
+  return {material = 'terrain:stone', units = 1, shape = 1, detail = string.format('%04d', i) .. pad}
+end
+game.register_on_player_join(function(e) players[e.player] = 0 end)
+game.register_on_tick(function()
+  tick = tick + 1
+  for player, filled in pairs(players) do
+    if filled < 2048 then
+      for i = filled + 1, math.min(filled + 64, 2048) do game.give(player, stack(i)) end
+      players[player] = math.min(filled + 64, 2048)
+    else
+      game.give(player, stack(tick % 2048 + 1))
+    end
+  end
+end)
+)";
+
+inline constexpr std::string_view DIALOGS = R"(
+local players, tick = {}, 0
+local labels = {}
+for i = 1, 1000 do
+  labels[i] = {type = 'label', text = string.rep(string.char(97 + i % 26), 1000)}
+end
+local tree = {type = 'container', direction = 'column', children = labels}
+game.register_on_player_join(function(e) players[e.player] = true end)
+game.register_on_tick(function()
+  tick = tick + 1
+  for player in pairs(players) do
+    game.show_dialog{player = player, form = 'big' .. tick % 3, tree = tree}
+  end
+end)
+)";
+
+inline const std::vector<Load>& loads() {
+  static const std::vector<Load> all{{"mobs", MOBS, ENTITIES_ADDED_INDEX},
+                                     {"view", VIEW, VIEW_CONTENTS_INDEX},
+                                     {"dialogs", DIALOGS, SHOW_DIALOG_INDEX}};
+  return all;
+}
+
+// What one player saw over the run.
+struct PlayerFigures {
+  bool joined = false;
+  bool ended = false;            // its connection ended during the run
+  double longest_state_gap = 0;  // seconds, from the join to the end of the run
+  double longest_gap_at = 0;     // where that gap began, in seconds after the start
+  double states_per_second = 0;  // over the run
+  std::size_t chats_heard = 0;
+  double slowest_chat = 0;  // seconds from a line's sending to its arrival
+  std::uint64_t full_chunks = 0;
+  double last_chunk = 0;        // seconds after the join
+  std::uint64_t bulk = 0;       // messages of the load's kind
+  double bytes_per_second = 0;  // what it read, from its join to the end of the run
+};
+
+struct Figures {
+  PlayerFigures slow;          // from its own join, the first
+  PlayerFigures slow_beside;   // over the normal player's run only, to set beside it
+  PlayerFigures normal;
+  // The slow player's window filled, as far as the normal player's, within 30 s after the run.
+  bool slow_filled = false;
+  std::optional<int> exit_code;
+  double close_seconds = 0;  // from SIGTERM to "world flushed and closed"
+  double stop_seconds = 0;   // from SIGTERM to the exit
+  std::size_t errors = 0;   // ERROR lines of the server
+  std::size_t waits = 0;    // writes that waited for a client (logged at DEBUG)
+  std::vector<std::string> lines;
+};
+
+inline PlayerFigures figures_of(const crowd::Seen& seen, std::uint8_t bulk_index, Clock::time_point from,
+                                Clock::time_point to) {
+  PlayerFigures f;
+  f.joined = seen.joined;
+  f.ended = seen.ended;
+  const auto ticks = [](Clock::time_point t) { return t.time_since_epoch().count(); };
+  const auto seconds = [](std::int64_t d) { return std::chrono::duration<double>(Clock::duration(d)).count(); };
+  std::int64_t last = ticks(from);
+  std::size_t in_run = 0;
+  for (const auto at : seen.states()) {
+    if (at < ticks(from) || at > ticks(to)) continue;
+    if (seconds(at - last) > f.longest_state_gap) {
+      f.longest_state_gap = seconds(at - last);
+      f.longest_gap_at = seconds(last - ticks(from));
+    }
+    last = at;
+    ++in_run;
+  }
+  f.longest_state_gap = std::max(f.longest_state_gap, seconds(ticks(to) - last));
+  f.states_per_second = static_cast<double>(in_run) / std::chrono::duration<double>(to - from).count();
+  const auto delays = seen.delays();
+  f.chats_heard = delays.size();
+  for (const auto d : delays) f.slowest_chat = std::max(f.slowest_chat, seconds(d));
+  f.full_chunks = seen.full_chunks;
+  if (seen.last_full_at != 0) f.last_chunk = seconds(seen.last_full_at - seen.joined_at);
+  f.bulk = seen.by_index[bulk_index];
+  if (seen.joined) {
+    f.bytes_per_second =
+        static_cast<double>(seen.bytes.load()) / std::chrono::duration<double>(to - crowd::at(seen.joined_at)).count();
+  }
+  return f;
+}
+
+// What one player saw, on one line.
+inline std::string summary(std::string_view load, std::string_view who, const PlayerFigures& p) {
+  char line[400];
+  std::snprintf(
+      line, sizeof line,
+      "%.*s %.*s: PlayerState %.1f/s, longest gap %.2f s (from %.1f s); %zu chat lines, slowest %.2f s; %llu chunks, the "
+      "last %.1f s after the join; %llu load messages; read %.2f MB/s%s\n",
+      static_cast<int>(load.size()), load.data(), static_cast<int>(who.size()), who.data(), p.states_per_second,
+      p.longest_state_gap, p.longest_gap_at, p.chats_heard, p.slowest_chat,
+      static_cast<unsigned long long>(p.full_chunks), p.last_chunk, static_cast<unsigned long long>(p.bulk),
+      p.bytes_per_second / 1e6, p.ended ? "; its connection ended" : "");
+  return line;
+}
+
+// Runs `load` on the `server` executable for `run` from the normal player's join; the mods and
+// the world go into `dir`.
+inline Figures run(const std::string& server, const std::filesystem::path& dir, const Load& load,
+                   Clock::duration run_for) {
+  Figures out;
+  const auto mods = dir / "mods";
+  std::filesystem::create_directories(mods / "load");
+  std::filesystem::copy(example_mods() / "terrain", mods / "terrain", std::filesystem::copy_options::recursive);
+  std::ofstream(mods / "load" / "mod.toml") << "id = \"load\"\nname = \"load\"\nversion = \"1.0.0\"\n";
+  std::ofstream(mods / "load" / "init.lua") << load.init;
+  const auto config = write_example_config(dir, mods).path;
+  std::vector<std::string> env{"VOSSIK_GEN_THREADS=1"};
+  if (const char* log = std::getenv("VOSSIK_SLOW_LINK_LOG")) env.push_back(std::string("RUST_LOG=") + log);
+  ServerProcess process(server, {"--config", config.string()}, env);
+  const auto listening = process.wait_for("server listening");
+  if (!listening) {
+    out.lines = process.lines();
+    return out;
+  }
+  const auto addr = field_of(*listening, "local_addr");
+  const auto colon = addr.rfind(':');
+  const asio::ip::udp::endpoint endpoint(asio::ip::make_address(addr.substr(0, colon)),
+                                         static_cast<unsigned short>(std::stoi(addr.substr(colon + 1))));
+  crowd::ClientThreads threads(2);
+  ClientOptions slow_link;
+  slow_link.read_rate = READ_RATE;
+  slow_link.stream_window = SLOW_WINDOW;
+  auto slow = crowd::start_player(threads.at(0), endpoint, 601, {}, slow_link);
+  const bool slow_joined = wait_until([&] { return slow.seen->joined || slow.seen->ended; }, 120s);
+  crowd::PlayerOptions talking;
+  talking.chat_period = 500ms;
+  talking.chat_log = std::make_shared<crowd::ChatLog>();
+  auto normal = crowd::start_player(threads.at(1), endpoint, 602, talking);
+  const bool normal_joined = wait_until([&] { return normal.seen->joined || normal.seen->ended; }, 120s);
+  const auto from = Clock::now();
+  if (slow_joined && normal_joined) std::this_thread::sleep_for(run_for);
+  const auto to = Clock::now();
+  out.slow = figures_of(*slow.seen, load.bulk_index, crowd::at(slow.seen->joined_at), to);
+  out.slow_beside = figures_of(*slow.seen, load.bulk_index, from, to);
+  out.normal = figures_of(*normal.seen, load.bulk_index, from, to);
+  out.slow_filled = wait_until(
+      [&] { return slow.seen->full_chunks * 10 >= normal.seen->full_chunks * 9 && normal.seen->full_chunks > 0; }, 30s);
+  const auto stopping = Clock::now();
+  process.signal(SIGTERM);
+  if (process.wait_for("world flushed and closed", 60s)) {
+    out.close_seconds = std::chrono::duration<double>(Clock::now() - stopping).count();
+  } else {
+    out.close_seconds = 1e9;
+  }
+  out.exit_code = process.wait_exit(60s);
+  out.stop_seconds = std::chrono::duration<double>(Clock::now() - stopping).count();
+  slow.seen->stop = true;
+  normal.seen->stop = true;
+  out.errors = process.count("ERROR");
+  out.waits = process.count("a write waits for the client to take data");
+  out.lines = process.lines();
+  return out;
+}
+
+}  // namespace vossik_test::slow_link
