@@ -386,22 +386,48 @@ struct FullTick {
   std::map<std::string, double> phases_ms;
 };
 
+// A collider mob somewhere in `chunk` (above its floor), walking a random way.
+vossik_core::ent::Entity walking_mob(coords::ChunkPos chunk, std::mt19937& rng) {
+  std::uniform_real_distribution<float> local(2, 46), turn(0, 6.2831853F);
+  vossik_core::ent::Entity mob;
+  mob.transform.chunk = chunk;
+  mob.transform.local = {local(rng), 3.0F, local(rng)};
+  mob.collider = phys::Shape{1.8F, 2.7F};
+  mob.source = "b:mob";
+  const float a = turn(rng);
+  mob.drive.walk = {std::cos(a), std::sin(a)};
+  return mob;
+}
+
+// The mean tick and phases over 60 ticks after 10 to warm up; the entity messages of the
+// first `players` players are taken after each tick, as their connections would.
+FullTick timed_ticks(Sim& sim, std::size_t players) {
+  constexpr std::uint64_t WARM = 10, TICKS_AT_BOUND = 60;
+  FullTick f;
+  for (std::uint64_t n = 1; n <= WARM + TICKS_AT_BOUND; ++n) {
+    const auto t0 = Clock::now();
+    handle::run_tick(*sim.env, n);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    for (std::size_t i = 0; i < players; ++i) static_cast<void>(sim.shared->take_entity_messages(uuid_of(i)));
+    if (n <= WARM) continue;
+    f.tick_ms += ms / static_cast<double>(TICKS_AT_BOUND);
+    for (const auto& p : sim.env->phases.phases) {
+      f.phases_ms[std::string(p.label)] +=
+          std::chrono::duration<double, std::milli>(p.duration).count() / static_cast<double>(TICKS_AT_BOUND);
+    }
+  }
+  return f;
+}
+
 FullTick full_ticks() {
   Sim sim;
   floor_chunks(sim);
   std::mt19937 rng(31);
-  std::uniform_real_distribution<float> local(2, 46), turn(0, 6.2831853F);
   {
     auto population = sim.env->population->write();
     for (std::size_t i = 0; i < vossik_server::ent::MAX_WORLD_ENTITIES; ++i) {
-      vossik_core::ent::Entity mob;
-      mob.transform.chunk = {static_cast<std::int32_t>(i % 8), 0, static_cast<std::int32_t>((i / 8) % 8)};
-      mob.transform.local = {local(rng), 3.0F, local(rng)};
-      mob.collider = phys::Shape{1.8F, 2.7F};
-      mob.source = "b:mob";
-      const float a = turn(rng);
-      mob.drive.walk = {std::cos(a), std::sin(a)};
-      population->entities.spawn(mob);
+      population->entities.spawn(
+          walking_mob({static_cast<std::int32_t>(i % 8), 0, static_cast<std::int32_t>((i / 8) % 8)}, rng));
     }
   }
   for (std::size_t i = 0; i < 16; ++i) {
@@ -411,21 +437,7 @@ FullTick full_ticks() {
     record.chunk = {static_cast<std::int32_t>(i % 8), 0, static_cast<std::int32_t>(i / 8)};
     record.position = {24, 3, 24};
   }
-  constexpr std::uint64_t WARM = 10, TICKS_AT_BOUND = 60;
-  FullTick f;
-  for (std::uint64_t n = 1; n <= WARM + TICKS_AT_BOUND; ++n) {
-    const auto t0 = Clock::now();
-    handle::run_tick(*sim.env, n);
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    for (std::size_t i = 0; i < 16; ++i) static_cast<void>(sim.shared->take_entity_messages(uuid_of(i)));
-    if (n <= WARM) continue;
-    f.tick_ms += ms / static_cast<double>(TICKS_AT_BOUND);
-    for (const auto& p : sim.env->phases.phases) {
-      f.phases_ms[std::string(p.label)] +=
-          std::chrono::duration<double, std::milli>(p.duration).count() / static_cast<double>(TICKS_AT_BOUND);
-    }
-  }
-  return f;
+  return timed_ticks(sim, 16);
 }
 
 // ---- (g) whole ticks at the world's bound, spread over 64 instances
@@ -447,18 +459,12 @@ FullTick spread_ticks() {
   }
   static_cast<void>(sim.world().save_dirty_within(std::chrono::seconds{10}));
   std::mt19937 rng(31);
-  std::uniform_real_distribution<float> local(2, 46), turn(0, 6.2831853F);
   {
     auto population = sim.env->population->write();
     for (std::size_t i = 0; i < vossik_server::ent::MAX_WORLD_ENTITIES; ++i) {
-      vossik_core::ent::Entity mob;
-      mob.transform.chunk = {static_cast<std::int32_t>(i % 2), 0, static_cast<std::int32_t>((i / 2) % 2)};
-      mob.transform.local = {local(rng), 3.0F, local(rng)};
-      mob.collider = phys::Shape{1.8F, 2.7F};
-      mob.source = "b:mob";
-      const float a = turn(rng);
-      mob.drive.walk = {std::cos(a), std::sin(a)};
-      population->set_domain(population->entities.spawn(mob), domains[(i / 4) % INSTANCES]);
+      const auto id =
+          population->entities.spawn(walking_mob({static_cast<std::int32_t>(i % 2), 0, static_cast<std::int32_t>((i / 2) % 2)}, rng));
+      population->set_domain(id, domains[(i / 4) % INSTANCES]);
     }
   }
   for (std::size_t i = 0; i < INSTANCES; ++i) {
@@ -469,20 +475,7 @@ FullTick spread_ticks() {
     record.chunk = {0, 0, 0};
     record.position = {24, 3, 24};
   }
-  constexpr std::uint64_t WARM = 10, TICKS_AT_BOUND = 60;
-  FullTick f;
-  for (std::uint64_t n = 1; n <= WARM + TICKS_AT_BOUND; ++n) {
-    const auto t0 = Clock::now();
-    handle::run_tick(*sim.env, n);
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    for (std::size_t i = 0; i < INSTANCES; ++i) static_cast<void>(sim.shared->take_entity_messages(uuid_of(i)));
-    if (n <= WARM) continue;
-    f.tick_ms += ms / static_cast<double>(TICKS_AT_BOUND);
-    for (const auto& p : sim.env->phases.phases) {
-      f.phases_ms[std::string(p.label)] +=
-          std::chrono::duration<double, std::milli>(p.duration).count() / static_cast<double>(TICKS_AT_BOUND);
-    }
-  }
+  const FullTick f = timed_ticks(sim, INSTANCES);
   if (sim.env->population->read()->mobs() != vossik_server::ent::MAX_WORLD_ENTITIES) {
     std::fprintf(stderr, "(g) mobs left the world during the run\n");
     std::exit(1);

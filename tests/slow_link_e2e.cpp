@@ -28,19 +28,27 @@ constexpr auto RUN = 12s;
 // runs the server and both clients several times slower, on CI beside other test processes on
 // few cores: there the server itself (not the link) cannot write every client 20 states a
 // second under these loads, the clients' threads are not always woken in time, and the leak
-// check at the server's exit walks its whole heap. Its bounds only tell a slow player held
-// behind its load (states seconds apart, chat ten seconds late) from one that is not.
+// check at the server's exit walks its whole heap. Its bounds only catch a slow player held
+// behind its load for many seconds; what tells the two apart there is the share of the normal
+// player's states the slow one gets, checked in every build.
 struct Bounds {
+  double state_share;        // of the normal player's PlayerStates over the same seconds, at least
   double longest_gap;        // seconds between two PlayerStates, at most
   double states_per_second;  // at least, over the run
   double slowest_chat;       // seconds from a chat line's sending to its arrival, at most
   double close;              // seconds from SIGTERM to "world flushed and closed", at most
   double exit;               // seconds from SIGTERM to the exit, at most
 };
+// Held behind its load, the slow player got a fiftieth (dialogs) to a half (mobs) of the normal
+// player's states. Each 1 MB dialog holds the one ordered stream for as long as the client takes
+// to read it: a sanitizer build's client on a busy machine reads at a third of its 1 MB/s, and
+// its share under dialogs then falls to about two thirds, so that build asks half there.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr Bounds BOUNDS{6.0, 1.0, 8.0, 10.0, 60.0};
+constexpr Bounds BOUNDS{0.7, 8.0, 1.0, 10.0, 10.0, 60.0};
+constexpr double DIALOGS_STATE_SHARE = 0.5;
 #else
-constexpr Bounds BOUNDS{2.0, 18.0, 2.0, 2.0, 2.0};
+constexpr Bounds BOUNDS{0.7, 2.0, 18.0, 2.0, 2.0, 2.0};
+constexpr double DIALOGS_STATE_SHARE = 0.7;
 #endif
 
 class SlowLink : public ::testing::TestWithParam<slow_link::Load> {};
@@ -57,10 +65,10 @@ TEST_P(SlowLink, KeepsTheSlowPlayersOwnUpdatesFlowingBesideANormalOne) {
   EXPECT_FALSE(f.slow.ended) << "the slow player is not dropped";
   EXPECT_FALSE(f.normal.ended);
 
-  // Whatever the build, over the same seconds the slow player's states come about as often as
-  // the normal player's from the same server (held behind its load, it got a tenth to a half of
-  // them), and the load's own messages still reach both.
-  EXPECT_GE(f.slow_beside.states_per_second, 0.7 * f.normal.states_per_second);
+  // Whatever the build, over the same seconds the slow player gets its share of the states the
+  // normal player gets from the same server, and the load's own messages still reach both.
+  const double share = GetParam().name == "dialogs" ? DIALOGS_STATE_SHARE : BOUNDS.state_share;
+  EXPECT_GE(f.slow_beside.states_per_second, share * f.normal.states_per_second);
   EXPECT_GT(f.slow.chats_heard, 0U) << "chat reaches the slow player";
   EXPECT_GT(f.slow.bulk, 0U) << "the load's own messages reach the slow player too";
   EXPECT_GT(f.normal.bulk, 0U);
@@ -68,8 +76,12 @@ TEST_P(SlowLink, KeepsTheSlowPlayersOwnUpdatesFlowingBesideANormalOne) {
   // arrival decides whether they are sealed), at its own pace.
   EXPECT_TRUE(f.slow_filled) << "slow " << f.slow.full_chunks << ", normal " << f.normal.full_chunks;
 
-  EXPECT_LE(f.slow.longest_state_gap, BOUNDS.longest_gap) << "the slow player's PlayerState is never held back for long";
-  EXPECT_GE(f.slow.states_per_second, BOUNDS.states_per_second);
+  // The slow player's gap and rate over the normal player's run; its join before that, when its
+  // window's chunks (which never wait) and the first 1 MB dialog come at once, is in the
+  // benchmark's figures, which count from its join.
+  EXPECT_LE(f.slow_beside.longest_state_gap, BOUNDS.longest_gap)
+      << "the slow player's PlayerState is never held back for long";
+  EXPECT_GE(f.slow_beside.states_per_second, BOUNDS.states_per_second);
   EXPECT_LE(f.slow.slowest_chat, BOUNDS.slowest_chat);
   EXPECT_LE(f.normal.longest_state_gap, BOUNDS.longest_gap) << "the normal player is untouched";
   EXPECT_GE(f.normal.states_per_second, BOUNDS.states_per_second);

@@ -10,10 +10,10 @@
 // - mobs: 8,192 collider mobs spawned round the spawn within a second (500 a tick), above the
 //   hills, so that they fall onto them and jostle;
 // - view: every player's main view filled to its bound of 2,048 slots, one stack per slot
-//   with its own 250-byte detail, then one unit a tick given into it, so that the whole view
-//   (some 550 KB) changes on every tick;
-// - dialogs: a dialog of about 1 MB (1,000 labels of 1,000 bytes) shown to every player on
-//   every tick, in turn as three forms.
+//   with its own 250-byte detail, then one unit given into it every LOAD_EVERY-th tick (every
+//   tick in a release build), so that the whole view (some 550 KB) changes each time;
+// - dialogs: a dialog of about 1 MB (1,000 labels of 1,000 bytes) shown to every player every
+//   LOAD_EVERY-th tick, in turn as three forms.
 #pragma once
 
 #include "support/crowd.hpp"
@@ -72,6 +72,17 @@ game.register_on_tick(function()
 end)
 )";
 
+// How many ticks apart the view and dialog loads change what they show, once the view is full.
+// A release build takes every tick. A sanitizer build builds and encodes each 1 MB dialog and
+// 550 KB view several times slower, for both players, and on a busy machine its server then
+// spends the tick on them rather than on what is measured; every fourth tick (5 MB and 2.75 MB
+// a second) still swamps a 1 MB/s link.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr int LOAD_EVERY = 4;
+#else
+inline constexpr int LOAD_EVERY = 1;
+#endif
+
 inline constexpr std::string_view VIEW = R"(
 local players, tick = {}, 0
 local pad = string.rep('x', 246)
@@ -85,8 +96,8 @@ game.register_on_tick(function()
     if filled < 2048 then
       for i = filled + 1, math.min(filled + 64, 2048) do game.give(player, stack(i)) end
       players[player] = math.min(filled + 64, 2048)
-    else
-      game.give(player, stack(tick % 2048 + 1))
+    elseif tick % EVERY == 0 then
+      game.give(player, stack(tick // EVERY % 2048 + 1))
     end
   end
 end)
@@ -102,8 +113,9 @@ local tree = {type = 'container', direction = 'column', children = labels}
 game.register_on_player_join(function(e) players[e.player] = true end)
 game.register_on_tick(function()
   tick = tick + 1
+  if tick % EVERY ~= 0 then return end
   for player in pairs(players) do
-    game.show_dialog{player = player, form = 'big' .. tick % 3, tree = tree}
+    game.show_dialog{player = player, form = 'big' .. tick // EVERY % 3, tree = tree}
   end
 end)
 )";
@@ -200,7 +212,7 @@ inline Figures run(const std::string& server, const std::filesystem::path& dir, 
   std::filesystem::create_directories(mods / "load");
   std::filesystem::copy(example_mods() / "terrain", mods / "terrain", std::filesystem::copy_options::recursive);
   std::ofstream(mods / "load" / "mod.toml") << "id = \"load\"\nname = \"load\"\nversion = \"1.0.0\"\n";
-  std::ofstream(mods / "load" / "init.lua") << load.init;
+  std::ofstream(mods / "load" / "init.lua") << "EVERY = " << LOAD_EVERY << "\n" << load.init;
   const auto config = write_example_config(dir, mods).path;
   std::vector<std::string> env{"VOSSIK_GEN_THREADS=1"};
   if (const char* log = std::getenv("VOSSIK_SLOW_LINK_LOG")) env.push_back(std::string("RUST_LOG=") + log);
