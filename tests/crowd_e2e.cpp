@@ -256,6 +256,7 @@ struct Progress {
   std::atomic<std::int64_t> last_chunk_at{0};
   std::atomic<std::size_t> unshowable{0};
   std::atomic<std::size_t> too_fast{0};
+  std::atomic<std::int64_t> last_too_fast_at{0};  // steady clock ticks
   std::atomic<bool> burst_queued{false};
   std::atomic<bool> dug{false};  // a change of the hole by this client's own player
   std::atomic<bool> stop{false};
@@ -295,7 +296,10 @@ void take(Copy& copy, Progress& progress, proto::ServerMessage message, const vo
   } else if (auto* chat = std::get_if<server::Chat>(&message)) {
     if (!chat->from) {
       if (chat->text == "that line holds characters that cannot be shown") ++progress.unshowable;
-      if (chat->text == "you are sending chat too fast") ++progress.too_fast;
+      if (chat->text == "you are sending chat too fast") {
+        ++progress.too_fast;
+        progress.last_too_fast_at = Clock::now().time_since_epoch().count();
+      }
       if (chat->text == "burst queued") progress.burst_queued = true;
       copy.notices.push_back(std::move(chat->text));
     } else {
@@ -469,7 +473,14 @@ TEST(ChatFlood, AFloodIsPacedAndTheOthersKeepTheirWindowsAndTheWorldInStep) {
   EXPECT_LE(a.relayed, allowance) << "lines relayed of " << sent << " sent in " << flood_seconds << " s";
   EXPECT_GE(a.relayed, 16u);
   EXPECT_GE(fp->too_fast, 1u);
-  EXPECT_LE(fp->too_fast, static_cast<std::size_t>(flood_seconds) + 2) << "told at most once a second";
+  // Told at most once a second for as long as the server reads the flood, which on a busy
+  // machine goes on past the client's stop: counted up to the last telling, with a second for
+  // the first one and one for the jitter of their arrival.
+  const double telling_seconds =
+      std::chrono::duration<double>(Clock::time_point(Clock::duration(fp->last_too_fast_at.load())) - flood_start)
+          .count();
+  EXPECT_LE(fp->too_fast, static_cast<std::size_t>(telling_seconds) + 2)
+      << "told at most once a second, over " << telling_seconds << " s";
   EXPECT_EQ(fp->unshowable, 4u);
   for (const Copy* copy : {&a, &b}) {
     for (const auto& line : copy->lines) EXPECT_EQ(line.find_first_of("\x1b\x07"), std::string::npos) << line;
