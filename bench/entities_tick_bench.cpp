@@ -297,6 +297,17 @@ SearchFigures search() {
   return f;
 }
 
+// The final saves of `sim`, in milliseconds; the calls its set-up made are not counted.
+double timed_shutdown_ms(Sim& sim) {
+  static_cast<void>(sim.world().calls().take());
+  const auto t0 = Clock::now();
+  if (!handle::shut_down(*sim.env)) {
+    std::printf("the final saves failed\n");
+    std::exit(1);
+  }
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
 double final_saves_ms() {
   Sim sim;
   for (std::int32_t x = 0; x < 16; ++x)
@@ -326,13 +337,7 @@ double final_saves_ms() {
         wet.set(coords::BlockPos{i * 16 + b % 16, -100, b / 16}, vossik_core::fluid::make_state(1, 27));
     }
   }
-  static_cast<void>(sim.world().calls().take());
-  const auto t0 = Clock::now();
-  if (!handle::shut_down(*sim.env)) {
-    std::printf("the final saves failed\n");
-    std::exit(1);
-  }
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  return timed_shutdown_ms(sim);
 }
 
 // ---- (d) the crowd push
@@ -559,13 +564,7 @@ double container_saves_ms() {
       if (!sim.env->containers->table.ensure("bench", name, 1).value_or(false)) std::exit(1);
     }
   }
-  static_cast<void>(sim.world().calls().take());
-  const auto t0 = Clock::now();
-  if (!handle::shut_down(*sim.env)) {
-    std::printf("the final saves failed\n");
-    std::exit(1);
-  }
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  return timed_shutdown_ms(sim);
 }
 
 // (e), (g) and (h), printed.

@@ -204,10 +204,7 @@ class HeldContainers : public ContainersSaved {
   }
   void TearDown() override { slots.clear(); }
   void connect(const PlayerUuid& p) {
-    auto slot = endpoint::PlayerSlot::claim(shared, p, "Ann");
-    ASSERT_TRUE(slot);
-    slots.emplace(p, std::move(*slot));
-    shared->ensure_inventory(p);
+    testing::seat(shared, slots, p, "Ann");
     sync_joins_and_leaves(*env, world());
   }
   // Ends the run as a kill would: nothing more is written. The next set-up reads the file.

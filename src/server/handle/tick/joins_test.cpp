@@ -66,12 +66,7 @@ class JoinsTest : public testing::SimFixture {
     ASSERT_TRUE(env);
   }
   // A connection of the player under `name`.
-  void connect(const PlayerUuid& p, std::string name) {
-    auto slot = endpoint::PlayerSlot::claim(shared, p, std::move(name));
-    ASSERT_TRUE(slot);
-    slots.emplace(p, std::move(*slot));
-    shared->ensure_inventory(p);
-  }
+  void connect(const PlayerUuid& p, std::string name) { testing::seat(shared, slots, p, std::move(name)); }
   void disconnect(const PlayerUuid& p) { slots.erase(p); }
   void tick() { sync_joins_and_leaves(*env, world()); }
   bool has_body(const PlayerUuid& p) { return env->population->read()->players.contains(p); }

@@ -30,10 +30,7 @@ class MomentSave : public testing::SimFixture {
   }
   void TearDown() override { slots.clear(); }
   void connect(const PlayerUuid& p) {
-    auto slot = endpoint::PlayerSlot::claim(shared, p, "Ann");
-    ASSERT_TRUE(slot);
-    slots.emplace(p, std::move(*slot));
-    shared->ensure_inventory(p);
+    testing::seat(shared, slots, p, "Ann");
     sync_joins_and_leaves(*env, world());
   }
   std::int64_t rows(const std::string& table) {

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
@@ -105,6 +107,17 @@ struct TerrainMods {
 };
 
 // A simulation set up without mods over a fresh world; `env` holds what the set-up built.
+// Connects player `p` under `name` as a login would: its slot kept in `slots` (the connection
+// lasts until the slot is dropped) and its inventory made. The tick sets the player up.
+inline void seat(const std::shared_ptr<transport::endpoint::Shared>& shared,
+                 std::map<vossik_core::identity::PlayerUuid, transport::endpoint::PlayerSlot>& slots,
+                 const vossik_core::identity::PlayerUuid& p, std::string name) {
+  auto slot = transport::endpoint::PlayerSlot::claim(shared, p, std::move(name));
+  ASSERT_TRUE(slot);
+  slots.emplace(p, std::move(*slot));
+  shared->ensure_inventory(p);
+}
+
 class SimFixture : public ::testing::Test {
  protected:
   void SetUp() override { step_every_reading(clock); }
