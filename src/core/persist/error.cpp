@@ -66,6 +66,12 @@ WorldError WorldError::no_voxels(std::string domain) {
   return e;
 }
 
+WorldError WorldError::destroyed(std::string domain) {
+  WorldError e(Kind::Destroyed);
+  e.domain = std::move(domain);
+  return e;
+}
+
 std::string WorldError::message() const {
   switch (kind) {
     case Kind::Sql: return "world database error";
@@ -90,6 +96,8 @@ std::string WorldError::message() const {
           "overworld");
     case Kind::NoSuchLevel: return fmt::format("there is no LOD level {}; levels run {}..={}", level, 1, 5);
     case Kind::NoVoxels: return fmt::format("domain `{}` holds no voxels; it takes entities and nothing else", domain);
+    case Kind::Destroyed:
+      return fmt::format("domain `{}` was destroyed; nothing reaches it until its stored rows are removed", domain);
   }
   return "world database error";
 }

@@ -24,6 +24,7 @@ struct WorldError final : ErrorWithSource {
     OverworldIsNotDestroyable,  // nothing
     NoSuchLevel,                // level
     NoVoxels,                   // domain
+    Destroyed,                  // domain
   };
   Kind kind;
   coords::ChunkPos pos{};
@@ -48,6 +49,7 @@ struct WorldError final : ErrorWithSource {
   static WorldError schema_version(std::int64_t found, std::int64_t expected);
   static WorldError no_such_level(std::uint8_t level);
   static WorldError no_voxels(std::string domain);
+  static WorldError destroyed(std::string domain);
 
   [[nodiscard]] std::string message() const override;
 };

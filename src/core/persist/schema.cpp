@@ -79,6 +79,19 @@ CREATE TABLE IF NOT EXISTS entities (
     version INT NOT NULL,
     data    BLOB NOT NULL
 );
+-- Entity rows that can never be read (a record this build cannot decode, a stack of a material
+-- no mod registers any more), moved here as they were when their chunk's entities were next
+-- written, with why; the server never reads them.
+CREATE TABLE IF NOT EXISTS entities_aside (
+    id      INTEGER PRIMARY KEY,
+    domain  TEXT NOT NULL,
+    chunk_x INT NOT NULL,
+    chunk_y INT NOT NULL,
+    chunk_z INT NOT NULL,
+    version,
+    data,
+    reason  TEXT NOT NULL
+);
 -- Keyed by mod and key, so one mod cannot read another's keys.
 CREATE TABLE IF NOT EXISTS mod_storage (
     mod_id TEXT NOT NULL,

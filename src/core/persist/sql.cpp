@@ -21,6 +21,21 @@ SqlError SqlError::from(sqlite3* db, int rc) {
 
 std::string SqlError::message() const { return text; }
 
+// ---- ConnectionState
+
+Result<void> ConnectionState::admit(sqlite3* db) {
+  if (!whole) return {};
+  if (!failure && db != nullptr && sqlite3_get_autocommit(db) != 0) {
+    failure = SqlError(SQLITE_ABORT, "the transaction was ended by a failure before this statement");
+  }
+  if (failure) return std::unexpected(*failure);
+  return {};
+}
+
+void ConnectionState::failed(const SqlError& e) {
+  if (whole && !failure) failure = e;
+}
+
 // ---- Statement
 
 Statement& Statement::operator=(Statement&& o) noexcept {
@@ -60,11 +75,15 @@ Result<void> Statement::bind_blob(int index, std::span<const std::uint8_t> bytes
 Result<void> Statement::bind_null(int index) { return check(sqlite3_bind_null(stmt_, index)); }
 
 Result<bool> Statement::step() {
+  if (state_ != nullptr) {
+    if (auto admitted = state_->admit(db_); !admitted) return std::unexpected(std::move(admitted.error()));
+  }
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   SqlError e = SqlError::from(db_, rc);
   sqlite3_reset(stmt_);
+  if (state_ != nullptr) state_->failed(e);
   return std::unexpected(std::move(e));
 }
 
@@ -141,7 +160,7 @@ CachedStatement::~CachedStatement() {
 // ---- Connection
 
 Connection::Connection(Connection&& o) noexcept
-    : db_(o.db_), cache_(std::move(o.cache_)), ends_(std::move(o.ends_)) {
+    : db_(o.db_), cache_(std::move(o.cache_)), state_(std::move(o.state_)) {
   o.db_ = nullptr;
   o.cache_.clear();
 }
@@ -151,7 +170,7 @@ Connection& Connection::operator=(Connection&& o) noexcept {
     close();
     db_ = o.db_;
     cache_ = std::move(o.cache_);
-    ends_ = std::move(o.ends_);
+    state_ = std::move(o.state_);
     o.db_ = nullptr;
     o.cache_.clear();
   }
@@ -164,28 +183,27 @@ void Connection::close() {
   cache_.clear();  // finalizes the cached statements first
   if (db_ != nullptr) {
     // Closing rolls back an open transaction unreported.
-    if (ends_) sqlite3_rollback_hook(db_, nullptr, nullptr);
+    sqlite3_rollback_hook(db_, nullptr, nullptr);
     sqlite3_close_v2(db_);
     db_ = nullptr;
   }
-  ends_.reset();
 }
 
 void Connection::on_transaction_end(std::function<void(bool committed)> listener) {
-  if (!ends_) ends_ = std::make_unique<Ends>();
-  ends_->listener = std::move(listener);
+  if (!state_) state_ = std::make_unique<ConnectionState>();
+  state_->listener = std::move(listener);
   if (db_ != nullptr) {
     sqlite3_rollback_hook(
         db_,
-        [](void* ends) {
-          if (const auto& heard = static_cast<Ends*>(ends)->listener) heard(false);
+        [](void* state) {
+          if (const auto& heard = static_cast<ConnectionState*>(state)->listener) heard(false);
         },
-        ends_.get());
+        state_.get());
   }
 }
 
 void Connection::ended(bool committed) {
-  if (ends_ && ends_->listener) ends_->listener(committed);
+  if (state_ && state_->listener) state_->listener(committed);
 }
 
 Result<Connection> Connection::open(const std::string& path, int flags) {
@@ -203,6 +221,15 @@ Result<Connection> Connection::open(const std::string& path, int flags) {
 }
 
 Result<void> Connection::execute_batch(const char* sql) {
+  if (state_) {
+    if (auto admitted = state_->admit(db_); !admitted) return admitted;
+  }
+  auto r = execute_unguarded(sql);
+  if (!r && state_) state_->failed(r.error());
+  return r;
+}
+
+Result<void> Connection::execute_unguarded(const char* sql) {
   int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(SqlError::from(db_, rc));
   return {};
@@ -213,7 +240,7 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(SqlError::from(db_, rc));
   if (stmt == nullptr) return std::unexpected(SqlError(SQLITE_MISUSE, "empty statement"));
-  return Statement(db_, stmt);
+  return Statement(db_, stmt, state_.get());
 }
 
 Result<CachedStatement> Connection::prepare_cached(std::string_view sql) {
@@ -260,8 +287,42 @@ Result<Transaction> Transaction::begin(Connection& conn) {
   return Transaction(&conn, nested);
 }
 
+Result<Transaction> Transaction::begin_whole(Connection& conn) {
+  if (!conn.is_open()) return std::unexpected(SqlError(SQLITE_MISUSE, "the connection is closed"));
+  if (!sqlite3_get_autocommit(conn.handle())) {
+    return std::unexpected(SqlError(SQLITE_MISUSE, "a whole transaction began inside another transaction"));
+  }
+  if (auto r = conn.execute_unguarded("BEGIN DEFERRED"); !r) return std::unexpected(r.error());
+  if (conn.state_) {
+    conn.state_->whole = true;
+    conn.state_->failure.reset();
+  }
+  return Transaction(&conn, false, true);
+}
+
+void Transaction::release_whole() {
+  if (whole_ && conn_ != nullptr && conn_->state_) {
+    conn_->state_->whole = false;
+    conn_->state_->failure.reset();
+  }
+}
+
 Result<void> Transaction::commit() {
   Connection* c = conn_;
+  if (whole_) {
+    if (c->state_) {
+      if (auto admitted = c->state_->admit(c->handle()); !admitted) return admitted;  // the destructor rolls back
+    }
+    auto r = c->execute_unguarded("COMMIT");
+    if (!r) {
+      if (c->state_) c->state_->failed(r.error());
+      return r;
+    }
+    release_whole();
+    conn_ = nullptr;
+    c->ended(true);
+    return {};
+  }
   auto r = c->execute_batch(nested_ ? RELEASE : "COMMIT");
   if (!r) return r;  // still open: the destructor rolls it back
   conn_ = nullptr;
@@ -270,11 +331,14 @@ Result<void> Transaction::commit() {
 }
 
 bool Transaction::active() const {
-  return conn_ != nullptr && conn_->is_open() && sqlite3_get_autocommit(conn_->handle()) == 0;
+  if (conn_ == nullptr || !conn_->is_open() || sqlite3_get_autocommit(conn_->handle()) != 0) return false;
+  return !whole_ || !conn_->state_ || !conn_->state_->failure;
 }
 
 Transaction::~Transaction() {
-  if (conn_ == nullptr || !conn_->is_open() || sqlite3_get_autocommit(conn_->handle())) return;
+  if (conn_ == nullptr) return;
+  release_whole();
+  if (!conn_->is_open() || sqlite3_get_autocommit(conn_->handle())) return;
   sqlite3_exec(conn_->handle(), nested_ ? ROLLBACK_NESTED : "ROLLBACK", nullptr, nullptr, nullptr);
 }
 

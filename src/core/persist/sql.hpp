@@ -2,6 +2,11 @@
 // parameters (?1 to ?n), a per-connection cache of prepared statements, a deferred
 // transaction that rolls back unless committed, and strict typed column reads. Every
 // failure is a value (`SqlError`) that keeps SQLite's result code, extended code and text.
+//
+// A whole transaction (`Transaction::begin_whole`) is all or nothing: from the first statement
+// of the connection that fails inside it, or the first one that finds SQLite ended it on its
+// own, every later statement is refused with that failure until it is dropped, so that nothing
+// after a failure can commit piece by piece outside it.
 #pragma once
 
 #include <sqlite3.h>
@@ -38,12 +43,26 @@ using Result = std::expected<T, SqlError>;
 
 class Connection;
 
+// What a connection keeps on the heap, where its statements and SQLite's hooks find it however
+// the connection moves.
+struct ConnectionState {
+  std::function<void(bool)> listener;  // see Connection::on_transaction_end
+  bool whole = false;                  // a whole transaction is open
+  std::optional<SqlError> failure;     // its first failure, while it is open
+
+  // Whether a statement may run now; when not, the failure that refuses it. A whole
+  // transaction that SQLite ended on its own fails here at the very next statement.
+  Result<void> admit(sqlite3* db);
+  // Notes a failed call, inside a whole transaction, as its first failure.
+  void failed(const SqlError& e);
+};
+
 // One prepared statement. Parameters are numbered from 1, columns from 0.
 class Statement {
  public:
   Statement() = default;
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
-  Statement(Statement&& o) noexcept : db_(o.db_), stmt_(o.stmt_) { o.stmt_ = nullptr; }
+  Statement(sqlite3* db, sqlite3_stmt* stmt, ConnectionState* state = nullptr) : db_(db), stmt_(stmt), state_(state) {}
+  Statement(Statement&& o) noexcept : db_(o.db_), stmt_(o.stmt_), state_(o.state_) { o.stmt_ = nullptr; }
   Statement& operator=(Statement&& o) noexcept;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -94,6 +113,7 @@ class Statement {
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  ConnectionState* state_ = nullptr;  // the owning connection's, when it made the statement
 };
 
 // A statement borrowed from a connection's cache: reset and handed back when it goes out
@@ -155,17 +175,15 @@ class Connection {
  private:
   friend class CachedStatement;
   friend class Transaction;
-  // On the heap, where SQLite's rollback hook finds it however the connection moves.
-  struct Ends {
-    std::function<void(bool)> listener;
-  };
   void give_back(std::string sql, Statement stmt);
   void close();
   void ended(bool committed);
+  // Runs a script without the whole transaction's admission: its own BEGIN, COMMIT and ROLLBACK.
+  Result<void> execute_unguarded(const char* sql);
 
   sqlite3* db_ = nullptr;
   std::unordered_map<std::string, Statement> cache_;
-  std::unique_ptr<Ends> ends_;
+  std::unique_ptr<ConnectionState> state_ = std::make_unique<ConnectionState>();
 };
 
 // A deferred transaction: begun on creation, rolled back when dropped without `commit`.
@@ -175,21 +193,29 @@ class Connection {
 class Transaction {
  public:
   static Result<Transaction> begin(Connection& conn);
-  Transaction(Transaction&& o) noexcept : conn_(o.conn_), nested_(o.nested_) { o.conn_ = nullptr; }
+  // An outermost transaction that is all or nothing (see the top of this file); an error when
+  // the connection is already inside a transaction.
+  static Result<Transaction> begin_whole(Connection& conn);
+  Transaction(Transaction&& o) noexcept : conn_(o.conn_), nested_(o.nested_), whole_(o.whole_) { o.conn_ = nullptr; }
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;
   ~Transaction();
 
+  // A whole transaction that met a failure does not commit: it answers that failure.
   Result<void> commit();
   [[nodiscard]] bool nested() const { return nested_; }
   // Whether the transaction is still open: SQLite ends one on its own after some failures
-  // (a full disk, an I/O error, no memory), and a nested one ends with its outer one.
+  // (a full disk, an I/O error, no memory), and a nested one ends with its outer one. A whole
+  // transaction that met a failure counts as ended.
   [[nodiscard]] bool active() const;
 
  private:
-  Transaction(Connection* conn, bool nested) : conn_(conn), nested_(nested) {}
+  Transaction(Connection* conn, bool nested, bool whole = false) : conn_(conn), nested_(nested), whole_(whole) {}
+  // Leaves the connection's whole state when this transaction held it.
+  void release_whole();
   Connection* conn_;
   bool nested_;
+  bool whole_;
 };
 
 }  // namespace vossik_core::persist::sql

@@ -248,6 +248,88 @@ TEST_F(SqlTest, TheListenerHearsEachTransactionEndOnce) {
   EXPECT_EQ(ends, std::vector<bool>{false});
 }
 
+// A whole transaction commits all or nothing: from its first failure, whether SQLite kept the
+// transaction open or ended it on its own, every later statement of the connection is refused
+// with that failure (prepared, cached or a script, a savepoint inside it included) and none
+// runs as a transaction of its own; its commit answers the failure. Once it is dropped the
+// connection works as before.
+TEST_F(SqlTest, AWholeTransactionRefusesEveryStatementAfterItsFirstFailure) {
+  auto ins = [&](std::int64_t k) {
+    auto s = conn.prepare_cached("INSERT INTO t (k, v) VALUES (?1, 0)");
+    EXPECT_TRUE(s);
+    EXPECT_TRUE((*s)->bind(1, k));
+    return (*s)->execute();
+  };
+  auto limit_pages = [&](std::int64_t more) {
+    auto pages = conn.prepare("PRAGMA page_count");
+    EXPECT_TRUE(*pages->step());
+    const std::string limit = "PRAGMA max_page_count = " + std::to_string(**pages->column_i64(0) + more);
+    EXPECT_TRUE(conn.execute_batch(limit.c_str()));
+  };
+  ASSERT_TRUE(conn.execute_batch("CREATE TABLE u (k INTEGER PRIMARY KEY CHECK (k < 100))"));
+  struct Case {
+    const char* why;
+    const char* fail;     // the statement that fails
+    bool rolls_back;      // a trigger ends the transaction
+    bool ends_by_itself;  // SQLite ends the transaction on its own
+    int code;             // the failure's primary code
+  };
+  const Case cases[] = {
+      {"a statement fails and the transaction stays open", "INSERT INTO u VALUES (100)", false, false,
+       SQLITE_CONSTRAINT},
+      {"a trigger rolls the transaction back", "INSERT INTO u VALUES (5)", true, true, SQLITE_CONSTRAINT},
+      {"the disk is full", "INSERT INTO t (k, v) VALUES (100, zeroblob(100000))", false, true, SQLITE_FULL},
+  };
+  std::int64_t k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    ASSERT_TRUE(conn.execute_batch("DROP TRIGGER IF EXISTS gone"));
+    if (c.rolls_back) {
+      ASSERT_TRUE(conn.execute_batch("CREATE TRIGGER gone BEFORE INSERT ON u BEGIN SELECT RAISE(ROLLBACK, 'gone'); END"));
+    }
+    const std::int64_t before = count();
+    {
+      auto whole = Transaction::begin_whole(conn);
+      ASSERT_TRUE(whole);
+      ASSERT_TRUE(ins(++k));
+      if (c.code == SQLITE_FULL) limit_pages(1);
+      auto failed = conn.execute_batch(c.fail);
+      ASSERT_FALSE(failed);
+      EXPECT_EQ(failed.error().code, c.code);
+      EXPECT_EQ(conn.in_transaction(), !c.ends_by_itself);
+      EXPECT_FALSE(whole->active());
+
+      auto refused = ins(++k);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().code, c.code) << "refused with the first failure";
+      EXPECT_FALSE(conn.execute_batch("INSERT INTO t (k, v) VALUES (1000, 0)"));
+      auto nested = Transaction::begin(conn);
+      EXPECT_FALSE(nested) << "no savepoint, nor a fresh transaction in place of the ended one";
+      auto read = conn.prepare("SELECT COUNT(*) FROM t");
+      ASSERT_TRUE(read);
+      EXPECT_FALSE(read->step());
+      auto committed = whole->commit();
+      ASSERT_FALSE(committed);
+      EXPECT_EQ(committed.error().code, c.code);
+    }
+    EXPECT_FALSE(conn.in_transaction());
+    ASSERT_TRUE(conn.execute_batch("PRAGMA max_page_count = 4294967294"));
+    EXPECT_EQ(count(), before) << "nothing of it was committed";
+    ASSERT_TRUE(ins(++k)) << "the connection works again once it is dropped";
+    EXPECT_EQ(count(), before + 1);
+  }
+  // One without a failure commits; a whole transaction does not begin inside another.
+  {
+    auto whole = Transaction::begin_whole(conn);
+    ASSERT_TRUE(whole);
+    ASSERT_TRUE(ins(++k));
+    EXPECT_FALSE(Transaction::begin_whole(conn));
+    EXPECT_TRUE(whole->active()) << "a refused begin is no failure of the open one";
+    ASSERT_TRUE(whole->commit());
+  }
+  EXPECT_EQ(count(), 4);
+}
+
 TEST_F(SqlTest, CachedStatementsAreReusedAndComeBackReset) {
   sqlite3_stmt* first = nullptr;
   {

@@ -70,10 +70,10 @@ std::expected<WorldDb, WorldError> WorldDb::from_connection(sql::Connection conn
   if (auto r = schema::apply_pragmas(conn); !r) return std::unexpected(sql_error(r.error()));
   step_probe::mark("world pragmas");
   if (auto r = conn.execute_batch(schema::SCRIPT); !r) return std::unexpected(sql_error(r.error()));
-  if (auto r = schema::add_columns(conn); !r) return std::unexpected(sql_error(r.error()));
   step_probe::mark("world schema");
 
-  // 3. Schema version: absent is a new world; anything but ours is refused.
+  // 3. Schema version: absent is a new world; anything but ours is refused, before anything
+  // alters a table of it.
   auto version = read_i64(conn, "schema_version");
   if (!version) return std::unexpected(sql_error(version.error()));
   if (!version->has_value()) {
@@ -83,6 +83,8 @@ std::expected<WorldDb, WorldError> WorldDb::from_connection(sql::Connection conn
   } else if (**version != schema::SCHEMA_VERSION) {
     return std::unexpected(WorldError::schema_version(**version, schema::SCHEMA_VERSION));
   }
+  // Columns later builds keep in tables of this version.
+  if (auto r = schema::add_columns(conn); !r) return std::unexpected(sql_error(r.error()));
 
   // 4. The engine version, whatever was stored before.
   const std::string_view engine = schema::ENGINE_VERSION;

@@ -51,6 +51,13 @@ struct ChunkEntitiesRef {
   bool keep_stored = false;
 };
 
+// One chunk's stored entities as a save reads them: the readable ones, and for each row set
+// aside, its id and why it cannot be read.
+struct ChunkEntitiesRead {
+  std::vector<ent::Entity> entities;
+  std::vector<std::pair<std::int64_t, std::string>> set_aside;
+};
+
 // An entity ready to be written: borrowed when it needs no translation, else an owned copy.
 struct StoredEntity {
   const ent::Entity* borrowed = nullptr;
@@ -259,6 +266,11 @@ class WorldDb {
   // runtime material ids; older record versions are migrated. Any bad row fails the chunk.
   std::expected<std::vector<ent::Entity>, WorldError> load_chunk_entities_in(std::string_view domain,
                                                                              coords::ChunkPos chunk);
+  // The same, for a save about to replace the chunk's rows: a row that can never be read (its
+  // columns, its record or its stack's material) is moved, as it is, into `entities_aside` with
+  // why, and named in the answer; only a failure of the database itself fails the chunk.
+  std::expected<ChunkEntitiesRead, WorldError> load_chunk_entities_setting_aside(std::string_view domain,
+                                                                                coords::ChunkPos chunk);
   // The same for many chunks of one domain at once, in a few queries: one answer per chunk
   // given, in their order (a chunk given twice gets the same answer twice). Each chunk fails
   // or succeeds on its own rows as `load_chunk_entities_in` would; a query that fails fails

@@ -28,6 +28,15 @@ constexpr std::string_view INSERT =
     "INSERT INTO entities (domain, chunk_x, chunk_y, chunk_z, version, data)\n"
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
 
+constexpr std::string_view LOAD_ENTITY_ROWS =
+    "SELECT id, version, data FROM entities\n"
+    "WHERE domain = ?1 AND chunk_x = ?2 AND chunk_y = ?3 AND chunk_z = ?4\n"
+    "ORDER BY id";
+constexpr std::string_view SET_ASIDE =
+    "INSERT INTO entities_aside (domain, chunk_x, chunk_y, chunk_z, version, data, reason)\n"
+    "SELECT domain, chunk_x, chunk_y, chunk_z, version, data, ?2 FROM entities WHERE id = ?1";
+constexpr std::string_view REMOVE_ENTITY = "DELETE FROM entities WHERE id = ?1";
+
 constexpr std::size_t ENTITY_BATCH_SMALL = 16;
 constexpr std::size_t ENTITY_BATCH_LARGE = 256;
 
@@ -113,6 +122,53 @@ std::expected<std::vector<ent::Entity>, WorldError> WorldDb::load_chunk_entities
     auto entity = entity_of_row(*version, *data);
     if (!entity) return std::unexpected(WorldError::entity(std::string(domain), chunk, std::move(entity.error())));
     out.push_back(std::move(*entity));
+  }
+  return out;
+}
+
+std::expected<ChunkEntitiesRead, WorldError> WorldDb::load_chunk_entities_setting_aside(std::string_view domain,
+                                                                                       coords::ChunkPos chunk) {
+  ChunkEntitiesRead out;
+  {
+    auto stmt = conn_.prepare_cached(LOAD_ENTITY_ROWS);
+    if (!stmt) return std::unexpected(sql_error(stmt.error()));
+    if (auto b = (*stmt)->bind_all(domain, chunk.x, chunk.y, chunk.z); !b) {
+      return std::unexpected(sql_error(b.error()));
+    }
+    for (;;) {
+      auto row = (*stmt)->step();
+      if (!row) return std::unexpected(sql_error(row.error()));
+      if (!*row) break;
+      auto id = row_reads::i64(**stmt, 0);
+      if (!id) return std::unexpected(sql_error(id.error()));
+      // Columns of the wrong kind are as unreadable as a record that does not decode.
+      auto version = row_reads::i64(**stmt, 1);
+      if (!version) {
+        out.set_aside.emplace_back(*id, version.error().message());
+        continue;
+      }
+      auto data = row_reads::blob(**stmt, 2);
+      if (!data) {
+        out.set_aside.emplace_back(*id, data.error().message());
+        continue;
+      }
+      auto entity = entity_of_row(*version, *data);
+      if (!entity) {
+        out.set_aside.emplace_back(*id, std::move(entity.error()));
+        continue;
+      }
+      out.entities.push_back(std::move(*entity));
+    }
+  }
+  for (const auto& [id, reason] : out.set_aside) {
+    auto copy = conn_.prepare_cached(SET_ASIDE);
+    if (!copy) return std::unexpected(sql_error(copy.error()));
+    if (auto b = (*copy)->bind_all(id, reason); !b) return std::unexpected(sql_error(b.error()));
+    if (auto n = (*copy)->execute(); !n) return std::unexpected(sql_error(n.error()));
+    auto remove = conn_.prepare_cached(REMOVE_ENTITY);
+    if (!remove) return std::unexpected(sql_error(remove.error()));
+    if (auto b = (*remove)->bind_all(id); !b) return std::unexpected(sql_error(b.error()));
+    if (auto n = (*remove)->execute(); !n) return std::unexpected(sql_error(n.error()));
   }
   return out;
 }

@@ -33,7 +33,8 @@ constexpr std::string_view SAVE_SUMMARY =
     "ON CONFLICT(domain, level, x, y, z) DO UPDATE SET data = excluded.data";
 constexpr std::string_view FORGET_SUMMARIES =
     "DELETE FROM chunk_summaries WHERE domain = ?1 AND x = ?2 AND y = ?3 AND z = ?4";
-constexpr std::string_view DOMAIN_TABLES[] = {"chunks", "chunk_fluid", "entities", "chunk_summaries"};
+// The summaries last: the count of rows it deleted is the one kept.
+constexpr std::string_view DOMAIN_TABLES[] = {"chunks", "chunk_fluid", "entities", "entities_aside", "chunk_summaries"};
 
 constexpr std::uint8_t ROW_VERSION = 1;
 

@@ -62,7 +62,7 @@ TEST_F(WorldDbTest, ANewWorldHasTheWholeSchemaAndItsFacts) {
     (type == "table" ? tables : indexes).push_back(**s->column_text(1));
   }
   EXPECT_EQ(tables, (std::vector<std::string>{"chunk_fluid", "chunk_summaries", "chunks", "containers", "entities",
-                                              "fluid_ids", "id_map", "meta", "mod_maps", "mod_plans", "mod_storage",
+                                              "entities_aside", "fluid_ids", "id_map", "meta", "mod_maps", "mod_plans", "mod_storage",
                                               "player_keys", "player_names", "players"}));
   EXPECT_EQ(indexes, (std::vector<std::string>{"chunk_summaries_by_pos", "entities_by_chunk", "player_keys_by_uuid"}));
 
@@ -262,6 +262,41 @@ std::vector<std::string> every_row(sql::Connection& c) {
   }
   std::sort(rows.begin(), rows.end());
   return rows;
+}
+
+// The table as its CREATE statement stands in the file, columns added since included.
+std::string table_sql(sql::Connection& c, const char* table) {
+  auto s = c.prepare(fmt::format("SELECT sql FROM sqlite_master WHERE name = '{}'", table));
+  EXPECT_TRUE(s && *s->step()) << table;
+  return **s->column_text(0);
+}
+
+TEST_F(WorldDbTest, AFileOfAnotherSchemaVersionIsRefusedWithItsTablesUnaltered) {
+  // A containers table from before its maker and slot count were kept, in a file of version 2.
+  const char* old_containers = "CREATE TABLE containers (name TEXT PRIMARY KEY, version INT NOT NULL, data BLOB NOT NULL)";
+  {
+    auto reg = registry_with({});
+    open(reg);
+  }
+  poke(fmt::format("UPDATE meta SET value = X'0200000000000000' WHERE key = 'schema_version';"
+                   "DROP TABLE containers; {}; INSERT INTO containers VALUES ('chest', 1, X'00');",
+                   old_containers)
+           .c_str());
+  std::vector<std::string> rows;
+  {
+    auto c = open_wal(file());
+    rows = every_row(c);
+    ASSERT_EQ(table_sql(c, "containers"), old_containers);
+  }
+  auto reg = registry_with({});
+  auto db = open_world_file(dir.path(), reg);
+  ASSERT_FALSE(db);
+  const auto* world = dynamic_cast<const WorldError*>(db.error().source());
+  ASSERT_NE(world, nullptr);
+  EXPECT_EQ(world->kind, WorldError::Kind::SchemaVersion);
+  auto c = open_wal(file());
+  EXPECT_EQ(table_sql(c, "containers"), old_containers);
+  EXPECT_EQ(every_row(c), rows);
 }
 
 TEST_F(WorldDbTest, AStoredUnmappedMarkIsRefusedAndNothingIsWritten) {

@@ -9,6 +9,7 @@ namespace vossik_server::containers {
 View* Containers::contents_mut(std::string_view name) {
   auto it = containers_.find(name);
   if (it == containers_.end() || !it->second.view) return nullptr;
+  it->second.earlier = false;
   changed_.emplace(name);
   return &*it->second.view;
 }
@@ -39,7 +40,10 @@ bool Containers::open(std::string_view name, const PlayerUuid& player, std::vect
   Container& c = it->second;
   if (c.holder) return *c.holder == player;
   if (!c.view) return false;
+  // Two views of one name would be saved as one, and closing could take back the wrong one.
+  if (std::ranges::any_of(views, [&](const View& v) { return v.name == name; })) return false;
   c.holder = player;
+  c.earlier = false;
   views.push_back(std::move(*c.view));
   c.view.reset();
   return true;
@@ -112,7 +116,7 @@ std::expected<bool, vossik_core::inventory::QuotaRefusal> Containers::ensure(std
     }
   }
   std::string key(name);
-  containers_.emplace(key, Container{View::empty(key, slots), slots, std::nullopt, std::string(mod)});
+  containers_.emplace(key, Container{View::empty(key, slots), slots, std::nullopt, std::string(mod), false});
   count_in(std::string(mod), name, slots);
   // Made again before the flush: the flush writes it rather than deleting its row.
   if (auto gone = removed_.find(name); gone != removed_.end()) removed_.erase(gone);
@@ -143,14 +147,15 @@ std::vector<std::string> Containers::held_by(const PlayerUuid& player) const {
   return out;
 }
 
-void Containers::restore(std::string name, View view, std::string mod) {
+void Containers::restore(std::string name, View view, std::string mod, bool earlier) {
   const std::size_t size = view.slots.size();
   view.name = name;
   if (const auto old = containers_.find(name); old != containers_.end()) {
     count_out(old->second.mod, old->first, old->second.size);
   }
   count_in(mod, name, size);
-  containers_.insert_or_assign(std::move(name), Container{std::move(view), size, std::nullopt, std::move(mod)});
+  containers_.insert_or_assign(std::move(name),
+                               Container{std::move(view), size, std::nullopt, std::move(mod), earlier});
 }
 
 void Containers::mark_all() {
@@ -174,15 +179,23 @@ std::map<PlayerUuid, std::vector<std::string>> Containers::holders() const {
   return out;
 }
 
-bool Containers::take_back(std::string name, View view) {
+TakeBack Containers::take_back(std::string_view name, View& view) {
   auto it = containers_.find(name);
-  if (it != containers_.end() && it->second.holder) return false;
-  view.name = name;
+  if (it == containers_.end()) return TakeBack::NoSuchOne;
+  Container& c = it->second;
+  if (c.holder) return TakeBack::Held;
+  if (!c.earlier || !c.view) return TakeBack::Changed;
   const std::size_t size = view.slots.size();
-  if (auto gone = removed_.find(name); gone != removed_.end()) removed_.erase(gone);
-  changed_.insert(name);
-  containers_.insert_or_assign(std::move(name), Container{std::move(view), size, std::nullopt});
-  return true;
+  if (size != c.size) {
+    count_out(c.mod, it->first, c.size);
+    count_in(c.mod, it->first, size);
+    c.size = size;
+  }
+  c.view = std::move(view);
+  c.view->name = it->first;
+  c.earlier = false;
+  changed_.emplace(it->first);
+  return TakeBack::Returned;
 }
 
 TakenBack take_back_lent_views(Locked& containers, vossik_core::inventory::slots::Slots& stored,
@@ -192,12 +205,13 @@ TakenBack take_back_lent_views(Locked& containers, vossik_core::inventory::slots
   std::erase_if(stored.views, [&](View& view) {
     if (std::ranges::any_of(fresh.views, [&](const View& own) { return own.name == view.name; })) return false;
     std::string name = view.name;
-    if (containers.table.take_back(name, std::move(view))) {
-      out.returned.push_back(std::move(name));
-    } else {
-      out.dropped.push_back(std::move(name));
+    switch (containers.table.take_back(name, view)) {
+      case TakeBack::Returned: out.returned.push_back(std::move(name)); return true;
+      case TakeBack::Held: out.held.push_back(std::move(name)); return false;
+      case TakeBack::Changed: out.changed.push_back(std::move(name)); return false;
+      case TakeBack::NoSuchOne: return false;
     }
-    return true;
+    return false;
   });
   return out;
 }

@@ -48,6 +48,18 @@ struct Container {
   std::size_t size = 0;              // the number of slots
   std::optional<PlayerUuid> holder;  // the player holding it open
   std::string mod;                   // the mod that made it; empty when not known
+  // It holds just what a row of an earlier build gave it, a build that wrote a held
+  // container's view into its holder's record rather than the container's row: such a record
+  // may hold its newer contents. Cleared by any change, an opening included.
+  bool earlier = false;
+};
+
+// What taking back a stored record's view came to.
+enum class TakeBack {
+  Returned,   // the view replaced the container's contents
+  Held,       // another player holds the container open: the view stays in the record
+  Changed,    // the container changed since an earlier build wrote it: the view stays
+  NoSuchOne,  // no container of that name: the view is the record's own
 };
 
 // What one mod's containers count against its quota.
@@ -65,7 +77,8 @@ class Containers {
   [[nodiscard]] const View* find(std::string_view name) const;
   // The changed and the removed names, each in name order; both sets are emptied.
   handle::PendingContainers take_pending();
-  // Lends the view into `views`; true too when this player already holds it.
+  // Lends the view into `views`; true too when this player already holds it. False when
+  // `views` has a view of that name of its own.
   bool open(std::string_view name, const PlayerUuid& player, std::vector<View>& views);
   // Moves the first view of that name out of `views` back into the container.
   bool close(std::string_view name, const PlayerUuid& player, std::vector<View>& views);
@@ -80,18 +93,20 @@ class Containers {
   std::optional<std::vector<Stack>> remove(std::string_view name);
   [[nodiscard]] std::vector<std::string> held_by(const PlayerUuid& player) const;
   // Puts a stored container back at start, replacing one of that name; marks nothing. It
-  // counts against `mod`'s quota, past it or not.
-  void restore(std::string name, View view, std::string mod = {});
+  // counts against `mod`'s quota, past it or not. `earlier`: its row was written by an
+  // earlier build (see Container::earlier).
+  void restore(std::string name, View view, std::string mod = {}, bool earlier = false);
   void mark_all();
   // Marks taken names pending again, after the write that took them was undone.
   void put_back(const handle::PendingContainers& pending);
   // The names of the held containers, by holder, each list in name order.
   [[nodiscard]] std::map<PlayerUuid, std::vector<std::string>> holders() const;
-  // Gives a container the contents of a view that was lent out when its holder's record was
-  // stored: the view replaces what the container holds, or becomes a new container of that
-  // name when there is none; marked changed either way. False, changing nothing, while
-  // another player holds the container.
-  bool take_back(std::string name, View view);
+  // Gives a container the contents of a view that was lent out when an earlier build stored
+  // its holder's record: the view replaces what the container holds, which keeps its maker and
+  // counts its new size against the maker's quota, and is marked changed. Only a container
+  // that still holds just what that build stored and that nobody holds takes it; otherwise
+  // nothing changes and `view` is left as it was.
+  TakeBack take_back(std::string_view name, View& view);
 
   // What the table holds, for readers that only look.
   [[nodiscard]] const Container* get(std::string_view name) const;
@@ -124,13 +139,15 @@ std::vector<std::string> close_held(Locked& containers, transport::endpoint::Inv
 
 // What taking back a stored inventory's lent views came to, by container name.
 struct TakenBack {
-  std::vector<std::string> returned;  // into the stored container, or a new one
-  std::vector<std::string> dropped;   // the container is held by another player now
+  std::vector<std::string> returned;  // into the stored container
+  std::vector<std::string> held;      // kept in the record: another player holds the container
+  std::vector<std::string> changed;   // kept in the record: the container changed since
 };
 
-// Takes every view of `stored` that `fresh` (the inventory a new player gets) does not have
-// out of it: such a view was lent by a container when the record was written, and goes back
-// to that container (`take_back`), so that it is kept once and never as a stray view.
+// Offers every view of `stored` that `fresh` (the inventory a new player gets) does not have to
+// the container of its name (`take_back`): a view the container takes leaves the record, so
+// that it is kept once; any other stays in the record, and a view no container is named like
+// is the record's own.
 TakenBack take_back_lent_views(Locked& containers, vossik_core::inventory::slots::Slots& stored,
                                const vossik_core::inventory::slots::Slots& fresh);
 

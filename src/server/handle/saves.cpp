@@ -16,14 +16,17 @@ Flushed<storage::DirtyList> flush_mod_storage(world::World& world, storage::Shar
   Flushed<storage::DirtyList> out;
   storage.with_store([&](storage::ModStorage& store) {
     for (auto& [mod_id, changes] : store.take_dirty()) {
-      auto saved = world.save_mod_storage_changes(mod_id, changes);
-      if (saved) {
-        out.written.emplace_back(std::move(mod_id), std::move(changes));
-        continue;
+      // After a failure nothing more is written: the save it belongs to does not commit.
+      if (!out.failed) {
+        auto saved = world.save_mod_storage_changes(mod_id, changes);
+        if (saved) {
+          out.written.emplace_back(std::move(mod_id), std::move(changes));
+          continue;
+        }
+        log::error(TARGET, fmt::format("could not save storage for mod `{}`: {}", mod_id, saved.error().message()));
+        out.failed = true;
       }
-      log::error(TARGET, fmt::format("could not save storage for mod `{}`: {}", mod_id, saved.error().message()));
       for (const auto& change : changes) store.mark_dirty(mod_id, change.first);
-      out.failed = true;
     }
   });
   return out;

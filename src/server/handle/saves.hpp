@@ -90,26 +90,38 @@ struct FlushedContainers {
 };
 
 // Saves the changed containers and forgets the removed ones, under the table's mutex. A
-// failure is logged at ERROR and its name marked again, so that the next flush tries it. A
-// held container is not written here: the inventory save writes it from its holder's view.
+// failure is logged at ERROR and ends the flush, since the save it belongs to will not commit:
+// its name and every name not tried after it are marked again, so that the next flush writes
+// them. A held container is not written here: the inventory save writes it from its holder's
+// view.
 template <ContainerTable Table>
 FlushedContainers flush_containers(world::World& world, std::mutex& mutex, Table& table) {
   namespace log = vossik_core::log;
   constexpr std::string_view target = "vossik_server::handle";
   std::lock_guard lock(mutex);
   FlushedContainers out{table.take_pending(), {}};
+  bool failed = false;
   for (const std::string& name : out.taken.changed) {
-    const vossik_core::inventory::slots::View* container = table.find(name);
-    if (container == nullptr) continue;
+    const vossik_core::inventory::slots::View* container = failed ? nullptr : table.find(name);
+    if (container == nullptr) {
+      if (failed) out.failed.changed.push_back(name);
+      continue;
+    }
     if (auto saved = world.save_container(name, *container, table.mod_of(name)); !saved) {
       log::error(target, fmt::format("could not save container `{}`: {}", name, saved.error().message()));
       out.failed.changed.push_back(name);
+      failed = true;
     }
   }
   for (const std::string& name : out.taken.removed) {
+    if (failed) {
+      out.failed.removed.push_back(name);
+      continue;
+    }
     if (auto forgotten = world.delete_container(name); !forgotten) {
       log::error(target, fmt::format("could not forget container `{}`: {}", name, forgotten.error().message()));
       out.failed.removed.push_back(name);
+      failed = true;
     }
   }
   table.put_back(out.failed);

@@ -304,19 +304,23 @@ TEST_F(Saves, ContainersAreSavedForgottenOrSkipped) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM containers WHERE name = 'chest' AND mod_id = 'm' AND slots = 4"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM containers WHERE name = 'old' AND mod_id = '' AND slots = 4"), 1);
 
-  // A failed save is logged and marked again for the next flush; removals still go.
+  // A failed save is logged and ends the flush, whose save will not commit: it and the
+  // removal not tried after it are marked again for the next flush.
   table.views.erase("old");
   table.pending = {{"chest"}, {"old"}};
   refuse("containers", "1");
   LogCapture logs;
   const FlushedContainers flushed = flush_containers(*world, mutex, table);
   EXPECT_EQ(logs.count("ERROR vossik_server::handle: could not save container `chest`: "), 1u);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM containers WHERE name = 'old'"), 0);
+  EXPECT_EQ(logs.count("could not forget container"), 0u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM containers WHERE name = 'old'"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM containers WHERE name = 'chest'"), 1);
   EXPECT_EQ(flushed.taken.changed, std::vector<std::string>{"chest"});
   EXPECT_EQ(flushed.failed.changed, std::vector<std::string>{"chest"});
-  EXPECT_TRUE(flushed.failed.removed.empty());
-  EXPECT_EQ(table.take_pending().changed, std::vector<std::string>{"chest"});
+  EXPECT_EQ(flushed.failed.removed, std::vector<std::string>{"old"});
+  const PendingContainers again = table.take_pending();
+  EXPECT_EQ(again.changed, std::vector<std::string>{"chest"});
+  EXPECT_EQ(again.removed, std::vector<std::string>{"old"});
 }
 
 }  // namespace

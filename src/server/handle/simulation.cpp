@@ -160,7 +160,10 @@ void load_containers(world::World& world, containers::Locked& containers) {
   for (auto& [name, view] : loaded->views) {
     const auto owner = owners->find(name);
     std::string mod = owner == owners->end() ? std::string{} : owner->second.mod;
-    containers.table.restore(std::move(name), std::move(view), std::move(mod));
+    // A row without its slot count was last written by a build that kept a held container's
+    // view in its holder's record.
+    const bool earlier = owner == owners->end() || !owner->second.slots;
+    containers.table.restore(std::move(name), std::move(view), std::move(mod), earlier);
   }
 }
 
@@ -298,7 +301,7 @@ bool shut_down(TickEnv& env) {
       world.abandon_unsaved();
     }
   }
-  // A chunk whose stored entities could not be read is held out and not written.
+  // Entities left marked were not written: their chunk's stored rows could not be read.
   if (env.population && !env.population->read()->dirty.empty()) clean = false;
 
   {

@@ -210,6 +210,11 @@ std::size_t Stamps::waiting() const {
   return queue_.size();
 }
 
+std::size_t Stamps::drop_domain(std::string_view domain) {
+  std::lock_guard lock(mutex_);
+  return std::erase_if(queue_, [&](const Stamping& s) { return s.domain == domain; });
+}
+
 std::uint64_t Stamps::pump(EditQueue& queue) {
   std::lock_guard lock(mutex_);
   std::uint64_t budget = STAMP_BUDGET;

@@ -82,6 +82,8 @@ class Stamps {
   // Writes this tick's batches; answers the units spent.
   std::uint64_t pump(EditQueue& queue);
   [[nodiscard]] std::size_t waiting() const;
+  // Drops every stamp aimed at the domain, done or not (it was destroyed); answers how many.
+  std::size_t drop_domain(std::string_view domain);
   [[nodiscard]] const Names& names() const { return *names_; }
 
  private:

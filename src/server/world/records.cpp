@@ -87,9 +87,10 @@ std::expected<std::uint64_t, WorldError> World::plan_bytes_of(std::string_view m
 
 StagedPlans World::store_staged_plans() {
   StagedPlans written;
-  for (auto mod = staged_plans_.begin(); mod != staged_plans_.end();) {
+  bool failed = false;
+  for (auto mod = staged_plans_.begin(); mod != staged_plans_.end() && !failed;) {
     auto& plans = mod->second;
-    for (auto plan = plans.begin(); plan != plans.end();) {
+    for (auto plan = plans.begin(); plan != plans.end() && !failed;) {
       const std::string& mod_id = mod->first;
       const std::string& name = plan->first;
       std::expected<void, WorldError> stored;
@@ -102,7 +103,7 @@ StagedPlans World::store_staged_plans() {
       if (!stored) {
         log::error(TARGET,
                    fmt::format("could not write plan `{}` for mod `{}`: {}", name, mod_id, stored.error().message()));
-        ++plan;
+        failed = true;  // the rest stays staged: the save does not commit
         continue;
       }
       written[mod_id].insert(plans.extract(plan++));

@@ -196,13 +196,14 @@ TEST_F(WorldRecords, PlanChangesAreStagedUntilWrittenAndPutBackBehindNewerOnes) 
     LogCapture logs;
     const StagedPlans written = world->store_staged_plans();
     EXPECT_EQ(logs.count("ERROR vossik_server::world: could not write plan `a` for mod `m`: "), 1u);
-    EXPECT_EQ(written.at("m").size(), 1u) << "the forget of b is written";
+    EXPECT_TRUE(written.empty()) << "nothing is tried after a failed write: its save will not commit";
   }
   EXPECT_TRUE(world->plans_staged());
-  EXPECT_EQ(in_file(), Names{"a"}) << "the stored a is the old one";
+  EXPECT_EQ(in_file(), (Names{"a", "b"})) << "the stored a is the old one, and b is not forgotten yet";
   EXPECT_EQ(world->load_plan("m", "a"), q);
   exec("DROP TRIGGER refuse_plans");
   world->store_staged_plans();
+  EXPECT_EQ(in_file(), Names{"a"});
   EXPECT_EQ(world->db().load_plan("m", "a"), q);
   EXPECT_FALSE(world->plans_staged());
 }

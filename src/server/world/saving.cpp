@@ -114,6 +114,10 @@ std::size_t World::save_edited() {
     for (std::size_t at = 0; at < batch.size(); at += SAVE_BATCH) {
       const std::size_t n = std::min(SAVE_BATCH, batch.size() - at);
       if (auto done = write_batch(domain, space, std::span<const ChunkPos>(batch).subspan(at, n))) written += *done;
+      if (stopped_by_failure()) {
+        space.dirty.insert(space.dirty.end(), batch.begin() + static_cast<std::ptrdiff_t>(at + n), batch.end());
+        return written;
+      }
     }
   }
   return written;
@@ -140,6 +144,10 @@ std::expected<void, WorldError> World::save_all() {
       const std::size_t n = std::min(SAVE_BATCH, all.size() - at);
       auto done = write_batch(domain, space, std::span<const ChunkPos>(all).subspan(at, n));
       if (!done && !first_failure) first_failure = std::move(done.error());
+      if (first_failure && stopped_by_failure()) {
+        space.dirty.insert(space.dirty.end(), all.begin() + static_cast<std::ptrdiff_t>(at + n), all.end());
+        return std::unexpected(std::move(*first_failure));
+      }
     }
   }
   if (first_failure) return std::unexpected(std::move(*first_failure));
@@ -197,7 +205,7 @@ std::pair<std::size_t, std::size_t> World::save_dirty_within(std::chrono::nanose
   std::size_t failed = 0;
   for (auto& [domain, space] : spaces_) {
     if (space.dirty.empty()) continue;
-    if (written > 0 && sqlclock::CallLog::since(start) >= budget) {
+    if (stopped_by_failure() || (written > 0 && sqlclock::CallLog::since(start) >= budget)) {
       left += space.dirty.size();
       continue;
     }

@@ -78,6 +78,7 @@ void World::adopt_into(WorldDb& db, sqlclock::CallLog& calls, Space& space, std:
 std::expected<std::reference_wrapper<Chunk>, WorldError> World::chunk(std::string_view domain, ChunkPos pos,
                                                                       ChunkSource& source) {
   if (is_sparse(domain)) return std::unexpected(WorldError::no_voxels(std::string(domain)));
+  if (is_destroyed(domain)) return std::unexpected(WorldError::destroyed(std::string(domain)));
   Space& space = space_of(spaces_, domain);
   if (auto it = space.resident_chunks.find(pos); it != space.resident_chunks.end()) return std::ref(it->second);
   auto loaded = calls_.timed(sqlclock::label::LOAD_CHUNK, [&] { return db_.load_chunk_in(domain, pos); });
@@ -98,6 +99,7 @@ std::expected<bool, WorldError> World::is_stored(std::string_view domain, ChunkP
 
 std::expected<bool, WorldError> World::load_stored(std::string_view domain, ChunkPos pos) {
   if (is_sparse(domain)) return std::unexpected(WorldError::no_voxels(std::string(domain)));
+  if (is_destroyed(domain)) return std::unexpected(WorldError::destroyed(std::string(domain)));
   Space& space = space_of(spaces_, domain);
   if (space.resident_chunks.contains(pos)) return true;
   auto loaded = calls_.timed(sqlclock::label::LOAD_CHUNK, [&] { return db_.load_chunk_in(domain, pos); });
@@ -111,6 +113,7 @@ std::expected<bool, WorldError> World::load_stored(std::string_view domain, Chun
 std::expected<void, WorldError> World::adopt_generated(std::string_view domain, ChunkPos pos, Chunk chunk,
                                                        FluidLayer fluid) {
   if (is_sparse(domain)) return std::unexpected(WorldError::no_voxels(std::string(domain)));
+  if (is_destroyed(domain)) return std::unexpected(WorldError::destroyed(std::string(domain)));
   Space& space = space_of(spaces_, domain);
   if (space.resident_chunks.contains(pos)) return {};
   if (!fluid.is_dry() && !db_.loads_back_unchanged(fluid)) {
@@ -269,11 +272,20 @@ bool World::unload(std::string_view domain, ChunkPos pos) {
 
 std::expected<void, WorldError> World::forget_domain(std::string_view domain) {
   drop_domain(domain);
-  return delete_domain_rows(domain);
+  auto deleted = delete_domain_rows(domain);
+  if (deleted) domains_removed({std::string(domain)});
+  return deleted;
 }
 
 void World::drop_domain(std::string_view domain) {
   if (auto s = spaces_.find(domain); s != spaces_.end()) spaces_.erase(s);
+  destroyed_.emplace(domain);
+}
+
+void World::domains_removed(const std::vector<std::string>& ids) {
+  for (const std::string& id : ids) {
+    if (auto it = destroyed_.find(id); it != destroyed_.end()) destroyed_.erase(it);
+  }
 }
 
 std::expected<void, WorldError> World::delete_domain_rows(std::string_view domain) {

@@ -168,9 +168,14 @@ class World {
   // Drops the domain's Space, then deletes its stored rows.
   std::expected<void, WorldError> forget_domain(std::string_view domain);
   // The two halves of `forget_domain`: the resident state goes at once, the stored rows with
-  // the save that holds the moment after it.
+  // the save that holds the moment after it. From the drop until `domains_removed` names it,
+  // the domain is destroyed: no chunk of it is loaded, generated or adopted, so that nothing
+  // of its old rows comes back and nothing is written after them.
   void drop_domain(std::string_view domain);
   std::expected<void, WorldError> delete_domain_rows(std::string_view domain);
+  [[nodiscard]] bool is_destroyed(std::string_view domain) const { return destroyed_.contains(domain); }
+  // A save that deleted these domains' rows committed: their ids may be made again.
+  void domains_removed(const std::vector<std::string>& ids);
   // The chunk's stored fluid, or none. The fluid a generated chunk was adopted with is
   // answered from memory the first time, as the database would give it back.
   std::expected<std::optional<vossik_core::fluid::layer::FluidLayer>, WorldError> load_fluid(std::string_view domain,
@@ -203,6 +208,9 @@ class World {
   // Whether a batch failed since `track_writes`: its chunks are dirty again, and a save of one
   // moment cannot commit without them.
   [[nodiscard]] bool writes_failed() const { return writes_failed_; }
+  // Whether a tracked batch failed: within a save nothing more is written, since it cannot
+  // commit; what is left stays dirty.
+  [[nodiscard]] bool stopped_by_failure() const { return tracked_.has_value() && writes_failed_; }
   // Marks every dirty chunk clean without writing it: the last moment could not be saved
   // whole, and closing must not write its blocks without the rest.
   void abandon_unsaved();
@@ -321,6 +329,7 @@ class World {
   vossik_core::fluid::Fluids fluids_;
   std::uint64_t seed_ = 0;
   std::set<std::string, std::less<>> sparse_domains_;
+  std::set<std::string, std::less<>> destroyed_;
   Spaces spaces_;
   sqlclock::CallLog calls_;
   // Helpers that encode large save batches, started with the first one.

@@ -282,71 +282,116 @@ TEST_F(HeldContainers, AHeldContainerIsSavedAsItselfAndKeptOnceAcrossACrash) {
 }
 
 // A record written by an earlier build while its player held a container open holds the
-// container's view. Loading it gives the view back to the container, as its newer contents
-// or as a new container, and the next save writes both without it.
-TEST_F(HeldContainers, AStoredRecordsLentViewGoesBackToItsContainer) {
+// container's view, newer than the container's row, which that build did not write while the
+// container was held. Only such a row that nothing changed since takes the view back, keeping
+// its maker and quota count; every other view stays in the record, so that each stack is kept
+// exactly once, and a view no container is named like is the record's own.
+TEST_F(HeldContainers, AStoredRecordsLentViewGoesBackOnlyToTheRowItIsNewerThan) {
   struct Case {
     const char* why;
-    std::optional<std::uint32_t> stored;  // the container's stored contents, none without a row
+    std::optional<std::uint32_t> stored;  // the container's stored stone, none without a row
+    bool earlier_row;                     // its row was written by the earlier build
+    std::uint32_t added;                  // given to the container in this run before the join
     bool held_by_other;                   // another player holds it open when the record loads
-    std::uint32_t in_container;           // what the container holds after the load
-    const char* warning;
+    std::uint32_t in_container;           // what the container holds after the join
+    bool view_stays;                      // the view stays in the record
+    const char* warning;                  // the WARN of the join, if any
   };
   const Case cases[] = {
-      {"the view replaces the stored container's older contents, never adds to them", 30, false, 54,
+      {"an earlier build's row takes the view, newer than it", 30, true, 0, false, 54, false,
        "its contents went back to the container"},
-      {"a container of that name is made when none is stored", std::nullopt, false, 54,
-       "its contents went back to the container"},
-      {"a container another player holds keeps what that player sees", 30, true, 30, "the view was dropped"},
+      {"a row changed since keeps its contents and the view stays", 30, true, 14, false, 44, true,
+       "a container that changed since; the view stays in the inventory"},
+      {"a row this build wrote is never older than a record", 30, false, 0, false, 30, true,
+       "a container that changed since; the view stays in the inventory"},
+      {"a container another player holds keeps what that player sees", 30, true, 0, true, 30, true,
+       "another player holds open; the view stays in the inventory for a later join"},
+      {"a view no container is named like is the record's own", std::nullopt, false, 0, false, 0, true, nullptr},
   };
   const PlayerUuid other = testing::uuid(9);
   const auto name_of = [](std::size_t i) { return "chest" + std::to_string(i); };
   const auto player_of = [](std::size_t i) { return testing::uuid(static_cast<std::uint8_t>(i + 1)); };
-  // The rows as the earlier build left them.
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    if (cases[i].stored) {
-      View chest = View::empty(name_of(i), 3);
-      chest.slots[0] = Stack{STONE_ID, *cases[i].stored, {}, {}, {}};
-      ASSERT_TRUE(world().save_container(name_of(i), chest));
-    }
+  const auto record = [&](std::size_t i) {
     Slots old = shared->fresh_slots();
     View lent = View::empty(name_of(i), 3);
     lent.slots[0] = Stack{STONE_ID, 54, {}, {}, {}};
     old.views.push_back(std::move(lent));
-    ASSERT_TRUE(world().save_player_slots(player_of(i), old));
+    return old;
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    if (cases[i].stored) {
+      View chest = View::empty(name_of(i), 3);
+      chest.slots[0] = Stack{STONE_ID, *cases[i].stored, {}, {}, {}};
+      ASSERT_TRUE(world().save_container(name_of(i), chest, "m"));
+      if (cases[i].earlier_row) {
+        auto stmt = world().db().connection().prepare("UPDATE containers SET slots = NULL WHERE name = ?1");
+        ASSERT_TRUE(stmt && stmt->bind(1, name_of(i)) && stmt->execute());
+      }
+    }
+    ASSERT_TRUE(world().save_player_slots(player_of(i), record(i)));
   }
   crash_and_restart();
   connect(other);
   const std::vector<std::string> own = view_names(shared->fresh_slots());
+  std::vector<std::string> with_view = own;
+  with_view.push_back("?");
 
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.why);
     const std::string name = name_of(i);
+    if (c.added != 0) {
+      ASSERT_EQ(access().give(name, 1, Stack{STONE_ID, c.added, {}, {}, {}}).units, c.added);
+    }
     if (c.held_by_other) {
       ASSERT_TRUE(access().open(name, other));
     }
     {
       testing::LogCapture logs;
       connect(player_of(i));
-      EXPECT_EQ(logs.count("WARN vossik_server::handle: a stored inventory held the view of a container"), 1u);
-      EXPECT_EQ(logs.count(c.warning), 1u);
-      EXPECT_EQ(logs.count("container=" + name), 1u);
+      if (c.warning != nullptr) {
+        EXPECT_EQ(logs.count("WARN vossik_server::handle: a stored inventory held the view of a container"), 1u);
+        EXPECT_EQ(logs.count(c.warning), 1u);
+        EXPECT_EQ(logs.count("container=" + name), 1u);
+      } else {
+        EXPECT_EQ(logs.count("WARN"), 0u);
+      }
     }
     const auto joined = shared->slots_of(player_of(i));
     ASSERT_TRUE(joined);
-    EXPECT_EQ(view_names(*joined), own) << "never kept as a stray view";
+    with_view.back() = name;
+    EXPECT_EQ(view_names(*joined), c.view_stays ? with_view : own);
+    EXPECT_EQ(units(*joined), c.view_stays ? 54u : 0u);
     EXPECT_EQ(units(access().slots(name)), c.in_container);
+    if (c.stored) {
+      std::lock_guard lock(env->containers->mutex);
+      EXPECT_EQ(env->containers->table.mod_of(name), "m") << "the maker survives";
+    }
   }
+  {
+    // The maker's quota counts each of its containers once, at the size it has now: a row
+    // written without its slot count loads with 256, and the view taken back has 3.
+    std::lock_guard lock(env->containers->mutex);
+    EXPECT_EQ(env->containers->table.usage("m").count, 4u);
+    // chest0 took its view back (3), chest1 and chest3 are an earlier build's rows (256),
+    // chest2 is this build's (3).
+    EXPECT_EQ(env->containers->table.usage("m").bytes,
+              2 * vossik_core::inventory::quota_bytes(6, 3) + 2 * vossik_core::inventory::quota_bytes(6, 256));
+  }
+  // A stray view of a container's name cannot be joined by the container's own.
+  EXPECT_FALSE(access().open(name_of(1), player_of(1)));
 
   save_step(*env, world());
   const auto stored = stored_containers();
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.why);
-    ASSERT_TRUE(stored.contains(name_of(i)));
-    EXPECT_EQ(units(stored.at(name_of(i))), c.in_container);
-    EXPECT_EQ(view_names(stored_record(player_of(i))), own) << "the record is written again without the view";
+    EXPECT_EQ(stored.contains(name_of(i)), c.stored.has_value()) << "no container is made of a view";
+    if (c.stored) {
+      EXPECT_EQ(units(stored.at(name_of(i))), c.in_container);
+    }
+    const Slots saved = stored_record(player_of(i));
+    EXPECT_EQ(units(saved), c.view_stays ? 54u : 0u) << "the record is written again as the player holds it";
   }
 }
 

@@ -207,8 +207,14 @@ bool apply_queued_writes(TickEnv& env, world::World& world, sim::Duration budget
   Production production(budget);
   const Audience audience(shared);
   std::size_t next = 0;
+  std::size_t destroyed = 0;
   for (; next < seeds.size(); ++next) {
     const auto& [domain, seed] = seeds[next];
+    // Written before or after the instance was destroyed, it has nowhere to go.
+    if (world.is_destroyed(domain)) {
+      ++destroyed;
+      continue;
+    }
     const auto chunk = chunk_of(seed);
     const bool produces =
         chunk && world.resident(domain, *chunk) == nullptr && !world.sparse_domains().contains(domain);
@@ -218,6 +224,7 @@ bool apply_queued_writes(TickEnv& env, world::World& world, sim::Duration budget
     if (produces) production.add(sim::elapsed(start, clock.now()));
   }
   if (production.chunks() != 0) env.phases.count(label, "chunks produced", production.chunks());
+  if (destroyed != 0) env.phases.count(label, "writes into destroyed instances", destroyed);
   const bool waiting = next < seeds.size();
   if (waiting) {
     env.phases.count(label, "writes waiting", seeds.size() - next);

@@ -291,9 +291,14 @@ bool save_step(TickEnv& env, world::World& world);
 // Writes the entities of every chunk the population marked changed. A failed write marks
 // every taken chunk again, so the next save step writes them. Answers what was written.
 std::vector<ent::DirtyEntities> save_changed_entities(TickEnv& env, world::World& world);
-// What the population marked changed, taken for a save; a chunk whose stored rows cannot be
-// read is held out and stays marked.
-std::vector<ent::DirtyEntities> take_changed_entities(TickEnv& env, world::World& world);
+// Brings in the stored entities of every changed chunk whose rows were never read, each chunk in
+// a transaction of its own: a row that can never be read is set aside as it is, with a WARN
+// naming it, and the chunk is loaded without it. False, after an ERROR, when a chunk's rows
+// could not be read at all (the database failed): that chunk stays unread and marked.
+bool bring_in_stored_entities(TickEnv& env, world::World& world);
+// What the population marked changed, taken for a save, after `bring_in_stored_entities`; none,
+// with every mark left, when that failed.
+std::optional<std::vector<ent::DirtyEntities>> take_changed_entities(TickEnv& env, world::World& world);
 // Marks the taken chunks changed again, after their save did not commit.
 void mark_entities_again(TickEnv& env, const std::vector<ent::DirtyEntities>& taken);
 

@@ -114,8 +114,9 @@ TEST_F(TickFrame, SavesWrittenAndLeftCountsAndLeavesNoChunkBehind) {
 }
 
 // A database that refuses every batch is not tried again on the next tick: the save waits for
-// its cadence, so a failing disk logs once per save step. A step that wrote some batches but
-// not all goes on at once, as ever.
+// its cadence, so a failing disk logs once per save step, for the first batch it refused: the
+// save then writes nothing more. A step that wrote some batches but not all goes on at once,
+// as ever.
 TEST_F(TickFrame, ADatabaseThatRefusesEveryBatchIsTriedAgainOnTheSaveCadence) {
   set_up_env();
   const auto exec = [&](const char* sql) { ASSERT_TRUE(world().db().connection().execute_batch(sql)) << sql; };
@@ -129,7 +130,7 @@ TEST_F(TickFrame, ADatabaseThatRefusesEveryBatchIsTriedAgainOnTheSaveCadence) {
     bool saves;
     std::size_t warnings;  // batches refused so far
   };
-  const Step steps[] = {{0, true, 2}, {1, false, 2}, {2, false, 2}, {39, false, 2}, {40, true, 4}, {41, false, 4}};
+  const Step steps[] = {{0, true, 1}, {1, false, 1}, {2, false, 1}, {39, false, 1}, {40, true, 2}, {41, false, 2}};
   for (const Step& s : steps) {
     run_tick(*env, s.n);
     EXPECT_EQ(saved(), s.saves) << "tick " << s.n;
@@ -149,7 +150,7 @@ TEST_F(TickFrame, ADatabaseThatRefusesEveryBatchIsTriedAgainOnTheSaveCadence) {
   EXPECT_FALSE(env->chunks_left);
   run_tick(*env, 81);
   EXPECT_FALSE(saved());
-  EXPECT_EQ(logs.count("could not save "), 5U);
+  EXPECT_EQ(logs.count("could not save "), 3U);
 
   // The disk mends: the next save on the cadence writes everything. The chunks' 8 ms budget
   // may leave a domain's batch to the following ticks on a slow machine; those go on at once.
@@ -165,7 +166,7 @@ TEST_F(TickFrame, ADatabaseThatRefusesEveryBatchIsTriedAgainOnTheSaveCadence) {
   EXPECT_TRUE(world().spaces().at("caves").dirty.empty());
   EXPECT_TRUE(world().spaces().at("overworld").dirty.empty());
   EXPECT_FALSE(env->chunks_left);
-  EXPECT_EQ(logs.count("could not save "), 5U);
+  EXPECT_EQ(logs.count("could not save "), 3U);
 }
 
 TEST_F(TickFrame, ASaveRequestIsConsumedOnlyWhenItIsTheReason) {

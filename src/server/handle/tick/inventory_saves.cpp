@@ -48,6 +48,7 @@ bool save_lent_views(world::World& world, const containers::Containers& table, c
                               fmt::format("could not save container `{}`: {}", view.name, saved.error().message()),
                               {{"player", player.to_hex()}});
       all = false;
+      break;
     }
   }
   return all;
@@ -57,7 +58,10 @@ bool save_lent_views(world::World& world, const containers::Containers& table, c
 
 InventoryWrites save_changed_inventories(TickEnv& env, world::World& world) {
   InventoryWrites written;
+  // After a failure nothing more is written: the save does not commit, and each inventory is
+  // written again next time.
   const auto write = [&](const PlayerUuid& player, const Slots& slots) {
+    if (written.failed) return false;
     auto saved = world.save_player_slots(player, slots);
     if (!saved) {
       vossik_core::log::error(TARGET, fmt::format("could not save an inventory: {}", saved.error().message()),
@@ -80,7 +84,8 @@ InventoryWrites save_changed_inventories(TickEnv& env, world::World& world) {
     const std::vector<std::string>& lent = held == holders.end() ? none : held->second;
     const auto stored = env.stored_inventories.find(player);
     if (stored != env.stored_inventories.end() && stored->second == slots) continue;
-    const bool containers_saved = lent.empty() || save_lent_views(world, env.containers->table, player, slots, lent);
+    const bool containers_saved =
+        lent.empty() || (!written.failed && save_lent_views(world, env.containers->table, player, slots, lent));
     if (!containers_saved) written.failed = true;
     // Only players the tick has set up: an inventory made for one who is gone is no one's.
     if (!env.known_players.contains(player) || env.unreadable_inventories.contains(player)) continue;

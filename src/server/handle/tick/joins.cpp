@@ -71,11 +71,18 @@ bool take_back_lent_views(TickEnv& env, const PlayerUuid& player, vossik_core::i
     log::warn(TARGET, "a stored inventory held the view of a container; its contents went back to the container",
               {{"player", player.to_hex()}, {"container", name}});
   }
-  for (const std::string& name : taken.dropped) {
-    log::warn(TARGET, "a stored inventory held the view of a container another player holds open; the view was dropped",
+  for (const std::string& name : taken.held) {
+    log::warn(TARGET,
+              "a stored inventory held the view of a container another player holds open; the view stays in the "
+              "inventory for a later join",
               {{"player", player.to_hex()}, {"container", name}});
   }
-  return !taken.returned.empty() || !taken.dropped.empty();
+  for (const std::string& name : taken.changed) {
+    log::warn(TARGET,
+              "a stored inventory held the view of a container that changed since; the view stays in the inventory",
+              {{"player", player.to_hex()}, {"container", name}});
+  }
+  return !taken.returned.empty();
 }
 
 void set_up_player(TickEnv& env, world::World& world, const PlayerUuid& player) {

@@ -91,6 +91,12 @@ void destroy_doomed_instances(TickEnv& env, world::World& world) {
     auto lights = env.lights->write();
     for (const std::string& id : destroyed.removed) lights->forget(id);
   }
+  // A stamp in progress there would write into an instance made again under the same id.
+  if (env.stamps) {
+    std::size_t stamps = 0;
+    for (const std::string& id : destroyed.removed) stamps += env.stamps->drop_domain(id);
+    if (stamps != 0) env.phases.count(phase::MODS, "stamps into destroyed instances", stamps);
+  }
   env.save_owed = true;
 }
 

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,8 @@
 #include "server/handle/tick/hooks_test_support.hpp"
 #include "server/handle/tick/mods_turn.hpp"
 #include "server/handle/tick/test_support.hpp"
+#include "server/handle/tick/world_steps.hpp"
+#include "server/plans/stamps.hpp"
 
 namespace vossik_server::handle {
 namespace {
@@ -396,6 +399,72 @@ TEST_F(ModsTurn, AnInstanceDestroyedAfterATransferOutLosesNothingWhenItsSaveFail
   EXPECT_EQ(stored_in("overworld"), 1U);
   EXPECT_TRUE(world().db().domain_instances()->empty());
   EXPECT_TRUE(env->domain_access->awaiting_removal().empty());
+}
+
+// From its destruction nothing reaches an instance: a write queued into it before, a stamp in
+// progress there and a write queued after are dropped and counted, nothing loads or makes its
+// space again, its rows are deleted by the save and never written back, and an instance made
+// again under its id starts empty.
+TEST_F(ModsTurn, ADestroyedInstanceStaysDestroyedAndItsIdStartsEmpty) {
+  auto key = env->domain_access->create("dungeon", "d");
+  ASSERT_TRUE(key);
+  const BlockPos old_block{1, 1, 1};
+  ASSERT_TRUE(world().apply(*key, world::edit::Block{old_block, STONE}, *env->source));
+  ASSERT_TRUE(save_step(*env, world()));
+  const auto rows_of = [&](std::string_view table) {
+    auto s = world().db().connection().prepare(fmt::format("SELECT COUNT(*) FROM {} WHERE domain = ?1", table));
+    EXPECT_TRUE(s && s->bind(1, *key));
+    EXPECT_TRUE(s && *s->step());
+    return s ? **s->column_i64(0) : -1;
+  };
+  ASSERT_EQ(rows_of("chunks"), 1);
+  const auto count = [&](std::string_view phase_label, std::string_view label) -> std::uint64_t {
+    for (const auto& c : env->phases.counts) {
+      if (c.phase == phase_label && c.label == label) return c.number;
+    }
+    return 0;
+  };
+
+  env->stamps = std::make_shared<plans::Stamps>(
+      std::make_shared<const plans::Names>(plans::Names::ByName{{"m:stone", STONE}}));
+  plans::Schematic row;
+  for (std::int32_t x = 0; x < 600; ++x) row.push_back({x, 2, 2, STONE, (1U << 27) - 1});
+  ASSERT_TRUE(env->stamps->enqueue(*key, BlockPos{0, 0, 0}, std::move(row)));
+  pump_stamps(*env);  // in progress: the first entries are queued, the rest wait
+  ASSERT_EQ(env->stamps->waiting(), 1U);
+  ASSERT_EQ(shared->queue_seed(*key, endpoint::BlockWrite{0, STONE, {2, 2, 2}, 0}), plans::QueueAnswer::Queued);
+  ASSERT_TRUE(env->domain_access->destroy(*key));
+  env->phases.reset();
+  run_mods(*env, world(), 1);
+  ASSERT_FALSE(env->domain_access->exists(*key));
+  EXPECT_EQ(env->stamps->waiting(), 0U);
+  EXPECT_EQ(count(phase::MODS, "stamps into destroyed instances"), 1U);
+  EXPECT_TRUE(world().is_destroyed(*key));
+
+  // A write queued after the destruction, and a reader: neither makes its space again.
+  ASSERT_EQ(shared->queue_seed(*key, endpoint::BlockWrite{0, STONE, {3, 3, 3}, 0}), plans::QueueAnswer::Queued);
+  auto read = world().chunk(*key, ChunkPos{0, 0, 0}, *env->source);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind, vossik_core::persist::WorldError::Kind::Destroyed);
+  env->phases.reset();
+  ASSERT_TRUE(settle_writes_for_save(*env, world()));
+  EXPECT_GE(count(phase::FLUID, "writes into destroyed instances"), 2U);
+  EXPECT_FALSE(world().spaces().contains(*key));
+  ASSERT_TRUE(save_step(*env, world()));
+  for (const char* table : {"chunks", "chunk_fluid", "entities", "chunk_summaries"}) {
+    EXPECT_EQ(rows_of(table), 0) << table;
+  }
+  EXPECT_FALSE(world().is_destroyed(*key)) << "its id is free once the save committed";
+
+  // Made again, the instance starts empty: nothing of the old one comes back.
+  ASSERT_EQ(env->domain_access->create("dungeon", "d"), key);
+  run_tick(*env, 2);
+  auto fresh = world().chunk(*key, ChunkPos{0, 0, 0}, *env->source);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->get().get_block(old_block)->cell(13), 0);
+  EXPECT_EQ(fresh->get().get_block(BlockPos{2, 2, 2})->cell(13), 0);
+  EXPECT_EQ(fresh->get().get_block(BlockPos{3, 3, 3})->cell(13), 0);
+  EXPECT_EQ(fresh->get().get_block(BlockPos{0, 2, 2})->cell(13), 0);
 }
 
 TEST_F(ModsTurn, ARestartFindsAnInstanceTheTickWrote) {

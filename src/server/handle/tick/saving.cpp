@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <expected>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/persist/row_reads.hpp"
 #include "core/persist/sql.hpp"
 #include "core/proto/server.hpp"
 #include "server/handle/domain_tick.hpp"
@@ -18,32 +20,38 @@
 
 namespace vossik_server::handle {
 
-// What the population marked changed, taken under the entity lock. A save replaces a
-// chunk's stored rows with its list, so a marked chunk whose stored entities were never
-// brought in (a mob spawned or moved there, or a chunk an entity left for another domain)
-// has them brought in first and written back with the rest. A chunk whose rows cannot be
-// read is held out of this save and stays marked, so that nothing stored is lost.
-std::vector<DirtyEntities> take_changed_entities(TickEnv& env, world::World& world) {
-  if (!env.population) return {};
+bool bring_in_stored_entities(TickEnv& env, world::World& world) {
+  namespace sql = vossik_core::persist::sql;
+  if (!env.population) return true;
   auto population = env.population->write();
-  std::vector<std::pair<std::string, ChunkPos>> held;
   for (auto& [domain, chunk] : population->dirty_not_loaded()) {
-    auto stored = world.db().load_chunk_entities_in(domain, chunk);
-    if (stored) {
-      population->chunk_loaded(domain, chunk, std::move(*stored));
-      continue;
+    auto read = [&]() -> std::expected<vossik_core::persist::ChunkEntitiesRead, vossik_core::persist::WorldError> {
+      auto tx = sql::Transaction::begin(world.db().connection());
+      if (!tx) return std::unexpected(vossik_core::persist::sql_error(tx.error()));
+      auto stored = world.db().load_chunk_entities_setting_aside(domain, chunk);
+      if (!stored) return stored;
+      if (auto c = tx->commit(); !c) return std::unexpected(vossik_core::persist::sql_error(c.error()));
+      return stored;
+    }();
+    if (!read) {
+      vossik_core::log::error(TARGET,
+                              fmt::format("could not load the entities for a chunk: {}", read.error().message()),
+                              {{"domain", domain}, {"pos", chunk}});
+      return false;
     }
-    vossik_core::log::error(TARGET,
-                            fmt::format("could not load the entities for a chunk: {}", stored.error().message()));
-    held.emplace_back(std::move(domain), chunk);
+    for (const auto& [row, reason] : read->set_aside) {
+      vossik_core::log::warn(TARGET, "a stored entity that cannot be read was set aside in entities_aside",
+                             {{"domain", domain}, {"pos", chunk}, {"row", row}, {"reason", reason}});
+    }
+    population->chunk_loaded(domain, chunk, std::move(read->entities));
   }
-  std::vector<DirtyEntities> taken = population->take_dirty();
-  if (held.empty()) return taken;
-  std::erase_if(taken, [&](const DirtyEntities& d) {
-    return std::ranges::find(held, std::pair{d.domain, d.pos}) != held.end();
-  });
-  for (const auto& [domain, chunk] : held) population->dirty_chunk(domain, chunk);
-  return taken;
+  return true;
+}
+
+std::optional<std::vector<DirtyEntities>> take_changed_entities(TickEnv& env, world::World& world) {
+  if (!env.population) return std::vector<DirtyEntities>{};
+  if (!bring_in_stored_entities(env, world)) return std::nullopt;
+  return env.population->write()->take_dirty();
 }
 
 void mark_entities_again(TickEnv& env, const std::vector<DirtyEntities>& taken) {
@@ -84,6 +92,7 @@ void put_back(TickEnv& env, world::World& world, const Taken& taken) {
 void adopt(TickEnv& env, world::World& world, Taken& taken) {
   world.forget_writes();
   adopt_inventory_writes(env, std::move(taken.inventories));
+  world.domains_removed(taken.removed_domains);
   if (env.domain_access) env.domain_access->rows_removed(taken.removed_domains);
 }
 
@@ -110,7 +119,9 @@ bool write_domains(TickEnv& env, world::World& world, Taken& taken) {
 }
 
 bool write_entities(TickEnv& env, world::World& world, Taken& taken) {
-  taken.entities = take_changed_entities(env, world);
+  auto changed = take_changed_entities(env, world);
+  if (!changed) return false;
+  taken.entities = std::move(*changed);
   if (taken.entities.empty()) return true;
   auto saved = save_entities_by_domain(world, taken.entities);
   if (!saved) vossik_core::log::error(TARGET, fmt::format("could not save entities: {}", saved.error().message()));
@@ -126,7 +137,9 @@ bool write_fluid(world::World& world, const Taken& taken) {
 }  // namespace
 
 std::vector<DirtyEntities> save_changed_entities(TickEnv& env, world::World& world) {
-  std::vector<DirtyEntities> taken = take_changed_entities(env, world);
+  auto changed = take_changed_entities(env, world);
+  if (!changed) return {};
+  std::vector<DirtyEntities> taken = std::move(*changed);
   if (taken.empty()) return taken;
   auto saved = save_entities_by_domain(world, taken);
   if (saved) return taken;
@@ -171,7 +184,16 @@ bool save_moment(TickEnv& env, world::World& world, SaveKind kind) {
   sim::Phases& phases = env.phases;
   // Adopted terrain's fluid is written on its own first: it is what generation gives back.
   world.store_adopted_fluid();
-  auto begun = sql::Transaction::begin(world.db().connection());
+  // So are the stored entities of changed chunks never brought in, with any row that can never
+  // be read set aside: what a failed save leaves is then what the population holds. A chunk
+  // that cannot be read now holds the whole save back until it can.
+  if (!bring_in_stored_entities(env, world)) {
+    vossik_core::log::error(TARGET, "a save was held back; nothing of it was written and its changes wait for the "
+                                    "next one");
+    if (periodic) env.chunks_left = false;
+    return false;
+  }
+  auto begun = sql::Transaction::begin_whole(world.db().connection());
   if (!begun) {
     vossik_core::log::error(TARGET,
                             fmt::format("could not begin a save; nothing was written: {}", begun.error().message()));

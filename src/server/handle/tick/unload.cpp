@@ -98,9 +98,11 @@ void unload_some(TickEnv& env, world::World& world) {
           wet != nullptr && (wet->dirty().contains(pos) || wet->moved().contains(pos)))
         continue;
       // Entity changes wait for the periodic save like block and fluid changes, so that they
-      // reach the file together with the inventories and blocks they came with.
+      // reach the file together with the inventories and blocks they came with, the chunk an
+      // entity left included; so do those of a chunk whose stored rows were never read, which
+      // the save brings in first.
       const bool read = population->is_loaded(domain, pos);
-      if (read && population->is_dirty(domain, pos)) continue;
+      if (population->is_dirty(domain, pos)) continue;
       if (!world.unload(domain, pos)) continue;
       if (auto entities = population->freeze(domain, pos)) {
         if (!read) {
