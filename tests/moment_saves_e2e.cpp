@@ -7,7 +7,9 @@
 // the player moves stacks between it and its own view at random. The server is stopped at
 // random moments, by SIGKILL or by SIGTERM, and started again on the same world. After every
 // start the mod finds exactly as many of its blocks as its storage counts, and the player
-// finds the 54 dirt exactly once, between the container and its own inventory.
+// finds the 54 dirt exactly once, between the container and its own inventory. A second mod
+// ("rooms") destroys and makes again an instance every few ticks while it writes into it;
+// after every start the instance holds only what was written since its last making.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <signal.h>
@@ -91,6 +93,64 @@ game.register_on_player_join(function(e)
   game.show_dialog{player = e.player, form = 'ledger:chest', tree = {type = 'container', children = {
     {type = 'item_grid', view = CHEST, count = 9},
     {type = 'item_grid', view = 'player:main', count = 9}}}}
+end)
+)";
+
+// The rooms mod makes an instance, writes one counted block into it every tick, and every 24
+// blocks writes one more (counted nowhere) and destroys it in the same handler; it makes the
+// instance again under the same id as soon as the world lets it. After every start it brings
+// the live instance's chunk in and checks that it holds exactly the blocks written since its
+// last making.
+constexpr std::string_view ROOMS_MOD = R"(game.register_block{id = 'brick', hardness = 1}
+game.register_domain{id = 'room', instanced = true}
+local ANCHOR = {x = 15, y = 31, z = 15}
+local brick
+local id
+local w
+local checked = false
+
+local function spot(k) return {x = k % 16, y = 16, z = k // 16, domain = id} end
+
+game.register_on_tick(function()
+  brick = brick or game.get_block_id('rooms:brick')
+  if w == nil then
+    w = math.tointeger(game.storage.get('w') or 0)
+    if game.storage.get('live') == true then id = game.create_domain('rooms:room', 'r') end
+  end
+  if not checked then
+    if id then
+      local bad = 0
+      for k = 0, 63 do
+        local b = game.get_block(spot(k))
+        if b == nil then
+          game.set_block({x = ANCHOR.x, y = ANCHOR.y, z = ANCHOR.z, domain = id}, 'engine:air')
+          return
+        end
+        if (b.material == brick) ~= (k < w) then bad = bad + 1 end
+      end
+      game.log('rooms w=' .. w .. ' bad=' .. bad)
+    else
+      game.log('rooms w=0 bad=0 (no instance)')
+    end
+    checked = true
+  end
+  if not id then
+    id = game.create_domain('rooms:room', 'r')
+    if not id then return end
+    w = 0
+    game.storage.set('w', 0)
+    game.storage.set('live', true)
+  end
+  game.set_block(spot(w), 'rooms:brick')
+  if w < 24 then
+    w = w + 1
+    game.storage.set('w', w)
+    return
+  end
+  if game.destroy_domain(id) then
+    id = nil
+    game.storage.set('live', false)
+  end
 end)
 )";
 
@@ -196,7 +256,8 @@ void run_rounds(int rounds, int stop, std::uint32_t seed) {
   std::mt19937 rng(seed);
   SCOPED_TRACE(fmt::format("generator seed {:#x}", seed));
   TempDir dir("vossik-moment-saves-e2e");
-  const auto config = vossik_test::config_with_mods(dir, {{"ledger", LEDGER_MOD}}, vossik_test::Terrain::copied,
+  const auto config = vossik_test::config_with_mods(dir, {{"ledger", LEDGER_MOD}, {"rooms", ROOMS_MOD}},
+                                                    vossik_test::Terrain::copied,
                                                     "view_distance = 1\nvertical_view_distance = 1\n");
   Clients clients;
   Findings found;
@@ -214,6 +275,11 @@ void run_rounds(int rounds, int stop, std::uint32_t seed) {
         << "the stored count and the blocks disagree: " << *check << "\n"
         << joined(server.lines());
     ++ledger_checks;
+    const auto rooms = server.wait_for("rooms w=", 60s);
+    ASSERT_TRUE(rooms) << joined(server.lines());
+    EXPECT_NE(rooms->find(" bad=0"), std::string::npos)
+        << "the instance holds other blocks than those written since its last making: " << *rooms << "\n"
+        << joined(server.lines());
 
     Seat seat;
     std::atomic<bool> in{false};
