@@ -97,6 +97,20 @@ function setup()
 end
 function plain() local x = 0 while true do x = x + 1 end end
 function recursion() local function f() return f() + 1 end return f() end
+function recursion_locals()
+  local function f(n) local a, b, c = n, n, n return f(n + 1) + a + b + c end
+  return f(1)
+end
+function recursion_alloc()
+  local s = ('x'):rep(1e6)
+  local function f(n) local a = s .. n return f(n + 1) end
+  return f(1)
+end
+function alloc_alone()
+  local s = ('x'):rep(1e6)
+  local kept = {}
+  for n = 1, 1e6 do kept[n] = s .. n end
+end
 function shape40() while true do game.schematic_shapes(ellipsoid(40)) end end
 function shape60() return game.schematic_shapes(ellipsoid(60)) end
 function shape_list_read() while true do game.schematic_shapes(shape_list) end end
@@ -130,16 +144,7 @@ void full_budget_calls() {
     lua_getfield(L, -1, name);
     lua_remove(L, -2);
   };
-  push("setup");
-  // Building the inputs takes longer than the CPU time any one call may take.
   auto& counter = *vossik_core::script::budget::counter_of(L);
-  const auto cpu_limit = counter.cpu_limit.load();
-  counter.cpu_limit = std::chrono::hours(1);
-  if (auto done = vm.call_armed(0, 0, std::numeric_limits<std::uint32_t>::max()); !done) {
-    fmt::print(stderr, "setup: {}\n", done.error().text());
-    fail("setup");
-  }
-  counter.cpu_limit = cpu_limit;
   // One call's CPU time and how it ended (the best of a few rounds).
   const auto run = [&](const char* name, int rounds) {
     double best = 1e300;
@@ -150,20 +155,39 @@ void full_budget_calls() {
       auto done = vm.call_armed(0, 0);
       const double took = thread_cpu_seconds() - start;
       best = std::min(best, took);
-      ended = done ? std::string("returned") : done.error().text().substr(0, 60);
+      ended = done ? std::string("returned") : done.error().text().substr(0, std::min<std::size_t>(60, done.error().text().find('\n')));
     }
     return std::pair{best, ended};
   };
+  // A recursion that allocates as it goes against the same allocations made in a loop, both
+  // up to the memory limit, before the large inputs take most of it.
+  const auto [alone, alone_end] = run("alloc_alone", 3);
+  const auto [recursing, recursing_end] = run("recursion_alloc", 3);
+  lua_gc(L, LUA_GCCOLLECT);
+  push("setup");
+  // Building the inputs takes longer than the CPU time any one call may take.
+  const auto cpu_limit = counter.cpu_limit.load();
+  counter.cpu_limit = std::chrono::hours(1);
+  if (auto done = vm.call_armed(0, 0, std::numeric_limits<std::uint32_t>::max()); !done) {
+    fmt::print(stderr, "setup: {}\n", done.error().text());
+    fail("setup");
+  }
+  counter.cpu_limit = cpu_limit;
   const auto [plain, plain_end] = run("plain", 5);
   fmt::print("plain instructions, full-budget call: {:8.1f} ms CPU ({})\n", plain * 1e3, plain_end);
-  constexpr std::array<const char*, 15> KERNELS = {
-      "recursion",   "shape40",   "shape60", "shape_list_read", "density_at", "map_fill",      "map_noise", "map_blur",
-      "map_combine", "heightmap", "compile", "stream",          "schematic",  "sky_keyframes", "plain"};
+  constexpr std::array<const char*, 16> KERNELS = {
+      "recursion", "recursion_locals", "shape40",   "shape60", "shape_list_read", "density_at",
+      "map_fill",  "map_noise",        "map_blur",  "map_combine", "heightmap",   "compile",
+      "stream",    "schematic",        "sky_keyframes", "plain"};
   for (const char* kernel : KERNELS) {
     const auto [took, ended] = run(kernel, 3);
     fmt::print("{} full-budget call: {:8.1f} ms CPU, ended by: {}\n", kernel, took * 1e3, ended);
     fmt::print("{} full-budget call: {:.2f} of plain (target at most 4)\n", kernel, took / plain);
   }
+  fmt::print("allocating recursion: {:8.1f} ms CPU ({}), the same allocations in a loop {:8.1f} ms ({})\n",
+             recursing * 1e3, recursing_end, alone * 1e3, alone_end);
+  fmt::print("allocating recursion: {:.2f} of the same allocations in a loop (target at most 4)\n",
+             recursing / alone);
 }
 
 // ---- 6. Calls that only the CPU-time limit stops ----

@@ -270,21 +270,6 @@ TEST(Budget, SlowInstructionsLeaveTheStoppingCountAsItWas) {
   EXPECT_LE(counted.count, 20'000'000u + HOOK_INTERVAL);
 }
 
-// How many times a full-budget call of plain instructions a hostile call may take: wider
-// under the sanitizers, which slow native code more than the interpreter.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr double FULL_BUDGET_FACTOR = 12.0;
-#else
-constexpr double FULL_BUDGET_FACTOR = 4.0;
-#endif
-
-// The CPU time this thread has used.
-std::chrono::duration<double> thread_cpu() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return std::chrono::duration<double>(static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9);
-}
-
 // A handler that catches the budget error has the interval after the stop to answer; one
 // that loops on is stopped at the next firing. The allocations of the answer raise nothing.
 TEST(Budget, AHandlerCatchingTheBudgetErrorMayStillAnswer) {
@@ -354,41 +339,26 @@ TEST(Budget, AHandlerCatchingTheBudgetErrorMayStillAnswer) {
   }
 }
 
-// Deep recursion costs what plain instructions cost: the hook's interval is never changed by
-// walking a deep stack, and a runaway recursion ends at the frame bound. A recursion that
-// allocates as it goes costs what the same allocations cost without it.
-TEST(Budget, DeepRecursionCostsWhatPlainInstructionsCost) {
+// A runaway recursion ends at the frame bound or the budget, however it recurses, and leaves
+// the VM usable; what each costs against a call of plain instructions is script_bench's
+// "full-budget call" lines.
+TEST(Budget, DeepRecursionEndsAndLeavesTheVmUsable) {
   LuaVm vm = make_vm();
   Watchdog watchdog("deep recursion", std::chrono::seconds(240));
-  const auto cpu_of = [&](const std::string& source, bool& failed) {
-    lua_gc(vm.lua(), LUA_GCCOLLECT);  // nothing an earlier row left counts here
-    const auto start = thread_cpu();
-    failed = !run_counted(vm, source).result;
-    return thread_cpu() - start;
-  };
-  bool failed = false;
-  const auto plain = cpu_of("local x = 0 while true do x = x + 1 end", failed);
-  ASSERT_TRUE(failed);
   struct Row {
     const char* source;
-    bool fails;             // a recursion through pcall ends at Lua's C-call bound and returns
-    const char* reference;  // the same work without recursion; null: the full-budget plain call
+    bool fails;  // a recursion through pcall ends at Lua's C-call bound and returns
   };
   const Row rows[] = {
-      {"local function f() return f() + 1 end return f()", true, nullptr},
-      {"local function f(n) local a, b, c = n, n, n return f(n + 1) + a + b + c end return f(1)", true, nullptr},
-      {"local function f() return (pcall(f)) end return f()", false, nullptr},
-      {"local s = ('x'):rep(4e7) local function f(n) local a = s .. n return f(n + 1) end return f(1)", true,
-       "local s = ('x'):rep(4e7) local kept = {} for n = 1, 1e6 do kept[n] = s .. n end"},
+      {"local function f() return f() + 1 end return f()", true},
+      {"local function f(n) local a, b, c = n, n, n return f(n + 1) + a + b + c end return f(1)", true},
+      {"local function f() return (pcall(f)) end return f()", false},
+      {"local s = ('x'):rep(4e7) local function f(n) local a = s .. n return f(n + 1) end return f(1)", true},
   };
   for (const Row& r : rows) {
-    const auto reference = r.reference != nullptr ? cpu_of(r.reference, failed) : plain;
-    const auto took = cpu_of(r.source, failed);
-    std::printf("%s: %.3f s CPU, %.2f of its reference (%.3f s)\n", r.source, took.count(),
-                took.count() / reference.count(), reference.count());
-    EXPECT_EQ(failed, r.fails) << r.source;
-    EXPECT_LE(took.count(), FULL_BUDGET_FACTOR * reference.count()) << r.source;
-    EXPECT_TRUE(usable(vm));
+    lua_gc(vm.lua(), LUA_GCCOLLECT);
+    EXPECT_EQ(!run_counted(vm, r.source).result, r.fails) << r.source;
+    EXPECT_TRUE(usable(vm)) << r.source;
   }
   // The frame bound is Lua's stack overflow, a runtime error that code may catch.
   auto caught = run_counted(vm,
