@@ -144,7 +144,7 @@ TEST(ModStorageQuota, GrowthPastTheQuotaIsRefusedAndChangesNothing) {
       {"a new key past it", "more", text_counting("more", 601), QuotaRefusal{QUOTA_BYTES - 600, 601}},
       {"a key of its own past it", std::string(88, 'x'), Value::boolean(true),
        QuotaRefusal{QUOTA_BYTES - 600, 512 + 88 + 1}},
-      {"a number past it", "a number", Value::number(1), QuotaRefusal{QUOTA_BYTES - 600, 512 + 8 + 8}},
+      {"a number past it", std::string(81, 'n'), Value::number(1), QuotaRefusal{QUOTA_BYTES - 600, 512 + 81 + 8}},
   };
   for (const auto& c : cases) {
     ModStorage t = s;
