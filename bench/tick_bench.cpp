@@ -8,15 +8,21 @@
 //       batches of 32: chunks written per millisecond of the save step, the longest save
 //       tick, and how many save ticks pass 12 ms; the chunks arrive in the first tick, whose
 //       light phase reads their stored entities, and the longest tick is set against the same
-//       run with the entity store told beforehand that it holds them (no entity reads).
+//       run with the entity store told beforehand that it holds them (no entity reads);
+//   (d) periodic save ticks while one mod's storage stands at its quota and is wholly
+//       rewritten between saves, in the two shapes that cost a save the most: texts of the
+//       longest a value may hold, and the most entries of one byte, against save ticks with
+//       nothing of it changed.
 // Prints the figures and the ratios.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -140,9 +146,92 @@ SaveFigures save_ticks(const std::vector<chunk::Chunk>& chunks, bool read_entiti
   return f;
 }
 
-}  // namespace
+// A mod's storage at its quota in one shape: how many keys, and each key's value at round `r`
+// (of the same size every round, different every round).
+struct StorageShape {
+  const char* name;
+  std::vector<std::string> keys;
+  std::function<vossik_core::storage::Value(std::size_t key, int round)> value;
+};
 
-int main() {
+StorageShape longest_texts(std::uint64_t quota) {
+  StorageShape shape{"texts of 64 KiB", {}, {}};
+  std::uint64_t left = quota;
+  std::vector<std::size_t> lengths;
+  while (left > vossik_core::storage::QUOTA_ENTRY_BYTES + 3) {
+    std::string key = fmt::format("t{:02}", shape.keys.size());
+    const std::uint64_t room = left - vossik_core::storage::QUOTA_ENTRY_BYTES - key.size();
+    lengths.push_back(static_cast<std::size_t>(std::min<std::uint64_t>(room, vossik_core::storage::MAX_TEXT_BYTES)));
+    left -= vossik_core::storage::QUOTA_ENTRY_BYTES + key.size() + lengths.back();
+    shape.keys.push_back(std::move(key));
+  }
+  shape.value = [lengths](std::size_t key, int round) {
+    return vossik_core::storage::Value::text(std::string(lengths[key], static_cast<char>('a' + round % 26)));
+  };
+  return shape;
+}
+
+StorageShape smallest_entries(std::uint64_t quota) {
+  StorageShape shape{"one-byte entries", {}, {}};
+  // Keys of 5 bytes holding a boolean: 518 bytes counted each.
+  const std::uint64_t each = vossik_core::storage::QUOTA_ENTRY_BYTES + 5 + 1;
+  for (std::uint64_t i = 0; i < quota / each; ++i) {
+    shape.keys.push_back(fmt::format("{:05}", i % 100'000) + (i < 100'000 ? "" : fmt::format("-{}", i)));
+  }
+  shape.value = [](std::size_t, int round) { return vossik_core::storage::Value::boolean(round % 2 == 0); };
+  return shape;
+}
+
+struct StorageSaves {
+  double changed_ms = 0;    // median save tick with every key rewritten
+  double longest_ms = 0;    // the longest of them
+  double unchanged_ms = 0;  // median save tick with none rewritten
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+StorageSaves storage_saves(const StorageShape& shape, std::uint64_t quota, int rounds) {
+  Sim sim;
+  auto rewrite = [&](int round) {
+    sim.env->storage.with_store([&](vossik_server::storage::ModStorage& store) {
+      for (std::size_t k = 0; k < shape.keys.size(); ++k) {
+        if (!store.set("hoarder", shape.keys[k], shape.value(k, round), quota)) std::exit(1);
+      }
+    });
+  };
+  std::uint64_t n = 0;
+  auto save_tick_ms = [&] {
+    n += handle::SAVE_EVERY;
+    const auto t0 = Clock::now();
+    handle::run_tick(*sim.env, n);
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  };
+  rewrite(0);
+  const auto held = sim.env->storage.with_store([](vossik_server::storage::ModStorage& s) { return s.held_bytes("hoarder"); });
+  if (held + 2 * vossik_core::storage::QUOTA_ENTRY_BYTES < quota) {
+    std::printf("%s: the storage is not at the quota\n", shape.name);
+    std::exit(1);
+  }
+  save_tick_ms();
+  std::vector<double> changed, unchanged;
+  for (int round = 1; round <= rounds; ++round) {
+    rewrite(round);
+    changed.push_back(save_tick_ms());
+    unchanged.push_back(save_tick_ms());
+  }
+  auto stored = sim.world().load_mod_storage("hoarder");
+  if (!stored || stored->size() != shape.keys.size() || stored->begin()->second != shape.value(0, rounds)) {
+    std::printf("%s: the saves did not write the storage\n", shape.name);
+    std::exit(1);
+  }
+  return {median(changed), *std::max_element(changed.begin(), changed.end()), median(unchanged)};
+}
+
+// (a) to (c).
+void ticks_and_chunk_saves() {
   double empty = 1e30, base = 1e30, resident = 1e30;
   {
     Sim sim;
@@ -195,5 +284,31 @@ int main() {
               read_longest_ms, unread_longest_ms);
   std::printf("arrivals' entity reads, longest tick beyond the same without: %.2f ms (target at most 12)\n",
               read_longest_ms - unread_longest_ms);
+}
+
+}  // namespace
+
+// `--storage-only [bytes]` runs (d) alone, at the quota or at the bytes given (to weigh
+// another quota).
+int main(int argc, char** argv) {
+  std::uint64_t quota = vossik_core::storage::QUOTA_BYTES;
+  const bool storage_only = argc > 1 && std::string_view(argv[1]) == "--storage-only";
+  if (storage_only && argc > 2) quota = std::strtoull(argv[2], nullptr, 10);
+  if (!storage_only) ticks_and_chunk_saves();
+
+  double worst_ms = 0;
+  for (const StorageShape& shape : {longest_texts(quota), smallest_entries(quota)}) {
+    const StorageSaves f = storage_saves(shape, quota, 20);
+    std::printf(
+        "(d) save tick with one mod's storage at %llu bytes (%zu keys, %s) wholly rewritten: median %.2f ms, longest "
+        "%.2f ms; with nothing of it changed: %.2f ms\n",
+        static_cast<unsigned long long>(quota), shape.keys.size(), shape.name, f.changed_ms, f.longest_ms,
+        f.unchanged_ms);
+    worst_ms = std::max(worst_ms, f.changed_ms);
+  }
+  if (quota == vossik_core::storage::QUOTA_BYTES) {
+    std::printf("periodic save with one mod's storage wholly changed at the quota: %.2f ms (target at most 25)\n",
+                worst_ms);
+  }
   return 0;
 }

@@ -5,8 +5,9 @@
 // (an observer who joins first and a fresh client who joins once the mod was refused): one
 // makes containers with long names every tick until its quota refuses it, one fills instance
 // after instance with collider entities until the world's bounds on instances and entities
-// refuse it. For each, the tick keeps its pace, the second player's window fills, the server's
-// memory stays small and SIGTERM stops it at once.
+// refuse it, one holds its storage at its quota and rewrites all of it every tick, so that
+// every periodic save writes the whole quota. For each, the tick keeps its pace, the second
+// player's window fills, the server's memory stays small and SIGTERM stops it at once.
 //
 // The figures a healthy server meets (18 ticks a second, exit within 2 s, under 1 GiB) hold on a
 // Release build; a sanitizer build, several times slower and larger, is held to looser ones
@@ -23,10 +24,12 @@
 
 #include <gtest/gtest.h>
 
+#include "core/persist/open.hpp"
 #include "server/config.hpp"
 #include "support/crowd.hpp"
 #include "support/modded_server.hpp"
 #include "support/tick_watch.hpp"
+#include "support/world_file.hpp"
 
 namespace worn_world_e2e {
 namespace {
@@ -99,6 +102,30 @@ game.register_on_tick(function()
 end)
 )";
 
+// Fifteen texts of 64 KiB and one that takes the rest of the storage quota (a key counts 512
+// bytes, its name and its text), each rewritten with a fresh text of the same length every
+// tick; every tick it also asks for one key more and for a text one byte longer than a value
+// may hold, and logs each refusal once.
+constexpr const char* HOARDER = R"(
+local keys, lengths, used = {}, {}, 0
+for i = 1, 15 do
+  keys[i], lengths[i] = 'k' .. i, 65536
+  used = used + 512 + #keys[i] + lengths[i]
+end
+keys[16], lengths[16] = 'k16', 1048576 - used - 512 - 3
+local round, told = 0, {}
+local function tell(what, ok, err)
+  if not ok and not told[what] then told[what] = true game.log('refused: ' .. tostring(err)) end
+end
+game.register_on_tick(function()
+  round = round + 1
+  local c = string.char(97 + round % 26)
+  for i = 1, #keys do game.storage.set(keys[i], c:rep(lengths[i])) end
+  tell('more', pcall(game.storage.set, 'one more', true))
+  tell('long', pcall(game.storage.set, 'k1', c:rep(65537)))
+end)
+)";
+
 struct Outcome {
   double tick_rate = 0;
   double resident_mib = 0;
@@ -106,12 +133,14 @@ struct Outcome {
   double close_seconds = 0;  // from SIGTERM to "world flushed and closed"
   double exit_seconds = 0;
   std::optional<int> exit_code;
+  std::optional<std::int64_t> stored;  // what `stored_query` answered on the world file after the exit
 };
 
 // Runs `mod` as `mod_id` beside the terrain mod: the observer joins and fills its window,
 // `refused` (a log line) comes, the second player joins and fills its window while the tick is
-// counted, then SIGTERM.
-Outcome run_beside_terrain(std::string_view mod_id, const char* mod, const std::vector<std::string>& refused) {
+// counted, then SIGTERM; `stored_query`, when given, is asked of the world file at the end.
+Outcome run_beside_terrain(std::string_view mod_id, const char* mod, const std::vector<std::string>& refused,
+                           const char* stored_query = nullptr) {
   TempDir dir("vossik-worn-world");
   const std::uint16_t port = vossik_test::free_tcp_port();
   const auto config = vossik_test::config_with_mods(dir, {{mod_id, mod}}, vossik_test::Terrain::copied,
@@ -156,6 +185,9 @@ Outcome run_beside_terrain(std::string_view mod_id, const char* mod, const std::
   out.exit_code = server.wait_exit(120s);
   out.exit_seconds = std::chrono::duration<double>(Clock::now() - sent).count();
   EXPECT_EQ(server.count("world flushed and closed"), 1U);
+  if (stored_query != nullptr) {
+    out.stored = vossik_test::count_of(dir.path() / "world" / vossik_core::persist::WORLD_FILE, stored_query);
+  }
   alice.seen->stop = true;
   bob.seen->stop = true;
   std::printf(
@@ -188,6 +220,20 @@ TEST(BoundedMods, AModFillingInstancesWithCollidersIsRefusedAtTheWorldsBounds) {
                                      {"the world holds 1024 instances, the most it may",
                                       "refused a mod's spawns: the world holds as many entities as it may"});
   expect_healthy(run);
+}
+
+// Every periodic save writes the mod's whole quota, inside the tick.
+TEST(BoundedMods, AModRewritingItsStorageAtTheQuotaEveryTickKeepsThePace) {
+  const Outcome run = run_beside_terrain(
+      "hoarder", HOARDER,
+      {"key `one more` takes 521 bytes stored, and with the 1048576 bytes of mod `hoarder`'s other keys that passes "
+       "the quota of 1048576 bytes (1 MiB) of storage a mod may hold; remove keys with `game.storage.set(key, nil)` "
+       "to make room",
+       "key `k1` of mod `hoarder` would hold a text of 65537 bytes, more than the 65536 bytes (64 KiB) a stored value "
+       "may hold; keep small facts in storage"},
+      "SELECT count(*) FROM mod_storage WHERE mod_id = 'hoarder'");
+  expect_healthy(run);
+  EXPECT_EQ(run.stored, 16) << "the mod's keys in the world file";
 }
 
 }  // namespace

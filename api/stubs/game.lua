@@ -1517,6 +1517,10 @@ function game.set_domain_sky(id, spec) end
 ---64-bit floats: an integer reads back as a float) and booleans; nil removes.
 ---Another mod can never read or write your keys. A poisoned store raises
 ---"the mod storage is poisoned; the simulation panicked".
+---It is for small facts: a string value holds at most 65,536 bytes, and your
+---keys hold at most 1 MiB (1,048,576 bytes) together, kept across restarts:
+---each key counts its name's bytes, its value's (a string's length, 8 for a
+---number, 1 for a boolean) and 512 for the entry.
 ---@class Vossik.Storage
 game.storage = {}
 
@@ -1528,6 +1532,13 @@ function game.storage.get(key) end
 
 ---Stores a value (nil removes the key). A table, function or other type is
 ---refused with an error naming the type, and the stored value is unchanged.
+---A string longer than 65,536 bytes raises "storage.set: key `{k}` of mod
+---`{id}` would hold a text of {n} bytes, more than the 65536 bytes (64 KiB) ...",
+---and a value that would take your keys past the quota raises "storage.set:
+---key `{k}` takes {n} bytes stored, and with the {m} bytes of mod `{id}`'s other
+---keys that passes the quota of 1048576 bytes (1 MiB) ..."; nothing is stored.
+---Replacing a value counts only what it adds, so a mod at its quota may still
+---rewrite its keys; remove keys to make room.
 ---Without a world: nothing is stored and nothing is checked.
 ---@param key string
 ---@param value string|number|boolean|nil

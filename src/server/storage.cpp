@@ -9,51 +9,61 @@ namespace vossik_server::storage {
 namespace log = vossik_core::log;
 
 void ModStorage::load(std::string_view mod_id, KeyValues map) {
+  std::uint64_t bytes = 0;
+  for (const auto& [key, value] : map) bytes += vossik_core::storage::quota_bytes(key, value);
   auto it = maps_.find(mod_id);
-  if (it == maps_.end()) {
-    maps_.emplace(std::string(mod_id), std::move(map));
-  } else {
-    it->second = std::move(map);
-  }
+  if (it == maps_.end()) it = maps_.emplace(std::string(mod_id), Held{}).first;
+  it->second = Held{std::move(map), bytes};
 }
 
 std::optional<Value> ModStorage::get(std::string_view mod_id, std::string_view key) const {
   auto m = maps_.find(mod_id);
   if (m == maps_.end()) return std::nullopt;
-  auto k = m->second.find(key);
-  if (k == m->second.end()) return std::nullopt;
+  auto k = m->second.values.find(key);
+  if (k == m->second.values.end()) return std::nullopt;
   return k->second;
 }
 
-void ModStorage::set(std::string_view mod_id, std::string_view key, std::optional<Value> value) {
+std::expected<void, QuotaRefusal> ModStorage::set(std::string_view mod_id, std::string_view key,
+                                                  std::optional<Value> value, std::uint64_t quota) {
+  using vossik_core::storage::quota_bytes;
   auto m = maps_.find(mod_id);
   if (!value) {
-    if (m == maps_.end()) return;
-    auto k = m->second.find(key);
-    if (k == m->second.end()) return;
-    m->second.erase(k);
+    if (m == maps_.end()) return {};
+    auto k = m->second.values.find(key);
+    if (k == m->second.values.end()) return {};
+    m->second.bytes -= quota_bytes(k->first, k->second);
+    m->second.values.erase(k);
     mark_dirty(mod_id, key);
-    return;
+    return {};
   }
-  if (m == maps_.end()) m = maps_.emplace(std::string(mod_id), KeyValues{}).first;
-  auto k = m->second.find(key);
-  if (k == m->second.end()) {
-    m->second.emplace(std::string(key), std::move(*value));
+  const std::uint64_t held = m == maps_.end() ? 0 : m->second.bytes;
+  const auto k = m == maps_.end() ? KeyValues::iterator{} : m->second.values.find(key);
+  const bool present = m != maps_.end() && k != m->second.values.end();
+  const std::uint64_t before = present ? quota_bytes(key, k->second) : 0;
+  const std::uint64_t after = quota_bytes(key, *value);
+  if (auto refused = vossik_core::storage::refusal_of(held, before, after, quota)) return std::unexpected(*refused);
+  if (m == maps_.end()) m = maps_.emplace(std::string(mod_id), Held{}).first;
+  m->second.bytes = held - before + after;
+  if (!present) {
+    m->second.values.emplace(std::string(key), std::move(*value));
     mark_dirty(mod_id, key);
-    return;
+    return {};
   }
   // Value equality compares numbers as floats: the same number again is no change, a NaN
   // always is.
   bool changed = !(k->second == *value);
   k->second = std::move(*value);
   if (changed) mark_dirty(mod_id, key);
+  return {};
 }
 
 std::optional<std::vector<std::string>> ModStorage::keys(std::string_view mod_id, std::string_view prefix) const {
   auto m = maps_.find(mod_id);
   if (m == maps_.end()) return std::nullopt;
   std::vector<std::string> out;
-  for (auto it = m->second.lower_bound(prefix); it != m->second.end() && it->first.starts_with(prefix); ++it) {
+  const KeyValues& values = m->second.values;
+  for (auto it = values.lower_bound(prefix); it != values.end() && it->first.starts_with(prefix); ++it) {
     out.push_back(it->first);
   }
   return out;
@@ -79,11 +89,16 @@ void ModStorage::mark_dirty(std::string_view mod_id, std::string_view key) {
 }
 
 std::size_t ModStorage::stored_bytes() const {
-  std::size_t bytes = 0;
-  for (const auto& [mod, map] : maps_) {
-    for (const auto& [key, value] : map) bytes += vossik_core::storage::entry_bytes(key, value);
-  }
-  return bytes;
+  // A key's entry_bytes are its quota_bytes less the difference of the two entry weights.
+  constexpr std::uint64_t apart = vossik_core::storage::QUOTA_ENTRY_BYTES - vossik_core::storage::ENTRY_OVERHEAD;
+  std::uint64_t bytes = 0;
+  for (const auto& [mod, held] : maps_) bytes += held.bytes - apart * held.values.size();
+  return static_cast<std::size_t>(bytes);
+}
+
+std::uint64_t ModStorage::held_bytes(std::string_view mod_id) const {
+  auto m = maps_.find(mod_id);
+  return m == maps_.end() ? 0 : m->second.bytes;
 }
 
 std::size_t Shared::stored_bytes() {
@@ -96,9 +111,10 @@ std::optional<Value> Shared::get(std::string_view mod_id, std::string_view key) 
   return part_->store.get(mod_id, key);
 }
 
-void Shared::set(std::string_view mod_id, std::string_view key, std::optional<Value> value) {
+std::expected<void, QuotaRefusal> Shared::set(std::string_view mod_id, std::string_view key,
+                                              std::optional<Value> value) {
   std::unique_lock lock(part_->mutex);
-  part_->store.set(mod_id, key, std::move(value));
+  return part_->store.set(mod_id, key, std::move(value));
 }
 
 std::vector<std::string> Shared::keys(std::string_view mod_id, std::string_view prefix) {

@@ -1,7 +1,12 @@
 // The mod key/value store: every mod's keys and values in memory, read and written by the
-// mods during the tick, and written back to the world in batches of changed keys.
+// mods during the tick, and written back to the world in batches of changed keys. Each mod's
+// held bytes (the quota_bytes of its keys) are counted as it changes and when it is loaded;
+// a set that would grow a mod past its quota is refused, a world stored with more is loaded
+// whole and only shrinks until it is back under.
 #pragma once
 
+#include <cstdint>
+#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +25,7 @@ namespace vossik_server::storage {
 
 using vossik_core::storage::Change;
 using vossik_core::storage::KeyValues;
+using vossik_core::storage::QuotaRefusal;
 using vossik_core::storage::Value;
 
 // The changed keys of each mod as taken for saving: mods ascending, each mod's keys
@@ -32,19 +38,26 @@ class ModStorage {
   void load(std::string_view mod_id, KeyValues map);
   [[nodiscard]] std::optional<Value> get(std::string_view mod_id, std::string_view key) const;
   // Stores the value (none removes the key); marks the key dirty only when its stored state
-  // really changes.
-  void set(std::string_view mod_id, std::string_view key, std::optional<Value> value);
+  // really changes. A value that would grow the mod past `quota` is refused: nothing changes.
+  std::expected<void, QuotaRefusal> set(std::string_view mod_id, std::string_view key, std::optional<Value> value,
+                                        std::uint64_t quota = vossik_core::storage::QUOTA_BYTES);
   // The mod's keys starting with `prefix`, ascending; none when the mod has nothing stored.
   [[nodiscard]] std::optional<std::vector<std::string>> keys(std::string_view mod_id, std::string_view prefix) const;
   // The entry_bytes of every key held.
   [[nodiscard]] std::size_t stored_bytes() const;
+  // The quota_bytes of the mod's keys: what counts against its quota.
+  [[nodiscard]] std::uint64_t held_bytes(std::string_view mod_id) const;
   // Takes every dirty key with its current state, leaving nothing dirty.
   DirtyList take_dirty();
   // Marks a key dirty again (after a failed save).
   void mark_dirty(std::string_view mod_id, std::string_view key);
 
  private:
-  std::map<std::string, KeyValues, std::less<>> maps_;
+  struct Held {
+    KeyValues values;
+    std::uint64_t bytes = 0;  // the quota_bytes of `values`
+  };
+  std::map<std::string, Held, std::less<>> maps_;
   std::map<std::string, std::set<std::string, std::less<>>, std::less<>> dirty_;
 };
 
@@ -55,7 +68,8 @@ class Shared final : public vossik_core::storage::Access {
   Shared() : part_(std::make_shared<Part>()) {}
 
   [[nodiscard]] std::optional<Value> get(std::string_view mod_id, std::string_view key) override;
-  void set(std::string_view mod_id, std::string_view key, std::optional<Value> value) override;
+  std::expected<void, QuotaRefusal> set(std::string_view mod_id, std::string_view key,
+                                        std::optional<Value> value) override;
   // An empty list where the store has nothing for the mod.
   [[nodiscard]] std::vector<std::string> keys(std::string_view mod_id, std::string_view prefix) override;
 

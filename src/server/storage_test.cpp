@@ -1,7 +1,9 @@
 #include "server/storage.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -103,6 +105,115 @@ TEST(ModStorage, SharedHandlesShareOneStore) {
   EXPECT_EQ(a.keys("m", "k"), Strings{"k"});
 }
 
+// ---- Quota ----
+
+using vossik_core::storage::quota_bytes;
+using vossik_core::storage::QUOTA_BYTES;
+
+// A text that makes the key count `bytes` against its mod's quota.
+Value text_counting(std::string_view key, std::uint64_t bytes) {
+  return Value::text(std::string(bytes - vossik_core::storage::QUOTA_ENTRY_BYTES - key.size(), 'x'));
+}
+
+// Fills the mod to exactly `bytes` with keys "k00", "k01", ... of at most 60,000 bytes each.
+void fill(ModStorage& s, std::string_view mod, std::uint64_t bytes) {
+  for (int i = 0; bytes > 0; ++i) {
+    const std::string key = fmt::format("k{:02}", i);
+    const std::uint64_t part = std::min<std::uint64_t>(bytes, 60'000);
+    ASSERT_TRUE(s.set(mod, key, text_counting(key, part)));
+    bytes -= part;
+  }
+}
+
+// A mod holds up to its quota, then a new key or a longer value is refused with what the mod
+// holds besides the key and what the key would take; the refused set changes nothing, and
+// other mods keep their own quota.
+TEST(ModStorageQuota, GrowthPastTheQuotaIsRefusedAndChangesNothing) {
+  ModStorage s;
+  fill(s, "m", QUOTA_BYTES - 600);
+  s.take_dirty();
+  ASSERT_EQ(s.held_bytes("m"), QUOTA_BYTES - 600);
+
+  struct Case {
+    const char* why;
+    std::string key;
+    Value value;
+    std::optional<QuotaRefusal> refusal;
+  } cases[] = {
+      {"a new key that fills the quota exactly", "new", text_counting("new", 600), std::nullopt},
+      {"a new key past it", "more", text_counting("more", 601), QuotaRefusal{QUOTA_BYTES - 600, 601}},
+      {"a key of its own past it", std::string(88, 'x'), Value::boolean(true),
+       QuotaRefusal{QUOTA_BYTES - 600, 512 + 88 + 1}},
+      {"a number past it", std::string(81, 'n'), Value::number(1), QuotaRefusal{QUOTA_BYTES - 600, 512 + 81 + 8}},
+  };
+  for (const auto& c : cases) {
+    ModStorage t = s;
+    const auto set = t.set("m", c.key, c.value);
+    if (!c.refusal) {
+      EXPECT_TRUE(set) << c.why;
+      EXPECT_EQ(t.held_bytes("m"), QUOTA_BYTES) << c.why;
+      continue;
+    }
+    ASSERT_FALSE(set) << c.why;
+    EXPECT_EQ(set.error(), *c.refusal) << c.why;
+    EXPECT_FALSE(t.get("m", c.key)) << c.why;
+    EXPECT_EQ(t.held_bytes("m"), QUOTA_BYTES - 600) << c.why;
+    EXPECT_TRUE(t.take_dirty().empty()) << c.why;
+  }
+  EXPECT_TRUE(s.set("other", "k", text_counting("k", 60'000)));
+  EXPECT_EQ(s.held_bytes("other"), 60'000u);
+}
+
+// At the quota, a key's value may be replaced by one as long or shorter as often as the mod
+// likes (each replacement is saved); a longer one counts only what it adds.
+TEST(ModStorageQuota, AReplacementCountsOnlyItsDifference) {
+  ModStorage s;
+  fill(s, "m", QUOTA_BYTES);
+  s.take_dirty();
+  const Value same = Value::text(std::string(60'000 - 512 - 3, 'y'));
+  ASSERT_TRUE(s.set("m", "k00", same));
+  EXPECT_EQ(s.held_bytes("m"), QUOTA_BYTES);
+  EXPECT_EQ(s.take_dirty(), (DirtyList{{"m", {{"k00", same}}}}));
+
+  ASSERT_TRUE(s.set("m", "k01", Value::text("short")));
+  const std::uint64_t room = 60'000 - quota_bytes("k01", Value::text("short"));
+  EXPECT_EQ(s.held_bytes("m"), QUOTA_BYTES - room);
+  // Growing another key by exactly the room freed fits; one byte more does not.
+  const auto past = s.set("m", "k02", text_counting("k02", 60'000 + room + 1));
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error(), (QuotaRefusal{QUOTA_BYTES - room - 60'000, 60'000 + room + 1}));
+  EXPECT_TRUE(s.set("m", "k02", text_counting("k02", 60'000 + room)));
+  EXPECT_EQ(s.held_bytes("m"), QUOTA_BYTES);
+  // A removal gives its bytes back.
+  ASSERT_TRUE(s.set("m", "k02", std::nullopt));
+  EXPECT_EQ(s.held_bytes("m"), QUOTA_BYTES - 60'000 - room);
+}
+
+// A world stored with more than the quota is loaded whole; the mod may replace, shrink and
+// remove, but not grow until it is back under.
+TEST(ModStorageQuota, AModLoadedOverItsQuotaKeepsAllAndOnlyShrinks) {
+  KeyValues stored;
+  std::uint64_t bytes = 0;
+  for (int i = 0; i < 20; ++i) {
+    const std::string key = fmt::format("big{:02}", i);
+    stored.emplace(key, text_counting(key, 100'000));
+    bytes += 100'000;
+  }
+  ModStorage s;
+  s.load("m", stored);
+  ASSERT_EQ(s.held_bytes("m"), bytes);
+  ASSERT_GT(bytes, QUOTA_BYTES);
+  EXPECT_EQ(s.get("m", "big19"), stored.at("big19"));
+
+  EXPECT_FALSE(s.set("m", "flag", Value::boolean(true)));
+  EXPECT_FALSE(s.set("m", "big00", text_counting("big00", 100'001)));
+  EXPECT_TRUE(s.set("m", "big00", text_counting("big00", 100'000))) << "a replacement as long";
+  EXPECT_TRUE(s.set("m", "big01", Value::text("small"))) << "a shrinking replacement";
+  for (int i = 2; i < 11; ++i) ASSERT_TRUE(s.set("m", fmt::format("big{:02}", i), std::nullopt));
+  EXPECT_EQ(s.held_bytes("m"), 10 * 100'000 + quota_bytes("big01", Value::text("small")));
+  EXPECT_TRUE(s.set("m", "flag", Value::boolean(true))) << "back under, growth fits again";
+}
+
 class SaveCycle : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -160,6 +271,40 @@ TEST_F(SaveCycle, ASavedRemovalDeletesTheRow) {
   shared.set("m", "k", std::nullopt);
   shared.save_dirty(*db);
   EXPECT_TRUE(db->load_mod_storage("m")->empty());
+}
+
+}  // namespace
+}  // namespace vossik_server::storage
+
+namespace vossik_server::storage {
+namespace {
+
+// What a mod holds is counted again from the stored rows when the world is opened again: the
+// quota refuses the same growth after a restart as before it.
+TEST_F(SaveCycle, TheCountComesBackWithAReload) {
+  Shared before;
+  before.with_store([](ModStorage& s) { fill(s, "m", QUOTA_BYTES - 1000); });
+  ASSERT_TRUE(before.set("m", "n", Value::number(2)));
+  ASSERT_TRUE(before.set("m", "k03", std::nullopt));
+  ASSERT_TRUE(before.set("other", "k", Value::text("v")));
+  const auto held = before.with_store([](ModStorage& s) { return s.held_bytes("m"); });
+  ASSERT_EQ(before.save_dirty(*db), 0u);
+
+  Shared after;
+  for (const char* mod : {"m", "other"}) {
+    auto stored = db->load_mod_storage(mod);
+    ASSERT_TRUE(stored);
+    after.load(mod, std::move(*stored));
+  }
+  EXPECT_EQ(after.with_store([](ModStorage& s) { return s.held_bytes("m"); }), held);
+  EXPECT_EQ(after.stored_bytes(), before.stored_bytes());
+  const Value fits = text_counting("k03", QUOTA_BYTES - held);
+  const Value past = text_counting("k03", QUOTA_BYTES - held + 1);
+  const auto refused = after.set("m", "k03", past);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), (QuotaRefusal{held, QUOTA_BYTES - held + 1}));
+  EXPECT_EQ(before.set("m", "k03", past), refused);
+  EXPECT_TRUE(after.set("m", "k03", fits));
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // `game.storage`: each mod's own key/value store, reached through the storage slot with the
 // mod's id fixed when the functions are made. What the store holds is charged to the host's
 // memory account: what it held when installed, unchecked, and then each `set`'s growth, which
-// past the limit is refused before anything is stored.
+// past the limit is refused before anything is stored. `set` raises for a text longer than a
+// stored value may be, before it is copied, and for a value the store refuses because it
+// would take the mod past its quota; the charge for it is given back.
 #include <fmt/format.h>
 #include <lauxlib.h>
 
@@ -32,6 +34,26 @@ std::size_t charged(lua_State* L) {
 void record_charged(lua_State* L, std::size_t bytes) {
   lua_pushinteger(L, static_cast<lua_Integer>(bytes));
   lua_setfield(L, LUA_REGISTRYINDEX, CHARGED);
+}
+
+// A key as a refusal shows it: a long one by its start, since the message goes to the log
+// when the mod fails.
+std::string shown(std::string_view key) {
+  return key.size() > 64 ? fmt::format("{}...", key.substr(0, 64)) : std::string(key);
+}
+
+[[noreturn]] void refuse_long_text(lua_State* L, std::string_view mod, std::string_view key, std::size_t bytes) {
+  raise_text(L, fmt::format("storage.set: key `{}` of mod `{}` would hold a text of {} bytes, more than the {} bytes "
+                            "(64 KiB) a stored value may hold; keep small facts in storage",
+                            shown(key), mod, bytes, storage::MAX_TEXT_BYTES));
+}
+
+[[noreturn]] void refuse_over_quota(lua_State* L, std::string_view mod, std::string_view key,
+                                    const storage::QuotaRefusal& refusal) {
+  raise_text(L, fmt::format("storage.set: key `{}` takes {} bytes stored, and with the {} bytes of mod `{}`'s other "
+                            "keys that passes the quota of {} bytes (1 MiB) of storage a mod may hold; remove keys "
+                            "with `game.storage.set(key, nil)` to make room",
+                            shown(key), refusal.size, refusal.held, mod, storage::QUOTA_BYTES));
 }
 
 void push_value(lua_State* L, const storage::Value& value) {
@@ -71,7 +93,12 @@ int set(lua_State* L, StorageSlot& slot, const std::string& mod) {
       value = storage::Value::number(lua_isinteger(L, 2) ? static_cast<double>(lua_tointeger(L, 2))
                                                          : static_cast<double>(lua_tonumber(L, 2)));
       break;
-    case LUA_TSTRING: value = storage::Value::text(binding::arg<std::string>(L, 2, "storage.set")); break;
+    case LUA_TSTRING:
+      if (const std::size_t bytes = lua_rawlen(L, 2); bytes > storage::MAX_TEXT_BYTES) {
+        refuse_long_text(L, mod, key, bytes);
+      }
+      value = storage::Value::text(binding::arg<std::string>(L, 2, "storage.set"));
+      break;
     default:
       raise_text(L, fmt::format("storage.set: a {} cannot be stored; use a string, a number or a boolean",
                                 binding::kind_name(L, 2)));
@@ -88,7 +115,13 @@ int set(lua_State* L, StorageSlot& slot, const std::string& mod) {
     release_native(L, back);
     record_charged(L, held - back);
   }
-  store->set(mod, key, std::move(value));
+  auto stored = store->set(mod, key, std::move(value));
+  if (!stored) {
+    // Only growth is refused: what was charged for it goes back.
+    release_native(L, after - before);
+    record_charged(L, held);
+    refuse_over_quota(L, mod, key, stored.error());
+  }
   return 0;
 }
 

@@ -175,12 +175,23 @@ struct Storage final : storage::Access {
     if (it == values.end()) return std::nullopt;
     return it->second;
   }
-  void set(std::string_view mod, std::string_view key, std::optional<storage::Value> value) override {
+  // The mod's keys count against `quota` as the server's store counts them.
+  std::uint64_t quota = storage::QUOTA_BYTES;
+  std::expected<void, storage::QuotaRefusal> set(std::string_view mod, std::string_view key,
+                                                 std::optional<storage::Value> value) override {
+    std::uint64_t held = 0;
+    for (const auto& [k, v] : values) held += k.first == mod ? storage::quota_bytes(k.second, v) : 0;
+    const auto old = get(mod, key);
+    const std::uint64_t before = old ? storage::quota_bytes(key, *old) : 0;
+    if (auto refused = storage::refusal_of(held, before, value ? storage::quota_bytes(key, *value) : 0, quota)) {
+      return std::unexpected(*refused);
+    }
     if (value) {
       values.insert_or_assign({std::string(mod), std::string(key)}, std::move(*value));
     } else {
       values.erase({std::string(mod), std::string(key)});
     }
+    return {};
   }
   std::vector<std::string> keys(std::string_view mod, std::string_view prefix) override {
     std::vector<std::string> out;

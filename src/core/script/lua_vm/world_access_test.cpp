@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -91,6 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
         EmptyAnswer{"despawn_entity", "return game.despawn_entity(1)", "false"},
         EmptyAnswer{"storage_get", "return game.storage.get('k')", "nil"},
         EmptyAnswer{"storage_set_table", "game.storage.set('k', {}) return game.storage.get('k')", "nil"},
+        EmptyAnswer{"storage_set_long_text", "game.storage.set('k', ('x'):rep(70000)) return game.storage.get('k')",
+                    "nil"},
         EmptyAnswer{"storage_keys", "return game.storage.keys()", "{}"},
         EmptyAnswer{"capture",
                     "local r, why = game.plans.capture('p', {x = 0, y = 0, z = 0}, {x = 1, y = 1, z = 1}) "
@@ -506,8 +509,8 @@ TEST(Storage, KeysArePerModAndByPrefix) {
 TEST(Storage, GrowthIsChargedAndShrinkingGivesItBack) {
   World w;
   const auto base = w.vm.native_memory();
-  w.run("game.storage.set('k', string.rep('x', 100000))");
-  EXPECT_EQ(w.vm.native_memory(), base + 100000 + 1 + storage::ENTRY_OVERHEAD);
+  w.run("game.storage.set('k', string.rep('x', 60000))");
+  EXPECT_EQ(w.vm.native_memory(), base + 60000 + 1 + storage::ENTRY_OVERHEAD);
   w.run("game.storage.set('k', 'short')");
   EXPECT_EQ(w.vm.native_memory(), base + 5 + 1 + storage::ENTRY_OVERHEAD);
   w.run("game.storage.set('k', nil)");
@@ -519,6 +522,50 @@ TEST(Storage, GrowthIsChargedAndShrinkingGivesItBack) {
   EXPECT_EQ(w.vm.native_memory(), base);
   w.vm.set_storage_access(w.storage);
   EXPECT_EQ(w.vm.native_memory(), base + storage::entry_bytes("kept", storage::Value::text("abc")));
+}
+
+// A text longer than a stored value may be is refused before it is copied or charged, naming
+// the key (a long one by its start), the mod, the text's bytes and the bound; what the key
+// held stays.
+TEST(Storage, ATextPastTheValueBoundRaisesNamingIt) {
+  World w;
+  EXPECT_EQ(w.run("game.storage.set('note', ('x'):rep(65536)) return #game.storage.get('note')"), "65536");
+  const auto held = w.vm.native_memory();
+  EXPECT_EQ(w.error("game.storage.set('note', ('y'):rep(65537))"),
+            "storage.set: key `note` of mod `a` would hold a text of 65537 bytes, more than the 65536 bytes (64 KiB) "
+            "a stored value may hold; keep small facts in storage");
+  EXPECT_EQ(w.error("game.storage.set(('k'):rep(100), ('y'):rep(1000000))", "b"),
+            "storage.set: key `" + std::string(64, 'k') + "...` of mod `b` would hold a text of 1000000 bytes, more "
+            "than the 65536 bytes (64 KiB) a stored value may hold; keep small facts in storage");
+  EXPECT_EQ(w.run("return game.storage.get('note') == ('x'):rep(65536)"), "true");
+  EXPECT_EQ(w.vm.native_memory(), held);
+}
+
+// At its quota a mod may still rewrite what it holds; a set that would grow it raises, naming
+// the key, what it would take, what the mod's other keys hold and the quota. Nothing is
+// stored or charged for it, and removing a key makes room again.
+TEST(Storage, GrowthPastTheModsQuotaRaisesNamingIt) {
+  World w;
+  // 15 texts of 64 KiB and one that fills the rest: 1,048,576 bytes counted, each key by its
+  // name, its text and 512 for the entry.
+  w.run("for i = 1, 15 do game.storage.set('k' .. i, ('x'):rep(65536)) end "
+        "game.storage.set('k16', ('x'):rep(1048576 - 990756 - 512 - 3))");
+  EXPECT_EQ(w.run("game.storage.set('k1', ('y'):rep(65536)) return game.storage.get('k1') == ('y'):rep(65536)"),
+            "true");
+  const auto held = w.vm.native_memory();
+  EXPECT_EQ(w.error("game.storage.set('seen', true)"),
+            "storage.set: key `seen` takes 517 bytes stored, and with the 1048576 bytes of mod `a`'s other keys that "
+            "passes the quota of 1048576 bytes (1 MiB) of storage a mod may hold; remove keys with "
+            "`game.storage.set(key, nil)` to make room");
+  EXPECT_EQ(w.error("game.storage.set('k16', ('y'):rep(57306))"),
+            "storage.set: key `k16` takes 57821 bytes stored, and with the 990756 bytes of mod `a`'s other keys that "
+            "passes the quota of 1048576 bytes (1 MiB) of storage a mod may hold; remove keys with "
+            "`game.storage.set(key, nil)` to make room");
+  EXPECT_EQ(w.run("return tostring(game.storage.get('seen')) .. ' ' .. #game.storage.get('k16')"), "\"nil 57305\"");
+  EXPECT_EQ(w.vm.native_memory(), held);
+  EXPECT_EQ(w.run("game.storage.set('seen', true) return game.storage.get('seen')", "b"), "true") << "a quota per mod";
+  w.run("game.storage.set('k3', nil)");
+  EXPECT_EQ(w.run("game.storage.set('seen', true) return game.storage.get('seen')"), "true");
 }
 
 // ---- Plans ----
@@ -641,7 +688,9 @@ TEST_P(HostileWorldCalls, EndInTheirModsFault) {
   auto plans = std::make_shared<fakes::Plans>();
   vm.set_sight_access(sight);
   vm.set_entity_access(entities);
-  vm.set_storage_access(std::make_shared<fakes::Storage>());
+  auto storage = std::make_shared<fakes::Storage>();
+  storage->quota = std::numeric_limits<std::uint64_t>::max();
+  vm.set_storage_access(storage);
   vm.set_plan_access(plans);
   load(vm, "good", "ticks = 0 game.register_on_tick(function() ticks = ticks + 1 end)");
   load(vm, "hostile", std::string("game.register_on_tick(function() ") + GetParam().tick + " end)");
@@ -667,8 +716,9 @@ INSTANTIATE_TEST_SUITE_P(
                 vm::ScriptError::Kind::BudgetExceeded},
         Runaway{"looking_at", "while true do game.looking_at('" PLAYER_HEX "') end",
                 vm::ScriptError::Kind::BudgetExceeded},
+        // The store's quota lifted (see below): the memory limit is what this reaches.
         Runaway{"storage_growth",
-                "local s = string.rep('x', 1000000) local i = 0 "
+                "local s = string.rep('x', 60000) local i = 0 "
                 "while true do i = i + 1 game.storage.set('k' .. i, s) end",
                 vm::ScriptError::Kind::OutOfMemory}),
     [](const auto& p) { return std::string(p.param.name); });
