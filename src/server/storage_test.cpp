@@ -214,6 +214,76 @@ TEST(ModStorageQuota, AModLoadedOverItsQuotaKeepsAllAndOnlyShrinks) {
   EXPECT_TRUE(s.set("m", "flag", Value::boolean(true))) << "back under, growth fits again";
 }
 
+// Whatever mix of new keys, replacements (the same value, a NaN, another kind, a longer or
+// shorter text), removals, refusals and a load a mod goes through, the count it is held to is
+// what its keys take; a refused set leaves its key, the count and the dirty keys as they were.
+TEST(ModStorageQuota, TheCountStaysWhatTheKeysTakeThroughAnyMix) {
+  constexpr std::uint64_t quota = 4'000;
+  const auto recount = [](const ModStorage& s, std::string_view mod) {
+    std::uint64_t bytes = 0;
+    for (const auto& key : s.keys(mod, "").value_or(Strings{})) bytes += quota_bytes(key, *s.get(mod, key));
+    return bytes;
+  };
+  const Value values[] = {Value::number(1),          Value::number(std::nan("")), Value::boolean(false),
+                          Value::text(""),           Value::text("short"),        Value::text(std::string(700, 'x')),
+                          Value::text(std::string(1'500, 'y'))};
+  // By its bytes, since a NaN is never equal to itself.
+  const auto encoded = [](const std::optional<Value>& v) { return v ? v->encoded() : std::vector<std::uint8_t>{}; };
+  ModStorage s;
+  std::uint32_t seed = 93;
+  const auto next = [&](std::uint32_t bound) {
+    seed = seed * 1'664'525u + 1'013'904'223u;
+    return (seed >> 8) % bound;
+  };
+  int refused = 0;
+  for (int step = 0; step < 4'000; ++step) {
+    const std::string mod = next(4) == 0 ? "other" : "m";
+    const std::string key = fmt::format("key{}", next(8));
+    if (step == 2'000) {
+      // Loaded again as a world stored with more than the quota would be.
+      KeyValues stored;
+      for (int i = 0; i < 6; ++i) stored.emplace(fmt::format("key{}", i), Value::text(std::string(900, 'z')));
+      s.load("m", stored);
+    }
+    std::optional<Value> value;
+    if (next(5) != 0) value = values[next(std::size(values))];
+    const auto old = s.get(mod, key);
+    const auto held = s.held_bytes(mod);
+    s.take_dirty();
+    const auto set = s.set(mod, key, value, quota);
+    if (!set) {
+      ++refused;
+      EXPECT_EQ(encoded(s.get(mod, key)), encoded(old)) << "step " << step;
+      EXPECT_EQ(s.held_bytes(mod), held) << "step " << step;
+      EXPECT_TRUE(s.take_dirty().empty()) << "step " << step;
+    }
+    ASSERT_EQ(s.held_bytes(mod), recount(s, mod)) << "step " << step << " key " << key;
+  }
+  EXPECT_GT(refused, 100) << "the mix reaches the quota";
+}
+
+// A mod that sets a key and removes it again holds nothing afterwards, yet each such key is
+// kept until the next save as a removal to write, its name held by the store and charged to
+// nobody. So within its quota a mod can make the next save write (and the store hold) as much
+// as it likes: here 200 keys of 50,000-byte names, 10 MB, for a mod that never holds more than
+// one of them. Disabled: the dirty keys of a mod would have to count against its quota (or be
+// bounded on their own), which changes what a mod at its quota may do after removing a key;
+// that is a design choice left to the issue.
+TEST(ModStorageQuota, DISABLED_KeysSetAndRemovedBetweenSavesKeepTheSaveWithinTheQuota) {
+  ModStorage s;
+  for (int i = 0; i < 200; ++i) {
+    const std::string key = fmt::format("{:050000}", i);
+    ASSERT_TRUE(s.set("m", key, Value::boolean(true)));
+    ASSERT_TRUE(s.set("m", key, std::nullopt));
+  }
+  EXPECT_EQ(s.held_bytes("m"), 0u);
+  std::uint64_t written = 0;
+  for (const auto& [mod, changes] : s.take_dirty()) {
+    for (const auto& [key, value] : changes) written += quota_bytes(key, value.value_or(Value::boolean(false)));
+  }
+  EXPECT_LE(written, QUOTA_BYTES) << "what the save writes for one mod";
+}
+
 class SaveCycle : public ::testing::Test {
  protected:
   void SetUp() override {
