@@ -28,6 +28,7 @@ TEST(ModStorage, OnlyChangedKeysBecomeDirty) {
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].first, "m");
   EXPECT_EQ(first[0].second, (std::vector<Change>{{"k", Value::number(0.5)}}));
+  s.saved("m", first[0].second);  // the save that took it committed
   EXPECT_TRUE(s.take_dirty().empty());
 
   // The same value again, and an equal number, change nothing.
@@ -45,7 +46,7 @@ TEST(ModStorage, OnlyChangedKeysBecomeDirty) {
   s.set("m", "n", Value::number(std::nan("")));
   EXPECT_EQ(s.take_dirty().size(), 1u);
 
-  // Removing a key that was never stored marks nothing; removing a stored one saves a removal.
+  // Removing a key that was never stored marks nothing; removing one a save wrote saves a removal.
   s.set("m", "never", std::nullopt);
   s.set("other", "never", std::nullopt);
   EXPECT_TRUE(s.take_dirty().empty());
@@ -57,11 +58,14 @@ TEST(ModStorage, OnlyChangedKeysBecomeDirty) {
 
 TEST(ModStorage, TakeDirtyListsModsAndKeysInByteOrderWithTheirCurrentState) {
   ModStorage s;
+  s.load("a", KeyValues{{"gone", Value::text("0")}});
   s.set("b", "y", Value::text("1"));
   s.set("a", "z", Value::text("2"));
   s.set("a", "x", Value::text("3"));
   s.set("a", "gone", Value::text("4"));
-  s.set("a", "gone", std::nullopt);  // set then removed between saves: saved as a removal
+  s.set("a", "gone", std::nullopt);  // a stored key set, then removed between saves: a removal
+  s.set("a", "never", Value::text("4"));
+  s.set("a", "never", std::nullopt);  // set then removed, never stored: nothing to write
   s.set("a", "x", Value::text("5"));
   auto dirty = s.take_dirty();
   ASSERT_EQ(dirty.size(), 2u);
@@ -269,7 +273,7 @@ TEST(ModStorageQuota, TheCountStaysWhatTheKeysTakeThroughAnyMix) {
 // one of them. Disabled: the dirty keys of a mod would have to count against its quota (or be
 // bounded on their own), which changes what a mod at its quota may do after removing a key;
 // that is a design choice left to the issue.
-TEST(ModStorageQuota, DISABLED_KeysSetAndRemovedBetweenSavesKeepTheSaveWithinTheQuota) {
+TEST(ModStorageQuota, KeysSetAndRemovedBetweenSavesKeepTheSaveWithinTheQuota) {
   ModStorage s;
   for (int i = 0; i < 200; ++i) {
     const std::string key = fmt::format("{:050000}", i);
@@ -332,6 +336,61 @@ TEST_F(SaveCycle, WritesEachModAndReMarksTheKeysOfAModThatFailed) {
   EXPECT_EQ(shared.save_dirty(*db), 0u);
   EXPECT_EQ(*db->load_mod_storage("bad"), (KeyValues{{"ok", Value::text("changed")}, {"refused", Value::text("3")}}));
   EXPECT_EQ(shared.save_dirty(*db), 0u);
+}
+
+// A removal is written only for a key the file holds: one loaded or written by a committed
+// save, and still held by the file after a failed save; a key never saved leaves nothing.
+TEST_F(SaveCycle, ARemovalIsWrittenExactlyForTheKeysTheFileHolds) {
+  enum class Step { set, save, failed_save, remove };
+  struct Case {
+    const char* name;
+    bool loaded;  // the key was in the file when the mod's storage was loaded
+    std::vector<Step> steps;
+    bool dirty;  // whether the key waits for the next save after the steps
+  };
+  const Case cases[] = {
+      {"set and removed, never saved", false, {Step::set, Step::remove}, false},
+      {"set, saved, removed", false, {Step::set, Step::save, Step::remove}, true},
+      {"loaded and removed", true, {Step::remove}, true},
+      {"set, a failed save, removed", false, {Step::set, Step::failed_save, Step::remove}, false},
+      {"saved, removed, set and removed again", false,
+       {Step::set, Step::save, Step::remove, Step::set, Step::remove}, true},
+      {"removed by a save, set and removed again", false,
+       {Step::set, Step::save, Step::remove, Step::save, Step::set, Step::remove}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db->connection().execute_batch("DELETE FROM mod_storage"));
+    Shared shared;
+    if (c.loaded) {
+      ASSERT_TRUE(db->save_mod_storage_changes("m", std::vector<Change>{{"k", Value::boolean(true)}}));
+      shared.load("m", std::move(*db->load_mod_storage("m")));
+    }
+    for (const Step step : c.steps) {
+      switch (step) {
+        case Step::set: ASSERT_TRUE(shared.set("m", "k", Value::boolean(true))); break;
+        case Step::remove: ASSERT_TRUE(shared.set("m", "k", std::nullopt)); break;
+        case Step::save: ASSERT_EQ(shared.save_dirty(*db), 0u); break;
+        case Step::failed_save: {
+          ASSERT_TRUE(db->connection().execute_batch(
+              "CREATE TRIGGER refuse BEFORE INSERT ON mod_storage BEGIN SELECT RAISE(ABORT, 'refused by test'); END"));
+          EXPECT_EQ(shared.save_dirty(*db), 1u);
+          ASSERT_TRUE(db->connection().execute_batch("DROP TRIGGER refuse"));
+          break;
+        }
+      }
+    }
+    const auto dirty = shared.with_store([](ModStorage& s) {
+      auto taken = s.take_dirty();
+      for (const auto& [mod, changes] : taken) {
+        for (const auto& change : changes) s.mark_dirty(mod, change.first);
+      }
+      return taken;
+    });
+    EXPECT_EQ(!dirty.empty(), c.dirty);
+    EXPECT_EQ(shared.save_dirty(*db), 0u);
+    EXPECT_TRUE(db->load_mod_storage("m")->empty()) << "the key is gone from the file";
+  }
 }
 
 TEST_F(SaveCycle, ASavedRemovalDeletesTheRow) {
