@@ -12,7 +12,8 @@
 //   (d) periodic save ticks while one mod's storage stands at its quota and is wholly
 //       rewritten between saves, in the two shapes that cost a save the most: texts of the
 //       longest a value may hold, and the most entries of one byte, against save ticks with
-//       nothing of it changed.
+//       nothing of it changed; and save ticks after the whole storage was replaced by keys
+//       of other names while many more keys were set and removed between the saves.
 // Prints the figures and the ratios.
 #include <algorithm>
 #include <chrono>
@@ -230,6 +231,49 @@ StorageSaves storage_saves(const StorageShape& shape, std::uint64_t quota, int r
   return {median(changed), *std::max_element(changed.begin(), changed.end()), median(unchanged)};
 }
 
+// Save ticks after each round replaced the mod's whole storage by keys of other names (one-byte
+// entries at the quota, so the save deletes every stored key and writes as many new ones) and
+// set and removed `churned` keys more between the two saves; the median and the longest.
+std::pair<double, double> replacing_saves(std::uint64_t quota, std::size_t churned, int rounds) {
+  Sim sim;
+  const StorageShape shape = smallest_entries(quota);
+  // The keys of a round: the shape's, their first digit (always 0) turned into the round's.
+  const auto named = [](const std::string& key, int round) {
+    return fmt::format("{}{}", round % 10, std::string_view(key).substr(1));
+  };
+  std::uint64_t n = 0;
+  std::vector<double> took;
+  for (int round = 0; round <= rounds; ++round) {
+    sim.env->storage.with_store([&](vossik_server::storage::ModStorage& store) {
+      for (const std::string& key : shape.keys) {
+        if (round > 0 && !store.set("hoarder", named(key, round - 1), std::nullopt, quota)) std::exit(1);
+      }
+      for (std::size_t i = 0; i < churned; ++i) {
+        const std::string key = fmt::format("churn{}", i);
+        if (!store.set("hoarder", key, vossik_core::storage::Value::boolean(true), quota) ||
+            !store.set("hoarder", key, std::nullopt, quota)) {
+          std::exit(1);
+        }
+      }
+      for (const std::string& key : shape.keys) {
+        if (!store.set("hoarder", named(key, round), vossik_core::storage::Value::boolean(true), quota)) {
+          std::exit(1);
+        }
+      }
+    });
+    n += handle::SAVE_EVERY;
+    const auto t0 = Clock::now();
+    handle::run_tick(*sim.env, n);
+    if (round > 0) took.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  auto stored = sim.world().load_mod_storage("hoarder");
+  if (!stored || stored->size() != shape.keys.size()) {
+    std::printf("replacing saves: the file holds %zu keys, not %zu\n", stored ? stored->size() : 0, shape.keys.size());
+    std::exit(1);
+  }
+  return {median(took), *std::max_element(took.begin(), took.end())};
+}
+
 // (a) to (c).
 void ticks_and_chunk_saves() {
   double empty = 1e30, base = 1e30, resident = 1e30;
@@ -306,6 +350,13 @@ int main(int argc, char** argv) {
         f.unchanged_ms);
     worst_ms = std::max(worst_ms, f.changed_ms);
   }
+  constexpr std::size_t CHURNED = 200'000;
+  const auto [replaced_ms, replaced_longest_ms] = replacing_saves(quota, CHURNED, 10);
+  std::printf(
+      "(d) save tick with one mod's storage at %llu bytes replaced by keys of other names, %zu more keys set and "
+      "removed between the saves: median %.2f ms, longest %.2f ms\n",
+      static_cast<unsigned long long>(quota), CHURNED, replaced_ms, replaced_longest_ms);
+  worst_ms = std::max(worst_ms, replaced_ms);
   if (quota == vossik_core::storage::QUOTA_BYTES) {
     std::printf("periodic save with one mod's storage wholly changed at the quota: %.2f ms (target at most 25)\n",
                 worst_ms);

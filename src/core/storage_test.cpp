@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <optional>
 
 namespace vossik_core::storage {
 namespace {
@@ -62,6 +64,30 @@ TEST(StorageValue, NumbersCompareAsFloats) {
   EXPECT_NE(Value::number(std::nan("")), Value::number(std::nan("")));
   EXPECT_NE(Value::number(1.0), Value::boolean(true));
   EXPECT_NE(Value::text("a"), Value::text("b"));
+}
+
+// The quota's arithmetic at the ends of its range: counts near the largest integer neither
+// wrap into a pass nor into a refusal of what shrinks.
+TEST(StorageQuota, RefusalOfHoldsAtTheEndsOfTheRange) {
+  constexpr std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    const char* why;
+    std::uint64_t held, before, after, quota;
+    std::optional<QuotaRefusal> refusal;
+  } cases[] = {
+      {"growth to the quota exactly", 900, 100, 200, 1'000, std::nullopt},
+      {"growth a byte past it", 900, 100, 201, 1'000, QuotaRefusal{800, 201}},
+      {"a key alone past the quota", 0, 0, 1'001, 1'000, QuotaRefusal{0, 1'001}},
+      {"a held count past the quota may shrink", 5'000, 300, 299, 1'000, std::nullopt},
+      {"and may rewrite as long", 5'000, 300, 300, 1'000, std::nullopt},
+      {"but not grow", 5'000, 300, 301, 1'000, QuotaRefusal{4'700, 301}},
+      {"a count near the top does not wrap into a pass", top - 10, 0, 20, top, QuotaRefusal{top - 10, 20}},
+      {"a key near the top does not wrap into a pass", 20, 0, top - 10, top, QuotaRefusal{20, top - 10}},
+      {"the top itself fits a quota of the top", top - 20, 0, 20, top, std::nullopt},
+      {"a before larger than held does not underflow", 10, 50, 60, 1'000, std::nullopt},
+      {"nor when past the quota", 10, 50, 2'000, 1'000, QuotaRefusal{0, 2'000}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusal_of(c.held, c.before, c.after, c.quota), c.refusal) << c.why;
 }
 
 }  // namespace

@@ -13,7 +13,9 @@ void ModStorage::load(std::string_view mod_id, KeyValues map) {
   for (const auto& [key, value] : map) bytes += vossik_core::storage::quota_bytes(key, value);
   auto it = maps_.find(mod_id);
   if (it == maps_.end()) it = maps_.emplace(std::string(mod_id), Held{}).first;
-  it->second = Held{std::move(map), bytes};
+  std::set<std::string, std::less<>> in_file;
+  for (const auto& entry : map) in_file.insert(in_file.end(), entry.first);
+  it->second = Held{std::move(map), bytes, std::move(in_file)};
 }
 
 std::optional<Value> ModStorage::get(std::string_view mod_id, std::string_view key) const {
@@ -34,7 +36,14 @@ std::expected<void, QuotaRefusal> ModStorage::set(std::string_view mod_id, std::
     if (k == m->second.values.end()) return {};
     m->second.bytes -= quota_bytes(k->first, k->second);
     m->second.values.erase(k);
-    mark_dirty(mod_id, key);
+    // A key the world file does not hold needs no write to remove: it is no longer changed.
+    // So a mod setting and removing keys between saves leaves the save nothing to write.
+    if (m->second.in_file.contains(key)) {
+      mark_dirty(mod_id, key);
+    } else if (auto d = dirty_.find(mod_id); d != dirty_.end()) {
+      d->second.erase(std::string(key));
+      if (d->second.empty()) dirty_.erase(d);
+    }
     return {};
   }
   const std::uint64_t held = m == maps_.end() ? 0 : m->second.bytes;
@@ -80,6 +89,18 @@ DirtyList ModStorage::take_dirty() {
     out.emplace_back(mod_id, std::move(changes));
   }
   return out;
+}
+
+void ModStorage::saved(std::string_view mod_id, const std::vector<Change>& changes) {
+  auto m = maps_.find(mod_id);
+  if (m == maps_.end()) return;
+  for (const auto& [key, value] : changes) {
+    if (value) {
+      m->second.in_file.insert(key);
+    } else {
+      m->second.in_file.erase(key);
+    }
+  }
 }
 
 void ModStorage::mark_dirty(std::string_view mod_id, std::string_view key) {
@@ -132,7 +153,10 @@ std::size_t Shared::save_dirty(vossik_core::persist::WorldDb& db) {
   std::size_t failed = 0;
   for (const auto& [mod_id, changes] : part_->store.take_dirty()) {
     auto saved = db.save_mod_storage_changes(mod_id, changes);
-    if (saved) continue;
+    if (saved) {
+      part_->store.saved(mod_id, changes);
+      continue;
+    }
     ++failed;
     const auto* cause = saved.error().source();
     log::error("vossik_server::storage",

@@ -2,7 +2,9 @@
 // mods during the tick, and written back to the world in batches of changed keys. Each mod's
 // held bytes (the quota_bytes of its keys) are counted as it changes and when it is loaded;
 // a set that would grow a mod past its quota is refused, a world stored with more is loaded
-// whole and only shrinks until it is back under.
+// whole and only shrinks until it is back under. A key set and removed again between two
+// saves leaves nothing to write, so a save writes at most what the mod holds and what the
+// file held of it.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +51,8 @@ class ModStorage {
   [[nodiscard]] std::uint64_t held_bytes(std::string_view mod_id) const;
   // Takes every dirty key with its current state, leaving nothing dirty.
   DirtyList take_dirty();
+  // What a committed save wrote of the mod's keys: the keys the world file holds from then on.
+  void saved(std::string_view mod_id, const std::vector<Change>& changes);
   // Marks a key dirty again (after a failed save).
   void mark_dirty(std::string_view mod_id, std::string_view key);
 
@@ -56,6 +60,9 @@ class ModStorage {
   struct Held {
     KeyValues values;
     std::uint64_t bytes = 0;  // the quota_bytes of `values`
+    // The keys the world file holds: those loaded and those a committed save wrote since.
+    // Only these need a write when they are removed.
+    std::set<std::string, std::less<>> in_file;
   };
   std::map<std::string, Held, std::less<>> maps_;
   std::map<std::string, std::set<std::string, std::less<>>, std::less<>> dirty_;

@@ -28,6 +28,7 @@ TEST(ModStorage, OnlyChangedKeysBecomeDirty) {
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].first, "m");
   EXPECT_EQ(first[0].second, (std::vector<Change>{{"k", Value::number(0.5)}}));
+  s.saved("m", first[0].second);  // the save that took it committed
   EXPECT_TRUE(s.take_dirty().empty());
 
   // The same value again, and an equal number, change nothing.
@@ -45,7 +46,7 @@ TEST(ModStorage, OnlyChangedKeysBecomeDirty) {
   s.set("m", "n", Value::number(std::nan("")));
   EXPECT_EQ(s.take_dirty().size(), 1u);
 
-  // Removing a key that was never stored marks nothing; removing a stored one saves a removal.
+  // Removing a key that was never stored marks nothing; removing one a save wrote saves a removal.
   s.set("m", "never", std::nullopt);
   s.set("other", "never", std::nullopt);
   EXPECT_TRUE(s.take_dirty().empty());
@@ -57,11 +58,14 @@ TEST(ModStorage, OnlyChangedKeysBecomeDirty) {
 
 TEST(ModStorage, TakeDirtyListsModsAndKeysInByteOrderWithTheirCurrentState) {
   ModStorage s;
+  s.load("a", KeyValues{{"gone", Value::text("0")}});
   s.set("b", "y", Value::text("1"));
   s.set("a", "z", Value::text("2"));
   s.set("a", "x", Value::text("3"));
   s.set("a", "gone", Value::text("4"));
-  s.set("a", "gone", std::nullopt);  // set then removed between saves: saved as a removal
+  s.set("a", "gone", std::nullopt);  // a stored key set, then removed between saves: a removal
+  s.set("a", "never", Value::text("4"));
+  s.set("a", "never", std::nullopt);  // set then removed, never stored: nothing to write
   s.set("a", "x", Value::text("5"));
   auto dirty = s.take_dirty();
   ASSERT_EQ(dirty.size(), 2u);
@@ -214,6 +218,76 @@ TEST(ModStorageQuota, AModLoadedOverItsQuotaKeepsAllAndOnlyShrinks) {
   EXPECT_TRUE(s.set("m", "flag", Value::boolean(true))) << "back under, growth fits again";
 }
 
+// Whatever mix of new keys, replacements (the same value, a NaN, another kind, a longer or
+// shorter text), removals, refusals and a load a mod goes through, the count it is held to is
+// what its keys take; a refused set leaves its key, the count and the dirty keys as they were.
+TEST(ModStorageQuota, TheCountStaysWhatTheKeysTakeThroughAnyMix) {
+  constexpr std::uint64_t quota = 4'000;
+  const auto recount = [](const ModStorage& s, std::string_view mod) {
+    std::uint64_t bytes = 0;
+    for (const auto& key : s.keys(mod, "").value_or(Strings{})) bytes += quota_bytes(key, *s.get(mod, key));
+    return bytes;
+  };
+  const Value values[] = {Value::number(1),          Value::number(std::nan("")), Value::boolean(false),
+                          Value::text(""),           Value::text("short"),        Value::text(std::string(700, 'x')),
+                          Value::text(std::string(1'500, 'y'))};
+  // By its bytes, since a NaN is never equal to itself.
+  const auto encoded = [](const std::optional<Value>& v) { return v ? v->encoded() : std::vector<std::uint8_t>{}; };
+  ModStorage s;
+  std::uint32_t seed = 93;
+  const auto next = [&](std::uint32_t bound) {
+    seed = seed * 1'664'525u + 1'013'904'223u;
+    return (seed >> 8) % bound;
+  };
+  int refused = 0;
+  for (int step = 0; step < 4'000; ++step) {
+    const std::string mod = next(4) == 0 ? "other" : "m";
+    const std::string key = fmt::format("key{}", next(8));
+    if (step == 2'000) {
+      // Loaded again as a world stored with more than the quota would be.
+      KeyValues stored;
+      for (int i = 0; i < 6; ++i) stored.emplace(fmt::format("key{}", i), Value::text(std::string(900, 'z')));
+      s.load("m", stored);
+    }
+    std::optional<Value> value;
+    if (next(5) != 0) value = values[next(std::size(values))];
+    const auto old = s.get(mod, key);
+    const auto held = s.held_bytes(mod);
+    s.take_dirty();
+    const auto set = s.set(mod, key, value, quota);
+    if (!set) {
+      ++refused;
+      EXPECT_EQ(encoded(s.get(mod, key)), encoded(old)) << "step " << step;
+      EXPECT_EQ(s.held_bytes(mod), held) << "step " << step;
+      EXPECT_TRUE(s.take_dirty().empty()) << "step " << step;
+    }
+    ASSERT_EQ(s.held_bytes(mod), recount(s, mod)) << "step " << step << " key " << key;
+  }
+  EXPECT_GT(refused, 100) << "the mix reaches the quota";
+}
+
+// A mod that sets a key and removes it again holds nothing afterwards, yet each such key is
+// kept until the next save as a removal to write, its name held by the store and charged to
+// nobody. So within its quota a mod can make the next save write (and the store hold) as much
+// as it likes: here 200 keys of 50,000-byte names, 10 MB, for a mod that never holds more than
+// one of them. Disabled: the dirty keys of a mod would have to count against its quota (or be
+// bounded on their own), which changes what a mod at its quota may do after removing a key;
+// that is a design choice left to the issue.
+TEST(ModStorageQuota, KeysSetAndRemovedBetweenSavesKeepTheSaveWithinTheQuota) {
+  ModStorage s;
+  for (int i = 0; i < 200; ++i) {
+    const std::string key = fmt::format("{:050000}", i);
+    ASSERT_TRUE(s.set("m", key, Value::boolean(true)));
+    ASSERT_TRUE(s.set("m", key, std::nullopt));
+  }
+  EXPECT_EQ(s.held_bytes("m"), 0u);
+  std::uint64_t written = 0;
+  for (const auto& [mod, changes] : s.take_dirty()) {
+    for (const auto& [key, value] : changes) written += quota_bytes(key, value.value_or(Value::boolean(false)));
+  }
+  EXPECT_LE(written, QUOTA_BYTES) << "what the save writes for one mod";
+}
+
 class SaveCycle : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -262,6 +336,61 @@ TEST_F(SaveCycle, WritesEachModAndReMarksTheKeysOfAModThatFailed) {
   EXPECT_EQ(shared.save_dirty(*db), 0u);
   EXPECT_EQ(*db->load_mod_storage("bad"), (KeyValues{{"ok", Value::text("changed")}, {"refused", Value::text("3")}}));
   EXPECT_EQ(shared.save_dirty(*db), 0u);
+}
+
+// A removal is written only for a key the file holds: one loaded or written by a committed
+// save, and still held by the file after a failed save; a key never saved leaves nothing.
+TEST_F(SaveCycle, ARemovalIsWrittenExactlyForTheKeysTheFileHolds) {
+  enum class Step { set, save, failed_save, remove };
+  struct Case {
+    const char* name;
+    bool loaded;  // the key was in the file when the mod's storage was loaded
+    std::vector<Step> steps;
+    bool dirty;  // whether the key waits for the next save after the steps
+  };
+  const Case cases[] = {
+      {"set and removed, never saved", false, {Step::set, Step::remove}, false},
+      {"set, saved, removed", false, {Step::set, Step::save, Step::remove}, true},
+      {"loaded and removed", true, {Step::remove}, true},
+      {"set, a failed save, removed", false, {Step::set, Step::failed_save, Step::remove}, false},
+      {"saved, removed, set and removed again", false,
+       {Step::set, Step::save, Step::remove, Step::set, Step::remove}, true},
+      {"removed by a save, set and removed again", false,
+       {Step::set, Step::save, Step::remove, Step::save, Step::set, Step::remove}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db->connection().execute_batch("DELETE FROM mod_storage"));
+    Shared shared;
+    if (c.loaded) {
+      ASSERT_TRUE(db->save_mod_storage_changes("m", std::vector<Change>{{"k", Value::boolean(true)}}));
+      shared.load("m", std::move(*db->load_mod_storage("m")));
+    }
+    for (const Step step : c.steps) {
+      switch (step) {
+        case Step::set: ASSERT_TRUE(shared.set("m", "k", Value::boolean(true))); break;
+        case Step::remove: ASSERT_TRUE(shared.set("m", "k", std::nullopt)); break;
+        case Step::save: ASSERT_EQ(shared.save_dirty(*db), 0u); break;
+        case Step::failed_save: {
+          ASSERT_TRUE(db->connection().execute_batch(
+              "CREATE TRIGGER refuse BEFORE INSERT ON mod_storage BEGIN SELECT RAISE(ABORT, 'refused by test'); END"));
+          EXPECT_EQ(shared.save_dirty(*db), 1u);
+          ASSERT_TRUE(db->connection().execute_batch("DROP TRIGGER refuse"));
+          break;
+        }
+      }
+    }
+    const auto dirty = shared.with_store([](ModStorage& s) {
+      auto taken = s.take_dirty();
+      for (const auto& [mod, changes] : taken) {
+        for (const auto& change : changes) s.mark_dirty(mod, change.first);
+      }
+      return taken;
+    });
+    EXPECT_EQ(!dirty.empty(), c.dirty);
+    EXPECT_EQ(shared.save_dirty(*db), 0u);
+    EXPECT_TRUE(db->load_mod_storage("m")->empty()) << "the key is gone from the file";
+  }
 }
 
 TEST_F(SaveCycle, ASavedRemovalDeletesTheRow) {

@@ -32,6 +32,13 @@ Flushed<storage::DirtyList> flush_mod_storage(world::World& world, storage::Shar
   return out;
 }
 
+void mod_storage_saved(storage::Shared& storage, const storage::DirtyList& written) {
+  if (written.empty()) return;
+  storage.with_store([&](storage::ModStorage& store) {
+    for (const auto& [mod_id, changes] : written) store.saved(mod_id, changes);
+  });
+}
+
 void mark_mod_storage_again(storage::Shared& storage, const storage::DirtyList& written) {
   if (written.empty()) return;
   storage.with_store([&](storage::ModStorage& store) {

@@ -56,6 +56,8 @@ struct Flushed {
 Flushed<storage::DirtyList> flush_mod_storage(world::World& world, storage::Shared& storage);
 // Marks the keys of written changes changed again, after their enclosing transaction failed.
 void mark_mod_storage_again(storage::Shared& storage, const storage::DirtyList& written);
+// After the save that wrote them committed: the keys the world file now holds.
+void mod_storage_saved(storage::Shared& storage, const storage::DirtyList& written);
 
 // Stores the tick within the day under the meta key "time_of_day" as 8 little-endian bytes;
 // a failure is logged at ERROR and the next save writes the clock again. Answers whether it

@@ -568,6 +568,32 @@ TEST(Storage, GrowthPastTheModsQuotaRaisesNamingIt) {
   EXPECT_EQ(w.run("game.storage.set('seen', true) return game.storage.get('seen')"), "true");
 }
 
+// Through a mix of sets the store takes and refuses (past the quota, past the text bound, of a
+// table), replacements and removals in two mods, the host's charge stays what the store holds.
+TEST(Storage, TheChargeStaysWhatTheStoreHoldsThroughRefusals) {
+  World w;
+  w.storage->quota = 4'000;
+  const auto base = w.vm.native_memory();
+  const char* mix =
+      "local seed = SEED "
+      "local function next(n) seed = (seed * 1103515245 + 12345) % 2147483648 return seed % n end "
+      "local values = {1, 0/0, false, '', 'short', ('x'):rep(700), ('y'):rep(1500), ('z'):rep(65537), {}} "
+      "local refused = 0 "
+      "for _ = 1, 1500 do "
+      "  local v = next(6) ~= 0 and values[next(#values) + 1] or nil "
+      "  if not pcall(game.storage.set, 'key' .. next(8), v) then refused = refused + 1 end "
+      "end "
+      "return refused > 100";
+  for (const auto& [mod, seed] : {std::pair{"a", "93"}, std::pair{"b", "7"}, std::pair{"a", "11"}}) {
+    std::string source = mix;
+    source.replace(source.find("SEED"), 4, seed);
+    EXPECT_EQ(w.run(source, mod), "true") << "the mix reaches the quota";
+    std::size_t held = 0;
+    for (const auto& [key, value] : w.storage->values) held += storage::entry_bytes(key.second, value);
+    EXPECT_EQ(w.vm.native_memory(), base + held) << mod << " " << seed;
+  }
+}
+
 // ---- Plans ----
 
 plan::Plan two_stones() {

@@ -105,6 +105,11 @@ TEST_F(MomentSave, ACommitThatFailsLeavesNothingAndTheNextSaveWritesEverything) 
   LogCapture quiet;
   save_step(*env, world());
   EXPECT_EQ(quiet.count("ERROR"), 0U);
+
+  // The committed save put the key in the file, so its removal is written by the next one.
+  env->storage.set("m", "given", std::nullopt);
+  save_step(*env, world());
+  EXPECT_EQ(rows("mod_storage"), 0);
 }
 
 // Every edited chunk is written by one save step, past the time budget; terrain that was only

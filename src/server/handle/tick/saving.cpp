@@ -91,6 +91,7 @@ void put_back(TickEnv& env, world::World& world, const Taken& taken) {
 
 void adopt(TickEnv& env, world::World& world, Taken& taken) {
   world.forget_writes();
+  mod_storage_saved(env.storage, taken.keys);
   adopt_inventory_writes(env, std::move(taken.inventories));
   world.domains_removed(taken.removed_domains);
   if (env.domain_access) env.domain_access->rows_removed(taken.removed_domains);
