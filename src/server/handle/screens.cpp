@@ -60,8 +60,8 @@ vossik_core::ui::host::Answer Screens::show(vossik_core::ui::host::ShowRequest r
     return vossik_core::ui::host::Answer::refused(
         transport::endpoint::outbox_full_text(function, request.player, offer));
   }
-  const bool overflowed = offer.outcome == transport::endpoint::Offer::Outcome::Emptied;
-  if (!overflowed) {
+  // Queued: no other message's overflow drops a dialog, so the client gets it.
+  {
     std::string owner(form_owner(request.form));
     std::lock_guard lock(open_mutex_);
     open_.insert_or_assign(Key{*player, std::move(request.form)}, std::move(owner));
@@ -73,9 +73,10 @@ vossik_core::ui::host::Answer Screens::show(vossik_core::ui::host::ShowRequest r
     std::vector<vossik_core::proto::ServerMessage> messages;
     messages.reserve(views.size());
     for (auto& v : views) messages.emplace_back(std::move(v));
-    shared_->push_entity_messages(*player, std::move(messages));
+    // Refused for the outbox's bytes, they go with the next inventory the client is sent.
+    if (shared_->push_entity_messages(*player, std::move(messages))) shared_->mark_inventory_dirty(*player);
   }
-  return !overflowed;
+  return true;
 }
 
 bool Screens::close(std::string_view player, std::string_view form) {

@@ -2,18 +2,29 @@
 // connection tasks, which alone write to connections: messages for every player or for the
 // players of one domain, orders to disconnect a player, short notices for one player, and
 // each player's outbox of ready messages. Nothing here waits: a full channel overwrites its
-// oldest item, and the per-player lists are bounded. An outbox is bounded twice: in messages
-// (past 60 it is emptied, and the tick resends its entities in full) and in the bytes its
-// messages take on the wire (messages that would pass 8 MiB are refused and the ones waiting
-// are kept), so that no mod's flood of large messages can hold a player's memory or delay its
-// updates for long.
+// oldest item, and the per-player lists are bounded.
 //
 // The outbox is the player's bulk traffic: its connection takes from its front only as many
-// bytes as its client has room for on a turn, and the rest waits, in order, for later turns.
-// What only says how something is now is replaced while it waits rather than queued behind
-// itself: a dialog shown or updated again before it left (the newest tree, shown if either
-// was a show), an inventory view sent again (the newest contents), the inventory list. Each
-// takes the place of the waiting one, so nothing after it overtakes what it replaced.
+// bytes as its client has room for on a turn, and the rest waits, in order, for later turns,
+// so for a slow client it stays full from turn to turn. Its messages are of three kinds, and
+// each kind is bounded in its own way, so that what one kind floods in never drops another:
+// - entity replication's (`EntitiesAdded`, `EntitiesRemoved`, `EntityDeltas`, `EntityHands`):
+//   past 60 waiting, all of them are dropped and the tick resends its entities in full;
+// - what only says how something is now (the inventory list, each view's contents, each dialog
+//   form's show, update or close, the abilities, the selected slot, the hover lines, the time
+//   of day): replaced while it waits rather than queued behind itself, so at most one waits
+//   per key (a form: a close and a show after it), and never dropped;
+// - passing effects (sounds, flashes, lightning, refused chat, ...): past 64 waiting, new ones
+//   are dropped until the client has taken some.
+// Over all of them an outbox holds at most 8 MiB of wire bytes: messages that would pass it are
+// refused and the ones waiting are kept, so that no mod's flood of large messages can hold a
+// player's memory or delay its updates for long. A close of a dialog is never refused: it
+// replaces what waits for its form, or adds a few bytes once per form.
+//
+// A replacement takes the waiting message's place, so nothing after it overtakes what it
+// replaced: a dialog shown or updated again before it left (the newest tree, shown if either
+// was a show), a view sent again (the newest contents), the inventory list. A close of a form
+// whose show still waits takes the show's place.
 #pragma once
 
 #include "core/identity.hpp"
@@ -42,6 +53,7 @@ inline constexpr std::size_t BROADCAST_CAPACITY = 1024;
 inline constexpr std::size_t KICK_CAPACITY = 64;
 inline constexpr std::size_t MAX_NOTICES = 16;
 inline constexpr std::size_t MAX_ENTITY_MESSAGES = 60;
+inline constexpr std::size_t MAX_PASSING_MESSAGES = 64;
 inline constexpr std::size_t MAX_OUTBOX_BYTES = 8 * 1024 * 1024;
 
 // One message for every player (no domain) or for the players of one domain.
@@ -59,7 +71,8 @@ struct Kick {
 struct Offer {
   enum class Outcome {
     Queued,
-    Emptied,  // past MAX_ENTITY_MESSAGES: the outbox was emptied, the new messages included
+    Emptied,  // past MAX_ENTITY_MESSAGES: the entity messages waiting were dropped, the new ones included
+    Dropped,  // past MAX_PASSING_MESSAGES: the new passing effects were dropped
     Full,     // past MAX_OUTBOX_BYTES: the new messages were refused, the waiting ones kept
   };
   Outcome outcome = Outcome::Queued;
@@ -125,12 +138,13 @@ class Messages {
   bool tell(const vossik_core::identity::PlayerUuid& player, std::string text);
   std::vector<std::string> take_notices(const vossik_core::identity::PlayerUuid& player);
 
-  // Appends the messages to the player's outbox unless they would take it past
-  // MAX_ENTITY_MESSAGES (it is emptied) or MAX_OUTBOX_BYTES (they are refused).
+  // Appends the messages to the player's outbox, or puts them in the place of the waiting ones
+  // they replace, within the bounds of each kind and of MAX_OUTBOX_BYTES (see above).
   Offer offer_entity_messages(const vossik_core::identity::PlayerUuid& player,
                               std::span<vossik_core::proto::ServerMessage> messages);
-  // True when the messages were not queued: the outbox overflowed and was emptied, the new
-  // messages included, or they would have passed its byte bound and were refused.
+  // True when the messages were not all queued: entity messages overflowed and were dropped,
+  // the new ones included, passing effects were dropped, or the messages would have passed
+  // the byte bound and were refused.
   bool push_entity_messages(const vossik_core::identity::PlayerUuid& player,
                             std::vector<vossik_core::proto::ServerMessage> messages);
   // The same, moving the messages out of `messages`; the caller keeps the buffer.
@@ -149,8 +163,14 @@ class Messages {
   [[nodiscard]] bool outbox_behind(const vossik_core::identity::PlayerUuid& player);
   // True when an Inventory message waits in the player's outbox.
   [[nodiscard]] bool holds_inventory(const vossik_core::identity::PlayerUuid& player);
-  // True, once, after an overflow emptied the player's outbox and dropped what waited there.
+  // True when entity replication's messages wait in the player's outbox: the client has not
+  // taken every update sent to it yet.
+  [[nodiscard]] bool holds_entity_messages(const vossik_core::identity::PlayerUuid& player);
+  // True, once, after an overflow dropped entity messages that waited in the player's outbox.
   bool take_outbox_emptied(const vossik_core::identity::PlayerUuid& player);
+  // Drops the player's outbox and notices: a player who left takes none of them into its next
+  // session, which starts from an empty outbox.
+  void forget_outbox(const vossik_core::identity::PlayerUuid& player);
 
  private:
   void send(std::optional<std::string> domain, vossik_core::proto::ServerMessage message);
@@ -174,8 +194,10 @@ class Messages {
     std::deque<vossik_core::proto::ServerMessage> messages;
     std::deque<std::size_t> sizes;  // each message's wire bytes
     std::size_t bytes = 0;          // their sum
+    std::size_t entities = 0;       // entity replication's messages among them
+    std::size_t passing = 0;        // passing effects among them
     bool behind = false;            // the last take left messages waiting
-    bool emptied = false;           // an overflow dropped waiting messages since last asked
+    bool emptied = false;           // an overflow dropped waiting entity messages since last asked
   };
   std::mutex entity_mutex_;
   std::map<vossik_core::identity::PlayerUuid, Outbox> entity_messages_;

@@ -87,6 +87,9 @@ struct PlayerSim {
   std::optional<Abilities> abilities;
   // The client holds the current abilities; cleared by a change, so that the tick sends them.
   bool abilities_sent = true;
+  // The tick's entity tracker follows this session; false for a new one, whose tracker starts
+  // empty whatever an earlier session of the same player left in it.
+  bool tracked = false;
   vossik_core::coords::ChunkPos chunk;
 
   [[nodiscard]] std::uint8_t jump_cooldown() const { return flags[0]; }

@@ -36,6 +36,7 @@ Shared::Shared(Startup s, std::shared_ptr<const ToolTable> tools)
       whole_without_sweep(std::move(s.whole_without_sweep)) {}
 
 void Shared::forget_leftovers(const vossik_core::identity::PlayerUuid& player) {
+  forget_outbox(player);
   forget_hud_values(player);
   forget_sky_modifier(player);
   forget_precipitation(player);
