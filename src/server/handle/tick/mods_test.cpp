@@ -196,15 +196,21 @@ TEST_F(ModsTurn, HookFailuresAreLoggedPerMod) {
 
 // ---- slot selections and abilities
 
-TEST_F(ModsTurn, SlotSelectionsArePushedUncheckedInOrder) {
+// Pushed unchecked in order; a selection the client has not taken yet is replaced by the next,
+// so the newest waits.
+TEST_F(ModsTurn, SlotSelectionsArePushedUncheckedAndTheNewestWaits) {
   const PlayerUuid nobody = uuid(9);
   ASSERT_TRUE(env->entity_access->queue_selection(nobody, 4));
-  ASSERT_TRUE(env->entity_access->queue_selection(nobody, 400));
   run_mods(*env, world(), 0);
-  const auto picked = of_kind<proto::server::SlotSelected>(sent_to(nobody));
-  ASSERT_EQ(picked.size(), 2U);
+  auto picked = of_kind<proto::server::SlotSelected>(sent_to(nobody));
+  ASSERT_EQ(picked.size(), 1U);
   EXPECT_EQ(picked[0].slot, 4);
-  EXPECT_EQ(picked[1].slot, 400);
+  ASSERT_TRUE(env->entity_access->queue_selection(nobody, 5));
+  ASSERT_TRUE(env->entity_access->queue_selection(nobody, 400));
+  run_mods(*env, world(), 1);
+  picked = of_kind<proto::server::SlotSelected>(sent_to(nobody));
+  ASSERT_EQ(picked.size(), 1U);
+  EXPECT_EQ(picked[0].slot, 400);
 }
 
 TEST_F(ModsTurn, EffectiveAbilitiesClampAndDefault) {
