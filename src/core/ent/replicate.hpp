@@ -238,10 +238,12 @@ class Tracker {
   // removal was in an update not yet known to have reached it included.
   void resend() { resend_ = true; }
   // Every update so far has reached the viewer: their removals need never be told again. From
-  // the first call on, the tracker keeps the removals of the updates after the last call.
+  // the first call on, the tracker keeps the removals of the updates after the last call. While
+  // a resend waits, some update was lost on the way, so the removals it may have carried are
+  // kept for the resend to tell.
   void delivered() {
     confirms_ = true;
-    unconfirmed_.clear();
+    if (!resend_) unconfirmed_.clear();
   }
   // The number of entities in view at the last update.
   [[nodiscard]] std::size_t size() const { return memory_.size(); }

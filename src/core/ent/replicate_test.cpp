@@ -344,14 +344,16 @@ TEST(Replicate, AResendSpawnsTheViewAfreshAndRemovesWhatTheViewerMayStillHold) {
     bool delivered_after_removal;  // the update carrying the removal reached the viewer
     bool resend;
     bool back_in_view;  // the removed entity came back into view before the resend
+    bool delivered_after_resend;  // an empty outbox is seen after the loss, before the resend
     std::vector<std::string> removed;
     std::vector<std::string> spawned;
   };
   const std::vector<Case> cases = {
-      {"a lost removal is told again", false, true, false, {"gone"}, {"stays"}},
-      {"a delivered removal is not", true, true, false, {}, {"stays"}},
-      {"without a resend (the control) a quiet view says nothing", false, false, false, {}, {}},
-      {"an entity back in view spawns, not removed", false, true, true, {}, {"stays", "gone"}},
+      {"a lost removal is told again", false, true, false, false, {"gone"}, {"stays"}},
+      {"a delivered removal is not", true, true, false, false, {}, {"stays"}},
+      {"without a resend (the control) a quiet view says nothing", false, false, false, false, {}, {}},
+      {"an entity back in view spawns, not removed", false, true, true, false, {}, {"stays", "gone"}},
+      {"a lost removal outlives a delivery seen before the resend", false, true, false, true, {"gone"}, {"stays"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -367,6 +369,7 @@ TEST(Replicate, AResendSpawnsTheViewAfreshAndRemovesWhatTheViewerMayStillHold) {
     if (c.delivered_after_removal) t.delivered();
     if (c.back_in_view) store.get_mut(gone)->transform.chunk = {0, 0, 1};
     if (c.resend) t.resend();
+    if (c.delivered_after_resend) t.delivered();
     const Update u = t.update(store, {0, 0, 0}, 2, 2, std::nullopt, ALL);
     std::vector<std::string> removed, spawns;
     for (const EntityId id : u.removed) removed.push_back(name(id));

@@ -88,7 +88,9 @@ bool Screens::close(std::string_view player, std::string_view form) {
     std::lock_guard lock(open_mutex_);
     was_open = open_.erase(Key{*uuid, std::string(form)}) != 0;
   }
-  if (in_world(*uuid)) shared_->push_entity_messages(*uuid, server::CloseDialog{std::string(form)});
+  // Only a dialog on record is on the client's screen: closing any other says nothing, so a
+  // mod closing form after made-up form cannot grow a slow player's outbox.
+  if (was_open && in_world(*uuid)) shared_->push_entity_messages(*uuid, server::CloseDialog{std::string(form)});
   return was_open;
 }
 

@@ -375,5 +375,24 @@ TEST(Screens, AnOutboxPastEightMebibytesRefusesTheMessageAndKeepsWhatWaits) {
   EXPECT_EQ(shared->outbox_bytes(uuid(HEX)), 0u);
 }
 
+// Closing a form that was never shown, or one already closed, queues nothing: a mod closing
+// made-up forms cannot grow the outbox of a player who takes nothing. The one shown is closed.
+TEST(Screens, ClosingFormsNeverShownQueuesNothing) {
+  auto shared = make_shared_state();
+  Screens screens(shared);
+  ASSERT_TRUE(screens.show(request(HEX, "m:menu")));
+  for (int i = 0; i < 10'000; ++i) EXPECT_FALSE(screens.close(HEX, "m:made_up_" + std::to_string(i)));
+  EXPECT_TRUE(screens.close(HEX, "m:menu"));
+  auto sent = shared->take_entity_messages(uuid(HEX));
+  std::size_t closes = 0;
+  for (const auto& m : sent) {
+    if (const auto* c = std::get_if<server::CloseDialog>(&m)) {
+      ++closes;
+      EXPECT_EQ(c->form, "m:menu");
+    }
+  }
+  EXPECT_EQ(closes, 1U);
+}
+
 }  // namespace
 }  // namespace vossik_server::handle
