@@ -72,10 +72,10 @@ std::uint32_t Shared::tell_in_reach(std::string_view domain, const std::array<do
     // A passing effect dropped while the player is behind still counts it; a message refused
     // for the outbox's bytes does not reach it.
     vossik_core::proto::ServerMessage copy = message;
-    if (shared_->offer_entity_messages(id, std::span<vossik_core::proto::ServerMessage>(&copy, 1)).outcome ==
-        transport::endpoint::Offer::Outcome::Full) {
-      return;
-    }
+    using Outcome = transport::endpoint::Offer::Outcome;
+    const Outcome outcome =
+        shared_->offer_entity_messages(id, std::span<vossik_core::proto::ServerMessage>(&copy, 1)).outcome;
+    if (outcome == Outcome::Full || outcome == Outcome::Gone) return;
     ++told;
   };
   if (player) {

@@ -62,8 +62,10 @@ bool Earshot::deliver(const PlayerUuid& player, const vossik_core::proto::Server
   // A passing effect dropped while the player is behind still counts it; a message refused for
   // the outbox's bytes does not reach it.
   vossik_core::proto::ServerMessage copy = message;
-  return shared_->offer_entity_messages(player, std::span<vossik_core::proto::ServerMessage>(&copy, 1)).outcome !=
-         transport::endpoint::Offer::Outcome::Full;
+  using Outcome = transport::endpoint::Offer::Outcome;
+  const Outcome outcome =
+      shared_->offer_entity_messages(player, std::span<vossik_core::proto::ServerMessage>(&copy, 1)).outcome;
+  return outcome != Outcome::Full && outcome != Outcome::Gone;
 }
 
 std::uint32_t Earshot::tell_all(const vossik_core::proto::ServerMessage& message,

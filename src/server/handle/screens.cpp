@@ -60,6 +60,8 @@ vossik_core::ui::host::Answer Screens::show(vossik_core::ui::host::ShowRequest r
     return vossik_core::ui::host::Answer::refused(
         transport::endpoint::outbox_full_text(function, request.player, offer));
   }
+  // The player left since it was looked up.
+  if (offer.outcome == transport::endpoint::Offer::Outcome::Gone) return false;
   // Queued: no other message's overflow drops a dialog, so the client gets it.
   {
     std::string owner(form_owner(request.form));

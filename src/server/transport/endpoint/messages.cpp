@@ -76,8 +76,49 @@ bool Messages::kick(const vossik_core::identity::PlayerUuid& player, std::string
   return kicks_.send(Kick{player, std::move(reason)}) > 0;
 }
 
+void Messages::require_sessions() {
+  std::lock_guard lock(entity_mutex_);
+  sessions_required_ = true;
+}
+
+void Messages::open_outbox(const vossik_core::identity::PlayerUuid& player, std::uint64_t session) {
+  std::scoped_lock lock(entity_mutex_, notices_mutex_);
+  entity_messages_.erase(player);
+  notices_.erase(player);
+  sessions_.insert_or_assign(player, session);
+}
+
+Messages::Closed Messages::close_outbox(const vossik_core::identity::PlayerUuid& player, std::uint64_t session) {
+  Closed closed;
+  std::scoped_lock lock(entity_mutex_, notices_mutex_);
+  const auto it = sessions_.find(player);
+  if (it == sessions_.end() || it->second != session) return closed;
+  closed.current = true;
+  sessions_.erase(it);
+  if (const auto box = entity_messages_.find(player); box != entity_messages_.end()) {
+    closed.bytes = box->second.bytes;
+    closed.messages += box->second.messages.size();
+    entity_messages_.erase(box);
+  }
+  if (const auto list = notices_.find(player); list != notices_.end()) {
+    closed.messages += list->second.size();
+    notices_.erase(list);
+  }
+  return closed;
+}
+
+Messages::Held Messages::held_outboxes() {
+  Held held;
+  std::lock_guard lock(entity_mutex_);
+  held.sessions = sessions_.size();
+  held.outboxes = entity_messages_.size();
+  for (const auto& [player, box] : entity_messages_) held.bytes += box.bytes;
+  return held;
+}
+
 bool Messages::tell(const vossik_core::identity::PlayerUuid& player, std::string text) {
-  std::lock_guard lock(notices_mutex_);
+  std::scoped_lock lock(entity_mutex_, notices_mutex_);
+  if (sessions_required_ && !sessions_.contains(player)) return false;
   auto& list = notices_[player];
   if (list.size() >= MAX_NOTICES) return false;
   list.push_back(std::move(text));
@@ -86,6 +127,15 @@ bool Messages::tell(const vossik_core::identity::PlayerUuid& player, std::string
 
 std::vector<std::string> Messages::take_notices(const vossik_core::identity::PlayerUuid& player) {
   std::lock_guard lock(notices_mutex_);
+  auto node = notices_.extract(player);
+  return node ? std::move(node.mapped()) : std::vector<std::string>{};
+}
+
+std::vector<std::string> Messages::take_notices(const vossik_core::identity::PlayerUuid& player,
+                                                std::uint64_t session) {
+  std::scoped_lock lock(entity_mutex_, notices_mutex_);
+  const auto it = sessions_.find(player);
+  if (it == sessions_.end() || it->second != session) return {};
   auto node = notices_.extract(player);
   return node ? std::move(node.mapped()) : std::vector<std::string>{};
 }
@@ -182,6 +232,10 @@ Offer Messages::offer_entity_messages(const vossik_core::identity::PlayerUuid& p
     only_closes = only_closes && std::holds_alternative<server::CloseDialog>(m);
   }
   std::lock_guard lock(entity_mutex_);
+  if (sessions_required_ && !sessions_.contains(player)) {
+    offer.outcome = Offer::Outcome::Gone;
+    return offer;
+  }
   auto& box = entity_messages_[player];
   offer.held = box.bytes;
   // Entity messages past their bound: every one waiting goes, the new ones with them, and the
@@ -319,8 +373,21 @@ std::vector<vossik_core::proto::ServerMessage> Messages::take_entity_messages(
 
 std::vector<vossik_core::proto::ServerMessage> Messages::take_entity_messages(
     const vossik_core::identity::PlayerUuid& player, Share share) {
-  std::vector<vossik_core::proto::ServerMessage> taken;
   std::lock_guard lock(entity_mutex_);
+  return take_locked(player, share);
+}
+
+std::vector<vossik_core::proto::ServerMessage> Messages::take_entity_messages(
+    const vossik_core::identity::PlayerUuid& player, Share share, std::uint64_t session) {
+  std::lock_guard lock(entity_mutex_);
+  const auto it = sessions_.find(player);
+  if (it == sessions_.end() || it->second != session) return {};
+  return take_locked(player, share);
+}
+
+std::vector<vossik_core::proto::ServerMessage> Messages::take_locked(const vossik_core::identity::PlayerUuid& player,
+                                                                     Share share) {
+  std::vector<vossik_core::proto::ServerMessage> taken;
   const auto it = entity_messages_.find(player);
   if (it == entity_messages_.end()) return taken;
   Outbox& box = it->second;
@@ -379,12 +446,10 @@ bool Messages::take_outbox_emptied(const vossik_core::identity::PlayerUuid& play
 }
 
 void Messages::forget_outbox(const vossik_core::identity::PlayerUuid& player) {
-  {
-    std::lock_guard lock(entity_mutex_);
-    entity_messages_.erase(player);
-  }
-  std::lock_guard lock(notices_mutex_);
+  std::scoped_lock lock(entity_mutex_, notices_mutex_);
+  entity_messages_.erase(player);
   notices_.erase(player);
+  sessions_.erase(player);
 }
 
 }  // namespace vossik_server::transport::endpoint

@@ -74,6 +74,7 @@ struct Offer {
     Emptied,  // past MAX_ENTITY_MESSAGES: the entity messages waiting were dropped, the new ones included
     Dropped,  // past MAX_PASSING_MESSAGES: the new passing effects were dropped
     Full,     // past MAX_OUTBOX_BYTES: the new messages were refused, the waiting ones kept
+    Gone,     // the player has no session: nothing was queued
   };
   Outcome outcome = Outcome::Queued;
   std::size_t held = 0;  // the wire bytes waiting before the offer
@@ -134,9 +135,33 @@ class Messages {
   sync::Broadcast<Broadcast>::Receiver subscribe_broadcasts() { return broadcasts_.subscribe(); }
   sync::Broadcast<Kick>::Receiver subscribe_kicks() { return kicks_.subscribe(); }
 
+  // Sessions. A player's outbox and notices belong to its current session: a connection takes
+  // only its own session's, a session opened starts them empty, and one closed drops them with
+  // it unless a later session has taken its place. Once sessions are required, messages and
+  // notices for a player without a session are refused, so nothing waits for one who left.
+  void require_sessions();
+  // `session` becomes the player's current one, its outbox and notices empty.
+  void open_outbox(const vossik_core::identity::PlayerUuid& player, std::uint64_t session);
+  // What closing a session dropped; nothing when `session` was not the player's current one.
+  struct Closed {
+    bool current = false;
+    std::size_t bytes = 0;     // the wire bytes its outbox held
+    std::size_t messages = 0;  // the messages and notices it held
+  };
+  Closed close_outbox(const vossik_core::identity::PlayerUuid& player, std::uint64_t session);
+  // What every outbox holds together, for the log.
+  struct Held {
+    std::size_t sessions = 0;
+    std::size_t outboxes = 0;
+    std::size_t bytes = 0;
+  };
+  [[nodiscard]] Held held_outboxes();
+
   // Queues a notice for the player; false when 16 already wait, and this one is dropped.
   bool tell(const vossik_core::identity::PlayerUuid& player, std::string text);
   std::vector<std::string> take_notices(const vossik_core::identity::PlayerUuid& player);
+  // The same for a connection: nothing unless `session` is the player's current one.
+  std::vector<std::string> take_notices(const vossik_core::identity::PlayerUuid& player, std::uint64_t session);
 
   // Appends the messages to the player's outbox, or puts them in the place of the waiting ones
   // they replace, within the bounds of each kind and of MAX_OUTBOX_BYTES (see above).
@@ -155,6 +180,9 @@ class Messages {
   // Takes the front of the outbox within `share`, in order; the rest waits for the next take.
   std::vector<vossik_core::proto::ServerMessage> take_entity_messages(const vossik_core::identity::PlayerUuid& player,
                                                                       Share share);
+  // The same for a connection: nothing unless `session` is the player's current one.
+  std::vector<vossik_core::proto::ServerMessage> take_entity_messages(const vossik_core::identity::PlayerUuid& player,
+                                                                      Share share, std::uint64_t session);
   // The wire bytes waiting in the player's outbox.
   [[nodiscard]] std::size_t outbox_bytes(const vossik_core::identity::PlayerUuid& player);
   // True when the player's last take left messages waiting: its client is taking less than
@@ -168,12 +196,14 @@ class Messages {
   [[nodiscard]] bool holds_entity_messages(const vossik_core::identity::PlayerUuid& player);
   // True, once, after an overflow dropped entity messages that waited in the player's outbox.
   bool take_outbox_emptied(const vossik_core::identity::PlayerUuid& player);
-  // Drops the player's outbox and notices: a player who left takes none of them into its next
-  // session, which starts from an empty outbox.
+  // Drops the player's outbox and notices and ends its session, whichever it is.
   void forget_outbox(const vossik_core::identity::PlayerUuid& player);
 
  private:
   void send(std::optional<std::string> domain, vossik_core::proto::ServerMessage message);
+  // Takes the front of the player's outbox within `share`; entity_mutex_ is held.
+  std::vector<vossik_core::proto::ServerMessage> take_locked(const vossik_core::identity::PlayerUuid& player,
+                                                             Share share);
 
   vossik_core::persist::MaterialMap material_map_;
   // Ends a hold; the last one wakes the waiting if anything was sent meanwhile.
@@ -188,8 +218,12 @@ class Messages {
   std::mutex waker_mutex_;
   std::optional<asio::any_io_executor> waker_;
   sync::Broadcast<Kick> kicks_{KICK_CAPACITY};
+  // Taken after entity_mutex_ where both are needed.
   std::mutex notices_mutex_;
   std::map<vossik_core::identity::PlayerUuid, std::vector<std::string>> notices_;
+  // Under entity_mutex_: each player's current session, and whether a player needs one.
+  std::map<vossik_core::identity::PlayerUuid, std::uint64_t> sessions_;
+  bool sessions_required_ = false;
   struct Outbox {
     std::deque<vossik_core::proto::ServerMessage> messages;
     std::deque<std::size_t> sizes;  // each message's wire bytes
