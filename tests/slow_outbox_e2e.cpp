@@ -43,17 +43,21 @@ namespace proto = vossik_core::proto;
 constexpr int RUN_TICKS = 300;
 constexpr int LEAVERS = 50;
 constexpr int LEAVERS_AT_ONCE = 5;
+// The server's bound on one outbox's wire bytes.
+constexpr std::uint64_t OUTBOX_BOUND = 8 * 1024 * 1024;
 
 // A release build is held to the slow-link figures: an item within 2 s of the normal client
 // getting it, no PlayerState gap over 2 s. The sanitizer build runs server and clients several
 // times slower on a busy machine; its bounds are the slow-link test's for that build.
-// The server's resident memory after the leavers may be at most so much above what it was
-// before them: each leaves up to 8 MB behind when its outbox outlives it (some 300 MB for the 50).
-// The sanitizer build's allocator keeps more of what it freed in its own caches.
+// What the leavers leave behind is read from the server's own figures: each end of a session
+// logs what its outbox held and what every outbox still holds after it. A release build also
+// holds the server's resident memory after the leavers to at most 64 MiB above what it was
+// before them (each leaves up to 8 MB behind when its outbox outlives it, some 400 MB for the
+// 50); the sanitizer build's allocator keeps what it freed in caches of its own, so its
+// resident memory is only printed.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr double ITEM_DELAY = 10.0;
 constexpr double STATE_GAP = 8.0;
-constexpr double RESIDENT_GROWTH_MIB = 128.0;
 #else
 constexpr double ITEM_DELAY = 2.0;
 constexpr double STATE_GAP = 2.0;
@@ -190,7 +194,7 @@ TEST(SlowOutbox, ASlowPlayerGetsEveryItemAndNoGhostAndLeaversLeaveNoMemoryBehind
   std::vector<std::string> env{"VOSSIK_GEN_THREADS=1"};
 #if defined(__SANITIZE_ADDRESS__)
   // Freed memory waits in the sanitizer's quarantine (256 MB by default) before it is reused;
-  // a small one lets the resident memory show what the server still holds.
+  // a small one keeps the server's memory down while the leavers' dialogs come and go.
   const char* asan = std::getenv("ASAN_OPTIONS");
   env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
                 "quarantine_size_mb=16");
@@ -278,10 +282,40 @@ TEST(SlowOutbox, ASlowPlayerGetsEveryItemAndNoGhostAndLeaversLeaveNoMemoryBehind
   }
   EXPECT_TRUE(vossik_test::wait_until([&] { return server.count("a leaver left") >= static_cast<std::size_t>(LEAVERS); }, 60s))
       << vossik_test::joined(server.lines());
+  EXPECT_TRUE(vossik_test::wait_until(
+      [&] { return server.count("player session ended") >= static_cast<std::size_t>(LEAVERS); }, 60s));
   std::this_thread::sleep_for(2s);
   const double after = vossik_test::tick_watch::resident_mib(server.pid());
-  std::printf("slow outbox: resident %.0f MiB before %d leavers, %.0f MiB after\n", before, LEAVERS, after);
+  // Every leaver left behind, with messages waiting that its session's end dropped; after the
+  // last of them the server holds the two players' sessions and at most their outboxes.
+  std::size_t ended = 0, behind = 0;
+  std::uint64_t least_dropped = UINT64_MAX, all_dropped = 0;
+  std::string last;
+  for (const auto& line : server.lines()) {
+    if (line.find("player session ended") == std::string::npos) continue;
+    ++ended;
+    const std::uint64_t dropped = std::stoull(vossik_test::field_of(line, "dropped_bytes"));
+    behind += dropped > 0 ? 1 : 0;
+    least_dropped = std::min(least_dropped, dropped);
+    all_dropped += dropped;
+    last = line;
+  }
+  ASSERT_FALSE(last.empty());
+  const auto sessions = std::stoull(vossik_test::field_of(last, "sessions"));
+  const auto outboxes = std::stoull(vossik_test::field_of(last, "outboxes"));
+  const auto held = std::stoull(vossik_test::field_of(last, "outbox_bytes"));
+  std::printf("slow outbox: %zu sessions ended, %zu of them behind (the least dropped %llu bytes, all %llu); then "
+              "%llu sessions, %llu outboxes of %llu bytes; resident %.0f MiB before %d leavers, %.0f MiB after\n",
+              ended, behind, static_cast<unsigned long long>(least_dropped),
+              static_cast<unsigned long long>(all_dropped), sessions, outboxes, held, before, LEAVERS, after);
+  EXPECT_EQ(ended, static_cast<std::size_t>(LEAVERS));
+  EXPECT_EQ(behind, static_cast<std::size_t>(LEAVERS)) << "every leaver left with its outbox behind";
+  EXPECT_EQ(sessions, 2U) << "the slow and the normal player";
+  EXPECT_LE(outboxes, 2U);
+  EXPECT_LE(held, 2 * OUTBOX_BOUND) << "at most the two players' outboxes";
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LE(after - before, RESIDENT_GROWTH_MIB) << "what the leavers left behind is given back";
+#endif
 
   slow.seen->stop = true;
   normal.seen->stop = true;
