@@ -227,7 +227,10 @@ void replicate_entities(TickEnv& env, std::uint64_t n) {
 
     messages.clear();
     append_entity_messages(shared, player, n, std::move(update), messages);
-    if (shared.push_entity_messages(player, std::span<proto::ServerMessage>(messages))) {
+    const auto outcome = shared.offer_entity_messages(player, std::span<proto::ServerMessage>(messages)).outcome;
+    // A connection of the player that ends now takes its outbox with it; the next starts afresh.
+    if (outcome == transport::endpoint::Offer::Outcome::Gone) continue;
+    if (outcome != transport::endpoint::Offer::Outcome::Queued) {
       log::warn(TARGET, "entity queue overflowed; resending in full", {{"uuid", player}});
       tracker.resend();
       (void)shared.take_outbox_emptied(player);

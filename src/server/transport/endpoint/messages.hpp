@@ -21,6 +21,11 @@
 // player's memory or delay its updates for long. A close of a dialog is never refused: it
 // replaces what waits for its form, or adds a few bytes once per form.
 //
+// An outbox and a player's notices belong to one session of the player, the connection that
+// joined last: they start empty with it, only its connection takes from them, and they end
+// with it, so nothing queued for one connection reaches another and nothing waits for a
+// player who has left.
+//
 // A replacement takes the waiting message's place, so nothing after it overtakes what it
 // replaced: a dialog shown or updated again before it left (the newest tree, shown if either
 // was a show), a view sent again (the newest contents), the inventory list. A close of a form

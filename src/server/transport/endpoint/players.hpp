@@ -3,8 +3,10 @@
 // holds a PlayerSlot while its player is in the world; releasing the last slot of a player
 // removes its name and record. Every method takes one lock at a time and holds it briefly;
 // when two are needed the player table comes first (callers may hold it while calling other
-// parts of the shared state, never the reverse). A player without a record gets the empty
-// answer, never an error.
+// parts of the shared state, never the reverse). Only the claims, releases, additions and
+// removals of players hold one more, the sessions' lock, through the whole of each and before
+// any other, so that the end of one session and the start of the next never interleave. A
+// player without a record gets the empty answer, never an error.
 #pragma once
 
 #include "core/coords.hpp"
