@@ -933,6 +933,8 @@ function game.register_on_dialog_event(callback) end
 ---gets (an armour rack, a tool belt; what a slot means is yours to decide).
 ---Every player's inventory is "player:main" first, then the registered views
 ---in id order. A second registration: "register_view(\"{id}\"): already registered".
+---At most 8 views for the whole server, all mods together (a player's whole
+---inventory is sent in one piece): the ninth raises "register_view(\"{id}\"): 8 views are registered already, the most a server may have. A player's whole inventory is sent to its client on any change."
 ---Registration window only: once the mods have loaded it raises "mod `{id}`: registration is closed".
 ---@param spec Vossik.ViewSpec
 function game.register_view(spec) end
@@ -1814,6 +1816,9 @@ function game.make_container(name, slots) end
 ---Without a world: false.
 ---@param name string
 ---@param player string
+---A player's inventory holds at most 8 views besides "player:main" (the
+---registered views and the containers it holds open, together); one more raises
+---"open_container: player {uuid}'s inventory already holds 8 views besides \"player:main\", the most it may hold; close a container first".
 ---@return boolean opened false when there is no such container, another player has it open, or the player has no inventory.
 function game.open_container(name, player) end
 

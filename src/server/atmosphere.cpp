@@ -69,13 +69,13 @@ std::uint32_t Shared::tell_in_reach(std::string_view domain, const std::array<do
     const double dy = at[1] - point[1];
     const double dz = at[2] - point[2];
     if (dx * dx + dy * dy + dz * dz > r2) return;
-    // An overflow empties the outbox, this message included, and the player still counts; a
-    // message refused for the outbox's bytes does not reach it.
+    // A passing effect dropped while the player is behind still counts it; a message refused
+    // for the outbox's bytes does not reach it.
     vossik_core::proto::ServerMessage copy = message;
-    if (shared_->offer_entity_messages(id, std::span<vossik_core::proto::ServerMessage>(&copy, 1)).outcome ==
-        transport::endpoint::Offer::Outcome::Full) {
-      return;
-    }
+    using Outcome = transport::endpoint::Offer::Outcome;
+    const Outcome outcome =
+        shared_->offer_entity_messages(id, std::span<vossik_core::proto::ServerMessage>(&copy, 1)).outcome;
+    if (outcome == Outcome::Full || outcome == Outcome::Gone) return;
     ++told;
   };
   if (player) {

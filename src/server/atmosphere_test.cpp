@@ -100,14 +100,16 @@ TEST(AtmosphereReach, AnEffectReachesThePlayersOfItsDomainWithinTheRadiusEdgeInc
   EXPECT_EQ(std::get<server::Flash>(flashed[0]).flash, request.flash);
 }
 
-TEST(AtmosphereReach, APlayerWhoseOutboxOverflowsIsStillCounted) {
+// A player whose outbox holds as many passing effects as it may is behind: the flash is dropped
+// for it, and it still counts as told.
+TEST(AtmosphereReach, APlayerBehindOnPassingEffectsIsStillCounted) {
   World w;
   w.place(player(1), {0, 0, 0});
-  for (std::size_t i = 0; i < transport::endpoint::MAX_ENTITY_MESSAGES; ++i) {
+  for (std::size_t i = 0; i < transport::endpoint::MAX_PASSING_MESSAGES; ++i) {
     static_cast<void>(w.shared->push_entity_messages(player(1), server::Rainbow{}));
   }
   EXPECT_EQ(w.access->tell_in_reach("overworld", {0, 0, 0}, 1, std::nullopt, server::Flash{}), 1u);
-  EXPECT_EQ(w.queued(player(1)), 0u) << "the overflow emptied the outbox";
+  EXPECT_EQ(w.queued(player(1)), transport::endpoint::MAX_PASSING_MESSAGES) << "the flash was dropped";
 }
 
 TEST(AtmosphereStanding, ValuesAreStoredForConnectedPlayersAndSentOncePerChange) {

@@ -35,8 +35,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -153,6 +155,8 @@ struct PlayerOptions {
   std::shared_ptr<ChatLog> chat_log;
   // Where in its periods the player starts, so that a crowd's lines and edits spread out.
   std::chrono::milliseconds phase{0};
+  // Told every frame the player reads, on its client thread (none: nobody is told).
+  std::function<void(std::span<const std::uint8_t>)> on_frame;
 };
 
 // The blocks of the spawn green within three blocks of the spawn, the one under it left out.
@@ -285,6 +289,7 @@ inline asio::awaitable<void> play(std::shared_ptr<GameClient> client, std::strin
     }
     ++seen->frames;
     if (frame->empty()) continue;
+    if (options.on_frame) options.on_frame(*frame);
     const std::uint8_t index = (*frame)[0];
     if (index < seen->by_index.size()) ++seen->by_index[index];
     seen->bytes += frame->size() + 4;

@@ -351,7 +351,7 @@ void Tracker::see(std::size_t slot, EntityId id, const Entity& e, const ColumnIn
       old = nullptr;
     }
   }
-  if (old != nullptr) {
+  if (old != nullptr && !resend_) {
     if (now.origin != old->chunk || now.anim != old->anim || !same_tint(now.tint, old->tint) || now.yaw != old->yaw ||
         now.pitch != old->pitch || moved_apart(now.position, old->local)) {
       if (out_.deltas.capacity() == 0) out_.deltas.reserve(delta_room_);
@@ -381,7 +381,25 @@ void Tracker::see(std::size_t slot, EntityId id, const Entity& e, const ColumnIn
 
 Update Tracker::finish() {
   passed(static_cast<std::size_t>(UINT32_MAX) + 1);
-  if (out_.removed.size() > 1) std::sort(out_.removed.begin(), out_.removed.end());
+  if (resend_) {
+    // Removals the viewer may have lost are told again, unless the entity is back in view
+    // and spawned anew (`next_` is in slot order, one entity a slot).
+    for (const EntityId id : unconfirmed_) {
+      const auto at = std::lower_bound(next_.begin(), next_.end(), id.slot(),
+                                       [](const Memo& m, std::uint32_t slot) { return m.id.slot() < slot; });
+      if (at == next_.end() || at->id != id) out_.removed.push_back(id);
+    }
+    resend_ = false;
+  }
+  if (out_.removed.size() > 1) {
+    std::sort(out_.removed.begin(), out_.removed.end());
+    out_.removed.erase(std::unique(out_.removed.begin(), out_.removed.end()), out_.removed.end());
+  }
+  if (confirms_ && !out_.removed.empty()) {
+    const auto middle = unconfirmed_.insert(unconfirmed_.end(), out_.removed.begin(), out_.removed.end());
+    std::inplace_merge(unconfirmed_.begin(), middle, unconfirmed_.end());
+    unconfirmed_.erase(std::unique(unconfirmed_.begin(), unconfirmed_.end()), unconfirmed_.end());
+  }
   std::swap(memory_, next_);
   next_.clear();
   // A spike of entities in view leaves no high-water mark behind.
@@ -392,13 +410,16 @@ Update Tracker::finish() {
 }
 
 void Tracker::clear() {
+  resend_ = false;
+  unconfirmed_.clear();
+  trim(unconfirmed_, 0);
   memory_.clear();
   trim(memory_, 0);
   trim(next_, 0);
 }
 
 std::size_t Tracker::memory_bytes() const {
-  std::size_t bytes = (memory_.capacity() + next_.capacity()) * sizeof(Memo);
+  std::size_t bytes = (memory_.capacity() + next_.capacity()) * sizeof(Memo) + unconfirmed_.capacity() * sizeof(EntityId);
   for (const Memo& m : memory_) {
     if (m.hands) bytes += sizeof(component::Hands);
   }

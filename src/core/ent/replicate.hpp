@@ -230,8 +230,21 @@ class Tracker {
     }
     return finish();
   }
-  // Forgets everything: the next update spawns every entity in view.
+  // Forgets everything: the next update spawns every entity in view, as for a viewer that
+  // holds none.
   void clear();
+  // For a viewer that lost some of the updates sent to it: the next update spawns every entity
+  // in view afresh and removes every entity it may still hold that is not in view, those whose
+  // removal was in an update not yet known to have reached it included.
+  void resend() { resend_ = true; }
+  // Every update so far has reached the viewer: their removals need never be told again. From
+  // the first call on, the tracker keeps the removals of the updates after the last call. While
+  // a resend waits, some update was lost on the way, so the removals it may have carried are
+  // kept for the resend to tell.
+  void delivered() {
+    confirms_ = true;
+    if (!resend_) unconfirmed_.clear();
+  }
   // The number of entities in view at the last update.
   [[nodiscard]] std::size_t size() const { return memory_.size(); }
   // The bytes the tracker holds for its memory, spare room included.
@@ -275,6 +288,11 @@ class Tracker {
   std::size_t delta_room_ = 0;          // the room the deltas get when the first one comes
   std::vector<std::uint64_t> in_view_;  // the slots an indexed update reads, one bit each
   Update out_;
+  bool resend_ = false;  // the next update spawns every entity in view
+  // The entities removed by updates not yet known to have reached the viewer, sorted; kept
+  // once the viewer's deliveries are told (`confirms_`).
+  std::vector<EntityId> unconfirmed_;
+  bool confirms_ = false;
 };
 
 }  // namespace vossik_core::ent::replicate

@@ -335,6 +335,54 @@ TEST(Replicate, OwnBodyClearDespawnsAndHands) {
   EXPECT_EQ(spawned(t.update(store, {0, 0, 0}, 2, 2, own, visible)), std::vector<EntityId>{reused});
 }
 
+// A viewer that lost updates is sent its view afresh with every removal it may have lost: a
+// removal in an update not known to have reached it is told again, unless the entity is back
+// in view; one that reached it (the viewer's deliveries told) is not.
+TEST(Replicate, AResendSpawnsTheViewAfreshAndRemovesWhatTheViewerMayStillHold) {
+  struct Case {
+    const char* name;
+    bool delivered_after_removal;  // the update carrying the removal reached the viewer
+    bool resend;
+    bool back_in_view;  // the removed entity came back into view before the resend
+    bool delivered_after_resend;  // an empty outbox is seen after the loss, before the resend
+    std::vector<std::string> removed;
+    std::vector<std::string> spawned;
+  };
+  const std::vector<Case> cases = {
+      {"a lost removal is told again", false, true, false, false, {"gone"}, {"stays"}},
+      {"a delivered removal is not", true, true, false, false, {}, {"stays"}},
+      {"without a resend (the control) a quiet view says nothing", false, false, false, false, {}, {}},
+      {"an entity back in view spawns, not removed", false, true, true, false, {}, {"stays", "gone"}},
+      {"a lost removal outlives a delivery seen before the resend", false, true, false, true, {"gone"}, {"stays"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Entities store;
+    const EntityId stays = store.spawn(at({0, 0, 0}));
+    const EntityId gone = store.spawn(at({1, 0, 0}));
+    const auto name = [&](EntityId id) { return id == stays ? std::string("stays") : std::string("gone"); };
+    Tracker t;
+    t.delivered();
+    ASSERT_EQ(spawned(t.update(store, {0, 0, 0}, 2, 2, std::nullopt, ALL)), (std::vector<EntityId>{stays, gone}));
+    store.get_mut(gone)->transform.chunk = {9, 0, 0};
+    ASSERT_EQ(t.update(store, {0, 0, 0}, 2, 2, std::nullopt, ALL).removed, std::vector<EntityId>{gone});
+    if (c.delivered_after_removal) t.delivered();
+    if (c.back_in_view) store.get_mut(gone)->transform.chunk = {0, 0, 1};
+    if (c.resend) t.resend();
+    if (c.delivered_after_resend) t.delivered();
+    const Update u = t.update(store, {0, 0, 0}, 2, 2, std::nullopt, ALL);
+    std::vector<std::string> removed, spawns;
+    for (const EntityId id : u.removed) removed.push_back(name(id));
+    for (const EntityId id : spawned(u)) spawns.push_back(name(id));
+    EXPECT_EQ(removed, c.removed);
+    EXPECT_EQ(spawns, c.spawned);
+    EXPECT_TRUE(u.deltas.empty());
+    // The resend is one update: the next one says only what changed.
+    const Update after = t.update(store, {0, 0, 0}, 2, 2, std::nullopt, ALL);
+    EXPECT_TRUE(after.spawns.empty() && after.deltas.empty());
+  }
+}
+
 TEST(Replicate, MemoryFollowsWhatIsInViewAndDropsBackAfterASpike) {
   Entities store;
   std::vector<EntityId> quiet;

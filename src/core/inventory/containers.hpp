@@ -52,6 +52,11 @@ class Containers {
   // Lends the container's view into the player's inventory; true too when this player already
   // holds it.
   virtual bool open(std::string_view name, const identity::PlayerUuid& player) = 0;
+  // The same, with the reason as text when the player's inventory holds as many views as it
+  // may (slots::MAX_VIEWS) and the container would lend it one more.
+  virtual std::expected<bool, std::string> open_or_refusal(std::string_view name, const identity::PlayerUuid& player) {
+    return open(name, player);
+  }
   // Takes the view back out of the holder's inventory.
   virtual bool close(std::string_view name, const identity::PlayerUuid& player) = 0;
   // A copy of the container's row of slots (the holder's current copy while held); empty for

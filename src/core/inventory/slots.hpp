@@ -32,6 +32,13 @@ inline constexpr std::size_t OFF_HAND = 27;
 // registered view have at most 256 slots, and a growing main view holds one slot per kind
 // carried and 90 items a slot.
 inline constexpr std::size_t MAX_VIEW_SLOTS = 2048;
+// The most views a player's inventory holds besides "player:main": the registered views and
+// the containers it holds open, together. The whole inventory goes to its player in one
+// piece whenever it changes: the main view's list, then every view's contents. At this count
+// the largest such offer (all of them at MAX_VIEW_SLOTS slots of the largest stack, some
+// 690 KB apiece) still fits within the 8 MiB a player's outbox may hold, with room beside it,
+// so it is never refused for its own size.
+inline constexpr std::size_t MAX_VIEWS = 8;
 
 // Units that must move together for `stack` in an inventory with these item materials: the
 // item size (at least 1) for an item material or a cut of several materials, else 1.

@@ -1,5 +1,7 @@
 #include "server/containers/containers.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <iterator>
 #include <utility>
@@ -250,12 +252,28 @@ std::expected<bool, vossik_core::inventory::QuotaRefusal> Shared::ensure(std::st
   return containers_->table.ensure(mod, name, slots);
 }
 
-bool Shared::open(std::string_view name, const PlayerUuid& player) {
+bool Shared::open(std::string_view name, const PlayerUuid& player) { return open_or_refusal(name, player).value_or(false); }
+
+std::expected<bool, std::string> Shared::open_or_refusal(std::string_view name, const PlayerUuid& player) {
   std::lock_guard lock(containers_->mutex);
   bool opened = false;
+  std::optional<std::size_t> full;
   const bool has = inventories_->with_slots(player, [&](vossik_core::inventory::slots::Slots& slots) {
+    // Only a container that would lend a view now adds one; "player:main" does not count.
+    const Container* c = containers_->table.get(name);
+    const bool lends = c != nullptr && !c->holder && c->view;
+    if (lends && slots.views.size() > vossik_core::inventory::slots::MAX_VIEWS) {
+      full = slots.views.size() - 1;
+      return;
+    }
     opened = containers_->table.open(name, player, slots.views);
   });
+  if (full) {
+    return std::unexpected(fmt::format(
+        "open_container: player {}'s inventory already holds {} views besides \"player:main\", the most it may "
+        "hold; close a container first",
+        player.to_hex(), *full));
+  }
   if (has && opened) inventories_->mark_inventory_dirty(player);
   return opened;
 }

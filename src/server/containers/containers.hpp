@@ -161,6 +161,7 @@ class Shared final : public vossik_core::inventory::Containers {
   // As above for a container of no mod, which no quota limits.
   bool ensure(std::string_view name, std::size_t slots) { return ensure({}, name, slots).value_or(false); }
   bool open(std::string_view name, const PlayerUuid& player) override;
+  std::expected<bool, std::string> open_or_refusal(std::string_view name, const PlayerUuid& player) override;
   bool close(std::string_view name, const PlayerUuid& player) override;
   [[nodiscard]] std::vector<std::optional<Stack>> slots(std::string_view name) override;
   vossik_core::inventory::Moved give(std::string_view name, std::optional<std::size_t> slot, Stack stack) override;

@@ -72,6 +72,32 @@ struct Fixture {
   Shared shared{locked, inventories};
 };
 
+// A player's inventory holds at most MAX_VIEWS views besides "player:main", so that the whole
+// of it always fits its outbox: past the bound a container refuses to lend one more, with the
+// reason, and lends nothing; one the player holds still answers true; closing one makes room.
+TEST(Containers, APlayerHoldsAtMostTheBoundOfViews) {
+  Fixture f;
+  for (std::size_t i = 0; i <= slots::MAX_VIEWS; ++i) ASSERT_TRUE(f.shared.ensure("c" + std::to_string(i), 2));
+  for (std::size_t i = 0; i < slots::MAX_VIEWS; ++i) {
+    ASSERT_TRUE(f.shared.open_or_refusal("c" + std::to_string(i), f.A).value_or(false)) << i;
+  }
+  const std::string last = "c" + std::to_string(slots::MAX_VIEWS);
+  const auto refused = f.shared.open_or_refusal(last, f.A);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "open_container: player " + f.A.to_hex() + "'s inventory already holds " +
+                                 std::to_string(slots::MAX_VIEWS) +
+                                 " views besides \"player:main\", the most it may hold; close a container first");
+  EXPECT_FALSE(f.shared.open(last, f.A));
+  EXPECT_EQ(f.shared.holder(last), std::nullopt) << "nothing was lent";
+  EXPECT_EQ(f.inventories->slots_of(f.A)->views.size(), slots::MAX_VIEWS + 1);
+  EXPECT_TRUE(f.shared.open_or_refusal("c0", f.A).value_or(false)) << "a view it holds is no new one";
+  EXPECT_EQ(f.shared.open_or_refusal("missing", f.A), false) << "a missing container is no refusal";
+  EXPECT_TRUE(f.shared.open_or_refusal(last, f.B).value_or(false)) << "the bound is the player's own";
+  ASSERT_TRUE(f.shared.close(last, f.B));
+  ASSERT_TRUE(f.shared.close("c0", f.A));
+  EXPECT_TRUE(f.shared.open_or_refusal(last, f.A).value_or(false)) << "a close makes room";
+}
+
 // Each row runs on a fresh table with two players and answers what it saw as one line.
 TEST(Containers, BehaviourTable) {
   struct Case {

@@ -59,11 +59,13 @@ std::array<double, 3> blocks_of(vossik_core::coords::ChunkPos chunk, const std::
 }
 
 bool Earshot::deliver(const PlayerUuid& player, const vossik_core::proto::ServerMessage& message) {
-  // An overflow empties the outbox, this message included, and the player still counts; a
-  // message refused for the outbox's bytes does not reach it.
+  // A passing effect dropped while the player is behind still counts it; a message refused for
+  // the outbox's bytes does not reach it.
   vossik_core::proto::ServerMessage copy = message;
-  return shared_->offer_entity_messages(player, std::span<vossik_core::proto::ServerMessage>(&copy, 1)).outcome !=
-         transport::endpoint::Offer::Outcome::Full;
+  using Outcome = transport::endpoint::Offer::Outcome;
+  const Outcome outcome =
+      shared_->offer_entity_messages(player, std::span<vossik_core::proto::ServerMessage>(&copy, 1)).outcome;
+  return outcome != Outcome::Full && outcome != Outcome::Gone;
 }
 
 std::uint32_t Earshot::tell_all(const vossik_core::proto::ServerMessage& message,

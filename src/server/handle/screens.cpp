@@ -60,8 +60,10 @@ vossik_core::ui::host::Answer Screens::show(vossik_core::ui::host::ShowRequest r
     return vossik_core::ui::host::Answer::refused(
         transport::endpoint::outbox_full_text(function, request.player, offer));
   }
-  const bool overflowed = offer.outcome == transport::endpoint::Offer::Outcome::Emptied;
-  if (!overflowed) {
+  // The player left since it was looked up.
+  if (offer.outcome == transport::endpoint::Offer::Outcome::Gone) return false;
+  // Queued: no other message's overflow drops a dialog, so the client gets it.
+  {
     std::string owner(form_owner(request.form));
     std::lock_guard lock(open_mutex_);
     open_.insert_or_assign(Key{*player, std::move(request.form)}, std::move(owner));
@@ -73,9 +75,10 @@ vossik_core::ui::host::Answer Screens::show(vossik_core::ui::host::ShowRequest r
     std::vector<vossik_core::proto::ServerMessage> messages;
     messages.reserve(views.size());
     for (auto& v : views) messages.emplace_back(std::move(v));
-    shared_->push_entity_messages(*player, std::move(messages));
+    // Refused for the outbox's bytes, they go with the next inventory the client is sent.
+    if (shared_->push_entity_messages(*player, std::move(messages))) shared_->mark_inventory_dirty(*player);
   }
-  return !overflowed;
+  return true;
 }
 
 bool Screens::close(std::string_view player, std::string_view form) {
@@ -87,7 +90,9 @@ bool Screens::close(std::string_view player, std::string_view form) {
     std::lock_guard lock(open_mutex_);
     was_open = open_.erase(Key{*uuid, std::string(form)}) != 0;
   }
-  if (in_world(*uuid)) shared_->push_entity_messages(*uuid, server::CloseDialog{std::string(form)});
+  // Only a dialog on record is on the client's screen: closing any other says nothing, so a
+  // mod closing form after made-up form cannot grow a slow player's outbox.
+  if (was_open && in_world(*uuid)) shared_->push_entity_messages(*uuid, server::CloseDialog{std::string(form)});
   return was_open;
 }
 

@@ -133,7 +133,7 @@ TEST(Screens, SmallAndCapitalDigitsNameTheSameDialog) {
     EXPECT_FALSE(screens.owner_of(uuid(HEX), "m:menu")) << c.why;
     EXPECT_FALSE(screens.close(c.shown, "m:menu")) << c.why << ": closed once already";
     auto sent = shared->take_entity_messages(uuid(HEX));
-    ASSERT_EQ(sent.size(), 2U) << c.why << ": both closes were sent";
+    ASSERT_EQ(sent.size(), 1U) << c.why << ": the second close waits as the first";
     EXPECT_EQ(std::get<server::CloseDialog>(sent[0]).form, "m:menu") << c.why;
   }
 
@@ -207,27 +207,29 @@ TEST(Screens, HoverLinesTranslateEveryIdAndKeepTheirOrder) {
   auto shared = make_shared_state();
   Screens screens(shared);
   ASSERT_TRUE(screens.set_hover(HEX, {{6, "six"}, {0, "air"}, {7, "none"}, {300, "far"}}));
-  ASSERT_TRUE(screens.set_hover(HEX, {}));
   auto sent = shared->take_entity_messages(uuid(HEX));
-  ASSERT_EQ(sent.size(), 2U);
+  ASSERT_EQ(sent.size(), 1U);
   const std::vector<std::pair<std::uint16_t, std::string>> lines = {{16, "six"}, {0, "air"}, {1, "none"}, {1, "far"}};
   EXPECT_EQ(std::get<server::HoverLines>(sent[0]).lines, lines);
-  EXPECT_TRUE(std::get<server::HoverLines>(sent[1]).lines.empty()) << "an empty list still sends";
+  ASSERT_TRUE(screens.set_hover(HEX, {}));
+  sent = shared->take_entity_messages(uuid(HEX));
+  ASSERT_EQ(sent.size(), 1U);
+  EXPECT_TRUE(std::get<server::HoverLines>(sent[0]).lines.empty()) << "an empty list still sends";
 }
 
-// A player who is never drained: the 61st message empties the outbox.
-TEST(Screens, TheSixtyFirstMessageOverflowsAndRecordsNothing) {
+// A player who is never drained: dialogs are never dropped by a count of messages, so the
+// 61st is recorded and waits with the others; hover lines shown again wait once, the newest.
+TEST(Screens, ASixtyFirstDialogIsRecordedAndWaitsAndHoverLinesWaitOnce) {
   auto shared = make_shared_state();
   Screens screens(shared);
-  for (int i = 0; i < 60; ++i) ASSERT_TRUE(screens.show(request(HEX, "m:d" + std::to_string(i)))) << i;
-  EXPECT_FALSE(screens.show(request(HEX, "m:last")));
-  EXPECT_FALSE(screens.owner_of(uuid(HEX), "m:last"));
+  for (int i = 0; i < 61; ++i) ASSERT_TRUE(screens.show(request(HEX, "m:d" + std::to_string(i)))) << i;
+  EXPECT_EQ(screens.owner_of(uuid(HEX), "m:d60"), "m");
   EXPECT_EQ(screens.owner_of(uuid(HEX), "m:d0"), "m") << "earlier records stay";
-  EXPECT_TRUE(shared->take_entity_messages(uuid(HEX)).empty());
-
-  for (int i = 0; i < 60; ++i) ASSERT_TRUE(screens.set_hover(HEX, {}));
-  EXPECT_FALSE(screens.set_hover(HEX, {}));
-  EXPECT_TRUE(shared->take_entity_messages(uuid(HEX)).empty());
+  for (int i = 0; i < 61; ++i) ASSERT_TRUE(screens.set_hover(HEX, {{6, std::to_string(i)}}));
+  const auto sent = shared->take_entity_messages(uuid(HEX));
+  ASSERT_EQ(sent.size(), 62U);
+  EXPECT_EQ(std::get<server::ShowDialog>(sent[60]).form, "m:d60");
+  EXPECT_EQ(std::get<server::HoverLines>(sent[61]).lines[0].second, "60");
 }
 
 // Records are bounded: a mod cannot grow the table without end, whatever ids it invents.
@@ -338,9 +340,10 @@ TEST(Screens, AnOutboxPastEightMebibytesRefusesTheMessageAndKeepsWhatWaits) {
   Screens screens(shared);
   // Eight large messages and a smaller one leave some 38 KB of room.
   for (int i = 0; i < 8; ++i) {
-    ASSERT_FALSE(shared->push_entity_messages(uuid(HEX), server::CloseDialog{std::string(1'000'000, 'a')})) << i;
+    ASSERT_FALSE(shared->push_entity_messages(uuid(HEX), server::Chat{std::nullopt, std::string(1'000'000, 'a')}))
+        << i;
   }
-  ASSERT_FALSE(shared->push_entity_messages(uuid(HEX), server::CloseDialog{std::string(350'000, 'b')}));
+  ASSERT_FALSE(shared->push_entity_messages(uuid(HEX), server::Chat{std::nullopt, std::string(350'000, 'b')}));
   const std::size_t held = shared->outbox_bytes(uuid(HEX));
   ASSERT_GT(held, 8'340'000u);
   ASSERT_LE(held, transport::endpoint::MAX_OUTBOX_BYTES);
@@ -367,9 +370,28 @@ TEST(Screens, AnOutboxPastEightMebibytesRefusesTheMessageAndKeepsWhatWaits) {
   // Nothing waiting was lost: the nine messages go out, then the small dialog.
   const auto sent = shared->take_entity_messages(uuid(HEX));
   ASSERT_EQ(sent.size(), 10u);
-  for (std::size_t i = 0; i < 9; ++i) EXPECT_TRUE(std::holds_alternative<server::CloseDialog>(sent[i])) << i;
+  for (std::size_t i = 0; i < 9; ++i) EXPECT_TRUE(std::holds_alternative<server::Chat>(sent[i])) << i;
   EXPECT_EQ(std::get<server::ShowDialog>(sent[9]).form, "m:small");
   EXPECT_EQ(shared->outbox_bytes(uuid(HEX)), 0u);
+}
+
+// Closing a form that was never shown, or one already closed, queues nothing: a mod closing
+// made-up forms cannot grow the outbox of a player who takes nothing. The one shown is closed.
+TEST(Screens, ClosingFormsNeverShownQueuesNothing) {
+  auto shared = make_shared_state();
+  Screens screens(shared);
+  ASSERT_TRUE(screens.show(request(HEX, "m:menu")));
+  for (int i = 0; i < 10'000; ++i) EXPECT_FALSE(screens.close(HEX, "m:made_up_" + std::to_string(i)));
+  EXPECT_TRUE(screens.close(HEX, "m:menu"));
+  auto sent = shared->take_entity_messages(uuid(HEX));
+  std::size_t closes = 0;
+  for (const auto& m : sent) {
+    if (const auto* c = std::get_if<server::CloseDialog>(&m)) {
+      ++closes;
+      EXPECT_EQ(c->form, "m:menu");
+    }
+  }
+  EXPECT_EQ(closes, 1U);
 }
 
 }  // namespace

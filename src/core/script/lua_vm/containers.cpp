@@ -128,7 +128,10 @@ void LuaVm::install_container_api(lua_State* L, std::string_view mod_id, int gam
     binding::check_text_arg(s, 2, "open_container");
     const identity::PlayerUuid player = world_args::player_of(s, 2, "open_container");
     const std::shared_ptr<inventory::Containers> access = slot->get();
-    return binding::push_bool(s, access && access->open(name, player));
+    if (!access) return binding::push_bool(s, false);
+    const auto opened = access->open_or_refusal(name, player);
+    if (!opened) raise_text(s, opened.error());
+    return binding::push_bool(s, *opened);
   });
   lua_setfield(L, game, "open_container");
 

@@ -89,6 +89,18 @@ int register_view(lua_State* L, const std::string& mod) {
   binding::push(L, id);
   if (lua_rawget(L, views) != LUA_TNIL) raise_text(L, fmt::format("register_view(\"{}\"): already registered", id));
   lua_pop(L, 1);
+  // The table holds at most MAX_VIEWS entries, so counting them is short.
+  std::size_t registered = 0;
+  lua_pushnil(L);
+  while (lua_next(L, views) != 0) {
+    ++registered;
+    lua_pop(L, 1);
+  }
+  if (registered >= inventory::slots::MAX_VIEWS) {
+    raise_text(L, fmt::format("register_view(\"{}\"): {} views are registered already, the most a server may have. "
+                              "A player's whole inventory is sent to its client on any change.",
+                              id, inventory::slots::MAX_VIEWS));
+  }
   binding::push(L, id);
   binding::push(L, *slots);
   lua_rawset(L, views);

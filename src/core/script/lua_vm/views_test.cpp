@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/inventory/slots.hpp"
 #include "core/script/lua_vm.hpp"
 #include "core/script/lua_vm/test_support.hpp"
 
@@ -53,6 +54,27 @@ TEST(RegisterView, RefusalsAndBoundsWithTheirTexts) {
   };
   for (const RefusalCase& c : cases) EXPECT_EQ(error_of(vm, "armour", c.call), c.want) << c.name;
   EXPECT_EQ(named(vm, "vossik.views"), "{armour:full=256,armour:one=1,armour:worn=4}");
+}
+
+// A player's whole inventory goes to it in one piece on any change, so the views registered
+// across all mods are bounded: the last that fits registers, the next is refused with the reason.
+TEST(RegisterView, TheViewsOfAllModsTogetherAreBounded) {
+  LuaVm vm = make_vm();
+  for (const char* mod : {"armour", "bags", "tools"}) load(vm, mod, "");
+  for (std::size_t i = 0; i < inventory::slots::MAX_VIEWS; ++i) {
+    const std::string mod = i % 2 == 0 ? "armour" : "bags";
+    ASSERT_EQ(error_of(vm, mod, "game.register_view{id = 'v" + std::to_string(i) + "', slots = 256}"),
+              "no error: nil")
+        << i;
+  }
+  EXPECT_EQ(error_of(vm, "tools", "game.register_view{id = 'one_more', slots = 1}"),
+            "register_view(\"tools:one_more\"): " + std::to_string(inventory::slots::MAX_VIEWS) +
+                " views are registered already, the most a server may have. A player's whole inventory is sent to "
+                "its client on any change.");
+  EXPECT_EQ(error_of(vm, "armour", "game.register_view{id = 'v0', slots = 2}"),
+            "register_view(\"armour:v0\"): already registered")
+      << "a second registration is told as such, bound or not";
+  EXPECT_EQ(vm.registered_views().size(), inventory::slots::MAX_VIEWS);
 }
 
 TEST(RegisterView, ReadBackSortsByIdBytes) {

@@ -41,7 +41,10 @@ std::uint8_t drop_amount(vossik_core::proto::SlotClick click) {
 void push_views(endpoint::Shared& shared, const PlayerUuid& player) {
   std::vector<vossik_core::proto::ServerMessage> messages;
   for (auto& view : shared.view_updates(player)) messages.emplace_back(std::move(view));
-  if (!messages.empty()) static_cast<void>(shared.push_entity_messages(player, std::move(messages)));
+  // Refused for the outbox's bytes, they go with the next inventory the client is sent.
+  if (!messages.empty() && shared.push_entity_messages(player, std::move(messages))) {
+    shared.mark_inventory_dirty(player);
+  }
 }
 
 // Wire material ids to runtime ones: 0 stays 0, an id the world cannot name becomes 1.

@@ -198,11 +198,20 @@ void replicate_entities(TickEnv& env, std::uint64_t n) {
     if (k == domains.size()) domains.push_back(domain);
     slot_domains[id.slot()] = k;
   }
-  for (const auto& [player, sim] : table.records) {
+  for (auto& [player, sim] : table.records) {
     auto& tracker = env.trackers[player];
+    if (!sim.tracked) {
+      // A new session's client holds nothing, whatever the last one was told.
+      tracker.clear();
+      sim.tracked = true;
+    }
     // Messages of an earlier update were dropped with an overflowing outbox: the client
-    // lacks them, so the view is sent in full.
-    if (shared.take_outbox_emptied(player)) tracker.clear();
+    // lacks them, so the view is sent in full, with every removal it may have lost.
+    if (shared.take_outbox_emptied(player)) {
+      tracker.resend();
+    } else if (!shared.holds_entity_messages(player)) {
+      tracker.delivered();
+    }
     // The client has not yet taken what waits in its outbox: this update is left to the next
     // one the client has room for, which carries every change since the last one sent (an
     // entity moved twice meanwhile is sent once, where it is then).
@@ -218,9 +227,12 @@ void replicate_entities(TickEnv& env, std::uint64_t n) {
 
     messages.clear();
     append_entity_messages(shared, player, n, std::move(update), messages);
-    if (shared.push_entity_messages(player, std::span<proto::ServerMessage>(messages))) {
+    const auto outcome = shared.offer_entity_messages(player, std::span<proto::ServerMessage>(messages)).outcome;
+    // A connection of the player that ends now takes its outbox with it; the next starts afresh.
+    if (outcome == transport::endpoint::Offer::Outcome::Gone) continue;
+    if (outcome != transport::endpoint::Offer::Outcome::Queued) {
       log::warn(TARGET, "entity queue overflowed; resending in full", {{"uuid", player}});
-      tracker.clear();
+      tracker.resend();
       (void)shared.take_outbox_emptied(player);
     }
   }

@@ -162,8 +162,8 @@ TEST_F(EntitiesPhase, AnOverflowingOutboxIsEmptiedWarnedOfAndResentInFullNextTic
   replicate_entities(*env, 1);
   ASSERT_EQ(added(p).size(), 2U);
 
-  // 60 messages wait; the 61st overflows the outbox.
-  for (int i = 0; i < 60; ++i) shared->push_entity_messages(p, proto::server::TimeOfDay{0});
+  // 60 entity messages wait; the 61st overflows the outbox.
+  for (int i = 0; i < 60; ++i) shared->push_entity_messages(p, proto::server::EntitiesRemoved{});
   env->population->write()->get_mut(a)->transform.local = {2, 0, 0};
   {
     LogCapture logs;
@@ -188,7 +188,7 @@ TEST_F(EntitiesPhase, ATicksMessagesGoOutInOrderAndEachPlayerGetsOnlyItsOwn) {
   ASSERT_EQ(added(full).size(), 2U);
   ASSERT_EQ(added(here).size(), 2U);
 
-  for (int i = 0; i < 60; ++i) shared->push_entity_messages(full, proto::server::TimeOfDay{0});
+  for (int i = 0; i < 60; ++i) shared->push_entity_messages(full, proto::server::EntitiesRemoved{});
   {
     auto population = env->population->write();
     Entity* e = population->get_mut(cow);
@@ -233,6 +233,84 @@ TEST_F(EntitiesPhase, APlayerWhoLeftLosesItsTrackerAndIsToldEverythingOnItsRetur
   shared->add_player(p, shared->spawn());
   replicate_entities(*env, 3);
   EXPECT_EQ(added(p), std::vector<std::uint64_t>{cow.value});
+}
+
+// An entity removed while the player's outbox was behind, or whose removal waited in it when
+// an overflow dropped it, is told gone by the resend; without the overflow (the control) the
+// removal reaches the client once it catches up.
+TEST_F(EntitiesPhase, ARemovalMadeWhileBehindIsToldAfterAnOverflow) {
+  struct Case {
+    const char* name;
+    bool behind;    // the removal happens while the outbox is behind, so it is not sent yet
+    bool overflow;  // then 61 entity messages overflow the outbox
+  };
+  const Case cases[] = {{"removed while behind, then an overflow", true, true},
+                        {"removal queued, then dropped by an overflow", false, true},
+                        {"removed while behind, no overflow (the control)", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PlayerUuid p = uuid(1);
+    shared->add_player(p, shared->spawn());
+    const EntityId cow = spawn_at(ChunkPos{0, 0, 1});
+    const EntityId pig = spawn_at(ChunkPos{1, 0, 0});
+    replicate_entities(*env, 1);
+    ASSERT_EQ(added(p), (std::vector<std::uint64_t>{cow.value, pig.value}));
+    if (c.behind) {
+      // A big message the client has no room for: the take leaves it waiting.
+      ASSERT_FALSE(shared->push_entity_messages(p, proto::server::EntitiesRemoved{{std::uint64_t{1} << 62}}));
+      ASSERT_TRUE(shared->take_entity_messages(p, endpoint::Share{0, false}).empty());
+      ASSERT_TRUE(shared->outbox_behind(p));
+    }
+    static_cast<void>(env->population->write()->despawn(cow));
+    replicate_entities(*env, 2);
+    if (c.overflow) {
+      std::vector<proto::ServerMessage> flood(61, proto::server::EntitiesRemoved{});
+      ASSERT_TRUE(shared->push_entity_messages(p, std::move(flood)));
+    }
+    // The client catches up on whatever still waits, then the next ticks run.
+    std::vector<std::uint64_t> removed, spawned;
+    for (std::uint64_t tick = 3; tick < 6; ++tick) {
+      for (const auto& m : shared->take_entity_messages(p)) {
+        if (const auto* r = std::get_if<proto::server::EntitiesRemoved>(&m)) {
+          for (const auto id : r->ids) {
+            if (id == cow.value || id == pig.value) removed.push_back(id);
+          }
+        }
+        if (const auto* a = std::get_if<proto::server::EntitiesAdded>(&m)) {
+          for (const auto& d : a->entities) spawned.push_back(d.entity);
+        }
+      }
+      replicate_entities(*env, tick);
+    }
+    EXPECT_EQ(removed, std::vector<std::uint64_t>{cow.value}) << "the cow is told gone, the pig is not";
+    EXPECT_EQ(spawned, c.overflow ? std::vector<std::uint64_t>{pig.value} : std::vector<std::uint64_t>{})
+        << "a resend spawns what is in view afresh";
+    static_cast<void>(env->population->write()->despawn(pig));
+    shared->remove_player(p);
+    replicate_entities(*env, 9);
+    static_cast<void>(shared->take_entity_messages(p));
+  }
+}
+
+// A player who leaves with its outbox behind and joins again before the next tick starts its
+// new session from an empty outbox and is told of every entity in view.
+TEST_F(EntitiesPhase, ALeaveAndAJoinInOneTickStartFromAnEmptyOutboxAndAFullResend) {
+  const PlayerUuid p = uuid(1);
+  shared->add_player(p, shared->spawn());
+  const EntityId cow = spawn_at(ChunkPos{0, 0, 1});
+  replicate_entities(*env, 1);
+  ASSERT_EQ(added(p), std::vector<std::uint64_t>{cow.value});
+  // The old session's client falls behind with a dialog and a removal waiting.
+  ASSERT_FALSE(shared->push_entity_messages(
+      p, std::vector<proto::ServerMessage>{proto::server::ShowDialog{"m:old", {}, false},
+                                           proto::server::EntitiesRemoved{{cow.value}}}));
+  ASSERT_TRUE(shared->take_entity_messages(p, endpoint::Share{0, false}).empty());
+  shared->remove_player(p);
+  shared->add_player(p, shared->spawn());
+  EXPECT_EQ(shared->outbox_bytes(p), 0U) << "nothing of the old session waits";
+  EXPECT_FALSE(shared->outbox_behind(p));
+  replicate_entities(*env, 2);
+  EXPECT_EQ(added(p), std::vector<std::uint64_t>{cow.value}) << "the new client is told of the cow";
 }
 
 // A world saved before the bound with four times as many mobs around its spawn (enough that

@@ -176,9 +176,19 @@ void send_abilities(TickEnv& env) {
       due.emplace_back(player, effective_abilities(sim.abilities, env.shared->operators().contains(player)));
     }
   }
+  std::vector<PlayerUuid> refused;
   for (const auto& [player, def] : due) {
-    static_cast<void>(env.shared->push_entity_messages(
-        player, vossik_core::proto::ServerMessage{vossik_core::proto::server::Abilities{def}}));
+    if (env.shared->push_entity_messages(player,
+                                         vossik_core::proto::ServerMessage{vossik_core::proto::server::Abilities{def}})) {
+      refused.push_back(player);
+    }
+  }
+  if (refused.empty()) return;
+  // Refused for the outbox's bytes: tried again on the next tick, as they are then.
+  const auto& table = env.shared->player_table();
+  std::lock_guard lock(table->mutex);
+  for (const auto& player : refused) {
+    if (auto it = table->records.find(player); it != table->records.end()) it->second.abilities_sent = false;
   }
 }
 

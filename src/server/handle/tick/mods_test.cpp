@@ -199,15 +199,25 @@ TEST_F(ModsTurn, HookFailuresAreLoggedPerMod) {
 
 // ---- slot selections and abilities
 
-TEST_F(ModsTurn, SlotSelectionsArePushedUncheckedInOrder) {
-  const PlayerUuid nobody = uuid(9);
+// Pushed unchecked in order; a selection the client has not taken yet is replaced by the next,
+// so the newest waits. Nothing waits for a player who is not in the world.
+TEST_F(ModsTurn, SlotSelectionsArePushedUncheckedAndTheNewestWaits) {
+  const PlayerUuid joined = uuid(8), nobody = uuid(9);
+  shared->add_player(joined, shared->spawn());
+  ASSERT_TRUE(env->entity_access->queue_selection(joined, 4));
   ASSERT_TRUE(env->entity_access->queue_selection(nobody, 4));
-  ASSERT_TRUE(env->entity_access->queue_selection(nobody, 400));
   run_mods(*env, world(), 0);
-  const auto picked = of_kind<proto::server::SlotSelected>(sent_to(nobody));
-  ASSERT_EQ(picked.size(), 2U);
+  auto picked = of_kind<proto::server::SlotSelected>(sent_to(joined));
+  ASSERT_EQ(picked.size(), 1U);
   EXPECT_EQ(picked[0].slot, 4);
-  EXPECT_EQ(picked[1].slot, 400);
+  EXPECT_TRUE(sent_to(nobody).empty());
+  EXPECT_EQ(shared->held_outboxes().outboxes, 0U);
+  ASSERT_TRUE(env->entity_access->queue_selection(joined, 5));
+  ASSERT_TRUE(env->entity_access->queue_selection(joined, 400));
+  run_mods(*env, world(), 1);
+  picked = of_kind<proto::server::SlotSelected>(sent_to(joined));
+  ASSERT_EQ(picked.size(), 1U);
+  EXPECT_EQ(picked[0].slot, 400);
 }
 
 TEST_F(ModsTurn, EffectiveAbilitiesClampAndDefault) {

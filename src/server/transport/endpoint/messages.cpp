@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -75,8 +76,49 @@ bool Messages::kick(const vossik_core::identity::PlayerUuid& player, std::string
   return kicks_.send(Kick{player, std::move(reason)}) > 0;
 }
 
+void Messages::require_sessions() {
+  std::lock_guard lock(entity_mutex_);
+  sessions_required_ = true;
+}
+
+void Messages::open_outbox(const vossik_core::identity::PlayerUuid& player, std::uint64_t session) {
+  std::scoped_lock lock(entity_mutex_, notices_mutex_);
+  entity_messages_.erase(player);
+  notices_.erase(player);
+  sessions_.insert_or_assign(player, session);
+}
+
+Messages::Closed Messages::close_outbox(const vossik_core::identity::PlayerUuid& player, std::uint64_t session) {
+  Closed closed;
+  std::scoped_lock lock(entity_mutex_, notices_mutex_);
+  const auto it = sessions_.find(player);
+  if (it == sessions_.end() || it->second != session) return closed;
+  closed.current = true;
+  sessions_.erase(it);
+  if (const auto box = entity_messages_.find(player); box != entity_messages_.end()) {
+    closed.bytes = box->second.bytes;
+    closed.messages += box->second.messages.size();
+    entity_messages_.erase(box);
+  }
+  if (const auto list = notices_.find(player); list != notices_.end()) {
+    closed.messages += list->second.size();
+    notices_.erase(list);
+  }
+  return closed;
+}
+
+Messages::Held Messages::held_outboxes() {
+  Held held;
+  std::lock_guard lock(entity_mutex_);
+  held.sessions = sessions_.size();
+  held.outboxes = entity_messages_.size();
+  for (const auto& [player, box] : entity_messages_) held.bytes += box.bytes;
+  return held;
+}
+
 bool Messages::tell(const vossik_core::identity::PlayerUuid& player, std::string text) {
-  std::lock_guard lock(notices_mutex_);
+  std::scoped_lock lock(entity_mutex_, notices_mutex_);
+  if (sessions_required_ && !sessions_.contains(player)) return false;
   auto& list = notices_[player];
   if (list.size() >= MAX_NOTICES) return false;
   list.push_back(std::move(text));
@@ -85,6 +127,15 @@ bool Messages::tell(const vossik_core::identity::PlayerUuid& player, std::string
 
 std::vector<std::string> Messages::take_notices(const vossik_core::identity::PlayerUuid& player) {
   std::lock_guard lock(notices_mutex_);
+  auto node = notices_.extract(player);
+  return node ? std::move(node.mapped()) : std::vector<std::string>{};
+}
+
+std::vector<std::string> Messages::take_notices(const vossik_core::identity::PlayerUuid& player,
+                                                std::uint64_t session) {
+  std::scoped_lock lock(entity_mutex_, notices_mutex_);
+  const auto it = sessions_.find(player);
+  if (it == sessions_.end() || it->second != session) return {};
   auto node = notices_.extract(player);
   return node ? std::move(node.mapped()) : std::vector<std::string>{};
 }
@@ -99,41 +150,45 @@ namespace {
 namespace server = vossik_core::proto::server;
 using vossik_core::proto::ServerMessage;
 
-// The waiting message that `incoming` replaces, as an index into `waiting`; none when it is
-// to be appended. A dialog replaces the last show or update of its form unless the form was
-// closed after it; a view replaces its last contents; an inventory list the last one.
-std::optional<std::size_t> replaced_by(const std::deque<ServerMessage>& waiting, const ServerMessage& incoming) {
-  const auto form_of = [](const ServerMessage& m) -> const std::string* {
-    if (const auto* show = std::get_if<server::ShowDialog>(&m)) return &show->form;
-    if (const auto* update = std::get_if<server::UpdateDialog>(&m)) return &update->form;
-    if (const auto* close = std::get_if<server::CloseDialog>(&m)) return &close->form;
-    return nullptr;
-  };
-  const auto last = [&](auto&& matches) -> std::optional<std::size_t> {
-    for (std::size_t i = waiting.size(); i-- > 0;) {
-      if (matches(waiting[i])) return i;
-    }
-    return std::nullopt;
-  };
-  if (std::holds_alternative<server::ShowDialog>(incoming) || std::holds_alternative<server::UpdateDialog>(incoming)) {
-    const std::string& form = *form_of(incoming);
-    const auto at = last([&](const ServerMessage& m) {
-      const auto* f = form_of(m);
-      return f != nullptr && *f == form;
-    });
-    if (!at || std::holds_alternative<server::CloseDialog>(waiting[*at])) return std::nullopt;
-    return at;
-  }
-  if (const auto* view = std::get_if<server::ViewContents>(&incoming)) {
-    return last([&](const ServerMessage& m) {
-      const auto* v = std::get_if<server::ViewContents>(&m);
-      return v != nullptr && v->view == view->view;
-    });
-  }
-  if (std::holds_alternative<server::Inventory>(incoming)) {
-    return last([](const ServerMessage& m) { return std::holds_alternative<server::Inventory>(m); });
-  }
-  return std::nullopt;
+// How a bound treats a message (see the header).
+enum class Kind { Entity, Latest, Passing };
+
+Kind kind_of(const ServerMessage& m) {
+  return std::visit(
+      [](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, server::EntitiesAdded> || std::is_same_v<T, server::EntitiesRemoved> ||
+                      std::is_same_v<T, server::EntityDeltas> || std::is_same_v<T, server::EntityHands>) {
+          return Kind::Entity;
+        } else if constexpr (std::is_same_v<T, server::Inventory> || std::is_same_v<T, server::ViewContents> ||
+                             std::is_same_v<T, server::ShowDialog> || std::is_same_v<T, server::UpdateDialog> ||
+                             std::is_same_v<T, server::CloseDialog> || std::is_same_v<T, server::Abilities> ||
+                             std::is_same_v<T, server::SlotSelected> || std::is_same_v<T, server::HoverLines> ||
+                             std::is_same_v<T, server::TimeOfDay>) {
+          return Kind::Latest;
+        } else {
+          return Kind::Passing;
+        }
+      },
+      m);
+}
+
+const std::string* form_of(const ServerMessage& m) {
+  if (const auto* show = std::get_if<server::ShowDialog>(&m)) return &show->form;
+  if (const auto* update = std::get_if<server::UpdateDialog>(&m)) return &update->form;
+  if (const auto* close = std::get_if<server::CloseDialog>(&m)) return &close->form;
+  return nullptr;
+}
+
+// Whether `a` and `b` say how the same thing is now: the same view, the same form, or the same
+// one-of-a-kind message.
+bool same_key(const ServerMessage& a, const ServerMessage& b) {
+  const std::string* fa = form_of(a);
+  const std::string* fb = form_of(b);
+  if (fa != nullptr || fb != nullptr) return fa != nullptr && fb != nullptr && *fa == *fb;
+  if (a.index() != b.index()) return false;
+  if (const auto* va = std::get_if<server::ViewContents>(&a)) return va->view == std::get<server::ViewContents>(b).view;
+  return true;
 }
 
 // `incoming` in the place of `waiting`: a dialog stays a show when either was one.
@@ -146,6 +201,15 @@ ServerMessage replacement(const ServerMessage& waiting, ServerMessage incoming) 
   return incoming;
 }
 
+// One change an offer made to an outbox, to be undone when the offer is refused.
+struct Change {
+  enum class Op { Appended, Replaced, Erased };
+  Op op = Op::Appended;
+  std::size_t at = 0;
+  ServerMessage old;  // Replaced, Erased: what stood at `at`
+  std::size_t old_size = 0;
+};
+
 }  // namespace
 
 Offer Messages::offer_entity_messages(const vossik_core::identity::PlayerUuid& player,
@@ -153,50 +217,140 @@ Offer Messages::offer_entity_messages(const vossik_core::identity::PlayerUuid& p
   // Measured before the lock: the connection task takes the outbox under it every turn.
   Offer offer;
   std::vector<std::size_t> sizes;
+  std::vector<Kind> kinds;
   sizes.reserve(messages.size());
+  kinds.reserve(messages.size());
+  std::size_t entities = 0;
+  std::size_t passing = 0;
+  bool only_closes = true;
   for (const auto& m : messages) {
     sizes.push_back(vossik_core::proto::encoded_size(m));
+    kinds.push_back(kind_of(m));
     offer.size += sizes.back();
+    entities += kinds.back() == Kind::Entity ? 1 : 0;
+    passing += kinds.back() == Kind::Passing ? 1 : 0;
+    only_closes = only_closes && std::holds_alternative<server::CloseDialog>(m);
   }
   std::lock_guard lock(entity_mutex_);
+  if (sessions_required_ && !sessions_.contains(player)) {
+    offer.outcome = Offer::Outcome::Gone;
+    return offer;
+  }
   auto& box = entity_messages_[player];
   offer.held = box.bytes;
-  // Which waiting message each new one replaces, and what the outbox comes to.
-  std::vector<std::optional<std::size_t>> places;
-  places.reserve(messages.size());
-  std::size_t appended = 0;
-  std::size_t bytes = box.bytes;
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    places.push_back(replaced_by(box.messages, messages[i]));
-    if (places.back()) {
-      bytes -= box.sizes[*places.back()];
-    } else {
-      ++appended;
+  // Entity messages past their bound: every one waiting goes, the new ones with them, and the
+  // tick resends the view in full. Nothing else waiting is touched.
+  const bool drop_entities = entities > 0 && box.entities + entities > MAX_ENTITY_MESSAGES;
+  if (drop_entities) {
+    if (box.entities > 0) {
+      box.emptied = true;
+      std::deque<ServerMessage> kept;
+      std::deque<std::size_t> kept_sizes;
+      for (std::size_t i = 0; i < box.messages.size(); ++i) {
+        if (kind_of(box.messages[i]) == Kind::Entity) {
+          box.bytes -= box.sizes[i];
+          continue;
+        }
+        kept.push_back(std::move(box.messages[i]));
+        kept_sizes.push_back(box.sizes[i]);
+      }
+      box.messages = std::move(kept);
+      box.sizes = std::move(kept_sizes);
+      box.entities = 0;
     }
-    bytes += sizes[i];
-  }
-  if (box.messages.size() + appended > MAX_ENTITY_MESSAGES) {
-    box.emptied = box.emptied || !box.messages.empty();
-    box.messages.clear();
-    box.sizes.clear();
-    box.bytes = 0;
     offer.outcome = Offer::Outcome::Emptied;
-    return offer;
   }
-  if (bytes > MAX_OUTBOX_BYTES) {
-    offer.outcome = Offer::Outcome::Full;
-    return offer;
-  }
+  // Passing effects past theirs: the new ones are dropped; the client is behind, and they
+  // would be stale by the time it read them.
+  const bool drop_passing = passing > 0 && box.passing + passing > MAX_PASSING_MESSAGES;
+  if (drop_passing && offer.outcome == Offer::Outcome::Queued) offer.outcome = Offer::Outcome::Dropped;
+
+  std::vector<Change> changes;
+  const std::size_t before = box.bytes;
+  const auto last_of = [&](const ServerMessage& m) -> std::optional<std::size_t> {
+    for (std::size_t i = box.messages.size(); i-- > 0;) {
+      if (same_key(box.messages[i], m)) return i;
+    }
+    return std::nullopt;
+  };
+  const auto append = [&](ServerMessage m, std::size_t size, Kind kind) {
+    box.messages.push_back(std::move(m));
+    box.sizes.push_back(size);
+    box.bytes += size;
+    box.entities += kind == Kind::Entity ? 1 : 0;
+    box.passing += kind == Kind::Passing ? 1 : 0;
+    changes.push_back(Change{Change::Op::Appended, 0, {}, 0});
+  };
+  const auto replace = [&](std::size_t at, ServerMessage m, std::size_t size) {
+    box.bytes = box.bytes - box.sizes[at] + size;
+    changes.push_back(Change{Change::Op::Replaced, at, std::exchange(box.messages[at], std::move(m)), box.sizes[at]});
+    box.sizes[at] = size;
+  };
+  const auto erase = [&](std::size_t at) {
+    box.bytes -= box.sizes[at];
+    changes.push_back(Change{Change::Op::Erased, at, std::move(box.messages[at]), box.sizes[at]});
+    box.messages.erase(box.messages.begin() + static_cast<std::ptrdiff_t>(at));
+    box.sizes.erase(box.sizes.begin() + static_cast<std::ptrdiff_t>(at));
+  };
   for (std::size_t i = 0; i < messages.size(); ++i) {
-    if (const auto at = places[i]) {
-      box.messages[*at] = replacement(box.messages[*at], std::move(messages[i]));
-      box.sizes[*at] = sizes[i];
+    ServerMessage& m = messages[i];
+    if ((kinds[i] == Kind::Entity && drop_entities) || (kinds[i] == Kind::Passing && drop_passing)) continue;
+    if (kinds[i] != Kind::Latest) {
+      append(std::move(m), sizes[i], kinds[i]);
+      continue;
+    }
+    const auto at = last_of(m);
+    if (!at) {
+      append(std::move(m), sizes[i], kinds[i]);
+    } else if (std::holds_alternative<server::CloseDialog>(m)) {
+      // A form waits as at most a close and a show after it: a close after a close says
+      // nothing more, and one after a show takes the show's place, which a close before it
+      // already says.
+      if (std::holds_alternative<server::CloseDialog>(box.messages[*at])) continue;
+      replace(*at, std::move(m), sizes[i]);
+      const std::size_t closing = *at;
+      const auto earlier = [&]() -> std::optional<std::size_t> {
+        for (std::size_t j = closing; j-- > 0;) {
+          if (same_key(box.messages[j], box.messages[closing])) return j;
+        }
+        return std::nullopt;
+      }();
+      if (earlier) erase(closing);
+    } else if (const auto* form = form_of(m);
+               form != nullptr && std::holds_alternative<server::CloseDialog>(box.messages[*at])) {
+      append(std::move(m), sizes[i], kinds[i]);  // shown again after a close: it waits behind it
     } else {
-      box.messages.push_back(std::move(messages[i]));
-      box.sizes.push_back(sizes[i]);
+      replace(*at, replacement(box.messages[*at], std::move(m)), sizes[i]);
     }
   }
-  box.bytes = bytes;
+  if (box.bytes > MAX_OUTBOX_BYTES && box.bytes > before && !only_closes) {
+    // Refused whole: the outbox goes back to what waited before the offer.
+    for (auto c = changes.rbegin(); c != changes.rend(); ++c) {
+      switch (c->op) {
+        case Change::Op::Appended: {
+          const Kind kind = kind_of(box.messages.back());
+          box.entities -= kind == Kind::Entity ? 1 : 0;
+          box.passing -= kind == Kind::Passing ? 1 : 0;
+          box.bytes -= box.sizes.back();
+          box.messages.pop_back();
+          box.sizes.pop_back();
+          break;
+        }
+        case Change::Op::Replaced:
+          box.bytes = box.bytes - box.sizes[c->at] + c->old_size;
+          box.messages[c->at] = std::move(c->old);
+          box.sizes[c->at] = c->old_size;
+          break;
+        case Change::Op::Erased:
+          box.bytes += c->old_size;
+          box.messages.insert(box.messages.begin() + static_cast<std::ptrdiff_t>(c->at), std::move(c->old));
+          box.sizes.insert(box.sizes.begin() + static_cast<std::ptrdiff_t>(c->at), c->old_size);
+          break;
+      }
+    }
+    offer.outcome = Offer::Outcome::Full;
+  }
+  if (box.messages.empty() && !box.emptied && !box.behind) entity_messages_.erase(player);
   return offer;
 }
 
@@ -219,8 +373,21 @@ std::vector<vossik_core::proto::ServerMessage> Messages::take_entity_messages(
 
 std::vector<vossik_core::proto::ServerMessage> Messages::take_entity_messages(
     const vossik_core::identity::PlayerUuid& player, Share share) {
-  std::vector<vossik_core::proto::ServerMessage> taken;
   std::lock_guard lock(entity_mutex_);
+  return take_locked(player, share);
+}
+
+std::vector<vossik_core::proto::ServerMessage> Messages::take_entity_messages(
+    const vossik_core::identity::PlayerUuid& player, Share share, std::uint64_t session) {
+  std::lock_guard lock(entity_mutex_);
+  const auto it = sessions_.find(player);
+  if (it == sessions_.end() || it->second != session) return {};
+  return take_locked(player, share);
+}
+
+std::vector<vossik_core::proto::ServerMessage> Messages::take_locked(const vossik_core::identity::PlayerUuid& player,
+                                                                     Share share) {
+  std::vector<vossik_core::proto::ServerMessage> taken;
   const auto it = entity_messages_.find(player);
   if (it == entity_messages_.end()) return taken;
   Outbox& box = it->second;
@@ -230,6 +397,9 @@ std::vector<vossik_core::proto::ServerMessage> Messages::take_entity_messages(
     const bool fits = bytes <= share.bytes && size <= share.bytes - bytes;
     if (!fits && !(taken.empty() && share.may_exceed)) break;
     bytes += size;
+    const Kind kind = kind_of(box.messages.front());
+    box.entities -= kind == Kind::Entity ? 1 : 0;
+    box.passing -= kind == Kind::Passing ? 1 : 0;
     taken.push_back(std::move(box.messages.front()));
     box.messages.pop_front();
     box.sizes.pop_front();
@@ -260,6 +430,12 @@ bool Messages::holds_inventory(const vossik_core::identity::PlayerUuid& player) 
                      [](const auto& m) { return std::holds_alternative<vossik_core::proto::server::Inventory>(m); });
 }
 
+bool Messages::holds_entity_messages(const vossik_core::identity::PlayerUuid& player) {
+  std::lock_guard lock(entity_mutex_);
+  const auto it = entity_messages_.find(player);
+  return it != entity_messages_.end() && it->second.entities > 0;
+}
+
 bool Messages::take_outbox_emptied(const vossik_core::identity::PlayerUuid& player) {
   std::lock_guard lock(entity_mutex_);
   const auto it = entity_messages_.find(player);
@@ -267,6 +443,13 @@ bool Messages::take_outbox_emptied(const vossik_core::identity::PlayerUuid& play
   it->second.emptied = false;
   if (it->second.messages.empty()) entity_messages_.erase(it);
   return true;
+}
+
+void Messages::forget_outbox(const vossik_core::identity::PlayerUuid& player) {
+  std::scoped_lock lock(entity_mutex_, notices_mutex_);
+  entity_messages_.erase(player);
+  notices_.erase(player);
+  sessions_.erase(player);
 }
 
 }  // namespace vossik_server::transport::endpoint

@@ -2,18 +2,34 @@
 // connection tasks, which alone write to connections: messages for every player or for the
 // players of one domain, orders to disconnect a player, short notices for one player, and
 // each player's outbox of ready messages. Nothing here waits: a full channel overwrites its
-// oldest item, and the per-player lists are bounded. An outbox is bounded twice: in messages
-// (past 60 it is emptied, and the tick resends its entities in full) and in the bytes its
-// messages take on the wire (messages that would pass 8 MiB are refused and the ones waiting
-// are kept), so that no mod's flood of large messages can hold a player's memory or delay its
-// updates for long.
+// oldest item, and the per-player lists are bounded.
 //
 // The outbox is the player's bulk traffic: its connection takes from its front only as many
-// bytes as its client has room for on a turn, and the rest waits, in order, for later turns.
-// What only says how something is now is replaced while it waits rather than queued behind
-// itself: a dialog shown or updated again before it left (the newest tree, shown if either
-// was a show), an inventory view sent again (the newest contents), the inventory list. Each
-// takes the place of the waiting one, so nothing after it overtakes what it replaced.
+// bytes as its client has room for on a turn, and the rest waits, in order, for later turns,
+// so for a slow client it stays full from turn to turn. Its messages are of three kinds, and
+// each kind is bounded in its own way, so that what one kind floods in never drops another:
+// - entity replication's (`EntitiesAdded`, `EntitiesRemoved`, `EntityDeltas`, `EntityHands`):
+//   past 60 waiting, all of them are dropped and the tick resends its entities in full;
+// - what only says how something is now (the inventory list, each view's contents, each dialog
+//   form's show, update or close, the abilities, the selected slot, the hover lines, the time
+//   of day): replaced while it waits rather than queued behind itself, so at most one waits
+//   per key (a form: a close and a show after it), and never dropped;
+// - passing effects (sounds, flashes, lightning, refused chat, ...): past 64 waiting, new ones
+//   are dropped until the client has taken some.
+// Over all of them an outbox holds at most 8 MiB of wire bytes: messages that would pass it are
+// refused and the ones waiting are kept, so that no mod's flood of large messages can hold a
+// player's memory or delay its updates for long. A close of a dialog is never refused: it
+// replaces what waits for its form, or adds a few bytes once per form.
+//
+// An outbox and a player's notices belong to one session of the player, the connection that
+// joined last: they start empty with it, only its connection takes from them, and they end
+// with it, so nothing queued for one connection reaches another and nothing waits for a
+// player who has left.
+//
+// A replacement takes the waiting message's place, so nothing after it overtakes what it
+// replaced: a dialog shown or updated again before it left (the newest tree, shown if either
+// was a show), a view sent again (the newest contents), the inventory list. A close of a form
+// whose show still waits takes the show's place.
 #pragma once
 
 #include "core/identity.hpp"
@@ -42,6 +58,7 @@ inline constexpr std::size_t BROADCAST_CAPACITY = 1024;
 inline constexpr std::size_t KICK_CAPACITY = 64;
 inline constexpr std::size_t MAX_NOTICES = 16;
 inline constexpr std::size_t MAX_ENTITY_MESSAGES = 60;
+inline constexpr std::size_t MAX_PASSING_MESSAGES = 64;
 inline constexpr std::size_t MAX_OUTBOX_BYTES = 8 * 1024 * 1024;
 
 // One message for every player (no domain) or for the players of one domain.
@@ -59,8 +76,10 @@ struct Kick {
 struct Offer {
   enum class Outcome {
     Queued,
-    Emptied,  // past MAX_ENTITY_MESSAGES: the outbox was emptied, the new messages included
+    Emptied,  // past MAX_ENTITY_MESSAGES: the entity messages waiting were dropped, the new ones included
+    Dropped,  // past MAX_PASSING_MESSAGES: the new passing effects were dropped
     Full,     // past MAX_OUTBOX_BYTES: the new messages were refused, the waiting ones kept
+    Gone,     // the player has no session: nothing was queued
   };
   Outcome outcome = Outcome::Queued;
   std::size_t held = 0;  // the wire bytes waiting before the offer
@@ -121,16 +140,41 @@ class Messages {
   sync::Broadcast<Broadcast>::Receiver subscribe_broadcasts() { return broadcasts_.subscribe(); }
   sync::Broadcast<Kick>::Receiver subscribe_kicks() { return kicks_.subscribe(); }
 
+  // Sessions. A player's outbox and notices belong to its current session: a connection takes
+  // only its own session's, a session opened starts them empty, and one closed drops them with
+  // it unless a later session has taken its place. Once sessions are required, messages and
+  // notices for a player without a session are refused, so nothing waits for one who left.
+  void require_sessions();
+  // `session` becomes the player's current one, its outbox and notices empty.
+  void open_outbox(const vossik_core::identity::PlayerUuid& player, std::uint64_t session);
+  // What closing a session dropped; nothing when `session` was not the player's current one.
+  struct Closed {
+    bool current = false;
+    std::size_t bytes = 0;     // the wire bytes its outbox held
+    std::size_t messages = 0;  // the messages and notices it held
+  };
+  Closed close_outbox(const vossik_core::identity::PlayerUuid& player, std::uint64_t session);
+  // What every outbox holds together, for the log.
+  struct Held {
+    std::size_t sessions = 0;
+    std::size_t outboxes = 0;
+    std::size_t bytes = 0;
+  };
+  [[nodiscard]] Held held_outboxes();
+
   // Queues a notice for the player; false when 16 already wait, and this one is dropped.
   bool tell(const vossik_core::identity::PlayerUuid& player, std::string text);
   std::vector<std::string> take_notices(const vossik_core::identity::PlayerUuid& player);
+  // The same for a connection: nothing unless `session` is the player's current one.
+  std::vector<std::string> take_notices(const vossik_core::identity::PlayerUuid& player, std::uint64_t session);
 
-  // Appends the messages to the player's outbox unless they would take it past
-  // MAX_ENTITY_MESSAGES (it is emptied) or MAX_OUTBOX_BYTES (they are refused).
+  // Appends the messages to the player's outbox, or puts them in the place of the waiting ones
+  // they replace, within the bounds of each kind and of MAX_OUTBOX_BYTES (see above).
   Offer offer_entity_messages(const vossik_core::identity::PlayerUuid& player,
                               std::span<vossik_core::proto::ServerMessage> messages);
-  // True when the messages were not queued: the outbox overflowed and was emptied, the new
-  // messages included, or they would have passed its byte bound and were refused.
+  // True when the messages were not all queued: entity messages overflowed and were dropped,
+  // the new ones included, passing effects were dropped, or the messages would have passed
+  // the byte bound and were refused.
   bool push_entity_messages(const vossik_core::identity::PlayerUuid& player,
                             std::vector<vossik_core::proto::ServerMessage> messages);
   // The same, moving the messages out of `messages`; the caller keeps the buffer.
@@ -141,6 +185,9 @@ class Messages {
   // Takes the front of the outbox within `share`, in order; the rest waits for the next take.
   std::vector<vossik_core::proto::ServerMessage> take_entity_messages(const vossik_core::identity::PlayerUuid& player,
                                                                       Share share);
+  // The same for a connection: nothing unless `session` is the player's current one.
+  std::vector<vossik_core::proto::ServerMessage> take_entity_messages(const vossik_core::identity::PlayerUuid& player,
+                                                                      Share share, std::uint64_t session);
   // The wire bytes waiting in the player's outbox.
   [[nodiscard]] std::size_t outbox_bytes(const vossik_core::identity::PlayerUuid& player);
   // True when the player's last take left messages waiting: its client is taking less than
@@ -149,11 +196,19 @@ class Messages {
   [[nodiscard]] bool outbox_behind(const vossik_core::identity::PlayerUuid& player);
   // True when an Inventory message waits in the player's outbox.
   [[nodiscard]] bool holds_inventory(const vossik_core::identity::PlayerUuid& player);
-  // True, once, after an overflow emptied the player's outbox and dropped what waited there.
+  // True when entity replication's messages wait in the player's outbox: the client has not
+  // taken every update sent to it yet.
+  [[nodiscard]] bool holds_entity_messages(const vossik_core::identity::PlayerUuid& player);
+  // True, once, after an overflow dropped entity messages that waited in the player's outbox.
   bool take_outbox_emptied(const vossik_core::identity::PlayerUuid& player);
+  // Drops the player's outbox and notices and ends its session, whichever it is.
+  void forget_outbox(const vossik_core::identity::PlayerUuid& player);
 
  private:
   void send(std::optional<std::string> domain, vossik_core::proto::ServerMessage message);
+  // Takes the front of the player's outbox within `share`; entity_mutex_ is held.
+  std::vector<vossik_core::proto::ServerMessage> take_locked(const vossik_core::identity::PlayerUuid& player,
+                                                             Share share);
 
   vossik_core::persist::MaterialMap material_map_;
   // Ends a hold; the last one wakes the waiting if anything was sent meanwhile.
@@ -168,14 +223,20 @@ class Messages {
   std::mutex waker_mutex_;
   std::optional<asio::any_io_executor> waker_;
   sync::Broadcast<Kick> kicks_{KICK_CAPACITY};
+  // Taken after entity_mutex_ where both are needed.
   std::mutex notices_mutex_;
   std::map<vossik_core::identity::PlayerUuid, std::vector<std::string>> notices_;
+  // Under entity_mutex_: each player's current session, and whether a player needs one.
+  std::map<vossik_core::identity::PlayerUuid, std::uint64_t> sessions_;
+  bool sessions_required_ = false;
   struct Outbox {
     std::deque<vossik_core::proto::ServerMessage> messages;
     std::deque<std::size_t> sizes;  // each message's wire bytes
     std::size_t bytes = 0;          // their sum
+    std::size_t entities = 0;       // entity replication's messages among them
+    std::size_t passing = 0;        // passing effects among them
     bool behind = false;            // the last take left messages waiting
-    bool emptied = false;           // an overflow dropped waiting messages since last asked
+    bool emptied = false;           // an overflow dropped waiting entity messages since last asked
   };
   std::mutex entity_mutex_;
   std::map<vossik_core::identity::PlayerUuid, Outbox> entity_messages_;

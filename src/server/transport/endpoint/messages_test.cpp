@@ -1,11 +1,14 @@
 #include "server/transport/endpoint/messages.hpp"
 
+#include "core/inventory/slots.hpp"
+
 #include <gtest/gtest.h>
 
 #include <asio/bind_executor.hpp>
 #include <asio/io_context.hpp>
 
 #include <algorithm>
+#include <iostream>
 #include <optional>
 #include <span>
 #include <string>
@@ -200,7 +203,10 @@ TEST(Messages, NoticesWaitSixteenAtMost) {
   EXPECT_TRUE(m.take_notices(messages_player(9)).empty());
 }
 
-TEST(Messages, EntityOutboxOverflowEmptiesIt) {
+// A message of entity replication's, which a full resend rebuilds.
+ServerMessage removal(std::uint64_t id) { return server::EntitiesRemoved{{id}}; }
+
+TEST(Messages, EntityMessagesPastTheirBoundAreDroppedTheNewOnesWithThem) {
   struct Case {
     const char* name;
     std::size_t waiting;
@@ -217,9 +223,9 @@ TEST(Messages, EntityOutboxOverflowEmptiesIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Messages m(MaterialMap::identity(4));
-    for (std::size_t i = 0; i < c.waiting; ++i) ASSERT_FALSE(m.push_entity_messages(messages_player(1), chat("w")));
+    for (std::size_t i = 0; i < c.waiting; ++i) ASSERT_FALSE(m.push_entity_messages(messages_player(1), removal(i)));
     std::vector<ServerMessage> list;
-    for (std::size_t i = 0; i < c.pushed; ++i) list.push_back(chat(std::to_string(i)));
+    for (std::size_t i = 0; i < c.pushed; ++i) list.push_back(removal(100 + i));
     EXPECT_EQ(m.push_entity_messages(messages_player(1), std::move(list)), c.overflowed);
     EXPECT_EQ(m.take_entity_messages(messages_player(1)).size(), c.left);
   }
@@ -303,7 +309,16 @@ std::string mail_describe(const ServerMessage& m) {
   if (const auto* v = std::get_if<server::ViewContents>(&m))
     return "view " + v->view + " " + std::to_string(v->slots.size());
   if (const auto* i = std::get_if<server::Inventory>(&m)) return "inventory " + std::to_string(i->stacks.size());
-  return "chat " + text_of(m);
+  if (std::holds_alternative<server::Chat>(m)) return "chat " + text_of(m);
+  return std::string(vossik_core::proto::name_of(m));
+}
+std::vector<std::string> mail_waiting(Messages& m, const PlayerUuid& player) {
+  std::vector<std::string> out;
+  for (const auto& w : m.take_entity_messages(player)) out.push_back(mail_describe(w));
+  return out;
+}
+Offer::Outcome offer_one(Messages& m, const PlayerUuid& player, ServerMessage message) {
+  return m.offer_entity_messages(player, std::span<ServerMessage>(&message, 1)).outcome;
 }
 
 // A view or dialog sent again before the client took it waits once, as it is now, in the
@@ -326,9 +341,17 @@ TEST(Messages, WhatOnlySaysHowThingsAreNowIsReplacedWhileItWaits) {
        {mail_show("m:f", "t1"), mail_update("m:f", "t2")},
        {"show m:f t2"}},
       {"a show replaces a waiting update", {mail_update("m:f", "t1"), mail_show("m:f", "t2")}, {"show m:f t2"}},
+      {"a close takes the place of its form's waiting show", {mail_show("m:f", "t1"), mail_close("m:f")}, {"close m:f"}},
       {"a show after a close of its form waits behind the close",
        {mail_show("m:f", "t1"), mail_close("m:f"), mail_show("m:f", "t2")},
-       {"show m:f t1", "close m:f", "show m:f t2"}},
+       {"close m:f", "show m:f t2"}},
+      {"shown and closed again and again, a form waits as one close",
+       {mail_close("m:f"), mail_show("m:f", "t1"), mail_close("m:f"), mail_show("m:f", "t2"), mail_close("m:f")},
+       {"close m:f"}},
+      {"a close after a close says nothing more", {mail_close("m:f"), chat("x"), mail_close("m:f")},
+       {"close m:f", "chat x"}},
+      {"a close of another form leaves this one's show", {mail_show("m:f", "t1"), mail_close("m:g")},
+       {"show m:f t1", "close m:g"}},
       {"other forms and views wait side by side",
        {mail_show("m:f", "t1"), mail_view("a", 1), mail_show("m:g", "t2"), mail_view("b", 1)},
        {"show m:f t1", "view a 1", "show m:g t2", "view b 1"}},
@@ -393,14 +416,160 @@ TEST(Messages, AnOverflowThatDropsWaitingMessagesIsToldOnce) {
   Messages m(MaterialMap::identity(4));
   const auto player = messages_player(1);
   EXPECT_FALSE(m.take_outbox_emptied(player));
-  std::vector<ServerMessage> too_many(61, chat("x"));
+  std::vector<ServerMessage> too_many(61, removal(1));
   EXPECT_TRUE(m.push_entity_messages(player, std::move(too_many)));
   EXPECT_FALSE(m.take_outbox_emptied(player)) << "nothing waiting was dropped";
-  for (int i = 0; i < 60; ++i) ASSERT_FALSE(m.push_entity_messages(player, chat("w")));
-  EXPECT_TRUE(m.push_entity_messages(player, chat("one too many")));
+  for (int i = 0; i < 60; ++i) ASSERT_FALSE(m.push_entity_messages(player, removal(2)));
+  EXPECT_TRUE(m.push_entity_messages(player, removal(3)));
   EXPECT_TRUE(m.take_outbox_emptied(player));
   EXPECT_FALSE(m.take_outbox_emptied(player)) << "told once";
   EXPECT_TRUE(m.take_entity_messages(player).empty());
+}
+
+// For a slow client the outbox stays full from turn to turn. An overflow of entity messages
+// drops those alone, which a resend rebuilds: the inventory, its views, a dialog shown or
+// closed, the abilities and the selected slot waiting beside them stay, in their order.
+TEST(Messages, AnEntityOverflowDropsOnlyWhatAResendRebuilds) {
+  struct Case {
+    const char* name;
+    std::size_t removals;  // entity messages offered after the others, one at a time
+    bool overflowed;
+  };
+  const std::vector<Case> cases = {{"60 entity messages: nothing dropped (the control)", 60, false},
+                                   {"61: the entity messages go, nothing else", 61, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Messages m(MaterialMap::identity(4));
+    const auto player = messages_player(1);
+    for (auto one : std::vector<ServerMessage>{mail_inventory(3), mail_view("a", 2), mail_show("m:f", "t1"),
+                                               mail_close("m:g"), server::Abilities{}, server::SlotSelected{4},
+                                               chat("sound")}) {
+      ASSERT_EQ(offer_one(m, player, std::move(one)), Offer::Outcome::Queued);
+    }
+    bool any = false;
+    for (std::size_t i = 0; i < c.removals; ++i) any = m.push_entity_messages(player, removal(i)) || any;
+    EXPECT_EQ(any, c.overflowed);
+    EXPECT_EQ(m.take_outbox_emptied(player), c.overflowed) << "replication is told to resend";
+    std::vector<std::string> expected{"inventory 3", "view a 2", "show m:f t1", "close m:g",
+                                      "Abilities",   "SlotSelected", "chat sound"};
+    if (!c.overflowed) expected.insert(expected.end(), c.removals, "EntitiesRemoved");
+    EXPECT_EQ(mail_waiting(m, player), expected);
+  }
+}
+
+// Passing effects (sounds, flashes, refused chat) count against a bound of their own: past it
+// new ones are dropped, and nothing else is; once the client takes some, they are queued again.
+TEST(Messages, PassingEffectsPastTheirBoundAreDroppedAndNothingElseIs) {
+  Messages m(MaterialMap::identity(4));
+  const auto player = messages_player(1);
+  for (std::size_t i = 0; i < MAX_PASSING_MESSAGES; ++i) {
+    ASSERT_EQ(offer_one(m, player, chat(std::to_string(i))), Offer::Outcome::Queued) << i;
+  }
+  EXPECT_EQ(offer_one(m, player, chat("one too many")), Offer::Outcome::Dropped);
+  EXPECT_EQ(offer_one(m, player, server::PlaySound{}), Offer::Outcome::Dropped);
+  EXPECT_EQ(offer_one(m, player, mail_view("a", 1)), Offer::Outcome::Queued);
+  EXPECT_EQ(offer_one(m, player, removal(1)), Offer::Outcome::Queued);
+  EXPECT_FALSE(m.take_outbox_emptied(player)) << "nothing that waited was dropped";
+  const auto first = m.take_entity_messages(player, Share{vossik_core::proto::encoded_size(chat("0")), false});
+  ASSERT_EQ(first.size(), 1U);
+  EXPECT_EQ(offer_one(m, player, chat("room again")), Offer::Outcome::Queued);
+  const auto rest = mail_waiting(m, player);
+  ASSERT_EQ(rest.size(), MAX_PASSING_MESSAGES + 2);
+  EXPECT_EQ(rest[MAX_PASSING_MESSAGES - 2], "chat 63");
+  EXPECT_EQ(rest[MAX_PASSING_MESSAGES - 1], "view a 1");
+  EXPECT_EQ(rest[MAX_PASSING_MESSAGES], "EntitiesRemoved");
+  EXPECT_EQ(rest.back(), "chat room again");
+}
+
+// Two contents of one view in one offer (a container may share its name with a registered
+// view) wait once, the later, and the outbox counts the bytes of what waits: counting the
+// replaced one twice would wrap the count and refuse every later offer as full.
+TEST(Messages, TwoContentsOfOneViewInOneOfferWaitOnceAndTheByteCountStaysTrue) {
+  Messages m(MaterialMap::identity(4));
+  const auto player = messages_player(1);
+  ASSERT_EQ(offer_one(m, player, mail_view("a", 100)), Offer::Outcome::Queued);
+  std::vector<ServerMessage> offer{mail_view("a", 1), mail_view("b", 7), mail_view("a", 2)};
+  EXPECT_EQ(m.offer_entity_messages(player, offer).outcome, Offer::Outcome::Queued);
+  const std::size_t expected =
+      vossik_core::proto::encoded_size(mail_view("a", 2)) + vossik_core::proto::encoded_size(mail_view("b", 7));
+  EXPECT_EQ(m.outbox_bytes(player), expected);
+  EXPECT_EQ(offer_one(m, player, chat("later")), Offer::Outcome::Queued) << "later offers still fit";
+  EXPECT_EQ(mail_waiting(m, player), (std::vector<std::string>{"view a 2", "view b 7", "chat later"}));
+}
+
+// An offer refused for the outbox's bytes changes nothing, the messages it would have
+// replaced included. A close is never refused: it replaces its form's show or adds a few
+// bytes once per form.
+TEST(Messages, AnOfferRefusedForItsBytesChangesNothingAndACloseIsNeverRefused) {
+  Messages m(MaterialMap::identity(4));
+  const auto player = messages_player(1);
+  ASSERT_EQ(offer_one(m, player, mail_show("m:f", "t1")), Offer::Outcome::Queued);
+  ASSERT_EQ(offer_one(m, player, mail_close("m:g")), Offer::Outcome::Queued);
+  ASSERT_EQ(offer_one(m, player, mail_show("m:g", "t1")), Offer::Outcome::Queued);
+  ASSERT_EQ(offer_one(m, player, chat(std::string(MAX_OUTBOX_BYTES / 2, 'a'))), Offer::Outcome::Queued);
+  const std::size_t held = m.outbox_bytes(player);
+  std::vector<ServerMessage> offer{mail_show("m:f", std::string(MAX_OUTBOX_BYTES / 4, 'b')), mail_close("m:g"),
+                                   mail_view("v", 3), chat(std::string(MAX_OUTBOX_BYTES / 4, 'c'))};
+  EXPECT_EQ(m.offer_entity_messages(player, offer).outcome, Offer::Outcome::Full);
+  EXPECT_EQ(m.outbox_bytes(player), held);
+
+  // Filled to the byte, the outbox still takes closes, and refuses anything else.
+  std::string fill(MAX_OUTBOX_BYTES - held, 'd');
+  while (held + vossik_core::proto::encoded_size(chat(fill)) > MAX_OUTBOX_BYTES) fill.pop_back();
+  ASSERT_EQ(offer_one(m, player, chat(fill)), Offer::Outcome::Queued);
+  EXPECT_EQ(offer_one(m, player, mail_close("m:h")), Offer::Outcome::Queued);
+  EXPECT_EQ(offer_one(m, player, mail_close("m:g")), Offer::Outcome::Queued);
+  EXPECT_EQ(offer_one(m, player, mail_show("m:k", "t")), Offer::Outcome::Full);
+  const auto waiting = mail_waiting(m, player);
+  ASSERT_EQ(waiting.size(), 5U);
+  EXPECT_EQ(waiting[0], "show m:f t1") << "the refused offer replaced nothing";
+  EXPECT_EQ(waiting[1], "close m:g") << "the show of m:g that followed its close is closed again";
+  EXPECT_EQ(waiting.back(), "close m:h");
+}
+
+// The views a player may hold are bounded so that its whole inventory at its largest (the main
+// view's list, then the contents of the main view and of every other view, each at its most
+// slots of the largest stack) is offered and queued: never refused for its own size.
+TEST(Messages, TheLargestInventoryAPlayerMayHoldFitsItsOutbox) {
+  namespace slots = vossik_core::inventory::slots;
+  const vossik_core::proto::StackDef largest{UINT16_MAX, UINT32_MAX, UINT32_MAX, std::string(256, 'd'),
+                                             std::vector<std::uint16_t>(27, UINT16_MAX)};
+  const auto view = [&](std::size_t n) {
+    return server::ViewContents{"a_mod:" + std::string(58, 'v') + std::to_string(n),
+                                std::vector<std::optional<vossik_core::proto::StackDef>>(slots::MAX_VIEW_SLOTS, largest),
+                                largest};
+  };
+  std::vector<ServerMessage> offer;
+  offer.emplace_back(server::Inventory{std::vector<vossik_core::proto::StackDef>(slots::MAX_VIEW_SLOTS, largest)});
+  for (std::size_t n = 0; n <= slots::MAX_VIEWS; ++n) offer.emplace_back(view(n));
+  std::size_t bytes = 0;
+  for (const auto& m : offer) bytes += vossik_core::proto::encoded_size(m);
+  std::cout << "the largest inventory offer: " << bytes << " bytes in " << offer.size() << " messages\n";
+  EXPECT_LE(bytes, MAX_OUTBOX_BYTES * 9 / 10) << "with room beside it";
+  Messages m(MaterialMap::identity(4));
+  EXPECT_EQ(m.offer_entity_messages(messages_player(1), offer).outcome, Offer::Outcome::Queued);
+}
+
+// A player who left takes nothing of its outbox or its notices into its next session.
+TEST(Messages, AForgottenOutboxIsGoneWithItsNotices) {
+  Messages m(MaterialMap::identity(4));
+  const auto left = messages_player(1), stays = messages_player(2);
+  for (const auto& p : {left, stays}) {
+    ASSERT_FALSE(m.push_entity_messages(p, mail_show("m:f", "old")));
+    ASSERT_FALSE(m.push_entity_messages(p, removal(1)));
+    ASSERT_TRUE(m.tell(p, "old notice"));
+  }
+  // Left behind: the client took only part of it.
+  ASSERT_EQ(m.take_entity_messages(left, Share{0, true}).size(), 1U);
+  ASSERT_TRUE(m.outbox_behind(left));
+  m.forget_outbox(left);
+  EXPECT_EQ(m.outbox_bytes(left), 0U);
+  EXPECT_FALSE(m.outbox_behind(left));
+  EXPECT_FALSE(m.holds_entity_messages(left));
+  EXPECT_TRUE(m.take_entity_messages(left).empty());
+  EXPECT_TRUE(m.take_notices(left).empty());
+  EXPECT_EQ(m.take_entity_messages(stays).size(), 2U);
+  EXPECT_EQ(m.take_notices(stays).size(), 1U);
 }
 
 }  // namespace

@@ -24,11 +24,21 @@ PlayerSim Players::fresh_record(vossik_core::coords::BlockPos spawn) const {
 
 void Players::add_player(const PlayerUuid& player, vossik_core::coords::BlockPos spawn) {
   PlayerSim sim = fresh_record(spawn);
-  std::lock_guard lock(table_->mutex);
-  table_->records.insert_or_assign(player, std::move(sim));
+  std::lock_guard sessions(sessions_mutex_);
+  bool held = false;
+  {
+    std::lock_guard lock(table_->mutex);
+    {
+      std::lock_guard names_lock(names_mutex_);
+      held = slots_.contains(player);
+    }
+    table_->records.insert_or_assign(player, std::move(sim));
+  }
+  if (!held) open_session(player, ++last_session_, false);
 }
 
 void Players::remove_player(const PlayerUuid& player) {
+  std::lock_guard sessions(sessions_mutex_);
   {
     std::lock_guard lock(table_->mutex);
     table_->records.erase(player);
@@ -36,33 +46,40 @@ void Players::remove_player(const PlayerUuid& player) {
   forget_leftovers(player);
 }
 
-bool Players::claim_slot(const PlayerUuid& player, std::string name) {
+std::optional<std::uint64_t> Players::claim_slot(const PlayerUuid& player, std::string name) {
   // Taken only while there is room, in one step, so logins racing for the last place
   // cannot both get it.
   std::uint32_t count = online_.load();
   do {
-    if (count >= max_players_) return false;
+    if (count >= max_players_) return std::nullopt;
   } while (!online_.compare_exchange_weak(count, count + 1));
+  std::lock_guard sessions(sessions_mutex_);
   bool holds_slot = false;
   {
     std::lock_guard names_lock(names_mutex_);
     holds_slot = slots_.contains(player);
   }
   if (!holds_slot) forget_leftovers(player);
+  // A new connection starts from an empty outbox, even beside an older one of the same
+  // player, whose record it replaces.
+  const std::uint64_t session = ++last_session_;
+  open_session(player, session, false);
   PlayerSim sim = fresh_record(spawn());
   std::lock_guard table_lock(table_->mutex);
   {
     std::lock_guard names_lock(names_mutex_);
     names_.insert_or_assign(player, std::move(name));
-    ++slots_[player];
+    slots_[player].push_back(session);
   }
   table_->records.insert_or_assign(player, std::move(sim));
-  return true;
+  return session;
 }
 
-void Players::release_slot(const PlayerUuid& player) {
+void Players::release_slot(const PlayerUuid& player, std::uint64_t session) {
+  std::lock_guard sessions(sessions_mutex_);
   online_.fetch_sub(1);
   bool last = false;
+  std::optional<std::uint64_t> back_to;  // an older session that takes over again
   {
     // The name and the record go together, so a claim racing this release either keeps both
     // or finds neither.
@@ -70,14 +87,30 @@ void Players::release_slot(const PlayerUuid& player) {
     {
       std::lock_guard names_lock(names_mutex_);
       auto it = slots_.find(player);
-      if (it != slots_.end() && --it->second == 0) {
-        slots_.erase(it);
-        names_.erase(player);
-        last = true;
+      if (it != slots_.end()) {
+        std::vector<std::uint64_t>& live = it->second;
+        const bool newest = !live.empty() && live.back() == session;
+        std::erase(live, session);
+        if (live.empty()) {
+          slots_.erase(it);
+          names_.erase(player);
+          last = true;
+        } else if (newest) {
+          back_to = live.back();
+        }
       }
     }
-    if (last) table_->records.erase(player);
+    if (last) {
+      table_->records.erase(player);
+    } else if (auto record = table_->records.find(player); back_to && record != table_->records.end()) {
+      // The older connection's client was told nothing since the newer one came: its
+      // entities and abilities go to it afresh.
+      record->second.tracked = false;
+      record->second.abilities_sent = false;
+    }
   }
+  close_session(player, session);
+  if (back_to) open_session(player, *back_to, true);
   if (last) forget_leftovers(player);
 }
 
@@ -231,8 +264,10 @@ bool Players::queue_input(const PlayerUuid& player, std::uint64_t seq, const vos
 }
 
 std::optional<PlayerSlot> PlayerSlot::claim(std::shared_ptr<Players> shared, PlayerUuid player, std::string name) {
-  if (!shared || !shared->claim_slot(player, std::move(name))) return std::nullopt;
-  return PlayerSlot(std::move(shared), player);
+  if (!shared) return std::nullopt;
+  const auto session = shared->claim_slot(player, std::move(name));
+  if (!session) return std::nullopt;
+  return PlayerSlot(std::move(shared), player, *session);
 }
 
 PlayerSlot& PlayerSlot::operator=(PlayerSlot&& other) noexcept {
@@ -240,6 +275,7 @@ PlayerSlot& PlayerSlot::operator=(PlayerSlot&& other) noexcept {
     release();
     shared_ = std::move(other.shared_);
     player_ = other.player_;
+    session_ = other.session_;
   }
   return *this;
 }
@@ -247,7 +283,7 @@ PlayerSlot& PlayerSlot::operator=(PlayerSlot&& other) noexcept {
 void PlayerSlot::release() {
   if (!shared_) return;
   auto shared = std::move(shared_);
-  shared->release_slot(player_);
+  shared->release_slot(player_, session_);
 }
 
 }  // namespace vossik_server::transport::endpoint

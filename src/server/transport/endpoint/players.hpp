@@ -3,8 +3,10 @@
 // holds a PlayerSlot while its player is in the world; releasing the last slot of a player
 // removes its name and record. Every method takes one lock at a time and holds it briefly;
 // when two are needed the player table comes first (callers may hold it while calling other
-// parts of the shared state, never the reverse). A player without a record gets the empty
-// answer, never an error.
+// parts of the shared state, never the reverse). Only the claims, releases, additions and
+// removals of players hold one more, the sessions' lock, through the whole of each and before
+// any other, so that the end of one session and the start of the next never interleave. A
+// player without a record gets the empty answer, never an error.
 #pragma once
 
 #include "core/coords.hpp"
@@ -87,6 +89,9 @@ struct PlayerSim {
   std::optional<Abilities> abilities;
   // The client holds the current abilities; cleared by a change, so that the tick sends them.
   bool abilities_sent = true;
+  // The tick's entity tracker follows this session; false for a new one, whose tracker starts
+  // empty whatever an earlier session of the same player left in it.
+  bool tracked = false;
   vossik_core::coords::ChunkPos chunk;
 
   [[nodiscard]] std::uint8_t jump_cooldown() const { return flags[0]; }
@@ -152,9 +157,10 @@ class Players {
   [[nodiscard]] std::uint32_t online() const { return online_.load(); }
   [[nodiscard]] const std::shared_ptr<PlayerTable>& player_table() const { return table_; }
 
-  // A fresh record at `spawn`, replacing any record of the player.
+  // A fresh record at `spawn`, replacing any record of the player; unless a connection holds
+  // the player, a new session begins with it.
   void add_player(const vossik_core::identity::PlayerUuid& player, vossik_core::coords::BlockPos spawn);
-  // Removes the player's record, then forgets what was left waiting for it.
+  // Removes the player's record, then forgets what was left waiting for it and ends its session.
   void remove_player(const vossik_core::identity::PlayerUuid& player);
 
   [[nodiscard]] std::size_t player_count() const;
@@ -186,16 +192,29 @@ class Players {
  protected:
   // Forgets what mods left waiting for a player who holds no slot any more (its HUD values,
   // weather, bursts and badges), each part under its own lock, one after the other. Called
-  // with no lock held: by remove_player, by the last release of a player, and by the first
-  // claim of a player who holds no slot, so nothing stored after a player left reaches its
-  // next connection.
+  // with only the sessions' lock held: by remove_player, by the last release of a player, and
+  // by the first claim of a player who holds no slot, so nothing stored after a player left
+  // reaches its next connection.
   virtual void forget_leftovers(const vossik_core::identity::PlayerUuid& player) { (void)player; }
+  // A session of the player begins (a claim, or a connection's older session that takes over
+  // again when a newer one ends first): what waits for the player belongs to it from now on.
+  virtual void open_session(const vossik_core::identity::PlayerUuid& player, std::uint64_t session, bool resumed) {
+    (void)player;
+    (void)session;
+    (void)resumed;
+  }
+  // The session ended; what waits for it ends with it unless a later session took its place.
+  virtual void close_session(const vossik_core::identity::PlayerUuid& player, std::uint64_t session) {
+    (void)player;
+    (void)session;
+  }
 
  private:
   friend class PlayerSlot;
   [[nodiscard]] PlayerSim fresh_record(vossik_core::coords::BlockPos spawn) const;
-  bool claim_slot(const vossik_core::identity::PlayerUuid& player, std::string name);
-  void release_slot(const vossik_core::identity::PlayerUuid& player);
+  // The new session's number; none when the server is full.
+  std::optional<std::uint64_t> claim_slot(const vossik_core::identity::PlayerUuid& player, std::string name);
+  void release_slot(const vossik_core::identity::PlayerUuid& player, std::uint64_t session);
 
   const std::set<vossik_core::identity::PlayerUuid> operators_;
   const std::shared_ptr<sim::Control> control_;
@@ -204,7 +223,12 @@ class Players {
   std::shared_ptr<PlayerTable> table_ = std::make_shared<PlayerTable>();
   mutable std::mutex names_mutex_;
   std::map<vossik_core::identity::PlayerUuid, std::string> names_;
-  std::map<vossik_core::identity::PlayerUuid, std::uint32_t> slots_;  // live slots per player, under names_mutex_
+  // The live sessions of each player, oldest first, under names_mutex_.
+  std::map<vossik_core::identity::PlayerUuid, std::vector<std::uint64_t>> slots_;
+  // Held through each claim, release, addition and removal whole, taken before any other
+  // lock: a release's forgetting never lands after a later claim of the same player.
+  std::mutex sessions_mutex_;
+  std::uint64_t last_session_ = 0;  // under sessions_mutex_
 };
 
 // A connection's registration of its joined player. Releasing it (dropping it) uncounts the
@@ -221,13 +245,16 @@ class PlayerSlot {
   ~PlayerSlot() { release(); }
 
   [[nodiscard]] const vossik_core::identity::PlayerUuid& player() const { return player_; }
+  // The session this connection serves: it takes only what waits for this one.
+  [[nodiscard]] std::uint64_t session() const { return session_; }
   void release();
 
  private:
-  PlayerSlot(std::shared_ptr<Players> shared, vossik_core::identity::PlayerUuid player)
-      : shared_(std::move(shared)), player_(player) {}
+  PlayerSlot(std::shared_ptr<Players> shared, vossik_core::identity::PlayerUuid player, std::uint64_t session)
+      : shared_(std::move(shared)), player_(player), session_(session) {}
   std::shared_ptr<Players> shared_;
   vossik_core::identity::PlayerUuid player_;
+  std::uint64_t session_ = 0;
 };
 
 }  // namespace vossik_server::transport::endpoint

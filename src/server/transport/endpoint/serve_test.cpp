@@ -310,6 +310,64 @@ TEST(Serve, AViewChangedTwiceWhileItsLastContentsWaitIsSentOnceTheNewest) {
   EXPECT_EQ(filled, (std::vector<std::size_t>{1, 3}));
 }
 
+// A slow client's outbox stays full from turn to turn while sounds, refused chat, abilities
+// and selections keep coming and entity messages overflow it now and then: the item given to
+// the player still reaches its client, and a dialog shown and then closed is closed there. The
+// control runs the same without the flood.
+TEST(Serve, WhatTheServerCountsAsSentReachesASlowClientThroughAFloodThatOverflowsItsOutbox) {
+  for (const bool flood : {false, true}) {
+    SCOPED_TRACE(flood ? "under the flood" : "without it (the control)");
+    ServeRig rig;
+    auto& client = rig.joined();
+    client.link->take();
+    client.link->window = 256 * 1024;
+    const PlayerUuid player = client.uuid();
+    ASSERT_FALSE(rig.shared->push_entity_messages(player, s::ShowDialog{"m:shown", {}, false}));
+    // Some 360 KB of removals: more than the client has room for, so the rest waits.
+    for (std::uint64_t i = 0; i < 20; ++i) {
+      s::EntitiesRemoved removed;
+      for (std::uint64_t j = 0; j < 2000; ++j) removed.ids.push_back((std::uint64_t{1} << 62) + i * 2000 + j);
+      ASSERT_FALSE(rig.shared->push_entity_messages(player, proto::ServerMessage(std::move(removed))));
+    }
+    vossik_core::inventory::Stack stack{5, 1, {}, {}, std::string("given")};
+    ASSERT_EQ(rig.shared->give(player, vossik_core::inventory::slots::MAIN, std::nullopt, stack), 0U);
+    bool item = false;
+    std::vector<std::string> dialog;  // the messages of form "m:shown" the client got, in order
+    const auto read = [&] {
+      for (const auto& m : client.link->take()) {
+        if (const auto* v = std::get_if<s::ViewContents>(&m); v != nullptr && v->view == "player:main") {
+          item = item || std::any_of(v->slots.begin(), v->slots.end(),
+                                     [](const auto& slot) { return slot && slot->detail == "given"; });
+        }
+        if (const auto* show = std::get_if<s::ShowDialog>(&m); show != nullptr && show->form == "m:shown") {
+          dialog.emplace_back("show");
+        }
+        if (const auto* close = std::get_if<s::CloseDialog>(&m); close != nullptr && close->form == "m:shown") {
+          dialog.emplace_back("close");
+        }
+      }
+    };
+    for (int turn = 0; turn < 400 && !(item && !dialog.empty() && dialog.back() == "close"); ++turn) {
+      if (turn == 2) rig.shared->push_entity_messages(player, s::CloseDialog{"m:shown"});
+      if (flood) {
+        for (int i = 0; i < 4; ++i) rig.shared->push_entity_messages(player, s::PlaySound{"m:step", {}, 8, 1, {}});
+        rig.shared->push_entity_messages(player, s::Chat{std::nullopt, "a mod refused that message"});
+        rig.shared->push_entity_messages(player, s::Abilities{});
+        rig.shared->push_entity_messages(player, s::SlotSelected{static_cast<std::uint16_t>(turn % 9)});
+        if (turn % 5 == 0) {
+          std::vector<proto::ServerMessage> overflow(MAX_ENTITY_MESSAGES + 1, s::EntitiesRemoved{});
+          rig.shared->push_entity_messages(player, std::move(overflow));
+        }
+      }
+      rig.turns(1);
+      // A slow reader: it takes what came only every fourth turn.
+      if (turn % 4 == 3) read();
+    }
+    EXPECT_TRUE(item) << "the given item reached the client's main view";
+    EXPECT_EQ(dialog, (std::vector<std::string>{"show", "close"})) << "the dialog is closed on the client";
+  }
+}
+
 // However a client finishes its stream, before its first frame, inside a frame or in the
 // world, its connection is closed at once with code 0 and "disconnected", nothing written
 // first, the player gone, and one DEBUG line.

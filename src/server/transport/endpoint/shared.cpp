@@ -1,5 +1,8 @@
 #include "server/transport/endpoint/shared.hpp"
 
+#include "core/log.hpp"
+#include "server/transport/endpoint/log_target.hpp"
+
 #include <utility>
 
 namespace vossik_server::transport::endpoint {
@@ -33,9 +36,12 @@ Shared::Shared(Startup s, std::shared_ptr<const ToolTable> tools)
       cert_fingerprint(s.cert_fingerprint), seed(s.seed), mod_set_hash(s.mod_set_hash), day_tick(s.day_tick),
       day_length(s.day_length), slot_grain(s.slot_grain), view_radius(s.view_radius),
       vertical_view_radius(s.vertical_view_radius), billboards(std::move(s.billboards)),
-      whole_without_sweep(std::move(s.whole_without_sweep)) {}
+      whole_without_sweep(std::move(s.whole_without_sweep)) {
+  require_sessions();
+}
 
 void Shared::forget_leftovers(const vossik_core::identity::PlayerUuid& player) {
+  forget_outbox(player);
   forget_hud_values(player);
   forget_sky_modifier(player);
   forget_precipitation(player);
@@ -44,6 +50,24 @@ void Shared::forget_leftovers(const vossik_core::identity::PlayerUuid& player) {
   forget_particles(player);
   forget_badges(player);
   release_all_light(player);
+}
+
+void Shared::open_session(const vossik_core::identity::PlayerUuid& player, std::uint64_t session, bool resumed) {
+  open_outbox(player, session);
+  if (resumed) mark_inventory_dirty(player);
+}
+
+void Shared::close_session(const vossik_core::identity::PlayerUuid& player, std::uint64_t session) {
+  const Closed closed = close_outbox(player, session);
+  if (!closed.current) return;
+  const Held held = held_outboxes();
+  vossik_core::log::info(TARGET, "player session ended",
+                         {{"uuid", player.short_hex()},
+                          {"dropped_bytes", closed.bytes},
+                          {"dropped_messages", closed.messages},
+                          {"sessions", held.sessions},
+                          {"outboxes", held.outboxes},
+                          {"outbox_bytes", held.bytes}});
 }
 
 }  // namespace vossik_server::transport::endpoint

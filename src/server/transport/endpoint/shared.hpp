@@ -146,8 +146,12 @@ class Shared : public Players,
   Shared(Startup startup, std::shared_ptr<const ToolTable> tools);
 
  protected:
-  // The player's HUD values, weather, bursts and badges, in that order, one lock at a time.
+  // The player's outbox, HUD values, weather, bursts and badges, in that order, one lock at a time.
   void forget_leftovers(const vossik_core::identity::PlayerUuid& player) override;
+  // The outbox follows the session; one resumed is sent its inventory again.
+  void open_session(const vossik_core::identity::PlayerUuid& player, std::uint64_t session, bool resumed) override;
+  // Drops what waited for the session, and logs it with what every outbox still holds.
+  void close_session(const vossik_core::identity::PlayerUuid& player, std::uint64_t session) override;
 };
 
 }  // namespace vossik_server::transport::endpoint

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
 #include <vector>
 
 namespace vossik_server::transport::endpoint {
@@ -74,6 +78,91 @@ TEST(Shared, NothingStoredAfterTheLastReleaseReachesTheNextConnection) {
   shared->queue_particles(p, burst);
   shared->remove_player(p);
   EXPECT_TRUE(shared->take_particles(p).empty());
+}
+
+namespace proto = vossik_core::proto;
+
+proto::ServerMessage show(std::string form) { return proto::server::ShowDialog{std::move(form), {}, false}; }
+
+// The forms waiting for the player that `session`'s connection takes, in order.
+std::vector<std::string> forms_taken(Shared& shared, const PlayerUuid& p, std::uint64_t session) {
+  std::vector<std::string> forms;
+  for (const auto& m : shared.take_entity_messages(p, Share{}, session)) {
+    if (const auto* s = std::get_if<proto::server::ShowDialog>(&m)) forms.push_back(s->form);
+  }
+  return forms;
+}
+
+// An outbox and its notices belong to the session that was current when they were queued: a
+// new connection of the same player starts from nothing whatever an older one left, and an
+// older one ending late takes nothing of the newer one's with it; for a player who left,
+// nothing is queued at all.
+TEST(Shared, AnOutboxEndsWithTheSessionThatOwnsIt) {
+  auto shared = make_shared_state(4);
+  const PlayerUuid p = player(1);
+
+  // Left behind, then joined again: the old messages and notices are gone, and what a mod
+  // tries to queue between the two is refused.
+  {
+    auto old = PlayerSlot::claim(shared, p, "ada");
+    ASSERT_TRUE(old);
+    ASSERT_FALSE(shared->push_entity_messages(p, show("m:old")));
+    ASSERT_TRUE(shared->tell(p, "old notice"));
+  }
+  EXPECT_TRUE(shared->push_entity_messages(p, show("m:between"))) << "nobody to queue it for";
+  EXPECT_FALSE(shared->tell(p, "between"));
+  EXPECT_EQ(shared->held_outboxes().outboxes, 0U);
+  auto again = PlayerSlot::claim(shared, p, "ada");
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(forms_taken(*shared, p, again->session()).empty());
+  EXPECT_TRUE(shared->take_notices(p, again->session()).empty());
+
+  // A quick rejoin while the old connection still ends: the new one starts empty, the old
+  // one takes none of the new one's messages, and its late release keeps them.
+  ASSERT_FALSE(shared->push_entity_messages(p, show("m:first")));
+  auto rejoin = PlayerSlot::claim(shared, p, "ada");
+  ASSERT_TRUE(rejoin);
+  ASSERT_FALSE(shared->push_entity_messages(p, show("m:second")));
+  ASSERT_TRUE(shared->tell(p, "second notice"));
+  EXPECT_TRUE(forms_taken(*shared, p, again->session()).empty()) << "the old connection takes nothing";
+  EXPECT_TRUE(shared->take_notices(p, again->session()).empty());
+  again.reset();
+  EXPECT_EQ(forms_taken(*shared, p, rejoin->session()), std::vector<std::string>{"m:second"});
+  EXPECT_EQ(shared->take_notices(p, rejoin->session()), std::vector<std::string>{"second notice"});
+
+  // The newer connection ends first: the older one takes over again from an empty outbox.
+  auto newest = PlayerSlot::claim(shared, p, "ada");
+  ASSERT_TRUE(newest);
+  ASSERT_FALSE(shared->push_entity_messages(p, show("m:newest")));
+  newest.reset();
+  ASSERT_FALSE(shared->push_entity_messages(p, show("m:after")));
+  EXPECT_EQ(forms_taken(*shared, p, rejoin->session()), std::vector<std::string>{"m:after"});
+  rejoin.reset();
+  EXPECT_EQ(shared->held_outboxes().sessions, 0U);
+  EXPECT_EQ(shared->held_outboxes().outboxes, 0U);
+}
+
+// A release and a claim of the same player on two threads: whichever comes second, the new
+// session's message waits for it, never erased by the old one's late end.
+TEST(Shared, AReleaseRacingARejoinNeverTakesTheNewSessionsOutbox) {
+  auto shared = make_shared_state(4);
+  const PlayerUuid p = player(1);
+  for (int round = 0; round < 200; ++round) {
+    auto old = PlayerSlot::claim(shared, p, "ada");
+    ASSERT_TRUE(old);
+    ASSERT_FALSE(shared->push_entity_messages(p, show("m:old")));
+    std::optional<PlayerSlot> rejoin;
+    std::thread leaving([&] { old.reset(); });
+    std::thread joining([&] {
+      rejoin = PlayerSlot::claim(shared, p, "ada");
+      if (rejoin) static_cast<void>(shared->push_entity_messages(p, show("m:new")));
+    });
+    leaving.join();
+    joining.join();
+    ASSERT_TRUE(rejoin);
+    ASSERT_EQ(forms_taken(*shared, p, rejoin->session()), std::vector<std::string>{"m:new"}) << "round " << round;
+    rejoin.reset();
+  }
 }
 
 }  // namespace
