@@ -234,6 +234,8 @@ bool Stamps::resume(std::int64_t order, std::string domain, BlockPos origin, Sou
   if (const Plan* plan = std::get_if<Plan>(&s.source)) {
     // Each done entry that yielded a write marked its block written; the pump's first entry
     // after these finds the same set, so a later material of a block is still added to it.
+    // The edit queue's refusals are not stored: an entry it refused before the stop counts as
+    // written here, and a later material of that block is then written cell by cell.
     s.written.reset(*plan);
     resolve_names(s, *plan, *names_);
     for (std::size_t i = 0; i < s.progress; ++i) {
