@@ -9,7 +9,10 @@
 // start the mod finds exactly as many of its blocks as its storage counts, and the player
 // finds the 54 dirt exactly once, between the container and its own inventory. A second mod
 // ("rooms") destroys and makes again an instance every few ticks while it writes into it;
-// after every start the instance holds only what was written since its last making.
+// after every start the instance holds only what was written since its last making. A third
+// mod ("builder") stamps two plans of 2,048 blocks in turn over one box, each taking several
+// ticks, and counts the stamps it queued in its storage in the same handler; after every start
+// the box ends holding the whole plan its count names.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <signal.h>
@@ -154,6 +157,93 @@ game.register_on_tick(function()
 end)
 )";
 
+// The builder fills two source boxes of 16 x 8 x 16 blocks, one of each of its materials, and
+// captures them as plans "a" and "b"; it notes that in storage in the handler that captures.
+// From then on it stamps them in turn over one box, queueing the next as soon as the last block
+// of the one before is in, and counts the stamps in storage in the same handler. After every
+// start it waits for the box to hold the whole plan of its last counted stamp (which the stamp
+// left waiting at the save finishes) and logs how many blocks differ, and how many ticks it
+// waited, once the box is whole or 400 ticks have passed.
+constexpr std::string_view BUILDER_MOD = R"(game.register_block{id = 'a', hardness = 1}
+game.register_block{id = 'b', hardness = 1}
+local BOX = {x = 16, y = 16, z = 16}
+local ANCHOR = {x = 31, y = 31, z = 31}
+local SOURCE = {a = {x = 16, y = 16, z = 0}, b = {x = 16, y = 32, z = 0}}
+local ids = {}
+local k
+local filled = 0
+local waited = 0
+local checked = false
+
+local function plan_of(j) if j % 2 == 1 then return 'a' end return 'b' end
+local function at(base, i) return {x = base.x + i % 16, y = base.y + (i // 16) % 8, z = base.z + i // 128} end
+
+-- How many blocks of the box differ from plan `name`, or nil while its chunk is out.
+local function differing(name)
+  local bad = 0
+  for i = 0, 2047 do
+    local b = game.get_block(at(BOX, i))
+    if b == nil then
+      game.set_block(ANCHOR, 'engine:air')
+      return nil
+    end
+    if b.material ~= ids[name] then bad = bad + 1 end
+  end
+  return bad
+end
+
+game.register_on_tick(function()
+  ids.a = ids.a or game.get_block_id('builder:a')
+  ids.b = ids.b or game.get_block_id('builder:b')
+  if game.storage.get('ready') ~= true then
+    if filled < 4096 then
+      for i = filled, math.min(filled + 255, 4095) do
+        local name = i < 2048 and 'a' or 'b'
+        game.set_block(at(SOURCE[name], i % 2048), 'builder:' .. name)
+      end
+      filled = filled + 256
+      return
+    end
+    local a = game.plans.capture('a', SOURCE.a, at(SOURCE.a, 2047))
+    local b = game.plans.capture('b', SOURCE.b, at(SOURCE.b, 2047))
+    if a == nil or b == nil or a.blocks ~= 2048 or b.blocks ~= 2048 then
+      filled = 0
+      return
+    end
+    game.storage.set('ready', true)
+    game.storage.set('k', 0)
+  end
+  if k == nil then k = math.tointeger(game.storage.get('k') or 0) end
+  if not checked then
+    if k == 0 then
+      game.log('builder k=0 bad=0 waited=0')
+      checked = true
+    else
+      local bad = differing(plan_of(k))
+      if bad == nil then return end
+      if bad > 0 and waited < 400 then
+        waited = waited + 1
+        return
+      end
+      game.log('builder k=' .. k .. ' bad=' .. bad .. ' waited=' .. waited)
+      checked = true
+    end
+  end
+  if k > 0 then
+    local last = game.get_block(at(BOX, 2047))
+    if last == nil then
+      game.set_block(ANCHOR, 'engine:air')
+      return
+    end
+    if last.material ~= ids[plan_of(k)] then return end
+  end
+  if game.plans.stamp(plan_of(k + 1), BOX) then
+    k = k + 1
+    game.storage.set('k', k)
+  end
+end)
+)";
+
 // What the player's connection has been told of the two views.
 struct Views {
   std::map<std::string, std::uint16_t> ids;
@@ -256,12 +346,13 @@ void run_rounds(int rounds, int stop, std::uint32_t seed) {
   std::mt19937 rng(seed);
   SCOPED_TRACE(fmt::format("generator seed {:#x}", seed));
   TempDir dir("vossik-moment-saves-e2e");
-  const auto config = vossik_test::config_with_mods(dir, {{"ledger", LEDGER_MOD}, {"rooms", ROOMS_MOD}},
+  const auto config = vossik_test::config_with_mods(dir, {{"ledger", LEDGER_MOD}, {"rooms", ROOMS_MOD}, {"builder", BUILDER_MOD}},
                                                     vossik_test::Terrain::copied,
                                                     "view_distance = 1\nvertical_view_distance = 1\n");
   Clients clients;
   Findings found;
   int ledger_checks = 0;
+  int resumed = 0;  // starts whose box was still being stamped
   for (int round = 0; round <= rounds; ++round) {
     SCOPED_TRACE(fmt::format("round {}", round));
     const bool last = round == rounds;
@@ -280,6 +371,12 @@ void run_rounds(int rounds, int stop, std::uint32_t seed) {
     EXPECT_NE(rooms->find(" bad=0"), std::string::npos)
         << "the instance holds other blocks than those written since its last making: " << *rooms << "\n"
         << joined(server.lines());
+    const auto built = server.wait_for("builder k=", 60s);
+    ASSERT_TRUE(built) << joined(server.lines());
+    EXPECT_NE(built->find(" bad=0 "), std::string::npos)
+        << "the box does not hold the whole plan the stored count names: " << *built << "\n"
+        << joined(server.lines());
+    if (built->find(" waited=0") == std::string::npos) ++resumed;
 
     Seat seat;
     std::atomic<bool> in{false};
@@ -302,7 +399,13 @@ void run_rounds(int rounds, int stop, std::uint32_t seed) {
   }
   EXPECT_EQ(ledger_checks, rounds + 1);
   EXPECT_GT(found.clicks, 0);
-  std::printf("moment saves: %d stops by signal %d; joins %d, clicks %d\n", rounds, stop, found.joins, found.clicks);
+  // A save falls inside a stamp most of the time: a stamp takes 8 of the stamping's ticks or
+  // more, and a save comes every 40.
+  if (stop == SIGKILL) {
+    EXPECT_GT(resumed, 0) << "no start found a stamp still going on";
+  }
+  std::printf("moment saves: %d stops by signal %d; joins %d, clicks %d, stamps resumed at %d starts\n", rounds,
+              stop, found.joins, found.clicks, resumed);
 }
 
 TEST(MomentSaves, KillsAtRandomMomentsKeepEveryHandlersWritesAndTheContainerWhole) {

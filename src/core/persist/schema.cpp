@@ -92,6 +92,19 @@ CREATE TABLE IF NOT EXISTS entities_aside (
     data,
     reason  TEXT NOT NULL
 );
+-- The stamps waiting in the queue when the world was saved, in queue order (seq), with the
+-- entries each had done. The source of a plan (kind 0) is its plan blob, of a schematic
+-- (kind 1) its blocks with their material names; a row goes when its stamp is done.
+CREATE TABLE IF NOT EXISTS stamps (
+    seq      INTEGER PRIMARY KEY,
+    domain   TEXT NOT NULL,
+    x        INT NOT NULL,
+    y        INT NOT NULL,
+    z        INT NOT NULL,
+    kind     INT NOT NULL,
+    source   BLOB NOT NULL,
+    progress INT NOT NULL
+);
 -- Keyed by mod and key, so one mod cannot read another's keys.
 CREATE TABLE IF NOT EXISTS mod_storage (
     mod_id TEXT NOT NULL,

@@ -11,10 +11,12 @@
 #include <span>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/chunk.hpp"
 #include "core/coords.hpp"
+#include "core/detgen/buffer.hpp"
 #include "core/fluid/layer.hpp"
 #include "core/fluid/registry.hpp"
 #include "core/material.hpp"
@@ -50,6 +52,40 @@ struct ChunkEntitiesRef {
   // whose stored rows were never read, which must not be lost.
   bool keep_stored = false;
 };
+
+// A schematic block of a stored stamp: its material by name, as the stamps table keeps it.
+struct NamedBlock {
+  std::int32_t dx = 0;
+  std::int32_t dy = 0;
+  std::int32_t dz = 0;
+  std::uint32_t name = 0;  // 0: air; otherwise the stamp's names[name - 1]
+  std::uint32_t mask = 0;
+  friend bool operator==(const NamedBlock&, const NamedBlock&) = default;
+};
+struct NamedBlocks {
+  std::vector<std::string> names;
+  std::vector<NamedBlock> blocks;
+  friend bool operator==(const NamedBlocks&, const NamedBlocks&) = default;
+};
+// One waiting stamp as stored: its place in the queue, where it writes, what, and how many of
+// its entries were done.
+struct StampRow {
+  std::int64_t order = 0;
+  std::string domain;
+  coords::BlockPos origin;
+  std::variant<plan::Plan, NamedBlocks> source;
+  std::uint64_t progress = 0;
+};
+// The stored stamps in queue order, and each row that cannot be read with why.
+struct StampsRead {
+  std::vector<StampRow> stamps;
+  std::vector<std::pair<std::int64_t, std::string>> skipped;
+};
+
+// The plan blob's encoding before compression, and a stored (compressed) plan blob read back:
+// none when it does not load.
+std::vector<std::uint8_t> encode_plan(const plan::Plan& plan);
+std::optional<plan::Plan> read_plan_blob(std::span<const std::uint8_t> blob);
 
 // One chunk's stored entities as a save reads them: the readable ones, and for each row set
 // aside, its id and why it cannot be read.
@@ -260,6 +296,18 @@ class WorldDb {
   std::expected<void, WorldError> save_map(std::string_view mod_id, std::string_view name, const detgen::map::Map& map);
   // Every stored map that passes the shape checks; each one skipped is logged.
   std::expected<std::vector<StoredMap>, WorldError> all_maps();
+
+  // ---- stored records: waiting stamps (world_db_stamps.cpp)
+  // A plan's source is stored as its plan blob, a schematic's as its blocks with material names.
+  std::expected<void, WorldError> insert_stamp(std::int64_t order, std::string_view domain, coords::BlockPos origin,
+                                               std::uint64_t progress, const plan::Plan& source);
+  std::expected<void, WorldError> insert_stamp(std::int64_t order, std::string_view domain, coords::BlockPos origin,
+                                               std::uint64_t progress, const NamedBlocks& source);
+  std::expected<void, WorldError> set_stamp_progress(std::int64_t order, std::uint64_t progress);
+  std::expected<void, WorldError> delete_stamp(std::int64_t order);
+  // Every stored stamp in order; a row that cannot be read (its columns, kind or source) is
+  // passed over and named in `skipped`. Only a failure of the database itself is an error.
+  std::expected<StampsRead, WorldError> load_stamps();
 
   // ---- stored records: entities (world_db_entities.cpp)
   // Every stored entity of one chunk of one domain, in the order of its last save, with

@@ -20,6 +20,8 @@ constexpr std::string_view REMOVE_PLAN = "DELETE FROM mod_plans WHERE mod_id = ?
 constexpr std::string_view ROW_BYTES = "SELECT length(data) FROM mod_plans WHERE mod_id = ?1 AND name = ?2";
 constexpr std::string_view MOD_BYTES = "SELECT COALESCE(SUM(length(data)), 0) FROM mod_plans WHERE mod_id = ?1";
 
+}  // namespace
+
 std::vector<std::uint8_t> encode_plan(const plan::Plan& p) {
   compact::Writer w;
   for (auto s : p.size) w.u16(s);
@@ -33,6 +35,8 @@ std::vector<std::uint8_t> encode_plan(const plan::Plan& p) {
   }
   return std::move(w).take();
 }
+
+namespace {
 
 compact::Result<plan::Plan> decode_plan(std::span<const std::uint8_t> bytes) {
   compact::Reader r(bytes);
@@ -52,7 +56,16 @@ compact::Result<plan::Plan> decode_plan(std::span<const std::uint8_t> bytes) {
   }
   return p;
 }
+
 }  // namespace
+
+std::optional<plan::Plan> read_plan_blob(std::span<const std::uint8_t> blob) {
+  auto raw = zstd::decompress(blob, PLAN_LIMIT);
+  if (!raw) return std::nullopt;
+  auto plan = decode_plan(*raw);
+  if (!plan) return std::nullopt;
+  return std::move(*plan);
+}
 
 std::expected<void, WorldError> WorldDb::save_plan(std::string_view mod_id, std::string_view name,
                                                    const plan::Plan& plan) {
@@ -119,11 +132,7 @@ std::expected<std::optional<plan::Plan>, WorldError> WorldDb::load_plan(std::str
   auto blob = row_reads::blob(*stmt, 0);
   if (!blob) return std::unexpected(sql_error(blob.error()));
   // A damaged plan is as good as none.
-  auto raw = zstd::decompress(*blob, PLAN_LIMIT);
-  if (!raw) return std::optional<plan::Plan>{};
-  auto plan = decode_plan(*raw);
-  if (!plan) return std::optional<plan::Plan>{};
-  return std::optional<plan::Plan>{std::move(*plan)};
+  return read_plan_blob(*blob);
 }
 
 std::expected<std::vector<std::string>, WorldError> WorldDb::plan_names(std::string_view mod_id) {

@@ -63,7 +63,7 @@ TEST_F(WorldDbTest, ANewWorldHasTheWholeSchemaAndItsFacts) {
   }
   EXPECT_EQ(tables, (std::vector<std::string>{"chunk_fluid", "chunk_summaries", "chunks", "containers", "entities",
                                               "entities_aside", "fluid_ids", "id_map", "meta", "mod_maps", "mod_plans", "mod_storage",
-                                              "player_keys", "player_names", "players"}));
+                                              "player_keys", "player_names", "players", "stamps"}));
   EXPECT_EQ(indexes, (std::vector<std::string>{"chunk_summaries_by_pos", "entities_by_chunk", "player_keys_by_uuid"}));
 
   EXPECT_EQ(*db.read_meta_i64("schema_version"), 1);

@@ -135,6 +135,27 @@ void load_mod_storage(world::World& world, storage::Shared& storage, std::span<c
   });
 }
 
+void resume_stamps(world::World& world, plans::Stamps& stamps,
+                   const std::function<vossik_core::plan::Charge(std::size_t bytes)>& pay) {
+  auto stored = world.db().load_stamps();
+  if (!stored) {
+    log::error(TARGET, fmt::format("could not read the waiting stamps; none resumes: {}", stored.error().message()));
+    return;
+  }
+  for (const auto& [order, reason] : stored->skipped) {
+    log::warn(TARGET, "a stored stamp that cannot be read was passed over", {{"stamp", order}, {"reason", reason}});
+    stamps.pass_over(order);
+  }
+  for (auto& row : stored->stamps) {
+    plans::Source source = stamps.source_of(row);
+    vossik_core::plan::Charge charge = pay(plans::held_bytes(source));
+    if (!stamps.resume(row.order, row.domain, row.origin, std::move(source), row.progress, std::move(charge))) {
+      log::warn(TARGET, "a stored stamp was passed over: the queue is full",
+                {{"stamp", row.order}, {"domain", row.domain}, {"done", row.progress}});
+    }
+  }
+}
+
 void load_containers(world::World& world, containers::Locked& containers) {
   // Each container comes back with the slot count it was stored with and counts against the
   // quota of the mod that made it; a row stored without them has 256 slots and no maker.
@@ -217,6 +238,7 @@ std::optional<TickEnv> set_up(SimulationInputs& in) {
   env.entity_access = std::make_shared<ent::Shared>(env.population, in.shared->domains(), in.shared->player_table());
   env.pool = std::move(in.pool);
 
+  lua_State* host_state = nullptr;  // what the resumed stamps are charged to
   if (in.host) {
     auto& vm = in.host->vm;
     vm.set_world_seed(world.seed());
@@ -254,12 +276,21 @@ std::optional<TickEnv> set_up(SimulationInputs& in) {
         std::make_shared<Sprayer>(in.shared, std::make_shared<const PopulationPlaces>(env.population)));
     env.screens = std::make_shared<Screens>(in.shared);
     vm.set_dialog_access(env.screens);
+    host_state = vm.lua();
     env.source = std::make_unique<world::Generator>(std::move(in.host));
     env.has_host = true;
   } else {
     env.source = std::make_unique<world::Generator>();
   }
 
+  // The stamps waiting at the last save go on where they stopped; the host pays for what they
+  // hold again, as it did when they were queued, whatever its limit now says.
+  resume_stamps(world, *env.stamps, [host_state](std::size_t bytes) {
+    if (host_state == nullptr) return vossik_core::plan::Charge{};
+    vossik_core::script::lua_vm::charge_native_unchecked(host_state, bytes);
+    return vossik_core::plan::Charge(
+        [host_state, bytes] { vossik_core::script::lua_vm::release_native(host_state, bytes); });
+  });
   static_cast<void>(world.calls().take());  // the set-up's calls are not the first tick's
   env.world.emplace(std::move(world));
   env.shared = in.shared;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -30,6 +31,7 @@
 #include "server/fluid/fluidics.hpp"
 #include "server/handle/tick/frame.hpp"
 #include "server/light/lighting.hpp"
+#include "server/plans/stamps.hpp"
 #include "server/sim/clock.hpp"
 #include "server/sim/control.hpp"
 #include "server/transport/endpoint/shared.hpp"
@@ -98,5 +100,11 @@ void load_containers(world::World& world, containers::Locked& containers);
 // Loads each mod's stored keys, in load order, under the store's write lock; a mod whose
 // storage cannot be read is logged and the next one tried.
 void load_mod_storage(world::World& world, storage::Shared& storage, std::span<const std::string> mod_ids);
+// The stamps waiting at the last save, back in the queue in their order with the entries they
+// had done, each holding the charge `pay` answers for its bytes. A row that cannot be read is
+// left as it is and passed over with a WARN naming it; a table that cannot be read is logged
+// at ERROR and resumes none.
+void resume_stamps(world::World& world, plans::Stamps& stamps,
+                   const std::function<vossik_core::plan::Charge(std::size_t bytes)>& pay);
 
 }  // namespace vossik_server::handle

@@ -91,16 +91,20 @@ struct PlanEntry {
   const std::string* name = nullptr;
 };
 
+// Each plan name's id, and the box's volume, as the stamp's first entry finds them.
+void resolve_names(Stamping& s, const Plan& plan, const Names& names) {
+  s.ids.clear();
+  s.ids.reserve(plan.names.size());
+  for (const std::string& name : plan.names) s.ids.push_back(names.id_of(name));
+  s.volume = std::uint64_t{plan.size[0]} * plan.size[1] * plan.size[2];
+  s.last_index = 0;
+  s.last_offset = {0, 0, 0};
+  s.resolved = true;
+}
+
 bool plan_batch(Stamping& s, const Plan& plan, const Names& names, Batch& batch, PlanEntry& entry) {
   const vossik_core::plan::PlanCell& cell = plan.cells[s.progress];
-  if (!s.resolved) {
-    s.ids.reserve(plan.names.size());
-    for (const std::string& name : plan.names) s.ids.push_back(names.id_of(name));
-    s.volume = std::uint64_t{plan.size[0]} * plan.size[1] * plan.size[2];
-    s.last_index = 0;
-    s.last_offset = {0, 0, 0};
-    s.resolved = true;
-  }
+  if (!s.resolved) resolve_names(s, plan, names);
   const std::uint32_t mask = cell.mask & FULL_MASK;
   if (cell.material >= plan.names.size() || mask == 0 || cell.index >= s.volume) return false;
   const std::string& name = plan.names[cell.material];
@@ -172,6 +176,11 @@ enum class Outcome { Queued, Full, Refused };
 
 }  // namespace
 
+std::size_t held_bytes(const Source& source) {
+  if (const Plan* plan = std::get_if<Plan>(&source)) return sizeof(Plan) + plan->heap_bytes();
+  return sizeof(Schematic) + std::get<Schematic>(source).size() * sizeof(vossik_core::detgen::buffer::StampBlock);
+}
+
 void Written::reset(const Plan& plan) {
   const std::uint64_t volume = std::uint64_t{plan.size[0]} * plan.size[1] * plan.size[2];
   dense_ = volume <= DENSE_BLOCKS;
@@ -200,9 +209,55 @@ bool Stamps::enqueue(std::string domain, BlockPos origin, Source source, vossik_
   s.source = std::move(source);
   s.origin = origin;
   s.charge = std::move(charge);
+  s.order = next_order_++;
   if (const Plan* plan = std::get_if<Plan>(&s.source)) s.written.reset(*plan);
   queue_.push_back(std::move(s));
   return true;
+}
+
+bool Stamps::resume(std::int64_t order, std::string domain, BlockPos origin, Source source, std::uint64_t progress,
+                    vossik_core::plan::Charge charge) {
+  std::lock_guard lock(mutex_);
+  next_order_ = std::max(next_order_, order + 1);
+  if (queue_.size() >= MAX_STAMPS) {
+    gone_.push_back(order);
+    return false;
+  }
+  Stamping s;
+  s.order = order;
+  s.domain = std::move(domain);
+  s.origin = origin;
+  s.source = std::move(source);
+  s.charge = std::move(charge);
+  s.progress = static_cast<std::size_t>(std::min<std::uint64_t>(progress, entries_of(s.source)));
+  s.stored = s.progress;
+  if (const Plan* plan = std::get_if<Plan>(&s.source)) {
+    // Each done entry that yielded a write marked its block written; the pump's first entry
+    // after these finds the same set, so a later material of a block is still added to it.
+    // The edit queue's refusals are not stored: an entry it refused before the stop counts as
+    // written here, and a later material of that block is then written cell by cell.
+    s.written.reset(*plan);
+    resolve_names(s, *plan, *names_);
+    for (std::size_t i = 0; i < s.progress; ++i) {
+      const vossik_core::plan::PlanCell& cell = plan->cells[i];
+      if (cell.material >= plan->names.size() || (cell.mask & FULL_MASK) == 0 || cell.index >= s.volume) continue;
+      if (!s.ids[cell.material]) continue;
+      const vossik_core::plan::Offset offset = plan->offset_of(cell.index);
+      if (!target_of(s.origin, offset[0], offset[1], offset[2])) continue;
+      s.written.insert(cell.index);
+    }
+  }
+  queue_.push_back(std::move(s));
+  return true;
+}
+
+void Stamps::pass_over(std::int64_t order) {
+  std::lock_guard lock(mutex_);
+  next_order_ = std::max(next_order_, order + 1);
+}
+
+void Stamps::leaving(const Stamping& s) {
+  if (s.stored) gone_.push_back(s.order);
 }
 
 std::size_t Stamps::waiting() const {
@@ -212,7 +267,11 @@ std::size_t Stamps::waiting() const {
 
 std::size_t Stamps::drop_domain(std::string_view domain) {
   std::lock_guard lock(mutex_);
-  return std::erase_if(queue_, [&](const Stamping& s) { return s.domain == domain; });
+  return std::erase_if(queue_, [&](const Stamping& s) {
+    if (s.domain != domain) return false;
+    leaving(s);
+    return true;
+  });
 }
 
 std::uint64_t Stamps::pump(EditQueue& queue) {
@@ -280,6 +339,7 @@ std::uint64_t Stamps::pump(EditQueue& queue) {
     }
     if (stopped || s.progress < total) break;
     log::debug(TARGET, "a stamp is fully queued", {{"domain", s.domain}, {"blocks", total}});
+    leaving(s);
     queue_.pop_front();
   }
   return spent;

@@ -1,13 +1,20 @@
 // The paced stamp queue. A stamp (a plan, or a generator schematic's blocks) is not written
 // at once: it waits here, and once per tick `pump` turns the next entries of the front stamps
 // into block writes for the edit queue, at most 256 write units a tick (a seed costs 1, a
-// merge its cells). An entry's writes go out together in one tick or not at all, so a block
-// is never left half written by the pacing. At most 8 stamps wait; they are served strictly
-// in order, and nothing is kept across a restart.
+// merge its cells). An entry counts as done only once all its writes went out in one tick;
+// one the edit queue fills up partway through is offered again whole later, so a block is
+// never left half written by the pacing. At most 8 stamps wait; they are served strictly in
+// order.
 //
 // A full edit queue only delays a stamp: the entry is built and offered again on a later
 // tick. A write the edit queue refuses outright can never go in, so its entry is skipped
 // with a WARN and counts as done, as do entries naming a material nothing registered.
+//
+// The queue is part of every save's moment: `write` stores it in the save's transaction (a
+// stamp's source once, by the first save after it was queued, then only its entries done; a
+// stamp gone since loses its row), and `adopt` records what the file holds once the save
+// commits. At start the stored stamps come back with `resume`, in order, going on from the
+// entry after their last done one; the blocks a save holds are those of the entries done.
 //
 // `enqueue` and `waiting` run on the simulation thread from script functions, `pump` from
 // the tick on the same thread; each holds the queue's mutex for its whole call, the pump
@@ -17,18 +24,27 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "core/coords.hpp"
 #include "core/detgen/buffer.hpp"
+#include "core/persist/error.hpp"
 #include "core/plan.hpp"
 #include "server/plans.hpp"
 #include "server/plans/names.hpp"
+
+namespace vossik_core::persist {
+class WorldDb;
+struct StampRow;
+}  // namespace vossik_core::persist
 
 namespace vossik_server::plans {
 
@@ -40,6 +56,9 @@ inline constexpr std::size_t MAX_STAMPS = 8;
 // What a stamp writes: a stored plan, or a schematic's blocks (offsets in blocks).
 using Schematic = std::vector<vossik_core::detgen::buffer::StampBlock>;
 using Source = std::variant<vossik_core::plan::Plan, Schematic>;
+
+// The bytes a queued source holds, as a mod is charged for it while its stamp waits.
+[[nodiscard]] std::size_t held_bytes(const Source& source);
 
 // The plan offsets (as block indices) a stamp has written, so that a later material of the
 // same block is added cell by cell instead of replacing it.
@@ -56,6 +75,8 @@ class Written {
 };
 
 struct Stamping {
+  std::int64_t order = 0;  // its key in the stored queue
+  std::optional<std::size_t> stored;  // the entries done as the file holds them; none without a row
   std::string domain;
   Source source;
   vossik_core::coords::BlockPos origin;
@@ -72,6 +93,12 @@ struct Stamping {
   vossik_core::plan::Charge charge;  // the host's charge for `source`, given back when done
 };
 
+// What a save wrote of the queue, for `adopt` once it commits.
+struct StampsWritten {
+  std::vector<std::pair<std::int64_t, std::size_t>> rows;  // each written row and its progress
+  std::vector<std::int64_t> deleted;
+};
+
 class Stamps {
  public:
   explicit Stamps(std::shared_ptr<const Names> names) : names_(std::move(names)) {}
@@ -86,10 +113,30 @@ class Stamps {
   std::size_t drop_domain(std::string_view domain);
   [[nodiscard]] const Names& names() const { return *names_; }
 
+  // Writes the queue as it stands into the open transaction of a save; the first failure ends
+  // it. Nothing here changes until `adopt` is given the answer after the save commits.
+  std::expected<StampsWritten, vossik_core::persist::WorldError> write(vossik_core::persist::WorldDb& db) const;
+  void adopt(const StampsWritten& written);
+  // Puts a stored stamp back at the end of the queue, its row already in the file, with its
+  // entries done; a plan's materials are resolved anew and what its done entries wrote is
+  // rebuilt without writing anything. False when 8 already wait: its row is then deleted by
+  // the next save.
+  bool resume(std::int64_t order, std::string domain, vossik_core::coords::BlockPos origin, Source source,
+              std::uint64_t progress, vossik_core::plan::Charge charge);
+  // The source a stored row gives this build, its schematic material names resolved anew.
+  [[nodiscard]] Source source_of(vossik_core::persist::StampRow& row) const;
+  // Numbers later stamps past a stored row left as it is (one that cannot be read).
+  void pass_over(std::int64_t order);
+
  private:
+  // Records that a stamp leaving the queue leaves its row for the next save to delete.
+  void leaving(const Stamping& s);
+
   std::shared_ptr<const Names> names_;
   mutable std::mutex mutex_;
   std::deque<Stamping> queue_;
+  std::int64_t next_order_ = 1;
+  std::vector<std::int64_t> gone_;  // rows whose stamp is done or dropped
 };
 
 }  // namespace vossik_server::plans

@@ -25,7 +25,8 @@ void leave_hooks_on_shutdown(TickEnv& env) {
 }
 
 void release_on_shutdown(TickEnv& env) {
-  // The waiting stamps are lost; they and the live entities go before the host they charge.
+  // The waiting stamps went into the last moment; they and the live entities go before the
+  // host they charge.
   env.stamps.reset();
   if (env.population) *env.population->write() = ent::Population{};
   env.trackers.clear();

@@ -279,7 +279,8 @@ enum class SaveKind { periodic, shutdown };
 // One transaction for one moment of the world: the rows of destroyed instances and the domain
 // lists, every edited chunk (and every chunk whose fluid is written) with the generated ones
 // within the budget or all of them, the plans captured and forgotten since the last save, the
-// mods' storage, the time of day, the containers, the
+// waiting stamps with the entries they have done, the mods' storage, the time of day, the
+// containers, the
 // changed inventories with those of the players who left since, the entities and the fluid.
 // A part that fails, a transaction SQLite ended on its own or a failed commit leaves nothing
 // of it in the file and everything it took marked changed again. Answers whether it committed.

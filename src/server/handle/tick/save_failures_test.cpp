@@ -139,6 +139,7 @@ TEST_F(SaveFailures, AFailedSaveLeavesTheLastMomentExactlyAndTheNextSaveWritesTh
        "PRAGMA query_only = 0"},
       {"the chunks", refuse_insert("chunks"), drop},
       {"the plans", refuse_insert("mod_plans"), drop},
+      {"the waiting stamps", refuse_insert("stamps"), drop},
       {"the mods' storage", refuse_insert("mod_storage"), drop},
       {"the time of day", refuse_insert("meta"), drop},
       {"the containers", refuse_insert("containers"), drop},
@@ -165,6 +166,11 @@ TEST_F(SaveFailures, AFailedSaveLeavesTheLastMomentExactlyAndTheNextSaveWritesTh
     const BlockPos block{round, 1, 1};
     ASSERT_TRUE(world().apply("overworld", world::edit::Block{block, testing::STONE}, *env->source));
     ASSERT_TRUE(world().save_plan("m", "p" + std::to_string(round), plan)->saved);
+    // The last round's stamp is dropped (its row goes) and a new one waits (its row comes).
+    const std::string room = "room" + std::to_string(round);
+    env->stamps->drop_domain("room" + std::to_string(round - 1));
+    ASSERT_TRUE(env->stamps->enqueue(room, BlockPos{0, 0, 0},
+                                     plans::Schematic{{0, 0, 0, STONE_ID, vossik_core::plan::FULL_MASK}}));
     env->storage.set("m", "round", vossik_core::storage::Value::number(round));
     shared->day_tick.store(static_cast<std::uint64_t>(100 * round));
     for (std::size_t slot = 0; slot < 2048; ++slot) {
@@ -205,6 +211,8 @@ TEST_F(SaveFailures, AFailedSaveLeavesTheLastMomentExactlyAndTheNextSaveWritesTh
     ASSERT_TRUE(chunk && *chunk);
     EXPECT_EQ((*chunk)->get_block(block)->cell(13), testing::STONE);
     EXPECT_EQ(number("SELECT COUNT(*) FROM mod_plans WHERE mod_id = 'm'"), round);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM stamps"), 1);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM stamps WHERE domain = '" + room + "'"), 1);
     auto storage = world().db().load_mod_storage("m");
     ASSERT_TRUE(storage);
     EXPECT_EQ(storage->size(), 1u);

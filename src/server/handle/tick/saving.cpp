@@ -72,6 +72,7 @@ struct Taken {
   std::vector<DirtyEntities> entities;
   std::vector<fluid::DirtyChunk> layers;
   std::vector<std::string> removed_domains;
+  plans::StampsWritten stamps;
   bool domain_lists = false;
 };
 
@@ -95,6 +96,7 @@ void adopt(TickEnv& env, world::World& world, Taken& taken) {
   adopt_inventory_writes(env, std::move(taken.inventories));
   world.domains_removed(taken.removed_domains);
   if (env.domain_access) env.domain_access->rows_removed(taken.removed_domains);
+  if (env.stamps) env.stamps->adopt(taken.stamps);
 }
 
 bool write_chunks(TickEnv& env, world::World& world, SaveKind kind) {
@@ -127,6 +129,19 @@ bool write_entities(TickEnv& env, world::World& world, Taken& taken) {
   auto saved = save_entities_by_domain(world, taken.entities);
   if (!saved) vossik_core::log::error(TARGET, fmt::format("could not save entities: {}", saved.error().message()));
   return saved.has_value();
+}
+
+// The stamps waiting now, with the entries they have done: the queued writes were applied
+// before the save, so the blocks it writes hold exactly those entries.
+bool write_stamps(TickEnv& env, world::World& world, Taken& taken) {
+  if (!env.stamps) return true;
+  auto written = env.stamps->write(world.db());
+  if (!written) {
+    vossik_core::log::error(TARGET, fmt::format("could not save the waiting stamps: {}", written.error().message()));
+    return false;
+  }
+  taken.stamps = std::move(*written);
+  return true;
 }
 
 bool write_fluid(world::World& world, const Taken& taken) {
@@ -224,6 +239,7 @@ bool save_moment(TickEnv& env, world::World& world, SaveKind kind) {
     taken.plans = world.store_staged_plans();
     return !world.plans_staged();  // a change whose write failed stays staged
   });
+  part([&] { return write_stamps(env, world, taken); });
   part([&] {
     auto flushed = flush_mod_storage(world, env.storage);
     taken.keys = std::move(flushed.written);
