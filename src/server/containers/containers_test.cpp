@@ -250,12 +250,23 @@ TEST(Containers, ALentViewNeverGrowsPastItsContainersSize) {
     return f.locked->table.usage("m");
   }();
   ASSERT_TRUE(f.shared.open("c", f.A));
+  // What a mod's `give` naming the view does to the holder's inventory, a full slot's stack
+  // at a time.
+  const std::uint32_t full = slots::capacity_of(stone(1));
+  const auto give = [&](std::string_view view) {
+    std::uint32_t left = 0;
+    EXPECT_TRUE(f.inventories->with_slots(f.A, [&](Slots& s) {
+      const auto rest = s.insert_within(view, stone(full));
+      left = rest ? rest->units : 0;
+    }));
+    return left;
+  };
   std::uint32_t refused = 0;
-  for (int i = 0; i < 2'000; ++i) refused += f.inventories->give(f.A, "c", std::nullopt, stone(90));
-  EXPECT_EQ(refused, 1'999u * 90u) << "only the one slot took a stack";
+  for (int i = 0; i < 2'000; ++i) refused += give("c");
+  EXPECT_EQ(refused, 1'999u * full) << "only the one slot took a stack";
   EXPECT_EQ(f.inventories->slots_of(f.A)->view("c")->slots.size(), 1u);
   // The player's own views still grow as they did.
-  for (int i = 0; i < 40; ++i) EXPECT_EQ(f.inventories->give(f.A, slots::MAIN, std::nullopt, stone(90)), 0u);
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(give(slots::MAIN), 0u);
   EXPECT_EQ(f.inventories->slots_of(f.A)->view(slots::MAIN)->slots.size(), 40u);
   ASSERT_TRUE(f.shared.close("c", f.A));
   EXPECT_EQ(f.shared.slots("c").size(), 1u);
