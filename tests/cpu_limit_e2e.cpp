@@ -7,8 +7,13 @@
 // empty repeats. The call ends with the budget error at its CPU limit and the mod is
 // disabled, the tick keeps its pace afterwards and SIGTERM stops the server at once.
 //
+// The caught stop has its interval of grace, in instructions and in CPU time, so the handler
+// always reaches its log line; the huge repeats after it raise before they begin.
+//
 // The figures a healthy server meets hold on a Release build; a sanitizer build, several
-// times slower, is held to looser ones that still tell a hung tick from a stopped call.
+// times slower, is held to looser ones that still tell a hung tick from a stopped call. Its
+// exit also waits for the leak checker's scan of the whole heap, about a second on an idle
+// machine and several on a loaded one, after the world is closed.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <signal.h>
@@ -120,10 +125,11 @@ TEST(CpuLimit, ACaughtStopThenHugeEmptyRepeatsEndsAtTheLimitAndTheTickGoesOn) {
   EXPECT_EQ(exit_code, 0);
   EXPECT_LT(closed_after, MAX_CLOSE) << "SIGTERM to the world closed";
   EXPECT_LT(exited_after, MAX_EXIT) << "SIGTERM to exit";
-  std::printf("stopped %.2f s after the call began (CPU limit %.0f s), %.1f ticks a second after, exit after %.2f s\n",
-              std::chrono::duration<double>(stopped_after).count(),
-              std::chrono::duration<double>(limit).count(), tick_rate,
-              std::chrono::duration<double>(exited_after).count());
+  std::printf(
+      "stopped %.2f s after the call began (CPU limit %.0f s), %.1f ticks a second after, world closed after %.2f s, "
+      "exit after %.2f s\n",
+      std::chrono::duration<double>(stopped_after).count(), std::chrono::duration<double>(limit).count(), tick_rate,
+      std::chrono::duration<double>(closed_after).count(), std::chrono::duration<double>(exited_after).count());
 }
 
 }  // namespace

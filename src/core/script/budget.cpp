@@ -99,7 +99,12 @@ void on_kick_signal(int /*signal*/, siginfo_t* info, void* /*context*/) {
   const std::uint64_t call = value >> SLOT_BITS;
   handlers_reading.fetch_add(1, std::memory_order_seq_cst);
   if (Counter* counter = kick_slots[value & SLOT_MASK].load(std::memory_order_seq_cst)) {
-    if ((counter->call.load(std::memory_order_relaxed) & CALL_MASK) == call && counter->out_of_time() &&
+    const std::uint64_t c = counter->call.load(std::memory_order_relaxed);
+    // A call that has taken its stop is left its interval of grace: a signal sent before the
+    // watchdog saw the stop taken changes nothing.
+    const bool graced = counter->stop_taken.load(std::memory_order_relaxed) == c &&
+                        counter->grace_over.load(std::memory_order_relaxed) != c;
+    if ((c & CALL_MASK) == call && counter->out_of_time() && !graced &&
         pthread_equal(counter->thread.load(std::memory_order_relaxed), pthread_self()) != 0) {
       if (lua_State* running = counter->running.load(std::memory_order_relaxed)) set_interval(running, 1);
     }
@@ -117,12 +122,21 @@ void install_kick_handler() {
   if (::sigaction(kick_signal(), &action, nullptr) != 0) std::abort();
 }
 
+// Records that a call out of time is taking its stop: the watchdog starts its interval of
+// grace, and the signals it sent before it knew set no hook from now on. Comes before the
+// thread's interval is set back, so no signal undoes that.
+void take_stop(Counter& counter) {
+  if (counter.timed) counter.stop_taken.store(counter.call.load(std::memory_order_relaxed), std::memory_order_seq_cst);
+}
+
 // ---- the watchdog
 
 // How long the watchdog waits at most between two looks at the counters; and how soon it
-// signals a call it found out of time again, in case the thread it set was left before it
-// reached an instruction (a coroutine that returned, the call's own change of its interval):
-// soon for the first few times, then at the usual pace, for a state that runs no code now.
+// signals a call it found out of time again until the call has taken the stop, in case the
+// thread it set was left before it reached an instruction (a coroutine that returned, the
+// call's own change of its interval): soon for the first few times, then at the usual pace,
+// for a state that runs no code now. A call that took the stop and still runs past its
+// CPU_TIME_GRACE is signalled again the same way.
 constexpr std::chrono::milliseconds LOOK_EVERY{50};
 constexpr std::chrono::milliseconds KICK_AGAIN{1};
 constexpr int QUICK_KICKS = 20;
@@ -189,6 +203,7 @@ class Watchdog {
     std::int64_t cpu_at_sight = 0;  // its thread's CPU time when first seen
     std::int64_t before_sight = 0;  // the time from its arm to then, taken as CPU time
     int kicks = 0;                  // times it was set to fire since it ran out of time
+    std::int64_t grace_from = -1;   // its thread's CPU time when it was seen to take the stop
     std::size_t slot = KICK_SLOTS;  // its slot in kick_slots; KICK_SLOTS for none
   };
 
@@ -221,9 +236,22 @@ class Watchdog {
       if (counter.call.load(std::memory_order_acquire) != c) return LOOK_EVERY;  // a newer call meanwhile
       const std::int64_t cpu = clock_ns(clock);
       if (cpu < 0) return LOOK_EVERY;  // its thread is gone
-      w = Watched{w.counter, c, clock, cpu, std::max<std::int64_t>(0, now - started), 0, w.slot};
+      w = Watched{w.counter, c, clock, cpu, std::max<std::int64_t>(0, now - started), 0, -1, w.slot};
     }
     if (counter.timed_out.load(std::memory_order_relaxed) == c) {
+      if (counter.stop_taken.load(std::memory_order_acquire) == c) {
+        // The call raised the stop: code that catches it has its interval of grace, measured
+        // on the call's own CPU clock, so a thread waiting for a core loses none of it.
+        const std::int64_t cpu = clock_ns(w.clock);
+        if (cpu < 0) return LOOK_EVERY;
+        if (w.grace_from < 0) {
+          w.grace_from = cpu;
+          w.kicks = 0;
+        }
+        const std::int64_t graced = cpu - w.grace_from;
+        if (graced <= CPU_TIME_GRACE.count()) return std::chrono::nanoseconds(CPU_TIME_GRACE.count() - graced + 1);
+        counter.grace_over.store(c, std::memory_order_seq_cst);
+      }
       kick_from_outside(counter, c, w.slot);
       return ++w.kicks < QUICK_KICKS ? std::chrono::nanoseconds(KICK_AGAIN) : std::chrono::nanoseconds(LOOK_EVERY);
     }
@@ -311,10 +339,11 @@ void arm(lua_State* L, lua_Debug* /*ar*/) {
       // enclosing pcall unwinds in turn and the call ends.
       extra |= STEPPING;
       set_interval(L, 1);
-    } else if (interval != HOOK_INTERVAL) {
+    } else {
+      take_stop(*counter);
       // Fired early (a charge past the limit, or the watchdog): code that catches the error
       // gets its interval as after an ordinary stop.
-      set_interval(L, HOOK_INTERVAL);
+      if (interval != HOOK_INTERVAL) set_interval(L, HOOK_INTERVAL);
     }
   }
   mark_stopped(*counter, counter->spent());
@@ -387,6 +416,12 @@ void charge(lua_State* L, std::uint64_t units) {
   const std::uint64_t ceiling = counter->ceiling();
   (void)counter->add_charge(units);
   if (counter->spent() > ceiling || (counter->timed && !counter->stopped)) {
+    if (counter->timed && !counter->stopped) {
+      take_stop(*counter);
+      // The watchdog's signal set this thread to fire at once for the stop raised here: code
+      // that catches it keeps its interval as after an ordinary stop.
+      if ((extra_of(L) & STEPPING) == 0 && lua_gethookcount(L) != HOOK_INTERVAL) set_interval(L, HOOK_INTERVAL);
+    }
     mark_stopped(*counter, before);
     raise(L);
   }

@@ -70,6 +70,10 @@ inline constexpr std::string_view STACK_OVERFLOW_MESSAGE = "stack overflow";
 // The CPU time after which a call is stopped whatever its count: far more than any call
 // within the instruction budget takes, it only ends calls that no honest mod makes.
 inline constexpr std::chrono::nanoseconds CPU_TIME_LIMIT = std::chrono::seconds(10);
+// The CPU time that code catching a stop for want of time has to answer, besides its
+// interval of instructions, which slow instructions could stretch past any bound: a caught
+// stop that is still running then is stopped again at once, at every instruction.
+inline constexpr std::chrono::nanoseconds CPU_TIME_GRACE = std::chrono::milliseconds(100);
 // The real-time signal by which the watchdog interrupts the thread running a call out of
 // time, counted from SIGRTMIN (glibc keeps the two below for itself). Its handler is
 // installed with SA_RESTART, so an interrupted system call resumes.
@@ -111,6 +115,11 @@ struct Counter {
   // signalled is never one that may have ended).
   std::atomic<std::uint64_t> timed_out{0};
   std::atomic<bool> kicking{false};
+  // Written by the state's own thread: the `call` out of time in which it has raised the
+  // stop, from which on a signal sets no hook; and by the watchdog: the `call` whose interval
+  // of grace after that stop has run out, which is signalled again.
+  std::atomic<std::uint64_t> stop_taken{0};
+  std::atomic<std::uint64_t> grace_over{0};
   // Whether this call has taken the watchdog's verdict that it is out of time.
   bool timed = false;
   // Whether the call has been stopped (the budget error raised), and what it had spent then:

@@ -573,9 +573,7 @@ TEST(BudgetWatchdog, StopsDeepCallsWithoutReachingFreedFrames) {
 }
 
 // Once the watchdog has stopped a call, code that catches the stop cannot start native work
-// past the interval of grace: every charge beyond it raises before the work begins. The
-// watchdog keeps signalling a stopped call, so code that catches the stop may be stopped again
-// before it reaches its next call: each case is tried until one attempt made the call.
+// past the interval of grace: every charge beyond it raises before the work begins.
 TEST(BudgetWatchdog, ACaughtStopLeavesNoRoomForNativeWork) {
   struct Case {
     const char* what;
@@ -590,7 +588,6 @@ TEST(BudgetWatchdog, ACaughtStopLeavesNoRoomForNativeWork) {
       {"a backtracking gmatch", "for _ in string.gmatch(('a'):rep(40), ('a*'):rep(40) .. 'b') do end"},
   };
   constexpr auto LIMIT = std::chrono::milliseconds(100);
-  constexpr int ATTEMPTS = 20;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Watchdog watchdog(c.what, std::chrono::seconds(120));
@@ -602,23 +599,67 @@ TEST(BudgetWatchdog, ACaughtStopLeavesNoRoomForNativeWork) {
                                    "local ok = pcall(function() while true do local same = a == b end end) "
                                    "reached = not ok ") +
                                c.after + " stopped_late = true";
-    bool reached = false;
-    for (int attempt = 0; attempt < ATTEMPTS && !reached; ++attempt) {
-      lua_pushnil(vm.lua());
-      lua_setglobal(vm.lua(), "reached");
-      const auto start = std::chrono::steady_clock::now();
-      auto counted = run_counted(vm, source);
-      const auto took = std::chrono::steady_clock::now() - start;
+    const auto cpu_before = thread_cpu();
+    auto counted = run_counted(vm, source);
+    const auto took = thread_cpu() - cpu_before;
+    EXPECT_TRUE(is_budget_error(counted.result)) << (counted.result ? "returned" : counted.result.error().text());
+    lua_getglobal(vm.lua(), "reached");
+    EXPECT_TRUE(lua_toboolean(vm.lua(), -1)) << "the stop was caught and the call made";
+    lua_getglobal(vm.lua(), "stopped_late");
+    EXPECT_TRUE(lua_isnil(vm.lua(), -1)) << "the native work ran to its end";
+    lua_pop(vm.lua(), 2);
+    // The stop comes within its limit plus the watchdog's delay; a slow build gets more.
+    EXPECT_LT(took, LIMIT + std::chrono::milliseconds(SLOW_BUILD ? 400 : 100));
+  }
+}
+
+// Code that catches a stop for want of time has its interval of grace in CPU time as well
+// as in instructions: it may answer, slow instructions and all, while the watchdog holds
+// off; past the grace it is stopped again, by the watchdog or by its count, whichever comes
+// first. Times are the calling thread's CPU time, which a loaded machine does not stretch.
+TEST(BudgetWatchdog, ACaughtStopForWantOfTimeHasItsGrace) {
+  struct Case {
+    const char* what;
+    const char* after;  // runs once the stop was caught, then answers
+    bool answers;
+  };
+  const Case cases[] = {
+      {"answers after a few slow compares", "for i = 1, 40 do local same = a == b end", true},
+      {"answers after a few hundred instructions", "local n = 0 for i = 1, 300 do n = n + i end", true},
+      {"loops on slow compares", "while true do local same = a == b end", false},
+      {"loops on plain instructions", "while true do end", false},
+      {"catches every stop", "while true do pcall(function() while true do local same = a == b end end) end",
+       false},
+  };
+  constexpr auto LIMIT = std::chrono::milliseconds(100);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Watchdog watchdog(c.what, std::chrono::seconds(120));
+    LuaVm vm = make_vm();
+    // The long strings are made before the clock is shortened: in a sanitizer build making
+    // them alone may take as long as the limit.
+    ASSERT_TRUE(run_counted(vm, "a = ('x'):rep(1 << 20) .. 'a' b = ('x'):rep(1 << 20) .. 'b'").result);
+    counter_of(vm.lua())->cpu_limit = LIMIT;
+    const std::string source = std::string(
+                                   "local a, b = a, b "
+                                   "local ok, e = pcall(function() while true do local same = a == b end end) "
+                                   "caught = e ") +
+                               c.after + " answered = true";
+    const auto cpu_before = thread_cpu();
+    auto counted = run_counted(vm, source);
+    const auto took = thread_cpu() - cpu_before;
+    lua_getglobal(vm.lua(), "caught");
+    EXPECT_STREQ(lua_tostring(vm.lua(), -1), BUDGET_MESSAGE.data()) << "the first stop was caught";
+    lua_getglobal(vm.lua(), "answered");
+    EXPECT_EQ(lua_toboolean(vm.lua(), -1) != 0, c.answers);
+    lua_pop(vm.lua(), 2);
+    if (c.answers) {
+      EXPECT_TRUE(counted.result) << counted.result.error().text();
+    } else {
       EXPECT_TRUE(is_budget_error(counted.result)) << (counted.result ? "returned" : counted.result.error().text());
-      lua_getglobal(vm.lua(), "reached");
-      reached = lua_toboolean(vm.lua(), -1) != 0;
-      lua_getglobal(vm.lua(), "stopped_late");
-      EXPECT_TRUE(lua_isnil(vm.lua(), -1)) << "the native work ran to its end";
-      lua_pop(vm.lua(), 2);
-      // The stop comes within its limit plus the watchdog's delay; a slow build gets more.
-      EXPECT_LT(took, LIMIT + std::chrono::milliseconds(SLOW_BUILD ? 400 : 100));
     }
-    EXPECT_TRUE(reached) << "no attempt caught the stop and made the call";
+    EXPECT_LT(took, LIMIT + CPU_TIME_GRACE + std::chrono::milliseconds(SLOW_BUILD ? 400 : 100));
+    EXPECT_TRUE(usable(vm));
   }
 }
 
