@@ -41,7 +41,10 @@ using crowd::Clock;
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr double MIN_TICK_RATE = 5.0;
-constexpr auto STOP_SLACK = 20s;
+// The limit is the tick thread's CPU time, which a loaded machine stretches: 10 s of it took
+// 19 s beside two builds on eight cores, and may take three times as long on two. A hung tick
+// never ends at all.
+constexpr auto STOP_SLACK = 50s;
 constexpr auto MAX_CLOSE = 15s;
 constexpr auto MAX_EXIT = 60s;
 #else
