@@ -17,6 +17,7 @@
 
 #include "support/modded_server.hpp"
 
+namespace dig_place_e2e {
 namespace {
 
 using namespace vossik_test;
@@ -180,3 +181,4 @@ TEST(DigAndPlace, ACellAimedIntoASlabIsRefusedAsOccupiedBeforeTheHandlersAreAske
 }
 
 }  // namespace
+}  // namespace dig_place_e2e

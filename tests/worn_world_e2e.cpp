@@ -76,9 +76,9 @@ end)
 
 // 500 collider spawns a tick (as many as its budget pays for with the transfers and creations),
 // each spawned and moved into an instance of its own template at a place of its own on a square
-// of 128 x 128 blocks, a new instance every six entities: the instances run out first, then the
-// entities (the last spawns stay where they were made, their transfers refused once the world
-// is full). Refusals are answers (nil), and the mod keeps asking every tick.
+// of 128 x 128 blocks, a new instance every six entities: the instances run out first (later
+// entities go into the last one made), then the entities. Refusals are answers (nil), and the
+// mod keeps asking every tick.
 constexpr const char* CELLS = R"(
 game.register_domain{id = 'cells', kind = 'sparse', instanced = true}
 local made, inside, instance, n = 0, 0, nil, 0

@@ -1455,11 +1455,11 @@ function game.mounted(player) end
 -- ===========================================================================
 
 ---Asks for an entity (a player's body included) to be moved into another
----domain. The move happens after the hooks of the tick, and only if the
----`on_domain_exit` and `on_domain_enter` handlers agree and, for an entity
----that is not a player's body, the world then holds fewer than 8192 live
----entities (what those handlers spawned counts); you are not told of a
----refusal. Refused: "game.transfer_entity was given a position that is not
+---domain. The move happens after the hooks of the tick, and only if its
+---position lies within the world (those handlers are not asked otherwise) and
+---the `on_domain_exit` and `on_domain_enter` handlers agree; you are not told
+---of a refusal. A move adds no entity, so the world's bound of 8192 live
+---entities never refuses one (a spawn in those handlers meets it). Refused: "game.transfer_entity was given a position that is not
 ---a number"; "game.transfer_entity was given no domain to move into".
 ---Without a world: false.
 ---@param id integer

@@ -125,7 +125,7 @@ std::optional<Stack> Slots::insert_within(std::string_view name, Stack stack) {
   if (stack.units == 0) return std::nullopt;
   View* v = view(name);
   if (!v) return stack;
-  return insert_into(*v, items, main_fixed && name == MAIN, std::move(stack));
+  return insert_into(*v, items, v->fixed || (main_fixed && name == MAIN), std::move(stack));
 }
 
 bool Slots::give_into(std::string_view name, std::size_t slot, const Stack& stack) {

@@ -50,6 +50,8 @@ inline constexpr std::size_t MAX_VIEWS = 8;
 struct View {
   std::string name;
   std::vector<std::optional<Stack>> slots;
+  // Never grows: a container's view lent to its holder keeps the size it was opened with.
+  bool fixed = false;
 
   // A view of `count` empty slots.
   static View empty(std::string name, std::size_t count) {
@@ -101,7 +103,8 @@ struct Slots {
   static Slots for_player_sized(std::optional<std::uint32_t> main_size, const std::vector<ViewDef>& defs);
 
   // Inserts into the named view: like stacks, then empty slots, in whole grains; an unfixed
-  // "player:main" and every other view grow by a slot when full, up to MAX_VIEW_SLOTS slots.
+  // "player:main" and every other view not `fixed` grow by a slot when full, up to
+  // MAX_VIEW_SLOTS slots.
   // Answers what did not fit (the whole stack when no view has the name).
   std::optional<Stack> insert_within(std::string_view view, Stack stack);
   // Puts the stack whole into one slot (empty, or a like stack with room), else changes nothing.

@@ -5,8 +5,11 @@
 #include <time.h>
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -55,36 +58,97 @@ clockid_t own_cpu_clock() {
   return mine;
 }
 
+// Where the kick signal's handler finds a counter: the watchdog puts each counter it watches
+// in a slot of its own and names the slot and the call in the signal's value. A handler that
+// reads a slot is counted in `handlers_reading`, for which the watchdog's removal of a counter
+// waits, so a counter is never read after it was let go, and a late signal finds its slot
+// empty or holding another counter, whose call number differs.
+constexpr int SLOT_BITS = 12;
+constexpr std::size_t KICK_SLOTS = std::size_t{1} << SLOT_BITS;
+constexpr std::uintptr_t SLOT_MASK = KICK_SLOTS - 1;
+constexpr std::uint64_t CALL_MASK = (std::uint64_t{1} << (64 - SLOT_BITS)) - 1;
+std::array<std::atomic<Counter*>, KICK_SLOTS> kick_slots{};
+std::atomic<int> handlers_reading{0};
+static_assert(sizeof(void*) == sizeof(std::uint64_t));
+
 // Starts the clock of a new call on the calling thread.
 void start_clock(Counter& counter) {
   counter.started_ns.store(clock_ns(CLOCK_MONOTONIC_COARSE), std::memory_order_relaxed);
   counter.cpu_clock.store(own_cpu_clock(), std::memory_order_relaxed);
+  counter.thread.store(pthread_self(), std::memory_order_relaxed);
   const std::uint64_t c = counter.call.load(std::memory_order_relaxed);
   counter.call.store((c + 2) | 1, std::memory_order_release);
 }
 
-// A call the watchdog found out of time is put past its instruction limit, as though it had
-// spent everything: from here on it stops as an overrun call does.
+// A call the watchdog found out of time takes that verdict: from here on it is over its
+// limit, and stops as an overrun call does.
 void take_timeout(Counter& counter) {
-  if (counter.out_of_time()) (void)counter.add_charge(std::numeric_limits<std::uint64_t>::max());
+  if (!counter.timed && counter.out_of_time()) counter.timed = true;
+}
+
+// The handler of KICK_SIGNAL, on the thread the watchdog signalled, which is paused here
+// wherever it was: when the call named in the signal still runs on this thread and is out of
+// time, sets its running Lua thread to fire its hook at its next instruction. `lua_sethook` is
+// made to be called so, from a signal handler on the thread that runs the state; nothing else
+// here may allocate or lock. The call-number check keeps a late signal from reaching a later
+// call.
+void on_kick_signal(int /*signal*/, siginfo_t* info, void* /*context*/) {
+  if (info == nullptr || info->si_code != SI_QUEUE) return;  // not the watchdog's
+  const int saved_errno = errno;
+  const auto value = reinterpret_cast<std::uintptr_t>(info->si_value.sival_ptr);
+  const std::uint64_t call = value >> SLOT_BITS;
+  handlers_reading.fetch_add(1, std::memory_order_seq_cst);
+  if (Counter* counter = kick_slots[value & SLOT_MASK].load(std::memory_order_seq_cst)) {
+    const std::uint64_t c = counter->call.load(std::memory_order_relaxed);
+    // A call that has taken its stop is left its interval of grace: a signal sent before the
+    // watchdog saw the stop taken changes nothing.
+    const bool graced = counter->stop_taken.load(std::memory_order_relaxed) == c &&
+                        counter->grace_over.load(std::memory_order_relaxed) != c;
+    if ((c & CALL_MASK) == call && counter->out_of_time() && !graced &&
+        pthread_equal(counter->thread.load(std::memory_order_relaxed), pthread_self()) != 0) {
+      if (lua_State* running = counter->running.load(std::memory_order_relaxed)) set_interval(running, 1);
+    }
+  }
+  handlers_reading.fetch_sub(1, std::memory_order_seq_cst);
+  errno = saved_errno;
+}
+
+// Installs the handler once for the process.
+void install_kick_handler() {
+  struct sigaction action {};
+  action.sa_sigaction = on_kick_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_SIGINFO | SA_RESTART;
+  if (::sigaction(kick_signal(), &action, nullptr) != 0) std::abort();
+}
+
+// Records that a call out of time is taking its stop: the watchdog starts its interval of
+// grace, and the signals it sent before it knew set no hook from now on. Comes before the
+// thread's interval is set back, so no signal undoes that.
+void take_stop(Counter& counter) {
+  if (counter.timed) counter.stop_taken.store(counter.call.load(std::memory_order_relaxed), std::memory_order_seq_cst);
 }
 
 // ---- the watchdog
 
-// How long the watchdog waits at most between two looks at the counters; and how soon it sets
-// a call it found out of time to fire again, in case the thread it set was left before it
-// reached an instruction (a coroutine that returned, the call's own change of its interval):
-// soon for the first few times, then at the usual pace, for a state that runs no code now.
+// How long the watchdog waits at most between two looks at the counters; and how soon it
+// signals a call it found out of time again until the call has taken the stop, in case the
+// thread it set was left before it reached an instruction (a coroutine that returned, the
+// call's own change of its interval): soon for the first few times, then at the usual pace,
+// for a state that runs no code now. A call that took the stop and still runs past its
+// CPU_TIME_GRACE is signalled again the same way.
 constexpr std::chrono::milliseconds LOOK_EVERY{50};
 constexpr std::chrono::milliseconds KICK_AGAIN{1};
 constexpr int QUICK_KICKS = 20;
 
-// Sets the running thread of call `c` to fire its hook at its next instruction, unless the
-// call has ended. `kicking` keeps that thread alive meanwhile (see set_running).
-void kick_from_outside(Counter& counter, std::uint64_t c) {
+// Signals the thread running call `c`, unless the call has ended. `kicking` keeps that
+// thread from ending the call, and so from leaving, meanwhile (see stop_clock).
+void kick_from_outside(Counter& counter, std::uint64_t c, std::size_t slot) {
   counter.kicking.store(true, std::memory_order_seq_cst);
   if (counter.call.load(std::memory_order_seq_cst) == c) {
-    if (lua_State* running = counter.running.load(std::memory_order_seq_cst)) set_interval(running, 1);
+    sigval value{};
+    value.sival_ptr = reinterpret_cast<void*>(static_cast<std::uintptr_t>(((c & CALL_MASK) << SLOT_BITS) | slot));
+    (void)pthread_sigqueue(counter.thread.load(std::memory_order_relaxed), kick_signal(), value);
   }
   counter.kicking.store(false, std::memory_order_release);
 }
@@ -93,13 +157,26 @@ class Watchdog {
  public:
   // One for the process, never destroyed: its thread may still wait when the process exits.
   static Watchdog& instance() {
-    static Watchdog* const one = new Watchdog();
+    static Watchdog* const one = [] {
+      install_kick_handler();
+      return new Watchdog();
+    }();
     return *one;
   }
 
   void add(Counter* counter) {
     std::lock_guard lock(mutex_);
-    watched_.push_back(Watched{counter});
+    Watched w{counter};
+    // A counter without a slot (only past KICK_SLOTS states at once) is still watched, and
+    // stopped by its instruction budget alone.
+    for (std::size_t i = 0; i < KICK_SLOTS; ++i) {
+      if (kick_slots[i].load(std::memory_order_relaxed) == nullptr) {
+        kick_slots[i].store(counter, std::memory_order_seq_cst);
+        w.slot = i;
+        break;
+      }
+    }
+    watched_.push_back(w);
     if (!started_) {
       started_ = true;
       std::thread([this] { run(); }).detach();
@@ -110,7 +187,12 @@ class Watchdog {
   void remove(Counter* counter) {
     // Holding the mutex: the watchdog is not inside a look at this counter.
     std::lock_guard lock(mutex_);
+    for (const Watched& w : watched_) {
+      if (w.counter == counter && w.slot < KICK_SLOTS) kick_slots[w.slot].store(nullptr, std::memory_order_seq_cst);
+    }
     std::erase_if(watched_, [&](const Watched& w) { return w.counter == counter; });
+    // A handler that read the slot before it was emptied is done with the counter first.
+    while (handlers_reading.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
   }
 
  private:
@@ -121,9 +203,12 @@ class Watchdog {
     std::int64_t cpu_at_sight = 0;  // its thread's CPU time when first seen
     std::int64_t before_sight = 0;  // the time from its arm to then, taken as CPU time
     int kicks = 0;                  // times it was set to fire since it ran out of time
+    std::int64_t grace_from = -1;   // its thread's CPU time when it was seen to take the stop
+    std::size_t slot = KICK_SLOTS;  // its slot in kick_slots; KICK_SLOTS for none
   };
 
   void run() {
+    block_kick_signal();
     std::unique_lock lock(mutex_);
     for (;;) {
       if (watched_.empty()) {
@@ -151,10 +236,23 @@ class Watchdog {
       if (counter.call.load(std::memory_order_acquire) != c) return LOOK_EVERY;  // a newer call meanwhile
       const std::int64_t cpu = clock_ns(clock);
       if (cpu < 0) return LOOK_EVERY;  // its thread is gone
-      w = Watched{w.counter, c, clock, cpu, std::max<std::int64_t>(0, now - started)};
+      w = Watched{w.counter, c, clock, cpu, std::max<std::int64_t>(0, now - started), 0, -1, w.slot};
     }
     if (counter.timed_out.load(std::memory_order_relaxed) == c) {
-      kick_from_outside(counter, c);
+      if (counter.stop_taken.load(std::memory_order_acquire) == c) {
+        // The call raised the stop: code that catches it has its interval of grace, measured
+        // on the call's own CPU clock, so a thread waiting for a core loses none of it.
+        const std::int64_t cpu = clock_ns(w.clock);
+        if (cpu < 0) return LOOK_EVERY;
+        if (w.grace_from < 0) {
+          w.grace_from = cpu;
+          w.kicks = 0;
+        }
+        const std::int64_t graced = cpu - w.grace_from;
+        if (graced <= CPU_TIME_GRACE.count()) return std::chrono::nanoseconds(CPU_TIME_GRACE.count() - graced + 1);
+        counter.grace_over.store(c, std::memory_order_seq_cst);
+      }
+      kick_from_outside(counter, c, w.slot);
       return ++w.kicks < QUICK_KICKS ? std::chrono::nanoseconds(KICK_AGAIN) : std::chrono::nanoseconds(LOOK_EVERY);
     }
     const std::int64_t cpu = clock_ns(w.clock);
@@ -166,7 +264,7 @@ class Watchdog {
       return std::chrono::nanoseconds(limit - used + 1);
     }
     counter.timed_out.store(c, std::memory_order_release);
-    kick_from_outside(counter, c);
+    kick_from_outside(counter, c, w.slot);
     w.kicks = 1;
     return KICK_AGAIN;
   }
@@ -177,11 +275,12 @@ class Watchdog {
   bool started_ = false;
 };
 
-// The first stop of a call starts its interval of grace.
-void mark_stopped(Counter& counter) {
+// The first stop of a call starts its interval of grace from `spent`, what the call had
+// spent before the work that stopped it.
+void mark_stopped(Counter& counter, std::uint64_t spent) {
   if (counter.stopped) return;
   counter.stopped = true;
-  counter.stopped_spent = counter.spent();
+  counter.stopped_spent = spent;
 }
 
 }  // namespace
@@ -221,11 +320,16 @@ void arm(lua_State* L, lua_Debug* /*ar*/) {
     if (!counter->over()) {
       // Back to the usual interval after an early firing that found the call within its limit.
       if (interval != HOOK_INTERVAL) set_interval(L, HOOK_INTERVAL);
-      if (counter->count % DEPTH_CHECK_COUNT == 0 && too_deep(L)) {
-        // A runaway recursion ends here, long before Lua's own limit of a million stack slots,
-        // whose call frames take far longer to make than the budget's instructions.
-        if (L != counter->main) extra |= RAISED_HERE;
-        luaL_error(L, "%s", STACK_OVERFLOW_MESSAGE.data());
+      // Once per DEPTH_CHECK_COUNT counted, however the count advanced: early firings move it
+      // off the multiples of the interval.
+      if (const std::uint64_t checks = counter->count / DEPTH_CHECK_COUNT; checks != counter->depth_checked) {
+        counter->depth_checked = checks;
+        if (too_deep(L)) {
+          // A runaway recursion ends here, long before Lua's own limit of a million stack
+          // slots, whose call frames take far longer to make than the budget's instructions.
+          if (L != counter->main) extra |= RAISED_HERE;
+          luaL_error(L, "%s", STACK_OVERFLOW_MESSAGE.data());
+        }
       }
       if (!counter->over()) return;
     }
@@ -235,13 +339,14 @@ void arm(lua_State* L, lua_Debug* /*ar*/) {
       // enclosing pcall unwinds in turn and the call ends.
       extra |= STEPPING;
       set_interval(L, 1);
-    } else if (interval != HOOK_INTERVAL) {
+    } else {
+      take_stop(*counter);
       // Fired early (a charge past the limit, or the watchdog): code that catches the error
       // gets its interval as after an ordinary stop.
-      set_interval(L, HOOK_INTERVAL);
+      if (interval != HOOK_INTERVAL) set_interval(L, HOOK_INTERVAL);
     }
   }
-  mark_stopped(*counter);
+  mark_stopped(*counter, counter->spent());
   if (L != counter->main) extra |= RAISED_HERE;
   raise(L);
 }
@@ -260,12 +365,22 @@ void uninstall(Counter* counter) { Watchdog::instance().remove(counter); }
 
 void stop_clock(Counter& counter) {
   const std::uint64_t c = counter.call.load(std::memory_order_relaxed);
-  if ((c & 1) != 0) counter.call.store(c + 1, std::memory_order_release);
+  if ((c & 1) != 0) {
+    counter.call.store(c + 1, std::memory_order_seq_cst);
+    // A signal the watchdog is sending reaches this thread alive.
+    while (counter.kicking.load(std::memory_order_seq_cst)) std::this_thread::yield();
+  }
 }
 
-void set_running(Counter& counter, lua_State* thread) {
-  counter.running.store(thread, std::memory_order_seq_cst);
-  while (counter.kicking.load(std::memory_order_seq_cst)) std::this_thread::yield();
+void set_running(Counter& counter, lua_State* thread) { counter.running.store(thread, std::memory_order_release); }
+
+int kick_signal() { return SIGRTMIN + KICK_SIGNAL_OFFSET; }
+
+void block_kick_signal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, kick_signal());
+  (void)pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 void reset(lua_State* L, Counter& counter, std::uint64_t limit) {
@@ -274,6 +389,8 @@ void reset(lua_State* L, Counter& counter, std::uint64_t limit) {
   counter.limit = limit;
   if (counter.running.load(std::memory_order_relaxed) != L) set_running(counter, L);
   counter.kicked = false;
+  counter.depth_checked = 0;
+  counter.timed = false;
   counter.stopped = false;
   counter.stopped_spent = 0;
   extra_of(L) &= ~STEPPING;
@@ -294,11 +411,18 @@ void kick(Counter& counter) {
 void charge(lua_State* L, std::uint64_t units) {
   Counter* counter = counter_of(L);
   if (counter == nullptr) return;
+  take_timeout(*counter);
+  const std::uint64_t before = counter->spent();
   const std::uint64_t ceiling = counter->ceiling();
   (void)counter->add_charge(units);
-  take_timeout(*counter);
-  if (counter->spent() > ceiling) {
-    mark_stopped(*counter);
+  if (counter->spent() > ceiling || (counter->timed && !counter->stopped)) {
+    if (counter->timed && !counter->stopped) {
+      take_stop(*counter);
+      // The watchdog's signal set this thread to fire at once for the stop raised here: code
+      // that catches it keeps its interval as after an ordinary stop.
+      if ((extra_of(L) & STEPPING) == 0 && lua_gethookcount(L) != HOOK_INTERVAL) set_interval(L, HOOK_INTERVAL);
+    }
+    mark_stopped(*counter, before);
     raise(L);
   }
 }

@@ -19,16 +19,22 @@
 // What no charge sees (comparing two long strings is one instruction) is caught by the
 // clock, kept outside the call: one watchdog thread for the whole process reads the CPU time
 // of every armed call of every state, and when a call passes its CPU time limit it marks the
-// call out of time and sets the running thread to fire its hook at its next instruction
-// (`lua_sethook` may be called from outside the running thread for this), so the call ends
-// with the budget error within its limit plus a few milliseconds, however slow each
-// instruction is. The call itself only publishes when it was armed; a call within its limit
-// pays nothing more.
+// call out of time and sends the thread that runs it KICK_SIGNAL. The signal's handler, on
+// that thread and so while the state is paused wherever it was, sets the running Lua thread
+// to fire its hook at its next instruction, so the call ends with the budget error within
+// its limit plus a few milliseconds, however slow each instruction is. No other thread ever
+// touches a state while its own thread runs it. The call itself only publishes when it was
+// armed; a call within its limit pays nothing more.
+//
+// Once a call is stopped, by its count or by the clock, it stays stopped: what it had spent
+// then plus one interval of grace is all it may still spend, so a charge past that raises
+// before the native work it prices begins, however the stop was caught.
 #pragma once
 
 #include <lauxlib.h>
 #include <lua.h>
 
+#include <pthread.h>
 #include <time.h>
 
 #include <atomic>
@@ -64,6 +70,15 @@ inline constexpr std::string_view STACK_OVERFLOW_MESSAGE = "stack overflow";
 // The CPU time after which a call is stopped whatever its count: far more than any call
 // within the instruction budget takes, it only ends calls that no honest mod makes.
 inline constexpr std::chrono::nanoseconds CPU_TIME_LIMIT = std::chrono::seconds(10);
+// The CPU time that code catching a stop for want of time has to answer, besides its
+// interval of instructions, which slow instructions could stretch past any bound: a caught
+// stop that is still running then is stopped again at once, at every instruction.
+inline constexpr std::chrono::nanoseconds CPU_TIME_GRACE = std::chrono::milliseconds(100);
+// The real-time signal by which the watchdog interrupts the thread running a call out of
+// time, counted from SIGRTMIN (glibc keeps the two below for itself). Its handler is
+// installed with SA_RESTART, so an interrupted system call resumes.
+inline constexpr int KICK_SIGNAL_OFFSET = 5;
+[[nodiscard]] int kick_signal();
 
 // The state-wide counter. `count` grows by the hook's interval at every firing, `charged`
 // by every charge; a firing that finds their sum above `limit` raises BUDGET_MESSAGE.
@@ -81,22 +96,34 @@ struct Counter {
   std::atomic<lua_State*> running{nullptr};
   // Whether `running` has been set to fire at its next instruction.
   bool kicked = false;
+  // The count divided by DEPTH_CHECK_COUNT when the depth was last checked: the check runs
+  // once the count reaches the next multiple, however it got there.
+  std::uint64_t depth_checked = 0;
   // The CPU time after which a call is stopped (CPU_TIME_LIMIT; tests shorten it).
   std::atomic<std::chrono::nanoseconds> cpu_limit{CPU_TIME_LIMIT};
   // The clock of the call, as the watchdog reads it: `call` numbers the calls and is odd while
   // one's clock runs (from its arm, or for code run while none is armed from the hook's first
   // firing, to the disarm); when it was armed, on the coarse monotonic clock (ns); and the CPU
-  // clock of the thread that armed it. Written by the state's own thread, `call` last.
+  // clock of the thread that armed it, and that thread, which the watchdog signals. Written by
+  // the state's own thread, `call` last.
   std::atomic<std::uint64_t> call{0};
   std::atomic<std::int64_t> started_ns{0};
   std::atomic<clockid_t> cpu_clock{CLOCK_THREAD_CPUTIME_ID};
+  std::atomic<pthread_t> thread{};
   // Written by the watchdog: the `call` it found past its CPU time limit, and whether it is
-  // setting `running` to fire right now (a thread switching `running` waits for that, so the
-  // thread it switched from is never reached once it may be gone).
+  // signalling that call's thread right now (the call's end waits for that, so the thread
+  // signalled is never one that may have ended).
   std::atomic<std::uint64_t> timed_out{0};
   std::atomic<bool> kicking{false};
-  // Whether the hook has raised the budget error in this call, and what the call had spent
-  // then: code that catches it has one interval of grace from that point.
+  // Written by the state's own thread: the `call` out of time in which it has raised the
+  // stop, from which on a signal sets no hook; and by the watchdog: the `call` whose interval
+  // of grace after that stop has run out, which is signalled again.
+  std::atomic<std::uint64_t> stop_taken{0};
+  std::atomic<std::uint64_t> grace_over{0};
+  // Whether this call has taken the watchdog's verdict that it is out of time.
+  bool timed = false;
+  // Whether the call has been stopped (the budget error raised), and what it had spent then:
+  // code that catches it has one interval of grace from that point.
   bool stopped = false;
   std::uint64_t stopped_spent = 0;
 
@@ -115,11 +142,12 @@ struct Counter {
     const std::uint64_t sum = instructions + charged;
     return sum < instructions ? std::numeric_limits<std::uint64_t>::max() : sum;
   }
-  [[nodiscard]] bool over() const { return spent() > limit; }
-  // The most the call may spend before a charge stops it: its limit, or once the hook has
-  // stopped it, one interval past what it had spent then.
+  // Past its limit, or out of time.
+  [[nodiscard]] bool over() const { return timed || spent() > limit; }
+  // The most the call may spend before a charge stops it: its limit; nothing once it is out
+  // of time; once stopped, one interval past what it had spent then.
   [[nodiscard]] std::uint64_t ceiling() const {
-    if (!stopped) return limit;
+    if (!stopped) return timed ? 0 : limit;
     const std::uint64_t grace = stopped_spent + HOOK_INTERVAL;
     return grace < stopped_spent ? std::numeric_limits<std::uint64_t>::max() : grace;
   }
@@ -151,11 +179,16 @@ void install(lua_State* L, Counter* counter);
 // counter or its state, which may then be closed.
 void uninstall(Counter* counter);
 
-// Ends the running call's clock (the watchdog stops reading it), as a call's disarm does.
+// Ends the running call's clock (the watchdog stops reading it), as a call's disarm does; on
+// the thread that ran the call. Once it returns the watchdog signals that thread no more for
+// the call.
 void stop_clock(Counter& counter);
 
-// Sets the thread running Lua code, waiting for a kick of the watchdog in progress to end.
+// Sets the thread running Lua code.
 void set_running(Counter& counter, lua_State* thread);
+
+// Keeps the calling thread from ever taking KICK_SIGNAL: for threads that never run Lua.
+void block_kick_signal();
 
 // Starts a counted call on thread L: count 0, the given limit, the call's clock started,
 // and the thread's count of instructions to the next firing restarted, so the k-th firing
@@ -167,11 +200,11 @@ void reset(lua_State* L, Counter& counter, std::uint64_t limit);
 
 // Charges native work started by a Lua call to that call's budget, as `units`
 // instructions of Lua code, and raises BUDGET_MESSAGE when that takes it past the limit
-// (or a call the hook has already stopped past its interval of grace). A host or library
-// function calls it before a loop whose length a mod chooses. A call the watchdog found out
-// of time is stopped by its next charge too, so native work that no charge prices right is
-// still stopped by the CPU-time limit. Only inside a protected context or a host function;
-// does nothing on a state without a counter.
+// (or a call already stopped past its interval of grace). A host or library function calls
+// it before a loop whose length a mod chooses. A call the watchdog found out of time is
+// stopped by its next charge too, so native work that no charge prices right is still
+// stopped by the CPU-time limit. Only inside a protected context or a host function; does
+// nothing on a state without a counter.
 void charge(lua_State* L, std::uint64_t units);
 
 // Sets the running thread to fire its hook at its next instruction (once per switch of

@@ -8,11 +8,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/script/lua_vm.hpp"
 #include "core/test_support/watchdog.hpp"
@@ -26,6 +31,12 @@ using lua_vm::LuaVm;
 using vm::ScriptError;
 
 constexpr std::uint64_t MIB = 1024 * 1024;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SLOW_BUILD = true;
+#else
+constexpr bool SLOW_BUILD = false;
+#endif
 
 LuaVm make_vm(std::uint32_t budget = 20'000'000, std::uint64_t limit = 256 * MIB) {
   auto vm = LuaVm::create(limit, budget);
@@ -381,6 +392,275 @@ TEST(Budget, TheSharedCollectorCannotBeChanged) {
                           "assert(collectgarbage('isrunning') == true) assert(collectgarbage('count') > 0)")
                   .result);
   EXPECT_EQ(lua_gc(vm.lua(), LUA_GCISRUNNING), 1);
+}
+
+// ---- The watchdog's stop ----
+
+// A Lua allocator that never hands a freed block out again while it may still be reached: a
+// freed block is filled with POISON and held back until MAX_HELD bytes newer than it were
+// freed, then checked and released. A freed pointer read as a pointer is not canonical, so
+// following it faults at once; a write into a freed block aborts when the block is checked.
+class PoisoningAllocator {
+ public:
+  static constexpr unsigned char POISON = 0xdb;
+  static constexpr std::size_t MAX_HELD = 64 * MIB;
+
+  PoisoningAllocator() = default;
+  PoisoningAllocator(const PoisoningAllocator&) = delete;
+  PoisoningAllocator& operator=(const PoisoningAllocator&) = delete;
+  ~PoisoningAllocator() { release_all(); }
+
+  static void* alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
+    auto& self = *static_cast<PoisoningAllocator*>(ud);
+    if (nsize == 0) {
+      if (ptr != nullptr) self.retire(ptr, osize);
+      return nullptr;
+    }
+    void* fresh = std::malloc(nsize);
+    if (fresh == nullptr) return nullptr;
+    if (ptr != nullptr) {
+      // Never grown in place: the old block is retired like any other.
+      std::memcpy(fresh, ptr, std::min(osize, nsize));
+      self.retire(ptr, osize);
+    }
+    return fresh;
+  }
+
+  void release_all() {
+    while (!held_.empty()) release_oldest();
+  }
+
+ private:
+  void retire(void* block, std::size_t size) {
+    std::memset(block, POISON, size);
+    held_.emplace_back(static_cast<unsigned char*>(block), size);
+    bytes_ += size;
+    while (bytes_ > MAX_HELD) release_oldest();
+  }
+
+  void release_oldest() {
+    const auto [block, size] = held_.front();
+    held_.pop_front();
+    bytes_ -= size;
+    for (std::size_t i = 0; i < size; ++i) {
+      if (block[i] != POISON) {
+        std::fprintf(stderr, "a freed block of %zu bytes was written at byte %zu\n", size, i);
+        std::abort();
+      }
+    }
+    std::free(block);
+  }
+
+  std::deque<std::pair<unsigned char*, std::size_t>> held_;
+  std::size_t bytes_ = 0;
+};
+
+// A bare state with the budget installed, on a poisoning allocator.
+class PoisonedState {
+ public:
+  PoisonedState() : L_(lua_newstate(PoisoningAllocator::alloc, &allocator_)) {
+    if (L_ == nullptr) std::abort();
+    luaL_openlibs(L_);
+    lua_pushcfunction(L_, [](lua_State* s) {
+      guard_base_functions(s);
+      install(s, static_cast<Counter*>(lua_touserdata(s, 1)));
+      return 0;
+    });
+    lua_pushlightuserdata(L_, &counter_);
+    if (lua_pcall(L_, 1, 0, 0) != LUA_OK) std::abort();
+  }
+  PoisonedState(const PoisonedState&) = delete;
+  PoisonedState& operator=(const PoisonedState&) = delete;
+  ~PoisonedState() {
+    uninstall(&counter_);
+    reset(L_, counter_, 20'000'000);
+    lua_close(L_);
+    stop_clock(counter_);
+  }
+
+  lua_State* lua() const { return L_; }
+  Counter& counter() { return counter_; }
+
+  // Runs `source` as one armed call with the arguments pushed by `push`; answers the error
+  // text, empty when it returned.
+  template <class Push>
+  std::string call(const std::string& source, Push push) {
+    if (luaL_loadbufferx(L_, source.data(), source.size(), "=test", "t") != LUA_OK) std::abort();
+    const int nargs = push(L_);
+    reset(L_, counter_, 20'000'000);
+    const int status = lua_pcall(L_, nargs, 0, 0);
+    stop_clock(counter_);
+    std::string error;
+    if (status != LUA_OK) {
+      std::size_t len = 0;
+      const char* text = lua_tolstring(L_, -1, &len);
+      error = text != nullptr ? std::string(text, len) : std::string("(not a string)");
+      lua_pop(L_, 1);
+    }
+    return error;
+  }
+
+ private:
+  PoisoningAllocator allocator_;
+  Counter counter_;
+  lua_State* L_;
+};
+
+// The watchdog stops a call that is many frames deep at its slow instruction without
+// touching the frames that the stop frees: each depth runs in a thread of its own, with its
+// own state, so several stops overlap with unwinding elsewhere too.
+TEST(BudgetWatchdog, StopsDeepCallsWithoutReachingFreedFrames) {
+  constexpr int ROUNDS = 200;
+  Watchdog watchdog("deep calls stopped by the watchdog", std::chrono::seconds(600));
+  const std::string source =
+      "local depth, a, b = ... "
+      "local function f(n) if n == 0 then while true do local same = a == b end end return f(n - 1) + 1 end "
+      "return f(depth)";
+  const std::string a = std::string(1 << 20, 'x') + "a";
+  const std::string b = std::string(1 << 20, 'x') + "b";
+  std::vector<std::thread> threads;
+  std::vector<std::string> failures(3);
+  const int depths[] = {0, 1'000, 90'000};
+  for (std::size_t i = 0; i < 3; ++i) {
+    threads.emplace_back([&, i] {
+      PoisonedState state;
+      state.counter().cpu_limit = std::chrono::milliseconds(15);
+      for (int round = 0; round < ROUNDS && failures[i].empty(); ++round) {
+        const std::string error = state.call(source, [&](lua_State* L) {
+          lua_pushinteger(L, depths[i]);
+          lua_pushlstring(L, a.data(), a.size());
+          lua_pushlstring(L, b.data(), b.size());
+          return 3;
+        });
+        if (error.find(BUDGET_MESSAGE) == std::string::npos) {
+          failures[i] = "round " + std::to_string(round) + ": " + error;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(failures[i], "") << "at depth " << depths[i];
+}
+
+// Once the watchdog has stopped a call, code that catches the stop cannot start native work
+// past the interval of grace: every charge beyond it raises before the work begins.
+TEST(BudgetWatchdog, ACaughtStopLeavesNoRoomForNativeWork) {
+  struct Case {
+    const char* what;
+    const char* after;  // runs once the stop was caught
+  };
+  const Case cases[] = {
+      {"empty repeats", "string.rep('', 1 << 62)"},
+      {"a huge move", "table.move({}, 1, 1 << 62, 2)"},
+      {"a backtracking find", "string.find(('a'):rep(40), ('a*'):rep(40) .. 'b')"},
+      {"a backtracking match", "string.match(('a'):rep(40), ('a*'):rep(40) .. 'b')"},
+      {"a backtracking gsub", "string.gsub(('a'):rep(40), ('a*'):rep(40) .. 'b', '')"},
+      {"a backtracking gmatch", "for _ in string.gmatch(('a'):rep(40), ('a*'):rep(40) .. 'b') do end"},
+  };
+  constexpr auto LIMIT = std::chrono::milliseconds(100);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Watchdog watchdog(c.what, std::chrono::seconds(120));
+    LuaVm vm = make_vm();
+    counter_of(vm.lua())->cpu_limit = LIMIT;
+    // Short compares, so that the stop comes at once after the watchdog's signal.
+    const std::string source = std::string(
+                                   "local a = ('x'):rep(1 << 16) .. 'a' local b = ('x'):rep(1 << 16) .. 'b' "
+                                   "local ok = pcall(function() while true do local same = a == b end end) "
+                                   "reached = not ok ") +
+                               c.after + " stopped_late = true";
+    const auto cpu_before = thread_cpu();
+    auto counted = run_counted(vm, source);
+    const auto took = thread_cpu() - cpu_before;
+    EXPECT_TRUE(is_budget_error(counted.result)) << (counted.result ? "returned" : counted.result.error().text());
+    lua_getglobal(vm.lua(), "reached");
+    EXPECT_TRUE(lua_toboolean(vm.lua(), -1)) << "the stop was caught and the call made";
+    lua_getglobal(vm.lua(), "stopped_late");
+    EXPECT_TRUE(lua_isnil(vm.lua(), -1)) << "the native work ran to its end";
+    lua_pop(vm.lua(), 2);
+    // The stop comes within its limit plus the watchdog's delay; a slow build gets more.
+    EXPECT_LT(took, LIMIT + std::chrono::milliseconds(SLOW_BUILD ? 400 : 100));
+  }
+}
+
+// Code that catches a stop for want of time has its interval of grace in CPU time as well
+// as in instructions: it may answer, slow instructions and all, while the watchdog holds
+// off; past the grace it is stopped again, by the watchdog or by its count, whichever comes
+// first. Times are the calling thread's CPU time, which a loaded machine does not stretch.
+TEST(BudgetWatchdog, ACaughtStopForWantOfTimeHasItsGrace) {
+  struct Case {
+    const char* what;
+    const char* after;  // runs once the stop was caught, then answers
+    bool answers;
+  };
+  const Case cases[] = {
+      {"answers after a few slow compares", "for i = 1, 40 do local same = a == b end", true},
+      {"answers after a few hundred instructions", "local n = 0 for i = 1, 300 do n = n + i end", true},
+      {"loops on slow compares", "while true do local same = a == b end", false},
+      {"loops on plain instructions", "while true do end", false},
+      {"catches every stop", "while true do pcall(function() while true do local same = a == b end end) end",
+       false},
+  };
+  constexpr auto LIMIT = std::chrono::milliseconds(100);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Watchdog watchdog(c.what, std::chrono::seconds(120));
+    LuaVm vm = make_vm();
+    // The long strings are made before the clock is shortened: in a sanitizer build making
+    // them alone may take as long as the limit.
+    ASSERT_TRUE(run_counted(vm, "a = ('x'):rep(1 << 20) .. 'a' b = ('x'):rep(1 << 20) .. 'b'").result);
+    counter_of(vm.lua())->cpu_limit = LIMIT;
+    const std::string source = std::string(
+                                   "local a, b = a, b "
+                                   "local ok, e = pcall(function() while true do local same = a == b end end) "
+                                   "caught = e ") +
+                               c.after + " answered = true";
+    const auto cpu_before = thread_cpu();
+    auto counted = run_counted(vm, source);
+    const auto took = thread_cpu() - cpu_before;
+    lua_getglobal(vm.lua(), "caught");
+    EXPECT_STREQ(lua_tostring(vm.lua(), -1), BUDGET_MESSAGE.data()) << "the first stop was caught";
+    lua_getglobal(vm.lua(), "answered");
+    EXPECT_EQ(lua_toboolean(vm.lua(), -1) != 0, c.answers);
+    lua_pop(vm.lua(), 2);
+    if (c.answers) {
+      EXPECT_TRUE(counted.result) << counted.result.error().text();
+    } else {
+      EXPECT_TRUE(is_budget_error(counted.result)) << (counted.result ? "returned" : counted.result.error().text());
+    }
+    EXPECT_LT(took, LIMIT + CPU_TIME_GRACE + std::chrono::milliseconds(SLOW_BUILD ? 400 : 100));
+    EXPECT_TRUE(usable(vm));
+  }
+}
+
+// The frame bound is checked however the count advanced before: here the called thread was
+// left firing its hook at every instruction, as a stop leaves a coroutine it kicked, so its
+// count is no longer a multiple of the interval.
+TEST(BudgetWatchdog, TheFrameBoundHoldsAfterAnEarlyFiring) {
+  LuaVm vm = make_vm();
+  lua_State* L = vm.lua();
+  Watchdog watchdog("runaway recursion after an early firing", std::chrono::seconds(120));
+  ASSERT_TRUE(binding::load_text(L,
+                                 "deepest = 0 "
+                                 "co = coroutine.create(function() "
+                                 "  local function f(n) deepest = n return f(n + 1) + 1 end return f(1) end)",
+                                 "=setup"));
+  ASSERT_TRUE(vm.call_armed(0, 0));
+  lua_getglobal(L, "co");
+  lua_State* co = lua_tothread(L, -1);
+  ASSERT_NE(co, nullptr);
+  lua_pop(L, 1);
+  lua_sethook(co, arm, LUA_MASKCOUNT, 1);
+  auto counted = run_counted(vm, "local ok, e = coroutine.resume(co) error(e, 0)");
+  ASSERT_FALSE(counted.result);
+  EXPECT_NE(counted.result.error().text().find(STACK_OVERFLOW_MESSAGE), std::string::npos)
+      << counted.result.error().text();
+  lua_getglobal(L, "deepest");
+  const lua_Integer deepest = lua_tointeger(L, -1);
+  lua_pop(L, 1);
+  // Stopped by the bound within one check of it, not by Lua's own stack limit far beyond.
+  EXPECT_GE(deepest, MAX_FRAMES - 1);
+  EXPECT_LT(deepest, MAX_FRAMES + static_cast<lua_Integer>(DEPTH_CHECK_COUNT));
 }
 
 // ---- Hostile mods ----

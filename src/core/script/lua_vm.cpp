@@ -163,6 +163,7 @@ struct LuaVm::Core {
     // Whatever Lua code closing may still run gets one fresh budget.
     budget::reset(L, counter, budget);
     lua_close(L);
+    budget::stop_clock(counter);
   }
 };
 
@@ -257,6 +258,7 @@ void LuaVm::disarm_budget() {
   core_->counter.count = 0;
   core_->counter.charged = 0;
   core_->counter.limit = budget_;
+  core_->counter.timed = false;
   core_->counter.stopped = false;
   core_->counter.stopped_spent = 0;
   budget::stop_clock(core_->counter);

@@ -48,6 +48,8 @@ bool Containers::open(std::string_view name, const PlayerUuid& player, std::vect
   c.earlier = false;
   views.push_back(std::move(*c.view));
   c.view.reset();
+  // Lent at its stored size: nothing given to the holder grows it past what the quota counts.
+  views.back().fixed = true;
   return true;
 }
 
@@ -59,11 +61,13 @@ bool Containers::close(std::string_view name, const PlayerUuid& player, std::vec
   auto lent = std::ranges::find_if(views, [&](const View& v) { return v.name == name; });
   if (lent == views.end()) return false;
   if (lent->slots.size() != c.size) {
-    // A lent view may have grown in its holder's inventory: the quota counts what comes back.
+    // A lent view keeps its size; should one come back otherwise, the quota counts what came
+    // back.
     count_out(c.mod, it->first, c.size);
     count_in(c.mod, it->first, lent->slots.size());
     c.size = lent->slots.size();
   }
+  lent->fixed = false;
   c.view = std::move(*lent);
   views.erase(lent);
   changed_.emplace(name);

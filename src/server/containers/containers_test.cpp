@@ -266,6 +266,42 @@ TEST(Containers, ShiftClickFromAChestKeepsOnlyWhatDidNotFit) {
   EXPECT_EQ(f.shared.slots("chest")[1]->units, 70u);
 }
 
+// A container lent to its holder keeps its stored size: what a mod gives the holder's view of
+// it past its slots is refused, so the container comes back as large as the quota counted it.
+TEST(Containers, ALentViewNeverGrowsPastItsContainersSize) {
+  Fixture f;
+  ASSERT_TRUE(f.shared.ensure("m", "c", 1).value_or(false));
+  const Usage before = [&] {
+    std::lock_guard lock(f.locked->mutex);
+    return f.locked->table.usage("m");
+  }();
+  ASSERT_TRUE(f.shared.open("c", f.A));
+  // What a mod's `give` naming the view does to the holder's inventory, a full slot's stack
+  // at a time.
+  const std::uint32_t full = slots::capacity_of(stone(1));
+  const auto give = [&](std::string_view view) {
+    std::uint32_t left = 0;
+    EXPECT_TRUE(f.inventories->with_slots(f.A, [&](Slots& s) {
+      const auto rest = s.insert_within(view, stone(full));
+      left = rest ? rest->units : 0;
+    }));
+    return left;
+  };
+  std::uint32_t refused = 0;
+  for (int i = 0; i < 2'000; ++i) refused += give("c");
+  EXPECT_EQ(refused, 1'999u * full) << "only the one slot took a stack";
+  EXPECT_EQ(f.inventories->slots_of(f.A)->view("c")->slots.size(), 1u);
+  // The player's own views still grow as they did.
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(give(slots::MAIN), 0u);
+  EXPECT_EQ(f.inventories->slots_of(f.A)->view(slots::MAIN)->slots.size(), 40u);
+  ASSERT_TRUE(f.shared.close("c", f.A));
+  EXPECT_EQ(f.shared.slots("c").size(), 1u);
+  std::lock_guard lock(f.locked->mutex);
+  EXPECT_EQ(f.locked->table.get("c")->size, 1u);
+  EXPECT_EQ(f.locked->table.usage("m"), before);
+  EXPECT_FALSE(f.locked->table.get("c")->view->fixed) << "stored, it is an ordinary view again";
+}
+
 // Random clicks, opens and closes over "player:main" and two containers, by two players:
 // no step creates or loses a unit, and every container is either in its table or lent to
 // exactly its holder.

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include "core/script/budget.hpp"
+
 namespace vossik_server::sync {
 
 Runtime::Runtime(std::size_t threads) : guard_(asio::make_work_guard(context_)) {
@@ -10,6 +12,8 @@ Runtime::Runtime(std::size_t threads) : guard_(asio::make_work_guard(context_)) 
   for (std::size_t i = 0; i < threads; ++i) {
     threads_.emplace_back([this] {
       pthread_setname_np(pthread_self(), kNetThreadName);
+      // No Lua runs here: the watchdog's signal is for the threads that run it.
+      vossik_core::script::budget::block_kick_signal();
       context_.run();
     });
   }

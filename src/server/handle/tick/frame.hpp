@@ -209,8 +209,6 @@ struct TickEnv {
   std::vector<vossik_core::script::vm::DismountEvent> dismounts;
   // Far chunks the last search queued for unloading, each with its domain, front first.
   std::deque<std::pair<std::string, vossik_core::coords::ChunkPos>> unload_queue;
-  // Transfers refused at the world's bound on entities, by destination, for their warnings.
-  sync::CountingThrottle refused_transfers{std::chrono::minutes{1}};
 };
 
 // One simulation step, tick number `n` (0 for the first tick run).

@@ -588,27 +588,29 @@ TEST_F(ModsTurn, TwoRequestsApplyInOrderAndOutOfBoundIsAbandoned) {
   run_mods(*env, world(), 1);
   EXPECT_EQ(source->heard,
             (std::vector<std::string>{"on_domain_exit overworld>dungeon/a", "on_domain_enter overworld>dungeon/a",
-                                      "on_domain_exit dungeon/a>dungeon/b", "on_domain_enter dungeon/a>dungeon/b",
-                                      "on_domain_exit dungeon/b>dungeon/c", "on_domain_enter dungeon/b>dungeon/c"}));
+                                      "on_domain_exit dungeon/a>dungeon/b", "on_domain_enter dungeon/a>dungeon/b"}))
+      << "no hook hears of a move past the bound, which never happens";
   EXPECT_EQ(env->population->read()->domain_of(id), "dungeon/b");
   EXPECT_TRUE(logs.snapshot().empty()) << "a destination past the bound is abandoned silently";
 }
 
-// The world's bound holds for transfers as for spawns: while other domains hold the rest, an
-// entity is neither spawned nor moved, a player's body always is; what a transfer's own hooks
-// spawn counts, because the bound is read after them; a despawn makes room again.
-TEST_F(ModsTurn, AtTheWorldsBoundTransfersAreRefusedCountingWhatTheirHooksSpawned) {
+// A transfer moves an entity between domains and leaves the world's total as it was, so the
+// world's bound never refuses one: at the bound an entity and a player's body both go, and
+// their hooks hear each move. What a hook spawns meets the bound at its own spawn.
+TEST_F(ModsTurn, AtTheWorldsBoundTransfersGoAndSpawnsInTheirHooksAreRefused) {
+  std::optional<vossik_core::ent::EntityId> spare;
   {
     auto population = env->population->write();
-    for (std::size_t i = 0; i + 2 < ent::MAX_WORLD_ENTITIES; ++i) {
+    for (std::size_t i = 0; i + 1 < ent::MAX_WORLD_ENTITIES; ++i) {
       vossik_core::ent::Entity e;
       e.source = "m";
-      population->set_domain(population->entities.spawn(std::move(e)), i % 2 == 0 ? "dungeon/a" : "dungeon/b");
+      const auto id = population->entities.spawn(std::move(e));
+      population->set_domain(id, i % 2 == 0 ? "dungeon/a" : "dungeon/b");
+      spare = id;
     }
   }
   world().sparse_domains().insert("dungeon/c");
-  const auto first = spawn_in("overworld");
-  const auto second = spawn_in("overworld");
+  const auto mob = spawn_in("overworld");
   const PlayerUuid a = uuid(1);
   shared->add_player(a, shared->spawn());
   const auto body = spawn_in("overworld");
@@ -621,32 +623,37 @@ TEST_F(ModsTurn, AtTheWorldsBoundTransfersAreRefusedCountingWhatTheirHooksSpawne
   vossik_core::ent::Entity one;
   one.source = "m";
   EXPECT_FALSE(env->entity_access->spawn(one).has_value()) << "no spawn at the bound";
-  for (const auto id : {first, body}) ASSERT_TRUE(env->entity_access->queue_transfer({"dungeon/c", id, {1, 1, 1}}));
+
+  std::vector<std::optional<vossik_core::ent::EntityId>> spawned;
+  source->during["on_domain_enter"] = [&] { spawned.push_back(env->entity_access->spawn(one)); };
+  for (const auto id : {mob, body}) ASSERT_TRUE(env->entity_access->queue_transfer({"dungeon/c", id, {1, 1, 1}}));
   LogCapture logs;
   run_mods(*env, world(), 1);
   {
     const auto population = env->population->read();
-    EXPECT_EQ(population->domain_of(first), "overworld") << "refused: the world is full";
-    EXPECT_EQ(population->domain_of(body), "dungeon/c") << "a player goes where it is sent";
+    EXPECT_EQ(population->domain_of(mob), "dungeon/c") << "a transfer adds no entity";
+    EXPECT_EQ(population->domain_of(body), "dungeon/c");
+    EXPECT_EQ(population->mobs(), ent::MAX_WORLD_ENTITIES);
   }
-  EXPECT_EQ(logs.count("refused a mod's transfer: the world holds as many entities as it may"), 1U);
+  EXPECT_EQ(source->heard, (std::vector<std::string>{
+                               "on_domain_exit overworld>dungeon/c",
+                               "on_domain_enter overworld>dungeon/c",
+                               "on_domain_exit overworld>dungeon/c",
+                               "on_domain_enter overworld>dungeon/c",
+                           }));
+  EXPECT_EQ(spawned, (std::vector<std::optional<vossik_core::ent::EntityId>>{std::nullopt, std::nullopt}))
+      << "a hook's spawn at the bound is refused at that spawn";
+  EXPECT_EQ(logs.count("refused a mod's transfer: the world holds as many entities as it may"), 0U);
 
-  // One below the bound, but the enter hook spawns the last one the world may hold.
-  ASSERT_TRUE(env->entity_access->despawn(second));
-  std::optional<vossik_core::ent::EntityId> spawned;
-  source->during["on_domain_enter"] = [&] { spawned = env->entity_access->spawn(one); };
-  ASSERT_TRUE(env->entity_access->queue_transfer({"dungeon/c", first, {1, 1, 1}}));
+  // One below the bound, a hook's spawn fits and fills the world; its move still goes.
+  ASSERT_TRUE(env->entity_access->despawn(*spare));
+  spawned.clear();
+  ASSERT_TRUE(env->entity_access->queue_transfer({"dungeon/a", mob, {1, 1, 1}}));
   run_mods(*env, world(), 2);
-  ASSERT_TRUE(spawned.has_value()) << "the hook's spawn fit";
-  EXPECT_EQ(env->population->read()->domain_of(first), "overworld") << "the hook's spawn filled the world";
+  ASSERT_EQ(spawned.size(), 1U);
+  EXPECT_TRUE(spawned[0].has_value()) << "the hook's spawn fit";
+  EXPECT_EQ(env->population->read()->domain_of(mob), "dungeon/a");
   EXPECT_EQ(env->population->read()->mobs(), ent::MAX_WORLD_ENTITIES);
-
-  // With room after the hooks it goes.
-  source->during.erase("on_domain_enter");
-  ASSERT_TRUE(env->entity_access->despawn(*spawned));
-  ASSERT_TRUE(env->entity_access->queue_transfer({"dungeon/c", first, {1, 1, 1}}));
-  run_mods(*env, world(), 3);
-  EXPECT_EQ(env->population->read()->domain_of(first), "dungeon/c");
 }
 
 TEST_F(ModsTurn, AnEntityDespawnedByAHookGetsNoDomainEntry) {

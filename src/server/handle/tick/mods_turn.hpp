@@ -59,9 +59,9 @@ struct Landing {
 
 // Carries out one transfer a mod queued: the exit and enter hooks, the destination chunk made
 // resident, the entity moved and, for a player's body, the player's record. A request that
-// cannot be carried out changes nothing. An entity other than a player's body is not moved
-// while the world holds as many entities as it may (as a spawn would be refused), counted
-// after the hooks ran, so that what they spawned counts too.
+// cannot be carried out changes nothing; one whose landing lies outside the world is refused
+// before its hooks run. A move never changes how many entities the world holds, so the
+// world's entity bound never refuses one.
 void apply_transfer(TickEnv& env, world::World& world, const ent::TransferRequest& request);
 
 // The abilities the client is told: speed clamped to 0..16 and gravity to 0..4 (1 when not

@@ -67,26 +67,16 @@ void apply_transfer(TickEnv& env, world::World& world, const ent::TransferReques
   }
   if (from == request.domain) return;
 
+  // Refused before the hooks, so that no hook hears of a move that does not happen. A move
+  // adds no entity to the world, so the world's entity bound is no reason to refuse one; what
+  // the hooks spawn meets that bound at its own spawn.
+  const Landing landing = landing_of(request.pos);
+  if (!within_world(landing.chunk)) return;
+
   const vm::DomainMove move{from, request.domain, request.entity.value};
   if (!heard(env, "on_domain_exit", "vossik.domain_exiters", move)) return;
   if (!heard(env, "on_domain_enter", "vossik.domain_enterers", move)) return;
-  if (!player) {
-    // Counted after the hooks: what they spawned counts against the bound too.
-    if (const std::size_t held = env.population->read()->mobs(); held >= ent::MAX_WORLD_ENTITIES) {
-      // A mod may ask for thousands a tick: one line a minute per destination.
-      if (const std::uint64_t refused = env.refused_transfers.admit(request.domain)) {
-        log::warn(TARGET, "refused a mod's transfer: the world holds as many entities as it may",
-                  {{"domain", request.domain},
-                   {"entities", held},
-                   {"limit", ent::MAX_WORLD_ENTITIES},
-                   {"refused", refused}});
-      }
-      return;
-    }
-  }
 
-  const Landing landing = landing_of(request.pos);
-  if (!within_world(landing.chunk)) return;
   if (!world.sparse_domains().contains(request.domain)) {
     if (auto resident = world.chunk(request.domain, landing.chunk, *env.source); !resident) {
       log::error(

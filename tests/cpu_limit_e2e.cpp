@@ -1,0 +1,139 @@
+// g++ 12 may destroy a temporary twice when its full-expression holds co_await: nothing
+// with a destructor is built inside a co_await expression here.
+//
+// A tick handler that only the CPU-time limit can stop, beside the example terrain mod with
+// two joined players: it compares two 48 MiB strings in a loop (one instruction each, so the
+// instruction budget barely moves), catches the stop with `pcall` and then asks for 2^62
+// empty repeats. The call ends with the budget error at its CPU limit and the mod is
+// disabled, the tick keeps its pace afterwards and SIGTERM stops the server at once.
+//
+// The caught stop has its interval of grace, in instructions and in CPU time, so the handler
+// always reaches its log line; the huge repeats after it raise before they begin.
+//
+// The figures a healthy server meets hold on a Release build; a sanitizer build, several
+// times slower, is held to looser ones that still tell a hung tick from a stopped call. Its
+// exit also waits for the leak checker's scan of the whole heap, about a second on an idle
+// machine and several on a loaded one, after the world is closed.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/script/budget.hpp"
+#include "server/config.hpp"
+#include "support/crowd.hpp"
+#include "support/modded_server.hpp"
+#include "support/tick_watch.hpp"
+
+namespace cpu_limit_e2e {
+namespace {
+
+using namespace vossik_test::e2e;
+namespace crowd = vossik_test::crowd;
+namespace watch = vossik_test::tick_watch;
+using crowd::Clock;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double MIN_TICK_RATE = 5.0;
+// The limit is the tick thread's CPU time, which a loaded machine stretches: 10 s of it took
+// 19 s beside two builds on eight cores, and may take three times as long on two. A hung tick
+// never ends at all.
+constexpr auto STOP_SLACK = 50s;
+constexpr auto MAX_CLOSE = 15s;
+constexpr auto MAX_EXIT = 60s;
+#else
+constexpr double MIN_TICK_RATE = 18.0;
+constexpr auto STOP_SLACK = 1s;
+constexpr auto MAX_CLOSE = 2s;
+constexpr auto MAX_EXIT = 2s;
+#endif
+
+constexpr const char* CONSOLE_TOKEN = "cpu-limit-console-token";
+
+// Once both players have joined, one tick runs the hostile call.
+constexpr const char* SPINNER = R"(
+local joined, done = 0, false
+game.register_on_player_join(function() joined = joined + 1 end)
+game.register_on_tick(function()
+  if done or joined < 2 then return end
+  done = true
+  local a = ('x'):rep(48 << 20) .. 'a'
+  local b = a:sub(1, -2) .. 'b'
+  game.log('hostile call compares')
+  local ok, err = pcall(function() while true do local same = a == b end end)
+  game.log('stop caught: ' .. tostring(err))
+  string.rep('', 1 << 62)
+  game.log('ran on past the stop')
+end)
+)";
+
+TEST(CpuLimit, ACaughtStopThenHugeEmptyRepeatsEndsAtTheLimitAndTheTickGoesOn) {
+  TempDir dir("vossik-cpu-limit");
+  const std::uint16_t port = vossik_test::free_tcp_port();
+  const auto config = vossik_test::config_with_mods(dir, {{"spinner", SPINNER}}, vossik_test::Terrain::copied,
+                                                    watch::console_and_seed(port, CONSOLE_TOKEN));
+  auto server = vossik_test::run_server(config);
+  const auto running = server.wait_for("server running");
+  ASSERT_TRUE(running) << "the server did not start";
+  const auto parsed = vossik_server::config::SocketAddr::parse(field_of(*running, "local_addr"));
+  ASSERT_TRUE(parsed);
+  auto console = watch::operator_console(port, CONSOLE_TOKEN);
+  ASSERT_TRUE(console);
+
+  crowd::ClientThreads threads(2);
+  crowd::PlayerOptions view;
+  view.view_horizontal = 2;
+  view.view_vertical = 1;
+  auto alice = crowd::start_player(threads.at(0), parsed->udp(), 1, view);
+  EXPECT_TRUE(wait_until([&] { return watch::filled(alice, 3s); }, 240s)) << "the first player's window fills";
+  auto bob = crowd::start_player(threads.at(1), parsed->udp(), 2, view);
+
+  ASSERT_TRUE(server.wait_for("hostile call compares", 240s)) << vossik_test::joined(server.lines());
+  const auto started = Clock::now();
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
+      vossik_core::script::budget::CPU_TIME_LIMIT);
+  const auto disabled = server.wait_for("disabling mod after tick failure", limit + STOP_SLACK + 60s);
+  const auto stopped_after = Clock::now() - started;
+  ASSERT_TRUE(disabled) << "the call never ended\n" << vossik_test::joined(server.lines());
+  EXPECT_EQ(field_of(*disabled, "mod_id"), "spinner") << *disabled;
+  EXPECT_NE(disabled->find("exceeded its instruction budget in on_tick"), std::string::npos) << *disabled;
+  EXPECT_LT(stopped_after, limit + STOP_SLACK) << "the call ran past its CPU limit";
+  EXPECT_EQ(server.count("stop caught: "), 1U) << "the stop was caught";
+  EXPECT_EQ(server.count("ran on past the stop"), 0U);
+
+  // Outside that call the tick keeps its pace for both players.
+  EXPECT_TRUE(wait_until([&] { return watch::filled(bob, 3s); }, 240s)) << "the second player's window fills";
+  const watch::Status before = watch::status(*console);
+  std::this_thread::sleep_for(5s);
+  const watch::Status after = watch::status(*console);
+  const double tick_rate = watch::rate(before, after);
+  EXPECT_GE(tick_rate, MIN_TICK_RATE) << "ticks a second after the call";
+  EXPECT_FALSE(alice.seen->ended);
+  EXPECT_FALSE(bob.seen->ended);
+
+  const auto sent = Clock::now();
+  server.signal(SIGTERM);
+  EXPECT_TRUE(server.wait_for("world flushed and closed", 120s));
+  const auto closed_after = Clock::now() - sent;
+  const auto exit_code = server.wait_exit(120s);
+  const auto exited_after = Clock::now() - sent;
+  alice.seen->stop = true;
+  bob.seen->stop = true;
+  EXPECT_EQ(exit_code, 0);
+  EXPECT_LT(closed_after, MAX_CLOSE) << "SIGTERM to the world closed";
+  EXPECT_LT(exited_after, MAX_EXIT) << "SIGTERM to exit";
+  std::printf(
+      "stopped %.2f s after the call began (CPU limit %.0f s), %.1f ticks a second after, world closed after %.2f s, "
+      "exit after %.2f s\n",
+      std::chrono::duration<double>(stopped_after).count(), std::chrono::duration<double>(limit).count(), tick_rate,
+      std::chrono::duration<double>(closed_after).count(), std::chrono::duration<double>(exited_after).count());
+}
+
+}  // namespace
+}  // namespace cpu_limit_e2e
