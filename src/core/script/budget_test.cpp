@@ -281,6 +281,13 @@ TEST(Budget, SlowInstructionsLeaveTheStoppingCountAsItWas) {
   EXPECT_LE(counted.count, 20'000'000u + HOOK_INTERVAL);
 }
 
+// The CPU time this thread has used.
+std::chrono::duration<double> thread_cpu() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::duration<double>(static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9);
+}
+
 // A handler that catches the budget error has the interval after the stop to answer; one
 // that loops on is stopped at the next firing. The allocations of the answer raise nothing.
 TEST(Budget, AHandlerCatchingTheBudgetErrorMayStillAnswer) {
