@@ -65,13 +65,6 @@ class SaveFailures : public testing::SimFixture {
     sync_joins_and_leaves(*env, world());
   }
   sqlite3* db() { return world().db().connection().handle(); }
-  std::int64_t number(const std::string& sql) {
-    auto s = world().db().connection().prepare(sql);
-    EXPECT_TRUE(s) << sql;
-    EXPECT_TRUE(s && *s->step()) << sql;
-    return s ? **s->column_i64(0) : -1;
-  }
-  void exec(const std::string& sql) { ASSERT_TRUE(world().db().connection().execute_batch(sql.c_str())) << sql; }
   // Every row of every table, as text: two states of the file compare equal only when the same.
   std::vector<std::string> every_row() {
     std::vector<std::string> tables;

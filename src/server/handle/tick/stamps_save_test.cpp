@@ -98,13 +98,6 @@ class StampsSaved : public testing::SimFixture {
     for (int i = 0; i < 100 && env->stamps->waiting() > 0; ++i) stamp_tick();
     ASSERT_EQ(env->stamps->waiting(), 0u);
   }
-  std::int64_t number(const std::string& sql) {
-    auto s = world().db().connection().prepare(sql);
-    EXPECT_TRUE(s) << sql;
-    EXPECT_TRUE(s && *s->step()) << sql;
-    return s ? **s->column_i64(0) : -1;
-  }
-  void exec(const std::string& sql) { ASSERT_TRUE(world().db().connection().execute_batch(sql.c_str())) << sql; }
   // The cells of a block as the file holds them.
   std::array<MaterialId, 27> stored_cells(BlockPos b) {
     std::array<MaterialId, 27> out{};

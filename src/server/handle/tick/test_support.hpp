@@ -136,6 +136,15 @@ class SimFixture : public ::testing::Test {
   }
   world::World& world() { return *env->world; }
 
+  // The one number a query of the world file answers (-1 when it fails).
+  std::int64_t number(const std::string& sql) {
+    auto s = world().db().connection().prepare(sql);
+    EXPECT_TRUE(s) << sql;
+    EXPECT_TRUE(s && *s->step()) << sql;
+    return s ? **s->column_i64(0) : -1;
+  }
+  void exec(const std::string& sql) { ASSERT_TRUE(world().db().connection().execute_batch(sql.c_str())) << sql; }
+
   // The labels the last tick recorded, in order.
   [[nodiscard]] std::vector<std::string_view> labels() const {
     std::vector<std::string_view> out;
