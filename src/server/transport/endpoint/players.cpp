@@ -100,17 +100,20 @@ void Players::release_slot(const PlayerUuid& player, std::uint64_t session) {
         }
       }
     }
-    if (last) {
-      table_->records.erase(player);
-    } else if (auto record = table_->records.find(player); back_to && record != table_->records.end()) {
-      // The older connection's client was told nothing since the newer one came: its
-      // entities and abilities go to it afresh.
+    if (last) table_->records.erase(player);
+  }
+  close_session(player, session);
+  if (back_to) {
+    open_session(player, *back_to, true);
+    // The older connection's client was told nothing since the newer one came: its entities
+    // and abilities go to it afresh. Asked for only now that its session owns the outbox, so
+    // the tick that sends them never queues them for the session that just ended.
+    std::lock_guard lock(table_->mutex);
+    if (auto record = table_->records.find(player); record != table_->records.end()) {
       record->second.tracked = false;
       record->second.abilities_sent = false;
     }
   }
-  close_session(player, session);
-  if (back_to) open_session(player, *back_to, true);
   if (last) forget_leftovers(player);
 }
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <variant>
@@ -163,6 +166,61 @@ TEST(Shared, AReleaseRacingARejoinNeverTakesTheNewSessionsOutbox) {
     ASSERT_EQ(forms_taken(*shared, p, rejoin->session()), std::vector<std::string>{"m:new"}) << "round " << round;
     rejoin.reset();
   }
+}
+
+}  // namespace
+}  // namespace vossik_server::transport::endpoint
+
+namespace vossik_server::transport::endpoint {
+namespace {
+
+// Runs `between` on the releasing thread just before a session's outbox is closed, where the
+// tick, on its own thread, may look at the player's record.
+class Interleaved : public Shared {
+ public:
+  using Shared::Shared;
+  std::function<void()> between;
+
+ protected:
+  void close_session(const PlayerUuid& p, std::uint64_t session) override {
+    if (between) between();
+    Shared::close_session(p, session);
+  }
+};
+
+// When the newer connection ends first, the older one's client gets its entities again: the
+// tick that first sees the record asking for a fresh view queues it for the older session,
+// never for the session that is ending, which drops it.
+TEST(Shared, TheOlderConnectionTakingOverGetsTheFreshViewTheTickQueues) {
+  Startup s;
+  s.control = std::make_shared<sim::Control>();
+  s.max_players = 4;
+  s.material_map = vossik_core::persist::MaterialMap::identity(8);
+  auto shared = std::make_shared<Interleaved>(std::move(s));
+  const PlayerUuid p = player(1);
+  auto older = PlayerSlot::claim(shared, p, "ada");
+  ASSERT_TRUE(older);
+  auto newer = PlayerSlot::claim(shared, p, "ada");
+  ASSERT_TRUE(newer);
+  // What the tick does with the record when it runs (as replicate_entities does): a session
+  // whose client holds nothing is sent its whole view.
+  const auto tick = [&] {
+    auto& table = *shared->player_table();
+    std::lock_guard lock(table.mutex);
+    auto it = table.records.find(p);
+    if (it == table.records.end() || it->second.tracked) return;
+    it->second.tracked = true;
+    std::vector<proto::ServerMessage> view{show("m:view")};
+    static_cast<void>(shared->offer_entity_messages(p, std::span<proto::ServerMessage>(view)));
+  };
+  tick();
+  static_cast<void>(shared->take_entity_messages(p, Share{}, newer->session()));
+  shared->between = tick;
+  newer.reset();
+  shared->between = nullptr;
+  tick();
+  EXPECT_EQ(forms_taken(*shared, p, older->session()), std::vector<std::string>{"m:view"})
+      << "the older connection's client is never sent the entities it lacks";
 }
 
 }  // namespace
