@@ -76,6 +76,8 @@ struct StampRow {
   std::variant<plan::Plan, NamedBlocks> source;
   std::uint64_t progress = 0;
 };
+// The largest number a stored stamp may have to be resumed; later stamps are numbered past it.
+inline constexpr std::int64_t MAX_STAMP_SEQ = std::int64_t{1} << 62;
 // The stored stamps in queue order, and each row that cannot be read with why.
 struct StampsRead {
   std::vector<StampRow> stamps;

@@ -147,6 +147,9 @@ std::expected<StampsRead, WorldError> WorldDb::load_stamps() {
     auto order = row_reads::i64(*stmt, 0);
     if (!order) return std::unexpected(sql_error(order.error()));
     auto row = [&]() -> std::expected<StampRow, std::string> {
+      // Later stamps are numbered past every stored one: a number without room after it
+      // cannot be resumed.
+      if (*order < 1 || *order > MAX_STAMP_SEQ) return std::unexpected(fmt::format("seq {} is out of range", *order));
       StampRow r;
       r.order = *order;
       auto domain = row_reads::text(*stmt, 1);

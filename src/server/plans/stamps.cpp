@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "core/persist/world_db.hpp"
 #include "server/plans/log_target.hpp"
 
 namespace vossik_server::plans {
@@ -218,7 +219,7 @@ bool Stamps::enqueue(std::string domain, BlockPos origin, Source source, vossik_
 bool Stamps::resume(std::int64_t order, std::string domain, BlockPos origin, Source source, std::uint64_t progress,
                     vossik_core::plan::Charge charge) {
   std::lock_guard lock(mutex_);
-  next_order_ = std::max(next_order_, order + 1);
+  if (order < vossik_core::persist::MAX_STAMP_SEQ) next_order_ = std::max(next_order_, order + 1);
   if (queue_.size() >= MAX_STAMPS) {
     gone_.push_back(order);
     return false;
@@ -253,7 +254,8 @@ bool Stamps::resume(std::int64_t order, std::string domain, BlockPos origin, Sou
 
 void Stamps::pass_over(std::int64_t order) {
   std::lock_guard lock(mutex_);
-  next_order_ = std::max(next_order_, order + 1);
+  // A row numbered past every number a stamp will ever get is left where it is.
+  if (order < vossik_core::persist::MAX_STAMP_SEQ) next_order_ = std::max(next_order_, order + 1);
 }
 
 void Stamps::leaving(const Stamping& s) {

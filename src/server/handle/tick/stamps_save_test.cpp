@@ -275,6 +275,37 @@ TEST_F(StampsSaved, AStoredStampThatCannotBeReadIsPassedOverWithAWarnAndTheOther
   }
 }
 
+// A stored row numbered at the end of the numbers leaves nothing to number later stamps with:
+// it is passed over with a WARN and kept as it is, and the stamps queued after it are numbered
+// and stored as usual, each in a row of its own.
+TEST_F(StampsSaved, AStoredStampNumberedAtTheEndOfTheNumbersIsPassedOverAndLaterStampsStillGetRows) {
+  Plan one;
+  one.size = {1, 1, 1};
+  ASSERT_TRUE(one.set({0, 0, 0}, "m:dirt", vossik_core::plan::FULL_MASK));
+  ASSERT_TRUE(enqueue({0, 9, 0}, one));
+  ASSERT_TRUE(enqueue({0, 9, 1}, one));
+  ASSERT_TRUE(save_step(*env, world()));
+  exec("UPDATE stamps SET seq = 9223372036854775807 WHERE seq = 2");
+  {
+    LogCapture logs;
+    kill_and_start();
+    EXPECT_EQ(logs.count("WARN vossik_server::handle: a stored stamp that cannot be read was passed over "
+                         "stamp=9223372036854775807"),
+              1u);
+  }
+  EXPECT_EQ(env->stamps->waiting(), 1u);
+  ASSERT_TRUE(enqueue({0, 9, 2}, one));
+  ASSERT_TRUE(enqueue({0, 9, 3}, one));
+  ASSERT_TRUE(save_step(*env, world()));
+  EXPECT_EQ(number("SELECT COUNT(*) FROM stamps"), 4) << "every waiting stamp has its row, the passed one kept";
+  stamp_all();
+  ASSERT_TRUE(save_step(*env, world()));
+  EXPECT_EQ(stored_cells({0, 9, 0})[13], DIRT);
+  EXPECT_EQ(stored_cells({0, 9, 2})[13], DIRT);
+  EXPECT_EQ(stored_cells({0, 9, 3})[13], DIRT);
+  EXPECT_EQ(number("SELECT COUNT(*) FROM stamps WHERE seq = 9223372036854775807"), 1);
+}
+
 // A stamp resumed at start holds the host's memory for its source again, as it did when a mod
 // queued it, and gives it back when it leaves the queue.
 class ResumedCharge : public testing::SimFixture {
