@@ -14,7 +14,10 @@
 //     presentation slots (world_calls.hpp);
 //  6. the CPU-time limit kept from outside the call: loops of slow instructions (comparing
 //     two long strings, one instruction of milliseconds) under a short limit, and how far past
-//     it each call ran before the budget error ended it.
+//     it each call ran before the budget error ended it;
+//  7. pcall, coroutine.resume and table.sort, as the VM guards them, against the library's own;
+//  8. native loops, catches made from native code and coroutines made before the stop under a
+//     short CPU limit, and how far past it each call ran.
 // Each figure is the best of several rounds; the ratios are printed on lines of their own.
 //
 // On Lua 5.4 any count hook makes the interpreter step out to its hook dispatcher at every
@@ -28,6 +31,7 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <chrono>
@@ -233,6 +237,169 @@ void slow_instruction_calls() {
   fmt::print("slow-instruction call past its CPU limit: {:.1f} ms (target at most 20)\n", worst_past * 1e3);
 }
 
+
+// ---- 7. What the guards of catches, coroutines and sorting cost ----
+
+// The library's own functions of the given names from a plain state, as the table `stock`
+// in L: C functions that hold nothing of their state, so they run the same in the VM's.
+void put_stock_functions(lua_State* L, const char* library, std::initializer_list<const char*> names) {
+  lua_State* plain = luaL_newstate();
+  luaL_openlibs(plain);
+  lua_getglobal(plain, library);
+  lua_newtable(L);
+  for (const char* name : names) {
+    lua_getfield(plain, -1, name);
+    lua_pushcfunction(L, lua_tocfunction(plain, -1));
+    lua_setfield(L, -2, name);
+    lua_pop(plain, 1);
+  }
+  lua_setglobal(L, "stock");
+  lua_close(plain);
+}
+
+// Each loop runs inside one armed call whose limit it cannot reach, once with the VM's
+// guarded function and once with the library's own; the best of several rounds counts.
+void guard_costs() {
+  auto created = LuaVm::create(256ull * 1024 * 1024, 20'000'000);
+  if (!created) fail("create");
+  LuaVm vm = std::move(*created);
+  lua_State* L = vm.lua();
+  struct Loop {
+    const char* what;
+    const char* library;
+    std::initializer_list<const char*> names;
+    const char* source;  // function(f, n): n turns through f
+    lua_Integer turns;
+    double bound;
+  };
+  const Loop loops[] = {
+      {"pcall of a short function", "_G", {"pcall"},
+       "return function(pcall, n) local f = function(x) return x end local s = 0 "
+       "for i = 1, n do local ok, v = pcall(f, i) s = s + v end return s end",
+       2'000'000, 1.3},
+      {"pcall catching an error", "_G", {"pcall"},
+       "return function(pcall, n) local f = function() error('no') end local s = 0 "
+       "for i = 1, n do if not pcall(f) then s = s + 1 end end return s end",
+       200'000, 1.3},
+      {"coroutine resume and yield", "coroutine", {"resume"},
+       "return function(resume, n) local co = coroutine.create(function() while true do coroutine.yield(1) end end) "
+       "local s = 0 for i = 1, n do local ok, v = resume(co) s = s + v end return s end",
+       1'000'000, 1.3},
+      {"table.sort of 100,000 numbers", "table", {"sort"},
+       "return function(sort, n) local s = 0 for r = 1, n do local t = {} for i = 1, 100000 do t[i] = (i * 7919) % 100003 end "
+       "sort(t) s = s + t[1] end return s end",
+       5, 1.5},
+      {"table.sort of 100,000 strings", "table", {"sort"},
+       "return function(sort, n) local s = 0 for r = 1, n do local t = {} for i = 1, 100000 do t[i] = 'key' .. (i * 7919) % 100003 end "
+       "sort(t) s = s + #t[1] end return s end",
+       3, 1.5},
+      {"table.sort of 100,000 numbers by a Lua function", "table", {"sort"},
+       "return function(sort, n) local s = 0 for r = 1, n do local t = {} for i = 1, 100000 do t[i] = (i * 7919) % 100003 end "
+       "sort(t, function(a, b) return a > b end) s = s + t[1] end return s end",
+       3, 1.5},
+  };
+  for (const Loop& loop : loops) {
+    const int fn = store_function(L, loop.source);
+    put_stock_functions(L, loop.library, loop.names);
+    double guarded = 1e300;
+    double library = 1e300;
+    for (int round = 0; round < ROUNDS; ++round) {
+      for (const bool own : {true, false}) {
+        const double ns = nanoseconds_per_op(1, [&] {
+          lua_rawgeti(L, LUA_REGISTRYINDEX, fn);
+          if (own) {
+            if (std::string_view(loop.library) == "_G") {
+              lua_getglobal(L, *loop.names.begin());
+            } else {
+              lua_getglobal(L, loop.library);
+              lua_getfield(L, -1, *loop.names.begin());
+              lua_remove(L, -2);
+            }
+          } else {
+            lua_getglobal(L, "stock");
+            lua_getfield(L, -1, *loop.names.begin());
+            lua_remove(L, -2);
+          }
+          lua_pushinteger(L, loop.turns);
+          if (!vm.call_armed(2, 0, std::numeric_limits<std::uint32_t>::max())) fail(loop.what);
+        });
+        (own ? guarded : library) = std::min(own ? guarded : library, ns / static_cast<double>(loop.turns));
+      }
+    }
+    fmt::print("{}, library: {:10.1f} ns/turn\n", loop.what, library);
+    fmt::print("{}, guarded: {:10.1f} ns/turn\n", loop.what, guarded);
+    fmt::print("{}, guarded/library: {:.2f} (target at most {:.1f})\n", loop.what, guarded / library, loop.bound);
+  }
+}
+
+// ---- 8. Native loops under a short CPU limit ----
+
+// Each snippet runs work the count hook sees little of on the thread the stop lands on (a
+// native loop, catches made from native code, coroutines made before the stop, handlers run
+// while an error unwinds). Under a CPU limit of LIMIT and an instruction limit it cannot
+// reach, how far past the limit each call ran, on its thread's CPU clock; the worst of those
+// the guards bound is a target line, the others are the measured worst cases.
+void native_loops_past_the_limit() {
+  auto created = LuaVm::create(256ull * 1024 * 1024, 20'000'000);
+  if (!created) fail("create");
+  LuaVm vm = std::move(*created);
+  lua_State* L = vm.lua();
+  auto& counter = *vossik_core::script::budget::counter_of(L);
+  constexpr auto LIMIT = std::chrono::milliseconds(200);
+  constexpr std::uint32_t UNREACHED = std::numeric_limits<std::uint32_t>::max();
+  const char* setup =
+      "a = ('x'):rep(1 << 20) .. 'a' b = ('x'):rep(1 << 20) .. 'b' "
+      "long = ('x'):rep(16 << 20) other = long:sub(1, -2) .. 'y' "
+      "function slow() while true do local same = a == b end end "
+      "closer = setmetatable({}, {__close = function() local x = 0 for i = 1, 10 do x = x + i end end})";
+  if (!load_text(L, setup, "=bench") || !vm.call_armed(0, 0, UNREACHED)) fail("setup");
+  struct Row {
+    const char* what;
+    const char* source;
+    bool bounded;  // counted in the target line
+  };
+  const Row rows[] = {
+      {"sort of 20,000 references to two 16 MiB strings",
+       "local t = {} for i = 1, 20000 do t[i] = i % 2 == 0 and long or other end table.sort(t)", true},
+      {"sort by pcall of 300,000 slow functions",
+       "local t = {} for i = 1, 300000 do t[i] = slow end table.sort(t, pcall)", true},
+      {"move from a proxy whose __index is pcall",
+       "table.move(setmetatable({}, {__index = pcall}), 1, 1e8, 1, {})", true},
+      {"400 slow coroutines resumed after a caught stop",
+       "local cos = {} for i = 1, 400 do cos[i] = coroutine.create(slow) end pcall(slow) "
+       "for i = 1, 400 do coroutine.resume(cos[i]) end",
+       true},
+      {"gsub calling pcall per character after a caught stop",
+       "pcall(slow) local s = ('x'):rep(1e6) while true do s:gsub('.', pcall) end", true},
+      {"500,000 to-be-closed handlers unwound after the stop",
+       "local function deep(n) "
+       "local c1 <close>, c2 <close>, c3 <close>, c4 <close>, c5 <close> = closer, closer, closer, closer, closer "
+       "local c6 <close>, c7 <close>, c8 <close>, c9 <close>, c10 <close> = closer, closer, closer, closer, closer "
+       "if n > 0 then local r = deep(n - 1) return r end while true do end end "
+       "deep(50000)",
+       false},
+      {"memory refused at the limit after a full heap, caught",
+       "local keep = {} for i = 1, 3e6 do keep[i] = {} end while true do pcall(string.rep, 'x', 1 << 28) end", false},
+  };
+  double worst_bounded = 0;
+  for (const Row& row : rows) {
+    const int fn = store_function(L, (std::string("return function() ") + row.source + " end").c_str());
+    counter.cpu_limit = LIMIT;
+    lua_rawgeti(L, LUA_REGISTRYINDEX, fn);
+    const double start = thread_cpu_seconds();
+    auto done = vm.call_armed(0, 0, UNREACHED);
+    const double past = thread_cpu_seconds() - start - std::chrono::duration<double>(LIMIT).count();
+    counter.cpu_limit = vossik_core::script::budget::CPU_TIME_LIMIT;
+    const std::string ended =
+        done ? std::string("returned") : done.error().text().substr(0, done.error().text().find('\n'));
+    fmt::print("{} under a {} ms CPU limit: ended {:.1f} ms past it ({})\n", row.what, LIMIT.count(), past * 1e3,
+               ended);
+    if (row.bounded) worst_bounded = std::max(worst_bounded, past);
+    luaL_unref(L, LUA_REGISTRYINDEX, fn);
+    lua_gc(L, LUA_GCCOLLECT);
+  }
+  fmt::print("native loop past its CPU limit: {:.1f} ms (target at most 100)\n", worst_bounded * 1e3);
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -245,6 +412,16 @@ int main(int argc, char** argv) {
   // `script_bench clock` runs part 6 alone.
   if (argc > 1 && std::string_view(argv[1]) == "clock") {
     slow_instruction_calls();
+    return 0;
+  }
+  // `script_bench guards` runs part 7 alone.
+  if (argc > 1 && std::string_view(argv[1]) == "guards") {
+    guard_costs();
+    return 0;
+  }
+  // `script_bench past` runs part 8 alone.
+  if (argc > 1 && std::string_view(argv[1]) == "past") {
+    native_loops_past_the_limit();
     return 0;
   }
   // `script_bench world` runs the world half of part 5 alone.
@@ -437,5 +614,7 @@ int main(int argc, char** argv) {
   full_budget_calls();
   world_calls::run();
   slow_instruction_calls();
+  guard_costs();
+  native_loops_past_the_limit();
   return 0;
 }

@@ -1,7 +1,8 @@
 // g++ 12 may destroy a temporary twice when its full-expression holds co_await: nothing
 // with a destructor is built inside a co_await expression here.
 //
-// A tick handler that only the CPU-time limit can stop, beside the example terrain mod with
+// Tick handlers that hold the tick in ways only the CPU limit and the budget's charges stop.
+// The first: a tick handler that only the CPU-time limit can stop, beside the example terrain mod with
 // two joined players: it compares two 48 MiB strings in a loop (one instruction each, so the
 // instruction budget barely moves), catches the stop with `pcall` and then asks for 2^62
 // empty repeats. The call ends with the budget error at its CPU limit and the mod is
@@ -73,10 +74,22 @@ game.register_on_tick(function()
 end)
 )";
 
-TEST(CpuLimit, ACaughtStopThenHugeEmptyRepeatsEndsAtTheLimitAndTheTickGoesOn) {
+// What one run beside the terrain showed.
+struct Outcome {
+  std::string disabled;  // the line that disabled the mod
+  std::chrono::duration<double> stopped_after{};
+  double tick_rate = 0;
+};
+
+// Runs the server with `mod` as "spinner" beside the example terrain and two joined players,
+// waits for the mod's hostile call (its log line `starts`) to end in the mod's disabling,
+// then checks that the tick keeps its pace and that SIGTERM stops the server. The server's
+// log lines are handed to `check`.
+template <class Check>
+void run_beside_terrain(const char* mod, const char* starts, Check check) {
   TempDir dir("vossik-cpu-limit");
   const std::uint16_t port = vossik_test::free_tcp_port();
-  const auto config = vossik_test::config_with_mods(dir, {{"spinner", SPINNER}}, vossik_test::Terrain::copied,
+  const auto config = vossik_test::config_with_mods(dir, {{"spinner", mod}}, vossik_test::Terrain::copied,
                                                     watch::console_and_seed(port, CONSOLE_TOKEN));
   auto server = vossik_test::run_server(config);
   const auto running = server.wait_for("server running");
@@ -94,7 +107,7 @@ TEST(CpuLimit, ACaughtStopThenHugeEmptyRepeatsEndsAtTheLimitAndTheTickGoesOn) {
   EXPECT_TRUE(wait_until([&] { return watch::filled(alice, 3s); }, 240s)) << "the first player's window fills";
   auto bob = crowd::start_player(threads.at(1), parsed->udp(), 2, view);
 
-  ASSERT_TRUE(server.wait_for("hostile call compares", 240s)) << vossik_test::joined(server.lines());
+  ASSERT_TRUE(server.wait_for(starts, 240s)) << vossik_test::joined(server.lines());
   const auto started = Clock::now();
   const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
       vossik_core::script::budget::CPU_TIME_LIMIT);
@@ -104,8 +117,8 @@ TEST(CpuLimit, ACaughtStopThenHugeEmptyRepeatsEndsAtTheLimitAndTheTickGoesOn) {
   EXPECT_EQ(field_of(*disabled, "mod_id"), "spinner") << *disabled;
   EXPECT_NE(disabled->find("exceeded its instruction budget in on_tick"), std::string::npos) << *disabled;
   EXPECT_LT(stopped_after, limit + STOP_SLACK) << "the call ran past its CPU limit";
-  EXPECT_EQ(server.count("stop caught: "), 1U) << "the stop was caught";
   EXPECT_EQ(server.count("ran on past the stop"), 0U);
+  check(server);
 
   // Outside that call the tick keeps its pace for both players.
   EXPECT_TRUE(wait_until([&] { return watch::filled(bob, 3s); }, 240s)) << "the second player's window fills";
@@ -134,6 +147,56 @@ TEST(CpuLimit, ACaughtStopThenHugeEmptyRepeatsEndsAtTheLimitAndTheTickGoesOn) {
       std::chrono::duration<double>(stopped_after).count(), std::chrono::duration<double>(limit).count(), tick_rate,
       std::chrono::duration<double>(closed_after).count(), std::chrono::duration<double>(exited_after).count());
 }
+
+TEST(CpuLimit, ACaughtStopThenHugeEmptyRepeatsEndsAtTheLimitAndTheTickGoesOn) {
+  run_beside_terrain(SPINNER, "hostile call compares", [](auto& server) {
+    EXPECT_EQ(server.count("stop caught: "), 1U) << "the stop was caught";
+  });
+}
+
+// Tick handlers whose work runs without a Lua instruction of the thread the stop lands on: a
+// sort that compares long strings natively, a sort and a move whose every step is a catch
+// made from native code, and coroutines made before the stop and resumed after it. Each is
+// disabled for its budget within its CPU limit, and never ends as a success.
+struct Hostile {
+  const char* name;
+  const char* body;  // runs once in the tick after both players joined
+};
+
+class NativeLoops : public ::testing::TestWithParam<Hostile> {};
+
+TEST_P(NativeLoops, AreDisabledWithinTheLimitAndTheTickGoesOn) {
+  const std::string mod = std::string(R"(
+local joined, done = 0, false
+game.register_on_player_join(function() joined = joined + 1 end)
+local long = ('x'):rep(16 << 20)
+local other = long:sub(1, -2) .. 'y'
+local a = ('x'):rep(1 << 20) .. 'a'
+local b = a:sub(1, -2) .. 'b'
+local function slow() while true do local same = a == b end end
+game.register_on_tick(function()
+  if done or joined < 2 then return end
+  done = true
+  game.log('hostile call starts')
+)") + GetParam().body + R"(
+  game.log('ran on past the stop')
+end)
+)";
+  run_beside_terrain(mod.c_str(), "hostile call starts", [](auto&) {});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Handlers, NativeLoops,
+    ::testing::Values(
+        Hostile{"sort_long_strings",
+                "local t = {} for i = 1, 20000 do t[i] = i % 2 == 0 and long or other end table.sort(t)"},
+        Hostile{"sort_by_pcall", "local t = {} for i = 1, 300000 do t[i] = slow end table.sort(t, pcall)"},
+        Hostile{"move_through_pcall",
+                "local proxy = setmetatable({}, {__index = pcall}) table.move(proxy, 1, 1e7, 1, {})"},
+        Hostile{"coroutines_made_before_the_stop",
+                "local cos = {} for i = 1, 400 do cos[i] = coroutine.create(slow) end pcall(slow) "
+                "for i = 1, 400 do coroutine.resume(cos[i]) end"}),
+    [](const ::testing::TestParamInfo<Hostile>& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace cpu_limit_e2e

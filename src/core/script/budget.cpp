@@ -335,8 +335,9 @@ void arm(lua_State* L, lua_Debug* /*ar*/) {
     }
     if (counter->stopped) {
       // Still running a whole interval after the first stop: the code catches the error
-      // and goes on. From now on every instruction of this thread raises it, so each
-      // enclosing pcall unwinds in turn and the call ends.
+      // and goes on. From now on every instruction of this thread raises it, and no catch
+      // holds it, so each enclosing pcall unwinds in turn and the call ends.
+      counter->graceless = true;
       extra |= STEPPING;
       set_interval(L, 1);
     } else {
@@ -393,12 +394,30 @@ void reset(lua_State* L, Counter& counter, std::uint64_t limit) {
   counter.timed = false;
   counter.stopped = false;
   counter.stopped_spent = 0;
+  counter.graceless = false;
   extra_of(L) &= ~STEPPING;
   set_interval(L, HOOK_INTERVAL);
   // The clock starts with the call, the watchdog reading it from outside: the instructions
   // before the hook's first firing may be slow ones (comparing long strings), and their time
   // counts like any other.
   start_clock(counter);
+}
+
+void raise_past_grace(lua_State* L, Counter& counter) {
+  counter.graceless = true;
+  std::uintptr_t& extra = extra_of(L);
+  if ((extra & STEPPING) == 0) {
+    extra |= STEPPING;
+    set_interval(L, 1);
+  }
+  raise(L);
+}
+
+bool is_budget_error(lua_State* L, int value) {
+  if (lua_type(L, value) != LUA_TSTRING) return false;
+  std::size_t len = 0;
+  const char* text = lua_tolstring(L, value, &len);
+  return std::string_view(text, len) == BUDGET_MESSAGE;
 }
 
 void kick(Counter& counter) {
@@ -415,7 +434,12 @@ void charge(lua_State* L, std::uint64_t units) {
   const std::uint64_t before = counter->spent();
   const std::uint64_t ceiling = counter->ceiling();
   (void)counter->add_charge(units);
-  if (counter->spent() > ceiling || (counter->timed && !counter->stopped)) {
+  if (counter->stopped) {
+    // Past the interval of grace, counted or in CPU time.
+    if (counter->spent() > ceiling || counter->past_grace()) raise_past_grace(L, *counter);
+    return;
+  }
+  if (counter->spent() > ceiling || counter->timed) {
     if (counter->timed && !counter->stopped) {
       take_stop(*counter);
       // The watchdog's signal set this thread to fire at once for the stop raised here: code
@@ -459,15 +483,19 @@ int guarded_setmetatable(lua_State* L) {
   return 1;
 }
 
-// Charges a caught error, unless the call is already past its limit: then the error caught
-// may be the budget's own, and code that catches it keeps its interval of grace.
+// Charges the caught error on top of the stack, but for the budget's own once the call is
+// past its limit: code that catches the stop keeps its interval of grace. Past the grace the
+// stop is passed on instead.
 void charge_caught_error(lua_State* L) {
   const Counter* counter = counter_of(L);
-  if (counter != nullptr && !counter->over()) charge(L, CAUGHT_ERROR_UNITS);
+  if (counter == nullptr) return;
+  check_stop(L);
+  if (!counter->over() || !is_budget_error(L, -1)) charge(L, CAUGHT_ERROR_UNITS);
 }
 
 // After the handler ran (or failed): answer false and what it gave.
 int xpcall_after_handler(lua_State* L, int /*status*/, lua_KContext /*ctx*/) {
+  check_stop(L);
   lua_pushboolean(L, 0);
   lua_insert(L, -2);
   return 2;
@@ -476,7 +504,10 @@ int xpcall_after_handler(lua_State* L, int /*status*/, lua_KContext /*ctx*/) {
 // After the protected call: its results behind true, or the handler called on the error.
 // Stack: 1 = the handler, 2 = true, then the results or the error.
 int xpcall_after_call(lua_State* L, int status, lua_KContext /*ctx*/) {
-  if (status == LUA_OK || status == LUA_YIELD) return lua_gettop(L) - 1;
+  if (status == LUA_OK || status == LUA_YIELD) {
+    check_stop(L);
+    return lua_gettop(L) - 1;
+  }
   charge_caught_error(L);
   lua_pushvalue(L, 1);
   lua_insert(L, -2);  // handler below the error
@@ -486,7 +517,10 @@ int xpcall_after_call(lua_State* L, int status, lua_KContext /*ctx*/) {
 
 // After pcall's protected call: its results behind true, or false and the error.
 int pcall_after_call(lua_State* L, int status, lua_KContext /*ctx*/) {
-  if (status == LUA_OK || status == LUA_YIELD) return lua_gettop(L);
+  if (status == LUA_OK || status == LUA_YIELD) {
+    check_stop(L);
+    return lua_gettop(L);
+  }
   charge_caught_error(L);
   lua_pushboolean(L, 0);
   lua_pushvalue(L, -2);
@@ -494,6 +528,7 @@ int pcall_after_call(lua_State* L, int status, lua_KContext /*ctx*/) {
 }
 
 int guarded_pcall(lua_State* L) {
+  check_stop(L);
   luaL_checkany(L, 1);
   lua_pushboolean(L, 1);  // the first result when nothing fails
   lua_insert(L, 1);
@@ -501,6 +536,7 @@ int guarded_pcall(lua_State* L) {
 }
 
 int guarded_xpcall(lua_State* L) {
+  check_stop(L);
   const int n = lua_gettop(L);
   luaL_checktype(L, 2, LUA_TFUNCTION);
   // Arrange: 1 = handler, 2 = true, 3 = function, then its arguments.
@@ -549,8 +585,11 @@ int guarded_create(lua_State* L) {
 
 // coroutine.resume; upvalue 1 is the library's own.
 int guarded_resume(lua_State* L) {
+  check_stop(L);
   RunningThread running(L, lua_tothread(L, 1));
-  return call_stock(L);
+  const int results = call_stock(L);
+  check_stop(L);
+  return results;
 }
 
 // A coroutine that died from an error the hook raised in it keeps Lua's "inside a hook"
@@ -564,6 +603,7 @@ bool unsafe_to_close(lua_State* co) {
 
 // coroutine.close; upvalue 1 is the library's own.
 int guarded_close(lua_State* L) {
+  check_stop(L);
   lua_State* co = lua_tothread(L, 1);
   if (co != nullptr && unsafe_to_close(co)) {
     if (!lua_checkstack(co, 1)) return luaL_error(L, "stack overflow");
@@ -576,12 +616,14 @@ int guarded_close(lua_State* L) {
   lua_pushvalue(L, lua_upvalueindex(1));
   lua_insert(L, 1);
   lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+  check_stop(L);
   return lua_gettop(L);
 }
 
 // The function coroutine.wrap answers; upvalue 1 is the coroutine, 2 the library's
 // coroutine.resume.
 int wrapped_resume(lua_State* L) {
+  check_stop(L);
   lua_State* co = lua_tothread(L, lua_upvalueindex(1));
   RunningThread running(L, co);
   const int nargs = lua_gettop(L);
@@ -589,6 +631,7 @@ int wrapped_resume(lua_State* L) {
   lua_pushvalue(L, lua_upvalueindex(1));
   lua_rotate(L, 1, 2);  // resume, co, args...
   lua_call(L, nargs + 1, LUA_MULTRET);
+  check_stop(L);
   if (lua_toboolean(L, 1)) return lua_gettop(L) - 1;  // the results after true
   lua_settop(L, 2);                                   // false, error
   const int status = lua_status(co);

@@ -126,6 +126,19 @@ struct Counter {
   // code that catches it has one interval of grace from that point.
   bool stopped = false;
   std::uint64_t stopped_spent = 0;
+  // Whether the call has run through that interval of grace (counted here; the one in CPU
+  // time is the watchdog's `grace_over`): from then on no catch holds the stop, every thread
+  // of the state raises it, and the call ends as failed whatever its code answers.
+  bool graceless = false;
+
+  // Whether the call has been stopped and has run through its interval of grace, by count
+  // or by CPU time.
+  [[nodiscard]] bool past_grace() const {
+    if (!stopped) return false;
+    if (graceless) return true;
+    const std::uint64_t c = call.load(std::memory_order_relaxed);
+    return (c & 1) != 0 && grace_over.load(std::memory_order_relaxed) == c;
+  }
 
   // Whether the watchdog has found the running call past its CPU time limit.
   [[nodiscard]] bool out_of_time() const {
@@ -218,11 +231,34 @@ inline void note(Counter& counter, std::uint64_t units) {
   if (counter.add_charge(units) && !counter.kicked) kick(counter);
 }
 
+// Raises BUDGET_MESSAGE when the running call has been stopped and has run through its
+// interval of grace, and sets the calling thread to raise it at its every instruction: what
+// catches errors or switches threads (pcall, xpcall, the coroutine functions) calls it as it
+// starts and as it ends, so nothing carries a call past its stop and grace. Costs one test
+// while the call has not been stopped.
+inline void check_stop(lua_State* L);
+
+// Whether `value` (an index of L's stack) is the budget error itself.
+[[nodiscard]] bool is_budget_error(lua_State* L, int value);
+
+// Whether the call that has just ended took its stop and ran past its interval of grace: it
+// has failed, whatever it answered.
+[[nodiscard]] inline bool overran(const Counter& counter) { return counter.past_grace(); }
+
 // How many units the running call may still spend before a charge raises.
 [[nodiscard]] std::uint64_t allowance(lua_State* L);
 
 // Raises BUDGET_MESSAGE (allocates nothing).
 [[noreturn]] void raise(lua_State* L);
+
+// Raises BUDGET_MESSAGE for a call past its interval of grace, with the calling thread set to
+// raise it again at its every instruction.
+[[noreturn]] void raise_past_grace(lua_State* L, Counter& counter);
+
+inline void check_stop(lua_State* L) {
+  Counter* counter = counter_of(L);
+  if (counter != nullptr && counter->stopped && counter->past_grace()) raise_past_grace(L, *counter);
+}
 
 }  // namespace vossik_core::script::budget
 
@@ -247,6 +283,10 @@ namespace vossik_core::script::budget {
 //    budget of 20,000,000 can make about 4,880 coroutines.
 //  - `coroutine.resume`, the functions `wrap` makes and `close` mark the coroutine they
 //    run as the running thread while it runs.
+// Each of them, and `pcall` and `xpcall`, passes the stop on once the call has run through
+// its interval of grace (check_stop), before it runs anything and after: the stop belongs to
+// the call, not to the thread that took it. Past the stop, a caught error other than the
+// budget's own is still charged, from the interval of grace.
 // Raises on a memory failure (protected context).
 void guard_base_functions(lua_State* L);
 

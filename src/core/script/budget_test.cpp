@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -668,6 +669,184 @@ TEST(BudgetWatchdog, TheFrameBoundHoldsAfterAnEarlyFiring) {
   // Stopped by the bound within one check of it, not by Lua's own stack limit far beyond.
   EXPECT_GE(deepest, MAX_FRAMES - 1);
   EXPECT_LT(deepest, MAX_FRAMES + static_cast<lua_Integer>(DEPTH_CHECK_COUNT));
+}
+
+// ---- Native loops, catches and coroutines past the stop ----
+
+// Each row is a loop that runs long without a Lua instruction of the thread the stop lands
+// on. Under a short CPU limit and an instruction limit it cannot reach, the call ends with
+// the budget error within the limit plus the watchdog's delay, as one that loops on
+// instructions does; through call_armed, so that no code of the call turns it into an
+// answer. Its control, the same shape within bounds, answers "done" as it always did.
+struct PastTheStop {
+  const char* what;
+  const char* hostile;  // ends with `return 'done'`, which it must never reach
+  const char* control;  // must answer 'done'
+};
+
+// The call's answer: the string it returned, or the error's text.
+std::string call_answer(LuaVm& vm, const std::string& source, std::uint32_t limit) {
+  lua_State* L = vm.lua();
+  if (!binding::load_text(L, source, "=test")) return "does not compile";
+  auto called = vm.call_armed(0, 1, limit);
+  if (!called) return called.error().text();
+  std::string answer = lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : "(not a string)";
+  lua_pop(L, 1);
+  return answer;
+}
+
+TEST(BudgetPastTheStop, NativeLoopsCatchesAndCoroutinesEndAtTheLimit) {
+  // `a` and `b` differ in their last byte: comparing them is one slow instruction.
+  const std::string setup =
+      "a = ('x'):rep(1 << 16) .. 'a' b = ('x'):rep(1 << 16) .. 'b' "
+      "long = ('x'):rep(16 << 20) other = long:sub(1, -2) .. 'y' "
+      "proxy = setmetatable({}, {__index = pcall}) "
+      "function slow() while true do local same = a == b end end "
+      "function caught_stop() local ok, e = pcall(slow) assert(not ok and e:find('budget', 1, true)) end";
+  const PastTheStop rows[] = {
+      {"sorting references to two 16 MiB strings that differ in their last byte",
+       "local t = {} for i = 1, 20000 do t[i] = i % 2 == 0 and long or other end table.sort(t) return 'done'",
+       "local t = {} for i = 1, 20000 do t[i] = long end table.sort(t) t = {long, 'b', other, 'a'} table.sort(t) "
+       "assert(t[1] == 'a' and t[2] == 'b' and t[3] == long and t[4] == other) return 'done'"},
+      {"sorting references to two 16 MiB strings after a caught stop",
+       "local t = {} for i = 1, 20000 do t[i] = i % 2 == 0 and long or other end caught_stop() table.sort(t) "
+       "return 'done'",
+       "local t = {} for i = 1, 300 do t[i] = ('k'):rep(4096) .. (i % 17) end table.sort(t) "
+       "assert(t[1] < t[300]) return 'done'"},
+      {"sorting by pcall, each compare looping on slow compares",
+       "local t = {} for i = 1, 100000 do t[i] = slow end table.sort(t, pcall) return 'done'",
+       "local t = {type, type} table.sort(t, pcall) return 'done'"},
+      {"sorting by pcall after a caught stop",
+       "local t = {} for i = 1, 100000 do t[i] = slow end caught_stop() table.sort(t, pcall) return 'done'",
+       "local t = {3, 1, 2} table.sort(t, function(x, y) return select(2, pcall(function() return x < y end)) end) "
+       "assert(t[1] == 1 and t[3] == 3) return 'done'"},
+      {"moving from a proxy whose __index is pcall",
+       "table.move(proxy, 1, 1e8, 1, {}) return 'done'",
+       "local t = table.move(proxy, 1, 100, 1, {}) assert(t[100] == false) return 'done'"},
+      {"moving from a proxy whose __index is pcall after a caught stop",
+       "caught_stop() table.move(proxy, 1, 4000, 1, {}) table.move(proxy, 1, 4000, 1, {}) return 'done'",
+       "for i = 1, 3 do table.move(proxy, 1, 4000, 1, {}) end return 'done'"},
+      {"resuming 300 slow coroutines made before the stop",
+       "local cos = {} for i = 1, 300 do cos[i] = coroutine.create(slow) end caught_stop() "
+       "for i = 1, 300 do coroutine.resume(cos[i]) end return 'done'",
+       "local cos = {} for i = 1, 300 do cos[i] = coroutine.create(function() for j = 1, 3 do local same = a == b "
+       "coroutine.yield() end end) end for r = 1, 4 do for i = 1, 300 do coroutine.resume(cos[i]) end end "
+       "return 'done'"},
+      {"calling 300 slow wrapped coroutines made before the stop",
+       "local cos = {} for i = 1, 300 do cos[i] = coroutine.wrap(slow) end caught_stop() "
+       "for i = 1, 300 do pcall(cos[i]) end return 'done'",
+       "local cos = {} for i = 1, 300 do cos[i] = coroutine.wrap(function() local same = a == b end) end "
+       "for i = 1, 300 do cos[i]() end return 'done'"},
+      {"catching in xpcall after a caught stop, a coroutine each time",
+       "caught_stop() while true do xpcall(coroutine.wrap(slow), pcall) end return 'done'",
+       "for i = 1, 100 do xpcall(coroutine.wrap(function() error('x') end), pcall) end return 'done'"},
+  };
+  constexpr auto LIMIT = std::chrono::milliseconds(100);
+  // An instruction limit no row reaches within seconds: only the clock stops them.
+  constexpr std::uint32_t UNREACHED = std::numeric_limits<std::uint32_t>::max();
+  const std::string message(BUDGET_MESSAGE);
+  for (const PastTheStop& row : rows) {
+    SCOPED_TRACE(row.what);
+    Watchdog watchdog(row.what, std::chrono::seconds(120));
+    LuaVm vm = make_vm(20'000'000, 512 * MIB);
+    ASSERT_EQ(call_answer(vm, setup + " return 'done'", UNREACHED), "done");
+    EXPECT_EQ(call_answer(vm, row.control, 20'000'000), "done") << "the control";
+    counter_of(vm.lua())->cpu_limit = LIMIT;
+    const auto cpu_before = thread_cpu();
+    const std::string answer = call_answer(vm, row.hostile, UNREACHED);
+    const auto took = thread_cpu() - cpu_before;
+    EXPECT_NE(answer.find(message), std::string::npos) << answer;
+    EXPECT_LT(took, LIMIT + std::chrono::milliseconds(SLOW_BUILD ? 400 : 100));
+    counter_of(vm.lua())->cpu_limit = CPU_TIME_LIMIT;
+    EXPECT_TRUE(usable(vm));
+  }
+}
+
+// The interval of grace stays: a handler that catches the stop and then sorts a few strings,
+// resumes a few coroutines and catches a few errors within it answers, and the call ends as
+// a success; the same handler that goes on past the grace ends as failed.
+TEST(BudgetPastTheStop, AHandlerAnsweringWithinTheGraceStillEndsNormally) {
+  const std::string setup =
+      "a = ('x'):rep(1 << 16) .. 'a' b = ('x'):rep(1 << 16) .. 'b' "
+      "function slow() while true do local same = a == b end end "
+      "function spin() while true do end end "
+      "cos = {} for i = 1, 5 do cos[i] = coroutine.create(function() coroutine.yield(i) return i end) end";
+  // Caught errors cost CAUGHT_ERROR_UNITS each, after the stop too: two fit the grace.
+  const auto answering = [](const std::string& stopped_in) {
+    return "local ok, e = pcall(" + stopped_in + ") local t = {'c', 'a', 'b'} table.sort(t) "
+           "for i = 1, 5 do coroutine.resume(cos[i]) end for i = 1, 2 do pcall(error, 'x') end "
+           "return e .. ' ' .. table.concat(t)";
+  };
+  LuaVm vm = make_vm();
+  Watchdog watchdog("answering within the grace", std::chrono::seconds(120));
+  ASSERT_EQ(call_answer(vm, setup + " return 'done'", 20'000'000), "done");
+  counter_of(vm.lua())->cpu_limit = std::chrono::milliseconds(100);
+  EXPECT_EQ(call_answer(vm, answering("slow"), std::numeric_limits<std::uint32_t>::max()),
+            std::string(BUDGET_MESSAGE) + " abc");
+  // Stopped by the count instead of the clock: the same.
+  counter_of(vm.lua())->cpu_limit = CPU_TIME_LIMIT;
+  EXPECT_EQ(call_answer(vm, setup + " return 'done'", 20'000'000), "done");
+  EXPECT_EQ(call_answer(vm, answering("spin"), 1'000'000), std::string(BUDGET_MESSAGE) + " abc");
+  // Going on past the grace: failed, however many of its errors it catches.
+  const std::string going_on = "local ok, e = pcall(spin) for i = 1, 1e9 do pcall(error, 'x') end return 'done'";
+  const std::string answer = call_answer(vm, going_on, 1'000'000);
+  EXPECT_NE(answer.find(BUDGET_MESSAGE), std::string::npos) << answer;
+  EXPECT_TRUE(usable(vm));
+}
+
+// table.sort sorts as the library does, charges each compare, and raises the library's
+// errors.
+TEST(BudgetPastTheStop, SortingAnswersAsTheLibraryAndChargesEachCompare) {
+  LuaVm vm = make_vm();
+  const char* sorted[] = {
+      "local t = {} for i = 1, 5000 do t[i] = (i * 7919) % 5003 end table.sort(t) "
+      "for i = 2, 5000 do assert(t[i - 1] <= t[i]) end return 'done'",
+      "local t = {} for i = 1, 5000 do t[i] = (i * 7919) % 5003 end table.sort(t, function(x, y) return x > y end) "
+      "for i = 2, 5000 do assert(t[i - 1] >= t[i]) end return 'done'",
+      "local t = {} for i = 1, 3000 do t[i] = tostring((i * 31) % 3001) .. ('\\0'):rep(i % 3) end table.sort(t) "
+      "for i = 2, 3000 do assert(t[i - 1] <= t[i]) end return 'done'",
+      "local t = {} for i = 1, 3000 do t[i] = 1 end table.sort(t) return 'done'",
+      "local t = {} for i = 1, 3000 do t[i] = i end table.sort(t) table.sort(t, function(x, y) return x > y end) "
+      "assert(t[1] == 3000 and t[3000] == 1) return 'done'",
+      "local p = setmetatable({}, {__index = function(_, k) return rawget(_, -k) end, "
+      "__newindex = function(s, k, v) rawset(s, -k, v) end, __len = function() return 4 end}) "
+      "for i = 1, 4 do p[i] = 5 - i end table.sort(p) assert(p[1] == 1 and p[4] == 4) return 'done'",
+      "local t = {{v = 2}, {v = 1}} local mt = {__lt = function(x, y) return x.v < y.v end} "
+      "setmetatable(t[1], mt) setmetatable(t[2], mt) table.sort(t) assert(t[1].v == 1) return 'done'",
+      "table.sort({}) table.sort({1}) table.sort({2, 1}, nil) return 'done'",
+  };
+  for (const char* source : sorted) EXPECT_EQ(call_answer(vm, source, 20'000'000), "done") << source;
+  struct Refused {
+    const char* source;
+    const char* message;
+  };
+  const Refused refused[] = {
+      {"table.sort({3, 2, 1, 4, 5}, function() return true end)", "invalid order function for sorting"},
+      {"table.sort({1, 'x', 2})", "attempt to compare"},
+      {"table.sort({1, 2}, 3)", "bad argument #2 to 'sort'"},
+      {"table.sort(5)", "bad argument #1 to 'sort'"},
+      {"table.sort(setmetatable({}, {__len = function() return math.maxinteger end, __index = rawget, "
+       "__newindex = rawset}))",
+       "array too big"},
+  };
+  for (const Refused& r : refused) {
+    const std::string answer = call_answer(vm, r.source, 20'000'000);
+    EXPECT_NE(answer.find(r.message), std::string::npos) << r.source << ": " << answer;
+  }
+  // Charged by the bytes compared: 64 compares of two 1 MiB strings that differ at their end
+  // cost some 64 * 65,536 units, and the same number of compares of short strings far less.
+  auto long_strings = run_counted(vm,
+                                  "local x = ('x'):rep(1 << 20) .. 'a' local y = x:sub(1, -2) .. 'b' "
+                                  "for i = 1, 64 do table.sort({y, x}) end");
+  ASSERT_TRUE(long_strings.result);
+  EXPECT_GE(long_strings.count, 64 * (MIB / BYTES_PER_UNIT) / 2);
+  auto short_strings = run_counted(vm, "for i = 1, 64 do table.sort({'b', 'a'}) end");
+  ASSERT_TRUE(short_strings.result);
+  EXPECT_LT(short_strings.count, 64 * HOOK_INTERVAL);
+  // A sort with more compares than the budget allows ends with the budget error.
+  auto too_many = run_counted(vm, "local t = {} for i = 1, 200000 do t[i] = (i * 7919) % 200003 end table.sort(t)",
+                              4'000'000);
+  EXPECT_TRUE(is_budget_error(too_many.result));
 }
 
 // ---- Hostile mods ----

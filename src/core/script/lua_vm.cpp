@@ -261,24 +261,38 @@ void LuaVm::disarm_budget() {
   core_->counter.timed = false;
   core_->counter.stopped = false;
   core_->counter.stopped_spent = 0;
+  core_->counter.graceless = false;
   budget::stop_clock(core_->counter);
 }
 
-std::expected<void, binding::LuaError> LuaVm::call_armed(int nargs, int nresults, std::optional<std::uint32_t> limit) {
-  arm_budget(limit.value_or(budget_));
-  auto called = binding::pcall(core_->L, nargs, nresults);
+std::optional<binding::LuaError> LuaVm::overran(int below) {
+  // A call that took its stop and ran on past its interval of grace has failed, whatever its
+  // code did with the error: its answers are dropped as a failure's are.
+  if (!budget::overran(core_->counter)) return std::nullopt;
+  lua_settop(core_->L, below);
+  return binding::LuaError::runtime(budget::BUDGET_MESSAGE);
+}
+
+std::expected<void, binding::LuaError> LuaVm::ended_armed(std::expected<void, binding::LuaError> called, int below) {
+  if (called) {
+    if (auto failed = overran(below)) called = std::unexpected(std::move(*failed));
+  }
   disarm_budget();
   if (faulted_->size() != released_.size()) release_faulted();
   return called;
+}
+
+std::expected<void, binding::LuaError> LuaVm::call_armed(int nargs, int nresults, std::optional<std::uint32_t> limit) {
+  const int below = lua_gettop(core_->L) - nargs - 1;
+  arm_budget(limit.value_or(budget_));
+  return ended_armed(binding::pcall(core_->L, nargs, nresults), below);
 }
 
 std::expected<void, binding::LuaError> LuaVm::call_prepared(int nargs, int nresults,
                                                             std::optional<std::uint32_t> limit) {
+  const int below = lua_gettop(core_->L) - nargs - 2;
   arm_budget(limit.value_or(budget_));
-  auto called = binding::pcall_with_handler(core_->L, nargs, nresults);
-  disarm_budget();
-  if (faulted_->size() != released_.size()) release_faulted();
-  return called;
+  return ended_armed(binding::pcall_with_handler(core_->L, nargs, nresults), below);
 }
 
 ScriptError LuaVm::classify(const binding::LuaError& error, std::string_view mod_id, std::string_view context) {

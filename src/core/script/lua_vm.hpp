@@ -196,8 +196,12 @@ class LuaVm final : public vm::ScriptVm {
   // Not from inside a call into a mod, whose budget it would replace.
   template <class F>
   auto read_armed(F&& f) {
+    const int below = lua_gettop(lua());
     arm_budget(budget_);
     auto result = binding::protect(lua(), std::forward<F>(f));
+    if (result) {
+      if (auto failed = overran(below)) result = std::unexpected(std::move(*failed));
+    }
     disarm_budget();
     return result;
   }
@@ -643,6 +647,11 @@ class LuaVm final : public vm::ScriptVm {
  private:
   struct Core;
   LuaVm(std::unique_ptr<Core> core, std::uint32_t budget);
+  // When the armed call that has just returned took its stop and ran past its interval of
+  // grace: empties the stack down to `below` and answers the budget error it ends with.
+  std::optional<binding::LuaError> overran(int below);
+  // Ends an armed call that `called` answered (its function sat just above `below`).
+  std::expected<void, binding::LuaError> ended_armed(std::expected<void, binding::LuaError> called, int below);
   void record_failure(const binding::LuaError& error, std::string_view mod_id, const Entry& entry, Failures& failures);
   // The ERROR line of a failed call of hook `event`, formatted once per event.
   const std::string& hook_failure_line(std::string_view event);

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <climits>
+#include <clocale>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -178,17 +178,204 @@ int guarded_concat(lua_State* L) {
   return 1;
 }
 
-int guarded_sort(lua_State* L) {
-  if (table_like(L, 1, TAB_R | TAB_W | TAB_L) && (lua_isnoneornil(L, 2) || lua_type(L, 2) == LUA_TFUNCTION)) {
-    const lua_Integer n = lua_type(L, 1) == LUA_TTABLE && !has_length_metamethod(L, 1)
-                              ? static_cast<lua_Integer>(lua_rawlen(L, 1))
-                              : luaL_len(L, 1);
-    if (n > 1 && n < INT_MAX) {
-      const auto count = static_cast<std::uint64_t>(n);
-      charge(L, count * static_cast<std::uint64_t>(std::bit_width(count)));
+// ---- Sorting ----
+
+// table.sort, done here so that no compare is beyond the budget's reach: the library's sort
+// compares strings natively, and one compare of two long strings is one long native step.
+// Each compare is charged (COMPARE_UNITS, and for two strings the bytes it reads), and the
+// charges go to the budget every SORT_BATCH units, or at once when the watchdog has found the
+// call out of time, so a sort stops within one batch of the stop. The algorithm is the
+// library's kind: a quicksort on the table through lua_geti/lua_seti (metamethods included)
+// with a median of three, which raises "invalid order function for sorting" on an order
+// that contradicts itself, and recurses into the smaller part.
+constexpr std::uint64_t COMPARE_UNITS = 2;
+constexpr std::uint64_t SORT_BATCH = 256;
+// Two strings are compared in blocks, each twice the one before, from FIRST_BLOCK bytes up to
+// LAST_BLOCK: a block that differs costs at most what the equal ones before it were charged.
+constexpr std::size_t FIRST_BLOCK = 256;
+constexpr std::size_t LAST_BLOCK = std::size_t{64} * 1024;
+// Past this many elements a part that split badly takes its pivot from a position drawn from
+// a generator seeded by the table's length, so no order of elements costs n^2 compares
+// however often it is met, and the same table sorts the same way every time.
+constexpr lua_Integer SPREAD_PIVOT_FROM = 100;
+
+class Sorter {
+ public:
+  explicit Sorter(lua_State* L) : L_(L), counter_(budget::counter_of(L)), by_function_(!lua_isnoneornil(L, 2)) {
+    const char* collation = std::setlocale(LC_COLLATE, nullptr);
+    bytewise_ = collation != nullptr && (std::strcmp(collation, "C") == 0 || std::strcmp(collation, "POSIX") == 0);
+  }
+
+  // Sorts a[1..n] and charges what is left of the last batch.
+  void run(lua_Integer n) {
+    seed_ = static_cast<std::uint64_t>(n) * 0x9E3779B97F4A7C15u + 1u;
+    sort(1, n);
+    if (pending_ != 0) budget::charge(L_, pending_);
+    pending_ = 0;
+  }
+
+ private:
+  void sort(lua_Integer lo, lua_Integer up) {
+    bool badly_split = false;
+    while (lo < up) {
+      // a[lo] <= a[up]
+      lua_geti(L_, 1, lo);
+      lua_geti(L_, 1, up);
+      if (less(-1, -2)) {
+        set2(lo, up);
+      } else {
+        lua_pop(L_, 2);
+      }
+      if (up - lo == 1) break;
+      const lua_Integer p = pivot_at(lo, up, badly_split);
+      // a[lo] <= a[p] <= a[up]
+      lua_geti(L_, 1, p);
+      lua_geti(L_, 1, lo);
+      if (less(-2, -1)) {
+        set2(p, lo);
+      } else {
+        lua_pop(L_, 1);
+        lua_geti(L_, 1, up);
+        if (less(-1, -2)) {
+          set2(p, up);
+        } else {
+          lua_pop(L_, 2);
+        }
+      }
+      if (up - lo == 2) break;
+      // The pivot goes to a[up - 1] and stays on the stack while the part is split.
+      lua_geti(L_, 1, p);
+      lua_pushvalue(L_, -1);
+      lua_geti(L_, 1, up - 1);
+      set2(p, up - 1);
+      const lua_Integer middle = partition(lo, up);
+      lua_Integer smaller = 0;
+      if (middle - lo < up - middle) {
+        sort(lo, middle - 1);
+        smaller = middle - lo;
+        lo = middle + 1;
+      } else {
+        sort(middle + 1, up);
+        smaller = up - middle;
+        up = middle - 1;
+      }
+      badly_split = (up - lo) / 128 > smaller;
     }
   }
-  return call_stock(L);
+
+  // Adds `units` to the sort's charge; charges the budget once a batch is due, or at once
+  // for a call out of time or past its stop.
+  void spend(std::uint64_t units) {
+    pending_ += units;
+    if (pending_ >= SORT_BATCH || (counter_ != nullptr && (counter_->out_of_time() || counter_->stopped))) {
+      const std::uint64_t due = pending_;
+      pending_ = 0;
+      budget::charge(L_, due);
+    }
+  }
+
+  // Whether the value at index a sorts before the one at index b.
+  bool less(int a, int b) {
+    spend(COMPARE_UNITS);
+    if (by_function_) {
+      lua_pushvalue(L_, 2);
+      lua_pushvalue(L_, a - 1);
+      lua_pushvalue(L_, b - 2);
+      lua_call(L_, 2, 1);
+      const bool answer = lua_toboolean(L_, -1) != 0;
+      lua_pop(L_, 1);
+      return answer;
+    }
+    if (lua_type(L_, a) == LUA_TSTRING && lua_type(L_, b) == LUA_TSTRING) {
+      std::size_t la = 0;
+      std::size_t lb = 0;
+      const char* sa = lua_tolstring(L_, a, &la);
+      const char* sb = lua_tolstring(L_, b, &lb);
+      if (bytewise_) return string_less(sa, la, sb, lb);
+      // Compared through the locale's collation in one step: charged for every byte first.
+      spend(bytes_to_units(std::min(la, lb)));
+    }
+    return lua_compare(L_, a, b, LUA_OPLT) != 0;
+  }
+
+  // Lua's `<` on two strings under a bytewise collation: the first differing byte, else the
+  // shorter first. The same string is never read.
+  bool string_less(const char* a, std::size_t la, const char* b, std::size_t lb) {
+    if (a == b) return la < lb;
+    const std::size_t common = std::min(la, lb);
+    std::size_t block = FIRST_BLOCK;
+    for (std::size_t at = 0; at < common; at += block, block = std::min(block * 2, LAST_BLOCK)) {
+      const std::size_t n = std::min(block, common - at);
+      if (const int order = std::memcmp(a + at, b + at, n); order != 0) return order < 0;
+      spend(bytes_to_units(n));
+    }
+    return la < lb;
+  }
+
+  // Sets a[i] to the value on top and a[j] to the one below it, popping both.
+  void set2(lua_Integer i, lua_Integer j) {
+    lua_seti(L_, 1, i);
+    lua_seti(L_, 1, j);
+  }
+
+  lua_Integer pivot_at(lua_Integer lo, lua_Integer up, bool badly_split) {
+    if (!badly_split || up - lo < SPREAD_PIVOT_FROM) return lo + (up - lo) / 2;
+    seed_ = seed_ * 6364136223846793005u + 1442695040888963407u;
+    const auto quarter = static_cast<std::uint64_t>((up - lo) / 4);
+    return lo + static_cast<lua_Integer>(quarter + (seed_ >> 33) % (2 * quarter));
+  }
+
+  // Splits a[lo..up] around the pivot on top of the stack (also in a[up - 1]): answers where
+  // the pivot ends, everything before it not greater and everything after not smaller. Pops
+  // the pivot.
+  lua_Integer partition(lua_Integer lo, lua_Integer up) {
+    lua_Integer i = lo;
+    lua_Integer j = up - 1;
+    for (;;) {
+      // Up while a[i] < pivot.
+      for (;;) {
+        lua_geti(L_, 1, ++i);
+        if (!less(-1, -2)) break;
+        if (i == up - 1) luaL_error(L_, "invalid order function for sorting");
+        lua_pop(L_, 1);
+      }
+      // Down while pivot < a[j].
+      for (;;) {
+        lua_geti(L_, 1, --j);
+        if (!less(-3, -1)) break;
+        if (j < i) luaL_error(L_, "invalid order function for sorting");
+        lua_pop(L_, 1);
+      }
+      if (j < i) {
+        // a[i] goes to a[up - 1], the pivot to a[i].
+        lua_pop(L_, 1);
+        set2(up - 1, i);
+        return i;
+      }
+      set2(i, j);
+    }
+  }
+
+  lua_State* L_;
+  budget::Counter* counter_;
+  bool by_function_;
+  bool bytewise_ = true;
+  std::uint64_t pending_ = 0;
+  std::uint64_t seed_ = 0;
+};
+
+int sort(lua_State* L) {
+  if (!table_like(L, 1, TAB_R | TAB_W | TAB_L)) luaL_checktype(L, 1, LUA_TTABLE);  // raises
+  const lua_Integer n = lua_type(L, 1) == LUA_TTABLE && !has_length_metamethod(L, 1)
+                            ? static_cast<lua_Integer>(lua_rawlen(L, 1))
+                            : luaL_len(L, 1);
+  if (n > 1) {
+    luaL_argcheck(L, n < INT_MAX, 1, "array too big");
+    if (!lua_isnoneornil(L, 2)) luaL_checktype(L, 2, LUA_TFUNCTION);
+    lua_settop(L, 2);
+    Sorter(L).run(n);
+  }
+  return 0;
 }
 
 // ---- Strings ----
@@ -301,6 +488,20 @@ int guarded_utf8_codes(lua_State* L) {
   return call_stock(L);
 }
 
+// ---- Output ----
+
+// print writes all its arguments out in one native step: charged for the bytes of its
+// string arguments, one unit per BYTES_PER_UNIT, and one per argument.
+int guarded_print(lua_State* L) {
+  const int n = lua_gettop(L);
+  std::uint64_t bytes = 0;
+  for (int i = 1; i <= n; ++i) {
+    if (lua_type(L, i) == LUA_TSTRING) bytes += lua_rawlen(L, i);
+  }
+  charge(L, bytes_to_units(bytes) + static_cast<std::uint64_t>(n));
+  return call_stock(L);
+}
+
 // ---- The collector ----
 
 // The options that would change the one collector every mod shares (stop it, restart it,
@@ -359,10 +560,10 @@ void guard_library_functions(lua_State* L) {
   const int table = push_library(L, "table");
   replace(L, table, "move", guarded_move);
   replace(L, table, "unpack", guarded_unpack);
-  replace(L, table, "sort", guarded_sort);
   put(L, table, "insert", guarded_insert);
   put(L, table, "remove", guarded_remove);
   put(L, table, "concat", guarded_concat);
+  put(L, table, "sort", sort);
 
   const int utf8 = push_library(L, "utf8");
   replace(L, utf8, "len", guarded_utf8_len);
@@ -375,6 +576,7 @@ void guard_library_functions(lua_State* L) {
   const int globals = lua_gettop(L);
   replace(L, globals, "tonumber", guarded_tonumber);
   replace(L, globals, "collectgarbage", guarded_collectgarbage);
+  replace(L, globals, "print", guarded_print);
   lua_pop(L, 1);
 }
 

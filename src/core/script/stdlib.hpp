@@ -5,17 +5,19 @@
 //  - string.rep with an empty result: one unit per repetition;
 //  - string.byte, table.unpack, utf8.codepoint: one per value pushed;
 //  - table.move, table.concat, table.insert and table.remove: one per element moved or
-//    joined; table.sort: n log2 n for n elements;
+//    joined;
+//  - table.sort, done here: two per compare, and for two strings one per BYTES_PER_UNIT
+//    bytes the compare reads, charged as it sorts so that it stops at the budget's stop;
 //  - utf8.len, utf8.offset, utf8.codes, tonumber of a string, and the formats of
 //    string.pack, string.packsize and string.unpack: one per BYTES_PER_UNIT bytes read;
 //  - collectgarbage "collect", "step" and "generational": one per BYTES_PER_UNIT bytes
 //    of the heap;
+//  - print: one per BYTES_PER_UNIT bytes of its string arguments, and one per argument;
 //  - string.find, match, gmatch and gsub: the counted matcher of the pattern module.
 // Results, errors and the names in error messages stay those of the library: a guard
 // charges, then runs the library's own function on the same stack, or does the same work
 // itself where the library's function would read a length twice (insert, remove,
-// concat). table.sort alone reads the length of a table with `__len` once more than the
-// library does, to know its charge.
+// concat), or sorts.
 #pragma once
 
 #include <lua.h>

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "core/script/binding.hpp"
+#include "core/script/budget.hpp"
 #include "core/script/lua_vm.hpp"
 #include "core/script/lua_vm/materials.hpp"
 #include "core/script/lua_vm/registration.hpp"
@@ -232,6 +233,7 @@ void read_rules(lua_State* L, int rules, BlockRules& r) {
       r.tint = tint;
     } else {
       lua_pop(L, 1);  // the error
+      budget::check_stop(L);
     }
   }
   if (tinted) lua_pop(L, 1);

@@ -106,6 +106,8 @@ int view_index(lua_State* L) {
     lua_pushvalue(L, lua_upvalueindex(1));
     lua_pushvalue(L, 2);
     auto read = binding::pcall_with_handler(L, 2, 1);
+    // A call past its interval of grace ends here, whichever mod's code it was running.
+    budget::check_stop(L);
     if (!read) {
       const std::string owner(string_at(L, lua_upvalueindex(2)));
       log::error(TARGET, "disabling mod after a failure in a metamethod of a table it exported",
@@ -213,6 +215,7 @@ struct Wrapper {
     // The arguments go the other way: the caller owns them, the function's mod receives them.
     for (int i = 1; i <= nargs; ++i) cross_at(L, i, lua_upvalueindex(4), lua_upvalueindex(3), faulted);
     auto called = binding::pcall_with_handler(L, nargs, LUA_MULTRET);
+    budget::check_stop(L);
     if (!called) {
       const std::string owner(string_at(L, lua_upvalueindex(3)));
       log::error(TARGET, "disabling mod after a failure in a function it exported",
