@@ -339,7 +339,7 @@ void guard_costs() {
 // while an error unwinds). Under a CPU limit of LIMIT and an instruction limit it cannot
 // reach, how far past the limit each call ran, on its thread's CPU clock; the worst of those
 // the guards bound is a target line, the others are the measured worst cases.
-void native_loops_past_the_limit() {
+void native_loops_past_the_limit(int only = -1) {
   auto created = LuaVm::create(256ull * 1024 * 1024, 20'000'000);
   if (!created) fail("create");
   LuaVm vm = std::move(*created);
@@ -382,7 +382,9 @@ void native_loops_past_the_limit() {
        "local keep = {} for i = 1, 3e6 do keep[i] = {} end while true do pcall(string.rep, 'x', 1 << 28) end", false},
   };
   double worst_bounded = 0;
+  int index = -1;
   for (const Row& row : rows) {
+    if (++index != only && only >= 0) continue;
     const int fn = store_function(L, (std::string("return function() ") + row.source + " end").c_str());
     counter.cpu_limit = LIMIT;
     lua_rawgeti(L, LUA_REGISTRYINDEX, fn);
@@ -419,9 +421,9 @@ int main(int argc, char** argv) {
     guard_costs();
     return 0;
   }
-  // `script_bench past` runs part 8 alone.
+  // `script_bench past [row]` runs part 8 alone, or its one row of that index.
   if (argc > 1 && std::string_view(argv[1]) == "past") {
-    native_loops_past_the_limit();
+    native_loops_past_the_limit(argc > 2 ? std::atoi(argv[2]) : -1);
     return 0;
   }
   // `script_bench world` runs the world half of part 5 alone.
@@ -515,22 +517,7 @@ int main(int argc, char** argv) {
   }
 
   // ---- 3. The counted matcher against the library's own ----
-  // The library's functions, taken from a plain state, are C functions that hold nothing
-  // of it: they run the same in the VM's state.
-  {
-    lua_State* plain = luaL_newstate();
-    luaL_openlibs(plain);
-    lua_getglobal(plain, "string");
-    lua_newtable(L);
-    for (const char* name : {"find", "gsub", "gmatch"}) {
-      lua_getfield(plain, -1, name);
-      lua_pushcfunction(L, lua_tocfunction(plain, -1));
-      lua_setfield(L, -2, name);
-      lua_pop(plain, 1);
-    }
-    lua_setglobal(L, "stock");
-    lua_close(plain);
-  }
+  put_stock_functions(L, "string", {"find", "gsub", "gmatch"});
   const int matcher_loop = store_function(L, R"lua(
     return function(lib, n)
       local lines = {
