@@ -47,7 +47,7 @@ constexpr std::string_view TARGET = "vossik_core::script::host";
 std::expected<ModHost, HostError> ModHost::load_selected_with_options(
     const std::filesystem::path& mods_dir, std::uint64_t memory_limit, std::uint32_t budget,
     const std::optional<std::vector<std::string>>& selection,
-    const std::vector<std::pair<std::string, std::string>>& given) {
+    const std::vector<std::pair<std::string, std::string>>& given, std::chrono::nanoseconds cpu_limit) {
   namespace manifest = modload::manifest;
 
   auto scanned = manifest::scan_directory(mods_dir);
@@ -85,6 +85,7 @@ std::expected<ModHost, HostError> ModHost::load_selected_with_options(
 
   auto created = lua_vm::LuaVm::create(memory_limit, budget);
   if (!created) return std::unexpected(HostError::script(std::move(created).error()));
+  script::budget::counter_of(created->lua())->cpu_limit = cpu_limit;
   ModHost host{std::move(*resolved), {}, std::move(options), std::move(*created), false};
   host.vm.set_world_options(host.world_options);
 

@@ -2,6 +2,7 @@
 // with every mod of the order loaded into it; and the error of building one.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/modload/resolve.hpp"
+#include "core/script/budget.hpp"
 #include "core/script/lua_vm.hpp"
 
 #include "core/error.hpp"
@@ -68,11 +70,13 @@ struct ModHost {
 
   // Scans `mods_dir`, keeps the selected mods (every mod without a selection), resolves their
   // load order and world options (`given` pairs "mod:option" with the value text), creates
-  // the VM and loads each mod in order.
+  // the VM and loads each mod in order. Every call the VM arms, the entry scripts' included,
+  // is stopped after `cpu_limit` of CPU time whatever its count.
   static std::expected<ModHost, HostError> load_selected_with_options(
       const std::filesystem::path& mods_dir, std::uint64_t memory_limit, std::uint32_t budget,
       const std::optional<std::vector<std::string>>& selection,
-      const std::vector<std::pair<std::string, std::string>>& given);
+      const std::vector<std::pair<std::string, std::string>>& given,
+      std::chrono::nanoseconds cpu_limit = script::budget::CPU_TIME_LIMIT);
 };
 
 }  // namespace vossik_core::script::host

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "core/log.hpp"
 #include "core/modload/test_support.hpp"
+#include "core/script/budget.hpp"
 #include "core/test_support/log_capture.hpp"
 
 namespace vossik_core::script::host {
@@ -180,6 +182,11 @@ struct Hostile {
   const char* init;
   vm::ScriptError::Kind kind;
   const char* detail;  // part of a Runtime detail
+  // The CPU time after which the host stops a call whatever its count. A mod that is about
+  // another limit and reaches it through costly native work gets one far above that work's
+  // cost, so that the limit it is about comes first however loaded the machine: paging in
+  // hundreds of MiB under the sanitizers has taken longer than the usual limit.
+  std::chrono::nanoseconds cpu_limit = budget::CPU_TIME_LIMIT;
 };
 
 class HostileMod : public ::testing::TestWithParam<Hostile> {};
@@ -191,7 +198,7 @@ TEST_P(HostileMod, IsDisabledAndTheRestLoads) {
   write_mod(dir, h.id, h.init);
   write_mod(dir, "zzz_last", record("zzz_last") + "local t = {} for i = 1, 1000 do t[i] = {} end");
   Capture capture;
-  auto host = load(dir);
+  auto host = ModHost::load_selected_with_options(dir.path(), MEMORY_LIMIT, BUDGET, std::nullopt, {}, h.cpu_limit);
   ASSERT_TRUE(host) << display_chain(host.error());
   ASSERT_EQ(host->failures.size(), 1u);
   EXPECT_EQ(host->failures[0].first, h.id);
@@ -224,11 +231,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Hostile{"endless", "while true do end", Kind::BudgetExceeded, nullptr},
         Hostile{"catcher", "while true do pcall(function() while true do end end) end", Kind::BudgetExceeded, nullptr},
-        // Strings of 64 MiB until the 256 MiB limit refuses one.
+        // Strings of 64 MiB until the 256 MiB limit refuses one, well within the count: the
+        // allocations are charged about 17 of the 20 million units.
         Hostile{"hoarder",
                 "local big = string.rep(string.rep('x', 1 << 16), 1 << 10) "
                 "local t = {} for i = 1, 1e9 do t[i] = big .. i end",
-                Kind::OutOfMemory, nullptr},
+                Kind::OutOfMemory, nullptr, std::chrono::minutes(5)},
         Hostile{"repeater", "local s = string.rep('x', 1 << 30)", Kind::OutOfMemory, nullptr},
         Hostile{"overlong", "local s = string.rep(string.rep('x', 1 << 16), 1 << 48)", Kind::Runtime,
                 "resulting string too large"},

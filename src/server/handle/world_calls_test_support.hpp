@@ -40,8 +40,8 @@
 namespace vossik_server::handle::world_calls {
 
 // The functions, each a global of the mod that loops on one call until its budget stops it;
-// `plain` spends its budget on plain instructions. `P` is a connected player, `E` a mob
-// beside the players.
+// `plain` spends its budget on plain instructions, and `usable` returns after a little plain
+// work and two world calls. `P` is a connected player, `E` a mob beside the players.
 inline constexpr const char* WORLD_MOD = R"lua(
 game.register_sound{id = 'ping', file = 'sounds/ping.wav'}
 game.bind_sound('bench:boom', 'bench:ping')
@@ -77,6 +77,13 @@ function setup()
                                       offset = {0, 0, 0}}}}}
 end
 function plain() local x = 0 while true do x = x + 1 end end
+function usable()
+  local t = {}
+  for i = 1, 1000 do t[i] = i * i end
+  assert(t[1000] == 1000000)
+  game.get_block(here)
+  game.inventory(P)
+end
 function get_block() while true do game.get_block(here) end end
 function get_light() while true do game.get_light(here) end end
 function get_fluid() while true do game.get_fluid(here) end end
