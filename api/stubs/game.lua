@@ -1591,7 +1591,7 @@ function game.plans.capture(name, from, to) end
 ---Without a world: false.
 ---@param name string
 ---@param at Vossik.BlockPos
----@return boolean accepted false for a name never captured or a full queue.
+---@return boolean accepted false for a name never captured, a domain that does not exist (a destroyed instance included) or a full queue.
 ---Charge: 4,096 instructions (the plan is read from the world's records), plus 1 per 16 entries of the plan.
 function game.plans.stamp(name, at) end
 
@@ -2458,7 +2458,9 @@ function game.schematic_shapes(shapes) end
 ---game.schematic_shapes"; "`pos` is a table of whole blocks, { x, y, z }";
 ---"`pos.{axis}` is a whole block coordinate"; "`domain` names no domain:
 ---\"{d}\""; "block {i} lands past the edge of the coordinates from `pos`";
----"no option called `{k}`; the options are `domain` and `turn`".
+---"no option called `{k}`; the options are `domain` and `turn`"; "the
+---schematic holds {n} blocks, more than the 1048576 one stamp may hold; stamp
+---it in parts".
 ---Without a world (generators, loading): false. To place structures in
 ---terrain use `ChunkBuffer:scatter` instead.
 ---@param schematic Vossik.Schematic

@@ -33,6 +33,9 @@ inline constexpr std::uint32_t FULL_MASK = 0x7FF'FFFF;
 inline constexpr std::uint32_t MAX_EXTENT = 64;
 inline constexpr std::size_t MAX_ENTRIES = 65'536;
 inline constexpr std::size_t MAX_NAMES = 65'536;
+// The most blocks a stamped schematic may hold: a stamp is written over many ticks and kept
+// in every save while it waits, so its source stays within what a start reads back.
+inline constexpr std::size_t MAX_STAMP_BLOCKS = std::size_t{1} << 20;
 // The name recorded for a material the name table does not know.
 inline constexpr std::string_view UNKNOWN_NAME = "engine:unknown";
 // The stored (encoded and compressed) bytes of all of one mod's plans together.

@@ -82,7 +82,12 @@ inline constexpr std::int64_t MAX_STAMP_SEQ = std::int64_t{1} << 62;
 struct StampsRead {
   std::vector<StampRow> stamps;
   std::vector<std::pair<std::int64_t, std::string>> skipped;
+  // The rows after the last one the queue can take, in order, left undecoded.
+  std::vector<std::int64_t> over;
 };
+// The most bytes a stored schematic's encoding may decompress to: its blocks at their longest
+// and room for its material names.
+inline constexpr std::size_t STAMP_SCHEMATIC_LIMIT = 32u << 20;
 
 // The plan blob's encoding before compression, and a stored (compressed) plan blob read back:
 // none when it does not load.
@@ -307,9 +312,12 @@ class WorldDb {
                                                std::uint64_t progress, const NamedBlocks& source);
   std::expected<void, WorldError> set_stamp_progress(std::int64_t order, std::uint64_t progress);
   std::expected<void, WorldError> delete_stamp(std::int64_t order);
-  // Every stored stamp in order; a row that cannot be read (its columns, kind or source) is
-  // passed over and named in `skipped`. Only a failure of the database itself is an error.
-  std::expected<StampsRead, WorldError> load_stamps();
+  // The stored stamps in order, at most `most` of them: a row that cannot be read (its
+  // columns, kind or source, or a source holding more than a queued stamp can) is passed over
+  // and named in `skipped`; the rows after the `most`th read are named in `over` and not
+  // decoded. A row holds at most one decoded source at a time beside those kept. Only a
+  // failure of the database itself is an error.
+  std::expected<StampsRead, WorldError> load_stamps(std::size_t most);
 
   // ---- stored records: entities (world_db_entities.cpp)
   // Every stored entity of one chunk of one domain, in the order of its last save, with

@@ -38,14 +38,21 @@ std::vector<std::uint8_t> encode_plan(const plan::Plan& p) {
 
 namespace {
 
+// A plan holds at most MAX_NAMES names and MAX_ENTRIES entries; a blob declaring more is
+// refused before any of them is kept.
 compact::Result<plan::Plan> decode_plan(std::span<const std::uint8_t> bytes) {
+  const auto too_many = [](std::size_t n) {
+    return std::unexpected(compact::DecodeError(compact::DecodeError::Kind::OutOfRange, n));
+  };
   compact::Reader r(bytes);
   plan::Plan p;
   for (auto& s : p.size) s = VOSSIK_TRY(r.u16());
   std::size_t names = VOSSIK_TRY(r.len(1));
+  if (names > plan::MAX_NAMES) return too_many(names);
   stored_stacks::reserve_capped(p.names, names);
   for (std::size_t i = 0; i < names; ++i) p.names.push_back(VOSSIK_TRY(r.str()));
   std::size_t cells = VOSSIK_TRY(r.len(3));
+  if (cells > plan::MAX_ENTRIES) return too_many(cells);
   stored_stacks::reserve_capped(p.cells, cells);
   for (std::size_t i = 0; i < cells; ++i) {
     plan::PlanCell c;

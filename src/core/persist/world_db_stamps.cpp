@@ -17,8 +17,8 @@ namespace {
 // The source's kind in the `kind` column.
 constexpr std::int64_t STAMP_OF_PLAN = 0;
 constexpr std::int64_t STAMP_OF_SCHEMATIC = 1;
-// The most bytes a schematic's encoding may decompress to.
-constexpr std::size_t STAMP_SCHEMATIC_LIMIT = 64u << 20;
+// The most material names a schematic's blocks can name: one per material id.
+constexpr std::size_t STAMP_MAX_NAMES = material::MAX_MATERIALS;
 
 constexpr std::string_view STAMP_INSERT =
     "INSERT OR REPLACE INTO stamps (seq, domain, x, y, z, kind, source, progress) "
@@ -42,23 +42,48 @@ std::vector<std::uint8_t> encode_stamp_blocks(const NamedBlocks& s) {
   return std::move(w).take();
 }
 
-compact::Result<NamedBlocks> decode_stamp_blocks(std::span<const std::uint8_t> bytes) {
+// A schematic's names and blocks, each count checked against what a queued stamp can hold
+// before anything of that count is kept.
+std::expected<NamedBlocks, std::string> decode_stamp_blocks(std::span<const std::uint8_t> bytes) {
+  const auto undecodable = [](const compact::DecodeError& e) {
+    return std::unexpected(fmt::format("the schematic does not decode: {}", e.message()));
+  };
   compact::Reader r(bytes);
   NamedBlocks s;
-  const std::size_t names = VOSSIK_TRY(r.len(1));
-  stored_stacks::reserve_capped(s.names, names);
-  for (std::size_t i = 0; i < names; ++i) s.names.push_back(VOSSIK_TRY(r.str()));
-  const std::size_t blocks = VOSSIK_TRY(r.len(5));
-  stored_stacks::reserve_capped(s.blocks, blocks);
-  for (std::size_t i = 0; i < blocks; ++i) {
-    NamedBlock b;
-    b.dx = VOSSIK_TRY(r.i32());
-    b.dy = VOSSIK_TRY(r.i32());
-    b.dz = VOSSIK_TRY(r.i32());
-    b.name = VOSSIK_TRY(r.u32());
-    b.mask = VOSSIK_TRY(r.u32());
-    if (b.name > s.names.size()) return std::unexpected(compact::DecodeError(compact::DecodeError::Kind::OutOfRange, b.name));
-    s.blocks.push_back(b);
+  const auto names = r.len(1);
+  if (!names) return undecodable(names.error());
+  if (*names > STAMP_MAX_NAMES) {
+    return std::unexpected(
+        fmt::format("the schematic names {} materials, more than the {} there can be", *names, STAMP_MAX_NAMES));
+  }
+  stored_stacks::reserve_capped(s.names, *names);
+  for (std::size_t i = 0; i < *names; ++i) {
+    auto name = r.str();
+    if (!name) return undecodable(name.error());
+    s.names.push_back(std::move(*name));
+  }
+  const auto blocks = r.len(5);
+  if (!blocks) return undecodable(blocks.error());
+  if (*blocks > plan::MAX_STAMP_BLOCKS) {
+    return std::unexpected(fmt::format("the schematic holds {} blocks, more than the {} a stamp may hold", *blocks,
+                                       plan::MAX_STAMP_BLOCKS));
+  }
+  stored_stacks::reserve_capped(s.blocks, *blocks);
+  for (std::size_t i = 0; i < *blocks; ++i) {
+    auto block = [&]() -> compact::Result<NamedBlock> {
+      NamedBlock b;
+      b.dx = VOSSIK_TRY(r.i32());
+      b.dy = VOSSIK_TRY(r.i32());
+      b.dz = VOSSIK_TRY(r.i32());
+      b.name = VOSSIK_TRY(r.u32());
+      b.mask = VOSSIK_TRY(r.u32());
+      if (b.name > s.names.size()) {
+        return std::unexpected(compact::DecodeError(compact::DecodeError::Kind::OutOfRange, b.name));
+      }
+      return b;
+    }();
+    if (!block) return undecodable(block.error());
+    s.blocks.push_back(*block);
   }
   return s;
 }
@@ -72,10 +97,15 @@ std::expected<std::variant<plan::Plan, NamedBlocks>, std::string> stamp_source_o
     return std::move(*plan);
   }
   if (kind == STAMP_OF_SCHEMATIC) {
-    auto raw = zstd::decompress(blob, STAMP_SCHEMATIC_LIMIT);
-    if (!raw) return std::unexpected(fmt::format("the schematic does not decompress: {}", raw.error().message()));
-    auto blocks = decode_stamp_blocks(*raw);
-    if (!blocks) return std::unexpected(fmt::format("the schematic does not decode: {}", blocks.error().message()));
+    auto blocks = [&] {
+      auto raw = zstd::decompress(blob, STAMP_SCHEMATIC_LIMIT);
+      if (!raw) {
+        return std::expected<NamedBlocks, std::string>(std::unexpected(
+            fmt::format("the schematic does not decompress: {}", raw.error().message())));
+      }
+      return decode_stamp_blocks(*raw);
+    }();  // the decompressed bytes are gone before the blocks are kept
+    if (!blocks) return std::unexpected(std::move(blocks.error()));
     return std::move(*blocks);
   }
   return std::unexpected(fmt::format("unknown kind {}", kind));
@@ -136,7 +166,7 @@ std::expected<void, WorldError> WorldDb::delete_stamp(std::int64_t order) {
   return {};
 }
 
-std::expected<StampsRead, WorldError> WorldDb::load_stamps() {
+std::expected<StampsRead, WorldError> WorldDb::load_stamps(std::size_t most) {
   auto stmt = conn_.prepare(STAMP_ROWS);
   if (!stmt) return std::unexpected(sql_error(stmt.error()));
   StampsRead read;
@@ -146,10 +176,17 @@ std::expected<StampsRead, WorldError> WorldDb::load_stamps() {
     if (!*step) break;
     auto order = row_reads::i64(*stmt, 0);
     if (!order) return std::unexpected(sql_error(order.error()));
+    // Later stamps are numbered past every stored one: a number without room after it cannot
+    // be resumed.
+    if (*order < 1 || *order > MAX_STAMP_SEQ) {
+      read.skipped.emplace_back(*order, fmt::format("seq {} is out of range", *order));
+      continue;
+    }
+    if (read.stamps.size() >= most) {
+      read.over.push_back(*order);
+      continue;
+    }
     auto row = [&]() -> std::expected<StampRow, std::string> {
-      // Later stamps are numbered past every stored one: a number without room after it
-      // cannot be resumed.
-      if (*order < 1 || *order > MAX_STAMP_SEQ) return std::unexpected(fmt::format("seq {} is out of range", *order));
       StampRow r;
       r.order = *order;
       auto domain = row_reads::text(*stmt, 1);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <iterator>
 #include <utility>
 
@@ -204,21 +205,47 @@ TakeBack Containers::take_back(std::string_view name, View& view) {
   return TakeBack::Returned;
 }
 
+namespace {
+
+// A name for a view a record keeps as its own that no view of `stored` or `fresh` and no
+// container has.
+std::string kept_name(const Containers& table, const vossik_core::inventory::slots::Slots& stored,
+                      const vossik_core::inventory::slots::Slots& fresh, std::string_view name) {
+  for (std::size_t n = 1;; ++n) {
+    std::string kept = n == 1 ? fmt::format("{} (kept)", name) : fmt::format("{} (kept {})", name, n);
+    const auto named = [&](const View& v) { return v.name == kept; };
+    if (table.get(kept) == nullptr && std::ranges::none_of(stored.views, named) &&
+        std::ranges::none_of(fresh.views, named)) {
+      return kept;
+    }
+  }
+}
+
+}  // namespace
+
 TakenBack take_back_lent_views(Locked& containers, vossik_core::inventory::slots::Slots& stored,
                                const vossik_core::inventory::slots::Slots& fresh) {
   TakenBack out;
   std::lock_guard lock(containers.mutex);
-  std::erase_if(stored.views, [&](View& view) {
-    if (std::ranges::any_of(fresh.views, [&](const View& own) { return own.name == view.name; })) return false;
+  std::vector<bool> left(stored.views.size(), false);
+  for (std::size_t i = 0; i < stored.views.size(); ++i) {
+    View& view = stored.views[i];
+    if (std::ranges::any_of(fresh.views, [&](const View& own) { return own.name == view.name; })) continue;
     std::string name = view.name;
-    switch (containers.table.take_back(name, view)) {
-      case TakeBack::Returned: out.returned.push_back(std::move(name)); return true;
-      case TakeBack::Held: out.held.push_back(std::move(name)); return false;
-      case TakeBack::Changed: out.changed.push_back(std::move(name)); return false;
-      case TakeBack::NoSuchOne: return false;
+    const TakeBack taken = containers.table.take_back(name, view);
+    if (taken == TakeBack::Returned) {
+      out.returned.push_back(std::move(name));
+      left[i] = true;
+    } else if (taken == TakeBack::Held || taken == TakeBack::Changed) {
+      // The view can never go back: the container changed since, or is held and so changes.
+      // Under the container's name it would keep the container from being lent to its player.
+      view.name = kept_name(containers.table, stored, fresh, name);
+      (taken == TakeBack::Held ? out.held : out.changed).push_back({std::move(name), view.name});
     }
-    return false;
-  });
+  }
+  for (std::size_t i = left.size(); i-- > 0;) {
+    if (left[i]) stored.views.erase(stored.views.begin() + static_cast<std::ptrdiff_t>(i));
+  }
   return out;
 }
 

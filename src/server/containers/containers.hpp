@@ -137,17 +137,26 @@ struct Locked {
 std::vector<std::string> close_held(Locked& containers, transport::endpoint::Inventories& inventories,
                                     const PlayerUuid& player);
 
+// A view a record keeps as its own instead of giving it back, by container name and the
+// name it is kept under.
+struct KeptView {
+  std::string container;
+  std::string kept;
+};
+
 // What taking back a stored inventory's lent views came to, by container name.
 struct TakenBack {
   std::vector<std::string> returned;  // into the stored container
-  std::vector<std::string> held;      // kept in the record: another player holds the container
-  std::vector<std::string> changed;   // kept in the record: the container changed since
+  std::vector<KeptView> held;         // kept in the record: another player holds the container
+  std::vector<KeptView> changed;      // kept in the record: the container changed since
 };
 
 // Offers every view of `stored` that `fresh` (the inventory a new player gets) does not have to
 // the container of its name (`take_back`): a view the container takes leaves the record, so
-// that it is kept once; any other stays in the record, and a view no container is named like
-// is the record's own.
+// that it is kept once; a view of a container that is held or changed since stays in the
+// record under a name of its own ("chest (kept)"), which no container or view has, so that
+// the container can still be lent to the player; a view no container is named like is the
+// record's own.
 TakenBack take_back_lent_views(Locked& containers, vossik_core::inventory::slots::Slots& stored,
                                const vossik_core::inventory::slots::Slots& fresh);
 

@@ -19,6 +19,7 @@
 #include "core/text.hpp"
 #include "server/fluid/rules.hpp"
 #include "server/handle/log_target.hpp"
+#include "server/handle/simulation.hpp"
 
 namespace vossik_server::handle {
 
@@ -322,6 +323,17 @@ std::expected<Prepared, StartError> prepare(const Settings& settings) {
   auto world = persist::open_world_file(settings.world_path, loaded.registry);
   if (!world) return std::unexpected(StartError::database(share_error(std::move(world.error()))));
   mark("world opened");
+  // Running a world whose waiting stamps cannot be read would let new stamps take the numbers
+  // of stored ones and overwrite them, and resume the others a run later over newer building.
+  auto stamps = read_waiting_stamps(*world);
+  if (!stamps) {
+    return std::unexpected(database_error(
+        file, std::make_shared<const vossik_core::MessageError>(
+                  "could not read the waiting stamps in table `stamps`; the world is not started, so that no stored "
+                  "stamp is overwritten or resumed later over newer building",
+                  share_error(std::move(stamps.error())))));
+  }
+  mark("waiting stamps read");
   const std::uint64_t seed = start_seed(settings.seed);
 
   // ---- Client tables and rule tables, from the one reading of every registry.
@@ -371,7 +383,8 @@ std::expected<Prepared, StartError> prepare(const Settings& settings) {
              .fluids = std::move(fluids),
              .fluid_ids = std::move(fluid_ids),
              .absorbency = {},
-             .pool = std::nullopt};
+             .pool = std::nullopt,
+             .stamps = std::move(*stamps)};
   if (settings.mods_path && p.host && worldgen::worker_count() > 0) {
     auto pool = worldgen::Pool::start(worker_spec(settings, p), worldgen::worker_count());
     if (pool) {

@@ -66,6 +66,9 @@ struct Prepared {
   fluid::Absorbs absorbency;
   // Absent without mods, with VOSSIK_GEN_THREADS at 0, or when no worker would start.
   std::optional<worldgen::Pool> pool;
+  // The world's waiting stamps, read as soon as the world is open: a world whose stamps
+  // cannot be read does not start.
+  vossik_core::persist::StampsRead stamps;
 };
 
 // Runs the stages in order; a failure releases what was built, newest first.

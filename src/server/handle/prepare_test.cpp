@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/error.hpp"
+#include "core/persist/open.hpp"
 #include "core/script/lua_vm/test_support.hpp"
 #include "core/test_support/log_capture.hpp"
 #include "core/test_support/temp_dir.hpp"
@@ -180,6 +181,39 @@ TEST_F(Prepare, DatabaseFailuresNameTheWorldFile) {
   const auto text = vossik_core::display_chain(p.error());
   EXPECT_EQ(p.error().message(), "world database at `" + (s.world_path / "world.sqlite").string() + "`");
   EXPECT_NE(text.find("caused by: could not create world directory: "), std::string::npos) << text;
+}
+
+// A world whose waiting stamps cannot be read (here a table a newer build changed) does not
+// start: the error names the table, and the file keeps its rows for a build that reads them.
+TEST_F(Prepare, AWorldWhoseStampsCannotBeReadDoesNotStart) {
+  const auto s = settings(false);
+  vossik_core::plan::Plan one;
+  one.size = {1, 1, 1};
+  ASSERT_TRUE(one.set({0, 0, 0}, "extra:one", vossik_core::plan::FULL_MASK));
+  ASSERT_TRUE(started(s).world.insert_stamp(1, "overworld", {0, 0, 0}, 0, one));
+  {
+    auto p = started(s);
+    ASSERT_EQ(p.stamps.stamps.size(), 1U) << "read as the world opens";
+    ASSERT_TRUE(p.world.connection().execute_batch("ALTER TABLE stamps RENAME COLUMN progress TO done"));
+  }
+  {
+    auto p = prepare(s);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().kind(), StartError::Kind::Database);
+    const auto text = vossik_core::display_chain(p.error());
+    EXPECT_NE(text.find("caused by: could not read the waiting stamps in table `stamps`"), std::string::npos) << text;
+    EXPECT_NE(text.find("no such column: progress"), std::string::npos) << text;
+  }
+  // The table mended, the same row is there to be read.
+  {
+    vossik_core::material::Registry registry;
+    auto db = vossik_core::persist::open_world_file(s.world_path, registry);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->connection().execute_batch("ALTER TABLE stamps RENAME COLUMN done TO progress"));
+  }
+  const auto p = started(s);
+  ASSERT_EQ(p.stamps.stamps.size(), 1U);
+  EXPECT_EQ(p.stamps.stamps[0].order, 1);
 }
 
 TEST_F(Prepare, AnEmptyWorldPathOpensWorldSqliteInTheWorkingDirectory) {

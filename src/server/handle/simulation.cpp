@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <shared_mutex>
 #include <type_traits>
 #include <variant>
 
@@ -135,24 +136,41 @@ void load_mod_storage(world::World& world, storage::Shared& storage, std::span<c
   });
 }
 
-void resume_stamps(world::World& world, plans::Stamps& stamps,
+std::expected<vossik_core::persist::StampsRead, vossik_core::persist::WorldError> read_waiting_stamps(
+    vossik_core::persist::WorldDb& db) {
+  return db.load_stamps(plans::MAX_STAMPS);
+}
+
+void resume_stamps(vossik_core::persist::StampsRead read, plans::Stamps& stamps,
+                   const std::function<bool(std::string_view domain)>& exists,
                    const std::function<vossik_core::plan::Charge(std::size_t bytes)>& pay) {
-  auto stored = world.db().load_stamps();
-  if (!stored) {
-    log::error(TARGET, fmt::format("could not read the waiting stamps; none resumes: {}", stored.error().message()));
-    return;
-  }
-  for (const auto& [order, reason] : stored->skipped) {
+  for (const auto& [order, reason] : read.skipped) {
     log::warn(TARGET, "a stored stamp that cannot be read was passed over", {{"stamp", order}, {"reason", reason}});
     stamps.pass_over(order);
   }
-  for (auto& row : stored->stamps) {
+  for (auto& row : read.stamps) {
+    if (!exists(row.domain)) {
+      if (row.domain.find('/') != std::string::npos) {
+        log::warn(TARGET, "a stored stamp aims at an instance that was destroyed; dropped",
+                  {{"stamp", row.order}, {"domain", row.domain}});
+        stamps.discard(row.order);
+      } else {
+        log::warn(TARGET, "a stored stamp aims at a domain no mod registers; passed over",
+                  {{"stamp", row.order}, {"domain", row.domain}});
+        stamps.pass_over(row.order);
+      }
+      continue;
+    }
     plans::Source source = stamps.source_of(row);
     vossik_core::plan::Charge charge = pay(plans::held_bytes(source));
     if (!stamps.resume(row.order, row.domain, row.origin, std::move(source), row.progress, std::move(charge))) {
       log::warn(TARGET, "a stored stamp was passed over: the queue is full",
                 {{"stamp", row.order}, {"domain", row.domain}, {"done", row.progress}});
     }
+  }
+  for (const std::int64_t order : read.over) {
+    log::warn(TARGET, "a stored stamp was passed over: the queue is full", {{"stamp", order}});
+    stamps.discard(order);
   }
 }
 
@@ -189,6 +207,16 @@ void load_containers(world::World& world, containers::Locked& containers) {
 }
 
 std::optional<TickEnv> set_up(SimulationInputs& in) {
+  if (!in.stamps) {
+    auto read = read_waiting_stamps(in.db);
+    if (!read) {
+      log::error(TARGET, fmt::format("could not read the waiting stamps in table `stamps`; the world is not run, so "
+                                     "that no stored stamp is overwritten or resumed later over newer building: {}",
+                                     read.error().message()));
+      return std::nullopt;
+    }
+    in.stamps = std::move(*read);
+  }
   auto opened = world::World::open(std::move(in.db), in.seed);
   if (!opened) {
     log::error(TARGET, fmt::format("could not read the world seed: {}", opened.error().message()));
@@ -263,7 +291,8 @@ std::optional<TickEnv> set_up(SimulationInputs& in) {
     // Block writes and stamps pay for the chunks they have the tick produce.
     env.far_writes = std::make_shared<lease::FarWrites>(env.lease.refs().world);
     vm.set_plan_access(
-        std::make_shared<plans::Shared>(env.lease.refs().world, env.plan_names, env.stamps, env.far_writes));
+        std::make_shared<plans::Shared>(env.lease.refs().world, env.plan_names, env.stamps, env.far_writes,
+                                        env.domain_access));
     // The world-edit access object follows here.
     vm.set_world_edit(std::make_shared<fluid::Edits>(in.shared, std::move(in.material_names), env.far_writes));
     vm.set_sight_access(env.lease.share());
@@ -285,12 +314,19 @@ std::optional<TickEnv> set_up(SimulationInputs& in) {
 
   // The stamps waiting at the last save go on where they stopped; the host pays for what they
   // hold again, as it did when they were queued, whatever its limit now says.
-  resume_stamps(world, *env.stamps, [host_state](std::size_t bytes) {
+  const auto live = in.shared->domains();
+  const auto exists = [&live](std::string_view domain) {
+    if (!live) return true;
+    std::shared_lock lock(live->mutex);
+    return live->registry.spec(domain).has_value() || live->registry.is_orphan(domain);
+  };
+  resume_stamps(std::move(*in.stamps), *env.stamps, exists, [host_state](std::size_t bytes) {
     if (host_state == nullptr) return vossik_core::plan::Charge{};
     vossik_core::script::lua_vm::charge_native_unchecked(host_state, bytes);
     return vossik_core::plan::Charge(
         [host_state, bytes] { vossik_core::script::lua_vm::release_native(host_state, bytes); });
   });
+  in.stamps.reset();
   static_cast<void>(world.calls().take());  // the set-up's calls are not the first tick's
   env.world.emplace(std::move(world));
   env.shared = in.shared;

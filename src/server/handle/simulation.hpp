@@ -6,11 +6,13 @@
 // fixed-step loop and, after a stop, the final saves, which end by closing the world.
 //
 // The thread owns the world and the mod host for its whole life; everything else it builds
-// is shared through reference-counted handles. Only a world that cannot be opened ends it
-// before the loop; every later failure is logged and the set-up goes on.
+// is shared through reference-counted handles. Only a world that cannot be opened, or whose
+// waiting stamps cannot be read, ends it before the loop; every later failure is logged and
+// the set-up goes on.
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,6 +20,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -64,6 +67,9 @@ struct SimulationInputs {
   // Every registered material's name and id, for the plans' name table.
   std::map<std::string, vossik_core::material::MaterialId, std::less<>> material_names;
   std::optional<vossik_core::script::host::ModHost> host;  // none when no mod is loaded
+  // The waiting stamps, read by the start before any thread exists; absent, the set-up reads
+  // them itself first.
+  std::optional<vossik_core::persist::StampsRead> stamps;
   std::shared_ptr<transport::endpoint::Shared> shared;
   std::shared_ptr<sim::Control> control;
   sim::Clock* clock = &sim::monotonic();
@@ -76,7 +82,8 @@ bool simulation_thread(SimulationInputs inputs);
 
 // ---- the steps, in the order the thread runs them
 
-// The set-up up to the first tick; none when the world cannot be opened (logged).
+// The set-up up to the first tick; none when the world cannot be opened or its waiting stamps
+// cannot be read (logged), before anything is written.
 [[nodiscard]] std::optional<TickEnv> set_up(SimulationInputs& inputs);
 // The final saves: the world is taken from its slot and closed. Answers whether the identity
 // flush and closing the world both succeeded.
@@ -100,11 +107,21 @@ void load_containers(world::World& world, containers::Locked& containers);
 // Loads each mod's stored keys, in load order, under the store's write lock; a mod whose
 // storage cannot be read is logged and the next one tried.
 void load_mod_storage(world::World& world, storage::Shared& storage, std::span<const std::string> mod_ids);
+// The waiting stamps of the world file, at most as many as the queue takes. A file whose
+// stamps cannot be read is not run: new stamps would take the numbers of stored ones and
+// overwrite them, and the others would resume a run later over what was built meanwhile.
+[[nodiscard]] std::expected<vossik_core::persist::StampsRead, vossik_core::persist::WorldError> read_waiting_stamps(
+    vossik_core::persist::WorldDb& db);
 // The stamps waiting at the last save, back in the queue in their order with the entries they
-// had done, each holding the charge `pay` answers for its bytes. A row that cannot be read is
-// left as it is and passed over with a WARN naming it; a table that cannot be read is logged
-// at ERROR and resumes none.
-void resume_stamps(world::World& world, plans::Stamps& stamps,
+// had done, each holding the charge `pay` answers for its bytes. Each is logged at WARN and
+// resumes nothing when:
+// - its row cannot be read: the row is left as it is (it may come from a newer build);
+// - it aims at a domain `exists` denies: at an instance (an id holding a '/'), which was
+//   destroyed, it is dropped with its row, since an instance made again under that id starts
+//   empty; at another domain, which no mod registers this run, its row is left as it is;
+// - the queue is full: it is dropped with its row.
+void resume_stamps(vossik_core::persist::StampsRead read, plans::Stamps& stamps,
+                   const std::function<bool(std::string_view domain)>& exists,
                    const std::function<vossik_core::plan::Charge(std::size_t bytes)>& pay);
 
 }  // namespace vossik_server::handle

@@ -56,6 +56,7 @@ SimulationInputs simulation_inputs(Prepared& p, std::shared_ptr<Shared> shared, 
     in.material_names.emplace(names[id], static_cast<vossik_core::material::MaterialId>(id));
   }
   in.host = std::move(p.host);
+  in.stamps = std::move(p.stamps);
   return in;
 }
 

@@ -60,6 +60,7 @@ bool Shared::forget(std::string_view mod_id, std::string_view name) {
 
 bool Shared::stamp(std::string_view domain, vossik_core::coords::BlockPos origin, Plan plan,
                    vossik_core::plan::Charge charge) {
+  if (domains_ && !domains_->exists(domain)) return false;
   return stamps_->enqueue(std::string(domain), origin, std::move(plan), std::move(charge));
 }
 
@@ -70,6 +71,7 @@ std::uint64_t Shared::write_charge(std::string_view domain, vossik_core::coords:
 bool Shared::stamp_schematic(std::string_view domain, vossik_core::coords::BlockPos origin,
                              std::vector<vossik_core::detgen::buffer::StampBlock> blocks,
                              vossik_core::plan::Charge charge) {
+  if (domains_ && !domains_->exists(domain)) return false;
   return stamps_->enqueue(std::string(domain), origin, std::move(blocks), std::move(charge));
 }
 

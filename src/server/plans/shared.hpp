@@ -2,7 +2,9 @@
 // the mods' stored plans, and the stamp queue. Every call is made on the simulation thread
 // from a script function and holds the loan's mutex for its whole length; with no world lent
 // (during registration and generation, and between the tick's lending stretches) the world
-// calls answer as for a failure.
+// calls answer as for a failure. A stamp is queued only into a domain that exists: one
+// destroyed, or one whose destruction waits for its rows to be deleted, is refused, so that
+// nothing writes the destroyed domain again and no save stores a stamp aimed at it.
 #pragma once
 
 #include <functional>
@@ -10,6 +12,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "core/domain.hpp"
 #include "core/plan.hpp"
 #include "server/lease/far_writes.hpp"
 #include "server/lease/lease.hpp"
@@ -24,10 +27,16 @@ using WorldLoan = lease::WorldSlot;
 
 class Shared final : public vossik_core::plan::Access {
  public:
-  // What a stamp costs for the chunks it reaches is `far`'s answer (nothing without one).
+  // What a stamp costs for the chunks it reaches is `far`'s answer (nothing without one);
+  // `domains` says which domains exist (every one, without it).
   Shared(std::shared_ptr<WorldLoan> loan, std::shared_ptr<const Names> names, std::shared_ptr<Stamps> stamps,
-         std::shared_ptr<lease::FarWrites> far = nullptr)
-      : loan_(std::move(loan)), names_(std::move(names)), stamps_(std::move(stamps)), far_(std::move(far)) {}
+         std::shared_ptr<lease::FarWrites> far = nullptr,
+         std::shared_ptr<vossik_core::domain::Access> domains = nullptr)
+      : loan_(std::move(loan)),
+        names_(std::move(names)),
+        stamps_(std::move(stamps)),
+        far_(std::move(far)),
+        domains_(std::move(domains)) {}
 
   std::expected<vossik_core::plan::Plan, vossik_core::plan::CaptureError> capture(
       std::string_view domain, vossik_core::coords::BlockPos corner, vossik_core::coords::BlockPos other) override;
@@ -49,6 +58,7 @@ class Shared final : public vossik_core::plan::Access {
   std::shared_ptr<const Names> names_;
   std::shared_ptr<Stamps> stamps_;
   std::shared_ptr<lease::FarWrites> far_;
+  std::shared_ptr<vossik_core::domain::Access> domains_;
 };
 
 }  // namespace vossik_server::plans

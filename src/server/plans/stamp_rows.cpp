@@ -43,7 +43,9 @@ NamedBlocks blocks_by_name(const Schematic& blocks, const Names& names) {
 
 Source Stamps::source_of(vossik_core::persist::StampRow& row) const {
   if (Plan* plan = std::get_if<Plan>(&row.source)) return std::move(*plan);
-  const NamedBlocks& stored = std::get<NamedBlocks>(row.source);
+  // The row's blocks go once they are turned into the stamp's, so a start holds one copy of
+  // each stamp beside the one being turned.
+  const NamedBlocks stored = std::move(std::get<NamedBlocks>(row.source));
   std::vector<std::optional<MaterialId>> ids;
   ids.reserve(stored.names.size());
   for (const std::string& name : stored.names) ids.push_back(names_->id_of(name));

@@ -203,6 +203,8 @@ void Written::insert(std::uint32_t index) {
 }
 
 bool Stamps::enqueue(std::string domain, BlockPos origin, Source source, vossik_core::plan::Charge charge) {
+  const Schematic* blocks = std::get_if<Schematic>(&source);
+  if (blocks != nullptr && blocks->size() > vossik_core::plan::MAX_STAMP_BLOCKS) return false;
   std::lock_guard lock(mutex_);
   if (queue_.size() >= MAX_STAMPS) return false;
   Stamping s;
@@ -219,7 +221,7 @@ bool Stamps::enqueue(std::string domain, BlockPos origin, Source source, vossik_
 bool Stamps::resume(std::int64_t order, std::string domain, BlockPos origin, Source source, std::uint64_t progress,
                     vossik_core::plan::Charge charge) {
   std::lock_guard lock(mutex_);
-  if (order < vossik_core::persist::MAX_STAMP_SEQ) next_order_ = std::max(next_order_, order + 1);
+  number_past(order);
   if (queue_.size() >= MAX_STAMPS) {
     gone_.push_back(order);
     return false;
@@ -252,10 +254,20 @@ bool Stamps::resume(std::int64_t order, std::string domain, BlockPos origin, Sou
   return true;
 }
 
-void Stamps::pass_over(std::int64_t order) {
-  std::lock_guard lock(mutex_);
+void Stamps::number_past(std::int64_t order) {
   // A row numbered past every number a stamp will ever get is left where it is.
   if (order < vossik_core::persist::MAX_STAMP_SEQ) next_order_ = std::max(next_order_, order + 1);
+}
+
+void Stamps::pass_over(std::int64_t order) {
+  std::lock_guard lock(mutex_);
+  number_past(order);
+}
+
+void Stamps::discard(std::int64_t order) {
+  std::lock_guard lock(mutex_);
+  number_past(order);
+  gone_.push_back(order);
 }
 
 void Stamps::leaving(const Stamping& s) {

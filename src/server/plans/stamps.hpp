@@ -103,7 +103,8 @@ class Stamps {
  public:
   explicit Stamps(std::shared_ptr<const Names> names) : names_(std::move(names)) {}
 
-  // Appends a stamp with nothing done; false when 8 already wait.
+  // Appends a stamp with nothing done; false when 8 already wait or a schematic holds more
+  // than MAX_STAMP_BLOCKS blocks (a start could not read its row back).
   bool enqueue(std::string domain, vossik_core::coords::BlockPos origin, Source source,
                vossik_core::plan::Charge charge = {});
   // Writes this tick's batches; answers the units spent.
@@ -123,14 +124,19 @@ class Stamps {
   // the next save.
   bool resume(std::int64_t order, std::string domain, vossik_core::coords::BlockPos origin, Source source,
               std::uint64_t progress, vossik_core::plan::Charge charge);
-  // The source a stored row gives this build, its schematic material names resolved anew.
+  // The source a stored row gives this build, its schematic material names resolved anew;
+  // the row's own copy of the blocks is let go.
   [[nodiscard]] Source source_of(vossik_core::persist::StampRow& row) const;
   // Numbers later stamps past a stored row left as it is (one that cannot be read).
   void pass_over(std::int64_t order);
+  // A stored row that will never resume: later stamps are numbered past it, and the next save
+  // deletes it.
+  void discard(std::int64_t order);
 
  private:
   // Records that a stamp leaving the queue leaves its row for the next save to delete.
   void leaving(const Stamping& s);
+  void number_past(std::int64_t order);
 
   std::shared_ptr<const Names> names_;
   mutable std::mutex mutex_;

@@ -69,6 +69,24 @@ std::string shown(const std::vector<QueuedSeed>& seeds) {
   return fmt::format("{}", fmt::join(out, " "));
 }
 
+// A schematic stamp holds at most MAX_STAMP_BLOCKS blocks, so that every waiting stamp a save
+// stores is one a start reads back; one more is refused with its charge given back.
+TEST(Stamps, ASchematicPastTheStampBoundIsRefused) {
+  Stamps stamps(names());
+  int charged = 0;
+  const auto charge = [&charged] {
+    ++charged;
+    return vossik_core::plan::Charge([&charged] { --charged; });
+  };
+  EXPECT_FALSE(stamps.enqueue("overworld", BlockPos{0, 0, 0}, schematic_row(vossik_core::plan::MAX_STAMP_BLOCKS + 1),
+                              charge()));
+  EXPECT_EQ(charged, 0);
+  EXPECT_EQ(stamps.waiting(), 0u);
+  EXPECT_TRUE(
+      stamps.enqueue("overworld", BlockPos{0, 0, 0}, schematic_row(vossik_core::plan::MAX_STAMP_BLOCKS), charge()));
+  EXPECT_EQ(stamps.waiting(), 1u);
+}
+
 // Each row fills a fresh queue and pumps tick by tick; it answers what it saw as one line.
 TEST(Stamps, PacingTable) {
   struct Case {

@@ -345,6 +345,10 @@ struct Stamp {
     if (const auto access = domains->get(); access && !access->exists(options.domain)) {
       refuse_stamp(L, fmt::format("`domain` names no domain: \"{}\"", options.domain));
     }
+    if (const std::size_t n = schematic->schematic.blocks().size(); n > plan::MAX_STAMP_BLOCKS) {
+      refuse_stamp(L, fmt::format("the schematic holds {} blocks, more than the {} one stamp may hold; stamp it in parts",
+                                  n, plan::MAX_STAMP_BLOCKS));
+    }
     // The turned copy is charged from the start: while the call runs, and then for as long as
     // the queued stamp waits. Past the limit nothing is queued.
     const std::size_t bytes =

@@ -305,7 +305,7 @@ TEST_F(HeldContainers, AStoredRecordsLentViewGoesBackOnlyToTheRowItIsNewerThan) 
       {"a row this build wrote is never older than a record", 30, false, 0, false, 30, true,
        "a container that changed since; the view stays in the inventory"},
       {"a container another player holds keeps what that player sees", 30, true, 0, true, 30, true,
-       "another player holds open; the view stays in the inventory for a later join"},
+       "another player holds open; the view stays in the inventory under a name of its own"},
       {"a view no container is named like is the record's own", std::nullopt, false, 0, false, 0, true, nullptr},
   };
   const PlayerUuid other = testing::uuid(9);
@@ -359,7 +359,8 @@ TEST_F(HeldContainers, AStoredRecordsLentViewGoesBackOnlyToTheRowItIsNewerThan) 
     }
     const auto joined = shared->slots_of(player_of(i));
     ASSERT_TRUE(joined);
-    with_view.back() = name;
+    // A view that could go back but does not is kept under a name of its own.
+    with_view.back() = c.warning != nullptr && c.view_stays ? name + " (kept)" : name;
     EXPECT_EQ(view_names(*joined), c.view_stays ? with_view : own);
     EXPECT_EQ(units(*joined), c.view_stays ? 54u : 0u);
     EXPECT_EQ(units(access().slots(name)), c.in_container);
@@ -378,8 +379,9 @@ TEST_F(HeldContainers, AStoredRecordsLentViewGoesBackOnlyToTheRowItIsNewerThan) 
     EXPECT_EQ(env->containers->table.usage("m").bytes,
               2 * vossik_core::inventory::quota_bytes(6, 3) + 2 * vossik_core::inventory::quota_bytes(6, 256));
   }
-  // A stray view of a container's name cannot be joined by the container's own.
-  EXPECT_FALSE(access().open(name_of(1), player_of(1)));
+  // The view kept does not keep the container from its player.
+  EXPECT_TRUE(access().open(name_of(1), player_of(1)));
+  EXPECT_TRUE(access().close(name_of(1), player_of(1)));
 
   save_step(*env, world());
   const auto stored = stored_containers();
@@ -392,6 +394,54 @@ TEST_F(HeldContainers, AStoredRecordsLentViewGoesBackOnlyToTheRowItIsNewerThan) 
     }
     const Slots saved = stored_record(player_of(i));
     EXPECT_EQ(units(saved), c.view_stays ? 54u : 0u) << "the record is written again as the player holds it";
+  }
+}
+
+// A record's view of a container that another player held open at the join stays in the
+// record; that player's opening made the container change since the earlier build wrote it, so
+// the view can never go back to it. Kept as it is under the container's name, it would refuse
+// its player that container for good: it is kept, every stack of it, under a name of its own.
+TEST_F(HeldContainers, AViewKeptWhileAnotherHeldTheContainerNeverShutsItsPlayerOut) {
+  const PlayerUuid p = testing::uuid(1);
+  const PlayerUuid other = testing::uuid(9);
+  View chest = View::empty("chest", 3);
+  chest.slots[0] = Stack{STONE_ID, 30, {}, {}, {}};
+  ASSERT_TRUE(world().save_container("chest", chest, "m"));
+  exec("UPDATE containers SET slots = NULL WHERE name = 'chest'");  // an earlier build's row
+  Slots old = shared->fresh_slots();
+  View lent = View::empty("chest", 3);
+  lent.slots[0] = Stack{STONE_ID, 54, {}, {}, {}};
+  old.views.push_back(std::move(lent));
+  ASSERT_TRUE(world().save_player_slots(p, old));
+  crash_and_restart();
+
+  connect(other);
+  ASSERT_TRUE(access().open("chest", other));
+  {
+    testing::LogCapture logs;
+    connect(p);
+    EXPECT_EQ(logs.count("a container another player holds open"), 1u);
+  }
+  ASSERT_TRUE(access().close("chest", other));
+  const auto rejoin = [&] {
+    slots.erase(p);
+    sync_joins_and_leaves(*env, world());
+    save_step(*env, world());
+    connect(p);
+  };
+  rejoin();
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "the next join" : "after a restart");
+    EXPECT_TRUE(access().open("chest", p)) << "the player may open the container";
+    const auto held = shared->slots_of(p);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(units(*held), 54u + 30u) << "the kept view and the container's, each once";
+    ASSERT_TRUE(access().close("chest", p));
+    EXPECT_EQ(units(access().slots("chest")), 30u);
+    save_step(*env, world());
+    EXPECT_EQ(units(stored_record(p)), 54u);
+    crash_and_restart();
+    connect(p);
   }
 }
 

@@ -71,16 +71,17 @@ bool take_back_lent_views(TickEnv& env, const PlayerUuid& player, vossik_core::i
     log::warn(TARGET, "a stored inventory held the view of a container; its contents went back to the container",
               {{"player", player.to_hex()}, {"container", name}});
   }
-  for (const std::string& name : taken.held) {
+  for (const auto& [name, kept] : taken.held) {
     log::warn(TARGET,
               "a stored inventory held the view of a container another player holds open; the view stays in the "
-              "inventory for a later join",
-              {{"player", player.to_hex()}, {"container", name}});
+              "inventory under a name of its own",
+              {{"player", player.to_hex()}, {"container", name}, {"kept", kept}});
   }
-  for (const std::string& name : taken.changed) {
+  for (const auto& [name, kept] : taken.changed) {
     log::warn(TARGET,
-              "a stored inventory held the view of a container that changed since; the view stays in the inventory",
-              {{"player", player.to_hex()}, {"container", name}});
+              "a stored inventory held the view of a container that changed since; the view stays in the inventory "
+              "under a name of its own",
+              {{"player", player.to_hex()}, {"container", name}, {"kept", kept}});
   }
   return !taken.returned.empty();
 }

@@ -16,6 +16,7 @@
 #include "server/handle/tick/mods_turn.hpp"
 #include "server/handle/tick/test_support.hpp"
 #include "server/handle/tick/world_steps.hpp"
+#include "server/plans/shared.hpp"
 #include "server/plans/stamps.hpp"
 
 namespace vossik_server::handle {
@@ -475,6 +476,87 @@ TEST_F(ModsTurn, ADestroyedInstanceStaysDestroyedAndItsIdStartsEmpty) {
   EXPECT_EQ(fresh->get().get_block(BlockPos{2, 2, 2})->cell(13), 0);
   EXPECT_EQ(fresh->get().get_block(BlockPos{3, 3, 3})->cell(13), 0);
   EXPECT_EQ(fresh->get().get_block(BlockPos{0, 2, 2})->cell(13), 0);
+}
+
+// A stamp only ever writes into a domain that exists. One queued before its instance is
+// destroyed goes with it; one asked for after the destruction, in a later hook of the same tick
+// or while the save that deletes the instance's rows is held back, is refused. Either way its
+// charge is given back, no save stores a row aimed at the instance, nothing makes its space
+// again, and an instance made again under its id starts empty.
+TEST_F(ModsTurn, AStampNeverWritesIntoADestroyedInstance) {
+  struct Case {
+    const char* why;
+    bool queued_before;  // queued before the destruction, else asked for after it
+    bool held_back;      // the save after the destruction fails once
+  };
+  const Case cases[] = {
+      {"queued before the destruction", true, false},
+      {"asked for later in the tick of the destruction", false, false},
+      {"asked for while the save that deletes the instance is held back", false, true},
+  };
+  const auto names = std::make_shared<const plans::Names>(plans::Names::ByName{{"m:stone", STONE}});
+  const BlockPos stamped{0, 2, 2};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.why);
+    auto key = env->domain_access->create("dungeon", fmt::format("s{}", i));
+    ASSERT_TRUE(key);
+    const auto rows_of = [&](std::string_view table) {
+      auto s = world().db().connection().prepare(fmt::format("SELECT COUNT(*) FROM {} WHERE domain = ?1", table));
+      EXPECT_TRUE(s && s->bind(1, *key));
+      EXPECT_TRUE(s && *s->step());
+      return s ? **s->column_i64(0) : -1;
+    };
+    env->stamps = std::make_shared<plans::Stamps>(names);
+    plans::Shared access(env->lease.refs().world, names, env->stamps, nullptr, env->domain_access);
+    int charged = 0;
+    const auto charge = [&charged] {
+      ++charged;
+      return vossik_core::plan::Charge([&charged] { --charged; });
+    };
+    plans::Schematic row;
+    for (std::int32_t x = 0; x < 600; ++x) row.push_back({x, stamped.y, stamped.z, STONE, (1U << 27) - 1});
+    vossik_core::plan::Plan one;
+    one.size = {1, 1, 1};
+    ASSERT_TRUE(one.set({0, 0, 0}, "m:stone", vossik_core::plan::FULL_MASK));
+
+    if (c.queued_before) {
+      ASSERT_TRUE(access.stamp_schematic(*key, BlockPos{0, 0, 0}, row, charge()));
+      pump_stamps(*env);
+      ASSERT_EQ(env->stamps->waiting(), 1U);
+    }
+    ASSERT_TRUE(env->domain_access->destroy(*key));
+    run_mods(*env, world(), 1);
+    ASSERT_FALSE(env->domain_access->exists(*key));
+    if (c.held_back) {
+      exec("CREATE TRIGGER refuse_meta BEFORE INSERT ON meta BEGIN SELECT RAISE(ABORT, 'refused'); END");
+      EXPECT_FALSE(save_step(*env, world()));
+      exec("DROP TRIGGER refuse_meta");
+      ASSERT_EQ(env->domain_access->awaiting_removal(), std::vector<std::string>{*key});
+    }
+    if (!c.queued_before) {
+      EXPECT_FALSE(access.stamp_schematic(*key, BlockPos{0, 0, 0}, row, charge()));
+      EXPECT_FALSE(access.stamp(*key, BlockPos{0, 0, 0}, one, charge()));
+    }
+    EXPECT_EQ(env->stamps->waiting(), 0U);
+    EXPECT_EQ(charged, 0) << "the charge is given back";
+
+    // The saves that delete the instance's rows and those after them, with stamping between.
+    for (int tick = 0; tick < 4; ++tick) {
+      pump_stamps(*env);
+      apply_edits(*env, world());
+      ASSERT_TRUE(save_step(*env, world()));
+      EXPECT_EQ(rows_of("stamps"), 0) << "no row aimed at the instance, save " << tick;
+      EXPECT_EQ(rows_of("chunks"), 0) << "no chunk of the instance, save " << tick;
+      EXPECT_FALSE(world().spaces().contains(*key)) << "its space is not made again, save " << tick;
+    }
+
+    ASSERT_EQ(env->domain_access->create("dungeon", fmt::format("s{}", i)), key);
+    run_tick(*env, 2);
+    auto fresh = world().chunk(*key, stamped.chunk(), *env->source);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->get().get_block(stamped)->cell(13), 0) << "an instance made again starts empty";
+  }
 }
 
 TEST_F(ModsTurn, ARestartFindsAnInstanceTheTickWrote) {

@@ -2,15 +2,21 @@
 // committed save go on from the entry after their last done one, over the blocks that save
 // holds, and the world ends as if the stamp had never stopped.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <zstd.h>
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
+#include "core/zstd.hpp"
 #include "server/handle/tick/frame.hpp"
 #include "server/handle/tick/test_support.hpp"
 
@@ -51,6 +57,14 @@ Plan two_material_row() {
   return plan;
 }
 
+// One whole block of dirt.
+Plan dirt_block() {
+  Plan plan;
+  plan.size = {1, 1, 1};
+  EXPECT_TRUE(plan.set({0, 0, 0}, "m:dirt", vossik_core::plan::FULL_MASK));
+  return plan;
+}
+
 // The same as merges, with every seventh block's first cell cleared again by air.
 plans::Schematic two_material_schematic() {
   plans::Schematic blocks;
@@ -62,6 +76,90 @@ plans::Schematic two_material_schematic() {
   return blocks;
 }
 
+// A line of /proc/self/status, in KiB.
+std::optional<std::int64_t> status_kib(std::string_view key) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
+      return std::stoll(line.substr(key.size() + 1));
+    }
+  }
+  return std::nullopt;
+}
+
+// How far this process's resident memory rose above what it held before `run`, at its peak,
+// in KiB; none where the peak cannot be reset. Writing "5" to /proc/self/clear_refs sets the
+// peak (VmHWM) to what is resident now.
+std::optional<std::int64_t> peak_growth_kib(const std::function<void()>& run) {
+  {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    if (!clear) return std::nullopt;
+  }
+  const auto before = status_kib("VmRSS");
+  run();
+  const auto peak = status_kib("VmHWM");
+  if (!before || !peak) return std::nullopt;
+  return *peak - *before;
+}
+
+void varint(std::vector<std::uint8_t>& out, std::uint64_t v) {
+  for (; v >= 0x80; v >>= 7) out.push_back(static_cast<std::uint8_t>(v | 0x80));
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+std::size_t varint_bytes(std::uint64_t v) {
+  std::size_t n = 1;
+  for (; v >= 0x80; v >>= 7) ++n;
+  return n;
+}
+
+// A stored schematic's encoding of `bytes` in all: as many empty material names as fit, and
+// no block.
+std::vector<std::uint8_t> empty_names(std::size_t bytes) {
+  std::size_t names = bytes - 5;
+  while (varint_bytes(names) + names + 1 < bytes) ++names;
+  std::vector<std::uint8_t> out;
+  out.reserve(bytes);
+  varint(out, names);
+  out.resize(out.size() + names, 0);  // each an empty name
+  out.push_back(0);                   // no block
+  return out;
+}
+// No name, and as many blocks of five zero bytes (no cell of air at the origin) as fit.
+std::vector<std::uint8_t> zero_blocks(std::size_t bytes) {
+  std::vector<std::uint8_t> out{0};
+  const std::size_t blocks = (bytes - 6) / 5;
+  varint(out, blocks);
+  out.resize(out.size() + blocks * 5, 0);
+  return out;
+}
+// A plan's encoding: a box of one block, as many empty names as fit in `bytes`, no entry.
+std::vector<std::uint8_t> plan_of_empty_names(std::size_t bytes) {
+  std::vector<std::uint8_t> out{1, 1, 1};
+  const std::size_t names = bytes - 3 - 4 - 1;
+  varint(out, names);
+  out.resize(out.size() + names, 0);
+  out.push_back(0);
+  return out;
+}
+std::vector<std::uint8_t> compressed(const std::vector<std::uint8_t>& raw) {
+  auto frame = vossik_core::zstd::compress(raw);
+  EXPECT_TRUE(frame);
+  return frame ? *frame : std::vector<std::uint8_t>{};
+}
+// One frame that does not say how much it holds: a decoder learns it only by decoding.
+std::vector<std::uint8_t> compressed_without_size(const std::vector<std::uint8_t>& raw) {
+  ZSTD_CCtx* ctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(ctx, ZSTD_c_contentSizeFlag, 0);
+  std::vector<std::uint8_t> out(ZSTD_compressBound(raw.size()));
+  const std::size_t n = ZSTD_compress2(ctx, out.data(), out.size(), raw.data(), raw.size());
+  ZSTD_freeCCtx(ctx);
+  EXPECT_FALSE(ZSTD_isError(n));
+  out.resize(ZSTD_isError(n) ? 0 : n);
+  return out;
+}
+
 class StampsSaved : public testing::SimFixture {
  protected:
   void SetUp() override {
@@ -69,20 +167,60 @@ class StampsSaved : public testing::SimFixture {
     start();
   }
   // Starts the simulation over the file as the server does; the names stamps resolve are
-  // this world's two materials.
-  void start() {
+  // this world's two materials. False when the set-up refuses to run the world. With
+  // `refuse_stamp_reads` the file's connection may read nothing of the stamps table, as a
+  // database failing that one read would.
+  bool starts(bool refuse_stamp_reads = false) {
     shared = testing::shared_state(control, 24'000);
     vossik_core::material::Registry registry;
-    ASSERT_EQ(registry.register_name("m:stone").value(), STONE);
-    ASSERT_EQ(registry.register_name("m:dirt").value(), DIRT);
-    auto db = vossik_core::persist::open_world_file(where ? where->path() : dir.path(), registry);
-    ASSERT_TRUE(db);
+    EXPECT_EQ(registry.register_name("m:stone").value(), STONE);
+    EXPECT_EQ(registry.register_name("m:dirt").value(), DIRT);
+    auto db = vossik_core::persist::open_world_file(folder(), registry);
+    EXPECT_TRUE(db);
+    if (!db) return false;
+    if (refuse_stamp_reads) sqlite3_set_authorizer(db->connection().handle(), &refuse_reads_of_stamps, nullptr);
     SimulationInputs in(std::move(*db), shared, control);
     in.seed = 7;
     in.clock = &clock;
     in.material_names = {{"m:stone", STONE}, {"m:dirt", DIRT}};
     env = set_up(in);
-    ASSERT_TRUE(env);
+    return env.has_value();
+  }
+  void start() { ASSERT_TRUE(starts()); }
+  // Starts over a new file in place of the last one.
+  void start_afresh() {
+    env.reset();
+    where.emplace();
+    start();
+  }
+  static int refuse_reads_of_stamps(void*, int action, const char* table, const char*, const char*, const char*) {
+    return action == SQLITE_READ && table != nullptr && std::string_view(table) == "stamps" ? SQLITE_DENY
+                                                                                             : SQLITE_OK;
+  }
+  [[nodiscard]] std::filesystem::path folder() const { return where ? where->path() : dir.path(); }
+  // Every stored stamp row as text, read through a connection of its own, so that it can be
+  // read while no simulation runs.
+  std::vector<std::string> rows_in_file() const {
+    std::vector<std::string> out;
+    sqlite3* db = nullptr;
+    const std::string file = (folder() / vossik_core::persist::WORLD_FILE).string();
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << "cannot open " << file;
+      sqlite3_close(db);
+      return out;
+    }
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db,
+                                 "SELECT seq || ' ' || domain || ' ' || x || ' ' || y || ' ' || z || ' ' || kind || "
+                                 "' ' || hex(source) || ' ' || progress FROM stamps ORDER BY seq",
+                                 -1, &stmt, nullptr),
+              SQLITE_OK);
+    while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
+      out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return out;
   }
   // The process ends without a last save: only what a save committed is in the file.
   void kill_and_start() {
@@ -244,12 +382,8 @@ TEST_F(StampsSaved, AStoredStampThatCannotBeReadIsPassedOverWithAWarnAndTheOther
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    env.reset();
-    where.emplace();
-    start();
-    Plan one;
-    one.size = {1, 1, 1};
-    ASSERT_TRUE(one.set({0, 0, 0}, "m:dirt", vossik_core::plan::FULL_MASK));
+    start_afresh();
+    const Plan one = dirt_block();
     ASSERT_TRUE(enqueue({0, 9, 0}, one));
     ASSERT_TRUE(enqueue({0, 9, 1}, one));
     ASSERT_TRUE(enqueue({0, 9, 2}, plans::Schematic{StampBlock{0, 0, 0, DIRT, vossik_core::plan::FULL_MASK}}));
@@ -279,9 +413,7 @@ TEST_F(StampsSaved, AStoredStampThatCannotBeReadIsPassedOverWithAWarnAndTheOther
 // it is passed over with a WARN and kept as it is, and the stamps queued after it are numbered
 // and stored as usual, each in a row of its own.
 TEST_F(StampsSaved, AStoredStampNumberedAtTheEndOfTheNumbersIsPassedOverAndLaterStampsStillGetRows) {
-  Plan one;
-  one.size = {1, 1, 1};
-  ASSERT_TRUE(one.set({0, 0, 0}, "m:dirt", vossik_core::plan::FULL_MASK));
+  const Plan one = dirt_block();
   ASSERT_TRUE(enqueue({0, 9, 0}, one));
   ASSERT_TRUE(enqueue({0, 9, 1}, one));
   ASSERT_TRUE(save_step(*env, world()));
@@ -304,6 +436,174 @@ TEST_F(StampsSaved, AStoredStampNumberedAtTheEndOfTheNumbersIsPassedOverAndLater
   EXPECT_EQ(stored_cells({0, 9, 2})[13], DIRT);
   EXPECT_EQ(stored_cells({0, 9, 3})[13], DIRT);
   EXPECT_EQ(number("SELECT COUNT(*) FROM stamps WHERE seq = 9223372036854775807"), 1);
+}
+
+// A start that cannot read the stored stamps does not run the world: nothing is written, so no
+// new stamp takes a stored one's number and no stored stamp waits for a later run while the
+// world is built over. The next start that reads them resumes every one where it stopped, and
+// new stamps are numbered past them.
+TEST_F(StampsSaved, AStartThatCannotReadTheStampsRunsNothingAndKeepsEveryRow) {
+  const Plan one = dirt_block();
+  ASSERT_TRUE(enqueue(STOPPED, two_material_row()));
+  ASSERT_TRUE(enqueue({0, 9, 1}, one));
+  ASSERT_TRUE(enqueue({0, 9, 2}, one));
+  stamp_tick();
+  ASSERT_TRUE(save_step(*env, world()));
+  const std::vector<std::string> stored = rows_in_file();
+  ASSERT_EQ(stored.size(), 3u);
+  ASSERT_NE(stored[0].substr(stored[0].rfind(' ')), " 0") << "the first stamp is under way";
+  env.reset();
+
+  // The control: a start that reads them, killed before it saves, changes nothing either.
+  ASSERT_TRUE(starts());
+  EXPECT_EQ(env->stamps->waiting(), 3u);
+  env.reset();
+  EXPECT_EQ(rows_in_file(), stored);
+
+  {
+    LogCapture logs;
+    EXPECT_FALSE(starts(true)) << "a world whose stamps cannot be read is not run";
+    EXPECT_EQ(logs.count("ERROR vossik_server::handle: could not read the waiting stamps in table `stamps`"), 1u);
+  }
+  EXPECT_EQ(rows_in_file(), stored) << "every stored row is kept as it was";
+
+  start();
+  EXPECT_EQ(env->stamps->waiting(), 3u) << "the next start resumes them all";
+  ASSERT_TRUE(enqueue({0, 9, 3}, one));
+  ASSERT_TRUE(save_step(*env, world()));
+  EXPECT_EQ(number("SELECT COUNT(*) FROM stamps WHERE seq = 4"), 1) << "a new stamp is numbered past them";
+  EXPECT_EQ(number("SELECT COUNT(*) FROM stamps"), 4);
+  stamp_all();
+  ASSERT_TRUE(enqueue(THROUGH, two_material_row()));
+  stamp_all();
+  expect_same_as_through("resumed after the refused start");
+  for (std::int32_t z = 1; z <= 3; ++z) EXPECT_EQ(stored_cells({0, 9, z})[13], DIRT) << z;
+  EXPECT_EQ(number("SELECT COUNT(*) FROM stamps"), 0);
+}
+
+// A stored row past what a queued stamp can hold, in the bytes it decompresses to or in its
+// count of names or blocks, is passed over with a WARN naming it and kept in the file while
+// the rows around it resume, and reading it raises the start's resident memory by no more than
+// 64 MiB: nothing is decoded past the first count over its bound.
+TEST_F(StampsSaved, AStoredRowPastWhatAStampHoldsIsPassedOverWithinBoundedMemory) {
+  constexpr std::size_t MIB = std::size_t{1} << 20;
+  constexpr std::int64_t BOUND_KIB = 64 * 1024;
+  // The meter sees what a start touches.
+  const auto touched = peak_growth_kib([] {
+    std::vector<char> memory(96 * MIB, 1);
+    volatile char sink = memory[memory.size() / 2];
+    static_cast<void>(sink);
+  });
+  if (!touched) GTEST_SKIP() << "this system cannot reset a process's peak resident memory";
+  ASSERT_GE(*touched, 90 * 1024) << "KiB the meter saw of 96 MiB touched";
+
+  struct Case {
+    const char* why;
+    std::int64_t kind;  // 0 a plan, 1 a schematic
+    std::vector<std::uint8_t> source;
+    const char* reason;
+  };
+  const char* const over_limit = "reason=the schematic does not decompress: zstd content is larger than the limit";
+  const Case cases[] = {
+      {"64 MiB of empty names", 1, compressed(empty_names(64 * MIB)), over_limit},
+      {"64 MiB of empty names in a frame that does not say so", 1, compressed_without_size(empty_names(64 * MIB)),
+       over_limit},
+      {"64 MiB of blocks", 1, compressed(zero_blocks(64 * MIB)), over_limit},
+      {"64 MiB of blocks in a frame that does not say so", 1, compressed_without_size(zero_blocks(64 * MIB)),
+       over_limit},
+      {"16 MiB of empty names", 1, compressed(empty_names(16 * MIB)),
+       "materials, more than the 65536 there can be"},
+      {"16 MiB of blocks", 1, compressed(zero_blocks(16 * MIB)), "blocks, more than the 1048576 a stamp may hold"},
+      {"a plan of empty names as long as a plan may be", 0, compressed(plan_of_empty_names(1'114'112)),
+       "reason=the plan blob does not load"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    start_afresh();
+    const Plan one = dirt_block();
+    for (std::int32_t z = 0; z < 3; ++z) ASSERT_TRUE(enqueue({0, 9, z}, one));
+    ASSERT_TRUE(save_step(*env, world()));
+    {
+      auto damage = world().db().connection().prepare("UPDATE stamps SET kind = ?1, source = ?2 WHERE seq = 2");
+      ASSERT_TRUE(damage && damage->bind_all(c.kind, c.source) && damage->execute());
+    }
+    const std::vector<std::string> stored = rows_in_file();
+    env.reset();
+
+    LogCapture logs;
+    bool started = false;
+    const auto growth = peak_growth_kib([&] { started = starts(); });
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(growth);
+    EXPECT_LE(*growth, BOUND_KIB) << "KiB the start's resident memory rose by";
+    EXPECT_EQ(logs.count("WARN vossik_server::handle: a stored stamp that cannot be read was passed over stamp=2"),
+              1u);
+    EXPECT_EQ(logs.count(c.reason), 1u) << logs.with("stamp=2").front();
+    EXPECT_EQ(env->stamps->waiting(), 2u) << "the rows around it resume";
+    stamp_all();
+    ASSERT_TRUE(save_step(*env, world()));
+    EXPECT_EQ(stored_cells({0, 9, 0})[13], DIRT);
+    EXPECT_EQ(stored_cells({0, 9, 1})[13], vossik_core::material::AIR);
+    EXPECT_EQ(stored_cells({0, 9, 2})[13], DIRT);
+    EXPECT_EQ(rows_in_file(), std::vector<std::string>{stored[1]}) << "the row is kept as it is";
+  }
+}
+
+// A start decodes no more rows than the queue can take: the rows after the eighth are passed
+// over undecoded, damaged or not, and deleted by the next save, so that none resumes a run
+// later; later stamps are numbered past them.
+TEST_F(StampsSaved, RowsPastWhatTheQueueTakesAreNeverDecodedAndNeverResume) {
+  const Plan one = dirt_block();
+  ASSERT_TRUE(enqueue({0, 9, 0}, one));
+  ASSERT_TRUE(save_step(*env, world()));
+  // Ten rows: the first eight as saved, the last two damaged.
+  exec("WITH RECURSIVE n(k) AS (SELECT 2 UNION ALL SELECT k + 1 FROM n WHERE k < 10) "
+       "INSERT INTO stamps (seq, domain, x, y, z, kind, source, progress) "
+       "SELECT k, domain, x, y, k - 1, kind, CASE WHEN k > 8 THEN x'00' ELSE source END, progress "
+       "FROM stamps, n WHERE seq = 1");
+  {
+    LogCapture logs;
+    kill_and_start();
+    EXPECT_EQ(logs.count("a stored stamp that cannot be read"), 0u) << "the damaged rows were not decoded";
+    EXPECT_EQ(logs.count("WARN vossik_server::handle: a stored stamp was passed over: the queue is full stamp=9"), 1u);
+    EXPECT_EQ(logs.count("WARN vossik_server::handle: a stored stamp was passed over: the queue is full stamp=10"),
+              1u);
+  }
+  EXPECT_EQ(env->stamps->waiting(), 8u);
+  stamp_all();
+  ASSERT_TRUE(enqueue({0, 9, 20}, one));
+  ASSERT_TRUE(save_step(*env, world()));
+  EXPECT_EQ(number("SELECT COUNT(*) FROM stamps"), 1) << "the rows past the queue are gone";
+  EXPECT_EQ(number("SELECT seq FROM stamps"), 11);
+  for (std::int32_t z = 0; z < 8; ++z) EXPECT_EQ(stored_cells({0, 9, z})[13], DIRT) << z;
+  for (std::int32_t z = 8; z < 10; ++z) EXPECT_EQ(stored_cells({0, 9, z})[13], vossik_core::material::AIR) << z;
+}
+
+// A stored stamp aimed at an instance that no longer exists never resumes: it is dropped with
+// its row, so that an instance made again under that id starts empty. One aimed at a domain no
+// mod registers this run is passed over and kept, for a run whose mods register it again.
+TEST_F(StampsSaved, AStoredStampAimedAtADomainThatIsGoneDoesNotResume) {
+  const Plan one = dirt_block();
+  for (std::int32_t z = 0; z < 3; ++z) ASSERT_TRUE(enqueue({0, 9, z}, one));
+  ASSERT_TRUE(save_step(*env, world()));
+  exec("UPDATE stamps SET domain = 'dungeon/gone' WHERE seq = 2; UPDATE stamps SET domain = 'far' WHERE seq = 3");
+  {
+    LogCapture logs;
+    kill_and_start();
+    EXPECT_EQ(logs.count("WARN vossik_server::handle: a stored stamp aims at an instance that was destroyed; "
+                         "dropped stamp=2 domain=dungeon/gone"),
+              1u);
+    EXPECT_EQ(logs.count("WARN vossik_server::handle: a stored stamp aims at a domain no mod registers; passed "
+                         "over stamp=3 domain=far"),
+              1u);
+  }
+  EXPECT_EQ(env->stamps->waiting(), 1u) << "only the one aimed at the overworld";
+  stamp_all();
+  ASSERT_TRUE(enqueue({0, 9, 5}, one));
+  ASSERT_TRUE(save_step(*env, world()));
+  EXPECT_EQ(number("SELECT COUNT(*) FROM stamps WHERE seq = 2"), 0) << "the destroyed instance's row is gone";
+  EXPECT_EQ(number("SELECT COUNT(*) FROM stamps WHERE seq = 3"), 1) << "the other is kept as it is";
+  EXPECT_EQ(number("SELECT COUNT(*) FROM stamps WHERE seq = 4"), 1) << "a new stamp is numbered past them";
 }
 
 // A stamp resumed at start holds the host's memory for its source again, as it did when a mod
