@@ -5,6 +5,7 @@
 // range, fade ticks at most 1200.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -63,6 +64,9 @@ class Access {
 
 // The longest fade of a loop, in ticks.
 inline constexpr std::uint32_t MAX_FADE_TICKS = 1200;
+// The longest loop id, in bytes once qualified. A stop of a loop a client may be playing is
+// never refused for its outbox's bytes, so the stops that may wait must stay small.
+inline constexpr std::size_t MAX_LOOP_ID = 128;
 
 // The request with its gain in 0..8 (not finite: 1), its radius in 0..512 (not finite: 16) and
 // each coordinate that is not finite set to 0.

@@ -379,27 +379,62 @@ void Tracker::see(std::size_t slot, EntityId id, const Entity& e, const ColumnIn
   m.tint = now.tint;
 }
 
+namespace {
+// `a` with `b` added, both sorted, without repeats.
+void merge_into(std::vector<EntityId>& a, const std::vector<EntityId>& b) {
+  if (b.empty()) return;
+  const auto middle = a.insert(a.end(), b.begin(), b.end());
+  std::inplace_merge(a.begin(), middle, a.end());
+  a.erase(std::unique(a.begin(), a.end()), a.end());
+}
+// `a` without what `b` holds, both sorted.
+void remove_from(std::vector<EntityId>& a, const std::vector<EntityId>& b) {
+  if (b.empty() || a.empty()) return;
+  std::size_t kept = 0;
+  auto j = b.begin();
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    while (j != b.end() && *j < a[i]) ++j;
+    if (j != b.end() && *j == a[i]) continue;
+    a[kept++] = a[i];
+  }
+  a.resize(kept);
+}
+}  // namespace
+
 Update Tracker::finish() {
   passed(static_cast<std::size_t>(UINT32_MAX) + 1);
   if (resend_) {
-    // Removals the viewer may have lost are told again, unless the entity is back in view
-    // and spawned anew (`next_` is in slot order, one entity a slot).
-    for (const EntityId id : unconfirmed_) {
+    // Whatever the client may hold and is not in view now is removed, unless the entity is
+    // back in view and spawned anew (`next_` is in slot order, one entity a slot): what it
+    // holds by the messages it took, and what the updates still waiting for it spawn.
+    const auto tell_gone = [&](EntityId id) {
+      const auto at = std::lower_bound(next_.begin(), next_.end(), id.slot(),
+                                       [](const Memo& m, std::uint32_t slot) { return m.id.slot() < slot; });
+      if (at == next_.end() || at->id != id) out_.removed.push_back(id);
+    };
+    for (const EntityId id : held_) tell_gone(id);
+    for (const Waiting& w : waiting_) {
+      for (const EntityId id : w.spawned) tell_gone(id);
+    }
+    resend_ = false;
+  }
+  if (!withheld_.empty()) {
+    // Withheld from a resend, one of them may still be on the client from before.
+    for (const EntityId id : withheld_) {
       const auto at = std::lower_bound(next_.begin(), next_.end(), id.slot(),
                                        [](const Memo& m, std::uint32_t slot) { return m.id.slot() < slot; });
       if (at == next_.end() || at->id != id) out_.removed.push_back(id);
     }
-    resend_ = false;
+    withheld_.clear();
   }
   if (out_.removed.size() > 1) {
     std::sort(out_.removed.begin(), out_.removed.end());
     out_.removed.erase(std::unique(out_.removed.begin(), out_.removed.end()), out_.removed.end());
   }
-  if (confirms_ && !out_.removed.empty()) {
-    const auto middle = unconfirmed_.insert(unconfirmed_.end(), out_.removed.begin(), out_.removed.end());
-    std::inplace_merge(unconfirmed_.begin(), middle, unconfirmed_.end());
-    unconfirmed_.erase(std::unique(unconfirmed_.begin(), unconfirmed_.end()), unconfirmed_.end());
-  }
+  last_spawned_.clear();
+  for (const Spawn& s : out_.spawns) last_spawned_.push_back(s.id);
+  std::sort(last_spawned_.begin(), last_spawned_.end());
+  last_removed_.assign(out_.removed.begin(), out_.removed.end());
   std::swap(memory_, next_);
   next_.clear();
   // A spike of entities in view leaves no high-water mark behind.
@@ -409,17 +444,65 @@ Update Tracker::finish() {
   return std::move(out_);
 }
 
+void Tracker::withhold(const std::vector<EntityId>& ids) {
+  if (ids.empty()) return;
+  std::vector<EntityId> sorted = ids;
+  std::sort(sorted.begin(), sorted.end());
+  const auto is_withheld = [&](EntityId id) { return std::binary_search(sorted.begin(), sorted.end(), id); };
+  std::erase_if(memory_, [&](const Memo& m) { return is_withheld(m.id); });
+  remove_from(last_spawned_, sorted);
+  withheld_.insert(withheld_.end(), sorted.begin(), sorted.end());
+}
+
+void Tracker::queued(std::size_t messages) {
+  queued_ += messages;
+  if (last_spawned_.empty() && last_removed_.empty()) return;
+  waiting_.push_back(Waiting{queued_, std::move(last_spawned_), std::move(last_removed_)});
+  last_spawned_.clear();
+  last_removed_.clear();
+}
+
+void Tracker::taken(std::uint64_t count) {
+  std::size_t done = 0;
+  for (; done < waiting_.size() && waiting_[done].end <= count; ++done) {
+    // Removed first: an entity removed and spawned again in one update is held.
+    remove_from(held_, waiting_[done].removed);
+    merge_into(held_, waiting_[done].spawned);
+  }
+  waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(done));
+}
+
+void Tracker::dropped(std::uint64_t count) {
+  taken(count);
+  waiting_.clear();
+  queued_ = count;
+  resend_ = true;
+}
+
+void Tracker::resumed() {
+  // Some of what waited may have been taken just before the client lost its place: its spawns
+  // count as held, so that a removal is told for each that is gone.
+  for (const Waiting& w : waiting_) merge_into(held_, w.spawned);
+  waiting_.clear();
+  queued_ = 0;
+  resend_ = true;
+}
+
 void Tracker::clear() {
   resend_ = false;
-  unconfirmed_.clear();
-  trim(unconfirmed_, 0);
+  held_.clear();
+  trim(held_, 0);
+  withheld_.clear();
+  waiting_.clear();
+  queued_ = 0;
   memory_.clear();
   trim(memory_, 0);
   trim(next_, 0);
 }
 
 std::size_t Tracker::memory_bytes() const {
-  std::size_t bytes = (memory_.capacity() + next_.capacity()) * sizeof(Memo) + unconfirmed_.capacity() * sizeof(EntityId);
+  std::size_t bytes = (memory_.capacity() + next_.capacity()) * sizeof(Memo) + held_.capacity() * sizeof(EntityId);
+  for (const Waiting& w : waiting_) bytes += (w.spawned.capacity() + w.removed.capacity()) * sizeof(EntityId);
   for (const Memo& m : memory_) {
     if (m.hands) bytes += sizeof(component::Hands);
   }

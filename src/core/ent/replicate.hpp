@@ -234,17 +234,32 @@ class Tracker {
   // holds none.
   void clear();
   // For a viewer that lost some of the updates sent to it: the next update spawns every entity
-  // in view afresh and removes every entity it may still hold that is not in view, those whose
-  // removal was in an update not yet known to have reached it included.
+  // in view afresh and removes every entity the viewer may still hold that is not in view.
   void resend() { resend_ = true; }
-  // Every update so far has reached the viewer: their removals need never be told again. From
-  // the first call on, the tracker keeps the removals of the updates after the last call. While
-  // a resend waits, some update was lost on the way, so the removals it may have carried are
-  // kept for the resend to tell.
-  void delivered() {
-    confirms_ = true;
-    if (!resend_) unconfirmed_.clear();
-  }
+
+  // What the viewer holds. The caller numbers the messages it queues for the viewer's client
+  // from the start of its session, and tells the tracker how many each update came to and how
+  // many the client has taken so far: an update's spawns and removals count as held from the
+  // time its last message is taken. Only what the client was given is kept, so the removals a
+  // resend tells are bounded by what the client holds, however long it takes nothing.
+  //
+  // The last update's messages were queued, `messages` of them.
+  void queued(std::size_t messages);
+  // The client has taken the first `count` messages.
+  void taken(std::uint64_t count);
+  // The messages waiting after the first `count` were dropped unread: the view is sent again.
+  void dropped(std::uint64_t count);
+  // The viewer's client comes back after another client of the same viewer had its place:
+  // what waited for it is gone, its numbering starts again, and the view is sent afresh,
+  // removing everything it may still hold that is not in view.
+  void resumed();
+  // The spawns of `ids` in the last update were not sent (the update was too large to send
+  // whole): the next update spawns them if they are still in view, and removes any the viewer
+  // may hold that is not.
+  void withhold(const std::vector<EntityId>& ids);
+  // The entities the viewer's client holds by what it has taken, in ascending id order.
+  [[nodiscard]] const std::vector<EntityId>& held() const { return held_; }
+
   // The number of entities in view at the last update.
   [[nodiscard]] std::size_t size() const { return memory_.size(); }
   // The bytes the tracker holds for its memory, spare room included.
@@ -289,10 +304,22 @@ class Tracker {
   std::vector<std::uint64_t> in_view_;  // the slots an indexed update reads, one bit each
   Update out_;
   bool resend_ = false;  // the next update spawns every entity in view
-  // The entities removed by updates not yet known to have reached the viewer, sorted; kept
-  // once the viewer's deliveries are told (`confirms_`).
-  std::vector<EntityId> unconfirmed_;
-  bool confirms_ = false;
+  // What the client holds by the messages it has taken, sorted.
+  std::vector<EntityId> held_;
+  // An update queued and not yet taken whole: the number of its last message, what it spawned
+  // and what it removed (each sorted).
+  struct Waiting {
+    std::uint64_t end = 0;
+    std::vector<EntityId> spawned;
+    std::vector<EntityId> removed;
+  };
+  std::vector<Waiting> waiting_;  // oldest first
+  std::uint64_t queued_ = 0;  // the messages queued so far
+  // Entities whose spawn was withheld, told gone at the next update if they are not in view.
+  std::vector<EntityId> withheld_;
+  // The spawns and removals of the last update, for `queued`.
+  std::vector<EntityId> last_spawned_;
+  std::vector<EntityId> last_removed_;
 };
 
 }  // namespace vossik_core::ent::replicate

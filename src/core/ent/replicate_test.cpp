@@ -335,25 +335,25 @@ TEST(Replicate, OwnBodyClearDespawnsAndHands) {
   EXPECT_EQ(spawned(t.update(store, {0, 0, 0}, 2, 2, own, visible)), std::vector<EntityId>{reused});
 }
 
-// A viewer that lost updates is sent its view afresh with every removal it may have lost: a
-// removal in an update not known to have reached it is told again, unless the entity is back
-// in view; one that reached it (the viewer's deliveries told) is not.
+// A viewer that lost updates is sent its view afresh with a removal of everything it may still
+// hold: a removal in an update it never took is told again, unless the entity is back in view;
+// one it took is not, and nor is one of an entity whose spawn it never took.
 TEST(Replicate, AResendSpawnsTheViewAfreshAndRemovesWhatTheViewerMayStillHold) {
   struct Case {
     const char* name;
-    bool delivered_after_removal;  // the update carrying the removal reached the viewer
+    bool spawn_taken;    // the client took the update that spawned both
+    bool removal_taken;  // the client took the update carrying the removal
     bool resend;
     bool back_in_view;  // the removed entity came back into view before the resend
-    bool delivered_after_resend;  // an empty outbox is seen after the loss, before the resend
     std::vector<std::string> removed;
     std::vector<std::string> spawned;
   };
   const std::vector<Case> cases = {
-      {"a lost removal is told again", false, true, false, false, {"gone"}, {"stays"}},
-      {"a delivered removal is not", true, true, false, false, {}, {"stays"}},
-      {"without a resend (the control) a quiet view says nothing", false, false, false, false, {}, {}},
-      {"an entity back in view spawns, not removed", false, true, true, false, {}, {"stays", "gone"}},
-      {"a lost removal outlives a delivery seen before the resend", false, true, false, true, {"gone"}, {"stays"}},
+      {"a lost removal is told again", true, false, true, false, {"gone"}, {"stays"}},
+      {"a removal taken is not", true, true, true, false, {}, {"stays"}},
+      {"without a resend (the control) a quiet view says nothing", true, false, false, false, {}, {}},
+      {"an entity back in view spawns, not removed", true, false, true, true, {}, {"stays", "gone"}},
+      {"an entity whose spawn was never taken is not removed", false, false, true, false, {}, {"stays"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -362,14 +362,15 @@ TEST(Replicate, AResendSpawnsTheViewAfreshAndRemovesWhatTheViewerMayStillHold) {
     const EntityId gone = store.spawn(at({1, 0, 0}));
     const auto name = [&](EntityId id) { return id == stays ? std::string("stays") : std::string("gone"); };
     Tracker t;
-    t.delivered();
     ASSERT_EQ(spawned(t.update(store, {0, 0, 0}, 2, 2, std::nullopt, ALL)), (std::vector<EntityId>{stays, gone}));
+    t.queued(1);
     store.get_mut(gone)->transform.chunk = {9, 0, 0};
     ASSERT_EQ(t.update(store, {0, 0, 0}, 2, 2, std::nullopt, ALL).removed, std::vector<EntityId>{gone});
-    if (c.delivered_after_removal) t.delivered();
+    t.queued(1);
+    const std::uint64_t taken = c.spawn_taken ? (c.removal_taken ? 2 : 1) : 0;
+    t.taken(taken);
     if (c.back_in_view) store.get_mut(gone)->transform.chunk = {0, 0, 1};
-    if (c.resend) t.resend();
-    if (c.delivered_after_resend) t.delivered();
+    if (c.resend) t.dropped(taken);
     const Update u = t.update(store, {0, 0, 0}, 2, 2, std::nullopt, ALL);
     std::vector<std::string> removed, spawns;
     for (const EntityId id : u.removed) removed.push_back(name(id));
@@ -380,6 +381,54 @@ TEST(Replicate, AResendSpawnsTheViewAfreshAndRemovesWhatTheViewerMayStillHold) {
     // The resend is one update: the next one says only what changed.
     const Update after = t.update(store, {0, 0, 0}, 2, 2, std::nullopt, ALL);
     EXPECT_TRUE(after.spawns.empty() && after.deltas.empty());
+  }
+}
+
+// A client that takes nothing for a long time, while entities come into its view and leave it
+// again every tick, and its outbox overflows and is sent again and again: what the tracker keeps
+// stays what that client took, never every entity that came and went. The control takes every
+// update at once, and ends holding what is in view.
+TEST(Replicate, WhatIsKeptForAStuckClientStaysWithinWhatItHolds) {
+  for (const bool stuck : {false, true}) {
+    SCOPED_TRACE(stuck ? "stuck" : "taking (control)");
+    Entities store;
+    std::vector<EntityId> resident;
+    for (int i = 0; i < 8; ++i) resident.push_back(store.spawn(at({0, 0, 0})));
+    Tracker t;
+    static_cast<void>(t.update(store, {0, 0, 0}, 2, 2, std::nullopt, ALL));
+    t.queued(1);
+    t.taken(1);
+    std::uint64_t queued = 1;
+    std::uint64_t waiting = 0;
+    std::optional<EntityId> passing;
+    std::size_t most_kept = 0;
+    for (int tick = 0; tick < 1'600; ++tick) {
+      // One mob comes into view and the last one is gone.
+      if (passing) static_cast<void>(store.despawn(*passing));
+      passing = store.spawn(at({1, 0, 0}));
+      const Update u = t.update(store, {0, 0, 0}, 2, 2, std::nullopt, ALL);
+      if (u.empty()) continue;
+      t.queued(1);
+      ++queued;
+      if (!stuck) {
+        t.taken(queued);
+        continue;
+      }
+      // Past 60 waiting the outbox drops them all, and the view is sent again.
+      if (++waiting > 60) {
+        t.dropped(1);
+        queued = 1;
+        waiting = 0;
+      }
+      most_kept = std::max(most_kept, t.held().size());
+    }
+    if (stuck) {
+      EXPECT_EQ(t.held(), resident) << "the stuck client holds only what it took before it stopped";
+      EXPECT_LE(most_kept, resident.size());
+    } else {
+      EXPECT_EQ(t.held().size(), resident.size() + 1) << "the residents and the mob in view now";
+    }
+    EXPECT_LE(t.memory_bytes(), 64U * 1024U);
   }
 }
 

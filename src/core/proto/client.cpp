@@ -132,7 +132,7 @@ Check check_event(const dialog_event::Chiselled& e) {
 }
 
 Check check(const client::DialogEvent& m) {
-  VOSSIK_TRY_VOID(at_most("dialog_form", m.form.size(), 128));
+  VOSSIK_TRY_VOID(at_most("dialog_form", m.form.size(), MAX_FORM_ID));
   return std::visit([](const auto& e) { return check_event(e); }, m.event);
 }
 

@@ -260,6 +260,8 @@ template <class M>
 }
 
 // The most hashes one ContentRequest may carry.
+// The longest dialog form id a client may answer with; a server shows no dialog under a longer one.
+inline constexpr std::size_t MAX_FORM_ID = 128;
 inline constexpr std::size_t MAX_CONTENT_HASHES = 1024;
 // The payload size of a ContentRequest carrying MAX_CONTENT_HASHES hashes.
 inline constexpr std::size_t MAX_CONTENT_REQUEST_BYTES =

@@ -59,13 +59,14 @@ std::array<double, 3> blocks_of(vossik_core::coords::ChunkPos chunk, const std::
 }
 
 bool Earshot::deliver(const PlayerUuid& player, const vossik_core::proto::ServerMessage& message) {
-  // A passing effect dropped while the player is behind still counts it; a message refused for
-  // the outbox's bytes does not reach it.
+  // A sound dropped while the player is behind still counts it; a message refused for the
+  // outbox's bytes, or a loop past the loops one client may play, does not reach it. A loop's
+  // start or stop is never dropped: it waits as the latest word on its loop.
   vossik_core::proto::ServerMessage copy = message;
   using Outcome = transport::endpoint::Offer::Outcome;
   const Outcome outcome =
       shared_->offer_entity_messages(player, std::span<vossik_core::proto::ServerMessage>(&copy, 1)).outcome;
-  return outcome != Outcome::Full && outcome != Outcome::Gone;
+  return outcome == Outcome::Queued || outcome == Outcome::Dropped;
 }
 
 std::uint32_t Earshot::tell_all(const vossik_core::proto::ServerMessage& message,

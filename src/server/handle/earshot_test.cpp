@@ -178,6 +178,33 @@ TEST(Earshot, LoopsReachByDistanceOrEverywhereAndStopsReachEveryone) {
   EXPECT_EQ(f.told(), (std::vector<bool>{false, false, false, false}));
 }
 
+// A player far behind, with 64 sounds waiting, is still told a loop's start and its stop, and
+// the count says so: a loop plays until told otherwise, so a lost stop would play for good.
+// The control has no sound waiting.
+TEST(Earshot, ALoopStartedAndStoppedBehindSixtyFourSoundsReachesThePlayer) {
+  for (const std::size_t sounds : {std::size_t{0}, transport::endpoint::MAX_PASSING_MESSAGES}) {
+    SCOPED_TRACE(sounds == 0 ? "no sound waiting (control)" : "64 sounds waiting");
+    Fixture f;
+    for (std::size_t i = 0; i < sounds; ++i) ASSERT_EQ(f.earshot.play(play_at(0, 0, f.at_origin)), 1U);
+    EXPECT_EQ(f.earshot.play(play_at(0, 0, f.at_origin)), 1U) << "a sound dropped while behind still counts";
+    sound::LoopRequest loop;
+    loop.id = "m:rain";
+    loop.sound = "m:hiss";
+    loop.everywhere = true;
+    loop.player = f.at_origin;
+    EXPECT_EQ(f.earshot.start_loop(loop), 1U);
+    loop.id = "m:wind";
+    EXPECT_EQ(f.earshot.start_loop(loop), 1U);
+    EXPECT_EQ(f.earshot.stop_loop(sound::StopRequest{"m:rain", 20, f.at_origin}), 1U);
+    std::vector<std::string> loops;
+    for (const auto& m : f.shared->take_entity_messages(f.at_origin)) {
+      if (const auto* start = std::get_if<server::StartLoop>(&m)) loops.push_back("start " + start->loop_id);
+      if (const auto* stop = std::get_if<server::StopLoop>(&m)) loops.push_back("stop " + stop->loop_id);
+    }
+    EXPECT_EQ(loops, (std::vector<std::string>{"stop m:rain", "start m:wind"}));
+  }
+}
+
 TEST(Earshot, SetTimeOfDayKeepsThePartPastWholeDays) {
   constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
   constexpr float INF = std::numeric_limits<float>::infinity();

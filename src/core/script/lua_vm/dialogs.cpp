@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/proto/client.hpp"
 #include "core/proto/error.hpp"
 #include "core/proto/server.hpp"
 #include "core/script/binding.hpp"
@@ -49,6 +50,12 @@ std::string qualified_form(lua_State* L, const std::string& mod) {
   const std::string form = spec_text(L, "form");
   auto qualified = qualify_id(mod, form);
   if (!qualified) raise_text(L, qualified.error());
+  // A client answers a dialog by its form id, within its own bound; and every close a player may
+  // have waiting must stay small.
+  if (qualified->size() > proto::MAX_FORM_ID) {
+    raise_text(L, fmt::format("a dialog's form id holds at most {} bytes, and this one holds {}", proto::MAX_FORM_ID,
+                              qualified->size()));
+  }
   return std::move(*qualified);
 }
 

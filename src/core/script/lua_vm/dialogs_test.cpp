@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/proto/client.hpp"
 #include "core/script/dialog_event.hpp"
 #include "core/script/lua_vm.hpp"
 #include "core/script/lua_vm/exports.hpp"
@@ -337,6 +338,24 @@ TEST(DialogFunctions, QualifyTheFormAndPassTheRequest) {
   EXPECT_EQ(d.screens->closed.back(), (std::pair<std::string, std::string>{"p", "m:menu"}));
   EXPECT_EQ(error_of(d.vm, "m", "game.close_dialog{ player = 'p', form = 'other:menu' }"),
             "mod `m` may not register into namespace `other`: a mod owns only its own id as a namespace");
+}
+
+// A form id a client could not answer by, or whose closes would crowd a stalled player's outbox,
+// is refused with the bound named; the longest one allowed is shown (the control).
+TEST(DialogFunctions, AFormIdPastTheClientsBoundIsRefused) {
+  Dialogs d;
+  const std::string longest(vossik_core::proto::MAX_FORM_ID - 2, 'f');  // "m:" in front
+  const auto show = [&](const std::string& form) {
+    return error_of(d.vm, "m", "game.show_dialog{ player = 'p', form = '" + form + "', tree = { type = 'label' } }");
+  };
+  EXPECT_EQ(show(longest), "no error: true");
+  ASSERT_EQ(d.screens->shown.size(), 1U);
+  EXPECT_EQ(d.screens->shown[0].form.size(), vossik_core::proto::MAX_FORM_ID);
+  EXPECT_EQ(show(longest + "f"), "a dialog's form id holds at most 128 bytes, and this one holds 129");
+  EXPECT_EQ(show(std::string(1 << 20, 'f')), "a dialog's form id holds at most 128 bytes, and this one holds 1048578");
+  EXPECT_EQ(d.screens->shown.size(), 1U) << "nothing past the bound reached the server";
+  EXPECT_EQ(error_of(d.vm, "m", "game.close_dialog{ player = 'p', form = '" + longest + "ff' }"),
+            "a dialog's form id holds at most 128 bytes, and this one holds 130");
 }
 
 TEST(DialogFunctions, WithoutAServerCheckEverythingThenAnswerFalse) {

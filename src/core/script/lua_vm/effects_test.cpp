@@ -226,6 +226,9 @@ TEST(EffectFunctions, EveryRefusalRaisesItsText) {
       {"game.stop_loop({ id = 'rain', player = 'q' })", "stop_loop: `player` is a player's UUID in hex, not `q`"},
       {"game.play_loop({ id = 'rain', sound = 's', player = 'q' })",
        "play_loop: `player` is a player's UUID in hex, not `q`"},
+      {"game.play_loop({ id = string.rep('r', 127), sound = 's' })",
+       "play_loop: a loop id holds at most 128 bytes, and this one holds 129"},
+      {"game.stop_loop(string.rep('r', 4096))", "stop_loop: a loop id holds at most 128 bytes, and this one holds 4098"},
       {"game.set_time_of_day(0/0)", "set_time_of_day: the time is 0..1, midnight to midnight, and not a NaN"},
       {"game.set_time_of_day(math.huge)", "set_time_of_day: the time is 0..1, midnight to midnight, and not a NaN"},
       {"game.register_sound({ id = 'other:ping', file = 'a.ogg' })",
@@ -259,6 +262,7 @@ TEST(EffectFunctions, WithEmptySlotsArgumentsAreStillCheckedAndTheAnswersAreEmpt
       {"return game.play_sound({ sound = 's', pos = { x = 0, y = 0, z = 0 } })", "0"},
       {"return game.play_loop({ id = 'l', sound = 's' })", "0"},
       {"return game.stop_loop('l')", "0"},
+      {"return game.play_loop({ id = string.rep('l', 126), sound = 's' })", "0"},  // the longest id
       {"return game.time_of_day()", "0.0"},
       {"return game.set_time_of_day(0.5)", "false"},
       {"return select(2, pcall(game.flash, {}))", "\"flash needs a `pos` table\""},

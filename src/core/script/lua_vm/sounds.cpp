@@ -196,13 +196,25 @@ void LuaVm::install_clock(lua_State* L, std::string_view, int game, const vm::Ac
   lua_setfield(L, game, "set_time_of_day");
 }
 
+namespace {
+// The loop id qualified with the mod's id, refused past MAX_LOOP_ID bytes.
+std::string loop_id(lua_State* s, const std::string& mod, const std::string& written, std::string_view function) {
+  std::string id = qualified(s, mod, written);
+  if (id.size() > sound::MAX_LOOP_ID) {
+    raise_text(s, fmt::format("{}: a loop id holds at most {} bytes, and this one holds {}", function,
+                              sound::MAX_LOOP_ID, id.size()));
+  }
+  return id;
+}
+}  // namespace
+
 void LuaVm::install_loops(lua_State* L, std::string_view mod_id, int game, const vm::AccessSlots& slots) {
   game = lua_absindex(L, game);
   binding::push_closure(L, [mod = std::string(mod_id), slot = slots.sound](lua_State* s) {
     budget::charge(s, charges::SPEC_CALL);
     expect_spec(s, "play_loop");
     sound::LoopRequest request;
-    request.id = qualified(s, mod, need<std::string>(s, 1, "id"));
+    request.id = loop_id(s, mod, need<std::string>(s, 1, "id"), "play_loop");
     request.sound = effects::colon_rule(mod, need<std::string>(s, 1, "sound"));
     request.everywhere = effects::flag(s, 1, "everywhere", false);
     const auto pos = pos_of(s, 1, true);
@@ -240,7 +252,7 @@ void LuaVm::install_loops(lua_State* L, std::string_view mod_id, int game, const
     } else {
       raise_text(s, "stop_loop takes the loop's id, or a table with `id`, `fade_ticks` and `player`");
     }
-    request.id = qualified(s, mod, written);
+    request.id = loop_id(s, mod, written, "stop_loop");
     const std::size_t bytes = proto::encoded_size(server::StopLoop{request.id, request.fade_ticks});
     effects::check_wire_size(s, "stop_loop", bytes);
     const std::shared_ptr<sound::Access> access = slot->get();

@@ -88,6 +88,10 @@ void deliver_dismounts(TickEnv& env, world::World& world) {
   }
 }
 
+// The spawns one update carries at most, in wire bytes (and one more record): a view's full
+// resend that would not fit an outbox goes out over several updates.
+constexpr std::size_t SPAWN_BYTES_PER_UPDATE = 1024 * 1024;
+
 // The largest an id and a delta encode to.
 constexpr std::size_t MOST_ID = 10;
 constexpr std::size_t MOST_DELTA = MOST_ID + 3 * 5 + 2 * 12 + 3 + 3;
@@ -95,13 +99,24 @@ constexpr std::size_t MOST_DELTA = MOST_ID + 3 * 5 + 2 * 12 + 3 + 3;
 // Builds one player's entity messages from its tracker's update, in the order added, removed,
 // deltas, hands; a list too long for one message goes out as several of its kind. A record too
 // large to go out even alone is left out with a warning: it would end the player's connection.
+// Spawns past SPAWN_BYTES_PER_UPDATE are left for later updates and put in `withheld`, so that
+// a view larger than an outbox holds is sent in parts rather than refused every time.
 void append_entity_messages(transport::endpoint::Shared& shared, const PlayerUuid& player, std::uint64_t n,
-                            vossik_core::ent::replicate::Update update, std::vector<proto::ServerMessage>& messages) {
+                            vossik_core::ent::replicate::Update update, std::vector<proto::ServerMessage>& messages,
+                            std::vector<EntityId>& withheld) {
   namespace server = proto::server;
   if (!update.spawns.empty()) {
     std::vector<proto::EntityDef> defs;
     defs.reserve(update.spawns.size());
-    for (const auto& spawn : update.spawns) defs.push_back(entity_def(shared, spawn));
+    std::size_t spawned = 0;
+    for (const auto& spawn : update.spawns) {
+      if (spawned > SPAWN_BYTES_PER_UPDATE) {
+        withheld.push_back(spawn.id);
+        continue;
+      }
+      defs.push_back(entity_def(shared, spawn));
+      spawned += proto::item_size(defs.back());
+    }
     const auto refuse = [&](const proto::EntityDef& def, std::size_t bytes) {
       log::warn(TARGET, "an entity is too large to send in a message; its client is not told of it",
                 {{"uuid", player}, {"entity", def.entity}, {"bytes", bytes}, {"limit", proto::MAX_MESSAGE}});
@@ -172,6 +187,33 @@ proto::EntityDef entity_def(transport::endpoint::Shared& shared, const vossik_co
   return def;
 }
 
+// The tracker of the session the player's updates go to now. A new session's client holds
+// nothing, whatever an earlier one was told; an older session taking over again gets its own
+// tracker back, which sends its client the view afresh with a removal of everything it may
+// still hold. The trackers of sessions that ended go.
+namespace {
+using vossik_core::ent::replicate::Tracker;
+
+Tracker& follow(TickEnv::Viewer& viewer, const transport::endpoint::PlayerSim& sim) {
+  if (viewer.session != sim.session) {
+    const auto live = [&](std::uint64_t session) {
+      return std::find(sim.sessions.begin(), sim.sessions.end(), session) != sim.sessions.end();
+    };
+    Tracker current = std::move(viewer.tracker);
+    if (auto back = viewer.resting.extract(sim.session)) {
+      viewer.tracker = std::move(back.mapped());
+      viewer.tracker.resumed();
+    } else {
+      viewer.tracker = Tracker{};
+    }
+    if (viewer.session != 0 && live(viewer.session)) viewer.resting.insert_or_assign(viewer.session, std::move(current));
+    viewer.session = sim.session;
+    std::erase_if(viewer.resting, [&](const auto& entry) { return !live(entry.first); });
+  }
+  return viewer.tracker;
+}
+}  // namespace
+
 void replicate_entities(TickEnv& env, std::uint64_t n) {
   transport::endpoint::Shared& shared = *env.shared;
   const auto population = env.population->read();
@@ -180,6 +222,7 @@ void replicate_entities(TickEnv& env, std::uint64_t n) {
   // One player's messages; the buffer serves every player of the tick.
   std::vector<proto::ServerMessage> messages;
   messages.reserve(4);
+  std::vector<EntityId> withheld;
   // Every viewer reads only the columns of its view.
   vossik_core::ent::replicate::ColumnIndex& columns = env.entity_columns;
   columns.build(population->entities);
@@ -199,23 +242,16 @@ void replicate_entities(TickEnv& env, std::uint64_t n) {
     slot_domains[id.slot()] = k;
   }
   for (auto& [player, sim] : table.records) {
-    auto& tracker = env.trackers[player];
-    if (!sim.tracked) {
-      // A new session's client holds nothing, whatever the last one was told.
-      tracker.clear();
-      sim.tracked = true;
-    }
-    // Messages of an earlier update were dropped with an overflowing outbox: the client
-    // lacks them, so the view is sent in full, with every removal it may have lost.
-    if (shared.take_outbox_emptied(player)) {
-      tracker.resend();
-    } else if (!shared.holds_entity_messages(player)) {
-      tracker.delivered();
-    }
+    Tracker& tracker = follow(env.trackers[player], sim);
+    const transport::endpoint::EntityOutbox outbox = shared.entity_outbox(player);
+    tracker.taken(outbox.taken);
+    // Messages of an earlier update were dropped with an overflowing outbox: the client lacks
+    // them, so the view is sent in full, with every removal it may have lost.
+    if (outbox.emptied) tracker.dropped(outbox.taken);
     // The client has not yet taken what waits in its outbox: this update is left to the next
     // one the client has room for, which carries every change since the last one sent (an
     // entity moved twice meanwhile is sent once, where it is then).
-    if (shared.outbox_behind(player)) continue;
+    if (outbox.behind) continue;
     std::optional<EntityId> own;
     if (auto body = population->players.find(player); body != population->players.end()) own = body->second;
     // A domain no entity is in numbers past the list: nothing matches it.
@@ -226,14 +262,27 @@ void replicate_entities(TickEnv& env, std::uint64_t n) {
     if (update.empty()) continue;
 
     messages.clear();
-    append_entity_messages(shared, player, n, std::move(update), messages);
-    const auto outcome = shared.offer_entity_messages(player, std::span<proto::ServerMessage>(messages)).outcome;
-    // A connection of the player that ends now takes its outbox with it; the next starts afresh.
-    if (outcome == transport::endpoint::Offer::Outcome::Gone) continue;
-    if (outcome != transport::endpoint::Offer::Outcome::Queued) {
-      log::warn(TARGET, "entity queue overflowed; resending in full", {{"uuid", player}});
-      tracker.resend();
-      (void)shared.take_outbox_emptied(player);
+    withheld.clear();
+    append_entity_messages(shared, player, n, std::move(update), messages, withheld);
+    tracker.withhold(withheld);
+    const transport::endpoint::Offer offer = shared.offer_entity_messages(player, std::span<proto::ServerMessage>(messages));
+    switch (offer.outcome) {
+      case transport::endpoint::Offer::Outcome::Queued:
+        tracker.queued(messages.size());
+        break;
+      case transport::endpoint::Offer::Outcome::Gone:
+        // A connection of the player that ends now takes its outbox with it; the next starts afresh.
+        break;
+      case transport::endpoint::Offer::Outcome::Emptied:
+        log::warn(TARGET, "entity queue overflowed; resending in full", {{"uuid", player}});
+        tracker.dropped(offer.taken);
+        (void)shared.take_outbox_emptied(player);
+        break;
+      default:
+        log::warn(TARGET, "entity queue overflowed; resending in full", {{"uuid", player}});
+        tracker.resend();
+        (void)shared.take_outbox_emptied(player);
+        break;
     }
   }
   std::erase_if(env.trackers, [&](const auto& entry) { return !table.records.contains(entry.first); });

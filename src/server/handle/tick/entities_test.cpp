@@ -1,11 +1,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <limits>
 #include <numbers>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <variant>
@@ -313,6 +315,85 @@ TEST_F(EntitiesPhase, ALeaveAndAJoinInOneTickStartFromAnEmptyOutboxAndAFullResen
   EXPECT_EQ(added(p), std::vector<std::uint64_t>{cow.value}) << "the new client is told of the cow";
 }
 
+// When the newer of two connections of a player ends first, the older one takes over again,
+// and its client ends holding what the server holds: a mob despawned and a dialog closed while
+// the newer one was current are gone, what is in view is there, and it is told the slot the
+// newer client selected. The control has no newer connection: the older one is told all of it
+// as it happens.
+TEST_F(EntitiesPhase, AnOlderConnectionTakingOverEndsHoldingWhatTheServerHolds) {
+  env->screens = std::make_shared<Screens>(shared);
+  for (const bool newer_came : {false, true}) {
+    SCOPED_TRACE(newer_came ? "a newer connection came and went" : "no newer connection (control)");
+    const PlayerUuid p = uuid(1);
+    const std::string hex = p.to_hex();
+    auto older = endpoint::PlayerSlot::claim(shared, p, "ada");
+    ASSERT_TRUE(older);
+    // The older client: the entities and dialogs it holds, and the slot it shows selected.
+    std::set<std::uint64_t> entities;
+    std::set<std::string> forms;
+    std::optional<std::uint16_t> selected;
+    const auto read = [&](const endpoint::PlayerSlot& slot) {
+      for (auto& m : shared->take_entity_messages(p, endpoint::Share{}, slot.session())) {
+        if (const auto* a = std::get_if<proto::server::EntitiesAdded>(&m)) {
+          for (const auto& d : a->entities) entities.insert(d.entity);
+        } else if (const auto* r = std::get_if<proto::server::EntitiesRemoved>(&m)) {
+          for (const auto id : r->ids) entities.erase(id);
+        } else if (const auto* show = std::get_if<proto::server::ShowDialog>(&m)) {
+          forms.insert(show->form);
+        } else if (const auto* close = std::get_if<proto::server::CloseDialog>(&m)) {
+          forms.erase(close->form);
+        } else if (const auto* slot_selected = std::get_if<proto::server::SlotSelected>(&m)) {
+          selected = slot_selected->slot;
+        }
+      }
+    };
+    const auto tick = [&](std::uint64_t n) {
+      tell_resumed(*env);
+      send_selections(*env);
+      replicate_entities(*env, n);
+    };
+    const EntityId cow = spawn_at(ChunkPos{0, 0, 1});
+    const EntityId pig = spawn_at(ChunkPos{1, 0, 0});
+    vossik_core::ui::host::ShowRequest menu{hex, "m:menu", {}, false, false};
+    menu.tree.nodes.emplace_back();
+    ASSERT_TRUE(env->screens->show(menu).queued);
+    tick(1);
+    read(*older);
+    ASSERT_EQ(entities, (std::set<std::uint64_t>{cow.value, pig.value}));
+    ASSERT_EQ(forms, std::set<std::string>{"m:menu"});
+
+    std::optional<endpoint::PlayerSlot> newer;
+    if (newer_came) {
+      newer = endpoint::PlayerSlot::claim(shared, p, "ada");
+      ASSERT_TRUE(newer);
+      tick(2);
+      static_cast<void>(shared->take_entity_messages(p, endpoint::Share{}, newer->session()));
+      shared->select_slot(p, 4);  // the newer client selects a slot
+    }
+    static_cast<void>(env->population->write()->despawn(cow));
+    ASSERT_TRUE(env->screens->close(hex, "m:menu"));
+    const EntityId hen = spawn_at(ChunkPos{0, 0, -1});
+    tick(3);
+    if (newer_came) {
+      static_cast<void>(shared->take_entity_messages(p, endpoint::Share{}, newer->session()));
+      newer.reset();
+    }
+    for (std::uint64_t n = 4; n < 7; ++n) {
+      tick(n);
+      read(*older);
+    }
+    EXPECT_EQ(entities, (std::set<std::uint64_t>{pig.value, hen.value})) << "the cow is gone, the hen came";
+    EXPECT_TRUE(forms.empty()) << "the menu was closed";
+    if (newer_came) {
+      EXPECT_EQ(selected, std::uint16_t{4}) << "the slot the newer client selected";
+    }
+
+    older.reset();
+    for (const EntityId id : {pig, hen}) static_cast<void>(env->population->write()->despawn(id));
+    replicate_entities(*env, 9);
+  }
+}
+
 // A world saved before the bound with four times as many mobs around its spawn (enough that
 // their moves alone take more than a frame): all of them come in with their chunks, new spawns
 // are refused, and a player who joins is told of every one in messages that each fit a frame,
@@ -368,18 +449,27 @@ TEST_F(EntitiesPhase, AWorldStoredWithFourTimesTheBoundLoadsWholeAndEveryMessage
   for (const EntityId id : env->population->read()->entities.ids()) {
     if (!env->population->read()->bodies.contains(id)) all.push_back(id.value);
   }
+  // More than an update carries: the view goes out over several updates, each within its share.
   std::size_t messages = 0;
-  replicate_entities(*env, 1);
-  auto seen = take(messages);
-  EXPECT_EQ(seen[0], all) << "every mob in view, once, in slot order";
-  EXPECT_GE(messages, 3U) << "more than two frames' worth went out in several messages";
+  std::vector<std::uint64_t> spawned;
+  std::size_t updates = 0;
+  for (std::uint64_t n = 1; spawned.size() < all.size() && n < 20; ++n, ++updates) {
+    replicate_entities(*env, n);
+    const auto part = take(messages);
+    EXPECT_TRUE(part[1].empty() && part[2].empty());
+    EXPECT_GE(messages, 1U);
+    spawned.insert(spawned.end(), part[0].begin(), part[0].end());
+  }
+  std::sort(spawned.begin(), spawned.end());
+  EXPECT_EQ(spawned, all) << "every mob in view, once";
+  EXPECT_GE(updates, 2U) << "more than two frames' worth went out over several updates";
 
   {
     auto population = env->population->write();
     for (const EntityId id : population->entities.ids()) population->entities.get_mut(id)->transform.local[0] += 1;
   }
-  replicate_entities(*env, 2);
-  seen = take(messages);
+  replicate_entities(*env, 20);
+  auto seen = take(messages);
   EXPECT_EQ(seen[2], all) << "every mob moved";
   EXPECT_GE(messages, 2U);
 
@@ -387,7 +477,7 @@ TEST_F(EntitiesPhase, AWorldStoredWithFourTimesTheBoundLoadsWholeAndEveryMessage
     auto population = env->population->write();
     for (const std::uint64_t id : all) static_cast<void>(population->despawn(EntityId{id}));
   }
-  replicate_entities(*env, 3);
+  replicate_entities(*env, 21);
   seen = take(messages);
   EXPECT_EQ(seen[1], all) << "every mob removed";
   EXPECT_TRUE(env->entity_access->spawn(one).has_value()) << "spawns come back below the bound";

@@ -152,8 +152,17 @@ struct TickEnv {
   // The materials with a random-tick handler.
   std::set<vossik_core::material::MaterialId> random_tick_materials;
   mount::Rides rides;  // who rode what at the end of the last tick
-  // What each connected player's client was last told of the entities around it.
-  std::map<vossik_core::identity::PlayerUuid, vossik_core::ent::replicate::Tracker> trackers;
+  // What each connected player's client was last told of the entities around it: the tracker
+  // of the session the player's updates go to, and those of its other live sessions, kept for
+  // when an older connection takes over again.
+  struct Viewer {
+    std::uint64_t session = 0;
+    vossik_core::ent::replicate::Tracker tracker;
+    std::map<std::uint64_t, vossik_core::ent::replicate::Tracker> resting;
+  };
+  std::map<vossik_core::identity::PlayerUuid, Viewer> trackers;
+  // Slot selections mods asked for that no outbox has taken yet, the latest for each player.
+  std::map<vossik_core::identity::PlayerUuid, std::uint16_t> owed_selections;
   // The entities by column, rebuilt every tick; kept so that unchanged hands keep their number.
   vossik_core::ent::replicate::ColumnIndex entity_columns;
   std::vector<std::uint32_t> entity_domains;  // each slot's domain by number, rebuilt every tick

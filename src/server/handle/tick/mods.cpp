@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <span>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -59,13 +60,52 @@ void run_lent_hooks(TickEnv& env, const std::vector<vm::RandomTickEvent>& random
   log_mod_failures(source.tick(1), "mod disabled after a tick failure: {}");
 }
 
-void send_selections(TickEnv& env) {
-  if (!env.entity_access) return;
-  for (const auto& [player, slot] : env.entity_access->take_selections()) {
-    static_cast<void>(env.shared->push_entity_messages(
-        player, vossik_core::proto::ServerMessage{vossik_core::proto::server::SlotSelected{slot}}));
+}  // namespace
+
+void tell_resumed(TickEnv& env) {
+  std::vector<PlayerUuid> resumed;
+  {
+    const auto& table = env.shared->player_table();
+    std::lock_guard lock(table->mutex);
+    for (auto& [player, sim] : table->records) {
+      if (!std::exchange(sim.resumed, false)) continue;
+      resumed.push_back(player);
+    }
+  }
+  for (const PlayerUuid& player : resumed) {
+    // The slot the newer client selected last; a mod's selection still owed is newer.
+    const std::size_t slot = std::min<std::size_t>(env.shared->selected_slot(player), UINT16_MAX);
+    env.owed_selections.try_emplace(player, static_cast<std::uint16_t>(slot));
+    if (!env.screens) continue;
+    // A dialog closed meanwhile was closed on the newer client only. Closes are never refused.
+    for (std::string& form : env.shared->forms_given(player)) {
+      if (env.screens->owner_of(player, form)) continue;
+      static_cast<void>(env.shared->push_entity_messages(
+          player, vossik_core::proto::ServerMessage{vossik_core::proto::server::CloseDialog{std::move(form)}}));
+    }
   }
 }
+
+void send_selections(TickEnv& env) {
+  if (env.entity_access) {
+    for (const auto& [player, slot] : env.entity_access->take_selections()) {
+      env.owed_selections.insert_or_assign(player, slot);
+    }
+  }
+  for (auto it = env.owed_selections.begin(); it != env.owed_selections.end();) {
+    vossik_core::proto::ServerMessage message{vossik_core::proto::server::SlotSelected{it->second}};
+    const auto outcome =
+        env.shared->offer_entity_messages(it->first, std::span<vossik_core::proto::ServerMessage>(&message, 1)).outcome;
+    // Refused for the outbox's bytes: tried again on the next tick, the latest selection only.
+    if (outcome == endpoint::Offer::Outcome::Full) {
+      ++it;
+    } else {
+      it = env.owed_selections.erase(it);
+    }
+  }
+}
+
+namespace {
 
 void destroy_doomed_instances(TickEnv& env, world::World& world) {
   if (!env.domain_access) return;
@@ -202,6 +242,7 @@ void run_mods(TickEnv& env, world::World& world, std::uint64_t n) {
     const std::vector<ent::TransferRequest> transfers = env.entity_access->take_transfers();
     for (const ent::TransferRequest& request : transfers) apply_transfer(env, world, request);
   }
+  tell_resumed(env);
   send_selections(env);
   send_abilities(env);
   destroy_doomed_instances(env, world);

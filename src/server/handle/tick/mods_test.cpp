@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -219,6 +220,35 @@ TEST_F(ModsTurn, SlotSelectionsArePushedUncheckedAndTheNewestWaits) {
   picked = of_kind<proto::server::SlotSelected>(sent_to(joined));
   ASSERT_EQ(picked.size(), 1U);
   EXPECT_EQ(picked[0].slot, 400);
+}
+
+// A selection refused for the outbox's bytes is owed, not lost: it goes once the client has made
+// room, the latest one asked for. The control has room at once.
+TEST_F(ModsTurn, ASlotSelectionRefusedForTheOutboxsBytesArrivesOnceThereIsRoom) {
+  for (const bool full : {false, true}) {
+    SCOPED_TRACE(full ? "the outbox full" : "room at once (control)");
+    const PlayerUuid p = uuid(full ? 7 : 6);
+    shared->add_player(p, shared->spawn());
+    if (full) {
+      std::string fill(endpoint::MAX_OUTBOX_BYTES, 'x');
+      proto::ServerMessage chat = proto::server::Chat{std::nullopt, fill};
+      while (proto::encoded_size(chat) > endpoint::MAX_OUTBOX_BYTES) {
+        fill.pop_back();
+        chat = proto::server::Chat{std::nullopt, fill};
+      }
+      ASSERT_EQ(shared->offer_entity_messages(p, std::span<proto::ServerMessage>(&chat, 1)).outcome,
+                endpoint::Offer::Outcome::Queued);
+    }
+    ASSERT_TRUE(env->entity_access->queue_selection(p, 2));
+    ASSERT_TRUE(env->entity_access->queue_selection(p, 3));
+    run_mods(*env, world(), 0);
+    std::vector<std::uint16_t> picked;
+    for (const auto& s : of_kind<proto::server::SlotSelected>(sent_to(p))) picked.push_back(s.slot);
+    run_mods(*env, world(), 1);
+    for (const auto& s : of_kind<proto::server::SlotSelected>(sent_to(p))) picked.push_back(s.slot);
+    EXPECT_EQ(picked, std::vector<std::uint16_t>{3});
+    EXPECT_TRUE(env->owed_selections.empty());
+  }
 }
 
 TEST_F(ModsTurn, EffectiveAbilitiesClampAndDefault) {

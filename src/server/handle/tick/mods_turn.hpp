@@ -70,6 +70,12 @@ void apply_transfer(TickEnv& env, world::World& world, const ent::TransferReques
     const std::optional<transport::endpoint::Abilities>& abilities, bool op);
 // Sends their abilities to the players whose client does not hold the current ones.
 void send_abilities(TickEnv& env);
+// Tells the client of an older connection that took over again what changed while a newer one
+// was current: the slot selected, and a close of every dialog it holds that is no longer open.
+void tell_resumed(TickEnv& env);
+// Sends the slot selections mods asked for, each player's latest; one refused for the outbox's
+// bytes is owed and tried again on the next tick.
+void send_selections(TickEnv& env);
 
 // ---- the light phase
 

@@ -86,11 +86,24 @@ void Messages::open_outbox(const vossik_core::identity::PlayerUuid& player, std:
   entity_messages_.erase(player);
   notices_.erase(player);
   sessions_.insert_or_assign(player, session);
+  // A session that comes back keeps what its client was given; its numbering starts again.
+  Client& client = clients_[player];
+  client.entity_taken = 0;
+  client.sessions.try_emplace(session);
+}
+
+std::uint64_t Messages::session_of(const vossik_core::identity::PlayerUuid& player) const {
+  const auto it = sessions_.find(player);
+  return it == sessions_.end() ? 0 : it->second;
 }
 
 Messages::Closed Messages::close_outbox(const vossik_core::identity::PlayerUuid& player, std::uint64_t session) {
   Closed closed;
   std::scoped_lock lock(entity_mutex_, notices_mutex_);
+  if (const auto client = clients_.find(player); client != clients_.end()) {
+    client->second.sessions.erase(session);
+    if (client->second.sessions.empty()) clients_.erase(client);
+  }
   const auto it = sessions_.find(player);
   if (it == sessions_.end() || it->second != session) return closed;
   closed.current = true;
@@ -164,7 +177,8 @@ Kind kind_of(const ServerMessage& m) {
                              std::is_same_v<T, server::ShowDialog> || std::is_same_v<T, server::UpdateDialog> ||
                              std::is_same_v<T, server::CloseDialog> || std::is_same_v<T, server::Abilities> ||
                              std::is_same_v<T, server::SlotSelected> || std::is_same_v<T, server::HoverLines> ||
-                             std::is_same_v<T, server::TimeOfDay>) {
+                             std::is_same_v<T, server::TimeOfDay> || std::is_same_v<T, server::StartLoop> ||
+                             std::is_same_v<T, server::StopLoop>) {
           return Kind::Latest;
         } else {
           return Kind::Passing;
@@ -180,12 +194,22 @@ const std::string* form_of(const ServerMessage& m) {
   return nullptr;
 }
 
-// Whether `a` and `b` say how the same thing is now: the same view, the same form, or the same
-// one-of-a-kind message.
+const std::string* loop_of(const ServerMessage& m) {
+  if (const auto* start = std::get_if<server::StartLoop>(&m)) return &start->loop_id;
+  if (const auto* stop = std::get_if<server::StopLoop>(&m)) return &stop->loop_id;
+  return nullptr;
+}
+
+// Whether `a` and `b` say how the same thing is now: the same view, the same form, the same
+// loop (its latest start or stop stands for the ones before: a start replaces a loop playing
+// under its id, a stop ends it), or the same one-of-a-kind message.
 bool same_key(const ServerMessage& a, const ServerMessage& b) {
   const std::string* fa = form_of(a);
   const std::string* fb = form_of(b);
   if (fa != nullptr || fb != nullptr) return fa != nullptr && fb != nullptr && *fa == *fb;
+  const std::string* la = loop_of(a);
+  const std::string* lb = loop_of(b);
+  if (la != nullptr || lb != nullptr) return la != nullptr && lb != nullptr && *la == *lb;
   if (a.index() != b.index()) return false;
   if (const auto* va = std::get_if<server::ViewContents>(&a)) return va->view == std::get<server::ViewContents>(b).view;
   return true;
@@ -222,18 +246,40 @@ Offer Messages::offer_entity_messages(const vossik_core::identity::PlayerUuid& p
   kinds.reserve(messages.size());
   std::size_t entities = 0;
   std::size_t passing = 0;
-  bool only_closes = true;
   for (const auto& m : messages) {
     sizes.push_back(vossik_core::proto::encoded_size(m));
     kinds.push_back(kind_of(m));
     offer.size += sizes.back();
     entities += kinds.back() == Kind::Entity ? 1 : 0;
     passing += kinds.back() == Kind::Passing ? 1 : 0;
-    only_closes = only_closes && std::holds_alternative<server::CloseDialog>(m);
   }
   std::lock_guard lock(entity_mutex_);
   if (sessions_required_ && !sessions_.contains(player)) {
     offer.outcome = Offer::Outcome::Gone;
+    return offer;
+  }
+  Client& client = clients_[player];
+  offer.taken = client.entity_taken;
+  Given& given = client.sessions[session_of(player)];
+  // Only ends are never refused for bytes: a close, and a stop of a loop the client may be
+  // playing. A start of a loop past the bound of loops playing is refused whole.
+  bool only_ends = true;
+  std::size_t new_loops = 0;
+  std::vector<std::pair<bool, std::string>> loops;  // (started, id), in order
+  for (const auto& m : messages) {
+    if (const auto* stop = std::get_if<server::StopLoop>(&m)) {
+      only_ends = only_ends && given.loops.contains(stop->loop_id);
+      loops.emplace_back(false, stop->loop_id);
+      continue;
+    }
+    only_ends = only_ends && std::holds_alternative<server::CloseDialog>(m);
+    if (const auto* start = std::get_if<server::StartLoop>(&m)) {
+      new_loops += given.loops.contains(start->loop_id) ? 0 : 1;
+      loops.emplace_back(true, start->loop_id);
+    }
+  }
+  if (new_loops > 0 && given.loops.size() + new_loops > MAX_LOOPS) {
+    offer.outcome = Offer::Outcome::TooMany;
     return offer;
   }
   auto& box = entity_messages_[player];
@@ -323,7 +369,7 @@ Offer Messages::offer_entity_messages(const vossik_core::identity::PlayerUuid& p
       replace(*at, replacement(box.messages[*at], std::move(m)), sizes[i]);
     }
   }
-  if (box.bytes > MAX_OUTBOX_BYTES && box.bytes > before && !only_closes) {
+  if (box.bytes > MAX_OUTBOX_BYTES && box.bytes > before && !only_ends) {
     // Refused whole: the outbox goes back to what waited before the offer.
     for (auto c = changes.rbegin(); c != changes.rend(); ++c) {
       switch (c->op) {
@@ -349,6 +395,15 @@ Offer Messages::offer_entity_messages(const vossik_core::identity::PlayerUuid& p
       }
     }
     offer.outcome = Offer::Outcome::Full;
+  } else {
+    // The loops the client may be playing once it has read what waits.
+    for (auto& [started, id] : loops) {
+      if (started) {
+        given.loops.insert(std::move(id));
+      } else {
+        given.loops.erase(id);
+      }
+    }
   }
   if (box.messages.empty() && !box.emptied && !box.behind) entity_messages_.erase(player);
   return offer;
@@ -374,7 +429,7 @@ std::vector<vossik_core::proto::ServerMessage> Messages::take_entity_messages(
 std::vector<vossik_core::proto::ServerMessage> Messages::take_entity_messages(
     const vossik_core::identity::PlayerUuid& player, Share share) {
   std::lock_guard lock(entity_mutex_);
-  return take_locked(player, share);
+  return take_locked(player, share, session_of(player));
 }
 
 std::vector<vossik_core::proto::ServerMessage> Messages::take_entity_messages(
@@ -382,15 +437,17 @@ std::vector<vossik_core::proto::ServerMessage> Messages::take_entity_messages(
   std::lock_guard lock(entity_mutex_);
   const auto it = sessions_.find(player);
   if (it == sessions_.end() || it->second != session) return {};
-  return take_locked(player, share);
+  return take_locked(player, share, session);
 }
 
 std::vector<vossik_core::proto::ServerMessage> Messages::take_locked(const vossik_core::identity::PlayerUuid& player,
-                                                                     Share share) {
+                                                                     Share share, std::uint64_t session) {
   std::vector<vossik_core::proto::ServerMessage> taken;
   const auto it = entity_messages_.find(player);
   if (it == entity_messages_.end()) return taken;
   Outbox& box = it->second;
+  Client& client = clients_[player];
+  Given& given = client.sessions[session];
   std::size_t bytes = 0;
   while (!box.messages.empty()) {
     const std::size_t size = box.sizes.front();
@@ -400,6 +457,13 @@ std::vector<vossik_core::proto::ServerMessage> Messages::take_locked(const vossi
     const Kind kind = kind_of(box.messages.front());
     box.entities -= kind == Kind::Entity ? 1 : 0;
     box.passing -= kind == Kind::Passing ? 1 : 0;
+    client.entity_taken += kind == Kind::Entity ? 1 : 0;
+    const ServerMessage& m = box.messages.front();
+    if (std::holds_alternative<server::ShowDialog>(m) || std::holds_alternative<server::UpdateDialog>(m)) {
+      given.forms.insert(*form_of(m));
+    } else if (const auto* close = std::get_if<server::CloseDialog>(&m)) {
+      given.forms.erase(close->form);
+    }
     taken.push_back(std::move(box.messages.front()));
     box.messages.pop_front();
     box.sizes.pop_front();
@@ -445,11 +509,34 @@ bool Messages::take_outbox_emptied(const vossik_core::identity::PlayerUuid& play
   return true;
 }
 
+EntityOutbox Messages::entity_outbox(const vossik_core::identity::PlayerUuid& player) {
+  EntityOutbox state;
+  std::lock_guard lock(entity_mutex_);
+  if (const auto client = clients_.find(player); client != clients_.end()) state.taken = client->second.entity_taken;
+  const auto it = entity_messages_.find(player);
+  if (it == entity_messages_.end()) return state;
+  state.emptied = std::exchange(it->second.emptied, false);
+  state.holds = it->second.entities > 0;
+  state.behind = it->second.behind;
+  if (it->second.messages.empty()) entity_messages_.erase(it);
+  return state;
+}
+
+std::vector<std::string> Messages::forms_given(const vossik_core::identity::PlayerUuid& player) {
+  std::lock_guard lock(entity_mutex_);
+  const auto client = clients_.find(player);
+  if (client == clients_.end()) return {};
+  const auto given = client->second.sessions.find(session_of(player));
+  if (given == client->second.sessions.end()) return {};
+  return {given->second.forms.begin(), given->second.forms.end()};
+}
+
 void Messages::forget_outbox(const vossik_core::identity::PlayerUuid& player) {
   std::scoped_lock lock(entity_mutex_, notices_mutex_);
   entity_messages_.erase(player);
   notices_.erase(player);
   sessions_.erase(player);
+  clients_.erase(player);
 }
 
 }  // namespace vossik_server::transport::endpoint

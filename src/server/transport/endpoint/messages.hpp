@@ -11,15 +11,22 @@
 // - entity replication's (`EntitiesAdded`, `EntitiesRemoved`, `EntityDeltas`, `EntityHands`):
 //   past 60 waiting, all of them are dropped and the tick resends its entities in full;
 // - what only says how something is now (the inventory list, each view's contents, each dialog
-//   form's show, update or close, the abilities, the selected slot, the hover lines, the time
-//   of day): replaced while it waits rather than queued behind itself, so at most one waits
-//   per key (a form: a close and a show after it), and never dropped;
+//   form's show, update or close, each loop's start or stop, the abilities, the selected slot,
+//   the hover lines, the time of day): replaced while it waits rather than queued behind
+//   itself, so at most one waits per key (a form: a close and a show after it), and never
+//   dropped;
 // - passing effects (sounds, flashes, lightning, refused chat, ...): past 64 waiting, new ones
 //   are dropped until the client has taken some.
 // Over all of them an outbox holds at most 8 MiB of wire bytes: messages that would pass it are
 // refused and the ones waiting are kept, so that no mod's flood of large messages can hold a
-// player's memory or delay its updates for long. A close of a dialog is never refused: it
-// replaces what waits for its form, or adds a few bytes once per form.
+// player's memory or delay its updates for long. What ends something on the client is never
+// refused: a close of a dialog, and a stop of a loop the client may be playing. Each replaces
+// what waits for its key or adds a few bytes once per key, and the keys are bounded (the open
+// dialogs of a player, at most MAX_LOOPS loops playing, ids of at most 128 bytes), so all of
+// them together stay far inside the bound.
+//
+// The outbox also keeps what the client of each session was given, for what follows: the
+// dialogs it holds open, the loops it may be playing, and how many entity messages it took.
 //
 // An outbox and a player's notices belong to one session of the player, the connection that
 // joined last: they start empty with it, only its connection takes from them, and they end
@@ -47,6 +54,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -60,6 +68,8 @@ inline constexpr std::size_t MAX_NOTICES = 16;
 inline constexpr std::size_t MAX_ENTITY_MESSAGES = 60;
 inline constexpr std::size_t MAX_PASSING_MESSAGES = 64;
 inline constexpr std::size_t MAX_OUTBOX_BYTES = 8 * 1024 * 1024;
+// Loops one client may be playing at once; a start of one more is refused.
+inline constexpr std::size_t MAX_LOOPS = 256;
 
 // One message for every player (no domain) or for the players of one domain.
 struct Broadcast {
@@ -80,10 +90,22 @@ struct Offer {
     Dropped,  // past MAX_PASSING_MESSAGES: the new passing effects were dropped
     Full,     // past MAX_OUTBOX_BYTES: the new messages were refused, the waiting ones kept
     Gone,     // the player has no session: nothing was queued
+    TooMany,  // a start of a loop past MAX_LOOPS playing: nothing was queued
   };
   Outcome outcome = Outcome::Queued;
   std::size_t held = 0;  // the wire bytes waiting before the offer
   std::size_t size = 0;  // the wire bytes of the messages offered
+  // Entity messages the client of the session has taken so far: those before an overflow
+  // reached it, the rest were dropped.
+  std::uint64_t taken = 0;
+};
+
+// What entity replication reads of a player's outbox before an update.
+struct EntityOutbox {
+  bool emptied = false;   // an overflow dropped entity messages since last asked (cleared)
+  bool holds = false;     // entity messages wait
+  bool behind = false;    // the last take left messages waiting
+  std::uint64_t taken = 0;  // entity messages the session's client has taken
 };
 
 // How much of an outbox one turn takes: messages from its front while their wire bytes stay
@@ -201,6 +223,11 @@ class Messages {
   [[nodiscard]] bool holds_entity_messages(const vossik_core::identity::PlayerUuid& player);
   // True, once, after an overflow dropped entity messages that waited in the player's outbox.
   bool take_outbox_emptied(const vossik_core::identity::PlayerUuid& player);
+  // The four reads above in one; the emptied mark is taken.
+  EntityOutbox entity_outbox(const vossik_core::identity::PlayerUuid& player);
+  // The dialog forms the client of the player's current session took a show of and no close
+  // since, in order.
+  [[nodiscard]] std::vector<std::string> forms_given(const vossik_core::identity::PlayerUuid& player);
   // Drops the player's outbox and notices and ends its session, whichever it is.
   void forget_outbox(const vossik_core::identity::PlayerUuid& player);
 
@@ -208,7 +235,9 @@ class Messages {
   void send(std::optional<std::string> domain, vossik_core::proto::ServerMessage message);
   // Takes the front of the player's outbox within `share`; entity_mutex_ is held.
   std::vector<vossik_core::proto::ServerMessage> take_locked(const vossik_core::identity::PlayerUuid& player,
-                                                             Share share);
+                                                             Share share, std::uint64_t session);
+  // The player's current session; 0 for one without (entity_mutex_ held).
+  [[nodiscard]] std::uint64_t session_of(const vossik_core::identity::PlayerUuid& player) const;
 
   vossik_core::persist::MaterialMap material_map_;
   // Ends a hold; the last one wakes the waiting if anything was sent meanwhile.
@@ -240,6 +269,19 @@ class Messages {
   };
   std::mutex entity_mutex_;
   std::map<vossik_core::identity::PlayerUuid, Outbox> entity_messages_;
+  // What the client of one session was given: the forms it took a show of and no close since,
+  // and the loops started for it and not stopped since.
+  struct Given {
+    std::set<std::string> forms;
+    std::set<std::string> loops;
+  };
+  // Per player, under entity_mutex_: the entity messages the current session's client took,
+  // and what each live session's client was given.
+  struct Client {
+    std::uint64_t entity_taken = 0;
+    std::map<std::uint64_t, Given> sessions;
+  };
+  std::map<vossik_core::identity::PlayerUuid, Client> clients_;
 };
 
 }  // namespace vossik_server::transport::endpoint

@@ -1,6 +1,7 @@
 #include "server/transport/endpoint/messages.hpp"
 
 #include "core/inventory/slots.hpp"
+#include "core/proto/client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -310,6 +311,8 @@ std::string mail_describe(const ServerMessage& m) {
     return "view " + v->view + " " + std::to_string(v->slots.size());
   if (const auto* i = std::get_if<server::Inventory>(&m)) return "inventory " + std::to_string(i->stacks.size());
   if (std::holds_alternative<server::Chat>(m)) return "chat " + text_of(m);
+  if (const auto* l = std::get_if<server::StartLoop>(&m)) return "start " + l->loop_id + " " + l->sound;
+  if (const auto* l = std::get_if<server::StopLoop>(&m)) return "stop " + l->loop_id;
   return std::string(vossik_core::proto::name_of(m));
 }
 std::vector<std::string> mail_waiting(Messages& m, const PlayerUuid& player) {
@@ -570,6 +573,113 @@ TEST(Messages, AForgottenOutboxIsGoneWithItsNotices) {
   EXPECT_TRUE(m.take_notices(left).empty());
   EXPECT_EQ(m.take_entity_messages(stays).size(), 2U);
   EXPECT_EQ(m.take_notices(stays).size(), 1U);
+}
+
+ServerMessage loop_start(std::string id, std::string sound) {
+  server::StartLoop start;
+  start.loop_id = std::move(id);
+  start.sound = std::move(sound);
+  return start;
+}
+ServerMessage loop_stop(std::string id) { return server::StopLoop{std::move(id), 0}; }
+
+// A loop's start and stop are the latest word on the loop, never dropped as passing effects:
+// offered while 64 effects wait, they are queued and reach the client, one per loop, in the
+// place of what waited for it. The control offers them with no effect waiting.
+TEST(Messages, ALoopsStartAndStopWaitByTheLoopAndAreNeverDroppedBehindEffects) {
+  for (const std::size_t effects : {std::size_t{0}, MAX_PASSING_MESSAGES}) {
+    SCOPED_TRACE(effects == 0 ? "no effect waiting (control)" : "64 effects waiting");
+    Messages m(MaterialMap::identity(4));
+    const auto player = messages_player(1);
+    for (std::size_t i = 0; i < effects; ++i) ASSERT_EQ(offer_one(m, player, server::PlaySound{}), Offer::Outcome::Queued);
+    EXPECT_EQ(offer_one(m, player, loop_start("m:rain", "m:hiss")), Offer::Outcome::Queued);
+    EXPECT_EQ(offer_one(m, player, loop_start("m:wind", "m:howl")), Offer::Outcome::Queued);
+    EXPECT_EQ(offer_one(m, player, loop_stop("m:rain")), Offer::Outcome::Queued);
+    EXPECT_EQ(offer_one(m, player, loop_start("m:wind", "m:gale")), Offer::Outcome::Queued);
+    std::vector<std::string> waiting = mail_waiting(m, player);
+    ASSERT_EQ(waiting.size(), effects + 2);
+    waiting.erase(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(effects));
+    EXPECT_EQ(waiting, (std::vector<std::string>{"stop m:rain", "start m:wind m:gale"}));
+  }
+}
+
+// A stop of a loop the client may be playing is never refused for the outbox's bytes, as a
+// close is not; a stop of a loop it never started is bound like anything else, and so is a
+// start. A client plays at most MAX_LOOPS loops: a start of one more is refused.
+TEST(Messages, AStopOfALoopTheClientMayPlayIsNeverRefusedAndLoopsAreBounded) {
+  Messages m(MaterialMap::identity(4));
+  const auto player = messages_player(1);
+  ASSERT_EQ(offer_one(m, player, loop_start("m:rain", "m:hiss")), Offer::Outcome::Queued);
+  static_cast<void>(m.take_entity_messages(player));
+  std::string fill(MAX_OUTBOX_BYTES, 'd');
+  while (vossik_core::proto::encoded_size(chat(fill)) > MAX_OUTBOX_BYTES) fill.pop_back();
+  ASSERT_EQ(offer_one(m, player, chat(fill)), Offer::Outcome::Queued);
+  EXPECT_EQ(offer_one(m, player, loop_stop("m:never")), Offer::Outcome::Full);
+  EXPECT_EQ(offer_one(m, player, loop_start("m:wind", "m:howl")), Offer::Outcome::Full);
+  EXPECT_EQ(offer_one(m, player, loop_stop("m:rain")), Offer::Outcome::Queued) << "the client may be playing it";
+  EXPECT_EQ(mail_waiting(m, player).back(), "stop m:rain");
+
+  for (std::size_t i = 0; i < MAX_LOOPS; ++i) {
+    ASSERT_EQ(offer_one(m, player, loop_start("m:l" + std::to_string(i), "m:s")), Offer::Outcome::Queued) << i;
+  }
+  EXPECT_EQ(offer_one(m, player, loop_start("m:one too many", "m:s")), Offer::Outcome::TooMany);
+  EXPECT_EQ(offer_one(m, player, loop_start("m:l0", "m:t")), Offer::Outcome::Queued) << "a loop playing may change";
+  EXPECT_EQ(offer_one(m, player, loop_stop("m:l1")), Offer::Outcome::Queued);
+  EXPECT_EQ(offer_one(m, player, loop_start("m:one more", "m:s")), Offer::Outcome::Queued) << "a stop made room";
+}
+
+// Every close a stalled player may have waiting fits well inside the byte bound: 256 dialogs
+// under the longest form id a mod may use, each shown and then closed while the client takes
+// nothing. Shown again, each waits as a close and a show; the closes of them all stay small.
+TEST(Messages, TheClosesOfEveryDialogAPlayerMayHoldStayFarInsideTheBound) {
+  Messages m(MaterialMap::identity(4));
+  const auto player = messages_player(1);
+  const auto form = [](std::size_t i) {
+    std::string id = "m:" + std::to_string(i);
+    id.resize(vossik_core::proto::MAX_FORM_ID, 'x');
+    return id;
+  };
+  for (std::size_t i = 0; i < 256; ++i) ASSERT_EQ(offer_one(m, player, mail_show(form(i), "t")), Offer::Outcome::Queued);
+  static_cast<void>(m.take_entity_messages(player));
+  std::string fill(MAX_OUTBOX_BYTES, 'd');
+  while (vossik_core::proto::encoded_size(chat(fill)) > MAX_OUTBOX_BYTES) fill.pop_back();
+  ASSERT_EQ(offer_one(m, player, chat(fill)), Offer::Outcome::Queued);
+  const std::size_t full = m.outbox_bytes(player);
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < 256; ++i) {
+      ASSERT_EQ(offer_one(m, player, mail_close(form(i))), Offer::Outcome::Queued);
+      ASSERT_EQ(offer_one(m, player, mail_show(form(i), "again")), Offer::Outcome::Full);
+    }
+  }
+  EXPECT_LE(m.outbox_bytes(player) - full, std::size_t{256} * (vossik_core::proto::MAX_FORM_ID + 8))
+      << "one close a form, each of the longest id";
+  EXPECT_LE(m.outbox_bytes(player), MAX_OUTBOX_BYTES + MAX_OUTBOX_BYTES / 16);
+}
+
+// What a client was given is kept per session: the forms it took a show of and no close since,
+// and how many entity messages it took, which start again with each session.
+TEST(Messages, TheFormsAndEntityMessagesAClientTookAreKeptForItsSession) {
+  Messages m(MaterialMap::identity(4));
+  m.require_sessions();
+  const auto player = messages_player(1);
+  m.open_outbox(player, 1);
+  std::vector<ServerMessage> first{mail_show("m:a", "t"), mail_show("m:b", "t"), removal(1), removal(2)};
+  ASSERT_EQ(m.offer_entity_messages(player, first).outcome, Offer::Outcome::Queued);
+  static_cast<void>(m.take_entity_messages(player, Share{}, 1));
+  ASSERT_EQ(offer_one(m, player, mail_close("m:a")), Offer::Outcome::Queued);
+  EXPECT_EQ(m.forms_given(player), (std::vector<std::string>{"m:a", "m:b"})) << "the close still waits";
+  EXPECT_EQ(m.entity_outbox(player).taken, 2U);
+
+  m.open_outbox(player, 2);  // a newer connection
+  EXPECT_TRUE(m.forms_given(player).empty());
+  EXPECT_EQ(m.entity_outbox(player).taken, 0U);
+  ASSERT_EQ(offer_one(m, player, mail_show("m:c", "t")), Offer::Outcome::Queued);
+  static_cast<void>(m.take_entity_messages(player, Share{}, 2));
+  EXPECT_EQ(m.forms_given(player), std::vector<std::string>{"m:c"});
+
+  static_cast<void>(m.close_outbox(player, 2));
+  m.open_outbox(player, 1);  // the older one takes over again
+  EXPECT_EQ(m.forms_given(player), (std::vector<std::string>{"m:a", "m:b"})) << "its close was dropped unread";
 }
 
 }  // namespace

@@ -30,7 +30,14 @@ void Players::add_player(const PlayerUuid& player, vossik_core::coords::BlockPos
     std::lock_guard lock(table_->mutex);
     {
       std::lock_guard names_lock(names_mutex_);
-      held = slots_.contains(player);
+      if (const auto it = slots_.find(player); it != slots_.end()) {
+        held = true;
+        sim.session = it->second.back();
+        sim.sessions = it->second;
+      } else {
+        sim.session = last_session_ + 1;
+        sim.sessions = {sim.session};
+      }
     }
     table_->records.insert_or_assign(player, std::move(sim));
   }
@@ -65,11 +72,13 @@ std::optional<std::uint64_t> Players::claim_slot(const PlayerUuid& player, std::
   const std::uint64_t session = ++last_session_;
   open_session(player, session, false);
   PlayerSim sim = fresh_record(spawn());
+  sim.session = session;
   std::lock_guard table_lock(table_->mutex);
   {
     std::lock_guard names_lock(names_mutex_);
     names_.insert_or_assign(player, std::move(name));
     slots_[player].push_back(session);
+    sim.sessions = slots_[player];
   }
   table_->records.insert_or_assign(player, std::move(sim));
   return session;
@@ -95,8 +104,11 @@ void Players::release_slot(const PlayerUuid& player, std::uint64_t session) {
           slots_.erase(it);
           names_.erase(player);
           last = true;
-        } else if (newest) {
-          back_to = live.back();
+        } else {
+          if (newest) back_to = live.back();
+          if (auto record = table_->records.find(player); record != table_->records.end()) {
+            record->second.sessions = live;
+          }
         }
       }
     }
@@ -106,11 +118,13 @@ void Players::release_slot(const PlayerUuid& player, std::uint64_t session) {
   if (back_to) {
     open_session(player, *back_to, true);
     // The older connection's client was told nothing since the newer one came: its entities
-    // and abilities go to it afresh. Asked for only now that its session owns the outbox, so
-    // the tick that sends them never queues them for the session that just ended.
+    // and abilities go to it afresh, and what changed meanwhile is told. Asked for only now
+    // that its session owns the outbox, so the tick that sends them never queues them for the
+    // session that just ended.
     std::lock_guard lock(table_->mutex);
     if (auto record = table_->records.find(player); record != table_->records.end()) {
-      record->second.tracked = false;
+      record->second.session = *back_to;
+      record->second.resumed = true;
       record->second.abilities_sent = false;
     }
   }

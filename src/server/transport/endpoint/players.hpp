@@ -89,9 +89,15 @@ struct PlayerSim {
   std::optional<Abilities> abilities;
   // The client holds the current abilities; cleared by a change, so that the tick sends them.
   bool abilities_sent = true;
-  // The tick's entity tracker follows this session; false for a new one, whose tracker starts
-  // empty whatever an earlier session of the same player left in it.
-  bool tracked = false;
+  // The session whose connection the player's updates go to, and every live session of the
+  // player, oldest first: the tick follows what each one's client holds, so that an older
+  // connection taking over again is told what changed meanwhile. 0 and none for a record no
+  // connection holds.
+  std::uint64_t session = 0;
+  std::vector<std::uint64_t> sessions;
+  // An older connection took over again when a newer one ended; the tick tells its client what
+  // it missed and clears this.
+  bool resumed = false;
   vossik_core::coords::ChunkPos chunk;
 
   [[nodiscard]] std::uint8_t jump_cooldown() const { return flags[0]; }

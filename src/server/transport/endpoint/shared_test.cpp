@@ -204,12 +204,13 @@ TEST(Shared, TheOlderConnectionTakingOverGetsTheFreshViewTheTickQueues) {
   ASSERT_TRUE(newer);
   // What the tick does with the record when it runs (as replicate_entities does): a session
   // whose client holds nothing is sent its whole view.
+  std::uint64_t followed = 0;
   const auto tick = [&] {
     auto& table = *shared->player_table();
     std::lock_guard lock(table.mutex);
     auto it = table.records.find(p);
-    if (it == table.records.end() || it->second.tracked) return;
-    it->second.tracked = true;
+    if (it == table.records.end() || it->second.session == followed) return;
+    followed = it->second.session;
     std::vector<proto::ServerMessage> view{show("m:view")};
     static_cast<void>(shared->offer_entity_messages(p, std::span<proto::ServerMessage>(view)));
   };
