@@ -365,6 +365,8 @@ void native_loops_past_the_limit(int only = -1) {
        "local t = {} for i = 1, 300000 do t[i] = slow end table.sort(t, pcall)", true},
       {"move from a proxy whose __index is pcall",
        "table.move(setmetatable({}, {__index = pcall}), 1, 1e8, 1, {})", true},
+      {"move from a proxy whose __index is pcall and whose calls loop on slow compares",
+       "table.move(setmetatable({}, {__index = pcall, __call = slow}), 1, 1e7, 1, {})", true},
       {"400 slow coroutines resumed after a caught stop",
        "local cos = {} for i = 1, 400 do cos[i] = coroutine.create(slow) end pcall(slow) "
        "for i = 1, 400 do coroutine.resume(cos[i]) end",
