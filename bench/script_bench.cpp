@@ -375,8 +375,9 @@ void native_loops_past_the_limit(int only = -1) {
        "pcall(slow) local s = ('x'):rep(1e6) while true do s:gsub('.', pcall) end", true},
       {"500,000 to-be-closed handlers unwound after the stop",
        "local function deep(n) "
-       "local c1 <close>, c2 <close>, c3 <close>, c4 <close>, c5 <close> = closer, closer, closer, closer, closer "
-       "local c6 <close>, c7 <close>, c8 <close>, c9 <close>, c10 <close> = closer, closer, closer, closer, closer "
+       "local c1 <close> = closer local c2 <close> = closer local c3 <close> = closer local c4 <close> = closer "
+       "local c5 <close> = closer local c6 <close> = closer local c7 <close> = closer local c8 <close> = closer "
+       "local c9 <close> = closer local c10 <close> = closer "
        "if n > 0 then local r = deep(n - 1) return r end while true do end end "
        "deep(50000)",
        false},
