@@ -365,6 +365,8 @@ void native_loops_past_the_limit(int only = -1) {
        "local t = {} for i = 1, 300000 do t[i] = slow end table.sort(t, pcall)", true},
       {"move from a proxy whose __index is pcall",
        "table.move(setmetatable({}, {__index = pcall}), 1, 1e8, 1, {})", true},
+      {"move from a proxy whose __index is pcall and whose calls loop on slow compares",
+       "table.move(setmetatable({}, {__index = pcall, __call = slow}), 1, 1e7, 1, {})", true},
       {"400 slow coroutines resumed after a caught stop",
        "local cos = {} for i = 1, 400 do cos[i] = coroutine.create(slow) end pcall(slow) "
        "for i = 1, 400 do coroutine.resume(cos[i]) end",
@@ -373,8 +375,9 @@ void native_loops_past_the_limit(int only = -1) {
        "pcall(slow) local s = ('x'):rep(1e6) while true do s:gsub('.', pcall) end", true},
       {"500,000 to-be-closed handlers unwound after the stop",
        "local function deep(n) "
-       "local c1 <close>, c2 <close>, c3 <close>, c4 <close>, c5 <close> = closer, closer, closer, closer, closer "
-       "local c6 <close>, c7 <close>, c8 <close>, c9 <close>, c10 <close> = closer, closer, closer, closer, closer "
+       "local c1 <close> = closer local c2 <close> = closer local c3 <close> = closer local c4 <close> = closer "
+       "local c5 <close> = closer local c6 <close> = closer local c7 <close> = closer local c8 <close> = closer "
+       "local c9 <close> = closer local c10 <close> = closer "
        "if n > 0 then local r = deep(n - 1) return r end while true do end end "
        "deep(50000)",
        false},

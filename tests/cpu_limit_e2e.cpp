@@ -192,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "local t = {} for i = 1, 20000 do t[i] = i % 2 == 0 and long or other end table.sort(t)"},
         Hostile{"sort_by_pcall", "local t = {} for i = 1, 300000 do t[i] = slow end table.sort(t, pcall)"},
         Hostile{"move_through_pcall",
-                "local proxy = setmetatable({}, {__index = pcall}) table.move(proxy, 1, 1e7, 1, {})"},
+                "local proxy = setmetatable({}, {__index = pcall, __call = slow}) table.move(proxy, 1, 1e7, 1, {})"},
         Hostile{"coroutines_made_before_the_stop",
                 "local cos = {} for i = 1, 400 do cos[i] = coroutine.create(slow) end pcall(slow) "
                 "for i = 1, 400 do coroutine.resume(cos[i]) end"}),

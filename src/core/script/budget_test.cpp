@@ -702,6 +702,7 @@ TEST(BudgetPastTheStop, NativeLoopsCatchesAndCoroutinesEndAtTheLimit) {
       "long = ('x'):rep(16 << 20) other = long:sub(1, -2) .. 'y' "
       "proxy = setmetatable({}, {__index = pcall}) "
       "function slow() while true do local same = a == b end end "
+      "slow_proxy = setmetatable({}, {__index = pcall, __call = slow}) "
       "function caught_stop() local ok, e = pcall(slow) assert(not ok and e:find('budget', 1, true)) end";
   const PastTheStop rows[] = {
       {"sorting references to two 16 MiB strings that differ in their last byte",
@@ -723,6 +724,10 @@ TEST(BudgetPastTheStop, NativeLoopsCatchesAndCoroutinesEndAtTheLimit) {
       {"moving from a proxy whose __index is pcall",
        "table.move(proxy, 1, 1e8, 1, {}) return 'done'",
        "local t = table.move(proxy, 1, 100, 1, {}) assert(t[100] == false) return 'done'"},
+      {"moving from a proxy whose __index is pcall and whose every call loops on slow compares",
+       "table.move(slow_proxy, 1, 1e7, 1, {}) return 'done'",
+       "local p = setmetatable({}, {__index = pcall, __call = function(_, i) return i end}) "
+       "local t = table.move(p, 1, 100, 1, {}) assert(t[100] == true) return 'done'"},
       {"moving from a proxy whose __index is pcall after a caught stop",
        "caught_stop() table.move(proxy, 1, 4000, 1, {}) table.move(proxy, 1, 4000, 1, {}) return 'done'",
        "for i = 1, 3 do table.move(proxy, 1, 4000, 1, {}) end return 'done'"},
