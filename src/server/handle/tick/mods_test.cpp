@@ -583,9 +583,12 @@ TEST_F(ModsTurn, AStampNeverWritesIntoADestroyedInstance) {
 
     ASSERT_EQ(env->domain_access->create("dungeon", fmt::format("s{}", i)), key);
     run_tick(*env, 2);
-    auto fresh = world().chunk(*key, stamped.chunk(), *env->source);
-    ASSERT_TRUE(fresh);
-    EXPECT_EQ(fresh->get().get_block(stamped)->cell(13), 0) << "an instance made again starts empty";
+    for (const std::int32_t x : {0, 300, 599}) {
+      const BlockPos block{x, stamped.y, stamped.z};
+      auto fresh = world().chunk(*key, block.chunk(), *env->source);
+      ASSERT_TRUE(fresh);
+      EXPECT_EQ(fresh->get().get_block(block)->cell(13), 0) << "an instance made again starts empty, x " << x;
+    }
   }
 }
 

@@ -538,7 +538,7 @@ TEST_F(StampsSaved, AStoredRowPastWhatAStampHoldsIsPassedOverWithinBoundedMemory
     EXPECT_LE(*growth, BOUND_KIB) << "KiB the start's resident memory rose by";
     EXPECT_EQ(logs.count("WARN vossik_server::handle: a stored stamp that cannot be read was passed over stamp=2"),
               1u);
-    EXPECT_EQ(logs.count(c.reason), 1u) << logs.with("stamp=2").front();
+    EXPECT_EQ(logs.count(c.reason), 1u);
     EXPECT_EQ(env->stamps->waiting(), 2u) << "the rows around it resume";
     stamp_all();
     ASSERT_TRUE(save_step(*env, world()));
