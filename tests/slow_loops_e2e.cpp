@@ -28,7 +28,8 @@
 
 #include <signal.h>
 
-namespace {
+// Named, not anonymous: the end-to-end sources are compiled in batches.
+namespace slow_loops_e2e {
 
 using namespace std::chrono_literals;
 namespace crowd = vossik_test::crowd;
@@ -52,6 +53,7 @@ local players, joined, tick, started_at, over, gifts = {}, 0, 0, nil, false, 0
 local churn, first, last, next_mob = {}, 1, 0, 0
 local name = 'mob ' .. string.rep('n', 1500)
 local stops, unheard = 0, 0
+local loud = 'step' .. string.rep('s', 4000)
 game.register_sound{id = 'step', file = 'step.wav'}
 game.register_on_player_join(function(e)
   players[e.player] = true
@@ -62,8 +64,10 @@ game.register_on_player_leave(function(e) players[e.player] = nil end)
 game.register_on_tick(function()
   tick = tick + 1
   if started_at == nil or over then return end
+  -- Sounds under long ids: more than the slow link reads beside the mobs, so that its sounds
+  -- wait past their bound.
   for p in pairs(players) do
-    for i = 1, 4 do game.play_sound{sound = 'step', pos = {x = 0, y = 64, z = 0}, radius = 512, player = p} end
+    for i = 1, 8 do game.play_sound{sound = loud, pos = {x = 0, y = 64, z = 0}, radius = 512, player = p} end
   end
   for i = 1, 20 do
     next_mob = next_mob + 1
@@ -229,4 +233,4 @@ TEST(SlowLoops, ASlowPlayerHearsEveryLoopStopAndGetsEveryItemInTime) {
   EXPECT_EQ(server.count("ERROR"), 0U) << vossik_test::joined(server.lines());
 }
 
-}  // namespace
+}  // namespace slow_loops_e2e

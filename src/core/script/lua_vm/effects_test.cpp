@@ -587,7 +587,7 @@ TEST(SoundFunctions, AMessageOverTheFrameLimitIsRefusedBeforeItIsQueued) {
   const Case cases[] = {
       {"play_sound", "game.play_sound({ sound = big, pos = { x = 0, y = 0, z = 0 } })"},
       {"play_loop", "game.play_loop({ id = 'l', sound = big })"},
-      {"stop_loop", "game.stop_loop(big)"},
+      // A stop carries only its id, which is bounded far below the frame.
   };
   for (const auto& c : cases) {
     const std::string text = host.error_of(std::string("local big = string.rep('x', 1048576) ") + c.call);

@@ -195,10 +195,10 @@ namespace {
 using vossik_core::ent::replicate::Tracker;
 
 Tracker& follow(TickEnv::Viewer& viewer, const transport::endpoint::PlayerSim& sim) {
+  const auto live = [&](std::uint64_t session) {
+    return std::find(sim.sessions.begin(), sim.sessions.end(), session) != sim.sessions.end();
+  };
   if (viewer.session != sim.session) {
-    const auto live = [&](std::uint64_t session) {
-      return std::find(sim.sessions.begin(), sim.sessions.end(), session) != sim.sessions.end();
-    };
     Tracker current = std::move(viewer.tracker);
     if (auto back = viewer.resting.extract(sim.session)) {
       viewer.tracker = std::move(back.mapped());
@@ -208,8 +208,8 @@ Tracker& follow(TickEnv::Viewer& viewer, const transport::endpoint::PlayerSim& s
     }
     if (viewer.session != 0 && live(viewer.session)) viewer.resting.insert_or_assign(viewer.session, std::move(current));
     viewer.session = sim.session;
-    std::erase_if(viewer.resting, [&](const auto& entry) { return !live(entry.first); });
   }
+  std::erase_if(viewer.resting, [&](const auto& entry) { return !live(entry.first); });
   return viewer.tracker;
 }
 }  // namespace
