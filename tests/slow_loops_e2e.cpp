@@ -50,8 +50,6 @@ constexpr double ITEM_DELAY = 2.0;
 
 constexpr std::string_view MOD = R"(
 local players, joined, tick, started_at, over, gifts = {}, 0, 0, nil, false, 0
-local churn, first, last, next_mob = {}, 1, 0, 0
-local name = 'mob ' .. string.rep('n', 1500)
 local stops, unheard = 0, 0
 local loud = 'step' .. string.rep('s', 4000)
 game.register_sound{id = 'step', file = 'step.wav'}
@@ -69,20 +67,7 @@ game.register_on_tick(function()
   for p in pairs(players) do
     for i = 1, 8 do game.play_sound{sound = loud, pos = {x = 0, y = 64, z = 0}, radius = 512, player = p} end
   end
-  for i = 1, 20 do
-    next_mob = next_mob + 1
-    local id = game.spawn_entity{pos = {x = next_mob % 48 - 24 + 0.5, y = 75, z = next_mob // 48 % 48 - 24 + 0.5},
-                                 nametag = name}
-    if id then
-      last = last + 1
-      churn[last] = id
-    end
-  end
-  while last - first + 1 > 600 do
-    game.despawn_entity(churn[first])
-    churn[first] = nil
-    first = first + 1
-  end
+  churn_mobs()
   local since = tick - started_at
   local second = since // 20
   if since % 20 == 0 then
@@ -102,7 +87,7 @@ game.register_on_tick(function()
     end
   end
   if since >= RUN_TICKS + 10 then
-    for i = first, last do game.despawn_entity(churn[i]) end
+    end_churn()
     over = true
     game.log('load over after ' .. gifts .. ' gifts and ' .. stops .. ' stops, ' .. unheard .. ' unheard')
   end
@@ -112,8 +97,8 @@ end)
 // What one client was told, decoded on its client thread.
 struct Told {
   std::mutex mutex;
-  std::map<std::string, bool> loops;                      // each loop id: whether it plays
-  std::map<std::string, crowd::Clock::time_point> gifts;  // each gift's detail, when it first came
+  std::map<std::string, bool> loops;  // each loop id: whether it plays
+  slow_link::Gifts gifts;
   std::size_t stops = 0;
   std::vector<std::string> playing() {
     std::lock_guard lock(mutex);
@@ -128,20 +113,13 @@ struct Told {
     if (!message) return;
     namespace s = proto::server;
     std::lock_guard lock(mutex);
-    const auto gift = [&](const std::optional<proto::StackDef>& stack) {
-      if (stack && stack->detail && stack->detail->starts_with("gift ")) {
-        gifts.try_emplace(*stack->detail, crowd::Clock::now());
-      }
-    };
     if (const auto* start = std::get_if<s::StartLoop>(&*message)) {
       loops[start->loop_id] = true;
     } else if (const auto* stop = std::get_if<s::StopLoop>(&*message)) {
       loops[stop->loop_id] = false;
       ++stops;
-    } else if (const auto* view = std::get_if<s::ViewContents>(&*message)) {
-      for (const auto& slot : view->slots) gift(slot);
-    } else if (const auto* inventory = std::get_if<s::Inventory>(&*message)) {
-      for (const auto& stack : inventory->stacks) gift(stack);
+    } else {
+      gifts.read(*message);
     }
   }
 };
@@ -155,30 +133,17 @@ crowd::PlayerOptions telling(const std::shared_ptr<Told>& told) {
 TEST(SlowLoops, ASlowPlayerHearsEveryLoopStopAndGetsEveryItemInTime) {
   const vossik_core::test_support::TempDir dir;
   const auto mods = dir.path() / "mods";
-  std::filesystem::create_directories(mods / "load");
-  std::filesystem::copy(vossik_test::example_mods() / "terrain", mods / "terrain",
-                        std::filesystem::copy_options::recursive);
-  std::filesystem::copy_file(vossik_test::example_mods() / "compass" / "sounds" / "chime.wav",
-                             mods / "load" / "step.wav");
-  std::ofstream(mods / "load" / "mod.toml") << "id = \"load\"\nname = \"load\"\nversion = \"1.0.0\"\n";
-  std::ofstream(mods / "load" / "init.lua") << "RUN_TICKS = " << RUN_TICKS << "\n" << MOD;
+  slow_link::write_churn_mods(mods, RUN_TICKS, MOD);
   const auto config = vossik_test::write_example_config(dir.path(), mods).path;
-  vossik_test::ServerProcess server(vossik_test::server_bin(), {"--config", config.string()},
-                                    {"VOSSIK_GEN_THREADS=1"});
+  vossik_test::ServerProcess server(vossik_test::server_bin(), {"--config", config.string()}, {"VOSSIK_GEN_THREADS=1"});
   const auto listening = server.wait_for("server listening");
   ASSERT_TRUE(listening) << vossik_test::joined(server.lines());
-  const auto addr = vossik_test::field_of(*listening, "local_addr");
-  const auto colon = addr.rfind(':');
-  const asio::ip::udp::endpoint endpoint(asio::ip::make_address(addr.substr(0, colon)),
-                                         static_cast<unsigned short>(std::stoi(addr.substr(colon + 1))));
+  const auto endpoint = slow_link::endpoint_of(*listening);
 
   crowd::ClientThreads threads(2);
   const auto slow_told = std::make_shared<Told>();
   const auto normal_told = std::make_shared<Told>();
-  vossik_test::ClientOptions slow_options;
-  slow_options.read_rate = slow_link::READ_RATE;
-  slow_options.stream_window = slow_link::SLOW_WINDOW;
-  auto slow = crowd::start_player(threads.at(0), endpoint, 611, telling(slow_told), slow_options);
+  auto slow = crowd::start_player(threads.at(0), endpoint, 611, telling(slow_told), slow_link::client_options());
   ASSERT_TRUE(vossik_test::wait_until([&] { return slow.seen->joined || slow.seen->ended; }, 120s));
   // The load starts with the second join, once the slow client's window is full.
   static_cast<void>(vossik_test::wait_until([&] { return vossik_test::tick_watch::filled(slow, 3s); }, 30s));
@@ -189,32 +154,25 @@ TEST(SlowLoops, ASlowPlayerHearsEveryLoopStopAndGetsEveryItemInTime) {
   ASSERT_TRUE(over) << vossik_test::joined(server.lines());
 
   // The slow client catches up: every item comes, and every loop the server stopped ends.
-  const std::size_t given = normal_told->gifts.size();
+  const std::size_t given = normal_told->gifts.at.size();
   const bool caught_up = vossik_test::wait_until(
       [&] {
         std::lock_guard lock(slow_told->mutex);
-        return slow_told->gifts.size() >= given &&
+        return slow_told->gifts.at.size() >= given &&
                std::none_of(slow_told->loops.begin(), slow_told->loops.end(), [](const auto& l) { return l.second; });
       },
       60s);
-  double slowest_item = 0;
-  std::size_t missing = 0;
+  slow_link::GiftLag lag;
   {
     std::scoped_lock lock(slow_told->mutex, normal_told->mutex);
-    for (const auto& [gift, at] : normal_told->gifts) {
-      const auto it = slow_told->gifts.find(gift);
-      if (it == slow_told->gifts.end()) {
-        ++missing;
-        continue;
-      }
-      slowest_item = std::max(slowest_item, std::chrono::duration<double>(it->second - at).count());
-    }
+    lag = slow_link::gift_lag(slow_told->gifts, normal_told->gifts);
   }
   const std::vector<std::string> still = slow_told->playing();
-  std::printf("slow loops: %s; %zu sounds dropped lines; the slow client heard %zu loops and %zu stops; %zu items, "
-              "the slowest %.2f s behind the normal client, %zu missing\n",
-              over->c_str(), server.count("dropped"), slow_told->loops.size(), slow_told->stops, given, slowest_item,
-              missing);
+  std::printf(
+      "slow loops: %s; %zu sounds dropped lines; the slow client heard %zu loops and %zu stops; %zu items, "
+      "the slowest %.2f s behind the normal client, %zu missing\n",
+      over->c_str(), server.count("dropped"), slow_told->loops.size(), slow_told->stops, given, lag.slowest,
+      lag.missing);
   EXPECT_FALSE(slow.seen->ended) << "the slow player is not dropped";
   EXPECT_NE(over->find(", 0 unheard"), std::string::npos) << "every stop reached its player by the mod's count";
   EXPECT_TRUE(caught_up);
@@ -222,8 +180,8 @@ TEST(SlowLoops, ASlowPlayerHearsEveryLoopStopAndGetsEveryItemInTime) {
                              << (still.empty() ? std::string() : still.front());
   EXPECT_GE(slow_told->loops.size(), static_cast<std::size_t>(RUN_TICKS / 20)) << "a loop of its own each second";
   EXPECT_GE(given, static_cast<std::size_t>(RUN_TICKS / 20 - 1)) << "an item every second reached the normal client";
-  EXPECT_EQ(missing, 0U) << "every item given reached the slow client";
-  EXPECT_LE(slowest_item, ITEM_DELAY);
+  EXPECT_EQ(lag.missing, 0U) << "every item given reached the slow client";
+  EXPECT_LE(lag.slowest, ITEM_DELAY);
 
   slow.seen->stop = true;
   normal.seen->stop = true;

@@ -66,9 +66,7 @@ constexpr double RESIDENT_GROWTH_MIB = 64.0;
 
 constexpr std::string_view MOD = R"(
 local players, joined, tick, started_at, over, gifts = {}, 0, 0, nil, false, 0
-local churn, first, last, next_mob = {}, 1, 0, 0
 local kept = nil
-local name = 'mob ' .. string.rep('n', 1500)
 local labels = {}
 for i = 1, 1000 do labels[i] = {type = 'label', text = string.rep('b', 1000)} end
 local big = {type = 'container', direction = 'column', children = labels}
@@ -105,20 +103,7 @@ game.register_on_tick(function()
   for p in pairs(players) do
     for i = 1, 4 do game.play_sound{sound = 'step', pos = {x = 0, y = 64, z = 0}, radius = 512, player = p} end
   end
-  for i = 1, 20 do
-    next_mob = next_mob + 1
-    local id = game.spawn_entity{pos = {x = next_mob % 48 - 24 + 0.5, y = 75, z = next_mob // 48 % 48 - 24 + 0.5},
-                                 nametag = name}
-    if id then
-      last = last + 1
-      churn[last] = id
-    end
-  end
-  while last - first + 1 > 600 do
-    game.despawn_entity(churn[first])
-    churn[first] = nil
-    first = first + 1
-  end
+  churn_mobs()
   local since = tick - started_at
   if since % 20 == 0 then
     gifts = gifts + 1
@@ -127,7 +112,7 @@ game.register_on_tick(function()
     end
   end
   if since >= RUN_TICKS then
-    for i = first, last do game.despawn_entity(churn[i]) end
+    end_churn()
     over = true
     game.log('churn over after ' .. gifts .. ' gifts')
   end
@@ -137,8 +122,8 @@ end)
 // What one client was told, decoded on its client thread.
 struct Told {
   std::mutex mutex;
-  std::map<std::uint64_t, bool> held;          // entities it holds: true for a churned mob
-  std::map<std::string, crowd::Clock::time_point> gifts;  // each gift's detail, when it first came
+  std::map<std::uint64_t, bool> held;  // entities it holds: true for a churned mob
+  slow_link::Gifts gifts;
   std::size_t mobs() {
     std::lock_guard lock(mutex);
     std::size_t n = 0;
@@ -150,19 +135,12 @@ struct Told {
     if (!message) return;
     namespace s = proto::server;
     std::lock_guard lock(mutex);
-    const auto gift = [&](const std::optional<proto::StackDef>& stack) {
-      if (stack && stack->detail && stack->detail->starts_with("gift ")) {
-        gifts.try_emplace(*stack->detail, crowd::Clock::now());
-      }
-    };
     if (const auto* added = std::get_if<s::EntitiesAdded>(&*message)) {
       for (const auto& e : added->entities) held[e.entity] = e.nametag && e.nametag->starts_with("mob ");
     } else if (const auto* removed = std::get_if<s::EntitiesRemoved>(&*message)) {
       for (const auto id : removed->ids) held.erase(id);
-    } else if (const auto* view = std::get_if<s::ViewContents>(&*message)) {
-      for (const auto& slot : view->slots) gift(slot);
-    } else if (const auto* inventory = std::get_if<s::Inventory>(&*message)) {
-      for (const auto& stack : inventory->stacks) gift(stack);
+    } else {
+      gifts.read(*message);
     }
   }
 };
@@ -173,23 +151,10 @@ crowd::PlayerOptions telling(const std::shared_ptr<Told>& told) {
   return options;
 }
 
-vossik_test::ClientOptions slow_link_options() {
-  vossik_test::ClientOptions options;
-  options.read_rate = slow_link::READ_RATE;
-  options.stream_window = slow_link::SLOW_WINDOW;
-  return options;
-}
-
 TEST(SlowOutbox, ASlowPlayerGetsEveryItemAndNoGhostAndLeaversLeaveNoMemoryBehind) {
   const vossik_core::test_support::TempDir dir;
   const auto mods = dir.path() / "mods";
-  std::filesystem::create_directories(mods / "load");
-  std::filesystem::copy(vossik_test::example_mods() / "terrain", mods / "terrain",
-                        std::filesystem::copy_options::recursive);
-  std::filesystem::copy_file(vossik_test::example_mods() / "compass" / "sounds" / "chime.wav",
-                             mods / "load" / "step.wav");
-  std::ofstream(mods / "load" / "mod.toml") << "id = \"load\"\nname = \"load\"\nversion = \"1.0.0\"\n";
-  std::ofstream(mods / "load" / "init.lua") << "RUN_TICKS = " << RUN_TICKS << "\n" << MOD;
+  slow_link::write_churn_mods(mods, RUN_TICKS, MOD);
   const auto config = vossik_test::write_example_config(dir.path(), mods).path;
   std::vector<std::string> env{"VOSSIK_GEN_THREADS=1"};
 #if defined(__SANITIZE_ADDRESS__)
@@ -202,15 +167,12 @@ TEST(SlowOutbox, ASlowPlayerGetsEveryItemAndNoGhostAndLeaversLeaveNoMemoryBehind
   vossik_test::ServerProcess server(vossik_test::server_bin(), {"--config", config.string()}, env);
   const auto listening = server.wait_for("server listening");
   ASSERT_TRUE(listening) << vossik_test::joined(server.lines());
-  const auto addr = vossik_test::field_of(*listening, "local_addr");
-  const auto colon = addr.rfind(':');
-  const asio::ip::udp::endpoint endpoint(asio::ip::make_address(addr.substr(0, colon)),
-                                         static_cast<unsigned short>(std::stoi(addr.substr(colon + 1))));
+  const auto endpoint = slow_link::endpoint_of(*listening);
 
   crowd::ClientThreads threads(3);
   const auto slow_told = std::make_shared<Told>();
   const auto normal_told = std::make_shared<Told>();
-  auto slow = crowd::start_player(threads.at(0), endpoint, 601, telling(slow_told), slow_link_options());
+  auto slow = crowd::start_player(threads.at(0), endpoint, 601, telling(slow_told), slow_link::client_options());
   ASSERT_TRUE(vossik_test::wait_until([&] { return slow.seen->joined || slow.seen->ended; }, 120s));
   // The load starts with the second join, once the slow client's window is full: what is
   // measured is the outbox, not the window's first filling.
@@ -223,39 +185,32 @@ TEST(SlowOutbox, ASlowPlayerGetsEveryItemAndNoGhostAndLeaversLeaveNoMemoryBehind
   const auto to = crowd::Clock::now();
 
   // The slow client catches up: the mobs the server removed leave it, the items come.
-  const std::size_t given = normal_told->gifts.size();
+  const std::size_t given = normal_told->gifts.at.size();
   const bool caught_up = vossik_test::wait_until(
       [&] {
         std::lock_guard lock(slow_told->mutex);
-        return slow_told->gifts.size() >= given && std::none_of(slow_told->held.begin(), slow_told->held.end(),
-                                                                [](const auto& e) { return e.second; });
+        return slow_told->gifts.at.size() >= given &&
+               std::none_of(slow_told->held.begin(), slow_told->held.end(), [](const auto& e) { return e.second; });
       },
       60s);
   const auto slow_figures = slow_link::figures_of(*slow.seen, 0, from, to);
-  double slowest_item = 0;
-  std::size_t missing = 0;
+  slow_link::GiftLag lag;
   {
     std::scoped_lock lock(slow_told->mutex, normal_told->mutex);
-    for (const auto& [gift, at] : normal_told->gifts) {
-      const auto it = slow_told->gifts.find(gift);
-      if (it == slow_told->gifts.end()) {
-        ++missing;
-        continue;
-      }
-      slowest_item = std::max(slowest_item, std::chrono::duration<double>(it->second - at).count());
-    }
+    lag = slow_link::gift_lag(slow_told->gifts, normal_told->gifts);
   }
   std::printf("slow outbox: the normal client holds %zu removed mobs; %zu overflow lines, %zu too large\n",
               normal_told->mobs(), server.count("entity queue overflowed"), server.count("too large"));
-  std::printf("slow outbox: %zu items given; the slow client's slowest %.2f s behind the normal one, %zu missing; "
-              "%zu mobs it still holds that the server removed; PlayerState %.1f/s, longest gap %.2f s\n",
-              given, slowest_item, missing, slow_told->mobs(), slow_figures.states_per_second,
-              slow_figures.longest_state_gap);
+  std::printf(
+      "slow outbox: %zu items given; the slow client's slowest %.2f s behind the normal one, %zu missing; "
+      "%zu mobs it still holds that the server removed; PlayerState %.1f/s, longest gap %.2f s\n",
+      given, lag.slowest, lag.missing, slow_told->mobs(), slow_figures.states_per_second,
+      slow_figures.longest_state_gap);
   EXPECT_FALSE(slow.seen->ended) << "the slow player is not dropped";
   // The last item goes with the end of the churn, and may still be on its way to the normal client.
   EXPECT_GE(given, static_cast<std::size_t>(RUN_TICKS / 20 - 1)) << "an item every second reached the normal client";
-  EXPECT_EQ(missing, 0U) << "every item given reached the slow client";
-  EXPECT_LE(slowest_item, ITEM_DELAY);
+  EXPECT_EQ(lag.missing, 0U) << "every item given reached the slow client";
+  EXPECT_LE(lag.slowest, ITEM_DELAY);
   EXPECT_TRUE(caught_up);
   EXPECT_EQ(slow_told->mobs(), 0U) << "no mob the server removed is left on the slow client";
   EXPECT_LE(slow_figures.longest_state_gap, STATE_GAP) << "the slow player's PlayerState keeps coming";
@@ -268,7 +223,7 @@ TEST(SlowOutbox, ASlowPlayerGetsEveryItemAndNoGhostAndLeaversLeaveNoMemoryBehind
     std::vector<crowd::Player> group;
     for (int i = 0; i < LEAVERS_AT_ONCE; ++i) {
       const auto key = static_cast<std::uint32_t>(700 + round * LEAVERS_AT_ONCE + i);
-      group.push_back(crowd::start_player(threads.at(2), endpoint, key, {}, slow_link_options()));
+      group.push_back(crowd::start_player(threads.at(2), endpoint, key, {}, slow_link::client_options()));
     }
     EXPECT_TRUE(vossik_test::wait_until(
         [&] { return std::all_of(group.begin(), group.end(), [](const auto& p) { return p.seen->joined.load(); }); },
@@ -280,7 +235,8 @@ TEST(SlowOutbox, ASlowPlayerGetsEveryItemAndNoGhostAndLeaversLeaveNoMemoryBehind
     }
     std::this_thread::sleep_for(500ms);
   }
-  EXPECT_TRUE(vossik_test::wait_until([&] { return server.count("a leaver left") >= static_cast<std::size_t>(LEAVERS); }, 60s))
+  EXPECT_TRUE(
+      vossik_test::wait_until([&] { return server.count("a leaver left") >= static_cast<std::size_t>(LEAVERS); }, 60s))
       << vossik_test::joined(server.lines());
   EXPECT_TRUE(vossik_test::wait_until(
       [&] { return server.count("player session ended") >= static_cast<std::size_t>(LEAVERS); }, 60s));
@@ -304,10 +260,11 @@ TEST(SlowOutbox, ASlowPlayerGetsEveryItemAndNoGhostAndLeaversLeaveNoMemoryBehind
   const auto sessions = std::stoull(vossik_test::field_of(last, "sessions"));
   const auto outboxes = std::stoull(vossik_test::field_of(last, "outboxes"));
   const auto held = std::stoull(vossik_test::field_of(last, "outbox_bytes"));
-  std::printf("slow outbox: %zu sessions ended, %zu of them behind (the least dropped %llu bytes, all %llu); then "
-              "%llu sessions, %llu outboxes of %llu bytes; resident %.0f MiB before %d leavers, %.0f MiB after\n",
-              ended, behind, static_cast<unsigned long long>(least_dropped),
-              static_cast<unsigned long long>(all_dropped), sessions, outboxes, held, before, LEAVERS, after);
+  std::printf(
+      "slow outbox: %zu sessions ended, %zu of them behind (the least dropped %llu bytes, all %llu); then "
+      "%llu sessions, %llu outboxes of %llu bytes; resident %.0f MiB before %d leavers, %.0f MiB after\n",
+      ended, behind, static_cast<unsigned long long>(least_dropped), static_cast<unsigned long long>(all_dropped),
+      sessions, outboxes, held, before, LEAVERS, after);
   EXPECT_EQ(ended, static_cast<std::size_t>(LEAVERS));
   EXPECT_EQ(behind, static_cast<std::size_t>(LEAVERS)) << "every leaver left with its outbox behind";
   EXPECT_EQ(sessions, 2U) << "the slow and the normal player";

@@ -16,6 +16,7 @@
 //   LOAD_EVERY-th tick, in turn as three forms.
 #pragma once
 
+#include "core/proto/server.hpp"
 #include "support/crowd.hpp"
 #include "support/example_config.hpp"
 #include "support/server_process.hpp"
@@ -29,6 +30,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +48,96 @@ inline constexpr std::uint64_t SLOW_WINDOW = 1024 * 1024;
 inline constexpr std::uint8_t ENTITIES_ADDED_INDEX = 22;
 inline constexpr std::uint8_t SHOW_DIALOG_INDEX = 28;
 inline constexpr std::uint8_t VIEW_CONTENTS_INDEX = 31;
+
+// The options of the slow player's client.
+inline ClientOptions client_options() {
+  ClientOptions options;
+  options.read_rate = READ_RATE;
+  options.stream_window = SLOW_WINDOW;
+  return options;
+}
+
+// Where the server listens, from its "server listening" line.
+inline asio::ip::udp::endpoint endpoint_of(const std::string& listening) {
+  const auto addr = field_of(listening, "local_addr");
+  const auto colon = addr.rfind(':');
+  return {asio::ip::make_address(addr.substr(0, colon)),
+          static_cast<unsigned short>(std::stoi(addr.substr(colon + 1)))};
+}
+
+// Mob churn for a load mod: `churn_mobs()` spawns 20 mobs with 1.5 KB names round the spawn and
+// despawns the oldest past 600 (about what a slow link carries); `end_churn()` despawns the rest.
+// Put before the mod's own text.
+inline constexpr std::string_view CHURN = R"(
+local churn, first, last, next_mob = {}, 1, 0, 0
+local churn_name = 'mob ' .. string.rep('n', 1500)
+local function churn_mobs()
+  for i = 1, 20 do
+    next_mob = next_mob + 1
+    local id = game.spawn_entity{pos = {x = next_mob % 48 - 24 + 0.5, y = 75, z = next_mob // 48 % 48 - 24 + 0.5},
+                                 nametag = churn_name}
+    if id then
+      last = last + 1
+      churn[last] = id
+    end
+  end
+  while last - first + 1 > 600 do
+    game.despawn_entity(churn[first])
+    churn[first] = nil
+    first = first + 1
+  end
+end
+local function end_churn()
+  for i = first, last do game.despawn_entity(churn[i]) end
+end
+)";
+
+// Writes into `mods` the example terrain mod and a load mod `load` with a sound file
+// `step.wav`, whose init.lua sets RUN_TICKS and then holds CHURN and `init`.
+inline void write_churn_mods(const std::filesystem::path& mods, int run_ticks, std::string_view init) {
+  std::filesystem::create_directories(mods / "load");
+  std::filesystem::copy(example_mods() / "terrain", mods / "terrain", std::filesystem::copy_options::recursive);
+  std::filesystem::copy_file(example_mods() / "compass" / "sounds" / "chime.wav", mods / "load" / "step.wav");
+  std::ofstream(mods / "load" / "mod.toml") << "id = \"load\"\nname = \"load\"\nversion = \"1.0.0\"\n";
+  std::ofstream(mods / "load" / "init.lua") << "RUN_TICKS = " << run_ticks << "\n" << CHURN << init;
+}
+
+// When each gift (a stack whose detail starts with "gift ") first reached a client, read from
+// its inventory and view messages. Not locked: its owner locks.
+struct Gifts {
+  std::map<std::string, Clock::time_point> at;
+
+  void read(const vossik_core::proto::ServerMessage& message) {
+    namespace s = vossik_core::proto::server;
+    const auto note = [&](const std::optional<vossik_core::proto::StackDef>& stack) {
+      if (stack && stack->detail && stack->detail->starts_with("gift ")) at.try_emplace(*stack->detail, Clock::now());
+    };
+    if (const auto* view = std::get_if<s::ViewContents>(&message)) {
+      for (const auto& slot : view->slots) note(slot);
+    } else if (const auto* inventory = std::get_if<s::Inventory>(&message)) {
+      for (const auto& stack : inventory->stacks) note(stack);
+    }
+  }
+};
+
+// How far the slow client's gifts came behind the normal client's.
+struct GiftLag {
+  double slowest = 0;       // seconds
+  std::size_t missing = 0;  // gifts the normal client got and the slow one never did
+};
+
+inline GiftLag gift_lag(const Gifts& slow, const Gifts& normal) {
+  GiftLag lag;
+  for (const auto& [gift, at] : normal.at) {
+    const auto it = slow.at.find(gift);
+    if (it == slow.at.end()) {
+      ++lag.missing;
+      continue;
+    }
+    lag.slowest = std::max(lag.slowest, std::chrono::duration<double>(it->second - at).count());
+  }
+  return lag;
+}
 
 struct Load {
   std::string_view name;
@@ -143,16 +235,16 @@ struct PlayerFigures {
 };
 
 struct Figures {
-  PlayerFigures slow;          // from its own join, the first
-  PlayerFigures slow_beside;   // over the normal player's run only, to set beside it
+  PlayerFigures slow;         // from its own join, the first
+  PlayerFigures slow_beside;  // over the normal player's run only, to set beside it
   PlayerFigures normal;
   // The slow player's window filled, as far as the normal player's, within 30 s after the run.
   bool slow_filled = false;
   std::optional<int> exit_code;
   double close_seconds = 0;  // from SIGTERM to "world flushed and closed"
   double stop_seconds = 0;   // from SIGTERM to the exit
-  std::size_t errors = 0;   // ERROR lines of the server
-  std::size_t waits = 0;    // writes that waited for a client (logged at DEBUG)
+  std::size_t errors = 0;    // ERROR lines of the server
+  std::size_t waits = 0;     // writes that waited for a client (logged at DEBUG)
   std::vector<std::string> lines;
 };
 
@@ -222,15 +314,9 @@ inline Figures run(const std::string& server, const std::filesystem::path& dir, 
     out.lines = process.lines();
     return out;
   }
-  const auto addr = field_of(*listening, "local_addr");
-  const auto colon = addr.rfind(':');
-  const asio::ip::udp::endpoint endpoint(asio::ip::make_address(addr.substr(0, colon)),
-                                         static_cast<unsigned short>(std::stoi(addr.substr(colon + 1))));
+  const auto endpoint = endpoint_of(*listening);
   crowd::ClientThreads threads(2);
-  ClientOptions slow_link;
-  slow_link.read_rate = READ_RATE;
-  slow_link.stream_window = SLOW_WINDOW;
-  auto slow = crowd::start_player(threads.at(0), endpoint, 601, {}, slow_link);
+  auto slow = crowd::start_player(threads.at(0), endpoint, 601, {}, client_options());
   const bool slow_joined = wait_until([&] { return slow.seen->joined || slow.seen->ended; }, 120s);
   crowd::PlayerOptions talking;
   talking.chat_period = 500ms;
