@@ -194,11 +194,16 @@ proto::EntityDef entity_def(transport::endpoint::Shared& shared, const vossik_co
 namespace {
 using vossik_core::ent::replicate::Tracker;
 
-Tracker& follow(TickEnv::Viewer& viewer, const transport::endpoint::PlayerSim& sim) {
+Tracker& follow(TickEnv::Viewer& viewer, transport::endpoint::PlayerSim& sim) {
   const auto live = [&](std::uint64_t session) {
     return std::find(sim.sessions.begin(), sim.sessions.end(), session) != sim.sessions.end();
   };
-  if (viewer.session != sim.session) {
+  const bool resumed = std::exchange(sim.view_resumed, false);
+  if (viewer.session == sim.session) {
+    // A newer session came and went between two ticks: the tracker still follows the older
+    // one, whose outbox was emptied twice meanwhile.
+    if (resumed) viewer.tracker.resumed();
+  } else {
     Tracker current = std::move(viewer.tracker);
     if (auto back = viewer.resting.extract(sim.session)) {
       viewer.tracker = std::move(back.mapped());

@@ -394,6 +394,51 @@ TEST_F(EntitiesPhase, AnOlderConnectionTakingOverEndsHoldingWhatTheServerHolds) 
   }
 }
 
+// A newer connection that comes and goes between two ticks empties the older one's outbox
+// twice, so the older client lost what waited in it: the tick still sends it what it lacks.
+// The control has no newer connection.
+TEST_F(EntitiesPhase, ANewerConnectionComingAndGoingBetweenTwoTicksLeavesTheOlderClientCurrent) {
+  for (const bool newer_came : {false, true}) {
+    SCOPED_TRACE(newer_came ? "a newer connection came and went between ticks" : "no newer connection (control)");
+    const PlayerUuid p = uuid(1);
+    auto older = endpoint::PlayerSlot::claim(shared, p, "ada");
+    ASSERT_TRUE(older);
+    std::set<std::uint64_t> entities;
+    const auto read = [&] {
+      for (auto& m : shared->take_entity_messages(p, endpoint::Share{}, older->session())) {
+        if (const auto* a = std::get_if<proto::server::EntitiesAdded>(&m)) {
+          for (const auto& d : a->entities) entities.insert(d.entity);
+        } else if (const auto* r = std::get_if<proto::server::EntitiesRemoved>(&m)) {
+          for (const auto id : r->ids) entities.erase(id);
+        }
+      }
+    };
+    const EntityId cow = spawn_at(ChunkPos{0, 0, 1});
+    const EntityId pig = spawn_at(ChunkPos{1, 0, 0});
+    replicate_entities(*env, 1);
+    read();
+    ASSERT_EQ(entities, (std::set<std::uint64_t>{cow.value, pig.value}));
+
+    // The cow's removal and the hen's spawn wait for the older client.
+    static_cast<void>(env->population->write()->despawn(cow));
+    const EntityId hen = spawn_at(ChunkPos{0, 0, -1});
+    replicate_entities(*env, 2);
+    if (newer_came) {
+      auto newer = endpoint::PlayerSlot::claim(shared, p, "ada");
+      ASSERT_TRUE(newer);
+    }
+    for (std::uint64_t n = 3; n < 6; ++n) {
+      replicate_entities(*env, n);
+      read();
+    }
+    EXPECT_EQ(entities, (std::set<std::uint64_t>{pig.value, hen.value})) << "the cow is gone, the hen came";
+
+    older.reset();
+    for (const EntityId id : {pig, hen}) static_cast<void>(env->population->write()->despawn(id));
+    replicate_entities(*env, 9);
+  }
+}
+
 // A world saved before the bound with four times as many mobs around its spawn (enough that
 // their moves alone take more than a frame): all of them come in with their chunks, new spawns
 // are refused, and a player who joins is told of every one in messages that each fit a frame,

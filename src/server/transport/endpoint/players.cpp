@@ -125,6 +125,7 @@ void Players::release_slot(const PlayerUuid& player, std::uint64_t session) {
     if (auto record = table_->records.find(player); record != table_->records.end()) {
       record->second.session = *back_to;
       record->second.resumed = true;
+      record->second.view_resumed = true;
       record->second.abilities_sent = false;
     }
   }

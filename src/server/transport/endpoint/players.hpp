@@ -98,6 +98,9 @@ struct PlayerSim {
   // An older connection took over again when a newer one ended; the tick tells its client what
   // it missed and clears this.
   bool resumed = false;
+  // The same, for the entity tracker: its client's outbox was emptied, perhaps before the tick
+  // ever saw the newer session, so the tick sends its view afresh and clears this.
+  bool view_resumed = false;
   vossik_core::coords::ChunkPos chunk;
 
   [[nodiscard]] std::uint8_t jump_cooldown() const { return flags[0]; }
