@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -84,6 +85,9 @@ struct StampsRead {
   std::vector<std::pair<std::int64_t, std::string>> skipped;
   // The rows after the last one the queue can take, in order, left undecoded.
   std::vector<std::int64_t> over;
+  // The rows aimed at a domain the reader said takes no room in the queue, by number and
+  // domain, in order, left undecoded.
+  std::vector<std::pair<std::int64_t, std::string>> elsewhere;
 };
 // The most bytes a stored schematic's encoding may decompress to: its blocks at their longest
 // and room for its material names.
@@ -315,9 +319,11 @@ class WorldDb {
   // The stored stamps in order, at most `most` of them: a row that cannot be read (its
   // columns, kind or source, or a source holding more than a queued stamp can) is passed over
   // and named in `skipped`; the rows after the `most`th read are named in `over` and not
-  // decoded. A row holds at most one decoded source at a time beside those kept. Only a
-  // failure of the database itself is an error.
-  std::expected<StampsRead, WorldError> load_stamps(std::size_t most);
+  // decoded. A row holds at most one decoded source at a time beside those kept. With
+  // `takes_room`, a row whose domain it denies takes none of the `most` and is named in
+  // `elsewhere`, undecoded. Only a failure of the database itself is an error.
+  std::expected<StampsRead, WorldError> load_stamps(
+      std::size_t most, const std::function<bool(std::string_view domain)>& takes_room = {});
 
   // ---- stored records: entities (world_db_entities.cpp)
   // Every stored entity of one chunk of one domain, in the order of its last save, with

@@ -166,7 +166,8 @@ std::expected<void, WorldError> WorldDb::delete_stamp(std::int64_t order) {
   return {};
 }
 
-std::expected<StampsRead, WorldError> WorldDb::load_stamps(std::size_t most) {
+std::expected<StampsRead, WorldError> WorldDb::load_stamps(
+    std::size_t most, const std::function<bool(std::string_view domain)>& takes_room) {
   auto stmt = conn_.prepare(STAMP_ROWS);
   if (!stmt) return std::unexpected(sql_error(stmt.error()));
   StampsRead read;
@@ -181,6 +182,13 @@ std::expected<StampsRead, WorldError> WorldDb::load_stamps(std::size_t most) {
     if (*order < 1 || *order > MAX_STAMP_SEQ) {
       read.skipped.emplace_back(*order, fmt::format("seq {} is out of range", *order));
       continue;
+    }
+    if (takes_room) {
+      // A domain that cannot be read is the row's fault, named below as for any other.
+      if (auto domain = row_reads::text(*stmt, 1); domain && !takes_room(*domain)) {
+        read.elsewhere.emplace_back(*order, std::move(*domain));
+        continue;
+      }
     }
     if (read.stamps.size() >= most) {
       read.over.push_back(*order);

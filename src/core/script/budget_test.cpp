@@ -5,6 +5,7 @@
 #include <lualib.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -852,6 +853,65 @@ TEST(BudgetPastTheStop, SortingAnswersAsTheLibraryAndChargesEachCompare) {
   auto too_many = run_counted(vm, "local t = {} for i = 1, 200000 do t[i] = (i * 7919) % 200003 end table.sort(t)",
                               4'000'000);
   EXPECT_TRUE(is_budget_error(too_many.result));
+}
+
+// Against the library's own sort, on the same cases: tables of numbers and strings with
+// repeats, orders that lie, orders that change the table as it is sorted, and orders that
+// fail. Below 100 elements both sorts pick the same pivots, so even an order that lies must
+// leave the same table and raise the same error; above it only a true order does.
+TEST(BudgetPastTheStop, SortingMatchesTheLibrarysSortOnEveryCase) {
+  const std::string source = R"(
+    local seed = 7
+    local function rnd(m) seed = (seed * 1103515245 + 12345) % 2147483648 return seed % m end
+    local out = {}
+    for case = 1, 600 do
+      local kind = case % 7
+      local n = rnd(kind >= 5 and 400 or 130)
+      local t = {}
+      for i = 1, n do
+        if kind == 0 then t[i] = tostring(rnd(30)) .. ('\0'):rep(rnd(2))
+        elseif kind == 1 or kind == 5 then t[i] = rnd(kind == 1 and 4 or 100000)
+        else t[i] = rnd(1000) end
+      end
+      if kind == 6 then table.sort(t) for i = 1, n // 2 do t[i], t[n + 1 - i] = t[n + 1 - i], t[i] end end
+      local order
+      if kind == 2 then order = function() return rnd(3) == 0 end
+      elseif kind == 3 then
+        order = function(a, b)
+          if rnd(20) == 0 then t[rnd(n + 3)] = rnd(1000) end
+          if rnd(60) == 0 then t[rnd(n) + 1] = nil end
+          return (a or 0) > (b or 0)
+        end
+      elseif kind == 4 then order = function(a, b) if rnd(500) == 0 then error('thrown') end return a >= b end
+      end
+      local ok, e = pcall(table.sort, t, order)
+      local items = {}
+      for i = 1, n + 3 do items[i] = (tostring(t[i]):gsub('%z', '~')) end
+      local exact = n < 100 or kind == 0 or kind == 1 or kind == 5 or kind == 6
+      out[#out + 1] = exact and (tostring(ok) .. ' ' .. tostring(e) .. ' ' .. table.concat(items, ','))
+                      or tostring(ok)
+    end
+    return table.concat(out, '\n')
+  )";
+  lua_State* stock = luaL_newstate();
+  ASSERT_NE(stock, nullptr);
+  luaL_openlibs(stock);
+  ASSERT_EQ(luaL_loadbuffer(stock, source.data(), source.size(), "=test"), LUA_OK);
+  ASSERT_EQ(lua_pcall(stock, 0, 1, 0), LUA_OK) << lua_tostring(stock, -1);
+  const std::string expected = lua_tostring(stock, -1);
+  lua_close(stock);
+  LuaVm vm = make_vm();
+  const std::string answer = call_answer(vm, source, 20'000'000);
+  ASSERT_EQ(std::count(answer.begin(), answer.end(), '\n'), 599) << answer.substr(0, 300);
+  std::size_t at = 0;
+  std::size_t from = 0;
+  for (int row = 0; row < 600; ++row) {
+    const std::size_t end = std::min(expected.find('\n', from), expected.size());
+    const std::size_t got_end = std::min(answer.find('\n', at), answer.size());
+    EXPECT_EQ(answer.substr(at, got_end - at), expected.substr(from, end - from)) << "case " << row + 1;
+    from = end + 1;
+    at = got_end + 1;
+  }
 }
 
 // ---- Hostile mods ----

@@ -137,8 +137,8 @@ void load_mod_storage(world::World& world, storage::Shared& storage, std::span<c
 }
 
 std::expected<vossik_core::persist::StampsRead, vossik_core::persist::WorldError> read_waiting_stamps(
-    vossik_core::persist::WorldDb& db) {
-  return db.load_stamps(plans::MAX_STAMPS);
+    vossik_core::persist::WorldDb& db, const std::function<bool(std::string_view domain)>& exists) {
+  return db.load_stamps(plans::MAX_STAMPS, exists);
 }
 
 void resume_stamps(vossik_core::persist::StampsRead read, plans::Stamps& stamps,
@@ -148,17 +148,28 @@ void resume_stamps(vossik_core::persist::StampsRead read, plans::Stamps& stamps,
     log::warn(TARGET, "a stored stamp that cannot be read was passed over", {{"stamp", order}, {"reason", reason}});
     stamps.pass_over(order);
   }
+  // A stamp aimed at a domain that does not exist this run, in order with the others.
+  const auto set_aside = [&stamps](std::int64_t order, const std::string& domain) {
+    if (domain.find('/') != std::string::npos) {
+      log::warn(TARGET, "a stored stamp aims at an instance that was destroyed; dropped",
+                {{"stamp", order}, {"domain", domain}});
+      stamps.discard(order);
+    } else {
+      log::warn(TARGET, "a stored stamp aims at a domain no mod registers; passed over",
+                {{"stamp", order}, {"domain", domain}});
+      stamps.pass_over(order);
+    }
+  };
+  auto elsewhere = read.elsewhere.begin();
+  const auto set_aside_before = [&](std::int64_t order) {
+    for (; elsewhere != read.elsewhere.end() && elsewhere->first < order; ++elsewhere) {
+      set_aside(elsewhere->first, elsewhere->second);
+    }
+  };
   for (auto& row : read.stamps) {
+    set_aside_before(row.order);
     if (!exists(row.domain)) {
-      if (row.domain.find('/') != std::string::npos) {
-        log::warn(TARGET, "a stored stamp aims at an instance that was destroyed; dropped",
-                  {{"stamp", row.order}, {"domain", row.domain}});
-        stamps.discard(row.order);
-      } else {
-        log::warn(TARGET, "a stored stamp aims at a domain no mod registers; passed over",
-                  {{"stamp", row.order}, {"domain", row.domain}});
-        stamps.pass_over(row.order);
-      }
+      set_aside(row.order, row.domain);
       continue;
     }
     plans::Source source = stamps.source_of(row);
@@ -168,6 +179,7 @@ void resume_stamps(vossik_core::persist::StampsRead read, plans::Stamps& stamps,
                 {{"stamp", row.order}, {"domain", row.domain}, {"done", row.progress}});
     }
   }
+  set_aside_before(vossik_core::persist::MAX_STAMP_SEQ + 1);
   for (const std::int64_t order : read.over) {
     log::warn(TARGET, "a stored stamp was passed over: the queue is full", {{"stamp", order}});
     stamps.discard(order);
@@ -320,6 +332,17 @@ std::optional<TickEnv> set_up(SimulationInputs& in) {
     std::shared_lock lock(live->mutex);
     return live->registry.spec(domain).has_value() || live->registry.is_orphan(domain);
   };
+  // The start read the rows before the domains were known: rows aimed at one that does not
+  // exist took room in the queue that a later row aimed at one that does may now have.
+  if (!in.stamps->over.empty() &&
+      std::ranges::any_of(in.stamps->stamps, [&](const auto& row) { return !exists(row.domain); })) {
+    if (auto again = read_waiting_stamps(world.db(), exists)) {
+      in.stamps = std::move(*again);
+    } else {
+      log::warn(TARGET, fmt::format("could not read the waiting stamps again; the rows past a full queue are dropped: {}",
+                                    again.error().message()));
+    }
+  }
   resume_stamps(std::move(*in.stamps), *env.stamps, exists, [host_state](std::size_t bytes) {
     if (host_state == nullptr) return vossik_core::plan::Charge{};
     vossik_core::script::lua_vm::charge_native_unchecked(host_state, bytes);

@@ -107,18 +107,20 @@ void load_containers(world::World& world, containers::Locked& containers);
 // Loads each mod's stored keys, in load order, under the store's write lock; a mod whose
 // storage cannot be read is logged and the next one tried.
 void load_mod_storage(world::World& world, storage::Shared& storage, std::span<const std::string> mod_ids);
-// The waiting stamps of the world file, at most as many as the queue takes. A file whose
-// stamps cannot be read is not run: new stamps would take the numbers of stored ones and
-// overwrite them, and the others would resume a run later over what was built meanwhile.
+// The waiting stamps of the world file, at most as many as the queue takes, rows aimed at a
+// domain `exists` denies (when given) taking no room. A file whose stamps cannot be read is
+// not run: new stamps would take the numbers of stored ones and overwrite them, and the others
+// would resume a run later over what was built meanwhile.
 [[nodiscard]] std::expected<vossik_core::persist::StampsRead, vossik_core::persist::WorldError> read_waiting_stamps(
-    vossik_core::persist::WorldDb& db);
+    vossik_core::persist::WorldDb& db, const std::function<bool(std::string_view domain)>& exists = {});
 // The stamps waiting at the last save, back in the queue in their order with the entries they
 // had done, each holding the charge `pay` answers for its bytes. Each is logged at WARN and
 // resumes nothing when:
 // - its row cannot be read: the row is left as it is (it may come from a newer build);
-// - it aims at a domain `exists` denies: at an instance (an id holding a '/'), which was
-//   destroyed, it is dropped with its row, since an instance made again under that id starts
-//   empty; at another domain, which no mod registers this run, its row is left as it is;
+// - it aims at a domain `exists` denies, or is one of `read.elsewhere`: at an instance (an id
+//   holding a '/'), which was destroyed, it is dropped with its row, since an instance made
+//   again under that id starts empty; at another domain, which no mod registers this run, its
+//   row is left as it is;
 // - the queue is full: it is dropped with its row.
 void resume_stamps(vossik_core::persist::StampsRead read, plans::Stamps& stamps,
                    const std::function<bool(std::string_view domain)>& exists,

@@ -606,6 +606,35 @@ TEST_F(StampsSaved, AStoredStampAimedAtADomainThatIsGoneDoesNotResume) {
   EXPECT_EQ(number("SELECT COUNT(*) FROM stamps WHERE seq = 4"), 1) << "a new stamp is numbered past them";
 }
 
+// Rows kept for a domain no mod registers this run take no room in the queue: a full queue's
+// worth of them stored before a stamp aimed at the overworld leaves that stamp to resume, and
+// the kept rows stay for a later run. Control: the same stamp with no kept row before it.
+TEST_F(StampsSaved, RowsKeptForADomainNoModRegistersLeaveRoomForTheOthers) {
+  const Plan one = dirt_block();
+  for (const bool kept_before : {false, true}) {
+    start_afresh();
+    if (kept_before) {
+      for (std::int32_t z = 0; z < 8; ++z) ASSERT_TRUE(enqueue({0, 9, 10 + z}, one));
+      ASSERT_TRUE(save_step(*env, world()));
+      exec("UPDATE stamps SET domain = 'far'");
+      kill_and_start();
+      EXPECT_EQ(env->stamps->waiting(), 0u);
+    }
+    ASSERT_TRUE(enqueue({0, 9, 0}, one));
+    ASSERT_TRUE(save_step(*env, world()));
+    {
+      LogCapture logs;
+      kill_and_start();
+      EXPECT_EQ(logs.count("the queue is full"), 0u) << kept_before;
+    }
+    EXPECT_EQ(env->stamps->waiting(), 1u) << kept_before;
+    stamp_all();
+    ASSERT_TRUE(save_step(*env, world()));
+    EXPECT_EQ(stored_cells({0, 9, 0})[13], DIRT) << kept_before;
+    EXPECT_EQ(number("SELECT COUNT(*) FROM stamps WHERE domain = 'far'"), kept_before ? 8 : 0);
+  }
+}
+
 // A stamp resumed at start holds the host's memory for its source again, as it did when a mod
 // queued it, and gives it back when it leaves the queue.
 class ResumedCharge : public testing::SimFixture {
