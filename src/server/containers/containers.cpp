@@ -46,7 +46,7 @@ bool Containers::open(std::string_view name, const PlayerUuid& player, std::vect
   // Two views of one name would be saved as one, and closing could take back the wrong one.
   if (std::ranges::any_of(views, [&](const View& v) { return v.name == name; })) return false;
   c.holder = player;
-  c.earlier = false;
+  if (c.earlier) c.lent_earlier = c.view->slots;
   views.push_back(std::move(*c.view));
   c.view.reset();
   // Lent at its stored size: nothing given to the holder grows it past what the quota counts.
@@ -69,6 +69,8 @@ bool Containers::close(std::string_view name, const PlayerUuid& player, std::vec
     c.size = lent->slots.size();
   }
   lent->fixed = false;
+  c.earlier = c.earlier && c.lent_earlier == lent->slots;
+  c.lent_earlier.reset();
   c.view = std::move(*lent);
   views.erase(lent);
   changed_.emplace(name);
@@ -123,7 +125,7 @@ std::expected<bool, vossik_core::inventory::QuotaRefusal> Containers::ensure(std
     }
   }
   std::string key(name);
-  containers_.emplace(key, Container{View::empty(key, slots), slots, std::nullopt, std::string(mod), false});
+  containers_.emplace(key, Container{View::empty(key, slots), slots, std::nullopt, std::string(mod), false, std::nullopt});
   count_in(std::string(mod), name, slots);
   // Made again before the flush: the flush writes it rather than deleting its row.
   if (auto gone = removed_.find(name); gone != removed_.end()) removed_.erase(gone);
@@ -162,7 +164,7 @@ void Containers::restore(std::string name, View view, std::string mod, bool earl
   }
   count_in(mod, name, size);
   containers_.insert_or_assign(std::move(name),
-                               Container{std::move(view), size, std::nullopt, std::move(mod), earlier});
+                               Container{std::move(view), size, std::nullopt, std::move(mod), earlier, std::nullopt});
 }
 
 void Containers::mark_all() {
@@ -186,21 +188,29 @@ std::map<PlayerUuid, std::vector<std::string>> Containers::holders() const {
   return out;
 }
 
-TakeBack Containers::take_back(std::string_view name, View& view) {
+TakeBack Containers::take_back(std::string_view name, View& view, View* lent) {
   auto it = containers_.find(name);
   if (it == containers_.end()) return TakeBack::NoSuchOne;
   Container& c = it->second;
-  if (c.holder) return TakeBack::Held;
-  if (!c.earlier || !c.view) return TakeBack::Changed;
+  if (c.holder) {
+    if (lent == nullptr || !c.earlier || c.lent_earlier != lent->slots) return TakeBack::Held;
+  } else if (!c.earlier || !c.view) {
+    return TakeBack::Changed;
+  }
   const std::size_t size = view.slots.size();
   if (size != c.size) {
     count_out(c.mod, it->first, c.size);
     count_in(c.mod, it->first, size);
     c.size = size;
   }
-  c.view = std::move(view);
-  c.view->name = it->first;
+  if (c.holder) {
+    lent->slots = std::move(view.slots);  // it stays lent at its new size
+  } else {
+    c.view = std::move(view);
+    c.view->name = it->first;
+  }
   c.earlier = false;
+  c.lent_earlier.reset();
   changed_.emplace(it->first);
   return TakeBack::Returned;
 }
@@ -223,21 +233,34 @@ std::string kept_name(const Containers& table, const vossik_core::inventory::slo
 
 }  // namespace
 
-TakenBack take_back_lent_views(Locked& containers, vossik_core::inventory::slots::Slots& stored,
-                               const vossik_core::inventory::slots::Slots& fresh) {
+TakenBack take_back_lent_views(Locked& containers, transport::endpoint::Inventories& inventories,
+                               vossik_core::inventory::slots::Slots& stored) {
   TakenBack out;
+  const vossik_core::inventory::slots::Slots fresh = inventories.fresh_slots();
   std::lock_guard lock(containers.mutex);
   std::vector<bool> left(stored.views.size(), false);
   for (std::size_t i = 0; i < stored.views.size(); ++i) {
     View& view = stored.views[i];
     if (std::ranges::any_of(fresh.views, [&](const View& own) { return own.name == view.name; })) continue;
     std::string name = view.name;
-    const TakeBack taken = containers.table.take_back(name, view);
+    TakeBack taken = TakeBack::Held;
+    const Container* c = containers.table.get(name);
+    if (c != nullptr && c->holder) {
+      // The holder's view takes it, under the inventories' lock, which the containers' mutex
+      // comes before.
+      const PlayerUuid holder = *c->holder;
+      inventories.with_slots(holder, [&](vossik_core::inventory::slots::Slots& held) {
+        taken = containers.table.take_back(name, view, held.view(name));
+      });
+      if (taken == TakeBack::Returned) inventories.mark_inventory_dirty(holder);
+    } else {
+      taken = containers.table.take_back(name, view);
+    }
     if (taken == TakeBack::Returned) {
       out.returned.push_back(std::move(name));
       left[i] = true;
     } else if (taken == TakeBack::Held || taken == TakeBack::Changed) {
-      // The view can never go back: the container changed since, or is held and so changes.
+      // The view can never go back: the container changed since, here or in its holder's view.
       // Under the container's name it would keep the container from being lent to its player.
       view.name = kept_name(containers.table, stored, fresh, name);
       (taken == TakeBack::Held ? out.held : out.changed).push_back({std::move(name), view.name});

@@ -50,14 +50,18 @@ struct Container {
   std::string mod;                   // the mod that made it; empty when not known
   // It holds just what a row of an earlier build gave it, a build that wrote a held
   // container's view into its holder's record rather than the container's row: such a record
-  // may hold its newer contents. Cleared by any change, an opening included.
+  // may hold its newer contents. Cleared by any change; a holder's clicks change the lent view,
+  // so a view that comes back otherwise than it was lent clears it too.
   bool earlier = false;
+  // While `earlier`, the slots it was lent with: its holder changed nothing while the lent view
+  // still holds them.
+  std::optional<std::vector<std::optional<Stack>>> lent_earlier;
 };
 
 // What taking back a stored record's view came to.
 enum class TakeBack {
-  Returned,   // the view replaced the container's contents
-  Held,       // another player holds the container open: the view stays in the record
+  Returned,   // the view replaced the container's contents, in its holder's view if it is held
+  Held,       // another player holds the container open and changed it: the view stays
   Changed,    // the container changed since an earlier build wrote it: the view stays
   NoSuchOne,  // no container of that name: the view is the record's own
 };
@@ -104,9 +108,10 @@ class Containers {
   // Gives a container the contents of a view that was lent out when an earlier build stored
   // its holder's record: the view replaces what the container holds, which keeps its maker and
   // counts its new size against the maker's quota, and is marked changed. Only a container
-  // that still holds just what that build stored and that nobody holds takes it; otherwise
-  // nothing changes and `view` is left as it was.
-  TakeBack take_back(std::string_view name, View& view);
+  // that still holds just what that build stored takes it: one nobody holds, or one held whose
+  // holder's view of it (`lent`) still holds what it was lent with, which then takes the
+  // contents in its place. Otherwise nothing changes and `view` is left as it was.
+  TakeBack take_back(std::string_view name, View& view, View* lent = nullptr);
 
   // What the table holds, for readers that only look.
   [[nodiscard]] const Container* get(std::string_view name) const;
@@ -147,18 +152,19 @@ struct KeptView {
 // What taking back a stored inventory's lent views came to, by container name.
 struct TakenBack {
   std::vector<std::string> returned;  // into the stored container
-  std::vector<KeptView> held;         // kept in the record: another player holds the container
+  std::vector<KeptView> held;         // kept in the record: another player holds and changed it
   std::vector<KeptView> changed;      // kept in the record: the container changed since
 };
 
-// Offers every view of `stored` that `fresh` (the inventory a new player gets) does not have to
-// the container of its name (`take_back`): a view the container takes leaves the record, so
-// that it is kept once; a view of a container that is held or changed since stays in the
+// Offers every view of `stored` that a fresh inventory does not have to the container of its
+// name (`take_back`), with its holder's view of it when another player holds it: a view the
+// container takes leaves the record, so that it is kept once, and a holder's view that took it
+// marks the holder's inventory dirty; a view of a container that changed since stays in the
 // record under a name of its own ("chest (kept)"), which no container or view has, so that
 // the container can still be lent to the player; a view no container is named like is the
 // record's own.
-TakenBack take_back_lent_views(Locked& containers, vossik_core::inventory::slots::Slots& stored,
-                               const vossik_core::inventory::slots::Slots& fresh);
+TakenBack take_back_lent_views(Locked& containers, transport::endpoint::Inventories& inventories,
+                               vossik_core::inventory::slots::Slots& stored);
 
 class Shared final : public vossik_core::inventory::Containers {
  public:

@@ -284,15 +284,17 @@ TEST_F(HeldContainers, AHeldContainerIsSavedAsItselfAndKeptOnceAcrossACrash) {
 // A record written by an earlier build while its player held a container open holds the
 // container's view, newer than the container's row, which that build did not write while the
 // container was held. Only such a row that nothing changed since takes the view back, keeping
-// its maker and quota count; every other view stays in the record, so that each stack is kept
-// exactly once, and a view no container is named like is the record's own.
+// its maker and quota count, also while another player holds it unchanged, whose view then
+// takes it; every other view stays in the record, so that each stack is kept exactly once,
+// and a view no container is named like is the record's own.
 TEST_F(HeldContainers, AStoredRecordsLentViewGoesBackOnlyToTheRowItIsNewerThan) {
   struct Case {
     const char* why;
     std::optional<std::uint32_t> stored;  // the container's stored stone, none without a row
     bool earlier_row;                     // its row was written by the earlier build
     std::uint32_t added;                  // given to the container in this run before the join
-    bool held_by_other;                   // another player holds it open when the record loads
+    bool held_by_other;                   // another player holds it open when the record loads,
+                                          // opened before anything is given
     std::uint32_t in_container;           // what the container holds after the join
     bool view_stays;                      // the view stays in the record
     const char* warning;                  // the WARN of the join, if any
@@ -304,9 +306,11 @@ TEST_F(HeldContainers, AStoredRecordsLentViewGoesBackOnlyToTheRowItIsNewerThan) 
        "a container that changed since; the view stays in the inventory"},
       {"a row this build wrote is never older than a record", 30, false, 0, false, 30, true,
        "a container that changed since; the view stays in the inventory"},
-      {"a container another player holds keeps what that player sees", 30, true, 0, true, 30, true,
-       "another player holds open; the view stays in the inventory under a name of its own"},
+      {"a container another player holds unchanged takes the view into that player's", 30, true, 0, true, 54, false,
+       "its contents went back to the container"},
       {"a view no container is named like is the record's own", std::nullopt, false, 0, false, 0, true, nullptr},
+      {"a container another player holds and changed keeps what that player sees", 30, true, 14, true, 44, true,
+       "another player holds open and changed; the view stays in the inventory under a name of its own"},
   };
   const PlayerUuid other = testing::uuid(9);
   const auto name_of = [](std::size_t i) { return "chest" + std::to_string(i); };
@@ -340,11 +344,11 @@ TEST_F(HeldContainers, AStoredRecordsLentViewGoesBackOnlyToTheRowItIsNewerThan) 
     const Case& c = cases[i];
     SCOPED_TRACE(c.why);
     const std::string name = name_of(i);
-    if (c.added != 0) {
-      ASSERT_EQ(access().give(name, 1, Stack{STONE_ID, c.added, {}, {}, {}}).units, c.added);
-    }
     if (c.held_by_other) {
       ASSERT_TRUE(access().open(name, other));
+    }
+    if (c.added != 0) {
+      ASSERT_EQ(access().give(name, 1, Stack{STONE_ID, c.added, {}, {}, {}}).units, c.added);
     }
     {
       testing::LogCapture logs;
@@ -373,11 +377,11 @@ TEST_F(HeldContainers, AStoredRecordsLentViewGoesBackOnlyToTheRowItIsNewerThan) 
     // The maker's quota counts each of its containers once, at the size it has now: a row
     // written without its slot count loads with 256, and the view taken back has 3.
     std::lock_guard lock(env->containers->mutex);
-    EXPECT_EQ(env->containers->table.usage("m").count, 4u);
-    // chest0 took its view back (3), chest1 and chest3 are an earlier build's rows (256),
-    // chest2 is this build's (3).
+    EXPECT_EQ(env->containers->table.usage("m").count, 5u);
+    // chest0 and chest3 took their view back (3), chest1 and chest5 are an earlier build's rows
+    // (256), chest2 is this build's (3).
     EXPECT_EQ(env->containers->table.usage("m").bytes,
-              2 * vossik_core::inventory::quota_bytes(6, 3) + 2 * vossik_core::inventory::quota_bytes(6, 256));
+              3 * vossik_core::inventory::quota_bytes(6, 3) + 2 * vossik_core::inventory::quota_bytes(6, 256));
   }
   // The view kept does not keep the container from its player.
   EXPECT_TRUE(access().open(name_of(1), player_of(1)));
@@ -397,11 +401,12 @@ TEST_F(HeldContainers, AStoredRecordsLentViewGoesBackOnlyToTheRowItIsNewerThan) 
   }
 }
 
-// A record's view of a container that another player held open at the join stays in the
-// record; that player's opening made the container change since the earlier build wrote it, so
-// the view can never go back to it. Kept as it is under the container's name, it would refuse
-// its player that container for good: it is kept, every stack of it, under a name of its own.
-TEST_F(HeldContainers, AViewKeptWhileAnotherHeldTheContainerNeverShutsItsPlayerOut) {
+// A record's view of a container that another player holds open at the join, unchanged since
+// the earlier build wrote the container's row, goes back into the container as when nobody
+// holds it: into that player's view of it, which is marked to be sent again. Every unit exists
+// once, 54 in all, through a save and a restart. (Kept beside the container, the view made 84:
+// the container still gave its older 30.)
+TEST_F(HeldContainers, AViewMeetingAContainerAnotherHoldsGoesBackIntoItAndNothingExistsTwice) {
   const PlayerUuid p = testing::uuid(1);
   const PlayerUuid other = testing::uuid(9);
   View chest = View::empty("chest", 3);
@@ -417,31 +422,43 @@ TEST_F(HeldContainers, AViewKeptWhileAnotherHeldTheContainerNeverShutsItsPlayerO
 
   connect(other);
   ASSERT_TRUE(access().open("chest", other));
+  static_cast<void>(shared->take_inventory_dirty(other));
   {
     testing::LogCapture logs;
     connect(p);
-    EXPECT_EQ(logs.count("a container another player holds open"), 1u);
+    EXPECT_EQ(logs.count("its contents went back to the container"), 1u);
   }
+  EXPECT_EQ(units(access().slots("chest")), 54u) << "the holder's view holds the newer contents";
+  EXPECT_EQ(units(*shared->slots_of(other)), 54u);
+  EXPECT_EQ(units(*shared->slots_of(p)), 0u);
+  EXPECT_TRUE(shared->take_inventory_dirty(other)) << "the holder is sent its view again";
   ASSERT_TRUE(access().close("chest", other));
-  const auto rejoin = [&] {
-    slots.erase(p);
-    sync_joins_and_leaves(*env, world());
-    save_step(*env, world());
-    connect(p);
+  const auto all_units = [&] {
+    std::uint32_t n = units(stored_containers().at("chest"));
+    for (const PlayerUuid& who : {p, other}) {
+      auto record = world().load_player_slots(who, shared->fresh_slots());
+      EXPECT_TRUE(record);
+      if (record && *record) n += units((*record)->slots);
+    }
+    return n;
   };
-  rejoin();
+  slots.erase(p);
+  sync_joins_and_leaves(*env, world());
+  save_step(*env, world());
+  connect(p);
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run == 0 ? "the next join" : "after a restart");
     EXPECT_TRUE(access().open("chest", p)) << "the player may open the container";
     const auto held = shared->slots_of(p);
     ASSERT_TRUE(held);
-    EXPECT_EQ(units(*held), 54u + 30u) << "the kept view and the container's, each once";
+    EXPECT_EQ(units(*held), 54u) << "the container's, once";
     ASSERT_TRUE(access().close("chest", p));
-    EXPECT_EQ(units(access().slots("chest")), 30u);
+    EXPECT_EQ(units(access().slots("chest")), 54u);
     save_step(*env, world());
-    EXPECT_EQ(units(stored_record(p)), 54u);
+    EXPECT_EQ(all_units(), 54u) << "in the file, in all";
     crash_and_restart();
     connect(p);
+    connect(other);
   }
 }
 

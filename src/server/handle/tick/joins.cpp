@@ -66,15 +66,15 @@ std::set<PlayerUuid> sync_bodies(TickEnv& env) {
 bool take_back_lent_views(TickEnv& env, const PlayerUuid& player, vossik_core::inventory::slots::Slots& stored) {
   if (!env.containers) return false;
   const containers::TakenBack taken =
-      containers::take_back_lent_views(*env.containers, stored, env.shared->fresh_slots());
+      containers::take_back_lent_views(*env.containers, *env.shared, stored);
   for (const std::string& name : taken.returned) {
     log::warn(TARGET, "a stored inventory held the view of a container; its contents went back to the container",
               {{"player", player.to_hex()}, {"container", name}});
   }
   for (const auto& [name, kept] : taken.held) {
     log::warn(TARGET,
-              "a stored inventory held the view of a container another player holds open; the view stays in the "
-              "inventory under a name of its own",
+              "a stored inventory held the view of a container another player holds open and changed; the view "
+              "stays in the inventory under a name of its own",
               {{"player", player.to_hex()}, {"container", name}, {"kept", kept}});
   }
   for (const auto& [name, kept] : taken.changed) {
