@@ -70,6 +70,10 @@ Result<bool> Reader::option_slow() {
 
 Result<std::string> Reader::str() {
   auto n = VOSSIK_TRY(len(1));
+  return text(n);
+}
+
+Result<std::string> Reader::text(std::size_t n) {
   auto s = VOSSIK_TRY(raw(n));
   std::string out(reinterpret_cast<const char*>(s.data()), s.size());
   if (!text::is_valid_utf8(out)) return std::unexpected(DecodeError{DecodeError::Kind::InvalidUtf8});

@@ -154,6 +154,8 @@ class Reader {
     return option_slow();
   }
   Result<std::string> str();
+  // The UTF-8 text of the next `n` bytes, for a string whose length the caller read and checked.
+  Result<std::string> text(std::size_t n);
   Result<std::vector<std::uint8_t>> bytes();
   // `n` bytes without a length.
   Result<std::span<const std::uint8_t>> raw(std::size_t n) {

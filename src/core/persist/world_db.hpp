@@ -83,8 +83,12 @@ inline constexpr std::int64_t MAX_STAMP_SEQ = std::int64_t{1} << 62;
 struct StampsRead {
   std::vector<StampRow> stamps;
   std::vector<std::pair<std::int64_t, std::string>> skipped;
-  // The rows after the last one the queue can take, in order, left undecoded.
+  // The rows after the last one decoded, in order, left undecoded.
   std::vector<std::int64_t> over;
+  // The rows whose columns and source were decoded, read or refused, and the bytes of their
+  // stored sources: what a read costs, whatever the rows hold.
+  std::size_t decoded = 0;
+  std::uint64_t decoded_bytes = 0;
   // The rows aimed at a domain the reader said takes no room in the queue, by number and
   // domain, in order, left undecoded.
   std::vector<std::pair<std::int64_t, std::string>> elsewhere;
@@ -92,6 +96,10 @@ struct StampsRead {
 // The most bytes a stored schematic's encoding may decompress to: its blocks at their longest
 // and room for its material names.
 inline constexpr std::size_t STAMP_SCHEMATIC_LIMIT = 32u << 20;
+// The most bytes a stored schematic's material names may hold together. They are names the
+// world's materials had, and every material's name goes to a client in one login message,
+// which a start refuses past the frame limit, so no stamp names more.
+inline constexpr std::size_t STAMP_NAME_BYTES = 1'048'576;
 
 // The plan blob's encoding before compression, and a stored (compressed) plan blob read back:
 // none when it does not load.
@@ -316,12 +324,13 @@ class WorldDb {
                                                std::uint64_t progress, const NamedBlocks& source);
   std::expected<void, WorldError> set_stamp_progress(std::int64_t order, std::uint64_t progress);
   std::expected<void, WorldError> delete_stamp(std::int64_t order);
-  // The stored stamps in order, at most `most` of them: a row that cannot be read (its
+  // The stored stamps in order, at most `most` rows decoded: a row that cannot be read (its
   // columns, kind or source, or a source holding more than a queued stamp can) is passed over
-  // and named in `skipped`; the rows after the `most`th read are named in `over` and not
-  // decoded. A row holds at most one decoded source at a time beside those kept. With
-  // `takes_room`, a row whose domain it denies takes none of the `most` and is named in
-  // `elsewhere`, undecoded. Only a failure of the database itself is an error.
+  // and named in `skipped`, and counts toward the `most` as one read does; the rows after the
+  // `most`th decoded are named in `over` and not decoded. A row holds at most one decoded
+  // source at a time beside those kept. With `takes_room`, a row whose domain it denies is
+  // named in `elsewhere`, undecoded, and takes none of the `most`. Only a failure of the
+  // database itself is an error.
   std::expected<StampsRead, WorldError> load_stamps(
       std::size_t most, const std::function<bool(std::string_view domain)>& takes_room = {});
 

@@ -57,8 +57,17 @@ std::expected<NamedBlocks, std::string> decode_stamp_blocks(std::span<const std:
         fmt::format("the schematic names {} materials, more than the {} there can be", *names, STAMP_MAX_NAMES));
   }
   stored_stacks::reserve_capped(s.names, *names);
+  std::size_t name_bytes = 0;
   for (std::size_t i = 0; i < *names; ++i) {
-    auto name = r.str();
+    // Its length is checked against what the names may still hold before it is copied.
+    const auto length = r.len(1);
+    if (!length) return undecodable(length.error());
+    if (*length > STAMP_NAME_BYTES - name_bytes) {
+      return std::unexpected(fmt::format("the schematic's material names hold more than the {} bytes a stamp's may",
+                                         STAMP_NAME_BYTES));
+    }
+    name_bytes += *length;
+    auto name = r.text(*length);
     if (!name) return undecodable(name.error());
     s.names.push_back(std::move(*name));
   }
@@ -190,10 +199,11 @@ std::expected<StampsRead, WorldError> WorldDb::load_stamps(
         continue;
       }
     }
-    if (read.stamps.size() >= most) {
+    if (read.decoded >= most) {
       read.over.push_back(*order);
       continue;
     }
+    ++read.decoded;
     auto row = [&]() -> std::expected<StampRow, std::string> {
       StampRow r;
       r.order = *order;
@@ -211,6 +221,7 @@ std::expected<StampsRead, WorldError> WorldDb::load_stamps(
       if (!kind) return std::unexpected(kind.error().message());
       auto blob = row_reads::blob(*stmt, 6);
       if (!blob) return std::unexpected(blob.error().message());
+      read.decoded_bytes += blob->size();
       auto progress = row_reads::i64(*stmt, 7);
       if (!progress) return std::unexpected(progress.error().message());
       if (*progress < 0) return std::unexpected(fmt::format("progress {} is negative", *progress));

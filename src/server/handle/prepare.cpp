@@ -328,10 +328,8 @@ std::expected<Prepared, StartError> prepare(const Settings& settings) {
   auto stamps = read_waiting_stamps(*world);
   if (!stamps) {
     return std::unexpected(database_error(
-        file, std::make_shared<const vossik_core::MessageError>(
-                  "could not read the waiting stamps in table `stamps`; the world is not started, so that no stored "
-                  "stamp is overwritten or resumed later over newer building",
-                  share_error(std::move(stamps.error())))));
+        file, std::make_shared<const vossik_core::MessageError>(std::string(STAMPS_UNREADABLE),
+                                                                share_error(std::move(stamps.error())))));
   }
   mark("waiting stamps read");
   const std::uint64_t seed = start_seed(settings.seed);

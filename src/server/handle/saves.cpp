@@ -57,12 +57,9 @@ bool save_time_of_day(world::World& world, const transport::endpoint::Shared& sh
   return saved.has_value();
 }
 
-bool restore_time_of_day(world::World& world, transport::endpoint::Shared& shared) {
+std::expected<bool, WorldError> restore_time_of_day(world::World& world, transport::endpoint::Shared& shared) {
   auto stored = world.calls().timed(label::TIME_OF_DAY, [&] { return world.db().meta(TIME_OF_DAY_KEY); });
-  if (!stored) {
-    log::error(TARGET, fmt::format("could not read the time of day: {}", stored.error().message()));
-    return false;
-  }
+  if (!stored) return std::unexpected(std::move(stored.error()));
   if (!*stored || (*stored)->size() != 8 || shared.day_length == 0) return false;
   std::uint64_t tick = 0;
   for (std::size_t i = 0; i < 8; ++i) tick |= std::uint64_t{(**stored)[i]} << (8 * i);

@@ -64,9 +64,10 @@ void mod_storage_saved(storage::Shared& storage, const storage::DirtyList& writt
 // was written.
 bool save_time_of_day(world::World& world, const transport::endpoint::Shared& shared);
 // Sets the clock from a stored value of exactly 8 bytes, reduced modulo the day length. Any
-// other value, none, or a day length of 0 (no day cycle) leaves the clock as it is; a failed
-// read is logged at ERROR and leaves it too. Answers whether the clock was set.
-bool restore_time_of_day(world::World& world, transport::endpoint::Shared& shared);
+// other value, none, or a day length of 0 (no day cycle) leaves the clock as it is. Answers
+// whether the clock was set; a failed read is the error, and leaves it too.
+std::expected<bool, vossik_core::persist::WorldError> restore_time_of_day(world::World& world,
+                                                                         transport::endpoint::Shared& shared);
 
 // What a container table has changed since its last take, each list in ascending order.
 struct PendingContainers {

@@ -243,7 +243,7 @@ TEST_F(Saves, TheTimeOfDayIsEightBytesAndComesBackWithinTheDay) {
   ASSERT_TRUE(world->db().set_meta("time_of_day", std::vector<std::uint8_t>{1, 2, 3}));
   auto later = state(100);
   later->day_tick = 42;
-  EXPECT_FALSE(restore_time_of_day(*world, *later));
+  EXPECT_EQ(restore_time_of_day(*world, *later), false);
   EXPECT_EQ(later->day_tick.load(), 42u);
 
   exec("CREATE TRIGGER refuse_meta BEFORE INSERT ON meta BEGIN SELECT RAISE(ABORT, 'refused'); END");

@@ -22,6 +22,7 @@
 #include <asio/streambuf.hpp>
 #include <asio/write.hpp>
 
+#include "core/persist/open.hpp"
 #include "core/test_support/b3sum_oracle.hpp"
 #include "core/test_support/log_capture.hpp"
 #include "core/test_support/temp_dir.hpp"
@@ -192,6 +193,15 @@ TEST(ServerHandle, AFailedStartLeavesNoThreadBehind) {
              io, socket);
        },
        StartError::Kind::Endpoint, "could not bind 127.0.0.1:"},
+      {"the world's list of instances cannot be read",
+       [](const TempDir&, Settings& s) -> std::shared_ptr<void> {
+         vossik_core::material::Registry registry;
+         auto db = vossik_core::persist::open_world_file(s.world_path, registry);
+         EXPECT_TRUE(db && db->connection().execute_batch(
+                               "INSERT INTO meta (key, value) VALUES ('domain_instances', 'text')"));
+         return nullptr;
+       },
+       StartError::Kind::Database, "could not read the world's domain instances"},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -202,8 +212,8 @@ TEST(ServerHandle, AFailedStartLeavesNoThreadBehind) {
     auto started = ServerHandle::start(s);
     ASSERT_FALSE(started) << c.name;
     EXPECT_EQ(started.error().kind(), c.kind) << c.name;
-    EXPECT_NE(started.error().message().find(c.message_part), std::string::npos)
-        << c.name << ": " << started.error().message();
+    EXPECT_NE(vossik_core::display_chain(started.error()).find(c.message_part), std::string::npos)
+        << c.name << ": " << vossik_core::display_chain(started.error());
     EXPECT_EQ(server_threads(), before) << c.name;
     EXPECT_EQ(capture.count("server listening"), 0u) << c.name;
   }

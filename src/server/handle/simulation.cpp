@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "core/detgen/ieee.hpp"
 #include "core/fatal.hpp"
 #include "core/log.hpp"
 #include "core/persist/sql.hpp"
@@ -49,6 +50,16 @@ void log_options(const vossik_core::persist::facts::Pairs& options) {
   for (const auto& [option, value] : options) log::info(TARGET, "world option", {{"option", option}, {"value", value}});
 }
 
+// A read of the world the set-up could not do, named, with the database's error as its cause.
+vossik_core::ErrorPtr unreadable(std::string what, const vossik_core::persist::WorldError& error) {
+  return std::make_shared<const vossik_core::MessageError>(std::move(what), vossik_core::share_error(error));
+}
+
+void log_set_up_failure(const vossik_core::Error& failure) {
+  const vossik_core::Error* why = failure.source();
+  log::error(TARGET, why == nullptr ? failure.message() : fmt::format("{}: {}", failure.message(), why->message()));
+}
+
 }  // namespace
 
 SimulationInputs::SimulationInputs(vossik_core::persist::WorldDb world_db,
@@ -79,7 +90,7 @@ void settle_world_options(WorldDb& db, const vossik_core::script::vm::WorldOptio
   log_options(texts);
 }
 
-vossik_core::domain::Registry build_domain_registry(
+std::expected<vossik_core::domain::Registry, vossik_core::ErrorPtr> build_domain_registry(
     WorldDb& db, std::span<const std::pair<std::string, vossik_core::domain::Spec>> domains) {
   vossik_core::domain::Registry registry;
   for (const auto& [id, spec] : domains) {
@@ -87,24 +98,20 @@ vossik_core::domain::Registry build_domain_registry(
       log::error(TARGET, "a mod's domain was refused", {{"err", registered.error().message()}});
     }
   }
-  if (auto instances = db.domain_instances()) {
-    registry.restore(*instances);
-  } else {
-    log::error(TARGET, "could not read the world's domain instances", {{"err", instances.error().message()}});
+  auto instances = db.domain_instances();
+  if (!instances) return std::unexpected(unreadable("could not read the world's domain instances", instances.error()));
+  auto positions = db.domain_positions();
+  if (!positions) {
+    return std::unexpected(unreadable("could not read where the world's instances sit", positions.error()));
   }
-  if (auto positions = db.domain_positions()) {
-    std::vector<std::pair<std::string, vossik_core::domain::UniversalPos>> restored;
-    restored.reserve(positions->size());
-    for (const auto& p : *positions) restored.emplace_back(p.domain, vossik_core::domain::UniversalPos{p.x, p.y, p.z});
-    registry.restore_positions(restored);
-  } else {
-    log::error(TARGET, "could not read where the world's instances sit", {{"err", positions.error().message()}});
-  }
-  if (auto skies = db.domain_skies()) {
-    registry.restore_skies(*skies);
-  } else {
-    log::error(TARGET, "could not read the world's domain skies", {{"err", skies.error().message()}});
-  }
+  auto skies = db.domain_skies();
+  if (!skies) return std::unexpected(unreadable("could not read the world's domain skies", skies.error()));
+  registry.restore(*instances);
+  std::vector<std::pair<std::string, vossik_core::domain::UniversalPos>> restored;
+  restored.reserve(positions->size());
+  for (const auto& p : *positions) restored.emplace_back(p.domain, vossik_core::domain::UniversalPos{p.x, p.y, p.z});
+  registry.restore_positions(restored);
+  registry.restore_skies(*skies);
   registry.set_frozen(true);
   return registry;
 }
@@ -123,17 +130,20 @@ std::set<vossik_core::fluid::FluidId> light_fluids(const vossik_core::fluid::Flu
   return ids;
 }
 
-void load_mod_storage(world::World& world, storage::Shared& storage, std::span<const std::string> mod_ids) {
+std::expected<void, vossik_core::ErrorPtr> load_mod_storage(world::World& world, storage::Shared& storage,
+                                                            std::span<const std::string> mod_ids) {
+  std::expected<void, vossik_core::ErrorPtr> loaded;
   storage.with_store([&](storage::ModStorage& store) {
     for (const std::string& id : mod_ids) {
       auto stored = world.load_mod_storage(id);
       if (!stored) {
-        log::error(TARGET, fmt::format("could not load storage for mod `{}`: {}", id, stored.error().message()));
-        continue;
+        loaded = std::unexpected(unreadable(fmt::format("could not load storage for mod `{}`", id), stored.error()));
+        return;
       }
       store.load(id, std::move(*stored));
     }
   });
+  return loaded;
 }
 
 std::expected<vossik_core::persist::StampsRead, vossik_core::persist::WorldError> read_waiting_stamps(
@@ -180,29 +190,24 @@ void resume_stamps(vossik_core::persist::StampsRead read, plans::Stamps& stamps,
     }
   }
   set_aside_before(vossik_core::persist::MAX_STAMP_SEQ + 1);
-  for (const std::int64_t order : read.over) {
-    log::warn(TARGET, "a stored stamp was passed over: the queue is full", {{"stamp", order}});
-    stamps.discard(order);
+  if (!read.over.empty()) {
+    log::warn(TARGET, "stored stamps past what a start decodes were passed over and kept",
+              {{"stamps", read.over.size()}, {"first", read.over.front()}, {"last", read.over.back()}});
   }
+  for (const std::int64_t order : read.over) stamps.pass_over(order);
 }
 
-void load_containers(world::World& world, containers::Locked& containers) {
+std::expected<void, vossik_core::ErrorPtr> load_containers(world::World& world, containers::Locked& containers) {
   // Each container comes back with the slot count it was stored with and counts against the
   // quota of the mod that made it; a row stored without them has 256 slots and no maker.
   auto owners = world.container_owners();
-  if (!owners) {
-    log::error(TARGET, fmt::format("could not read the world's containers: {}", owners.error().message()));
-    return;
-  }
+  if (!owners) return std::unexpected(unreadable("could not read the world's containers", owners.error()));
   auto loaded = world.load_containers([&](std::string_view name) -> std::optional<std::size_t> {
     const auto it = owners->find(name);
     if (it == owners->end() || !it->second.slots) return std::nullopt;
     return std::size_t{*it->second.slots};
   });
-  if (!loaded) {
-    log::error(TARGET, fmt::format("could not read the world's containers: {}", loaded.error().message()));
-    return;
-  }
+  if (!loaded) return std::unexpected(unreadable("could not read the world's containers", loaded.error()));
   if (loaded->dropped != 0) {
     log::warn(TARGET, "some stacks in containers hold a material this world can no longer name",
               {{"dropped", loaded->dropped}});
@@ -216,36 +221,58 @@ void load_containers(world::World& world, containers::Locked& containers) {
     const bool earlier = owner == owners->end() || !owner->second.slots;
     containers.table.restore(std::move(name), std::move(view), std::move(mod), earlier);
   }
+  return {};
 }
 
-std::optional<TickEnv> set_up(SimulationInputs& in) {
+std::expected<TickEnv, vossik_core::ErrorPtr> try_set_up(SimulationInputs& in) {
   if (!in.stamps) {
     auto read = read_waiting_stamps(in.db);
-    if (!read) {
-      log::error(TARGET, fmt::format("could not read the waiting stamps in table `stamps`; the world is not run, so "
-                                     "that no stored stamp is overwritten or resumed later over newer building: {}",
-                                     read.error().message()));
-      return std::nullopt;
-    }
+    if (!read) return std::unexpected(unreadable(std::string(STAMPS_UNREADABLE), read.error()));
     in.stamps = std::move(*read);
   }
   auto opened = world::World::open(std::move(in.db), in.seed);
-  if (!opened) {
-    log::error(TARGET, fmt::format("could not read the world seed: {}", opened.error().message()));
-    return std::nullopt;
-  }
+  if (!opened) return std::unexpected(unreadable("could not read the world seed", opened.error()));
   world::World world = std::move(*opened);
   log::info(TARGET, "world seed", {{"seed", world.seed()}});
+  // Everything of the world the set-up reads is read before it writes anything of it.
+  auto day = restore_time_of_day(world, *in.shared);
+  if (!day) return std::unexpected(unreadable("could not read the time of day", day.error()));
+  {
+    auto registry = build_domain_registry(world.db(), in.domains);
+    if (!registry) return std::unexpected(std::move(registry.error()));
+    auto domains = std::make_shared<transport::endpoint::SharedDomains>();
+    domains->registry = std::move(*registry);
+    in.shared->set_domains(std::move(domains));  // a registry published earlier stays
+  }
+  const auto live = in.shared->domains();
+  const auto exists = [&live](std::string_view domain) {
+    if (!live) return true;
+    std::shared_lock lock(live->mutex);
+    return live->registry.spec(domain).has_value() || live->registry.is_orphan(domain);
+  };
+  // The start read the rows before the domains were known: rows aimed at one that does not
+  // exist took room in the queue that a later row aimed at one that does may now have.
+  if (!in.stamps->over.empty() &&
+      std::ranges::any_of(in.stamps->stamps, [&](const auto& row) { return !exists(row.domain); })) {
+    auto again = read_waiting_stamps(world.db(), exists);
+    if (!again) return std::unexpected(unreadable(std::string(STAMPS_UNREADABLE), again.error()));
+    in.stamps = std::move(*again);
+  }
+  TickEnv env;
+  if (in.host) {
+    if (auto loaded = load_containers(world, *env.containers); !loaded) return std::unexpected(std::move(loaded.error()));
+    std::vector<std::string> ids;
+    ids.reserve(in.host->resolved.mods.size());
+    for (const auto& mod : in.host->resolved.mods) ids.push_back(mod.id);
+    if (auto loaded = load_mod_storage(world, env.storage, ids); !loaded) {
+      return std::unexpected(std::move(loaded.error()));
+    }
+  }
 
   settle_world_options(world.db(), in.host ? in.host->world_options : vossik_core::script::vm::WorldOptions{});
   in.shared->seed.store(world.seed(), std::memory_order_relaxed);
-  restore_time_of_day(world, *in.shared);
   // Rows are written by the players' step.
   auto tick_trace = trace::Trace::from_environment();
-
-  auto domains = std::make_shared<transport::endpoint::SharedDomains>();
-  domains->registry = build_domain_registry(world.db(), in.domains);
-  in.shared->set_domains(std::move(domains));  // a registry published earlier stays
 
   auto& sparse = world.sparse_domains();
   sparse.clear();
@@ -254,7 +281,6 @@ std::optional<TickEnv> set_up(SimulationInputs& in) {
   }
   world.fluids() = in.fluids;
 
-  TickEnv env;
   env.light_fluids = light_fluids(in.fluids, in.light_tables.emission);
   env.passable = in.passable;
   env.friction = std::move(in.friction);
@@ -290,14 +316,9 @@ std::optional<TickEnv> set_up(SimulationInputs& in) {
     vm.set_domain_access(env.domain_access);
     vm.set_hud_access(std::make_shared<vossik_server::hud::Shared>(in.shared));
     vm.set_atmosphere_access(std::make_shared<vossik_server::atmosphere::Shared>(in.shared));
-    // The containers are loaded after the atmosphere's access object.
-    load_containers(world, *env.containers);
+    // The containers were loaded with the other reads, before the atmosphere's access object.
     for (const auto material : vm.random_tick_materials()) env.random_tick_materials.insert(material);
     vm.set_container_access(std::make_shared<containers::Shared>(env.containers, in.shared));
-    std::vector<std::string> ids;
-    ids.reserve(in.host->resolved.mods.size());
-    for (const auto& mod : in.host->resolved.mods) ids.push_back(mod.id);
-    load_mod_storage(world, env.storage, ids);
     vm.set_storage_access(std::make_shared<storage::Shared>(env.storage));
     // The plans see the world while the tick lends it, in the slot sight and paths read.
     // Block writes and stamps pay for the chunks they have the tick produce.
@@ -326,23 +347,6 @@ std::optional<TickEnv> set_up(SimulationInputs& in) {
 
   // The stamps waiting at the last save go on where they stopped; the host pays for what they
   // hold again, as it did when they were queued, whatever its limit now says.
-  const auto live = in.shared->domains();
-  const auto exists = [&live](std::string_view domain) {
-    if (!live) return true;
-    std::shared_lock lock(live->mutex);
-    return live->registry.spec(domain).has_value() || live->registry.is_orphan(domain);
-  };
-  // The start read the rows before the domains were known: rows aimed at one that does not
-  // exist took room in the queue that a later row aimed at one that does may now have.
-  if (!in.stamps->over.empty() &&
-      std::ranges::any_of(in.stamps->stamps, [&](const auto& row) { return !exists(row.domain); })) {
-    if (auto again = read_waiting_stamps(world.db(), exists)) {
-      in.stamps = std::move(*again);
-    } else {
-      log::warn(TARGET, fmt::format("could not read the waiting stamps again; the rows past a full queue are dropped: {}",
-                                    again.error().message()));
-    }
-  }
   resume_stamps(std::move(*in.stamps), *env.stamps, exists, [host_state](std::size_t bytes) {
     if (host_state == nullptr) return vossik_core::plan::Charge{};
     vossik_core::script::lua_vm::charge_native_unchecked(host_state, bytes);
@@ -409,9 +413,29 @@ bool shut_down(TickEnv& env) {
   return clean;
 }
 
+std::optional<TickEnv> set_up(SimulationInputs& inputs) {
+  auto env = try_set_up(inputs);
+  if (env) return std::move(*env);
+  log_set_up_failure(*env.error());
+  return std::nullopt;
+}
+
 bool simulation_thread(SimulationInputs inputs) {
-  std::optional<TickEnv> env = set_up(inputs);
-  if (!env) return false;
+  const auto ready = std::move(inputs.ready);
+  std::expected<TickEnv, vossik_core::ErrorPtr> env;
+  if (auto mode = vossik_core::detgen::check_ieee_mode(); !mode) {
+    env = std::unexpected(vossik_core::share_error(mode.error()));
+  } else {
+    env = try_set_up(inputs);
+  }
+  if (!ready) {
+    if (!env) {
+      log_set_up_failure(*env.error());
+      return false;
+    }
+  } else if (!ready(env ? nullptr : env.error()) || !env) {
+    return false;  // nothing ran, so nothing is saved
+  }
   sim::Clock& clock = *inputs.clock;
   if (!sim::run(
           *env->control, [&env](std::uint64_t n) { run_tick(*env, n); }, clock))

@@ -6,9 +6,11 @@
 // fixed-step loop and, after a stop, the final saves, which end by closing the world.
 //
 // The thread owns the world and the mod host for its whole life; everything else it builds
-// is shared through reference-counted handles. Only a world that cannot be opened, or whose
-// waiting stamps cannot be read, ends it before the loop; every later failure is logged and
-// the set-up goes on.
+// is shared through reference-counted handles. A read of the world that fails ends it before
+// the loop, with nothing written: the seed, the time of day, the domain instances with their
+// positions and skies, the containers, the mods' storage and the waiting stamps. Running
+// without what could not be read would let the world's next writes replace or delete it.
+// Every other failure of the set-up is logged and the set-up goes on.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "core/domain.hpp"
+#include "core/error.hpp"
 #include "core/fluid/registry.hpp"
 #include "core/material.hpp"
 #include "core/phys/voxels.hpp"
@@ -41,6 +44,13 @@
 #include "server/worldgen/pool.hpp"
 
 namespace vossik_server::handle {
+
+// Why a world whose waiting stamps cannot be read is not run: new stamps would take the
+// numbers of stored ones and overwrite them, and the others would resume a run later over
+// what was built meanwhile.
+inline constexpr std::string_view STAMPS_UNREADABLE =
+    "could not read the waiting stamps in table `stamps`; the world is not started, so that no stored stamp is "
+    "overwritten or resumed later over newer building";
 
 // Everything start-up moves into the thread.
 struct SimulationInputs {
@@ -73,17 +83,25 @@ struct SimulationInputs {
   std::shared_ptr<transport::endpoint::Shared> shared;
   std::shared_ptr<sim::Control> control;
   sim::Clock* clock = &sim::monotonic();
+  // Told, before any tick, whether the set-up failed (why) or not (null); answers whether the
+  // thread goes on to run. The start waits on it, so that a world that cannot be run stops the
+  // start before the server listens. Absent, a failure is logged and a set-up runs.
+  std::function<bool(vossik_core::ErrorPtr failure)> ready;
 };
 
 // Runs the set-up, the fixed-step loop and the final saves. Answers whether the final saves
 // that matter for a clean stop (the identity flush and closing the world) succeeded; false
-// too when the world could not be opened or the loop refused to start, when nothing is saved.
+// too when this thread cannot simulate, the set-up failed or `ready` said not to run, when
+// nothing is saved.
 bool simulation_thread(SimulationInputs inputs);
 
 // ---- the steps, in the order the thread runs them
 
-// The set-up up to the first tick; none when the world cannot be opened or its waiting stamps
-// cannot be read (logged), before anything is written.
+// The set-up up to the first tick, or what of the world could not be read, named, with the
+// database's error as its cause. Every read comes before the set-up writes anything to the
+// world but the seed of a world that had none.
+[[nodiscard]] std::expected<TickEnv, vossik_core::ErrorPtr> try_set_up(SimulationInputs& inputs);
+// The same, a failure logged at ERROR as "<what could not be read>: <why>".
 [[nodiscard]] std::optional<TickEnv> set_up(SimulationInputs& inputs);
 // The final saves: the world is taken from its slot and closed. Answers whether the identity
 // flush and closing the world both succeeded.
@@ -93,22 +111,26 @@ bool shut_down(TickEnv& env);
 // or "false"). Either list is logged entry by entry.
 void settle_world_options(vossik_core::persist::WorldDb& db, const vossik_core::script::vm::WorldOptions& configured);
 // The mods' domains registered in order (a refusal is logged and the next one tried), then
-// the world's stored instances, positions and skies, each read on its own; frozen.
-[[nodiscard]] vossik_core::domain::Registry build_domain_registry(
+// the world's stored instances, positions and skies, each read on its own; frozen. A list
+// that cannot be read is the error, named: the tick rewrites the three lists whole, so a
+// registry built without one would lose it from the file.
+[[nodiscard]] std::expected<vossik_core::domain::Registry, vossik_core::ErrorPtr> build_domain_registry(
     vossik_core::persist::WorldDb& db, std::span<const std::pair<std::string, vossik_core::domain::Spec>> domains);
 // The fluids that give or dim light: not placeholders, and either their block emits (a
 // material past the table emits nothing) or their light falloff is not 0.
 [[nodiscard]] std::set<vossik_core::fluid::FluidId> light_fluids(const vossik_core::fluid::Fluids& fluids,
                                                                  std::span<const std::uint16_t> emission);
-// Every stored container put back into the table, under its mutex. An unreadable table is
-// logged at ERROR and restores none; stacks the world can no longer name are counted in one
-// WARN.
-void load_containers(world::World& world, containers::Locked& containers);
-// Loads each mod's stored keys, in load order, under the store's write lock; a mod whose
-// storage cannot be read is logged and the next one tried.
-void load_mod_storage(world::World& world, storage::Shared& storage, std::span<const std::string> mod_ids);
-// The waiting stamps of the world file, at most as many as the queue takes, rows aimed at a
-// domain `exists` denies (when given) taking no room. A file whose stamps cannot be read is
+// Every stored container put back into the table, under its mutex; stacks the world can no
+// longer name are counted in one WARN. An unreadable table is the error, and restores none: a
+// container made again under a stored name would replace the stored one.
+[[nodiscard]] std::expected<void, vossik_core::ErrorPtr> load_containers(world::World& world,
+                                                                         containers::Locked& containers);
+// Loads each mod's stored keys, in load order, under the store's write lock. A mod whose
+// storage cannot be read is the error, named: its keys would be written over unseen.
+[[nodiscard]] std::expected<void, vossik_core::ErrorPtr> load_mod_storage(world::World& world, storage::Shared& storage,
+                                                                          std::span<const std::string> mod_ids);
+// The waiting stamps of the world file, at most as many rows decoded as the queue takes, read
+// or refused, rows aimed at a domain `exists` denies (when given) taking no room. A file whose stamps cannot be read is
 // not run: new stamps would take the numbers of stored ones and overwrite them, and the others
 // would resume a run later over what was built meanwhile.
 [[nodiscard]] std::expected<vossik_core::persist::StampsRead, vossik_core::persist::WorldError> read_waiting_stamps(
@@ -122,6 +144,7 @@ void load_mod_storage(world::World& world, storage::Shared& storage, std::span<c
 //   again under that id starts empty; at another domain, which no mod registers this run, its
 //   row is left as it is;
 // - the queue is full: it is dropped with its row.
+// The rows past what the start decoded (`read.over`) are passed over and kept, in one WARN.
 void resume_stamps(vossik_core::persist::StampsRead read, plans::Stamps& stamps,
                    const std::function<bool(std::string_view domain)>& exists,
                    const std::function<vossik_core::plan::Charge(std::size_t bytes)>& pay);

@@ -1,11 +1,15 @@
 #include "server/handle/simulation.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,8 +42,8 @@ TEST(SimulationSetUp, TimeOfDayIsRestoredFromEightStoredBytesWithinTheDay) {
     const char* name;
     std::optional<std::vector<std::uint8_t>> stored;
     std::uint32_t day_length;
-    std::uint64_t expect;         // the clock starts at 100
-    const char* error = nullptr;  // the one log line expected, if any
+    std::uint64_t expect;      // the clock starts at 100
+    bool unreadable = false;   // the read fails: the error, and nothing logged
   };
   const std::vector<Case> cases = {
       {"reduced modulo the day", le(30'000, 8), 24'000, 6'000},
@@ -47,8 +51,7 @@ TEST(SimulationSetUp, TimeOfDayIsRestoredFromEightStoredBytesWithinTheDay) {
       {"9 bytes: ignored", le(30'000, 9), 24'000, 100},
       {"nothing stored", std::nullopt, 24'000, 100},
       {"no day cycle: unchanged", le(5, 8), 0, 100},
-      {"unreadable: an ERROR, unchanged", std::nullopt, 24'000, 100,
-       "ERROR vossik_server::handle: could not read the time of day: world database error"},
+      {"unreadable: the error, unchanged", std::nullopt, 24'000, 100, true},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -56,22 +59,20 @@ TEST(SimulationSetUp, TimeOfDayIsRestoredFromEightStoredBytesWithinTheDay) {
     if (c.stored) {
       ASSERT_TRUE(db.set_meta("time_of_day", *c.stored));
     }
-    if (c.error) {
+    if (c.unreadable) {
       ASSERT_TRUE(db.connection().execute_batch("INSERT INTO meta (key, value) VALUES ('time_of_day', 'text')"));
     }
     auto world = world::World::open(std::move(db), 1);
     ASSERT_TRUE(world) << c.name;
     auto shared = testing::shared_state(std::make_shared<sim::Control>(), c.day_length, 100);
     LogCapture capture;
-    EXPECT_EQ(restore_time_of_day(*world, *shared), c.expect != 100) << c.name;
-    EXPECT_EQ(shared->day_tick.load(), c.expect) << c.name;
-    const std::vector<std::string> lines = capture.lines();
-    if (!c.error) {
-      EXPECT_TRUE(lines.empty()) << c.name;
-      continue;
+    const auto restored = restore_time_of_day(*world, *shared);
+    EXPECT_EQ(restored.has_value(), !c.unreadable) << c.name;
+    if (restored) {
+      EXPECT_EQ(*restored, c.expect != 100) << c.name;
     }
-    ASSERT_EQ(lines.size(), 1u) << c.name;
-    EXPECT_EQ(lines[0].rfind(c.error, 0), 0u) << lines[0];
+    EXPECT_EQ(shared->day_tick.load(), c.expect) << c.name;
+    EXPECT_TRUE(capture.lines().empty()) << c.name;
   }
 }
 
@@ -118,7 +119,9 @@ TEST(SimulationSetUp, ARefusedDomainIsLoggedAndTheRestGoesOn) {
       {"m:dungeon", instanced},
   };
   LogCapture capture;
-  auto registry = build_domain_registry(db, domains);
+  auto built = build_domain_registry(db, domains);
+  ASSERT_TRUE(built);
+  const auto& registry = *built;
   ASSERT_EQ(capture.lines().size(), 1u);
   EXPECT_EQ(capture.lines()[0].rfind("ERROR vossik_server::handle: a mod's domain was refused err=", 0), 0u)
       << capture.lines()[0];
@@ -222,6 +225,109 @@ TEST_F(Simulation, AWorldThatCannotBeOpenedEndsTheThreadBeforeAnyTick) {
   ASSERT_FALSE(capture.lines().empty());
   EXPECT_EQ(capture.lines()[0].rfind("ERROR vossik_server::handle: could not read the world seed: ", 0), 0u)
       << capture.lines()[0];
+}
+
+// Each read of the world the set-up makes stops it when it fails, naming what could not be
+// read, before any tick and before the world's own rows are written: running without it would
+// let the world's next writes replace or delete what it holds. Control: the same world read.
+TEST_F(Simulation, EveryReadOfTheSetUpThatFailsStopsItNamingWhat) {
+  namespace vmtest = vossik_core::script::lua_vm::testing;
+  struct Case {
+    const char* why;
+    const char* damage;  // none: the control
+    const char* refused_table;
+    const char* error;
+  };
+  const auto text_of = [](const char* key) {
+    return fmt::format("INSERT OR REPLACE INTO meta (key, value) VALUES ('{}', 'text')", key);
+  };
+  const std::string day = text_of("time_of_day");
+  const std::string instances = text_of("domain_instances");
+  const std::string positions = text_of("domain_positions");
+  const std::string skies = text_of("domain_skies");
+  const Case cases[] = {
+      {"everything read", nullptr, nullptr, nullptr},
+      {"the time of day", day.c_str(), nullptr, "could not read the time of day"},
+      {"the instance list", instances.c_str(), nullptr, "could not read the world's domain instances"},
+      {"the instances' positions", positions.c_str(), nullptr, "could not read where the world's instances sit"},
+      {"the skies", skies.c_str(), nullptr, "could not read the world's domain skies"},
+      {"the containers", nullptr, "containers", "could not read the world's containers"},
+      {"a mod's storage", nullptr, "mod_storage", "could not load storage for mod `m`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    TempDir here;
+    auto db = testing::world_db(here);
+    ASSERT_TRUE(db.set_meta("world_seed", le(5, 8)));
+    ASSERT_TRUE(db.set_domain_instances(Pairs{{"m:room/r", "m:room"}}));
+    if (c.damage != nullptr) {
+      ASSERT_TRUE(db.connection().execute_batch(c.damage));
+    }
+    static const char* refused = nullptr;
+    refused = c.refused_table;
+    sqlite3_set_authorizer(
+        db.connection().handle(),
+        [](void*, int action, const char* table, const char*, const char*, const char*) {
+          return action == SQLITE_READ && refused != nullptr && table != nullptr && std::string_view(table) == refused
+                     ? SQLITE_DENY
+                     : SQLITE_OK;
+        },
+        nullptr);
+    auto s = testing::shared_state(control, 24'000);
+    SimulationInputs in(std::move(db), s, control);
+    in.clock = &clock;
+    vossik_core::script::host::ModHost host{{}, {}, {}, vmtest::make_vm(), false};
+    vossik_core::modload::resolve::ResolvedMod mod;
+    mod.id = "m";
+    host.resolved.mods.push_back(std::move(mod));
+    ASSERT_TRUE(host.vm.freeze());
+    in.host = std::move(host);
+    LogCapture logs;
+    auto set = try_set_up(in);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(set);
+      continue;
+    }
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error()->message(), c.error);
+    ASSERT_NE(set.error()->source(), nullptr) << "the database's error is its cause";
+    EXPECT_EQ(logs.count("ERROR"), 0u) << "the caller reports it";
+  }
+}
+
+// The thread tells whoever waits on it how its set-up went before any tick, and runs only when
+// told to: a set-up that fails, or a start that fails after it, ends the thread without a tick
+// and without a save.
+TEST_F(Simulation, TheThreadReportsItsSetUpAndRunsOnlyWhenTold) {
+  struct Case {
+    const char* why;
+    bool readable;
+    bool go;
+    bool reported_failure;
+  };
+  const Case cases[] = {
+      {"a world that cannot be run", false, true, true},
+      {"a start that failed after the set-up", true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    SimulationInputs in = inputs();
+    if (!c.readable) {
+      ASSERT_TRUE(in.db.connection().execute_batch("DROP TABLE meta"));
+    }
+    std::optional<std::string> told;
+    in.ready = [&](vossik_core::ErrorPtr failure) {
+      told = failure ? failure->message() : std::string();
+      return c.go;
+    };
+    LogCapture logs;
+    EXPECT_FALSE(simulation_thread(std::move(in)));
+    ASSERT_TRUE(told);
+    EXPECT_EQ(*told, c.reported_failure ? "could not read the world seed" : "");
+    EXPECT_EQ(control->tick.load(), 0u);
+    EXPECT_EQ(logs.count("ERROR"), 0u);
+    EXPECT_EQ(logs.count("simulation stopped"), 0u);
+  }
 }
 
 // The last moment is saved whole or not at all: a part that fails is tried once more with the

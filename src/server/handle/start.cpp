@@ -1,19 +1,27 @@
 // The last stretch of a start, after `prepare`: the certificate, the identity registry, the
-// control block, the mod-set value, the operators and the transport state, then the network
-// runtime, the endpoint, the console and the two threads. Each value is declared in the
-// order it is built, so a failed step releases what exists, newest first.
+// control block, the mod-set value, the operators and the transport state, then the
+// simulation's set-up, the network runtime, the endpoint, the console and the two threads.
+// Each value is declared in the order it is built, so a failed step releases what exists,
+// newest first.
+//
+// The "simulation" thread is started before the network: it sets the world up and waits. A
+// world it cannot run ends the start before anything listens; a start that fails later tells
+// it not to run, and it ends without a tick.
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <exception>
+#include <future>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
 #include "core/blake3.hpp"
+#include "core/detgen/ieee.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/persist/open.hpp"
 #include "core/session/store.hpp"
 #include "core/step_probe.hpp"
 #include "server/cert.hpp"
@@ -58,6 +66,69 @@ SimulationInputs simulation_inputs(Prepared& p, std::shared_ptr<Shared> shared, 
   in.host = std::move(p.host);
   in.stamps = std::move(p.stamps);
   return in;
+}
+
+// The simulation thread between its set-up and the go of the start. Dropped without `run`, it
+// tells the thread not to run and waits for it to end.
+class WaitingSimulation {
+ public:
+  WaitingSimulation(sync::NamedThread thread, std::promise<bool> go) : thread_(std::move(thread)), go_(std::move(go)) {}
+  WaitingSimulation(WaitingSimulation&& other) noexcept
+      : thread_(std::exchange(other.thread_, std::nullopt)), go_(std::move(other.go_)) {}
+  WaitingSimulation& operator=(WaitingSimulation&&) = delete;
+  ~WaitingSimulation() {
+    if (!thread_) return;
+    go_.set_value(false);
+    thread_->join();
+  }
+  sync::NamedThread run() {
+    go_.set_value(true);
+    sync::NamedThread thread = std::move(*thread_);
+    thread_.reset();
+    return thread;
+  }
+
+ private:
+  std::optional<sync::NamedThread> thread_;
+  std::promise<bool> go_;
+};
+
+// Starts the "simulation" thread and waits for its set-up: the waiting thread, or why the
+// world cannot be run.
+std::expected<WaitingSimulation, StartError> start_simulation(const std::filesystem::path& world_path,
+                                                              SimulationInputs in) {
+  std::promise<bool> go;
+  // The thread holds the only promise of its set-up's outcome: a thread that ends without
+  // telling it breaks it, and the start ends rather than waiting.
+  auto told = std::make_shared<std::promise<vossik_core::ErrorPtr>>();
+  std::future<vossik_core::ErrorPtr> outcome = told->get_future();
+  in.ready = [told, going = go.get_future().share()](vossik_core::ErrorPtr failure) mutable {
+    const bool failed = failure != nullptr;
+    told->set_value(std::move(failure));
+    told.reset();
+    return !failed && going.get();
+  };
+  auto thread = sync::NamedThread::spawn(
+      "simulation", [in = std::move(in)]() mutable { return simulation_thread(std::move(in)); });
+  if (!thread) return std::unexpected(StartError::thread("simulation", thread.error()));
+  vossik_core::ErrorPtr failure;
+  try {
+    failure = outcome.get();
+  } catch (const std::future_error&) {
+    thread->join();
+    return std::unexpected(StartError::thread(
+        "simulation", std::make_shared<const vossik_core::MessageError>("the thread ended before its set-up did")));
+  }
+  if (failure) {
+    go.set_value(false);
+    thread->join();
+    if (dynamic_cast<const vossik_core::detgen::NotIeeeMode*>(failure.get()) != nullptr) {
+      return std::unexpected(StartError::thread("simulation", std::move(failure)));
+    }
+    return std::unexpected(StartError::database(vossik_core::share_error(
+        vossik_core::persist::WorldOpenError(world_path / vossik_core::persist::WORLD_FILE, std::move(failure)))));
+  }
+  return WaitingSimulation(std::move(*thread), std::move(go));
 }
 
 }  // namespace
@@ -140,6 +211,11 @@ std::expected<ServerHandle, StartError> ServerHandle::start(const Settings& sett
   auto shared = Shared::create(std::move(s));
   mark("transport state");
 
+  // The "simulation" thread takes the world, the mod host and the pool, and sets the world up.
+  auto simulation = start_simulation(settings.world_path, simulation_inputs(p, shared, control));
+  if (!simulation) return std::unexpected(std::move(simulation.error()));
+  mark("simulation set up");
+
   // The network runtime. Whoever holds it declares it before any endpoint copy, so that it
   // is destroyed after them.
   std::shared_ptr<NetworkRuntime> runtime;
@@ -174,18 +250,8 @@ std::expected<ServerHandle, StartError> ServerHandle::start(const Settings& sett
   handle.network.emplace(std::move(*network));
   mark("network thread");
 
-  // The "simulation" thread takes the world, the mod host and the pool.
-  auto simulation = sync::NamedThread::spawn("simulation", [in = simulation_inputs(p, shared, control)]() mutable {
-    return simulation_thread(std::move(in));
-  });
-  if (!simulation) {
-    // The network thread must not outlive the failed start.
-    bound->close(0, transport::endpoint::SHUTDOWN_REASON);
-    handle.network->join();
-    handle.network.reset();
-    return std::unexpected(StartError::thread("simulation", simulation.error()));
-  }
-  handle.simulation.emplace(std::move(*simulation));
+  // The simulation runs once the network does.
+  handle.simulation.emplace(simulation->run());
   mark("simulation thread");
 
   log::info(TARGET, "server listening", {{"local_addr", local_addr.to_string()}});

@@ -25,8 +25,11 @@ StartError StartError::material_mismatch(std::string name, std::uint16_t engine,
 }
 
 StartError StartError::thread(std::string_view name, std::error_code error) {
-  return {Kind::Thread, fmt::format("could not start the {} thread", name),
-          std::make_shared<const vossik_core::MessageError>(error.message())};
+  return thread(name, std::make_shared<const vossik_core::MessageError>(error.message()));
+}
+
+StartError StartError::thread(std::string_view name, vossik_core::ErrorPtr error) {
+  return {Kind::Thread, fmt::format("could not start the {} thread", name), std::move(error)};
 }
 
 bool StartError::transparent() const {

@@ -26,6 +26,9 @@ class StartError final : public vossik_core::Error {
   static StartError material_mismatch(std::string name, std::uint16_t engine, std::uint16_t vm);
   // `name` is "network runtime", "network" or "simulation".
   static StartError thread(std::string_view name, std::error_code error);
+  // A thread that started and cannot do its work, such as a "simulation" thread that does not
+  // keep subnormal floats.
+  static StartError thread(std::string_view name, vossik_core::ErrorPtr error);
 
   [[nodiscard]] Kind kind() const { return kind_; }
   [[nodiscard]] std::string message() const override;

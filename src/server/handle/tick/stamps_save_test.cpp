@@ -5,6 +5,8 @@
 #include <sqlite3.h>
 #include <zstd.h>
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -166,11 +168,14 @@ class StampsSaved : public testing::SimFixture {
     SimFixture::SetUp();
     start();
   }
-  // Starts the simulation over the file as the server does; the names stamps resolve are
-  // this world's two materials. False when the set-up refuses to run the world. With
-  // `refuse_stamp_reads` the file's connection may read nothing of the stamps table, as a
-  // database failing that one read would.
-  bool starts(bool refuse_stamp_reads = false) {
+  // Which reads of the stamps table the file's connection refuses, as a database failing them
+  // would: none, every one, or every one after the start's first, which it makes itself
+  // before the set-up as the server does.
+  enum class Refuse { nothing, every_read, after_the_first };
+  // Starts the simulation over the file as the server does, with `domains` as the mods'; the
+  // names stamps resolve are this world's two materials. False when the set-up refuses to run
+  // the world.
+  bool starts(Refuse refuse = Refuse::nothing) {
     shared = testing::shared_state(control, 24'000);
     vossik_core::material::Registry registry;
     EXPECT_EQ(registry.register_name("m:stone").value(), STONE);
@@ -178,11 +183,19 @@ class StampsSaved : public testing::SimFixture {
     auto db = vossik_core::persist::open_world_file(folder(), registry);
     EXPECT_TRUE(db);
     if (!db) return false;
-    if (refuse_stamp_reads) sqlite3_set_authorizer(db->connection().handle(), &refuse_reads_of_stamps, nullptr);
     SimulationInputs in(std::move(*db), shared, control);
+    if (refuse == Refuse::after_the_first) {
+      auto first = read_waiting_stamps(in.db);
+      EXPECT_TRUE(first);
+      if (first) in.stamps = std::move(*first);
+    }
+    if (refuse != Refuse::nothing) {
+      sqlite3_set_authorizer(in.db.connection().handle(), &refuse_reads_of_stamps, nullptr);
+    }
     in.seed = 7;
     in.clock = &clock;
     in.material_names = {{"m:stone", STONE}, {"m:dirt", DIRT}};
+    in.domains = domains;
     env = set_up(in);
     return env.has_value();
   }
@@ -222,6 +235,21 @@ class StampsSaved : public testing::SimFixture {
     sqlite3_close(db);
     return out;
   }
+  // Runs `sql` on the file through a connection of its own, while no simulation runs.
+  void exec_in_file(const char* sql) const {
+    sqlite3* db = nullptr;
+    const std::string file = (folder() / vossik_core::persist::WORLD_FILE).string();
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+    sqlite3_close(db);
+  }
+  // Stores a row of a schematic whose encoding is `raw`, at `z` of the overworld's row of
+  // stamps.
+  void store_schematic_row(std::int64_t seq, std::int32_t z, const std::vector<std::uint8_t>& source) {
+    auto insert = world().db().connection().prepare(
+        "INSERT INTO stamps (seq, domain, x, y, z, kind, source, progress) VALUES (?1, 'overworld', 0, 9, ?2, 1, ?3, 0)");
+    ASSERT_TRUE(insert && insert->bind_all(seq, z, source) && insert->execute());
+  }
   // The process ends without a last save: only what a save committed is in the file.
   void kill_and_start() {
     env.reset();
@@ -237,9 +265,9 @@ class StampsSaved : public testing::SimFixture {
     ASSERT_EQ(env->stamps->waiting(), 0u);
   }
   // The cells of a block as the file holds them.
-  std::array<MaterialId, 27> stored_cells(BlockPos b) {
+  std::array<MaterialId, 27> stored_cells(BlockPos b, std::string_view domain = "overworld") {
     std::array<MaterialId, 27> out{};
-    auto chunk = world().db().load_chunk_in("overworld", b.chunk());
+    auto chunk = world().db().load_chunk_in(domain, b.chunk());
     EXPECT_TRUE(chunk && *chunk);
     if (!chunk || !*chunk) return out;
     const auto view = (*chunk)->get_block(b);
@@ -269,6 +297,7 @@ class StampsSaved : public testing::SimFixture {
   }
 
   std::optional<testing::TempDir> where;  // a fresh file in place of the fixture's
+  std::vector<std::pair<std::string, vossik_core::domain::Spec>> domains;  // the mods' domains
 };
 
 TEST_F(StampsSaved, AStampHalfDoneAtASaveGoesOnAfterAKillAndEndsAsIfNeverStopped) {
@@ -462,7 +491,7 @@ TEST_F(StampsSaved, AStartThatCannotReadTheStampsRunsNothingAndKeepsEveryRow) {
 
   {
     LogCapture logs;
-    EXPECT_FALSE(starts(true)) << "a world whose stamps cannot be read is not run";
+    EXPECT_FALSE(starts(Refuse::every_read)) << "a world whose stamps cannot be read is not run";
     EXPECT_EQ(logs.count("ERROR vossik_server::handle: could not read the waiting stamps in table `stamps`"), 1u);
   }
   EXPECT_EQ(rows_in_file(), stored) << "every stored row is kept as it was";
@@ -550,9 +579,9 @@ TEST_F(StampsSaved, AStoredRowPastWhatAStampHoldsIsPassedOverWithinBoundedMemory
 }
 
 // A start decodes no more rows than the queue can take: the rows after the eighth are passed
-// over undecoded, damaged or not, and deleted by the next save, so that none resumes a run
-// later; later stamps are numbered past them.
-TEST_F(StampsSaved, RowsPastWhatTheQueueTakesAreNeverDecodedAndNeverResume) {
+// over undecoded, damaged or not, with one WARN, and kept as they are; later stamps are
+// numbered past them, and a later start reads them.
+TEST_F(StampsSaved, RowsPastWhatTheQueueTakesAreNeverDecodedAndAreKept) {
   const Plan one = dirt_block();
   ASSERT_TRUE(enqueue({0, 9, 0}, one));
   ASSERT_TRUE(save_step(*env, world()));
@@ -565,18 +594,135 @@ TEST_F(StampsSaved, RowsPastWhatTheQueueTakesAreNeverDecodedAndNeverResume) {
     LogCapture logs;
     kill_and_start();
     EXPECT_EQ(logs.count("a stored stamp that cannot be read"), 0u) << "the damaged rows were not decoded";
-    EXPECT_EQ(logs.count("WARN vossik_server::handle: a stored stamp was passed over: the queue is full stamp=9"), 1u);
-    EXPECT_EQ(logs.count("WARN vossik_server::handle: a stored stamp was passed over: the queue is full stamp=10"),
+    EXPECT_EQ(logs.count("WARN vossik_server::handle: stored stamps past what a start decodes were passed over and "
+                         "kept stamps=2 first=9 last=10"),
               1u);
+    EXPECT_EQ(logs.count("WARN"), 1u);
   }
   EXPECT_EQ(env->stamps->waiting(), 8u);
   stamp_all();
   ASSERT_TRUE(enqueue({0, 9, 20}, one));
   ASSERT_TRUE(save_step(*env, world()));
-  EXPECT_EQ(number("SELECT COUNT(*) FROM stamps"), 1) << "the rows past the queue are gone";
-  EXPECT_EQ(number("SELECT seq FROM stamps"), 11);
+  EXPECT_EQ(number("SELECT COUNT(*) FROM stamps WHERE seq IN (9, 10) AND source = x'00'"), 2)
+      << "the rows past the queue are kept as they are";
+  EXPECT_EQ(number("SELECT MAX(seq) FROM stamps"), 11);
   for (std::int32_t z = 0; z < 8; ++z) EXPECT_EQ(stored_cells({0, 9, z})[13], DIRT) << z;
   for (std::int32_t z = 8; z < 10; ++z) EXPECT_EQ(stored_cells({0, 9, z})[13], vossik_core::material::AIR) << z;
+  {
+    LogCapture logs;
+    kill_and_start();
+    EXPECT_EQ(logs.count("a stored stamp that cannot be read was passed over"), 2u) << "read by the next start";
+  }
+}
+
+// A schematic's encoding of no name and `blocks` blocks, the last naming a name it does not
+// have: a decoder refuses it only at its last block.
+std::vector<std::uint8_t> refused_at_the_last_block(std::size_t blocks) {
+  std::vector<std::uint8_t> out{0};
+  varint(out, blocks);
+  out.resize(out.size() + blocks * 5, 0);
+  out[out.size() - 2] = 1;  // the last block's name
+  return out;
+}
+
+// What a start decodes of the stored stamps is bounded in rows, whatever the rows hold: rows it
+// refuses count as rows it reads, found early or at their last block, and the rows past the
+// bound are passed over undecoded with one WARN and kept. 64 such rows cost a start what 8 do.
+TEST_F(StampsSaved, RowsRefusedCountTowardWhatAStartDecodes) {
+  struct Case {
+    const char* why;
+    std::vector<std::uint8_t> source;
+    const char* reason;
+  };
+  const Case shapes[] = {
+      {"refused at its last block", compressed(refused_at_the_last_block(100'000)),
+       "reason=the schematic does not decode"},
+      {"refused at its first byte", {0x00}, "reason=the schematic does not decompress"},
+  };
+  for (const Case& c : shapes) {
+    std::optional<vossik_core::persist::StampsRead> eight;
+    for (const std::int64_t rows : {8, 64}) {
+      SCOPED_TRACE(fmt::format("{}, {} rows", c.why, rows));
+      start_afresh();
+      ASSERT_TRUE(enqueue({0, 9, 1}, dirt_block()));  // after them, a stamp that would resume
+      ASSERT_TRUE(save_step(*env, world()));
+      exec("UPDATE stamps SET seq = 1000 WHERE seq = 1");
+      for (std::int64_t seq = 1; seq <= rows; ++seq) store_schematic_row(seq, 0, c.source);
+      auto read = read_waiting_stamps(world().db());
+      ASSERT_TRUE(read);
+      EXPECT_EQ(read->decoded, 8u) << "rows decoded";
+      EXPECT_EQ(read->skipped.size(), 8u);
+      EXPECT_TRUE(read->stamps.empty());
+      EXPECT_EQ(read->over.size(), static_cast<std::size_t>(rows - 8 + 1));
+      if (eight) {
+        EXPECT_EQ(read->decoded_bytes, eight->decoded_bytes) << "64 rows cost what 8 do";
+      } else {
+        eight = std::move(*read);
+      }
+      {
+        LogCapture logs;
+        kill_and_start();
+        EXPECT_EQ(logs.count("WARN vossik_server::handle: a stored stamp that cannot be read was passed over"), 8u);
+        EXPECT_EQ(logs.count(c.reason), 8u);
+        EXPECT_EQ(logs.count("stored stamps past what a start decodes were passed over and kept"), 1u);
+      }
+      EXPECT_EQ(env->stamps->waiting(), 0u);
+      ASSERT_TRUE(save_step(*env, world()));
+      EXPECT_EQ(number("SELECT COUNT(*) FROM stamps"), rows + 1) << "every row is kept";
+    }
+  }
+}
+
+// A stored schematic's material names together hold at most what a stamp's may: more is
+// refused before the name past the bound is copied, so that eight rows of long names keep no
+// more than eight stamps can. Control: names up to the bound, and short names, are read.
+TEST_F(StampsSaved, MaterialNamesOfAStoredRowHoldNoMoreThanAStampsMay) {
+  const auto names = [](std::size_t count, std::size_t length) {
+    std::vector<std::uint8_t> out;
+    varint(out, count);
+    for (std::size_t i = 0; i < count; ++i) {
+      varint(out, length);
+      out.resize(out.size() + length, 'a');
+    }
+    out.push_back(0);  // no block
+    return compressed(out);
+  };
+  constexpr std::size_t BOUND = vossik_core::persist::STAMP_NAME_BYTES;
+  struct Case {
+    const char* why;
+    std::vector<std::uint8_t> source;
+    std::size_t rows;
+    std::size_t name_bytes;  // what each row read holds in names
+    bool read;
+  };
+  const Case cases[] = {
+      {"eight rows of one name", names(1, 12), 8, 12, true},
+      {"names of exactly what a stamp's may hold", names(2048, 512), 1, BOUND, true},
+      {"one name one byte past it", names(1, BOUND + 1), 1, 0, false},
+      {"eight rows of 65,536 names of 480 bytes", names(65'536, 480), 8, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    start_afresh();
+    for (std::size_t i = 0; i < c.rows; ++i) {
+      store_schematic_row(static_cast<std::int64_t>(i + 1), static_cast<std::int32_t>(i), c.source);
+    }
+    auto read = read_waiting_stamps(world().db());
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->stamps.size(), c.read ? c.rows : 0u);
+    std::size_t held = 0;
+    for (const auto& row : read->stamps) {
+      for (const std::string& name : std::get<vossik_core::persist::NamedBlocks>(row.source).names) {
+        held += name.size();
+      }
+    }
+    EXPECT_EQ(held, c.read ? c.rows * c.name_bytes : 0u) << "bytes of names kept";
+    EXPECT_LE(held, c.rows * BOUND);
+    for (const auto& [seq, reason] : read->skipped) {
+      EXPECT_EQ(reason, fmt::format("the schematic's material names hold more than the {} bytes a stamp's may", BOUND))
+          << seq;
+    }
+  }
 }
 
 // A stored stamp aimed at an instance that no longer exists never resumes: it is dropped with
@@ -633,6 +779,78 @@ TEST_F(StampsSaved, RowsKeptForADomainNoModRegistersLeaveRoomForTheOthers) {
     EXPECT_EQ(stored_cells({0, 9, 0})[13], DIRT) << kept_before;
     EXPECT_EQ(number("SELECT COUNT(*) FROM stamps WHERE domain = 'far'"), kept_before ? 8 : 0);
   }
+}
+
+// A start that cannot read the list of the world's instances does not run the world: running
+// without it would drop every stamp aimed at an instance as aimed at one destroyed, and the
+// next save would delete their rows. Every row stays, and the next start that reads the list
+// resumes them. Control: the same start with the list readable.
+TEST_F(StampsSaved, AStartThatCannotReadTheInstanceListStopsAndKeepsTheStampsOfItsInstances) {
+  vossik_core::domain::Spec instanced;
+  instanced.instanced = true;
+  domains = {{"m:room", instanced}};
+  ASSERT_TRUE(world().db().set_domain_instances(vossik_core::persist::facts::Pairs{{"m:room/r", "m:room"}}));
+  kill_and_start();
+  const Plan one = dirt_block();
+  for (std::int32_t z = 0; z < 2; ++z) ASSERT_TRUE(env->stamps->enqueue("m:room/r", {0, 9, z}, one));
+  ASSERT_TRUE(save_step(*env, world()));
+  const std::vector<std::string> stored = rows_in_file();
+  ASSERT_EQ(stored.size(), 2u);
+  env.reset();
+
+  ASSERT_TRUE(starts()) << "the control";
+  EXPECT_EQ(env->stamps->waiting(), 2u);
+  env.reset();
+  EXPECT_EQ(rows_in_file(), stored);
+
+  exec_in_file("UPDATE meta SET value = CAST(value AS TEXT) WHERE key = 'domain_instances'");
+  {
+    LogCapture logs;
+    EXPECT_FALSE(starts()) << "a world whose instance list cannot be read is not run";
+    EXPECT_EQ(logs.count("ERROR vossik_server::handle: could not read the world's domain instances: "), 1u);
+    EXPECT_EQ(logs.count("dropped"), 0u);
+  }
+  EXPECT_EQ(rows_in_file(), stored) << "every stored row is kept as it was";
+
+  exec_in_file("UPDATE meta SET value = CAST(value AS BLOB) WHERE key = 'domain_instances'");
+  start();
+  EXPECT_EQ(env->stamps->waiting(), 2u) << "the next start resumes them";
+  stamp_all();
+  ASSERT_TRUE(save_step(*env, world()));
+  for (std::int32_t z = 0; z < 2; ++z) EXPECT_EQ(stored_cells({0, 9, z}, "m:room/r")[13], DIRT) << z;
+  EXPECT_EQ(number("SELECT COUNT(*) FROM stamps"), 0);
+}
+
+// The start reads the stamps a second time when rows aimed at a domain that does not exist
+// took room from later ones. When that read fails the world is not run, and every row is kept:
+// going on with the first read would leave the ninth stamp out and delete its row. Control: the
+// second read succeeds and the ninth stamp resumes.
+TEST_F(StampsSaved, AStartWhoseSecondReadOfTheStampsFailsStopsAndKeepsEveryRow) {
+  const Plan one = dirt_block();
+  for (std::int32_t z = 0; z < 8; ++z) ASSERT_TRUE(enqueue({0, 9, z}, one));
+  ASSERT_TRUE(save_step(*env, world()));
+  exec("INSERT INTO stamps (seq, domain, x, y, z, kind, source, progress) "
+       "SELECT 9, domain, x, y, 8, kind, source, progress FROM stamps WHERE seq = 1");
+  exec("UPDATE stamps SET domain = 'far' WHERE seq = 1");
+  const std::vector<std::string> stored = rows_in_file();
+  ASSERT_EQ(stored.size(), 9u);
+  env.reset();
+
+  {
+    LogCapture logs;
+    EXPECT_FALSE(starts(Refuse::after_the_first));
+    EXPECT_EQ(logs.count("ERROR vossik_server::handle: could not read the waiting stamps in table `stamps`"), 1u);
+    EXPECT_EQ(logs.count("the queue is full"), 0u);
+  }
+  EXPECT_EQ(rows_in_file(), stored) << "every stored row is kept as it was";
+
+  ASSERT_TRUE(starts(Refuse::nothing)) << "the control";
+  EXPECT_EQ(env->stamps->waiting(), 8u);
+  stamp_all();
+  ASSERT_TRUE(save_step(*env, world()));
+  EXPECT_EQ(stored_cells({0, 9, 0})[13], vossik_core::material::AIR) << "the row aimed at `far` is kept";
+  for (std::int32_t z = 1; z < 9; ++z) EXPECT_EQ(stored_cells({0, 9, z})[13], DIRT) << z;
+  EXPECT_EQ(number("SELECT COUNT(*) FROM stamps"), 1);
 }
 
 // A stamp resumed at start holds the host's memory for its source again, as it did when a mod
