@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -112,34 +113,36 @@ asio::awaitable<bool> read_until(GameClient& client, Holds& held, Done done) {
 }
 
 // The older client joins and is shown the menu; the change is made on the newer connection,
-// which then ends (or, without one, on the older); answers what the older client holds once it
-// holds the changed state, or when its stream ended.
-asio::awaitable<std::optional<Holds>> take_over(GameClient& older, GameClient* newer) {
-  Holds held;
+// which then ends (or, without one, on the older); reads into `held` what the older client is
+// given until it holds the changed state. False when a step failed or a stream ended.
+asio::awaitable<bool> take_over(GameClient& older, GameClient* newer, std::shared_ptr<Holds> shared_held) {
+  Holds& held = *shared_held;
   const auto joined = co_await older.enter("alice");
-  if (joined.empty()) co_return std::nullopt;
+  if (joined.empty()) co_return false;
   for (const auto& m : joined) held.note(m);
-  if (!(co_await press(older, "hold:first"))) co_return std::nullopt;
+  if (!(co_await press(older, "hold:first"))) co_return false;
   const auto first = [](const Holds& h) { return h.forms.contains("hold:menu") && h.at_stage(1); };
-  if (!(co_await read_until(older, held, first))) co_return std::nullopt;
+  if (!(co_await read_until(older, held, first))) co_return false;
 
   if (newer != nullptr) {
     const auto again = co_await newer->enter("alice");
-    if (again.empty()) co_return std::nullopt;
-    if (!(co_await press(*newer, "hold:change"))) co_return std::nullopt;
+    if (again.empty()) co_return false;
+    if (!(co_await press(*newer, "hold:change"))) co_return false;
     // The newer client is given the change; then its connection ends.
     Holds seen;
     for (const auto& m : again) seen.note(m);
     const auto changed = [](const Holds& h) { return h.forms.contains("hold:quest") && h.at_stage(2) && h.sky; };
-    if (!(co_await read_until(*newer, seen, changed))) co_return std::nullopt;
+    if (!(co_await read_until(*newer, seen, changed))) co_return false;
     newer->quic().close(0, "done");
   } else if (!(co_await press(older, "hold:change"))) {
-    co_return std::nullopt;
+    co_return false;
   }
   const auto current = [](const Holds& h) { return h.forms == CHANGED && h.at_stage(2) && h.sky == 0.5F; };
-  static_cast<void>(co_await read_until(older, held, current));
-  co_return held;
+  co_return co_await read_until(older, held, current);
 }
+
+// A copy of `held`, made on the clients' thread.
+asio::awaitable<Holds> copy_of(std::shared_ptr<Holds> held) { co_return *held; }
 
 TEST(Takeover, TheOlderConnectionEndsHoldingTheDialogsHudAndSkyTheServerHolds) {
   for (const bool newer_came : {false, true}) {
@@ -155,10 +158,13 @@ TEST(Takeover, TheOlderConnectionEndsHoldingTheDialogsHudAndSkyTheServerHolds) {
     auto older = clients.client(addr, 1);
     auto newer = clients.client(addr, 1);
     ASSERT_TRUE(older && newer);
-    const auto held = clients.run(take_over(*older, newer_came ? newer.get() : nullptr), 120s);
-    ASSERT_TRUE(held && *held) << "the clients did not get through: " << vossik_test::joined(server.lines());
-    EXPECT_TRUE(server.wait_for("change: true true true true", 30s));
-    const Holds& h = **held;
+    auto held = std::make_shared<Holds>();
+    const auto through = clients.run(take_over(*older, newer_came ? newer.get() : nullptr, held), 60s);
+    EXPECT_TRUE(through && *through) << "the older client never held the changed state";
+    EXPECT_TRUE(server.wait_for("change: true true true true", 30s)) << vossik_test::joined(server.lines());
+    const auto copy = clients.run(copy_of(held));
+    ASSERT_TRUE(copy);
+    const Holds& h = *copy;
     EXPECT_EQ(h.forms, CHANGED) << "the menu as it is now, and the quest";
     EXPECT_EQ(h.shown_twice, 0U) << "a form the client holds is updated, not shown again";
     EXPECT_TRUE(h.at_stage(2)) << "the HUD value set while the newer connection was current";
