@@ -1,5 +1,7 @@
 #include "server/handle/screens.hpp"
 
+#include <fmt/format.h>
+
 #include <iterator>
 #include <set>
 #include <span>
@@ -33,6 +35,13 @@ void translate_editors(vossik_core::ui::tree::Tree& tree, const MaterialMap& map
 
 }  // namespace
 
+std::size_t kept_bytes(const vossik_core::proto::ServerMessage& message) {
+  std::size_t nodes = 0;
+  if (const auto* show = std::get_if<server::ShowDialog>(&message)) nodes = show->tree.nodes.size();
+  if (const auto* update = std::get_if<server::UpdateDialog>(&message)) nodes = update->tree.nodes.size();
+  return vossik_core::proto::encoded_size(message) + nodes * sizeof(vossik_core::ui::tree::Node);
+}
+
 std::string_view form_owner(std::string_view form) {
   const auto colon = form.find(':');
   return colon == std::string_view::npos ? form : form.substr(0, colon);
@@ -42,18 +51,19 @@ vossik_core::ui::host::Answer Screens::show(vossik_core::ui::host::ShowRequest r
   translate_editors(request.tree, shared_->material_map());
   vossik_core::proto::ServerMessage message;
   if (request.update) {
-    message = server::UpdateDialog{request.form, std::move(request.tree), request.compact};
+    message = server::UpdateDialog{request.form, request.tree, request.compact};
   } else {
-    message = server::ShowDialog{request.form, std::move(request.tree), request.compact};
+    message = server::ShowDialog{request.form, request.tree, request.compact};
   }
   // The world's ids may take more bytes than the runtime ids the script side measured; a
   // message past one frame would end the player's connection.
   if (vossik_core::proto::encoded_size(message) > vossik_core::proto::MAX_MESSAGE) return false;
   const auto player = PlayerUuid::from_hex(request.player);
   if (!player || !in_world(*player)) return false;
-  if (!has_room(*player, request.form)) return false;
-
   const std::string_view function = request.update ? "update_dialog" : "show_dialog";
+  const std::size_t bytes = kept_bytes(message);
+  if (auto room = has_room(*player, request.form, bytes, function, request.player); !room) return room;
+
   const transport::endpoint::Offer offer =
       shared_->offer_entity_messages(*player, std::span<vossik_core::proto::ServerMessage>(&message, 1));
   if (offer.outcome == transport::endpoint::Offer::Outcome::Full) {
@@ -66,7 +76,9 @@ vossik_core::ui::host::Answer Screens::show(vossik_core::ui::host::ShowRequest r
   {
     std::string owner(form_owner(request.form));
     std::lock_guard lock(open_mutex_);
-    open_.insert_or_assign(Key{*player, std::move(request.form)}, std::move(owner));
+    Open& open = open_[Key{*player, std::move(request.form)}];
+    open_bytes_ = open_bytes_ - open.bytes + bytes;
+    open = Open{std::move(owner), std::move(request.tree), request.compact, bytes};
   }
 
   // A dialog with item slots opens with their current contents.
@@ -88,7 +100,10 @@ bool Screens::close(std::string_view player, std::string_view form) {
   bool was_open = false;
   {
     std::lock_guard lock(open_mutex_);
-    was_open = open_.erase(Key{*uuid, std::string(form)}) != 0;
+    if (auto node = open_.extract(Key{*uuid, std::string(form)})) {
+      open_bytes_ -= node.mapped().bytes;
+      was_open = true;
+    }
   }
   // Only a dialog on record is on the client's screen: closing any other says nothing, so a
   // mod closing form after made-up form cannot grow a slow player's outbox.
@@ -117,12 +132,26 @@ std::optional<std::string> Screens::owner_of(const PlayerUuid& player, std::stri
   std::lock_guard lock(open_mutex_);
   auto it = open_.find(Key{player, std::string(form)});
   if (it == open_.end()) return std::nullopt;
-  return it->second;
+  return it->second.owner;
+}
+
+std::vector<server::ShowDialog> Screens::open_dialogs(const PlayerUuid& player) const {
+  std::vector<server::ShowDialog> out;
+  std::lock_guard lock(open_mutex_);
+  for (auto it = open_.lower_bound(Key{player, {}}); it != open_.end() && it->first.first == player; ++it) {
+    out.push_back(server::ShowDialog{it->first.second, it->second.tree, it->second.compact});
+  }
+  return out;
 }
 
 std::size_t Screens::open_count() const {
   std::lock_guard lock(open_mutex_);
   return open_.size();
+}
+
+std::size_t Screens::open_bytes() const {
+  std::lock_guard lock(open_mutex_);
+  return open_bytes_;
 }
 
 bool Screens::in_world(const PlayerUuid& player) const {
@@ -131,16 +160,43 @@ bool Screens::in_world(const PlayerUuid& player) const {
   return table->records.contains(player);
 }
 
-bool Screens::has_room(const PlayerUuid& player, const std::string& form) {
+vossik_core::ui::host::Answer Screens::has_room(const PlayerUuid& player, const std::string& form, std::size_t bytes,
+                                                std::string_view function, std::string_view player_text) {
+  // Whether the table fits the entry in all, once it replaces what the dialog holds now.
+  const auto fits = [&] {
+    const auto it = open_.find(Key{player, form});
+    const std::size_t held = it == open_.end() ? 0 : it->second.bytes;
+    const bool counted = it != open_.end() || open_.size() < MAX_OPEN_DIALOGS;
+    return counted && open_bytes_ - held + bytes <= MAX_OPEN_DIALOG_BYTES;
+  };
   {
     std::lock_guard lock(open_mutex_);
-    if (open_.contains(Key{player, form})) return true;
     std::size_t of_player = 0;
+    std::size_t player_bytes = 0;
+    bool recorded = false;
     for (auto it = open_.lower_bound(Key{player, {}}); it != open_.end() && it->first.first == player; ++it) {
-      if (++of_player >= MAX_OPEN_DIALOGS_PER_PLAYER) return false;
+      ++of_player;
+      if (it->first.second == form) {
+        recorded = true;
+      } else {
+        player_bytes += it->second.bytes;
+      }
     }
-    if (open_.size() < MAX_OPEN_DIALOGS) return true;
+    if (!recorded && of_player >= MAX_OPEN_DIALOGS_PER_PLAYER) return false;
+    if (player_bytes + bytes > MAX_OPEN_DIALOG_BYTES_PER_PLAYER) {
+      return vossik_core::ui::host::Answer::refused(
+          fmt::format("{}: player {}'s other open dialogs hold {} bytes, and this one of {} bytes would pass their "
+                      "limit of {} bytes; nothing was queued",
+                      function, player_text, player_bytes, bytes, MAX_OPEN_DIALOG_BYTES_PER_PLAYER));
+    }
+    if (fits()) return true;
   }
+  drop_leavers();
+  std::lock_guard lock(open_mutex_);
+  return fits();
+}
+
+void Screens::drop_leavers() {
   // Entries outlive their player's stay; those of players who left go first. The player table
   // is read apart from the open table, so the two locks are never held together.
   std::set<PlayerUuid> joined;
@@ -151,15 +207,22 @@ bool Screens::has_room(const PlayerUuid& player, const std::string& form) {
   }
   std::lock_guard lock(open_mutex_);
   for (auto it = open_.begin(); it != open_.end();) {
-    it = joined.contains(it->first.first) ? std::next(it) : open_.erase(it);
+    if (joined.contains(it->first.first)) {
+      ++it;
+    } else {
+      open_bytes_ -= it->second.bytes;
+      it = open_.erase(it);
+    }
   }
-  return open_.size() < MAX_OPEN_DIALOGS;
 }
 
 void Screens::forget_player(const PlayerUuid& player) {
   std::lock_guard lock(open_mutex_);
   auto it = open_.lower_bound(Key{player, {}});
-  while (it != open_.end() && it->first.first == player) it = open_.erase(it);
+  while (it != open_.end() && it->first.first == player) {
+    open_bytes_ -= it->second.bytes;
+    it = open_.erase(it);
+  }
 }
 
 }  // namespace vossik_server::handle

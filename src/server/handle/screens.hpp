@@ -9,10 +9,16 @@
 // close and the player's leave all find the same entry. Built once when the simulation thread
 // starts, installed in the script host and shared with the tick; called on that thread.
 //
+// Each open dialog keeps the tree it was last shown or updated with, so that a client that
+// takes a player's place again (an older connection whose newer one ended) can be given the
+// dialogs it lacks. What the trees hold is bounded per player and in all, counted as their
+// wire bytes and the records of their nodes.
+//
 // Material ids in the messages are the world's: runtime ids are translated through the
 // shared state's material table, 1 standing for a material the world has no id for.
 #pragma once
 
+#include "core/proto/server.hpp"
 #include "core/ui/host.hpp"
 #include "server/transport/endpoint/shared.hpp"
 
@@ -33,6 +39,15 @@ inline constexpr std::size_t MAX_OPEN_DIALOGS_PER_PLAYER = 256;
 // Open dialogs recorded in all. When the table is full, the entries of players who are not
 // in the world (without a record in the player table) are dropped before a new one is refused.
 inline constexpr std::size_t MAX_OPEN_DIALOGS = 16384;
+// The bytes the trees of one player's open dialogs may hold; a show past it is refused with
+// the reason.
+inline constexpr std::size_t MAX_OPEN_DIALOG_BYTES_PER_PLAYER = 8 * 1024 * 1024;
+// The bytes the trees of all open dialogs may hold; past it, the entries of players who are
+// not in the world are dropped before a new tree is refused.
+inline constexpr std::size_t MAX_OPEN_DIALOG_BYTES = 256 * 1024 * 1024;
+
+// What keeping a dialog's message costs: its wire bytes and the records of its nodes.
+[[nodiscard]] std::size_t kept_bytes(const vossik_core::proto::ServerMessage& message);
 
 // The mod that owns a form: the form id up to its first ':', or the whole id without one.
 [[nodiscard]] std::string_view form_owner(std::string_view form);
@@ -58,7 +73,12 @@ class Screens final : public vossik_core::ui::host::Access {
   // The mod owning the dialog recorded for the player.
   [[nodiscard]] std::optional<std::string> owner_of(const vossik_core::identity::PlayerUuid& player,
                                                     std::string_view form) const;
+  // Every dialog recorded for the player, as a show of its current tree, by form.
+  [[nodiscard]] std::vector<vossik_core::proto::server::ShowDialog> open_dialogs(
+      const vossik_core::identity::PlayerUuid& player) const;
   [[nodiscard]] std::size_t open_count() const;
+  // The bytes the recorded trees hold, in all.
+  [[nodiscard]] std::size_t open_bytes() const;
   // Forgets every dialog recorded for the player, sending nothing.
   void forget_player(const vossik_core::identity::PlayerUuid& player);
 
@@ -67,13 +87,25 @@ class Screens final : public vossik_core::ui::host::Access {
 
   // Whether the player is in the world now.
   [[nodiscard]] bool in_world(const vossik_core::identity::PlayerUuid& player) const;
-  // Whether the dialog is recorded already or a new entry fits; makes room by dropping the
-  // entries of players who left when the table is full.
-  bool has_room(const vossik_core::identity::PlayerUuid& player, const std::string& form);
+  // One open dialog: the mod that owns it, and the tree it holds now.
+  struct Open {
+    std::string owner;
+    vossik_core::ui::tree::Tree tree;
+    bool compact = false;
+    std::size_t bytes = 0;  // kept_bytes of its message
+  };
+  // Whether a tree of `bytes` may be recorded for the dialog, in place of the one recorded
+  // already; makes room by dropping the entries of players who left when the table is full.
+  // The reason for the mod when the player's own trees would pass their bound.
+  vossik_core::ui::host::Answer has_room(const vossik_core::identity::PlayerUuid& player, const std::string& form,
+                                         std::size_t bytes, std::string_view function, std::string_view player_text);
+  // Drops the entries of players who are not in the world; open_mutex_ is not held.
+  void drop_leavers();
 
   std::shared_ptr<transport::endpoint::Shared> shared_;
   mutable std::mutex open_mutex_;
-  std::map<Key, std::string> open_;
+  std::map<Key, Open> open_;
+  std::size_t open_bytes_ = 0;  // the sum of the entries' bytes, under open_mutex_
 };
 
 }  // namespace vossik_server::handle

@@ -281,6 +281,45 @@ TEST(Screens, TheOpenTableIsBounded) {
 namespace vossik_server::handle {
 namespace {
 
+// The trees kept for a player's open dialogs are bounded: a show that would take them past the
+// bound is refused with the reason and neither sent nor recorded; an update of an open dialog
+// counts in place of its tree, and a close gives its room back.
+TEST(Screens, TheTreesKeptForAPlayersOpenDialogsAreBounded) {
+  auto shared = make_shared_state();
+  Screens screens(shared);
+  // About a megabyte kept: 900 labels of 1000 bytes.
+  const auto large = [](std::string form, bool update = false) {
+    ShowRequest r = request(HEX, std::move(form), update);
+    for (int i = 0; i < 900; ++i)
+      r.tree.nodes.push_back({widget::Label{std::string(1000, 'x')}, "", {}, {}, 0, {}, {}, 0, 0});
+    return r;
+  };
+  std::size_t shown = 0;
+  vossik_core::ui::host::Answer answer;
+  while ((answer = screens.show(large("m:d" + std::to_string(shown))))) {
+    ++shown;
+    static_cast<void>(shared->take_entity_messages(uuid(HEX)));
+  }
+  ASSERT_GE(shown, 4U);
+  EXPECT_LE(screens.open_bytes(), MAX_OPEN_DIALOG_BYTES_PER_PLAYER);
+  EXPECT_NE(answer.refusal.find("show_dialog: player " + HEX + "'s other open dialogs hold "), std::string::npos)
+      << answer.refusal;
+  EXPECT_NE(answer.refusal.find("would pass their limit of 8388608 bytes; nothing was queued"), std::string::npos)
+      << answer.refusal;
+  EXPECT_FALSE(screens.owner_of(uuid(HEX), "m:d" + std::to_string(shown))) << "the refused dialog is not recorded";
+  EXPECT_TRUE(shared->take_entity_messages(uuid(HEX)).empty()) << "nor sent";
+
+  const std::size_t held = screens.open_bytes();
+  EXPECT_TRUE(screens.show(large("m:d0", true))) << "an update counts in place of the tree it replaces";
+  EXPECT_EQ(screens.open_bytes(), held);
+  ASSERT_TRUE(screens.close(HEX, "m:d0"));
+  EXPECT_LT(screens.open_bytes(), held);
+  EXPECT_TRUE(screens.show(large("m:again"))) << "a close gives its room back";
+  EXPECT_EQ(screens.open_dialogs(uuid(HEX)).size(), shown);
+  screens.forget_player(uuid(HEX));
+  EXPECT_EQ(screens.open_bytes(), 0U);
+}
+
 // A dialog the client could not take in one frame is neither sent nor recorded.
 TEST(Screens, ADialogPastOneFrameIsRefused) {
   auto shared = make_shared_state();

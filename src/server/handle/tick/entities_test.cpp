@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <limits>
+#include <map>
 #include <numbers>
 #include <optional>
 #include <set>
@@ -391,6 +393,186 @@ TEST_F(EntitiesPhase, AnOlderConnectionTakingOverEndsHoldingWhatTheServerHolds) 
     older.reset();
     for (const EntityId id : {pig, hen}) static_cast<void>(env->population->write()->despawn(id));
     replicate_entities(*env, 9);
+  }
+}
+
+// Dialogs shown or updated while a newer connection of the player was current reach the older
+// one when it takes over again: the client ends holding every dialog open for the player with
+// its current tree, given as an update where it held the form and as a show where it did not,
+// and a dialog it already holds as it is now is not given again. The control has no newer
+// connection: the older client is given each change as it happens.
+TEST_F(EntitiesPhase, DialogsShownOrUpdatedWhileANewerConnectionWasCurrentReachTheOlderOne) {
+  env->screens = std::make_shared<Screens>(shared);
+  for (const bool newer_came : {false, true}) {
+    SCOPED_TRACE(newer_came ? "a newer connection came and went" : "no newer connection (control)");
+    const PlayerUuid p = uuid(1);
+    const std::string hex = p.to_hex();
+    auto older = endpoint::PlayerSlot::claim(shared, p, "ada");
+    ASSERT_TRUE(older);
+    // The older client's dialogs, each with the number of nodes its tree holds.
+    std::map<std::string, std::size_t> forms;
+    std::size_t shown_twice = 0;
+    std::size_t given = 0;  // dialog messages taken
+    const auto read = [&] {
+      for (auto& m : shared->take_entity_messages(p, endpoint::Share{}, older->session())) {
+        if (const auto* show = std::get_if<proto::server::ShowDialog>(&m)) {
+          ++given;
+          shown_twice += forms.contains(show->form) ? 1 : 0;
+          forms[show->form] = show->tree.nodes.size();
+        } else if (const auto* update = std::get_if<proto::server::UpdateDialog>(&m)) {
+          ++given;
+          EXPECT_TRUE(forms.contains(update->form)) << "an update of a form the client never took";
+          forms[update->form] = update->tree.nodes.size();
+        } else if (const auto* close = std::get_if<proto::server::CloseDialog>(&m)) {
+          ++given;
+          forms.erase(close->form);
+        }
+      }
+    };
+    const auto dialog = [&](std::string form, std::size_t nodes, bool update) {
+      vossik_core::ui::host::ShowRequest request{hex, std::move(form), {}, false, update};
+      request.tree.nodes.resize(nodes);
+      return env->screens->show(std::move(request)).queued;
+    };
+    ASSERT_TRUE(dialog("m:menu", 1, false));
+    ASSERT_TRUE(dialog("m:note", 1, false));
+    ASSERT_TRUE(dialog("m:gone", 1, false));
+    tell_resumed(*env);
+    read();
+    ASSERT_EQ(forms, (std::map<std::string, std::size_t>{{"m:gone", 1}, {"m:menu", 1}, {"m:note", 1}}));
+
+    std::optional<endpoint::PlayerSlot> newer;
+    if (newer_came) {
+      newer = endpoint::PlayerSlot::claim(shared, p, "ada");
+      ASSERT_TRUE(newer);
+    }
+    ASSERT_TRUE(dialog("m:menu", 3, true));
+    ASSERT_TRUE(dialog("m:quest", 2, false));
+    ASSERT_TRUE(env->screens->close(hex, "m:gone"));
+    if (newer_came) {
+      static_cast<void>(shared->take_entity_messages(p, endpoint::Share{}, newer->session()));
+      newer.reset();
+    }
+    const std::size_t before = given;
+    for (int n = 0; n < 3; ++n) {
+      tell_resumed(*env);
+      read();
+    }
+    EXPECT_EQ(forms, (std::map<std::string, std::size_t>{{"m:menu", 3}, {"m:note", 1}, {"m:quest", 2}}))
+        << "the older client holds what the server counts open";
+    EXPECT_EQ(shown_twice, 0U) << "no form the client holds is shown again";
+    EXPECT_EQ(given - before, 3U) << "the menu's update, the quest's show and the close; the note as it was";
+    EXPECT_EQ(env->screens->open_count(), 3U);
+
+    older.reset();
+    env->screens->forget_player(p);
+  }
+}
+
+// A newer connection claimed while the entity phase runs: the claim waits for the phase, so
+// the older session's update never reaches the new client's outbox, and the new tracker's
+// numbering agrees with its client's count. After the newer client took the view, a mob
+// despawns, the client takes nothing for 60 ticks so that its outbox overflows, and then
+// catches up: it must hold exactly what is in view, each entity spawned once. The claim is
+// made from another thread once the phase holds the player table (checked); the control
+// claims between two ticks.
+TEST_F(EntitiesPhase, ANewerConnectionClaimedDuringTheEntityPhaseGetsOnlyItsOwnTrackersUpdates) {
+  for (const bool racing : {false, true}) {
+    SCOPED_TRACE(racing ? "claimed while the phase runs" : "claimed between two ticks (control)");
+    // Last in the table's order, so that the phase reaches it after the crowd below.
+    const PlayerUuid p = uuid(250);
+    auto older = endpoint::PlayerSlot::claim(shared, p, "ada");
+    ASSERT_TRUE(older);
+    const EntityId x = spawn_at(ChunkPos{0, 0, 1});
+    const EntityId y = spawn_at(ChunkPos{1, 0, 0});
+    replicate_entities(*env, 1);
+    static_cast<void>(shared->take_entity_messages(p, endpoint::Share{}, older->session()));
+
+    // A crowd far away, each spawning a few hundred mobs in the racing tick, keeps the phase
+    // busy with the player table held.
+    std::vector<PlayerUuid> crowd;
+    std::vector<EntityId> herd;
+    for (std::uint8_t k = 1; k <= 40; ++k) {
+      crowd.push_back(uuid(k));
+      shared->add_player(crowd.back(), shared->spawn());
+      shared->player_table()->records.at(crowd.back()).chunk = ChunkPos{100, 0, 0};
+    }
+    for (int k = 0; k < 400; ++k) herd.push_back(spawn_at(ChunkPos{100, 0, 0}));
+    // The older session's tracker has news in the racing tick: a spawn and a move.
+    const EntityId z = spawn_at(ChunkPos{0, 0, -1});
+    env->population->write()->get_mut(y)->transform.local = {2, 0, 0};
+
+    std::atomic<bool> ticked{false};
+    std::thread tick([&] {
+      replicate_entities(*env, 2);
+      ticked = true;
+    });
+    bool during = false;
+    if (racing) {
+      auto& table = *shared->player_table();
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!ticked && std::chrono::steady_clock::now() < deadline) {
+        if (!table.mutex.try_lock()) break;  // the phase holds the table
+        table.mutex.unlock();
+        std::this_thread::yield();
+      }
+      during = !ticked;
+    } else {
+      tick.join();
+    }
+    std::optional<endpoint::PlayerSlot> newer = endpoint::PlayerSlot::claim(shared, p, "ada");
+    if (racing) {
+      tick.join();
+      ASSERT_TRUE(during) << "the claim did not come while the phase ran";
+    }
+    ASSERT_TRUE(newer);
+    for (const PlayerUuid& c : crowd) shared->remove_player(c);
+    for (const EntityId id : herd) static_cast<void>(env->population->write()->despawn(id));
+
+    // The newer client: what it holds, and how often each entity was spawned for it.
+    std::set<std::uint64_t> holds;
+    std::map<std::uint64_t, int> spawns;
+    const auto read = [&] {
+      for (auto& m : shared->take_entity_messages(p, endpoint::Share{}, newer->session())) {
+        if (const auto* a = std::get_if<proto::server::EntitiesAdded>(&m)) {
+          for (const auto& d : a->entities) {
+            holds.insert(d.entity);
+            ++spawns[d.entity];
+          }
+        } else if (const auto* r = std::get_if<proto::server::EntitiesRemoved>(&m)) {
+          for (const auto id : r->ids) holds.erase(id);
+        }
+      }
+    };
+    read();
+    EXPECT_TRUE(holds.empty()) << "the older session's update reached the newer client";
+    replicate_entities(*env, 3);
+    read();
+    ASSERT_EQ(holds, (std::set<std::uint64_t>{x.value, y.value, z.value}));
+    EXPECT_EQ(spawns, (std::map<std::uint64_t, int>{{x.value, 1}, {y.value, 1}, {z.value, 1}}))
+        << "each entity spawned once, by the newer session's own tracker";
+
+    static_cast<void>(env->population->write()->despawn(x));
+    std::uint64_t n = 4;
+    {
+      // Stuck: the client takes nothing while y moves every tick, until its outbox overflows.
+      LogCapture logs;
+      for (int stuck = 0; stuck < 64; ++stuck, ++n) {
+        env->population->write()->get_mut(y)->transform.local[0] = (n % 2 == 0) ? 3.0F : 2.0F;
+        replicate_entities(*env, n);
+      }
+      ASSERT_GE(logs.count("entity queue overflowed"), 1U);
+    }
+    for (int more = 0; more < 3; ++more, ++n) {
+      replicate_entities(*env, n);
+      read();
+    }
+    EXPECT_EQ(holds, (std::set<std::uint64_t>{y.value, z.value})) << "x was despawned: its removal is not lost";
+
+    newer.reset();
+    older.reset();
+    for (const EntityId id : {y, z}) static_cast<void>(env->population->write()->despawn(id));
+    replicate_entities(*env, n);
   }
 }
 

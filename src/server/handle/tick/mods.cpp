@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <mutex>
 #include <span>
 #include <string>
@@ -62,6 +63,40 @@ void run_lent_hooks(TickEnv& env, const std::vector<vm::RandomTickEvent>& random
 
 }  // namespace
 
+namespace {
+
+// Gives the client of the player's current session the dialogs it lacks: a close of each form
+// it holds that is no longer open, an update of each open one whose tree it holds another of,
+// and a show of each open one it does not hold. False when the outbox refused some for its
+// bytes: all of it is tried again on the next tick, what was queued replacing itself.
+bool give_dialogs(TickEnv& env, const PlayerUuid& player) {
+  namespace proto = vossik_core::proto;
+  std::map<std::string, endpoint::DialogPrint> given = env.shared->forms_given(player);
+  std::vector<proto::ServerMessage> messages;
+  // Closes are never refused, and each goes on its own, as a mod's close does.
+  for (auto& [form, print] : given) {
+    if (env.screens->owner_of(player, form)) continue;
+    static_cast<void>(env.shared->push_entity_messages(player, proto::ServerMessage{proto::server::CloseDialog{form}}));
+  }
+  bool all = true;
+  for (proto::server::ShowDialog& open : env.screens->open_dialogs(player)) {
+    proto::ServerMessage message{std::move(open)};
+    const auto held = given.find(std::get<proto::server::ShowDialog>(message).form);
+    if (held != given.end()) {
+      if (held->second == endpoint::dialog_print(message)) continue;
+      // A second show of a form the client holds would open it twice.
+      auto& show = std::get<proto::server::ShowDialog>(message);
+      message = proto::server::UpdateDialog{std::move(show.form), std::move(show.tree), show.compact};
+    }
+    const auto outcome =
+        env.shared->offer_entity_messages(player, std::span<proto::ServerMessage>(&message, 1)).outcome;
+    all = all && outcome != endpoint::Offer::Outcome::Full;
+  }
+  return all;
+}
+
+}  // namespace
+
 void tell_resumed(TickEnv& env) {
   std::vector<PlayerUuid> resumed;
   {
@@ -72,17 +107,18 @@ void tell_resumed(TickEnv& env) {
       resumed.push_back(player);
     }
   }
+  std::vector<PlayerUuid> again;
   for (const PlayerUuid& player : resumed) {
     // The slot the newer client selected last; a mod's selection still owed is newer.
     const std::size_t slot = std::min<std::size_t>(env.shared->selected_slot(player), UINT16_MAX);
     env.owed_selections.try_emplace(player, static_cast<std::uint16_t>(slot));
-    if (!env.screens) continue;
-    // A dialog closed meanwhile was closed on the newer client only. Closes are never refused.
-    for (std::string& form : env.shared->forms_given(player)) {
-      if (env.screens->owner_of(player, form)) continue;
-      static_cast<void>(env.shared->push_entity_messages(
-          player, vossik_core::proto::ServerMessage{vossik_core::proto::server::CloseDialog{std::move(form)}}));
-    }
+    if (env.screens && !give_dialogs(env, player)) again.push_back(player);
+  }
+  if (again.empty()) return;
+  const auto& table = env.shared->player_table();
+  std::lock_guard lock(table->mutex);
+  for (const PlayerUuid& player : again) {
+    if (auto it = table->records.find(player); it != table->records.end()) it->second.resumed = true;
   }
 }
 

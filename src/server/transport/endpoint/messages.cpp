@@ -225,6 +225,11 @@ ServerMessage replacement(const ServerMessage& waiting, ServerMessage incoming) 
   return incoming;
 }
 
+std::span<const std::uint8_t> after_kind(const std::vector<std::uint8_t>& encoded) {
+  // The kind's index is one varint byte for every dialog message.
+  return std::span<const std::uint8_t>(encoded).subspan(encoded.empty() ? 0 : 1);
+}
+
 // One change an offer made to an outbox, to be undone when the offer is refused.
 struct Change {
   enum class Op { Appended, Replaced, Erased };
@@ -236,6 +241,17 @@ struct Change {
 
 }  // namespace
 
+std::optional<DialogPrint> dialog_print(const ServerMessage& message) {
+  if (!std::holds_alternative<server::ShowDialog>(message) && !std::holds_alternative<server::UpdateDialog>(message)) {
+    return std::nullopt;
+  }
+  // A show and an update write the same fields after their kind.
+  const std::vector<std::uint8_t> encoded = vossik_core::proto::encode_server_message(message);
+  vossik_core::blake3::Hasher hasher;
+  hasher.update(after_kind(encoded));
+  return hasher.finalize();
+}
+
 Offer Messages::offer_entity_messages(const vossik_core::identity::PlayerUuid& player,
                                       std::span<vossik_core::proto::ServerMessage> messages) {
   // Measured before the lock: the connection task takes the outbox under it every turn.
@@ -246,7 +262,10 @@ Offer Messages::offer_entity_messages(const vossik_core::identity::PlayerUuid& p
   kinds.reserve(messages.size());
   std::size_t entities = 0;
   std::size_t passing = 0;
+  // Each dialog message's form and print (none for a close), in order.
+  std::vector<std::pair<std::string, std::optional<DialogPrint>>> dialogs;
   for (const auto& m : messages) {
+    if (const std::string* form = form_of(m)) dialogs.emplace_back(*form, dialog_print(m));
     sizes.push_back(vossik_core::proto::encoded_size(m));
     kinds.push_back(kind_of(m));
     offer.size += sizes.back();
@@ -404,6 +423,14 @@ Offer Messages::offer_entity_messages(const vossik_core::identity::PlayerUuid& p
         given.loops.erase(id);
       }
     }
+    // What each form's waiting show or update holds; a close takes a show's place.
+    for (auto& [form, print] : dialogs) {
+      if (print) {
+        box.prints.insert_or_assign(std::move(form), *print);
+      } else {
+        box.prints.erase(form);
+      }
+    }
   }
   if (box.messages.empty() && !box.emptied && !box.behind) entity_messages_.erase(player);
   return offer;
@@ -460,7 +487,9 @@ std::vector<vossik_core::proto::ServerMessage> Messages::take_locked(const vossi
     client.entity_taken += kind == Kind::Entity ? 1 : 0;
     const ServerMessage& m = box.messages.front();
     if (std::holds_alternative<server::ShowDialog>(m) || std::holds_alternative<server::UpdateDialog>(m)) {
-      given.forms.insert(*form_of(m));
+      const std::string& form = *form_of(m);
+      auto print = box.prints.extract(form);
+      given.forms.insert_or_assign(form, print ? print.mapped() : DialogPrint{});
     } else if (const auto* close = std::get_if<server::CloseDialog>(&m)) {
       given.forms.erase(close->form);
     }
@@ -522,13 +551,13 @@ EntityOutbox Messages::entity_outbox(const vossik_core::identity::PlayerUuid& pl
   return state;
 }
 
-std::vector<std::string> Messages::forms_given(const vossik_core::identity::PlayerUuid& player) {
+std::map<std::string, DialogPrint> Messages::forms_given(const vossik_core::identity::PlayerUuid& player) {
   std::lock_guard lock(entity_mutex_);
   const auto client = clients_.find(player);
   if (client == clients_.end()) return {};
   const auto given = client->second.sessions.find(session_of(player));
   if (given == client->second.sessions.end()) return {};
-  return {given->second.forms.begin(), given->second.forms.end()};
+  return given->second.forms;
 }
 
 void Messages::forget_outbox(const vossik_core::identity::PlayerUuid& player) {

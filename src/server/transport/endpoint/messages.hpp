@@ -26,7 +26,8 @@
 // them together stay far inside the bound.
 //
 // The outbox also keeps what the client of each session was given, for what follows: the
-// dialogs it holds open, the loops it may be playing, and how many entity messages it took.
+// dialogs it holds open (each with the print of the tree it holds), the loops it may be
+// playing, and how many entity messages it took.
 //
 // An outbox and a player's notices belong to one session of the player, the connection that
 // joined last: they start empty with it, only its connection takes from them, and they end
@@ -39,6 +40,7 @@
 // whose show still waits takes the show's place.
 #pragma once
 
+#include "core/blake3.hpp"
 #include "core/identity.hpp"
 #include "core/material.hpp"
 #include "core/persist/idmap.hpp"
@@ -81,6 +83,12 @@ struct Kick {
   vossik_core::identity::PlayerUuid player;
   std::string reason;
 };
+
+// What a dialog's client holds of it: the BLAKE3 hash of its form, tree and compact flag as
+// they go on the wire (a show and an update of the same tree print alike).
+using DialogPrint = vossik_core::blake3::Hash;
+// The print of a ShowDialog or UpdateDialog; none for any other message.
+[[nodiscard]] std::optional<DialogPrint> dialog_print(const vossik_core::proto::ServerMessage& message);
 
 // What an offer to a player's outbox came to.
 struct Offer {
@@ -226,8 +234,8 @@ class Messages {
   // The four reads above in one; the emptied mark is taken.
   EntityOutbox entity_outbox(const vossik_core::identity::PlayerUuid& player);
   // The dialog forms the client of the player's current session took a show of and no close
-  // since, in order.
-  [[nodiscard]] std::vector<std::string> forms_given(const vossik_core::identity::PlayerUuid& player);
+  // since, each with the print of the tree it took last, in order.
+  [[nodiscard]] std::map<std::string, DialogPrint> forms_given(const vossik_core::identity::PlayerUuid& player);
   // Drops the player's outbox and notices and ends its session, whichever it is.
   void forget_outbox(const vossik_core::identity::PlayerUuid& player);
 
@@ -266,13 +274,15 @@ class Messages {
     std::size_t passing = 0;        // passing effects among them
     bool behind = false;            // the last take left messages waiting
     bool emptied = false;           // an overflow dropped waiting entity messages since last asked
+    // The print of each form's show or update waiting (at most one waits per form).
+    std::map<std::string, DialogPrint> prints;
   };
   std::mutex entity_mutex_;
   std::map<vossik_core::identity::PlayerUuid, Outbox> entity_messages_;
   // What the client of one session was given: the forms it took a show of and no close since,
-  // and the loops started for it and not stopped since.
+  // with the print of the tree it took last, and the loops started for it and not stopped since.
   struct Given {
-    std::set<std::string> forms;
+    std::map<std::string, DialogPrint> forms;
     std::set<std::string> loops;
   };
   // Per player, under entity_mutex_: the entity messages the current session's client took,

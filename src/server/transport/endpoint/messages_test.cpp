@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -657,29 +658,48 @@ TEST(Messages, TheClosesOfEveryDialogAPlayerMayHoldStayFarInsideTheBound) {
 }
 
 // What a client was given is kept per session: the forms it took a show of and no close since,
-// and how many entity messages it took, which start again with each session.
+// each with the print of the tree it took last, and how many entity messages it took, which
+// start again with each session.
 TEST(Messages, TheFormsAndEntityMessagesAClientTookAreKeptForItsSession) {
   Messages m(MaterialMap::identity(4));
   m.require_sessions();
   const auto player = messages_player(1);
+  const auto print = [](const ServerMessage& message) { return dialog_print(message).value(); };
+  using Forms = std::map<std::string, DialogPrint>;
   m.open_outbox(player, 1);
   std::vector<ServerMessage> first{mail_show("m:a", "t"), mail_show("m:b", "t"), removal(1), removal(2)};
   ASSERT_EQ(m.offer_entity_messages(player, first).outcome, Offer::Outcome::Queued);
   static_cast<void>(m.take_entity_messages(player, Share{}, 1));
   ASSERT_EQ(offer_one(m, player, mail_close("m:a")), Offer::Outcome::Queued);
-  EXPECT_EQ(m.forms_given(player), (std::vector<std::string>{"m:a", "m:b"})) << "the close still waits";
+  ASSERT_EQ(offer_one(m, player, mail_update("m:b", "u")), Offer::Outcome::Queued);
+  EXPECT_EQ(m.forms_given(player), (Forms{{"m:a", print(mail_show("m:a", "t"))}, {"m:b", print(mail_show("m:b", "t"))}}))
+      << "the close and the update still wait";
   EXPECT_EQ(m.entity_outbox(player).taken, 2U);
+  static_cast<void>(m.take_entity_messages(player, Share{}, 1));
+  EXPECT_EQ(m.forms_given(player), (Forms{{"m:b", print(mail_show("m:b", "u"))}}))
+      << "an update prints as a show of its tree";
+  EXPECT_NE(print(mail_show("m:b", "u")), print(mail_show("m:b", "t")));
+  EXPECT_NE(print(mail_show("m:b", "u")), print(mail_show("m:c", "u"))) << "the form is part of the print";
+  EXPECT_FALSE(dialog_print(mail_close("m:b"))) << "a close holds no tree";
+
+  // A show whose place a close took before the client read it leaves nothing behind.
+  ASSERT_EQ(offer_one(m, player, mail_show("m:d", "t")), Offer::Outcome::Queued);
+  ASSERT_EQ(offer_one(m, player, mail_close("m:d")), Offer::Outcome::Queued);
+  static_cast<void>(m.take_entity_messages(player, Share{}, 1));
+  EXPECT_EQ(m.forms_given(player), (Forms{{"m:b", print(mail_show("m:b", "u"))}}));
 
   m.open_outbox(player, 2);  // a newer connection
   EXPECT_TRUE(m.forms_given(player).empty());
   EXPECT_EQ(m.entity_outbox(player).taken, 0U);
   ASSERT_EQ(offer_one(m, player, mail_show("m:c", "t")), Offer::Outcome::Queued);
+  ASSERT_EQ(offer_one(m, player, mail_close("m:b")), Offer::Outcome::Queued);
   static_cast<void>(m.take_entity_messages(player, Share{}, 2));
-  EXPECT_EQ(m.forms_given(player), std::vector<std::string>{"m:c"});
+  EXPECT_EQ(m.forms_given(player), (Forms{{"m:c", print(mail_show("m:c", "t"))}}));
 
   static_cast<void>(m.close_outbox(player, 2));
   m.open_outbox(player, 1);  // the older one takes over again
-  EXPECT_EQ(m.forms_given(player), (std::vector<std::string>{"m:a", "m:b"})) << "its close was dropped unread";
+  EXPECT_EQ(m.forms_given(player), (Forms{{"m:b", print(mail_show("m:b", "u"))}}))
+      << "what the newer client took is not the older one's";
 }
 
 }  // namespace

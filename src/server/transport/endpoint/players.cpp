@@ -25,22 +25,20 @@ PlayerSim Players::fresh_record(vossik_core::coords::BlockPos spawn) const {
 void Players::add_player(const PlayerUuid& player, vossik_core::coords::BlockPos spawn) {
   PlayerSim sim = fresh_record(spawn);
   std::lock_guard sessions(sessions_mutex_);
+  std::lock_guard lock(table_->mutex);
   bool held = false;
   {
-    std::lock_guard lock(table_->mutex);
-    {
-      std::lock_guard names_lock(names_mutex_);
-      if (const auto it = slots_.find(player); it != slots_.end()) {
-        held = true;
-        sim.session = it->second.back();
-        sim.sessions = it->second;
-      } else {
-        sim.session = last_session_ + 1;
-        sim.sessions = {sim.session};
-      }
+    std::lock_guard names_lock(names_mutex_);
+    if (const auto it = slots_.find(player); it != slots_.end()) {
+      held = true;
+      sim.session = it->second.back();
+      sim.sessions = it->second;
+    } else {
+      sim.session = last_session_ + 1;
+      sim.sessions = {sim.session};
     }
-    table_->records.insert_or_assign(player, std::move(sim));
   }
+  table_->records.insert_or_assign(player, std::move(sim));
   if (!held) open_session(player, ++last_session_, false);
 }
 
@@ -67,13 +65,15 @@ std::optional<std::uint64_t> Players::claim_slot(const PlayerUuid& player, std::
     holds_slot = slots_.contains(player);
   }
   if (!holds_slot) forget_leftovers(player);
-  // A new connection starts from an empty outbox, even beside an older one of the same
-  // player, whose record it replaces.
-  const std::uint64_t session = ++last_session_;
-  open_session(player, session, false);
   PlayerSim sim = fresh_record(spawn());
+  // A new connection starts from an empty outbox, even beside an older one of the same
+  // player, whose record it replaces. The outbox changes hands under the player table, with
+  // the record: the tick holds the table through its entity phase, so it never queues one
+  // session's updates into the outbox of another.
+  const std::uint64_t session = ++last_session_;
   sim.session = session;
   std::lock_guard table_lock(table_->mutex);
+  open_session(player, session, false);
   {
     std::lock_guard names_lock(names_mutex_);
     names_.insert_or_assign(player, std::move(name));
@@ -88,11 +88,12 @@ void Players::release_slot(const PlayerUuid& player, std::uint64_t session) {
   std::lock_guard sessions(sessions_mutex_);
   online_.fetch_sub(1);
   bool last = false;
-  std::optional<std::uint64_t> back_to;  // an older session that takes over again
   {
     // The name and the record go together, so a claim racing this release either keeps both
-    // or finds neither.
+    // or finds neither. The outbox changes hands under the same lock as the record's session,
+    // for the same reason as in a claim.
     std::lock_guard table_lock(table_->mutex);
+    std::optional<std::uint64_t> back_to;  // an older session that takes over again
     {
       std::lock_guard names_lock(names_mutex_);
       auto it = slots_.find(player);
@@ -113,20 +114,18 @@ void Players::release_slot(const PlayerUuid& player, std::uint64_t session) {
       }
     }
     if (last) table_->records.erase(player);
-  }
-  close_session(player, session);
-  if (back_to) {
-    open_session(player, *back_to, true);
-    // The older connection's client was told nothing since the newer one came: its entities
-    // and abilities go to it afresh, and what changed meanwhile is told. Asked for only now
-    // that its session owns the outbox, so the tick that sends them never queues them for the
-    // session that just ended.
-    std::lock_guard lock(table_->mutex);
-    if (auto record = table_->records.find(player); record != table_->records.end()) {
-      record->second.session = *back_to;
-      record->second.resumed = true;
-      record->second.view_resumed = true;
-      record->second.abilities_sent = false;
+    close_session(player, session);
+    if (back_to) {
+      // The older connection's client was told nothing since the newer one came: its
+      // entities, abilities and what changed meanwhile go to it afresh, from the tick that
+      // next sees its session own the outbox.
+      open_session(player, *back_to, true);
+      if (auto record = table_->records.find(player); record != table_->records.end()) {
+        record->second.session = *back_to;
+        record->second.resumed = true;
+        record->second.view_resumed = true;
+        record->second.abilities_sent = false;
+      }
     }
   }
   if (last) forget_leftovers(player);

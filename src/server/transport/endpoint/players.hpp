@@ -5,8 +5,11 @@
 // when two are needed the player table comes first (callers may hold it while calling other
 // parts of the shared state, never the reverse). Only the claims, releases, additions and
 // removals of players hold one more, the sessions' lock, through the whole of each and before
-// any other, so that the end of one session and the start of the next never interleave. A
-// player without a record gets the empty answer, never an error.
+// any other, so that the end of one session and the start of the next never interleave; and
+// they open and close a session's outbox while holding the player table, together with the
+// record's session, so that the tick, which holds the table through its entity phase, never
+// sees a record follow one session while its outbox belongs to another. A player without a
+// record gets the empty answer, never an error.
 #pragma once
 
 #include "core/coords.hpp"
@@ -207,6 +210,8 @@ class Players {
   virtual void forget_leftovers(const vossik_core::identity::PlayerUuid& player) { (void)player; }
   // A session of the player begins (a claim, or a connection's older session that takes over
   // again when a newer one ends first): what waits for the player belongs to it from now on.
+  // This and close_session are called with the sessions' lock and the player table held, and
+  // take only locks that come after the table.
   virtual void open_session(const vossik_core::identity::PlayerUuid& player, std::uint64_t session, bool resumed) {
     (void)player;
     (void)session;

@@ -1,5 +1,6 @@
 #include "server/transport/endpoint/presentation.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 
@@ -20,19 +21,21 @@ bool same_hud_values(const HudValueMap& a, const HudValueMap& b) {
 void Presentation::set_hud_values(const PlayerUuid& player, const std::string& mod_id, HudValueMap values) {
   std::lock_guard lock(hud_mutex_);
   HudSlot& slot = hud_[player][mod_id];
-  if (slot.sent && same_hud_values(slot.values, values)) return;
+  // The same set stays given to whoever was given it (a new slot starts given to no one).
+  if (same_hud_values(slot.values, values)) return;
   slot.values = std::move(values);
-  slot.sent = false;
+  slot.given.clear();
 }
 
-std::vector<vossik_core::proto::server::HudValues> Presentation::unsent_hud_values(const PlayerUuid& player) {
+std::vector<vossik_core::proto::server::HudValues> Presentation::unsent_hud_values(const PlayerUuid& player,
+                                                                                   std::uint64_t session) {
   std::lock_guard lock(hud_mutex_);
   std::vector<vossik_core::proto::server::HudValues> out;
   auto it = hud_.find(player);
   if (it == hud_.end()) return out;
   for (auto& [mod_id, slot] : it->second) {
-    if (slot.sent) continue;
-    slot.sent = true;
+    if (std::find(slot.given.begin(), slot.given.end(), session) != slot.given.end()) continue;
+    slot.given.push_back(session);
     vossik_core::proto::server::HudValues msg;
     msg.mod_id = mod_id;
     msg.values.assign(slot.values.begin(), slot.values.end());
@@ -44,6 +47,13 @@ std::vector<vossik_core::proto::server::HudValues> Presentation::unsent_hud_valu
 void Presentation::forget_hud_values(const PlayerUuid& player) {
   std::lock_guard lock(hud_mutex_);
   hud_.erase(player);
+}
+
+void Presentation::forget_hud_session(const PlayerUuid& player, std::uint64_t session) {
+  std::lock_guard lock(hud_mutex_);
+  auto it = hud_.find(player);
+  if (it == hud_.end()) return;
+  for (auto& [mod_id, slot] : it->second) std::erase(slot.given, session);
 }
 
 bool Presentation::queue_badge(const PlayerUuid& player, const vossik_core::particle::Badge& badge) {

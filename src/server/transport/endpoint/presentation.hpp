@@ -1,6 +1,6 @@
 // Three per-player outboxes that carry presentation from the mods to one player's client: the
 // HUD values each mod shows (state: a mod's set is sent again only when it differs from what
-// was sent), badges over entities (one waiting per entity) and particle bursts (events, each
+// was sent; each session of the player, one per connection, is given the set once), badges over entities (one waiting per entity) and particle bursts (events, each
 // sent once). The tick writes them inside mod calls; the player's connection task takes what
 // is new every turn. Each map has its own lock, held only for the map work.
 #pragma once
@@ -28,10 +28,11 @@ inline constexpr std::size_t BURSTS_PER_MESSAGE = 64;
 
 using HudValueMap = std::map<std::string, vossik_core::hud::state::Value>;
 
-// One mod's HUD values for one player, and whether they were sent.
+// One mod's HUD values for one player, and the sessions whose client was given them: a client
+// that takes the player's place again is given only what changed since it was current.
 struct HudSlot {
   HudValueMap values;
-  bool sent = false;
+  std::vector<std::uint64_t> given;
 };
 
 // Equal when both hold the same names with equal values: numbers as floats (0.0 equals -0.0,
@@ -48,9 +49,12 @@ class Presentation {
   // Replaces the mod's whole set for the player; nothing will be sent when it equals the set
   // already sent.
   void set_hud_values(const vossik_core::identity::PlayerUuid& player, const std::string& mod_id, HudValueMap values);
-  // One HudValues message per mod whose set was not sent yet, by mod id.
-  std::vector<vossik_core::proto::server::HudValues> unsent_hud_values(const vossik_core::identity::PlayerUuid& player);
+  // One HudValues message per mod whose set was not given to the session yet, by mod id.
+  std::vector<vossik_core::proto::server::HudValues> unsent_hud_values(const vossik_core::identity::PlayerUuid& player,
+                                                                       std::uint64_t session = 0);
   void forget_hud_values(const vossik_core::identity::PlayerUuid& player);
+  // The session ended: no slot remembers giving it anything.
+  void forget_hud_session(const vossik_core::identity::PlayerUuid& player, std::uint64_t session);
 
   // False when 64 other entities' badges already wait; a badge for a waiting entity replaces it.
   bool queue_badge(const vossik_core::identity::PlayerUuid& player, const vossik_core::particle::Badge& badge);

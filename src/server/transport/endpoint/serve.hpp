@@ -787,12 +787,14 @@ class ConnectionTask {
       if (auto m = s.dig_progress(*player)) out.emplace_back(std::move(*m));
       const std::uint64_t session = player_slot_ ? player_slot_->session() : 0;
       for (auto& m : s.take_entity_messages(*player, share, session)) out.emplace_back(std::move(m));
-      for (auto& m : s.unsent_hud_values(*player)) out.emplace_back(std::move(m));
-      if (auto m = s.unsent_sky_modifier(*player)) out.emplace_back(std::move(*m));
-      if (auto m = s.unsent_precipitation(*player)) out.emplace_back(std::move(*m));
-      if (auto m = s.unsent_rainbow(*player)) out.emplace_back(std::move(*m));
-      if (auto m = s.unsent_cloud_map(*player)) out.emplace_back(std::move(*m));
-      if (auto m = s.unsent_clouds(*player)) out.emplace_back(std::move(*m));
+      // Standing values go to each session once: a client that takes the player's place again
+      // is given what changed while another was current.
+      for (auto& m : s.unsent_hud_values(*player, session)) out.emplace_back(std::move(m));
+      if (auto m = s.unsent_sky_modifier(*player, session)) out.emplace_back(std::move(*m));
+      if (auto m = s.unsent_precipitation(*player, session)) out.emplace_back(std::move(*m));
+      if (auto m = s.unsent_rainbow(*player, session)) out.emplace_back(std::move(*m));
+      if (auto m = s.unsent_cloud_map(*player, session)) out.emplace_back(std::move(*m));
+      if (auto m = s.unsent_clouds(*player, session)) out.emplace_back(std::move(*m));
       for (auto& text : s.take_notices(*player, session)) out.emplace_back(server::Chat{std::nullopt, std::move(text)});
       for (auto& m : particle_messages(s.take_particles(*player))) out.emplace_back(std::move(m));
       for (auto& badge : s.take_badges(*player)) out.emplace_back(server::Badge{badge});

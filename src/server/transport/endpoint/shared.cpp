@@ -58,6 +58,8 @@ void Shared::open_session(const vossik_core::identity::PlayerUuid& player, std::
 }
 
 void Shared::close_session(const vossik_core::identity::PlayerUuid& player, std::uint64_t session) {
+  forget_hud_session(player, session);
+  forget_weather_session(player, session);
   const Closed closed = close_outbox(player, session);
   if (!closed.current) return;
   const Held held = held_outboxes();

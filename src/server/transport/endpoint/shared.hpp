@@ -150,7 +150,8 @@ class Shared : public Players,
   void forget_leftovers(const vossik_core::identity::PlayerUuid& player) override;
   // The outbox follows the session; one resumed is sent its inventory again.
   void open_session(const vossik_core::identity::PlayerUuid& player, std::uint64_t session, bool resumed) override;
-  // Drops what waited for the session, and logs it with what every outbox still holds.
+  // Drops what waited for the session and what the HUD values and weather remember giving
+  // it, and logs what was dropped with what every outbox still holds.
   void close_session(const vossik_core::identity::PlayerUuid& player, std::uint64_t session) override;
 };
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -145,6 +147,115 @@ TEST(Shared, AnOutboxEndsWithTheSessionThatOwnsIt) {
   EXPECT_EQ(shared->held_outboxes().outboxes, 0U);
 }
 
+// What the client of one session holds of the player's standing values, as its connection's
+// turns give them: the HUD values by mod, and the sky modifier, precipitation, rainbow and
+// clouds.
+struct Standing {
+  std::map<std::string, HudValueMap> hud;
+  std::optional<vossik_core::atmosphere::SkyModifier> sky;
+  std::optional<vossik_core::atmosphere::Precipitation> precipitation;
+  std::optional<vossik_core::atmosphere::Rainbow> rainbow;
+  std::optional<vossik_core::atmosphere::Clouds> clouds;
+  std::size_t messages = 0;  // every standing message the turns gave
+  friend bool operator==(const Standing& a, const Standing& b) {
+    return a.hud == b.hud && a.sky == b.sky && a.precipitation == b.precipitation && a.rainbow == b.rainbow &&
+           a.clouds == b.clouds;
+  }
+};
+
+// One connection turn's reads of the standing values, as the connection task makes them.
+void turn(Shared& shared, const PlayerUuid& p, const PlayerSlot& slot, Standing& held) {
+  const std::uint64_t session = slot.session();
+  for (auto& m : shared.unsent_hud_values(p, session)) {
+    ++held.messages;
+    held.hud[m.mod_id] = HudValueMap(m.values.begin(), m.values.end());
+  }
+  if (auto m = shared.unsent_sky_modifier(p, session)) ++held.messages, held.sky = m->modifier;
+  if (auto m = shared.unsent_precipitation(p, session)) ++held.messages, held.precipitation = m->precipitation;
+  if (auto m = shared.unsent_rainbow(p, session)) ++held.messages, held.rainbow = m->rainbow;
+  if (auto m = shared.unsent_clouds(p, session)) ++held.messages, held.clouds = m->clouds;
+}
+
+// The HUD values and weather a mod sets while a newer connection of the player is current reach
+// the older one when it takes over again, however soon the newer one read them; what the older
+// client already holds is not given again. The control has no newer connection.
+TEST(Shared, StandingValuesSetWhileANewerConnectionWasCurrentReachTheOlderOneWhenItTakesOver) {
+  for (const bool newer_came : {false, true}) {
+    SCOPED_TRACE(newer_came ? "a newer connection came and went" : "no newer connection (control)");
+    auto shared = make_shared_state(4);
+    const PlayerUuid p = player(1);
+    auto older = PlayerSlot::claim(shared, p, "ada");
+    ASSERT_TRUE(older);
+    Standing held;
+    shared->set_hud_values(p, "m:bars", {{"hp", 10.0}});
+    shared->set_hud_values(p, "m:clock", {{"time", std::string("dawn")}});
+    vossik_core::atmosphere::Rainbow bow{0.5F, 0};
+    shared->set_rainbow(p, bow);
+    turn(*shared, p, *older, held);
+    ASSERT_EQ(held.messages, 3U);
+
+    std::optional<PlayerSlot> newer;
+    if (newer_came) {
+      newer = PlayerSlot::claim(shared, p, "ada");
+      ASSERT_TRUE(newer);
+    }
+    // Set while the newer connection is current, and read by it first.
+    Standing expected = held;
+    expected.hud["m:bars"] = {{"hp", 4.0}, {"dazed", true}};
+    expected.sky = vossik_core::atmosphere::SkyModifier{};
+    expected.sky->intensity = 0.25F;
+    expected.precipitation = vossik_core::atmosphere::Precipitation{};
+    expected.precipitation->rate = 300;
+    expected.clouds = vossik_core::atmosphere::Clouds{};
+    expected.clouds->cover = 0.75F;
+    shared->set_hud_values(p, "m:bars", expected.hud["m:bars"]);
+    shared->set_hud_values(p, "m:clock", {{"time", std::string("dawn")}});  // as the older client holds it
+    shared->set_sky_modifier(p, expected.sky);
+    shared->set_precipitation(p, expected.precipitation);
+    shared->set_rainbow(p, bow);
+    shared->set_clouds(p, expected.clouds);
+    if (newer_came) {
+      Standing newest;
+      turn(*shared, p, *newer, newest);
+      EXPECT_EQ(newest.messages, 6U) << "the newer client is given everything, the older client's values too";
+      newer.reset();
+    }
+    const std::size_t before = held.messages;
+    turn(*shared, p, *older, held);
+    EXPECT_EQ(held, expected) << "the older client holds what the server holds";
+    EXPECT_EQ(held.messages - before, 4U) << "only what changed: the bars, sky, precipitation and clouds";
+    turn(*shared, p, *older, held);
+    EXPECT_EQ(held.messages - before, 4U) << "nothing is given twice";
+  }
+}
+
+// The sessions a value was given to end with them: a player reconnecting beside a connection
+// that stays leaves nothing behind in the slots.
+TEST(Shared, AStandingValueForgetsTheSessionsItWasGivenToWhenTheyEnd) {
+  auto shared = make_shared_state(4);
+  const PlayerUuid p = player(1);
+  auto stays = PlayerSlot::claim(shared, p, "ada");
+  ASSERT_TRUE(stays);
+  shared->set_hud_values(p, "m:bars", {{"hp", 10.0}});
+  shared->set_rainbow(p, vossik_core::atmosphere::Rainbow{0.5F, 0});
+  Standing held;
+  turn(*shared, p, *stays, held);
+  for (int round = 0; round < 3; ++round) {
+    auto visit = PlayerSlot::claim(shared, p, "ada");
+    ASSERT_TRUE(visit);
+    Standing visitor;
+    turn(*shared, p, *visit, visitor);
+    EXPECT_EQ(visitor.messages, 2U) << "each new connection is given the standing values";
+    const std::uint64_t ended = visit->session();
+    visit.reset();
+    // A session number read again after its end would be given everything anew.
+    EXPECT_EQ(shared->unsent_hud_values(p, ended).size(), 1U) << "the ended session is forgotten";
+    EXPECT_TRUE(shared->unsent_rainbow(p, ended));
+  }
+  turn(*shared, p, *stays, held);
+  EXPECT_EQ(held.messages, 2U) << "the connection that stayed is given nothing twice";
+}
+
 // A release and a claim of the same player on two threads: whichever comes second, the new
 // session's message waits for it, never erased by the old one's late end.
 TEST(Shared, AReleaseRacingARejoinNeverTakesTheNewSessionsOutbox) {
@@ -190,7 +301,8 @@ class Interleaved : public Shared {
 
 // When the newer connection ends first, the older one's client gets its entities again: the
 // tick that first sees the record asking for a fresh view queues it for the older session,
-// never for the session that is ending, which drops it.
+// never for the session that is ending, which drops it. A tick that comes while the outbox
+// changes hands waits for the player table until the record follows the older session.
 TEST(Shared, TheOlderConnectionTakingOverGetsTheFreshViewTheTickQueues) {
   Startup s;
   s.control = std::make_shared<sim::Control>();
@@ -216,10 +328,14 @@ TEST(Shared, TheOlderConnectionTakingOverGetsTheFreshViewTheTickQueues) {
   };
   tick();
   static_cast<void>(shared->take_entity_messages(p, Share{}, newer->session()));
-  shared->between = tick;
+  std::thread ticking;
+  shared->between = [&] {
+    ticking = std::thread(tick);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  };
   newer.reset();
   shared->between = nullptr;
-  tick();
+  ticking.join();
   EXPECT_EQ(forms_taken(*shared, p, older->session()), std::vector<std::string>{"m:view"})
       << "the older connection's client is never sent the entities it lacks";
 }

@@ -36,30 +36,38 @@ void Weather::set_cloud_map(const PlayerUuid& player, std::optional<vossik_core:
   cloud_maps_.set(player, std::move(v));
 }
 
-std::optional<server::SkyModifier> Weather::unsent_sky_modifier(const PlayerUuid& player) {
-  auto v = sky_modifiers_.unsent(player);
+std::optional<server::SkyModifier> Weather::unsent_sky_modifier(const PlayerUuid& player, std::uint64_t session) {
+  auto v = sky_modifiers_.unsent(player, session);
   if (!v) return std::nullopt;
   return server::SkyModifier{std::move(*v)};
 }
-std::optional<server::Precipitation> Weather::unsent_precipitation(const PlayerUuid& player) {
-  auto v = precipitations_.unsent(player);
+std::optional<server::Precipitation> Weather::unsent_precipitation(const PlayerUuid& player, std::uint64_t session) {
+  auto v = precipitations_.unsent(player, session);
   if (!v) return std::nullopt;
   return server::Precipitation{std::move(*v)};
 }
-std::optional<server::Rainbow> Weather::unsent_rainbow(const PlayerUuid& player) {
-  auto v = rainbows_.unsent(player);
+std::optional<server::Rainbow> Weather::unsent_rainbow(const PlayerUuid& player, std::uint64_t session) {
+  auto v = rainbows_.unsent(player, session);
   if (!v) return std::nullopt;
   return server::Rainbow{std::move(*v)};
 }
-std::optional<server::Clouds> Weather::unsent_clouds(const PlayerUuid& player) {
-  auto v = clouds_.unsent(player);
+std::optional<server::Clouds> Weather::unsent_clouds(const PlayerUuid& player, std::uint64_t session) {
+  auto v = clouds_.unsent(player, session);
   if (!v) return std::nullopt;
   return server::Clouds{std::move(*v)};
 }
-std::optional<server::CloudMap> Weather::unsent_cloud_map(const PlayerUuid& player) {
-  auto v = cloud_maps_.unsent(player);
+std::optional<server::CloudMap> Weather::unsent_cloud_map(const PlayerUuid& player, std::uint64_t session) {
+  auto v = cloud_maps_.unsent(player, session);
   if (!v) return std::nullopt;
   return server::CloudMap{std::move(*v)};
+}
+
+void Weather::forget_weather_session(const PlayerUuid& player, std::uint64_t session) {
+  sky_modifiers_.forget_session(player, session);
+  precipitations_.forget_session(player, session);
+  rainbows_.forget_session(player, session);
+  clouds_.forget_session(player, session);
+  cloud_maps_.forget_session(player, session);
 }
 
 server::SkyTable Weather::sky_table_for(std::string_view domain) const {

@@ -1,6 +1,8 @@
 // The sky and weather mods set for one player: a sky modifier, precipitation, a rainbow, a
 // cloud state and a cloud map. Per player and kind the latest value a mod set is kept and
-// handed to the connection task once; setting the value already sent sends nothing. Each kind
+// handed once to each session of the player (one per connection) that reads it; setting the
+// value already sent sends nothing, and a client that takes the player's place again is given
+// only what changed since it was current. Each kind
 // has its own map and lock. Also the domain sky tables: the sky book fixed at start-up and the
 // domain registry the simulation thread shares once it starts.
 #pragma once
@@ -12,6 +14,7 @@
 #include "core/sky.hpp"
 #include "server/skies.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -20,6 +23,7 @@
 #include <shared_mutex>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace vossik_server::transport::endpoint {
 
@@ -29,11 +33,11 @@ struct SharedDomains {
   vossik_core::domain::Registry registry;
 };
 
-// The latest value a mod set for one player (none: cleared), and whether it was handed out.
+// The latest value a mod set for one player (none: cleared), and the sessions it was handed to.
 template <class T>
 struct WeatherSlot {
   std::optional<T> value;
-  bool sent = false;
+  std::vector<std::uint64_t> given;
 };
 using SkySlot = WeatherSlot<vossik_core::atmosphere::SkyModifier>;
 using PrecipitationSlot = WeatherSlot<vossik_core::atmosphere::Precipitation>;
@@ -48,21 +52,29 @@ class WeatherKind {
   void set(const vossik_core::identity::PlayerUuid& player, std::optional<T> value) {
     std::lock_guard lock(mutex_);
     WeatherSlot<T>& slot = slots_[player];
-    if (slot.sent && slot.value == value) return;
+    // The same value stays given to whoever was given it (a new slot starts given to no one).
+    if (slot.value == value) return;
     slot.value = std::move(value);
-    slot.sent = false;
+    slot.given.clear();
   }
-  // The value to send, once: absent when there is no slot or it was sent.
-  std::optional<std::optional<T>> unsent(const vossik_core::identity::PlayerUuid& player) {
+  // The value to send to the session, once: absent when there is no slot or it was given.
+  std::optional<std::optional<T>> unsent(const vossik_core::identity::PlayerUuid& player, std::uint64_t session) {
     std::lock_guard lock(mutex_);
     auto it = slots_.find(player);
-    if (it == slots_.end() || it->second.sent) return std::nullopt;
-    it->second.sent = true;
+    if (it == slots_.end()) return std::nullopt;
+    std::vector<std::uint64_t>& given = it->second.given;
+    if (std::find(given.begin(), given.end(), session) != given.end()) return std::nullopt;
+    given.push_back(session);
     return it->second.value;
   }
   void forget(const vossik_core::identity::PlayerUuid& player) {
     std::lock_guard lock(mutex_);
     slots_.erase(player);
+  }
+  // The session ended: the slot no longer remembers giving it the value.
+  void forget_session(const vossik_core::identity::PlayerUuid& player, std::uint64_t session) {
+    std::lock_guard lock(mutex_);
+    if (auto it = slots_.find(player); it != slots_.end()) std::erase(it->second.given, session);
   }
 
  private:
@@ -95,12 +107,17 @@ class Weather {
                      std::optional<vossik_core::atmosphere::CloudMap> value);
 
   std::optional<vossik_core::proto::server::SkyModifier> unsent_sky_modifier(
-      const vossik_core::identity::PlayerUuid& player);
+      const vossik_core::identity::PlayerUuid& player, std::uint64_t session = 0);
   std::optional<vossik_core::proto::server::Precipitation> unsent_precipitation(
-      const vossik_core::identity::PlayerUuid& player);
-  std::optional<vossik_core::proto::server::Rainbow> unsent_rainbow(const vossik_core::identity::PlayerUuid& player);
-  std::optional<vossik_core::proto::server::Clouds> unsent_clouds(const vossik_core::identity::PlayerUuid& player);
-  std::optional<vossik_core::proto::server::CloudMap> unsent_cloud_map(const vossik_core::identity::PlayerUuid& player);
+      const vossik_core::identity::PlayerUuid& player, std::uint64_t session = 0);
+  std::optional<vossik_core::proto::server::Rainbow> unsent_rainbow(const vossik_core::identity::PlayerUuid& player,
+                                                                     std::uint64_t session = 0);
+  std::optional<vossik_core::proto::server::Clouds> unsent_clouds(const vossik_core::identity::PlayerUuid& player,
+                                                                   std::uint64_t session = 0);
+  std::optional<vossik_core::proto::server::CloudMap> unsent_cloud_map(const vossik_core::identity::PlayerUuid& player,
+                                                                       std::uint64_t session = 0);
+  // The session ended: no slot of any kind remembers giving it anything.
+  void forget_weather_session(const vossik_core::identity::PlayerUuid& player, std::uint64_t session);
 
   void forget_sky_modifier(const vossik_core::identity::PlayerUuid& player) { sky_modifiers_.forget(player); }
   void forget_precipitation(const vossik_core::identity::PlayerUuid& player) { precipitations_.forget(player); }
