@@ -44,10 +44,11 @@ fi
 
 # The Lua library is built from Debian's source package of the installed version, with our
 # patch applied by the build (scripts/lua/), so that the headers in /usr/include/lua5.4 are
-# those of the library we link. Fetched once into .deps/ (not kept in git).
+# those of the library we link. Fetched into .deps/ (not kept in git) once per version.
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 LUA_DIR="$ROOT/.deps/lua5.4"
-if [ ! -f "$LUA_DIR/src/lua.h" ]; then
+version="$(dpkg-query -W -f='${Version}' liblua5.4-dev)"
+if [ "$(cat "$LUA_DIR/.version" 2>/dev/null)" != "$version" ]; then
   if ! grep -rqs "^Types:.*deb-src" /etc/apt/sources.list.d/ && ! grep -qs "^deb-src " /etc/apt/sources.list; then
     $SUDO tee /etc/apt/sources.list.d/debian-src.sources >/dev/null <<'SOURCES'
 Types: deb-src
@@ -61,9 +62,9 @@ SOURCES
   if [ "$updated" -eq 0 ]; then
     $SUDO apt-get update -y
   fi
-  version="$(dpkg-query -W -f='${Version}' liblua5.4-dev)"
   fetch="$(mktemp -d)"
   (cd "$fetch" && apt-get source --download-only "lua5.4=$version" && dpkg-source -x ./*.dsc lua)
+  echo "$version" >"$fetch/lua/.version"
   mkdir -p "$ROOT/.deps"
   rm -rf "$LUA_DIR"
   mv "$fetch/lua" "$LUA_DIR"
