@@ -324,7 +324,9 @@ void guard_costs() {
             lua_remove(L, -2);
           }
           lua_pushinteger(L, loop.turns);
-          if (!vm.call_armed(2, 0, std::numeric_limits<std::uint32_t>::max())) fail(loop.what);
+          if (auto done = vm.call_armed(2, 0, std::numeric_limits<std::uint32_t>::max()); !done) {
+            fail((std::string(loop.what) + ": " + done.error().text()).c_str());
+          }
         });
         (own ? guarded : library) = std::min(own ? guarded : library, ns / static_cast<double>(loop.turns));
       }
