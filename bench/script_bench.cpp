@@ -16,8 +16,9 @@
 //     two long strings, one instruction of milliseconds) under a short limit, and how far past
 //     it each call ran before the budget error ended it;
 //  7. pcall, coroutine.resume and table.sort, as the VM guards them, against the library's own;
-//  8. native loops, catches made from native code and coroutines made before the stop under a
-//     short CPU limit, and how far past it each call ran.
+//  8. native loops, catches made from native code, coroutines made before the stop, chains of
+//     `__call` metamethods and piles of close handlers the stop unwinds, under a short CPU
+//     limit, and how far past it each call ran.
 // Each figure is the best of several rounds; the ratios are printed on lines of their own.
 //
 // On Lua 5.4 any count hook makes the interpreter step out to its hook dispatcher at every
@@ -45,6 +46,7 @@
 #include "core/script/binding.hpp"
 #include "core/script/budget.hpp"
 #include "core/script/lua_vm.hpp"
+#include "core/test_support/unwinding_mods.hpp"
 #include "timing.hpp"
 #include "world_calls.hpp"
 
@@ -54,6 +56,7 @@ using vossik_core::script::binding::load_text;
 using vossik_core::script::binding::protect;
 using vossik_core::script::lua_vm::Entry;
 using vossik_core::script::lua_vm::LuaVm;
+namespace unwinding = vossik_core::test_support::unwinding;
 
 constexpr int ROUNDS = 7;
 // Calls are timed in many short interleaved rounds so that load from other processes
@@ -321,7 +324,9 @@ void guard_costs() {
             lua_remove(L, -2);
           }
           lua_pushinteger(L, loop.turns);
-          if (!vm.call_armed(2, 0, std::numeric_limits<std::uint32_t>::max())) fail(loop.what);
+          if (auto done = vm.call_armed(2, 0, std::numeric_limits<std::uint32_t>::max()); !done) {
+            fail((std::string(loop.what) + ": " + done.error().text()).c_str());
+          }
         });
         (own ? guarded : library) = std::min(own ? guarded : library, ns / static_cast<double>(loop.turns));
       }
@@ -353,26 +358,28 @@ void native_loops_past_the_limit(int only = -1) {
       "function slow() while true do local same = a == b end end "
       "closer = setmetatable({}, {__close = function() local x = 0 for i = 1, 10 do x = x + i end end})";
   if (!load_text(L, setup, "=bench") || !vm.call_armed(0, 0, UNREACHED)) fail("setup");
+  // The target line a row counts in, if any.
+  enum Target { NONE, NATIVE_LOOP, UNWINDING };
   struct Row {
     const char* what;
-    const char* source;
-    bool bounded;  // counted in the target line
+    std::string source;
+    Target target;
   };
   const Row rows[] = {
       {"sort of 20,000 references to two 16 MiB strings",
-       "local t = {} for i = 1, 20000 do t[i] = i % 2 == 0 and long or other end table.sort(t)", true},
+       "local t = {} for i = 1, 20000 do t[i] = i % 2 == 0 and long or other end table.sort(t)", NATIVE_LOOP},
       {"sort by pcall of 300,000 slow functions",
-       "local t = {} for i = 1, 300000 do t[i] = slow end table.sort(t, pcall)", true},
+       "local t = {} for i = 1, 300000 do t[i] = slow end table.sort(t, pcall)", NATIVE_LOOP},
       {"move from a proxy whose __index is pcall",
-       "table.move(setmetatable({}, {__index = pcall}), 1, 1e8, 1, {})", true},
+       "table.move(setmetatable({}, {__index = pcall}), 1, 1e8, 1, {})", NATIVE_LOOP},
       {"move from a proxy whose __index is pcall and whose calls loop on slow compares",
-       "table.move(setmetatable({}, {__index = pcall, __call = slow}), 1, 1e7, 1, {})", true},
+       "table.move(setmetatable({}, {__index = pcall, __call = slow}), 1, 1e7, 1, {})", NATIVE_LOOP},
       {"400 slow coroutines resumed after a caught stop",
        "local cos = {} for i = 1, 400 do cos[i] = coroutine.create(slow) end pcall(slow) "
        "for i = 1, 400 do coroutine.resume(cos[i]) end",
-       true},
+       NATIVE_LOOP},
       {"gsub calling pcall per character after a caught stop",
-       "pcall(slow) local s = ('x'):rep(1e6) while true do s:gsub('.', pcall) end", true},
+       "pcall(slow) local s = ('x'):rep(1e6) while true do s:gsub('.', pcall) end", NATIVE_LOOP},
       {"500,000 to-be-closed handlers unwound after the stop",
        "local function deep(n) "
        "local c1 <close> = closer local c2 <close> = closer local c3 <close> = closer local c4 <close> = closer "
@@ -380,11 +387,20 @@ void native_loops_past_the_limit(int only = -1) {
        "local c9 <close> = closer local c10 <close> = closer "
        "if n > 0 then local r = deep(n - 1) return r end while true do end end "
        "deep(50000)",
-       false},
+       UNWINDING},
+      {"a table whose __call is itself, called under pcall", unwinding::SELF_CALL_CHAIN, UNWINDING},
+      {"two tables whose __call is each other, called under pcall", unwinding::MUTUAL_CALL_CHAIN, UNWINDING},
+      {"20,000 close handlers that are tostring over __tostring = tostring unwound after the stop",
+       unwinding::native_close_handlers(20'000), UNWINDING},
+      {"100,000 close handlers that are tostring over __tostring = tostring unwound after the stop",
+       unwinding::native_close_handlers(100'000), UNWINDING},
+      {"8 coroutines of 50,000 close handlers, each closed from the one before, after the stop",
+       unwinding::closed_coroutines(8, 50'000), UNWINDING},
       {"memory refused at the limit after a full heap, caught",
-       "local keep = {} for i = 1, 3e6 do keep[i] = {} end while true do pcall(string.rep, 'x', 1 << 28) end", false},
+       "local keep = {} for i = 1, 3e6 do keep[i] = {} end while true do pcall(string.rep, 'x', 1 << 28) end", NONE},
   };
   double worst_bounded = 0;
+  double worst_unwinding = 0;
   int index = -1;
   for (const Row& row : rows) {
     if (++index != only && only >= 0) continue;
@@ -399,11 +415,14 @@ void native_loops_past_the_limit(int only = -1) {
         done ? std::string("returned") : done.error().text().substr(0, done.error().text().find('\n'));
     fmt::print("{} under a {} ms CPU limit: ended {:.1f} ms past it ({})\n", row.what, LIMIT.count(), past * 1e3,
                ended);
-    if (row.bounded) worst_bounded = std::max(worst_bounded, past);
+    if (row.target == NATIVE_LOOP) worst_bounded = std::max(worst_bounded, past);
+    if (row.target == UNWINDING) worst_unwinding = std::max(worst_unwinding, past);
     luaL_unref(L, LUA_REGISTRYINDEX, fn);
     lua_gc(L, LUA_GCCOLLECT);
   }
   fmt::print("native loop past its CPU limit: {:.1f} ms (target at most 100)\n", worst_bounded * 1e3);
+  fmt::print("call chain or close handlers past the CPU limit: {:.1f} ms (target at most 100)\n",
+             worst_unwinding * 1e3);
 }
 }  // namespace
 

@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential g++ cmake ninja-build ccache pkg-config git
   libsqlite3-dev
-  liblua5.4-dev
+  liblua5.4-dev dpkg-dev
   libzstd-dev
   zlib1g-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
@@ -32,11 +32,42 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
+export DEBIAN_FRONTEND=noninteractive
+updated=0
 if [ "${#missing[@]}" -eq 0 ]; then
   echo "install-deps: every package is already installed"
-  exit 0
+else
+  $SUDO apt-get update -y
+  updated=1
+  $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -y
-$SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+# The Lua library is built from Debian's source package of the installed version, with our
+# patch applied by the build (scripts/lua/), so that the headers in /usr/include/lua5.4 are
+# those of the library we link. Fetched into .deps/ (not kept in git) once per version.
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+LUA_DIR="$ROOT/.deps/lua5.4"
+version="$(dpkg-query -W -f='${Version}' liblua5.4-dev)"
+if [ "$(cat "$LUA_DIR/.version" 2>/dev/null)" != "$version" ]; then
+  if ! grep -rqs "^Types:.*deb-src" /etc/apt/sources.list.d/ && ! grep -qs "^deb-src " /etc/apt/sources.list; then
+    $SUDO tee /etc/apt/sources.list.d/debian-src.sources >/dev/null <<'SOURCES'
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: bookworm bookworm-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SOURCES
+    updated=0
+  fi
+  if [ "$updated" -eq 0 ]; then
+    $SUDO apt-get update -y
+  fi
+  fetch="$(mktemp -d)"
+  (cd "$fetch" && apt-get source --download-only "lua5.4=$version" && dpkg-source -x ./*.dsc lua)
+  echo "$version" >"$fetch/lua/.version"
+  mkdir -p "$ROOT/.deps"
+  rm -rf "$LUA_DIR"
+  mv "$fetch/lua" "$LUA_DIR"
+  rm -rf "$fetch"
+  echo "install-deps: Lua $version source in .deps/lua5.4"
+fi

@@ -22,11 +22,13 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/script/budget.hpp"
+#include "core/test_support/unwinding_mods.hpp"
 #include "server/config.hpp"
 #include "support/crowd.hpp"
 #include "support/modded_server.hpp"
@@ -38,6 +40,7 @@ namespace {
 using namespace vossik_test::e2e;
 namespace crowd = vossik_test::crowd;
 namespace watch = vossik_test::tick_watch;
+namespace unwinding = vossik_core::test_support::unwinding;
 using crowd::Clock;
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -85,12 +88,16 @@ struct Outcome {
 // waits for the mod's hostile call (its log line `starts`) to end in the mod's disabling,
 // then checks that the tick keeps its pace and that SIGTERM stops the server. The server's
 // log lines are handed to `check`.
+// `beside` is one more mod (none when its id is empty), and `manifest` what the spinner's
+// manifest adds (its dependencies).
 template <class Check>
-void run_beside_terrain(const char* mod, const char* starts, Check check) {
+void run_beside_terrain(const char* mod, const char* starts, Check check, vossik_test::TestMod beside = {},
+                        std::string_view manifest = {}) {
   TempDir dir("vossik-cpu-limit");
   const std::uint16_t port = vossik_test::free_tcp_port();
-  const auto config = vossik_test::config_with_mods(dir, {{"spinner", mod}}, vossik_test::Terrain::copied,
+  const auto config = vossik_test::config_with_mods(dir, {{"spinner", mod, manifest}}, vossik_test::Terrain::copied,
                                                     watch::console_and_seed(port, CONSOLE_TOKEN));
+  if (!beside.id.empty()) vossik_test::write_mod(dir.path() / "mods", beside);
   auto server = vossik_test::run_server(config);
   const auto running = server.wait_for("server running");
   ASSERT_TRUE(running) << "the server did not start";
@@ -156,24 +163,33 @@ TEST(CpuLimit, ACaughtStopThenHugeEmptyRepeatsEndsAtTheLimitAndTheTickGoesOn) {
 
 // Tick handlers whose work runs without a Lua instruction of the thread the stop lands on: a
 // sort that compares long strings natively, a sort and a move whose every step is a catch
-// made from native code, and coroutines made before the stop and resumed after it. Each is
+// made from native code, coroutines made before the stop and resumed after it, chains of
+// `__call` metamethods, piles of close handlers the stop unwinds (native ones, and ones of
+// coroutines closed from them), and a finalizer slipped in through a dialog tree. Each is
 // disabled for its budget within its CPU limit, and never ends as a success.
 struct Hostile {
   const char* name;
-  const char* body;  // runs once in the tick after both players joined
+  std::string body;                   // runs once in the tick after both players joined
+  vossik_test::TestMod beside = {};   // a mod beside it, if any
+  std::string_view manifest = {};     // what the spinner's manifest adds
+  std::string_view shows = {};        // a text the server's log must show once, if any
 };
+
+// A mod that lends a widget table to the spinner, which depends on it.
+constexpr vossik_test::TestMod LENDER{"lender", "game.export({ label = { type = 'label', text = 'lent' } })\n"};
+constexpr std::string_view ON_LENDER = "depends = [\"lender\"]\n";
 
 class NativeLoops : public ::testing::TestWithParam<Hostile> {};
 
 TEST_P(NativeLoops, AreDisabledWithinTheLimitAndTheTickGoesOn) {
   const std::string mod = std::string(R"(
-local joined, done = 0, false
-game.register_on_player_join(function() joined = joined + 1 end)
+local joined, done, player = 0, false, nil
+game.register_on_player_join(function(e) joined = joined + 1 player = e.player end)
 local long = ('x'):rep(16 << 20)
 local other = long:sub(1, -2) .. 'y'
 local a = ('x'):rep(1 << 20) .. 'a'
 local b = a:sub(1, -2) .. 'b'
-local function slow() while true do local same = a == b end end
+function slow() while true do local same = a == b end end
 game.register_on_tick(function()
   if done or joined < 2 then return end
   done = true
@@ -182,7 +198,15 @@ game.register_on_tick(function()
   game.log('ran on past the stop')
 end)
 )";
-  run_beside_terrain(mod.c_str(), "hostile call starts", [](auto&) {});
+  const std::string shows(GetParam().shows);
+  run_beside_terrain(
+      mod.c_str(), "hostile call starts",
+      [&](auto& server) {
+        if (!shows.empty()) {
+          EXPECT_EQ(server.count(shows), 1U) << shows;
+        }
+      },
+      GetParam().beside, GetParam().manifest);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -196,6 +220,22 @@ INSTANTIATE_TEST_SUITE_P(
         Hostile{"coroutines_made_before_the_stop",
                 "local cos = {} for i = 1, 400 do cos[i] = coroutine.create(slow) end pcall(slow) "
                 "for i = 1, 400 do coroutine.resume(cos[i]) end"}),
+    [](const ::testing::TestParamInfo<Hostile>& param) { return std::string(param.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Unwinding, NativeLoops,
+    ::testing::Values(
+        Hostile{"call_chain", unwinding::SELF_CALL_CHAIN},
+        Hostile{"native_close_handlers", unwinding::native_close_handlers(100'000)},
+        Hostile{"closed_coroutines", unwinding::closed_coroutines(8, 50'000)},
+        // The copy the dialog reader makes of a tree holding another mod's view keeps its
+        // metatables: one that gained a finalizer that never returns is refused there.
+        Hostile{"dialog_finalizer",
+                "local mt = {} local tree = setmetatable({type = 'container', children = "
+                "{game.exports('lender').label}}, mt) mt.__gc = function() while true do end end "
+                "game.log('shown: ' .. select(2, pcall(game.show_dialog, {player = player, form = 'menu', "
+                "tree = tree}))) tree = nil collectgarbage() slow()",
+                LENDER, ON_LENDER, "shown: dialog `tree`: a metatable with `__gc` is not accepted"}),
     [](const ::testing::TestParamInfo<Hostile>& param) { return std::string(param.param.name); });
 
 }  // namespace

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/script/runaway.hpp"
+
 namespace vossik_core::script::budget {
 
 namespace {
@@ -353,6 +355,7 @@ void arm(lua_State* L, lua_Debug* /*ar*/) {
 }
 
 void install(lua_State* L, Counter* counter) {
+  runaway::install_close_hook();
   lua_pushlstring(L, BUDGET_MESSAGE.data(), BUDGET_MESSAGE.size());
   counter->message_ref = luaL_ref(L, LUA_REGISTRYINDEX);
   counter->main = L;
@@ -469,14 +472,7 @@ int guarded_setmetatable(lua_State* L) {
   luaL_checktype(L, 1, LUA_TTABLE);
   const int kind = lua_type(L, 2);
   luaL_argexpected(L, kind == LUA_TNIL || kind == LUA_TTABLE, 2, "nil or table");
-  if (kind == LUA_TTABLE) {
-    lua_pushliteral(L, "__gc");
-    if (lua_rawget(L, 2) != LUA_TNIL) {
-      lua_pushlstring(L, FINALIZER_MESSAGE.data(), FINALIZER_MESSAGE.size());
-      return lua_error(L);
-    }
-    lua_pop(L, 1);
-  }
+  if (kind == LUA_TTABLE) runaway::refuse_finalizer(L, 2, "setmetatable");
   if (luaL_getmetafield(L, 1, "__metatable") != LUA_TNIL) return luaL_error(L, "cannot change a protected metatable");
   lua_settop(L, 2);
   lua_setmetatable(L, 1);

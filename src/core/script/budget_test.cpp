@@ -22,11 +22,14 @@
 #include <vector>
 
 #include "core/script/lua_vm.hpp"
+#include "core/test_support/armed_call.hpp"
 #include "core/test_support/watchdog.hpp"
 
 namespace vossik_core::script::budget {
 namespace {
 
+using vossik_core::test_support::call_answer;
+using vossik_core::test_support::thread_cpu;
 using vossik_core::test_support::Watchdog;
 
 using lua_vm::LuaVm;
@@ -283,12 +286,6 @@ TEST(Budget, SlowInstructionsLeaveTheStoppingCountAsItWas) {
   EXPECT_LE(counted.count, 20'000'000u + HOOK_INTERVAL);
 }
 
-// The CPU time this thread has used.
-std::chrono::duration<double> thread_cpu() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return std::chrono::duration<double>(static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9);
-}
 
 // A handler that catches the budget error has the interval after the stop to answer; one
 // that loops on is stopped at the next firing. The allocations of the answer raise nothing.
@@ -685,16 +682,6 @@ struct PastTheStop {
   const char* control;  // must answer 'done'
 };
 
-// The call's answer: the string it returned, or the error's text.
-std::string call_answer(LuaVm& vm, const std::string& source, std::uint32_t limit) {
-  lua_State* L = vm.lua();
-  if (!binding::load_text(L, source, "=test")) return "does not compile";
-  auto called = vm.call_armed(0, 1, limit);
-  if (!called) return called.error().text();
-  std::string answer = lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : "(not a string)";
-  lua_pop(L, 1);
-  return answer;
-}
 
 TEST(BudgetPastTheStop, NativeLoopsCatchesAndCoroutinesEndAtTheLimit) {
   // `a` and `b` differ in their last byte: comparing them is one slow instruction.

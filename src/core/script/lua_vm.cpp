@@ -17,6 +17,7 @@
 
 #include "core/fatal.hpp"
 #include "core/log.hpp"
+#include "core/script/runaway.hpp"
 #include "core/script/stdlib.hpp"
 
 namespace vossik_core::script::lua_vm {
@@ -276,6 +277,10 @@ std::optional<binding::LuaError> LuaVm::overran(int below) {
 std::expected<void, binding::LuaError> LuaVm::ended_armed(std::expected<void, binding::LuaError> called, int below) {
   if (called) {
     if (auto failed = overran(below)) called = std::unexpected(std::move(*failed));
+  } else if (runaway::ran_out(core_->counter)) {
+    // Whatever error ended a call that had run out ("stack overflow", an error of a close
+    // handler, "'__call' chain too long", ...), it failed for its budget.
+    called = std::unexpected(binding::LuaError::runtime(budget::BUDGET_MESSAGE));
   }
   disarm_budget();
   if (faulted_->size() != released_.size()) release_faulted();

@@ -26,11 +26,24 @@ constexpr lua_Integer CONCAT_BATCH = 256;
 
 void charge(lua_State* L, std::uint64_t units) { budget::charge(L, units); }
 
+// What a function that may call a metamethod (or a function it was handed) does as it
+// starts: one unit charged, which raises the stop of a call out of time or past its grace.
+// A native recursion through such functions (`__tostring = tostring`, `__len = table.insert`)
+// is then counted at every level, and past the grace it ends at its first.
+constexpr std::uint64_t ENTRY_UNITS = 1;
+void enter(lua_State* L) { budget::charge(L, ENTRY_UNITS); }
+
 std::uint64_t bytes_to_units(std::size_t bytes) { return bytes / budget::BYTES_PER_UNIT; }
 
 // Runs the library function kept as upvalue 1 on the same stack, as if it had been called
 // itself: its argument errors name the function as before.
 int call_stock(lua_State* L) { return lua_tocfunction(L, lua_upvalueindex(1))(L); }
+
+// The library's function, entered as above: tostring, pairs, string.format.
+int entered(lua_State* L) {
+  enter(L);
+  return call_stock(L);
+}
 
 // ---- Tables ----
 
@@ -71,6 +84,7 @@ bool has_length_metamethod(lua_State* L, int arg) {
 }
 
 int guarded_move(lua_State* L) {
+  enter(L);
   const lua_Integer f = luaL_checkinteger(L, 2);
   const lua_Integer e = luaL_checkinteger(L, 3);
   const lua_Integer t = luaL_checkinteger(L, 4);
@@ -84,6 +98,7 @@ int guarded_move(lua_State* L) {
 }
 
 int guarded_unpack(lua_State* L) {
+  enter(L);
   const lua_Integer i = luaL_optinteger(L, 2, 1);
   lua_Integer e = 0;
   if (lua_isnoneornil(L, 3)) {
@@ -103,6 +118,7 @@ int guarded_unpack(lua_State* L) {
 }
 
 int guarded_insert(lua_State* L) {
+  enter(L);
   lua_Integer e = table_length(L, 1, TAB_R | TAB_W);
   e = static_cast<lua_Integer>(static_cast<lua_Unsigned>(e) + 1u);  // the first empty place
   lua_Integer pos = 0;
@@ -126,6 +142,7 @@ int guarded_insert(lua_State* L) {
 }
 
 int guarded_remove(lua_State* L) {
+  enter(L);
   const lua_Integer size = table_length(L, 1, TAB_R | TAB_W);
   lua_Integer pos = luaL_optinteger(L, 2, size);
   if (pos != size) {
@@ -154,6 +171,7 @@ void add_field(lua_State* L, luaL_Buffer& b, lua_Integer i) {
 }
 
 int guarded_concat(lua_State* L) {
+  enter(L);
   lua_Integer last = table_length(L, 1, TAB_R);
   std::size_t lsep = 0;
   const char* sep = luaL_optlstring(L, 2, "", &lsep);
@@ -365,6 +383,7 @@ class Sorter {
 };
 
 int sort(lua_State* L) {
+  enter(L);
   if (!table_like(L, 1, TAB_R | TAB_W | TAB_L)) luaL_checktype(L, 1, LUA_TTABLE);  // raises
   const lua_Integer n = lua_type(L, 1) == LUA_TTABLE && !has_length_metamethod(L, 1)
                             ? static_cast<lua_Integer>(lua_rawlen(L, 1))
@@ -488,6 +507,25 @@ int guarded_utf8_codes(lua_State* L) {
   return call_stock(L);
 }
 
+// ---- ipairs ----
+
+// The iterator ipairs answers, the library's step with an entry: each step reads one element
+// (an `__index` may run).
+int ipairs_step(lua_State* L) {
+  enter(L);
+  const lua_Integer i = luaL_intop(+, luaL_checkinteger(L, 2), 1);
+  lua_pushinteger(L, i);
+  return lua_geti(L, 1, i) == LUA_TNIL ? 1 : 2;
+}
+
+int guarded_ipairs(lua_State* L) {
+  luaL_checkany(L, 1);
+  lua_pushcfunction(L, ipairs_step);
+  lua_pushvalue(L, 1);
+  lua_pushinteger(L, 0);
+  return 3;
+}
+
 // ---- Output ----
 
 // print writes all its arguments out in one native step: charged for the bytes of its
@@ -555,6 +593,7 @@ void guard_library_functions(lua_State* L) {
   replace(L, string, "pack", guarded_format_reader);
   replace(L, string, "packsize", guarded_format_reader);
   replace(L, string, "unpack", guarded_format_reader);
+  replace(L, string, "format", entered);
   pattern::install(L, string);
 
   const int table = push_library(L, "table");
@@ -577,6 +616,9 @@ void guard_library_functions(lua_State* L) {
   replace(L, globals, "tonumber", guarded_tonumber);
   replace(L, globals, "collectgarbage", guarded_collectgarbage);
   replace(L, globals, "print", guarded_print);
+  replace(L, globals, "tostring", entered);
+  replace(L, globals, "pairs", entered);
+  put(L, globals, "ipairs", guarded_ipairs);
   lua_pop(L, 1);
 }
 

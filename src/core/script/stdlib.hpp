@@ -13,11 +13,15 @@
 //  - collectgarbage "collect", "step" and "generational": one per BYTES_PER_UNIT bytes
 //    of the heap;
 //  - print: one per BYTES_PER_UNIT bytes of its string arguments, and one per argument;
-//  - string.find, match, gmatch and gsub: the counted matcher of the pattern module.
+//  - string.find, match, gmatch and gsub: the counted matcher of the pattern module;
+//  - tostring, pairs, string.format, the iterator of ipairs and the table functions, which
+//    may call metamethods (a native one included, which may recurse through them): one
+//    unit as they start, so every level of such a recursion is counted, and a call out of
+//    time or past its stop and grace raises there before anything runs.
 // Results, errors and the names in error messages stay those of the library: a guard
 // charges, then runs the library's own function on the same stack, or does the same work
 // itself where the library's function would read a length twice (insert, remove,
-// concat), or sorts.
+// concat), or sorts, or steps through ipairs.
 #pragma once
 
 #include <lua.h>

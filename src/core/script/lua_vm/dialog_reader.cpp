@@ -16,6 +16,7 @@
 #include "core/script/lua_vm/exports.hpp"
 #include "core/script/lua_vm/registration.hpp"
 #include "core/script/readers.hpp"
+#include "core/script/runaway.hpp"
 #include "core/text.hpp"
 
 namespace vossik_core::script::lua_vm {
@@ -443,7 +444,7 @@ void opened_value(lua_State* L, int idx, int copies, int budget) {
     lua_rawset(L, copy);
     lua_pop(L, 1);
   }
-  if (lua_getmetatable(L, from) != 0) lua_setmetatable(L, copy);
+  if (lua_getmetatable(L, from) != 0) runaway::set_mod_metatable(L, copy, "dialog `tree`");
   lua_remove(L, from);
 }
 

@@ -250,6 +250,37 @@ TEST(WidgetReader, ExportViewsReadAsIfWrittenInPlace) {
             "2");
 }
 
+// A tree holding another mod's export view is read from a copy that keeps its tables'
+// metatables. A metatable that gained `__gc` after setmetatable took it is refused there, so no
+// finalizer of the mod is ever set: none runs at a collection, nor when the state closes.
+TEST(WidgetReader, AMetatableThatGainedAFinalizerIsRefusedOnTheCopy) {
+  auto finalized = std::make_shared<int>(0);
+  {
+    Dialogs d;
+    const auto env = d.vm.environments().find("m");
+    ASSERT_NE(env, d.vm.environments().end());
+    ASSERT_TRUE(binding::protect(d.vm.lua(), [&](lua_State* L) {
+      lua_rawgeti(L, LUA_REGISTRYINDEX, env->second);
+      binding::push_closure(L, [finalized](lua_State*) {
+        ++*finalized;
+        return 0;
+      });
+      lua_setfield(L, -2, "finalized");
+    }));
+    EXPECT_EQ(d.show("(function() local mt = {} local t = setmetatable({ type = 'container', "
+                     "children = { game.exports('other').label } }, mt) mt.__gc = finalized return t end)()"),
+              "dialog `tree`: a metatable with `__gc` is not accepted, finalizers would run outside the instruction "
+              "budget");
+    EXPECT_EQ(eval(d.vm, "m", "collectgarbage() collectgarbage() return 0"), "0");
+    // The control: a metatable without it stays on the copy, and its `__index` is read.
+    EXPECT_EQ(d.show("setmetatable({ children = { game.exports('other').label } }, "
+                     "{ __index = { type = 'container' } })"),
+              "no error: true");
+    EXPECT_EQ(d.last().nodes.size(), 2U);
+  }
+  EXPECT_EQ(*finalized, 0);
+}
+
 TEST(WidgetReader, ARootViewOfANumberIsRefused) {
   Dialogs d;
   const auto env = d.vm.environments().find("m");

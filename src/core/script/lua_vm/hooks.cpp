@@ -16,6 +16,7 @@
 #include "core/script/lua_vm/blocks.hpp"
 #include "core/script/lua_vm/log_target.hpp"
 #include "core/script/lua_vm/materials.hpp"
+#include "core/script/runaway.hpp"
 #include "core/text.hpp"
 
 namespace vossik_core::script::lua_vm {
@@ -443,10 +444,13 @@ HookOutcome ask_mods(LuaVm& vm, std::string_view event, const Entry& entry, std:
     });
     if (asked) break;
     if (reading) {
+      // A read that had run out failed for its budget, whatever error ended it.
+      const bool ran_out = runaway::ran_out(vm.budget_counter());
       vm.disarm_budget();
       reading = false;
       const std::string& mod = mod_at(next);
-      ScriptError classified = LuaVm::classify(asked.error(), mod, event);
+      ScriptError classified =
+          LuaVm::classify(ran_out ? LuaError::runtime(budget::BUDGET_MESSAGE) : asked.error(), mod, event);
       vm.fault(mod);
       log::error(
           TARGET,

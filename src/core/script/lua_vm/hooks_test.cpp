@@ -536,8 +536,11 @@ TEST(HookRun, HostileHandlersAreDisabledAndTheOthersStillAsked) {
        "return {drops = setmetatable({}, {__pairs = function() "
        "return function() while true do end end end})}",
        ScriptError::Kind::BudgetExceeded},
+      // Rendering the error runs its __tostring within the call, which the loop runs out: a call
+      // that ran out failed for its budget, whatever error ended it.
       {"an error value whose __tostring loops",
-       "error(setmetatable({}, {__tostring = function() while true do end end}))", ScriptError::Kind::Runtime},
+       "error(setmetatable({}, {__tostring = function() while true do end end}))",
+       ScriptError::Kind::BudgetExceeded},
       {"a yield at the top", "coroutine.yield(1)", ScriptError::Kind::Runtime},
       {"a registration after the freeze", "game.register_on_tick(print)", ScriptError::Kind::Runtime},
       {"a pcall around the endless loop", "pcall(function() while true do end end) while true do end",
