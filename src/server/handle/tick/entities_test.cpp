@@ -469,6 +469,53 @@ TEST_F(EntitiesPhase, DialogsShownOrUpdatedWhileANewerConnectionWasCurrentReachT
   }
 }
 
+// Dialogs the older client's outbox had no room for at the takeover are tried again on the next
+// tick, but the slot selection it was told then is not: a mod's selection made meanwhile stands,
+// never replaced by the one the newer client had made. The control has room at once.
+TEST_F(EntitiesPhase, ARetriedTakeoverGivesTheDialogsAgainButNotTheSelection) {
+  env->screens = std::make_shared<Screens>(shared);
+  for (const bool crowded : {false, true}) {
+    SCOPED_TRACE(crowded ? "the outbox has no room for the dialog at first" : "room at once (control)");
+    const PlayerUuid p = uuid(1);
+    const std::string hex = p.to_hex();
+    auto older = endpoint::PlayerSlot::claim(shared, p, "ada");
+    auto newer = endpoint::PlayerSlot::claim(shared, p, "ada");
+    ASSERT_TRUE(older && newer);
+    shared->select_slot(p, 2);  // the newer client selects a slot
+    // About 900 kB: with the filler below it does not fit the outbox.
+    vossik_core::ui::host::ShowRequest menu{hex, "m:menu", {}, false, false};
+    for (int i = 0; i < 900; ++i) {
+      menu.tree.nodes.push_back(
+          {vossik_core::ui::tree::widget::Label{std::string(1000, 'x')}, "", {}, {}, 0, {}, {}, 0, 0});
+    }
+    ASSERT_TRUE(env->screens->show(menu).queued);
+    static_cast<void>(shared->take_entity_messages(p, endpoint::Share{}, newer->session()));
+    newer.reset();
+    if (crowded) {
+      ASSERT_FALSE(shared->push_entity_messages(
+          p, proto::ServerMessage{proto::server::Chat{std::nullopt, std::string(7 * 1024 * 1024 + 512 * 1024, 'c')}}));
+    }
+
+    std::set<std::string> forms;
+    std::optional<std::uint16_t> selected;
+    const auto tick = [&] {
+      tell_resumed(*env);
+      send_selections(*env);
+      for (auto& m : shared->take_entity_messages(p, endpoint::Share{}, older->session())) {
+        if (const auto* show = std::get_if<proto::server::ShowDialog>(&m)) forms.insert(show->form);
+        if (const auto* slot = std::get_if<proto::server::SlotSelected>(&m)) selected = slot->slot;
+      }
+    };
+    ASSERT_TRUE(env->entity_access->queue_selection(p, 5));  // a mod selects a slot
+    for (int n = 0; n < 3; ++n) tick();
+    EXPECT_EQ(forms, std::set<std::string>{"m:menu"}) << "the menu reaches the older client";
+    EXPECT_EQ(selected, std::uint16_t{5}) << "the mod's selection stands";
+
+    older.reset();
+    env->screens->forget_player(p);
+  }
+}
+
 // A newer connection claimed while the entity phase runs: the claim waits for the phase, so
 // the older session's update never reaches the new client's outbox, and the new tracker's
 // numbering agrees with its client's count. After the newer client took the view, a mob

@@ -98,27 +98,32 @@ bool give_dialogs(TickEnv& env, const PlayerUuid& player) {
 }  // namespace
 
 void tell_resumed(TickEnv& env) {
-  std::vector<PlayerUuid> resumed;
+  // Each player to give dialogs to, and whether it took over just now (not a retry).
+  std::vector<std::pair<PlayerUuid, bool>> resumed;
   {
     const auto& table = env.shared->player_table();
     std::lock_guard lock(table->mutex);
     for (auto& [player, sim] : table->records) {
-      if (!std::exchange(sim.resumed, false)) continue;
-      resumed.push_back(player);
+      const bool owed = std::exchange(sim.dialogs_owed, false);
+      const bool now = std::exchange(sim.resumed, false);
+      if (now || owed) resumed.emplace_back(player, now);
     }
   }
   std::vector<PlayerUuid> again;
-  for (const PlayerUuid& player : resumed) {
-    // The slot the newer client selected last; a mod's selection still owed is newer.
-    const std::size_t slot = std::min<std::size_t>(env.shared->selected_slot(player), UINT16_MAX);
-    env.owed_selections.try_emplace(player, static_cast<std::uint16_t>(slot));
+  for (const auto& [player, now] : resumed) {
+    if (now) {
+      // The slot the newer client selected last; a mod's selection still owed is newer. Told
+      // once: a retry would undo a mod's selection sent since.
+      const std::size_t slot = std::min<std::size_t>(env.shared->selected_slot(player), UINT16_MAX);
+      env.owed_selections.try_emplace(player, static_cast<std::uint16_t>(slot));
+    }
     if (env.screens && !give_dialogs(env, player)) again.push_back(player);
   }
   if (again.empty()) return;
   const auto& table = env.shared->player_table();
   std::lock_guard lock(table->mutex);
   for (const PlayerUuid& player : again) {
-    if (auto it = table->records.find(player); it != table->records.end()) it->second.resumed = true;
+    if (auto it = table->records.find(player); it != table->records.end()) it->second.dialogs_owed = true;
   }
 }
 

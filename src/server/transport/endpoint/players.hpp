@@ -101,6 +101,9 @@ struct PlayerSim {
   // An older connection took over again when a newer one ended; the tick tells its client what
   // it missed and clears this.
   bool resumed = false;
+  // The dialogs it lacked did not all fit its outbox then: the tick gives them again, and
+  // nothing else, and clears this.
+  bool dialogs_owed = false;
   // The same, for the entity tracker: its client's outbox was emptied, perhaps before the tick
   // ever saw the newer session, so the tick sends its view afresh and clears this.
   bool view_resumed = false;
