@@ -49,11 +49,20 @@ ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 LUA_DIR="$ROOT/.deps/lua5.4"
 version="$(dpkg-query -W -f='${Version}' liblua5.4-dev)"
 if [ "$(cat "$LUA_DIR/.version" 2>/dev/null)" != "$version" ]; then
-  if ! grep -rqs "^Types:.*deb-src" /etc/apt/sources.list.d/ && ! grep -qs "^deb-src " /etc/apt/sources.list; then
+  # An installed version may come from any of the suites the binaries come from, security
+  # updates included; a deb-src entry already there (a .sources stanza or a one-line entry)
+  # is kept as it is.
+  if ! grep -rqsE "^(Types:.*deb-src|deb-src )" /etc/apt/sources.list /etc/apt/sources.list.d/; then
     $SUDO tee /etc/apt/sources.list.d/debian-src.sources >/dev/null <<'SOURCES'
 Types: deb-src
 URIs: http://deb.debian.org/debian
 Suites: bookworm bookworm-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+
+Types: deb-src
+URIs: http://deb.debian.org/debian-security
+Suites: bookworm-security
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 SOURCES
