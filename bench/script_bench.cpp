@@ -17,8 +17,11 @@
 //     it each call ran before the budget error ended it;
 //  7. pcall, coroutine.resume and table.sort, as the VM guards them, against the library's own;
 //  8. native loops, catches made from native code, coroutines made before the stop, chains of
-//     `__call` metamethods and piles of close handlers the stop unwinds, under a short CPU
-//     limit, and how far past it each call ran.
+//     `__call` metamethods and piles of close handlers the stop unwinds, library functions
+//     whose work grows with their arguments (string.format over many long strings, tonumber of
+//     a long text) and the host's walk of a hook answer whose `drops` has a native `__pairs`
+//     that never ends, under a short CPU limit, and how far past it each call ran; then the
+//     CPU time of a failed call's message once a mod has grown `string` to 7 million entries.
 // Each figure is the best of several rounds; the ratios are printed on lines of their own.
 //
 // On Lua 5.4 any count hook makes the interpreter step out to its hook dispatcher at every
@@ -339,6 +342,50 @@ void guard_costs() {
 
 // ---- 8. Native loops under a short CPU limit ----
 
+// A dig hook answering `drops` through a native `__pairs` that never ends, under a CPU limit
+// of `limit` and an instruction limit it cannot reach: how far past the limit the run ended,
+// on the thread's CPU clock.
+double endless_drops_past(std::chrono::milliseconds limit) {
+  auto created = LuaVm::create(1024ull * 1024 * 1024, std::numeric_limits<std::uint32_t>::max());
+  if (!created) fail("create");
+  LuaVm vm = std::move(*created);
+  if (!vm.load_mod("drops",
+                   "game.register_on_dig_complete(function() return {drops = setmetatable({}, "
+                   "{__pairs = function() return math.modf, 3, 0 end})} end)",
+                   "/nonexistent")) {
+    fail("load");
+  }
+  auto table = vm.hook_event(vossik_core::identity::PlayerUuid{});
+  if (!table) fail("event");
+  vossik_core::script::budget::counter_of(vm.lua())->cpu_limit = limit;
+  const double start = thread_cpu_seconds();
+  const auto outcome = vm.run_hook("on_dig_complete", "vossik.diggers", *table);
+  const double past = thread_cpu_seconds() - start - std::chrono::duration<double>(limit).count();
+  if (outcome.failures.size() != 1) fail("the endless drops were not stopped");
+  return past;
+}
+
+// The CPU time of one failed call's message (an error raised under string.gsub, with its
+// traceback) once a mod has grown `string` to 7,000,000 entries.
+double message_after_grown_string() {
+  auto created = LuaVm::create(1024ull * 1024 * 1024, 20'000'000);
+  if (!created) fail("create");
+  LuaVm vm = std::move(*created);
+  lua_State* L = vm.lua();
+  if (!load_text(L, "for i = 1, 7000000 do string[i] = i end", "=bench") ||
+      !vm.call_armed(0, 0, std::numeric_limits<std::uint32_t>::max())) {
+    fail("grow");
+  }
+  double best = 1e300;
+  for (int i = 0; i < 5; ++i) {
+    if (!load_text(L, "local function f() error('boom') end string.gsub('a', 'a', f)", "=bench")) fail("load");
+    const double start = thread_cpu_seconds();
+    if (vm.call_armed(0, 0)) fail("the call did not fail");
+    best = std::min(best, thread_cpu_seconds() - start);
+  }
+  return best;
+}
+
 // Each snippet runs work the count hook sees little of on the thread the stop lands on (a
 // native loop, catches made from native code, coroutines made before the stop, handlers run
 // while an error unwinds). Under a CPU limit of LIMIT and an instruction limit it cannot
@@ -359,7 +406,7 @@ void native_loops_past_the_limit(int only = -1) {
       "closer = setmetatable({}, {__close = function() local x = 0 for i = 1, 10 do x = x + i end end})";
   if (!load_text(L, setup, "=bench") || !vm.call_armed(0, 0, UNREACHED)) fail("setup");
   // The target line a row counts in, if any.
-  enum Target { NONE, NATIVE_LOOP, UNWINDING };
+  enum Target { NONE, NATIVE_LOOP, UNWINDING, LIBRARY };
   struct Row {
     const char* what;
     std::string source;
@@ -396,11 +443,25 @@ void native_loops_past_the_limit(int only = -1) {
        unwinding::native_close_handlers(100'000), UNWINDING},
       {"8 coroutines of 50,000 close handlers, each closed from the one before, after the stop",
        unwinding::closed_coroutines(8, 50'000), UNWINDING},
+      {"string.format of 200,000 %.0s over one 1 MiB string",
+       "local args = {} for i = 1, 200000 do args[i] = a end string.format(('%.0s'):rep(200000), table.unpack(args))",
+       LIBRARY},
+      {"string.format of 900,000 %.0s over one 16 MiB string",
+       "local args = {} for i = 1, 900000 do args[i] = long end "
+       "string.format(('%.0s'):rep(900000), table.unpack(args))",
+       LIBRARY},
+      {"string.format of 900,000 %99.99f, repeated",
+       "local args = {} for i = 1, 900000 do args[i] = i + 0.5 end local f = ('%99.99f'):rep(900000) "
+       "while true do string.format(f, table.unpack(args)) end",
+       LIBRARY},
+      {"tonumber of a 16 MiB string of digits, repeated",
+       "local d = ('1'):rep(16 << 20) while true do tonumber(d) end", LIBRARY},
       {"memory refused at the limit after a full heap, caught",
        "local keep = {} for i = 1, 3e6 do keep[i] = {} end while true do pcall(string.rep, 'x', 1 << 28) end", NONE},
   };
   double worst_bounded = 0;
   double worst_unwinding = 0;
+  double worst_library = 0;
   int index = -1;
   for (const Row& row : rows) {
     if (++index != only && only >= 0) continue;
@@ -417,12 +478,25 @@ void native_loops_past_the_limit(int only = -1) {
                ended);
     if (row.target == NATIVE_LOOP) worst_bounded = std::max(worst_bounded, past);
     if (row.target == UNWINDING) worst_unwinding = std::max(worst_unwinding, past);
+    if (row.target == LIBRARY) worst_library = std::max(worst_library, past);
     luaL_unref(L, LUA_REGISTRYINDEX, fn);
     lua_gc(L, LUA_GCCOLLECT);
+  }
+  if (only < 0 || only == index + 1) {
+    const double past = endless_drops_past(LIMIT);
+    fmt::print("drops through a native endless __pairs under a {} ms CPU limit: ended {:.1f} ms past it\n",
+               LIMIT.count(), past * 1e3);
+    worst_library = std::max(worst_library, past);
   }
   fmt::print("native loop past its CPU limit: {:.1f} ms (target at most 100)\n", worst_bounded * 1e3);
   fmt::print("call chain or close handlers past the CPU limit: {:.1f} ms (target at most 100)\n",
              worst_unwinding * 1e3);
+  fmt::print("library loop or host walk past the CPU limit: {:.1f} ms (target at most 100)\n", worst_library * 1e3);
+  if (only < 0 || only == index + 2) {
+    const double rendered = message_after_grown_string();
+    fmt::print("a failed call's message after `string` grew to 7,000,000 entries: {:.2f} ms (target at most 10)\n",
+               rendered * 1e3);
+  }
 }
 }  // namespace
 

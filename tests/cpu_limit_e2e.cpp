@@ -77,6 +77,19 @@ game.register_on_tick(function()
 end)
 )";
 
+// What a run waits for and holds the server to, beyond its defaults: the line that disables
+// the mod and the error it names, how often the first player digs (never: 0), and whether the
+// server's resident memory must stay flat (a release build only: the sanitizer build's
+// allocator keeps what it freed in caches of its own, so there it is only printed).
+struct Watched {
+  std::string_view disabled = "disabling mod after tick failure";
+  std::string_view error = "exceeded its instruction budget in on_tick";
+  std::chrono::milliseconds digs{0};
+  bool memory_flat = false;
+};
+// How far the server's resident memory may rise over the hostile call and the ticks after it.
+constexpr double FLAT_MIB = 64.0;
+
 // What one run beside the terrain showed.
 struct Outcome {
   std::string disabled;  // the line that disabled the mod
@@ -92,7 +105,7 @@ struct Outcome {
 // manifest adds (its dependencies).
 template <class Check>
 void run_beside_terrain(const char* mod, const char* starts, Check check, vossik_test::TestMod beside = {},
-                        std::string_view manifest = {}) {
+                        std::string_view manifest = {}, const Watched& watched = {}) {
   TempDir dir("vossik-cpu-limit");
   const std::uint16_t port = vossik_test::free_tcp_port();
   const auto config = vossik_test::config_with_mods(dir, {{"spinner", mod, manifest}}, vossik_test::Terrain::copied,
@@ -110,19 +123,22 @@ void run_beside_terrain(const char* mod, const char* starts, Check check, vossik
   crowd::PlayerOptions view;
   view.view_horizontal = 2;
   view.view_vertical = 1;
-  auto alice = crowd::start_player(threads.at(0), parsed->udp(), 1, view);
+  crowd::PlayerOptions digging = view;
+  digging.edit_period = watched.digs;
+  auto alice = crowd::start_player(threads.at(0), parsed->udp(), 1, digging);
   EXPECT_TRUE(wait_until([&] { return watch::filled(alice, 3s); }, 240s)) << "the first player's window fills";
   auto bob = crowd::start_player(threads.at(1), parsed->udp(), 2, view);
+  const double resident_before = watch::resident_mib(server.pid());
 
   ASSERT_TRUE(server.wait_for(starts, 240s)) << vossik_test::joined(server.lines());
   const auto started = Clock::now();
   const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
       vossik_core::script::budget::CPU_TIME_LIMIT);
-  const auto disabled = server.wait_for("disabling mod after tick failure", limit + STOP_SLACK + 60s);
+  const auto disabled = server.wait_for(watched.disabled, limit + STOP_SLACK + 60s);
   const auto stopped_after = Clock::now() - started;
   ASSERT_TRUE(disabled) << "the call never ended\n" << vossik_test::joined(server.lines());
   EXPECT_EQ(field_of(*disabled, "mod_id"), "spinner") << *disabled;
-  EXPECT_NE(disabled->find("exceeded its instruction budget in on_tick"), std::string::npos) << *disabled;
+  EXPECT_NE(disabled->find(watched.error), std::string::npos) << *disabled;
   EXPECT_LT(stopped_after, limit + STOP_SLACK) << "the call ran past its CPU limit";
   EXPECT_EQ(server.count("ran on past the stop"), 0U);
   check(server);
@@ -134,6 +150,12 @@ void run_beside_terrain(const char* mod, const char* starts, Check check, vossik
   const watch::Status after = watch::status(*console);
   const double tick_rate = watch::rate(before, after);
   EXPECT_GE(tick_rate, MIN_TICK_RATE) << "ticks a second after the call";
+  const double resident_after = watch::resident_mib(server.pid());
+  std::printf("resident memory %.0f MiB before the hostile call, %.0f MiB after it and 5 s of ticks\n",
+              resident_before, resident_after);
+#if !defined(__SANITIZE_ADDRESS__)
+  if (watched.memory_flat) EXPECT_LT(resident_after - resident_before, FLAT_MIB) << "the server's memory stays flat";
+#endif
   EXPECT_FALSE(alice.seen->ended);
   EXPECT_FALSE(bob.seen->ended);
 
@@ -163,7 +185,8 @@ TEST(CpuLimit, ACaughtStopThenHugeEmptyRepeatsEndsAtTheLimitAndTheTickGoesOn) {
 
 // Tick handlers whose work runs without a Lua instruction of the thread the stop lands on: a
 // sort that compares long strings natively, a sort and a move whose every step is a catch
-// made from native code, coroutines made before the stop and resumed after it, chains of
+// made from native code, coroutines made before the stop and resumed after it, a format of
+// many items each measuring a long string, chains of
 // `__call` metamethods, piles of close handlers the stop unwinds (native ones, and ones of
 // coroutines closed from them), and a finalizer slipped in through a dialog tree. Each is
 // disabled for its budget within its CPU limit, and never ends as a success.
@@ -219,7 +242,12 @@ INSTANTIATE_TEST_SUITE_P(
                 "local proxy = setmetatable({}, {__index = pcall, __call = slow}) table.move(proxy, 1, 1e7, 1, {})"},
         Hostile{"coroutines_made_before_the_stop",
                 "local cos = {} for i = 1, 400 do cos[i] = coroutine.create(slow) end pcall(slow) "
-                "for i = 1, 400 do coroutine.resume(cos[i]) end"}),
+                "for i = 1, 400 do coroutine.resume(cos[i]) end"},
+        // 900,000 items of a format, each measuring one 16 MiB string: stopped by the charges
+        // of its items.
+        Hostile{"format_many_long_strings",
+                "local args = {} for i = 1, 900000 do args[i] = long end "
+                "string.format(('%.0s'):rep(900000), table.unpack(args))"}),
     [](const ::testing::TestParamInfo<Hostile>& param) { return std::string(param.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -237,6 +265,29 @@ INSTANTIATE_TEST_SUITE_P(
                 "tree = tree}))) tree = nil collectgarbage() slow()",
                 LENDER, ON_LENDER, "shown: dialog `tree`: a metatable with `__gc` is not accepted"}),
     [](const ::testing::TestParamInfo<Hostile>& param) { return std::string(param.param.name); });
+
+// A dig whose on_dig_complete answers `drops` through a native `__pairs` that never ends
+// (math.modf answers 3, 0.0 for ever, without an instruction): the host's walk of the answer
+// is charged step by step, so the mod is disabled for its budget within its limit, and what
+// the walk copied out is let go.
+constexpr const char* ENDLESS_DROPS = R"(
+local joined = 0
+game.register_on_player_join(function() joined = joined + 1 end)
+game.register_on_dig_complete(function()
+  if joined < 2 then return end
+  game.log('hostile call starts')
+  return {drops = setmetatable({}, {__pairs = function() return math.modf, 3, 0 end})}
+end)
+)";
+
+TEST(CpuLimit, ADigAnsweringDropsThroughANativeEndlessPairsIsDisabledAndTheServersMemoryStaysFlat) {
+  Watched watched;
+  watched.disabled = "disabling mod after a on_dig_complete answer the engine could not read";
+  watched.error = "exceeded its instruction budget in on_dig_complete";
+  watched.digs = 1s;
+  watched.memory_flat = true;
+  run_beside_terrain(ENDLESS_DROPS, "hostile call starts", [](auto&) {}, {}, {}, watched);
+}
 
 }  // namespace
 }  // namespace cpu_limit_e2e

@@ -582,6 +582,8 @@ int guarded_create(lua_State* L) {
 // coroutine.resume; upvalue 1 is the library's own.
 int guarded_resume(lua_State* L) {
   check_stop(L);
+  // The arguments are moved to the coroutine in one step: one unit each.
+  charge(L, static_cast<std::uint64_t>(lua_gettop(L)));
   RunningThread running(L, lua_tothread(L, 1));
   const int results = call_stock(L);
   check_stop(L);
@@ -623,6 +625,7 @@ int wrapped_resume(lua_State* L) {
   lua_State* co = lua_tothread(L, lua_upvalueindex(1));
   RunningThread running(L, co);
   const int nargs = lua_gettop(L);
+  charge(L, static_cast<std::uint64_t>(nargs));
   lua_pushvalue(L, lua_upvalueindex(2));
   lua_pushvalue(L, lua_upvalueindex(1));
   lua_rotate(L, 1, 2);  // resume, co, args...

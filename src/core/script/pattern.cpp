@@ -134,9 +134,14 @@ void settle(MatchState& ms) {
   budget::raise(ms.L);  // not reached: the charge raised
 }
 
+// Steps are charged in batches of this many, so that a matcher or a substitution that never
+// reaches the allowance still meets a call out of time (or past its stop) within a batch.
+constexpr std::uint64_t SETTLE_STEPS = 16384;
+
 inline void step(MatchState& ms, std::uint64_t n = 1) {
   ms.steps += n;
   if (ms.steps > ms.allowance) overrun(ms);
+  if (ms.steps >= SETTLE_STEPS) settle(ms);
 }
 
 // Raises a pattern error after charging the work that led to it.

@@ -8,11 +8,17 @@
 #include <clocale>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <string_view>
 
 #include "core/script/budget.hpp"
 #include "core/script/pattern.hpp"
+
+// The hook of our Lua library (scripts/lua/bounded-unwinding.patch): string.format tells it,
+// before the work, of each item it formats (the conversion, and the length of its argument
+// when that is a string) and of every few kilobytes of plain text it copies (conversion 0).
+extern void (*luai_formatwork)(lua_State* L, int conversion, std::size_t bytes);
 
 namespace vossik_core::script::stdlib {
 
@@ -23,6 +29,20 @@ namespace {
 constexpr std::uint64_t MAX_PUSHED = 1'000'000;
 // Elements table.concat joins between two charges.
 constexpr lua_Integer CONCAT_BATCH = 256;
+// utf8.char makes a string of each code point (formatted, hashed, interned) and appends it:
+// units an argument.
+constexpr std::uint64_t CODE_POINT_UNITS = 16;
+// string.lower, string.upper and string.reverse make their result byte by byte: a unit
+// covers this many bytes (the allocator charges the bytes themselves as well).
+constexpr std::uint64_t BYTES_MADE_PER_UNIT = 2;
+// One item of string.format: its specification read and checked, the value converted and
+// printed into the buffer (snprintf), some 100 to 300 ns.
+constexpr std::uint64_t FORMAT_ITEM_UNITS = 32;
+// Plain text of a format copied byte by byte: a unit for this many bytes.
+constexpr std::uint64_t FORMAT_TEXT_BYTES = 4;
+// A string read as a number (a numeric conversion of a string argument): Lua's scan, units
+// a byte.
+constexpr std::uint64_t NUMBER_TEXT_UNITS = 8;
 
 void charge(lua_State* L, std::uint64_t units) { budget::charge(L, units); }
 
@@ -416,15 +436,49 @@ std::size_t end_position(lua_Integer pos, std::size_t len) {
   return len + static_cast<std::size_t>(pos) + 1;
 }
 
-int guarded_rep(lua_State* L) {
+// string.rep, done here: the library copies its string once a repeat, so a short string
+// repeated many times costs far more than the bytes the allocator charges. Here the first
+// copy (and its separator) is written once and the result doubled from itself, a few large
+// copies in all, so the bytes are the work. The results and errors are the library's.
+int rep(lua_State* L) {
   std::size_t l = 0;
   std::size_t lsep = 0;
-  luaL_checklstring(L, 1, &l);
+  const char* s = luaL_checklstring(L, 1, &l);
   const lua_Integer n = luaL_checkinteger(L, 2);
-  luaL_optlstring(L, 3, "", &lsep);
-  // An empty result allocates nothing, yet the library repeats n times.
-  if (n > 0 && l == 0 && lsep == 0) charge(L, static_cast<std::uint64_t>(n));
-  return call_stock(L);
+  const char* sep = luaL_optlstring(L, 3, "", &lsep);
+  if (n <= 0) {
+    lua_pushliteral(L, "");
+    return 1;
+  }
+  // The library's bound on a string it makes.
+  constexpr std::size_t max_size = sizeof(std::size_t) < sizeof(int) ? std::numeric_limits<std::size_t>::max()
+                                                                      : static_cast<std::size_t>(INT_MAX);
+  const auto count = static_cast<std::uint64_t>(n);
+  if (l + lsep < l || l + lsep > max_size / count) return luaL_error(L, "resulting string too large");
+  if (l + lsep == 0) {
+    // The library repeats nothing n times: as long as it took, one unit a repeat.
+    charge(L, count);
+    lua_pushliteral(L, "");
+    return 1;
+  }
+  const std::size_t total = static_cast<std::size_t>(count) * l + static_cast<std::size_t>(count - 1) * lsep;
+  luaL_Buffer b;
+  char* p = luaL_buffinitsize(L, &b, total);
+  // The result is the string and its separator, over and over, cut after the last string.
+  std::size_t filled = std::min(l, total);
+  std::memcpy(p, s, filled);
+  if (filled < total) {
+    const std::size_t with_sep = std::min(lsep, total - filled);
+    std::memcpy(p + filled, sep, with_sep);
+    filled += with_sep;
+  }
+  while (filled < total) {
+    const std::size_t more = std::min(filled, total - filled);
+    std::memcpy(p + filled, p, more);
+    filled += more;
+  }
+  luaL_pushresultsize(&b, total);
+  return 1;
 }
 
 int guarded_byte(lua_State* L) {
@@ -442,14 +496,103 @@ void charge_string(lua_State* L, int arg) {
   if (lua_type(L, arg) == LUA_TSTRING) charge(L, bytes_to_units(lua_rawlen(L, arg)));
 }
 
-// string.pack, string.packsize, string.unpack: their format is read item by item.
-int guarded_format_reader(lua_State* L) {
-  charge_string(L, 1);
+// string.pack, string.packsize, string.unpack: their format is read item by item, each
+// byte of it at most one item. packsize only adds up sizes: one unit a byte. pack and unpack
+// convert a value for each item (checked, packed or pushed): PACK_ITEM_UNITS a byte.
+constexpr std::uint64_t PACK_ITEM_UNITS = 8;
+
+void charge_format(lua_State* L, std::uint64_t units_per_byte) {
+  if (lua_type(L, 1) == LUA_TSTRING) charge(L, lua_rawlen(L, 1) * units_per_byte);
+}
+
+int guarded_packsize(lua_State* L) {
+  charge_format(L, 1);
   return call_stock(L);
 }
 
+int guarded_pack(lua_State* L) {
+  charge_format(L, PACK_ITEM_UNITS);
+  return call_stock(L);
+}
+
+// string.unpack also measures its zero-terminated strings in the data: its bytes besides.
+int guarded_unpack_string(lua_State* L) {
+  charge_string(L, 2);
+  return guarded_pack(L);
+}
+
+// string.format's work, told item by item by the library as it goes (luai_formatwork):
+// FORMAT_ITEM_UNITS an item, and for a string argument its bytes, which the item measures
+// or copies (one unit per BYTES_PER_UNIT), quotes (%q: one a byte) or reads as a number
+// (NUMBER_TEXT_UNITS a byte); plain text one unit per FORMAT_TEXT_BYTES. A charge past the
+// stop raises there, so no format runs on past it by more than one item.
+void format_work(lua_State* L, int conversion, std::size_t bytes) {
+  // Only a state with a budget holds a counter.
+  if (lua_gethook(L) != budget::arm) return;
+  std::uint64_t units = 0;
+  if (conversion == 0) {
+    units = bytes / FORMAT_TEXT_BYTES;
+  } else if (conversion == 's') {
+    units = FORMAT_ITEM_UNITS + bytes_to_units(bytes);
+  } else if (conversion == 'q') {
+    units = FORMAT_ITEM_UNITS + bytes;
+  } else {
+    units = FORMAT_ITEM_UNITS + bytes * NUMBER_TEXT_UNITS;
+  }
+  charge(L, units);
+}
+
+// What loops once over its arguments (string.char, table.pack, math.max, select, ...): one
+// unit an argument, Lua's stack holding at most about a million.
+int per_argument(lua_State* L) {
+  charge(L, static_cast<std::uint64_t>(lua_gettop(L)));
+  return call_stock(L);
+}
+
+// utf8.char, done here so that it is charged as it goes, CODE_POINT_BATCH code points at a
+// time: each makes a string, and a million of them take long enough to pass a stop.
+constexpr int CODE_POINT_BATCH = 256;
+constexpr lua_Unsigned MAX_UTF = 0x7FFFFFFFu;
+
+void push_code_point(lua_State* L, int arg) {
+  const auto code = static_cast<lua_Unsigned>(luaL_checkinteger(L, arg));
+  luaL_argcheck(L, code <= MAX_UTF, arg, "value out of range");
+  lua_pushfstring(L, "%U", static_cast<long>(code));
+}
+
+int utf8_char(lua_State* L) {
+  const int n = lua_gettop(L);
+  if (n == 1) {
+    charge(L, CODE_POINT_UNITS);
+    push_code_point(L, 1);
+    return 1;
+  }
+  luaL_Buffer b;
+  luaL_buffinit(L, &b);
+  for (int i = 1; i <= n; ++i) {
+    if ((i - 1) % CODE_POINT_BATCH == 0) {
+      charge(L, static_cast<std::uint64_t>(std::min(CODE_POINT_BATCH, n - i + 1)) * CODE_POINT_UNITS);
+    }
+    push_code_point(L, i);
+    luaL_addvalue(&b);
+  }
+  luaL_pushresult(&b);
+  return 1;
+}
+
+// string.lower, upper and reverse: their string's bytes, before the work.
+int per_byte_made(lua_State* L) {
+  if (lua_type(L, 1) == LUA_TSTRING) charge(L, lua_rawlen(L, 1) / BYTES_MADE_PER_UNIT);
+  return call_stock(L);
+}
+
+// tonumber of a string: in a base, a loop over its characters; else Lua's scan, which may
+// hand the whole text to strtod (NUMBER_TEXT_UNITS a byte).
 int guarded_tonumber(lua_State* L) {
-  charge_string(L, 1);
+  if (lua_type(L, 1) == LUA_TSTRING) {
+    const std::uint64_t bytes = lua_rawlen(L, 1);
+    charge(L, lua_isnoneornil(L, 2) ? bytes * NUMBER_TEXT_UNITS : bytes);
+  }
   return call_stock(L);
 }
 
@@ -528,8 +671,8 @@ int guarded_ipairs(lua_State* L) {
 
 // ---- Output ----
 
-// print writes all its arguments out in one native step: charged for the bytes of its
-// string arguments, one unit per BYTES_PER_UNIT, and one per argument.
+// print and warn write all their arguments out in one native step: charged for the bytes of
+// their string arguments, one unit per BYTES_PER_UNIT, and one per argument.
 int guarded_print(lua_State* L) {
   const int n = lua_gettop(L);
   std::uint64_t bytes = 0;
@@ -579,6 +722,39 @@ void put(lua_State* L, int table, const char* name, lua_CFunction function) {
   lua_setfield(L, table, name);
 }
 
+// A failed call's message names library functions ("string.rep" in a traceback, in the
+// "bad argument" of a function called without a name) by searching the loaded-libraries table
+// of the registry and every library table in it. Those tables are shared by every mod, which
+// may grow them without bound, and the search is native work no budget sees. It is pointed
+// instead at a copy of each as it stands once the state is opened and guarded: the same
+// names for the library's functions, at a cost no mod can change. Nothing else reads it (a
+// mod's `require` is its own; `package` is withheld).
+void keep_library_names(lua_State* L) {
+  lua_getfield(L, LUA_REGISTRYINDEX, LUA_LOADED_TABLE);
+  const int loaded = lua_gettop(L);
+  lua_newtable(L);
+  const int names = lua_gettop(L);
+  lua_pushnil(L);
+  while (lua_next(L, loaded) != 0) {
+    if (lua_type(L, -1) == LUA_TTABLE) {
+      const int library = lua_gettop(L);
+      lua_newtable(L);
+      lua_pushnil(L);
+      while (lua_next(L, library) != 0) {
+        lua_pushvalue(L, -2);
+        lua_insert(L, -2);
+        lua_rawset(L, library + 1);
+      }
+      lua_replace(L, library);
+    }
+    lua_pushvalue(L, -2);
+    lua_insert(L, -2);
+    lua_rawset(L, names);
+  }
+  lua_setfield(L, LUA_REGISTRYINDEX, LUA_LOADED_TABLE);
+  lua_pop(L, 1);
+}
+
 int push_library(lua_State* L, const char* name) {
   if (lua_getglobal(L, name) != LUA_TTABLE) luaL_error(L, "the %s library is missing", name);
   return lua_gettop(L);
@@ -588,13 +764,22 @@ int push_library(lua_State* L, const char* name) {
 
 void guard_library_functions(lua_State* L) {
   const int string = push_library(L, "string");
-  replace(L, string, "rep", guarded_rep);
+  put(L, string, "rep", rep);
   replace(L, string, "byte", guarded_byte);
-  replace(L, string, "pack", guarded_format_reader);
-  replace(L, string, "packsize", guarded_format_reader);
-  replace(L, string, "unpack", guarded_format_reader);
+  replace(L, string, "pack", guarded_pack);
+  replace(L, string, "packsize", guarded_packsize);
+  replace(L, string, "unpack", guarded_unpack_string);
   replace(L, string, "format", entered);
+  replace(L, string, "char", per_argument);
+  replace(L, string, "lower", per_byte_made);
+  replace(L, string, "upper", per_byte_made);
+  replace(L, string, "reverse", per_byte_made);
   pattern::install(L, string);
+  static const bool format_hooked = [] {
+    luai_formatwork = format_work;
+    return true;
+  }();
+  (void)format_hooked;
 
   const int table = push_library(L, "table");
   replace(L, table, "move", guarded_move);
@@ -603,13 +788,21 @@ void guard_library_functions(lua_State* L) {
   put(L, table, "remove", guarded_remove);
   put(L, table, "concat", guarded_concat);
   put(L, table, "sort", sort);
+  replace(L, table, "pack", per_argument);
 
   const int utf8 = push_library(L, "utf8");
   replace(L, utf8, "len", guarded_utf8_len);
   replace(L, utf8, "codepoint", guarded_utf8_codepoint);
   replace(L, utf8, "offset", guarded_utf8_offset);
   replace(L, utf8, "codes", guarded_utf8_codes);
-  lua_pop(L, 3);
+  put(L, utf8, "char", utf8_char);
+
+  const int math = push_library(L, "math");
+  replace(L, math, "max", per_argument);
+  replace(L, math, "min", per_argument);
+  const int coroutine = push_library(L, "coroutine");
+  replace(L, coroutine, "yield", per_argument);
+  lua_pop(L, 5);
 
   lua_pushglobaltable(L);
   const int globals = lua_gettop(L);
@@ -619,7 +812,11 @@ void guard_library_functions(lua_State* L) {
   replace(L, globals, "tostring", entered);
   replace(L, globals, "pairs", entered);
   put(L, globals, "ipairs", guarded_ipairs);
+  replace(L, globals, "select", per_argument);
+  replace(L, globals, "warn", guarded_print);
   lua_pop(L, 1);
+
+  keep_library_names(L);
 }
 
 }  // namespace vossik_core::script::stdlib

@@ -1,13 +1,21 @@
 // The CPU limit through what runs without a Lua instruction: chains of `__call` metamethods
 // that are tables, pending `__close` handlers unwound by the stop (native ones, and ones of
-// coroutines closed from them), and the error a call that ran out ends with.
+// coroutines closed from them), the error a call that ran out ends with, the library functions
+// whose work grows with their arguments (below), and a failed call's message.
 #include <gtest/gtest.h>
+#include <lauxlib.h>
+#include <lualib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <limits>
+#include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "core/script/binding.hpp"
 #include "core/script/budget.hpp"
 #include "core/script/lua_vm.hpp"
 #include "core/test_support/armed_call.hpp"
@@ -185,3 +193,419 @@ TEST(Unwinding, ACallThatRanOutFailsForItsBudgetWhateverErrorEndedIt) {
 
 }  // namespace
 }  // namespace vossik_core::script::budget
+
+// What every library function of a mod's environment costs, and the test driven by it: a
+// function whose work grows with its arguments (their count, the bytes it scans or makes)
+// charges the call for that work as it goes, so a call of it with hostile sizes ends within
+// the CPU limit plus the grace, and with ordinary sizes it answers as the stock library does.
+// The classification also names every function of constant work, and a test checks that no
+// function of the environment is missing from it.
+namespace vossik_core::script::library_costs_test {
+namespace {
+
+using lua_vm::LuaVm;
+using test_support::thread_cpu;
+using test_support::Watchdog;
+
+constexpr auto SLOW_BUILD_SLACK = test_support::SLOW_BUILD_CPU_SLACK;
+
+// How a function's work grows.
+enum class Work {
+  Constant,   // the same whatever its arguments (or what a metamethod it calls does, counted as Lua)
+  Arguments,  // one step per argument or per value it answers
+  Scanned,    // one step per byte it reads
+  Made,       // one step per byte it makes, charged by the allocator as it is handed out
+  Elements,   // one step per element of a table it walks, moves or sorts
+  Compiled,   // the source it compiles, charged per byte before it compiles
+};
+
+struct Function {
+  const char* library;  // "_G" for the base functions
+  const char* name;
+  Work work;
+  // For work that grows: one call with hostile sizes (over the globals made by SETUP), and an
+  // ordinary call whose answer (a string) the stock library gives too.
+  const char* hostile = nullptr;
+  const char* ordinary = nullptr;
+};
+
+// The values the hostile calls work on, made once under no budget.
+constexpr const char* SETUP = R"lua(
+mib = ('x'):rep(1 << 20)
+big = ('x'):rep(16 << 20)
+zeroed = big .. '\0'
+digits = ('1'):rep(16 << 20)
+numbers = {} for i = 1, 900000 do numbers[i] = i end
+ones = {} for i = 1, 900000 do ones[i] = 65 end
+strings = {} for i = 1, 200000 do strings[i] = mib end
+many = ('%.0s'):rep(200000)
+items = ('i4'):rep(100000)
+source = ('local a = 1 '):rep(1 << 20)
+lengthy = load(('a = 1 '):rep(1 << 16))
+dead = coroutine.create(function() end) coroutine.resume(dead)
+)lua";
+
+// clang-format off
+const std::vector<Function> FUNCTIONS = {
+    // ---- base ----
+    {"_G", "assert", Work::Constant},
+    {"_G", "collectgarbage", Work::Scanned, "collectgarbage('collect')",
+     "return tostring(collectgarbage('isrunning')) .. tostring(select(2, pcall(collectgarbage, 'bogus')))"},
+    {"_G", "error", Work::Constant},
+    {"_G", "getmetatable", Work::Constant},
+    {"_G", "ipairs", Work::Elements, "for _ in ipairs(numbers) do end",
+     "local s = '' for i, v in ipairs({'a', 'b', nil, 'd'}) do s = s .. i .. v end return s"},
+    {"_G", "load", Work::Compiled, "load(source)",
+     "return tostring(load('return 1 + 1')())"},  // a compile error is raised: the sandbox's own
+    {"_G", "next", Work::Constant},
+    {"_G", "pairs", Work::Constant},
+    {"_G", "pcall", Work::Constant},
+    {"_G", "print", Work::Scanned, "print(table.unpack(strings))",
+     "return tostring(select('#', print()))"},
+    {"_G", "rawequal", Work::Constant},
+    {"_G", "rawget", Work::Constant},
+    {"_G", "rawlen", Work::Constant},
+    {"_G", "rawset", Work::Constant},
+    {"_G", "require", Work::Compiled},  // reads a file of the mod: charged as load is
+    {"_G", "select", Work::Arguments, "select(1, table.unpack(numbers))",
+     "return select('#', 1, 2, 3) .. select(-1, 'a', 'b') .. select(2, pcall(select, 0, 1))"},
+    {"_G", "setmetatable", Work::Constant},
+    {"_G", "tonumber", Work::Scanned, "tonumber(digits)",
+     "return tostring(tonumber('0x1F')) .. tostring(tonumber('z', 36)) .. tostring(tonumber(' 12 ')) .. "
+     "tostring(tonumber('1e2')) .. tostring(tonumber('12a'))"},
+    {"_G", "tostring", Work::Constant},
+    {"_G", "type", Work::Constant},
+    {"_G", "warn", Work::Scanned, "warn(table.unpack(strings))",
+     "return tostring(select('#', warn('@off', 'x'))) .. select(2, pcall(warn))"},
+    {"_G", "xpcall", Work::Constant},
+    // ---- string ----
+    {"string", "byte", Work::Arguments, "string.byte(mib, 1, 900000)",
+     "return table.concat({string.byte('hello', 2, -2)}, ',')"},
+    {"string", "char", Work::Arguments, "string.char(table.unpack(ones))",
+     "return string.char(72, 105) .. select(2, pcall(string.char, 256))"},
+    {"string", "dump", Work::Made, "string.dump(lengthy)", "return type(string.dump(function() end))"},
+    {"string", "find", Work::Scanned, "string.find(big, ('x'):rep(4096) .. 'y', 1, true)",
+     "return table.concat({string.find('hello world', 'o w')}, ',') .. tostring(string.find('a.b', '.', 2, true))"},
+    {"string", "format", Work::Arguments, "string.format(many, table.unpack(strings))",
+     "return string.format('%5.1f|%-4s|%q|%d|%x|%%|%.3s|%g', 3.14159, 'x', 'a\\n\\0', 42, 255, 'abcdef', 1e300) .. "
+     "select(2, pcall(string.format, '%d', 'x')) .. select(2, pcall(string.format, '%y', 1)) .. "
+     "select(2, pcall(string.format, '%s'))"},
+    {"string", "gmatch", Work::Scanned, "for _ in big:gmatch('x') do end",
+     "local s = '' for k, v in string.gmatch('a=1, b=2', '(%w+)=(%w+)') do s = s .. k .. v end return s"},
+    {"string", "gsub", Work::Scanned, "big:gsub('x', 'yy')",
+     "return (string.gsub('hello world', 'o', '0')) .. select(2, string.gsub('abc', '%w', '%0%0'))"},
+    {"string", "len", Work::Constant},
+    {"string", "lower", Work::Made, "big:lower()", "return string.lower('HeLLo')"},
+    {"string", "match", Work::Scanned, "big:match('.-y')", "return string.match('key = value', '(%w+)%s*=%s*(%w+)')"},
+    {"string", "pack", Work::Arguments, "string.pack(items, table.unpack(numbers, 1, 100000))",
+     "return #string.pack('i4 s1 z', 7, 'ab', 'cd') .. select(2, pcall(string.pack, 'i4', 'x'))"},
+    {"string", "packsize", Work::Scanned, "string.packsize(items)",
+     "return string.packsize('i4 i8 d') .. select(2, pcall(string.packsize, 's'))"},
+    {"string", "rep", Work::Made, "string.rep('x', 1 << 24)",
+     "return string.rep('ab', 3, ',') .. string.rep('x', 0) .. string.rep('', 5)"},
+    {"string", "reverse", Work::Made, "big:reverse()", "return string.reverse('abc')"},
+    {"string", "sub", Work::Made, "big:sub(2)", "return string.sub('hello', 2, -2) .. string.sub('hello', -3)"},
+    {"string", "unpack", Work::Scanned, "string.unpack('z', zeroed)",
+     "return table.concat({string.unpack('i4 z', string.pack('i4 z', 7, 'ab'))}, ',') .. "
+     "select(2, pcall(string.unpack, 'z', 'abc'))"},
+    {"string", "upper", Work::Made, "big:upper()", "return string.upper('HeLLo')"},
+    // ---- table ----
+    {"table", "concat", Work::Elements, "table.concat(numbers, ',')",
+     "return table.concat({1, 2, 'x'}, '-') .. select(2, pcall(table.concat, {{}}))"},
+    {"table", "insert", Work::Elements, "table.insert(numbers, 1, 0)",
+     "local t = {1, 2} table.insert(t, 1, 0) table.insert(t, 9) return table.concat(t, ',') .. "
+     "select(2, pcall(table.insert, t, 9, 1))"},
+    {"table", "move", Work::Elements, "table.move(numbers, 1, #numbers, 2)",
+     "return table.concat(table.move({1, 2, 3}, 1, 3, 2), ',')"},
+    {"table", "pack", Work::Arguments, "table.pack(table.unpack(numbers))",
+     "local t = table.pack(1, nil, 3) return t.n .. tostring(t[2]) .. t[3]"},
+    {"table", "remove", Work::Elements, "table.remove(numbers, 1)",
+     "local t = {1, 2, 3} return table.remove(t, 1) .. table.concat(t, ',') .. tostring(table.remove({}))"},
+    {"table", "sort", Work::Elements, "table.sort(numbers, function(a, b) return a > b end)",
+     "local t = {3, 1, 2} table.sort(t) local u = {'b', 'a'} table.sort(u, function(a, b) return a > b end) "
+     "return table.concat(t, ',') .. table.concat(u, ',')"},
+    {"table", "unpack", Work::Arguments, "table.unpack(numbers)",
+     "return select('#', table.unpack({1, 2, 3}, 2)) .. select(2, pcall(table.unpack, {}, 1, 1e8))"},
+    // ---- math: each on a fixed number of values, but max and min ----
+    {"math", "abs", Work::Constant}, {"math", "acos", Work::Constant}, {"math", "asin", Work::Constant},
+    {"math", "atan", Work::Constant}, {"math", "atan2", Work::Constant}, {"math", "ceil", Work::Constant}, {"math", "cos", Work::Constant},
+    {"math", "cosh", Work::Constant}, {"math", "deg", Work::Constant}, {"math", "exp", Work::Constant},
+    {"math", "floor", Work::Constant}, {"math", "fmod", Work::Constant}, {"math", "frexp", Work::Constant},
+    {"math", "ldexp", Work::Constant}, {"math", "log", Work::Constant}, {"math", "log10", Work::Constant},
+    {"math", "modf", Work::Constant}, {"math", "pow", Work::Constant}, {"math", "rad", Work::Constant},
+    {"math", "random", Work::Constant}, {"math", "randomseed", Work::Constant}, {"math", "sin", Work::Constant},
+    {"math", "sinh", Work::Constant}, {"math", "sqrt", Work::Constant}, {"math", "tan", Work::Constant},
+    {"math", "tanh", Work::Constant}, {"math", "tointeger", Work::Constant}, {"math", "type", Work::Constant},
+    {"math", "ult", Work::Constant},
+    {"math", "max", Work::Arguments, "math.max(table.unpack(numbers))",
+     "return math.max(3, 7.5, 2) .. select(2, pcall(math.max))"},
+    {"math", "min", Work::Arguments, "math.min(table.unpack(numbers))",
+     "return math.min(3, 7.5, 2) .. select(2, pcall(math.min, 1, 'x'))"},
+    // ---- utf8 ----
+    {"utf8", "char", Work::Arguments, "utf8.char(table.unpack(numbers))", "return utf8.char(72, 228, 8364, 128512)"},
+    {"utf8", "codepoint", Work::Arguments, "utf8.codepoint(mib, 1, 900000)",
+     "return table.concat({utf8.codepoint('h\\u{E4}\\u{20AC}', 1, -1)}, ',')"},
+    {"utf8", "codes", Work::Scanned, "for _ in utf8.codes(big) do end",
+     "local s = '' for p, c in utf8.codes('a\\u{E4}') do s = s .. p .. ':' .. c .. ' ' end return s"},
+    {"utf8", "len", Work::Scanned, "utf8.len(big)", "return utf8.len('h\\u{E4}llo') .. select(2, utf8.len('\\xff'))"},
+    {"utf8", "offset", Work::Scanned, "utf8.offset(big, #big)",
+     "return utf8.offset('a\\u{E4}b', 3) .. tostring(utf8.offset('abc', 5))"},
+    // ---- coroutine ----
+    {"coroutine", "close", Work::Constant},  // runs the close handlers, each charged
+    {"coroutine", "create", Work::Constant},
+    {"coroutine", "isyieldable", Work::Constant},
+    {"coroutine", "resume", Work::Arguments, "coroutine.resume(dead, table.unpack(numbers))",
+     "local co = coroutine.create(function(a, b) return a + b end) "
+     "return tostring(select(2, coroutine.resume(co, 1, 2))) .. select(2, coroutine.resume(co))"},
+    {"coroutine", "running", Work::Constant},
+    {"coroutine", "status", Work::Constant},
+    {"coroutine", "wrap", Work::Constant},
+    {"coroutine", "yield", Work::Arguments,
+     "local co = coroutine.wrap(function() while true do coroutine.yield(table.unpack(numbers)) end end) "
+     "while true do co() end",
+     "local co = coroutine.wrap(function(a) local b = coroutine.yield(a + 1) return b * 2 end) "
+     "return co(1) .. co(5)"},
+};
+// clang-format on
+
+// The `game` functions by what their work grows with. Each charges as it goes by the rates of
+// lua_vm/charges.hpp: a fixed part before it works (a lookup, a spec read, a heavy call), then
+// per field or entry of what it reads as it walks it, per cell, row or sample of a kernel on
+// its meter, per entry of what it answers, per byte of a text it copies, hashes or sends.
+// bench/script_bench (`script_bench world`, `kernels`) holds each to a full-budget call of
+// plain instructions.
+struct GameFunctions {
+  Work work;
+  std::vector<std::string_view> names;
+};
+const std::vector<GameFunctions> GAME = {
+    {Work::Constant,
+     {"get_tool", "get_block_id", "block_of", "hardness", "fluid_id", "setting", "world_option", "export", "exports",
+      "register_on_tick", "register_on_generate", "register_on_entity_step", "register_on_world_init",
+      "register_chunk_tint", "register_chunk_fog", "register_random_tick", "register_on_dig_complete",
+      "register_on_dig_start", "register_on_place", "register_on_punch", "register_on_use_entity",
+      "register_on_fluid_flow", "register_on_player_move", "register_on_dismount", "register_on_player_join",
+      "register_on_player_leave", "register_on_domain_exit", "register_on_domain_enter", "register_on_action",
+      "register_on_chat", "register_on_dialog_event", "set_slot_grain", "bind_sound", "get_block", "heading",
+      "get_light", "get_fluid", "set_fluid", "set_block", "steer_entity", "despawn_entity", "player_entity",
+      "move_player", "select_slot", "push_player", "dismount", "mounted", "transfer_entity", "destroy_domain",
+      "is_operator", "flash", "lightning", "open_container", "close_container", "break_container",
+      "container_holder", "held", "slot", "play_sound", "time_of_day", "set_time_of_day", "cue", "play_loop",
+      "stop_loop", "close_dialog", "world_position", "look_direction", "plans.forget"}},
+    // A table or list the mod hands, walked field by field (walk.hpp), or a kernel's cells,
+    // rows or samples.
+    {Work::Elements,
+     {"register_block", "register_item", "register_tool", "set_tool", "register_fluid", "register_domain",
+      "register_model", "register_setting", "register_action", "register_on_use", "register_view", "set_main_slots",
+      "register_sound", "register_font", "register_picture", "register_sky", "register_clouds", "surface_at",
+      "looking_at", "line_of_sight", "find_path", "spawn_entity", "set_entity", "set_player_abilities", "mount",
+      "create_domain", "set_domain_sky", "set_hud", "set_sky_modifier", "set_precipitation", "set_clouds",
+      "set_rainbow", "make_container", "container_give", "container_take", "give", "take", "emit_particles",
+      "show_over", "show_dialog", "update_dialog", "set_hover", "star_in_view", "density", "noise_heightmap",
+      "flat_heightmap", "map", "schematic", "schematic_shapes", "stamp_schematic", "plans.capture", "plans.stamp"}},
+    // What it answers: a list or a record made entry by entry.
+    {Work::Made,
+     {"tags", "tagged", "entity", "entities_in_radius", "container", "containers", "inventory", "stars",
+      "storage.keys", "plans.list", "plans.info"}},
+    // A text or a file's bytes: copied, hashed, stored or sent.
+    {Work::Scanned,
+     {"log", "content_hash", "register_hud_script", "chat_to", "rng_stream", "storage.get", "storage.set"}},
+};
+
+constexpr std::uint32_t UNREACHED = std::numeric_limits<std::uint32_t>::max();
+
+LuaVm make_vm() {
+  auto vm = LuaVm::create(1024ull << 20, 20'000'000);
+  if (!vm) std::abort();
+  return std::move(*vm);
+}
+
+// Loads a mod whose environment the rows run in (`load` is the mod's own there).
+int mod_environment(LuaVm& vm) {
+  auto loaded = vm.load_mod("probe", "", "/nonexistent");
+  if (!loaded) std::abort();
+  return vm.environments().at("probe");
+}
+
+// Runs `source` in the environment under `limit`: its string answer, or the error's text.
+std::string run(LuaVm& vm, int env, const std::string& source, std::uint32_t limit) {
+  lua_State* L = vm.lua();
+  if (!binding::load_text(L, source, "=test")) return "does not compile";
+  lua_rawgeti(L, LUA_REGISTRYINDEX, env);
+  lua_setupvalue(L, -2, 1);
+  auto called = vm.call_armed(0, 1, limit);
+  if (!called) return called.error().text();
+  std::string answer = lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : "(not a string)";
+  lua_pop(L, 1);
+  return answer;
+}
+
+// The stock library's answer to `source`, in a plain state.
+std::string stock_answer(const std::string& source) {
+  lua_State* L = luaL_newstate();
+  luaL_openlibs(L);
+  std::string answer;
+  if (luaL_loadbufferx(L, source.data(), source.size(), "=test", "t") != LUA_OK ||
+      lua_pcall(L, 0, 1, 0) != LUA_OK) {
+    answer = std::string("error: ") + (lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : "?");
+  } else {
+    answer = lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : "(not a string)";
+  }
+  lua_close(L);
+  return answer;
+}
+
+bool grows(Work work) { return work != Work::Constant; }
+
+// Every function of the environment's libraries and of its `game` table is classified, and
+// nothing classified is missing from it.
+TEST(LibraryCosts, EveryFunctionOfAModsLibrariesIsClassified) {
+  LuaVm vm = make_vm();
+  const int env = mod_environment(vm);
+  std::set<std::string> classified;
+  for (const Function& f : FUNCTIONS) classified.insert(std::string(f.library) + "." + f.name);
+  std::set<std::string> present;
+  lua_State* L = vm.lua();
+  lua_rawgeti(L, LUA_REGISTRYINDEX, env);
+  const int environment = lua_gettop(L);
+  for (const char* library : {"_G", "string", "table", "math", "utf8", "coroutine"}) {
+    const bool base = std::string_view(library) == "_G";
+    if (!base) lua_getfield(L, environment, library);
+    const int table = base ? environment : lua_gettop(L);
+    lua_pushnil(L);
+    while (lua_next(L, table) != 0) {
+      if (lua_type(L, -1) == LUA_TFUNCTION && lua_type(L, -2) == LUA_TSTRING) {
+        present.insert(std::string(library) + "." + lua_tostring(L, -2));
+      }
+      lua_pop(L, 1);
+    }
+    if (!base) lua_pop(L, 1);
+  }
+  // The game table, and the tables of functions in it.
+  for (const GameFunctions& kind : GAME) {
+    for (std::string_view name : kind.names) classified.insert("game." + std::string(name));
+  }
+  lua_getfield(L, environment, "game");
+  const int game = lua_gettop(L);
+  lua_pushnil(L);
+  while (lua_next(L, game) != 0) {
+    if (lua_type(L, -2) == LUA_TSTRING) {
+      const std::string name = lua_tostring(L, -2);
+      if (lua_type(L, -1) == LUA_TFUNCTION) present.insert("game." + name);
+      if (lua_type(L, -1) == LUA_TTABLE) {
+        lua_pushnil(L);
+        while (lua_next(L, -2) != 0) {
+          if (lua_type(L, -1) == LUA_TFUNCTION && lua_type(L, -2) == LUA_TSTRING) {
+            present.insert("game." + name + "." + lua_tostring(L, -2));
+          }
+          lua_pop(L, 1);
+        }
+      }
+    }
+    lua_pop(L, 1);
+  }
+  lua_pop(L, 2);
+  for (const std::string& name : present) EXPECT_TRUE(classified.contains(name)) << name << " is not classified";
+  for (const std::string& name : classified) EXPECT_TRUE(present.contains(name)) << name << " is not in a mod's libraries";
+  for (const Function& f : FUNCTIONS) {
+    if (std::string_view(f.name) == "require") continue;  // reads a file of the mod's directory
+    EXPECT_EQ(grows(f.work), f.hostile != nullptr) << f.library << "." << f.name;
+  }
+}
+
+// Each function whose work grows, called with hostile sizes under a 200 ms CPU limit (and the
+// server's instruction budget), ends with the budget error within the limit plus 100 ms of
+// the thread's CPU time; with ordinary sizes it answers as the stock library does.
+TEST(LibraryCosts, WorkGrowingWithTheArgumentsEndsWithinTheLimitAndOrdinaryCallsAnswerAsStock) {
+  constexpr auto LIMIT = std::chrono::milliseconds(200);
+  LuaVm vm = make_vm();
+  const int env = mod_environment(vm);
+  ASSERT_EQ(run(vm, env, std::string(SETUP) + " return 'made'", UNREACHED), "made");
+  for (const Function& f : FUNCTIONS) {
+    if (f.hostile == nullptr) continue;
+    SCOPED_TRACE(std::string(f.library) + "." + f.name);
+    Watchdog watchdog(f.name, std::chrono::seconds(120));
+    EXPECT_EQ(run(vm, env, f.ordinary, 20'000'000), stock_answer(f.ordinary)) << "the ordinary call";
+    budget::counter_of(vm.lua())->cpu_limit = LIMIT;
+    const auto cpu_before = thread_cpu();
+    const std::string answer = run(vm, env, std::string("while true do ") + f.hostile + " end", 20'000'000);
+    const auto took = thread_cpu() - cpu_before;
+    budget::counter_of(vm.lua())->cpu_limit = budget::CPU_TIME_LIMIT;
+    EXPECT_NE(answer.find(budget::BUDGET_MESSAGE), std::string::npos) << answer;
+    EXPECT_LT(took, LIMIT + std::chrono::milliseconds(100) + SLOW_BUILD_SLACK);
+    std::printf("%-10s %-14s %.1f ms\n", f.library, f.name, std::chrono::duration<double, std::milli>(took).count());
+  }
+}
+
+// string.format of 200,000 `%.0s` over one 1 MiB string under a 300 ms CPU limit, with an
+// instruction budget it never reaches: the library reads each string's length item after
+// item, and is stopped within the limit plus 100 ms. Control: 16 of them answer at once.
+TEST(LibraryCosts, AFormatOfManyLongStringsStopsWithinTheLimit) {
+  constexpr auto LIMIT = std::chrono::milliseconds(300);
+  LuaVm vm = make_vm();
+  const int env = mod_environment(vm);
+  Watchdog watchdog("a format of many long strings", std::chrono::seconds(120));
+  ASSERT_EQ(run(vm, env, "mib = ('x'):rep(1 << 20) return 'made'", UNREACHED), "made");
+  const auto format_of = [](int n) {
+    return "local args = {} for i = 1, " + std::to_string(n) +
+           " do args[i] = mib end return '[' .. string.format(('%.0s'):rep(" + std::to_string(n) +
+           "), table.unpack(args)) .. ']'";
+  };
+  auto cpu_before = thread_cpu();
+  EXPECT_EQ(run(vm, env, format_of(16), UNREACHED), "[]") << "the control";
+  EXPECT_LT(thread_cpu() - cpu_before, std::chrono::milliseconds(50) + SLOW_BUILD_SLACK);
+  budget::counter_of(vm.lua())->cpu_limit = LIMIT;
+  cpu_before = thread_cpu();
+  const std::string answer = run(vm, env, format_of(200'000), UNREACHED);
+  const auto took = thread_cpu() - cpu_before;
+  budget::counter_of(vm.lua())->cpu_limit = budget::CPU_TIME_LIMIT;
+  EXPECT_NE(answer.find(budget::BUDGET_MESSAGE), std::string::npos) << answer;
+  EXPECT_LT(took, LIMIT + std::chrono::milliseconds(100) + SLOW_BUILD_SLACK);
+  std::printf("200,000 %%.0s of 1 MiB under a 300 ms limit: %.1f ms\n",
+              std::chrono::duration<double, std::milli>(took).count());
+}
+
+// A failed call's message (the traceback, a library function named in it or in a "bad
+// argument" error) costs the same whatever a mod put in the library tables every mod shares:
+// with `string` grown to 7 million entries it renders in at most 10 ms, and says what it says
+// in a state where nothing was grown.
+TEST(FailedCallMessage, CostsTheSameWhateverAModPutInSharedLibraryTables) {
+  const std::vector<std::string> failures = {
+      "local function f() error('boom') end string.gsub('a', 'a', f)",
+      "return select(2, pcall(string.rep))",
+      "while true do end",
+  };
+  Watchdog watchdog("failed calls after string grew", std::chrono::seconds(300));
+  LuaVm control = make_vm();
+  LuaVm grown = make_vm();
+  const int control_env = mod_environment(control);
+  const int grown_env = mod_environment(grown);
+  ASSERT_EQ(run(grown, grown_env, "for i = 1, 7000000 do string[i] = i end return 'grown'", UNREACHED), "grown");
+  for (const std::string& failure : failures) {
+    SCOPED_TRACE(failure);
+    // The best of three: a step of the collector may fall into any call.
+    std::string expected;
+    std::string message;
+    std::chrono::duration<double> control_took(1e9);
+    std::chrono::duration<double> took(1e9);
+    for (int round = 0; round < 3; ++round) {
+      auto cpu_before = thread_cpu();
+      expected = run(control, control_env, failure, 100'000);
+      control_took = std::min(control_took, thread_cpu() - cpu_before);
+      cpu_before = thread_cpu();
+      message = run(grown, grown_env, failure, 100'000);
+      took = std::min(took, thread_cpu() - cpu_before);
+    }
+    EXPECT_EQ(message, expected);
+    // The budget's failure runs its 100,000 instructions first, as the control's does.
+    EXPECT_LT(took, std::chrono::milliseconds(10) + control_took);
+    std::printf("%s: %.2f ms (control %.2f ms)\n%s\n", failure.c_str(),
+                std::chrono::duration<double, std::milli>(took).count(),
+                std::chrono::duration<double, std::milli>(control_took).count(), message.c_str());
+  }
+  // The names stay those of the library.
+  EXPECT_NE(run(grown, grown_env, failures[1], 1'000'000).find("bad argument #1 to 'string.rep'"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vossik_core::script::library_costs_test

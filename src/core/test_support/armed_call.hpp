@@ -24,6 +24,13 @@ inline std::string call_answer(script::lua_vm::LuaVm& vm, const std::string& sou
   return answer;
 }
 
+// What the sanitizer build adds to a bound on a call's CPU time: it runs several times slower.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr std::chrono::milliseconds SLOW_BUILD_CPU_SLACK{400};
+#else
+inline constexpr std::chrono::milliseconds SLOW_BUILD_CPU_SLACK{0};
+#endif
+
 // The CPU time the calling thread has used.
 inline std::chrono::duration<double> thread_cpu() {
   timespec now{};

@@ -16,6 +16,7 @@
 #include "core/script/lua_vm/effects.hpp"
 #include "core/script/lua_vm/registration.hpp"
 #include "core/script/lua_vm/stacks.hpp"
+#include "core/script/lua_vm/walk.hpp"
 #include "core/script/readers.hpp"
 
 namespace vossik_core::script::lua_vm {
@@ -44,20 +45,16 @@ std::string field_list(std::span<const std::string_view> names) {
 // outside `names` raises `unknown` filled with the key and the list of names. Other keys are
 // passed over.
 void check_keys(lua_State* L, int table, std::span<const std::string_view> names, std::string_view unknown) {
-  table = lua_absindex(L, table);
-  lua_pushnil(L);
-  while (lua_next(L, table) != 0) {
-    lua_pop(L, 1);
-    budget::charge(L, 1);
-    if (lua_type(L, -1) != LUA_TSTRING) continue;
+  walk::raw_pairs(L, table, [&](int k, int) {
+    if (lua_type(L, k) != LUA_TSTRING) return;
     std::size_t len = 0;
-    const char* data = lua_tolstring(L, -1, &len);
+    const char* data = lua_tolstring(L, k, &len);
     const std::string_view key(data, len);
     if (std::find(names.begin(), names.end(), key) == names.end()) {
       const std::string list = field_list(names);
       raise_text(L, fmt::vformat(unknown, fmt::make_format_args(key, list)));
     }
-  }
+  });
 }
 
 // The fixed part of a per-player weather call: its spec read, the player's state replaced
@@ -147,19 +144,17 @@ atmosphere::SkyModifier sky_modifier_of(lua_State* L, int spec) {
 
 atmosphere::Rainbow rainbow_of(lua_State* L, int spec) {
   spec = lua_absindex(L, spec);
-  lua_pushnil(L);
-  while (lua_next(L, spec) != 0) {
-    lua_pop(L, 1);
-    if (lua_type(L, -1) != LUA_TSTRING)
+  walk::raw_pairs(L, spec, [&](int k, int) {
+    if (lua_type(L, k) != LUA_TSTRING)
       raise_text(L, "set_rainbow takes named fields, `{ intensity = 0.8 }`, not a list");
     std::size_t len = 0;
-    const char* data = lua_tolstring(L, -1, &len);
+    const char* data = lua_tolstring(L, k, &len);
     const std::string_view key(data, len);
     if (std::find(RAINBOW_FIELDS.begin(), RAINBOW_FIELDS.end(), key) == RAINBOW_FIELDS.end()) {
       raise_text(L,
                  fmt::format("set_rainbow: unknown field `{}`. The fields are {}.", key, field_list(RAINBOW_FIELDS)));
     }
-  }
+  });
   // A number field as a double; nil answers none.
   const auto number = [&](std::string_view name) -> std::optional<double> {
     lua_getfield(L, spec, std::string(name).c_str());

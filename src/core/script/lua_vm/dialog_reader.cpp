@@ -15,6 +15,7 @@
 #include "core/script/lua_vm/dialogs.hpp"
 #include "core/script/lua_vm/exports.hpp"
 #include "core/script/lua_vm/registration.hpp"
+#include "core/script/lua_vm/walk.hpp"
 #include "core/script/readers.hpp"
 #include "core/script/runaway.hpp"
 #include "core/text.hpp"
@@ -117,16 +118,13 @@ bool known(std::string_view key, std::span<const std::string_view> names) {
 // Walks the keys of the table at `table` raw; the first string key outside `names` raises
 // `prefix` and "unknown field `{}`".
 void check_dialog_keys(lua_State* L, int table, std::span<const std::string_view> names, std::string_view prefix) {
-  lua_pushnil(L);
-  while (lua_next(L, table) != 0) {
-    lua_pop(L, 1);
-    charge_step(L);
-    if (lua_type(L, -1) != LUA_TSTRING) continue;
+  walk::raw_pairs(L, table, [&](int k, int) {
+    if (lua_type(L, k) != LUA_TSTRING) return;
     std::size_t len = 0;
-    const char* data = lua_tolstring(L, -1, &len);
+    const char* data = lua_tolstring(L, k, &len);
     const std::string_view key(data, len);
     if (!known(key, names)) raise_text(L, fmt::format("{}unknown field `{}`", prefix, text::lossy_utf8(key)));
-  }
+  });
 }
 
 widget::Container container_of(lua_State* L, int t, CallMeter& meter) {

@@ -14,8 +14,10 @@
 #include "core/script/budget.hpp"
 #include "core/script/lua_vm.hpp"
 #include "core/script/lua_vm/blocks.hpp"
+#include "core/script/lua_vm/call_meter.hpp"
 #include "core/script/lua_vm/log_target.hpp"
 #include "core/script/lua_vm/materials.hpp"
+#include "core/script/lua_vm/walk.hpp"
 #include "core/script/runaway.hpp"
 #include "core/text.hpp"
 
@@ -235,41 +237,21 @@ std::vector<std::pair<std::string, bool>> list_entries(lua_State* L, std::string
   return out;
 }
 
-// The pairs of the drops table at `drops` into `out`, honouring `__pairs`. Raises the
-// unreadable-answer error for a pair that does not convert.
+// The pairs of the drops table at `drops` into `out`, honouring `__pairs`. Each step is
+// charged, and what it adds is held against the call's memory while the table is read.
+// Raises the unreadable-answer error for a pair that does not convert.
 void read_drops(lua_State* L, int drops, std::string_view mod,
                 std::vector<std::pair<std::string, std::uint32_t>>& out) {
-  luaL_checkstack(L, 8, "reading drops");
-  const auto take = [&](int key, int value) {
+  CallMeter meter(L);
+  walk::pairs(L, drops, [&](int key, int value) {
     auto id = binding::from_lua<std::string>(L, key);
     if (!id) binding::raise(L, "`drops` is a table of block id to units per block: " + id.error().text());
     auto units = binding::from_lua<std::uint32_t>(L, value);
     if (!units) binding::raise(L, "`drops` is a table of block id to units per block: " + units.error().text());
-    out.emplace_back(named_block(mod, *id), *units);
-  };
-  if (luaL_getmetafield(L, drops, "__pairs") != LUA_TNIL) {
-    lua_pushvalue(L, drops);
-    lua_call(L, 1, 3);  // the iterator, its state and the first control value
-    const int iterator = lua_gettop(L) - 2;
-    for (;;) {
-      lua_pushvalue(L, iterator);
-      lua_pushvalue(L, iterator + 1);
-      lua_pushvalue(L, iterator + 2);
-      lua_call(L, 2, 2);
-      if (lua_isnil(L, -2)) break;
-      take(lua_gettop(L) - 1, lua_gettop(L));
-      lua_pop(L, 1);
-      lua_replace(L, iterator + 2);
-    }
-    lua_settop(L, iterator - 1);
-  } else {
-    lua_pushnil(L);
-    while (lua_next(L, drops) != 0) {
-      budget::charge(L, ENTRY_INSTRUCTIONS);
-      take(lua_gettop(L) - 1, lua_gettop(L));
-      lua_pop(L, 1);
-    }
-  }
+    std::string block = named_block(mod, *id);
+    meter.hold(block.capacity());
+    push_metered(meter, out, std::pair{std::move(block), *units});
+  });
   std::sort(out.begin(), out.end());
 }
 

@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "core/log.hpp"
+#include "core/script/budget.hpp"
 #include "core/script/lua_vm.hpp"
 #include "core/script/lua_vm/test_support.hpp"
+#include "core/test_support/armed_call.hpp"
 #include "core/test_support/log_capture.hpp"
+#include "core/test_support/watchdog.hpp"
 
 namespace vossik_core::script::lua_vm {
 namespace {
@@ -568,3 +574,95 @@ TEST(HookRun, HostileHandlersAreDisabledAndTheOthersStillAsked) {
 
 }  // namespace
 }  // namespace vossik_core::script::lua_vm
+
+// The host's walks of the tables a mod hands it, through a hook answer's `drops`: every step
+// of a `__pairs` iterator is charged and checks the stop, so an iterator that never ends (a
+// native one, which runs no instruction) is stopped like a Lua loop, and what the walk copies
+// out is counted against the call's memory.
+namespace vossik_core::script::lua_vm::host_walks_test {
+namespace {
+
+using test_support::thread_cpu;
+using test_support::Watchdog;
+using vm::ScriptError;
+
+constexpr auto SLOW_BUILD_SLACK = test_support::SLOW_BUILD_CPU_SLACK;
+
+constexpr std::uint32_t UNREACHED = std::numeric_limits<std::uint32_t>::max();
+constexpr auto LIMIT = std::chrono::milliseconds(100);
+
+// `drops` through a `__pairs` that answers math.modf as its iterator: modf(3, 0) answers
+// 3, 0.0 for ever, without an instruction.
+constexpr const char* NATIVE_ENDLESS =
+    "return {drops = setmetatable({}, {__pairs = function() return math.modf, 3, 0 end})}";
+constexpr const char* LUA_ENDLESS =
+    "return {drops = setmetatable({}, {__pairs = function() return function() return 3, 0 end end})}";
+
+struct DigRun {
+  HookOutcome outcome;
+  std::chrono::duration<double> cpu{};
+};
+
+// Asks mod "a" (whose on_dig_complete answers `answer`) in a VM of `memory` bytes and an
+// instruction budget it never reaches, under the CPU limit `cpu_limit`.
+DigRun dig(const std::string& answer, std::uint64_t memory, std::chrono::nanoseconds cpu_limit) {
+  vossik_core::test_support::LogCapture captured;
+  auto created = LuaVm::create(memory, UNREACHED);
+  if (!created) std::abort();
+  LuaVm vm = std::move(*created);
+  testing::load(vm, "a", "game.register_on_dig_complete(function() " + answer + " end)");
+  identity::PlayerUuid player{};
+  auto table = vm.hook_event(player);
+  if (!table) std::abort();
+  budget::counter_of(vm.lua())->cpu_limit = cpu_limit;
+  DigRun run;
+  const auto before = thread_cpu();
+  run.outcome = vm.run_hook("on_dig_complete", "vossik.diggers", *table);
+  run.cpu = thread_cpu() - before;
+  budget::counter_of(vm.lua())->cpu_limit = budget::CPU_TIME_LIMIT;
+  EXPECT_EQ(vm.native_memory(), 0u) << "what the walk held is given back";
+  return run;
+}
+
+TEST(HostWalks, DropsThroughANativeEndlessPairsAreStoppedWithinTheLimit) {
+  struct Row {
+    const char* what;
+    const char* answer;
+  };
+  const Row rows[] = {
+      {"a native endless __pairs", NATIVE_ENDLESS},
+      {"the control: an endless iterator written in Lua", LUA_ENDLESS},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Watchdog watchdog(row.what, std::chrono::seconds(120));
+    const DigRun run = dig(row.answer, 1024ull << 20, LIMIT);
+    ASSERT_EQ(run.outcome.failures.size(), 1u);
+    EXPECT_EQ(run.outcome.failures[0].second.kind(), ScriptError::Kind::BudgetExceeded)
+        << run.outcome.failures[0].second.debug();
+    EXPECT_FALSE(run.outcome.drops);
+    EXPECT_LT(run.cpu, LIMIT + std::chrono::milliseconds(100) + SLOW_BUILD_SLACK);
+    std::printf("%s: stopped after %.1f ms of CPU (limit %lld ms)\n", row.what, run.cpu.count() * 1e3,
+                static_cast<long long>(LIMIT.count()));
+  }
+}
+
+// With neither the count nor the clock in reach, what the walk copies out is what stops it:
+// the copy is held against the VM's memory, and a walk that would pass it fails for memory.
+// Control: a native `__pairs` that ends is read as before.
+TEST(HostWalks, WhatADropsWalkCopiesIsCountedAgainstTheCallsMemory) {
+  Watchdog watchdog("drops against memory", std::chrono::seconds(300));
+  const DigRun endless = dig(NATIVE_ENDLESS, 64ull << 20, std::chrono::seconds(300));
+  ASSERT_EQ(endless.outcome.failures.size(), 1u);
+  EXPECT_EQ(endless.outcome.failures[0].second.kind(), ScriptError::Kind::OutOfMemory)
+      << endless.outcome.failures[0].second.debug();
+  EXPECT_FALSE(endless.outcome.drops);
+
+  const DigRun ends = dig("return {drops = setmetatable({}, {__pairs = function() return next, {stone = 2, ore = 1} end})}",
+                       64ull << 20, std::chrono::seconds(300));
+  EXPECT_TRUE(ends.outcome.failures.empty());
+  EXPECT_EQ(ends.outcome.drops, (std::vector<std::pair<std::string, std::uint32_t>>{{"a:ore", 1}, {"a:stone", 2}}));
+}
+
+}  // namespace
+}  // namespace vossik_core::script::lua_vm::host_walks_test

@@ -16,6 +16,7 @@
 #include "core/script/lua_vm/charges.hpp"
 #include "core/script/lua_vm/registration.hpp"
 #include "core/script/lua_vm/stacks.hpp"
+#include "core/script/lua_vm/walk.hpp"
 #include "core/script/lua_vm/world_args.hpp"
 #include "core/text.hpp"
 
@@ -80,17 +81,16 @@ hud::state::Value value_of(lua_State* L, int idx, std::string_view name) {
 // named by its Lua text, made apart from the key so that the walk goes on undisturbed.
 hud::state::Values values_of(lua_State* L, int table) {
   hud::state::Values values;
-  lua_pushnil(L);
-  while (lua_next(L, table) != 0) {
-    charge_text(L, -2);
-    charge_text(L, -1);
+  walk::raw_pairs(L, table, [&](int key, int value) {
+    charge_text(L, key);
+    charge_text(L, value);
     budget::charge(L, charges::LIST_READ.instructions);
     std::string number_name;
     std::string_view name;
-    if (const auto text = text_view(L, -2)) {
+    if (const auto text = text_view(L, key)) {
       name = *text;
     } else {
-      number_name = binding::number_text(L, -2);
+      number_name = binding::number_text(L, key);
       name = number_name;
     }
     if (values.size() >= hud::state::MAX_VALUES) {
@@ -100,10 +100,9 @@ hud::state::Values values_of(lua_State* L, int table) {
       raise_text(L, fmt::format("game.set_hud value names are at most {} bytes, and `{}` is longer",
                                 hud::state::MAX_NAME, name));
     }
-    hud::state::Value value = value_of(L, -1, name);
-    values.insert_or_assign(std::string(name), std::move(value));
-    lua_pop(L, 1);
-  }
+    hud::state::Value state_value = value_of(L, value, name);
+    values.insert_or_assign(std::string(name), std::move(state_value));
+  });
   return values;
 }
 

@@ -17,6 +17,7 @@
 #include "core/script/lua_vm.hpp"
 #include "core/script/lua_vm/players.hpp"
 #include "core/script/lua_vm/registration.hpp"
+#include "core/script/lua_vm/walk.hpp"
 #include "core/script/lua_vm/world_args.hpp"
 #include "core/script/readers.hpp"
 
@@ -71,16 +72,15 @@ std::string key_text(lua_State* L) {
 // The request of the options table at `options`.
 ent::mount::SeatOptions seat_options_of(lua_State* L, int options) {
   options = lua_absindex(L, options);
-  lua_pushnil(L);
-  while (lua_next(L, options) != 0) {
-    lua_pop(L, 1);
-    const bool known = lua_type(L, -1) == LUA_TSTRING && (std::string_view(lua_tostring(L, -1)) == "seat" ||
-                                                          std::string_view(lua_tostring(L, -1)) == "sneak_dismounts");
+  walk::raw_pairs(L, options, [&](int k, int) {
+    const bool known = lua_type(L, k) == LUA_TSTRING && (std::string_view(lua_tostring(L, k)) == "seat" ||
+                                                         std::string_view(lua_tostring(L, k)) == "sneak_dismounts");
     if (!known) {
+      lua_pushvalue(L, k);
       binding::raise(L, std::string_view(fmt::format("game.mount: unknown option `{}`. The options are {}.",
                                                      key_text(L), MOUNT_OPTIONS)));
     }
-  }
+  });
   ent::mount::SeatOptions out;
   const int seat = lua_getfield(L, options, "seat");
   if (seat != LUA_TNIL) {

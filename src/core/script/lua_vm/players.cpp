@@ -19,6 +19,7 @@
 #include "core/script/budget.hpp"
 #include "core/script/lua_vm.hpp"
 #include "core/script/lua_vm/players.hpp"
+#include "core/script/lua_vm/walk.hpp"
 #include "core/script/lua_vm/world_args.hpp"
 #include "core/script/readers.hpp"
 
@@ -63,12 +64,10 @@ float to_f32(double value) {
 
 ent::access::PlayerAbilities abilities_of(lua_State* L, int table) {
   table = lua_absindex(L, table);
-  lua_pushnil(L);
-  while (lua_next(L, table) != 0) {
-    lua_pop(L, 1);
-    if (lua_type(L, -1) != LUA_TSTRING) continue;
+  walk::raw_pairs(L, table, [&](int k, int) {
+    if (lua_type(L, k) != LUA_TSTRING) return;
     std::size_t length = 0;
-    const char* text = lua_tolstring(L, -1, &length);
+    const char* text = lua_tolstring(L, k, &length);
     const std::string_view key(text, length);
     constexpr std::array<std::string_view, 6> FIELDS = {"fly",    "operator_fly", "speed",
                                                         "sprint", "wind_sky",     "gravity"};
@@ -76,7 +75,7 @@ ent::access::PlayerAbilities abilities_of(lua_State* L, int table) {
       binding::raise(L, std::string_view(fmt::format("set_player_abilities: unknown field `{}`. The fields are {}.",
                                                      key, ABILITY_FIELDS)));
     }
-  }
+  });
   ent::access::PlayerAbilities out;
   // A speed that cannot be read as a number leaves the pace as it is.
   auto speed = binding::field<std::optional<double>>(L, table, "speed");

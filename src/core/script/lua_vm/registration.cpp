@@ -6,6 +6,7 @@
 
 #include "core/script/binding.hpp"
 #include "core/script/lua_vm/blocks.hpp"
+#include "core/script/lua_vm/walk.hpp"
 #include "core/text.hpp"
 
 namespace vossik_core::script::lua_vm {
@@ -19,22 +20,18 @@ void expect_spec(lua_State* L, std::string_view function) {
 }
 
 std::optional<std::string> unknown_key(lua_State* L, int table, std::span<const std::string_view> fields) {
-  table = lua_absindex(L, table);
-  lua_pushnil(L);
-  while (lua_next(L, table) != 0) {
-    lua_pop(L, 1);
-    charge_entry(L, -1);
-    if (lua_type(L, -1) != LUA_TSTRING) continue;
+  std::optional<std::string> unknown;
+  walk::raw_pairs(L, table, [&](int k, int) {
+    charge_entry(L, k);
+    if (lua_type(L, k) != LUA_TSTRING) return true;
     std::size_t len = 0;
-    const char* data = lua_tolstring(L, -1, &len);
+    const char* data = lua_tolstring(L, k, &len);
     const std::string_view key(data, len);
-    if (std::find(fields.begin(), fields.end(), key) == fields.end()) {
-      std::string out = text::lossy_utf8(key);
-      lua_pop(L, 1);
-      return out;
-    }
-  }
-  return std::nullopt;
+    if (std::find(fields.begin(), fields.end(), key) != fields.end()) return true;
+    unknown = text::lossy_utf8(key);
+    return false;
+  });
+  return unknown;
 }
 
 void check_spec_fields(lua_State* L, int table, std::span<const std::string_view> fields, std::string_view prefix) {
