@@ -16,6 +16,7 @@
 #include "core/script/budget.hpp"
 #include "core/script/lua_vm.hpp"
 #include "core/script/lua_vm/registration.hpp"
+#include "core/script/lua_vm/walk.hpp"
 #include "core/script/readers.hpp"
 #include "core/text.hpp"
 
@@ -483,13 +484,11 @@ void block_absorbs(const Call& c) {
   if (!c.spec.given(block_field::Absorbs)) return;
   const int table = c.spec.at(block_field::Absorbs);
   expect_table(L, table);
-  lua_pushnil(L);
-  while (lua_next(L, table) != 0) {
-    lua_pop(L, 1);
-    charge_entry(L, -1);
-    const std::string key = convert<std::string>(L, -1);
+  walk::raw_pairs(L, table, [&](int k, int) {
+    charge_entry(L, k);
+    const std::string key = convert<std::string>(L, k);
     if (key != "rate" && key != "fluid" && key != "becomes") c.fail(fmt::format("unknown absorbs field `{}`", key));
-  }
+  });
   auto rate = binding::field<std::optional<std::uint32_t>>(L, table, "rate");
   if (!rate) binding::raise(L, rate.error());
   const std::uint32_t r = rate->value_or(0);
@@ -519,16 +518,14 @@ void copy_drops(const Call& c) {
   const int table = c.spec.at(block_field::Drops);
   lua_newtable(L);
   const int out = lua_gettop(L);
-  lua_pushnil(L);
-  while (lua_next(L, table) != 0) {
-    charge_entry(L, -2);
-    const std::string key = convert<std::string>(L, -2);  // reads a number key as text, leaving it be
-    const auto units = convert<std::uint32_t>(L, -1);
-    lua_pop(L, 1);
+  walk::raw_pairs(L, table, [&](int k, int value) {
+    charge_entry(L, k);
+    const std::string key = convert<std::string>(L, k);  // reads a number key as text, leaving it be
+    const auto units = convert<std::uint32_t>(L, value);
     binding::push(L, named_block(c.mod, key));
     lua_pushinteger(L, units);
     lua_rawset(L, out);
-  }
+  });
   c.set("drops");
 }
 

@@ -27,6 +27,7 @@
 #include "core/script/lua_vm/materials.hpp"
 #include "core/script/lua_vm/registration.hpp"
 #include "core/script/lua_vm/stacks.hpp"
+#include "core/script/lua_vm/walk.hpp"
 #include "core/ui/host.hpp"
 #include "core/ui/limits.hpp"
 
@@ -157,13 +158,12 @@ int set_hover(lua_State* L, const DialogSlot& slot) {
   std::map<material::MaterialId, std::string> lines;
   if (type == LUA_TTABLE) {
     lua_settop(L, 2);
-    lua_pushnil(L);
-    while (lua_next(L, 2) != 0) {
-      charge_entry(L, -2);
-      charge_entry(L, -1);
-      auto line = binding::from_lua<std::string>(L, -1);
+    walk::raw_pairs(L, 2, [&](int key, int value) {
+      charge_entry(L, key);
+      charge_entry(L, value);
+      auto line = binding::from_lua<std::string>(L, value);
       if (!line) binding::raise(L, line.error());
-      const material::MaterialId material = material_of(L, -2);
+      const material::MaterialId material = material_of(L, key);
       if (line->size() > MAX_HOVER_LINE) {
         raise_text(L, fmt::format("set_hover: the line for material {} is {} bytes, over the cap of {}", material,
                                   line->size(), MAX_HOVER_LINE));
@@ -171,8 +171,7 @@ int set_hover(lua_State* L, const DialogSlot& slot) {
       // A map node and the line's bytes.
       meter.hold(64 + line->size());
       lines.insert_or_assign(material, std::move(*line));
-      lua_pop(L, 1);
-    }
+    });
   }
   if (lines.size() > MAX_HOVER_LINES) {
     raise_text(L, fmt::format("set_hover: {} lines, over the cap of {}", lines.size(), MAX_HOVER_LINES));

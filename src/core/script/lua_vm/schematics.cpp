@@ -23,6 +23,7 @@
 #include "core/script/lua_vm.hpp"
 #include "core/script/lua_vm/call_meter.hpp"
 #include "core/script/lua_vm/stamp_charges.hpp"
+#include "core/script/lua_vm/walk.hpp"
 #include "core/script/readers.hpp"
 
 namespace vossik_core::script::lua_vm {
@@ -249,24 +250,21 @@ int schematic_shapes(lua_State* L) {
 // order, described as the refusal names it.
 std::optional<std::string> unknown_option(lua_State* L, int options) {
   std::optional<std::string> first;
-  lua_pushnil(L);
-  while (lua_next(L, options) != 0) {
-    budget::charge(L, 1);
-    lua_pop(L, 1);  // the value
+  walk::raw_pairs(L, options, [&](int k, int) {
     std::string key;
-    if (lua_type(L, -1) == LUA_TSTRING) {
+    if (lua_type(L, k) == LUA_TSTRING) {
       std::size_t len = 0;
-      const char* text = lua_tolstring(L, -1, &len);
+      const char* text = lua_tolstring(L, k, &len);
       key.assign(text, len);
-      if (key == "domain" || key == "turn") continue;
+      if (key == "domain" || key == "turn") return;
     } else {
-      const std::string_view type = lua_type(L, -1) == LUA_TNUMBER
-                                        ? std::string_view(lua_isinteger(L, -1) ? "integer" : "number")
-                                        : std::string_view(luaL_typename(L, -1));
+      const std::string_view type = lua_type(L, k) == LUA_TNUMBER
+                                        ? std::string_view(lua_isinteger(L, k) ? "integer" : "number")
+                                        : std::string_view(luaL_typename(L, k));
       key = fmt::format("a {} key", type);
     }
     if (!first || key < *first) first = std::move(key);
-  }
+  });
   return first;
 }
 
