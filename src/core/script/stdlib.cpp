@@ -27,6 +27,10 @@ namespace {
 // The most values one call can push (Lua's stack limit): a larger request fails in the
 // library's own function before any work, so it is not charged.
 constexpr std::uint64_t MAX_PUSHED = 1'000'000;
+// A value pushed on the stack by a function that answers many (table.unpack, string.byte,
+// utf8.codepoint, select): the push, the growth of the stack to hold it (fresh memory paged
+// in) and its move to the caller, some 50 ns for a million of them.
+constexpr std::uint64_t PUSHED_VALUE_UNITS = 16;
 // Elements table.concat joins between two charges.
 constexpr lua_Integer CONCAT_BATCH = 256;
 // utf8.char makes a string of each code point (formatted, hashed, interned) and appends it:
@@ -132,7 +136,7 @@ int guarded_unpack(lua_State* L) {
   }
   if (i <= e) {
     const auto n = static_cast<lua_Unsigned>(e) - static_cast<lua_Unsigned>(i) + 1u;
-    if (n != 0 && n <= MAX_PUSHED) charge(L, n);
+    if (n != 0 && n <= MAX_PUSHED) charge(L, n * PUSHED_VALUE_UNITS);
   }
   return call_stock(L);
 }
@@ -487,7 +491,7 @@ int guarded_byte(lua_State* L) {
   const lua_Integer pi = luaL_optinteger(L, 2, 1);
   const std::size_t pose = end_position(luaL_optinteger(L, 3, pi), l);
   const std::size_t posi = start_position(pi, l);
-  if (posi <= pose && pose - posi < MAX_PUSHED) charge(L, pose - posi + 1);
+  if (posi <= pose && pose - posi < MAX_PUSHED) charge(L, (pose - posi + 1) * PUSHED_VALUE_UNITS);
   return call_stock(L);
 }
 
@@ -542,10 +546,16 @@ void format_work(lua_State* L, int conversion, std::size_t bytes) {
   charge(L, units);
 }
 
-// What loops once over its arguments (string.char, table.pack, math.max, select, ...): one
-// unit an argument, Lua's stack holding at most about a million.
+// What loops once over its arguments (string.char, table.pack, math.max, ...): one unit an
+// argument, Lua's stack holding at most about a million.
 int per_argument(lua_State* L) {
   charge(L, static_cast<std::uint64_t>(lua_gettop(L)));
+  return call_stock(L);
+}
+
+// select answers all its arguments after the n-th: each a value moved to the caller.
+int guarded_select(lua_State* L) {
+  charge(L, static_cast<std::uint64_t>(lua_gettop(L)) * PUSHED_VALUE_UNITS);
   return call_stock(L);
 }
 
@@ -627,7 +637,7 @@ int guarded_utf8_codepoint(lua_State* L) {
   const lua_Integer i = utf8_position(luaL_optinteger(L, 2, 1), len);
   const lua_Integer j = utf8_position(luaL_optinteger(L, 3, i), len);
   const std::uint64_t n = bytes_between(i, j, len);
-  if (n <= MAX_PUSHED) charge(L, n);
+  if (n <= MAX_PUSHED) charge(L, n * PUSHED_VALUE_UNITS);
   return call_stock(L);
 }
 
@@ -812,7 +822,7 @@ void guard_library_functions(lua_State* L) {
   replace(L, globals, "tostring", entered);
   replace(L, globals, "pairs", entered);
   put(L, globals, "ipairs", guarded_ipairs);
-  replace(L, globals, "select", per_argument);
+  replace(L, globals, "select", guarded_select);
   replace(L, globals, "warn", guarded_print);
   lua_pop(L, 1);
 

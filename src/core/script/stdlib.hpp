@@ -4,7 +4,7 @@
 // running call's budget for that work before or while they do it, in count units:
 //  - string.rep with an empty result: one unit per repetition; a longer one is made here by
 //    doubling its first copy, so its work is its bytes, which the allocator charges;
-//  - string.char, table.pack, math.max, math.min, select, coroutine.yield and
+//  - string.char, table.pack, math.max, math.min, coroutine.yield and
 //    coroutine.resume (and what coroutine.wrap makes): one per argument; utf8.char 16 (a
 //    string made for each), done here and charged every few hundred;
 //  - string.lower, string.upper and string.reverse: one per two bytes of their string, beside
@@ -12,7 +12,8 @@
 //  - string.format, through our Lua build's hook, as it goes: a share for each item, and for
 //    a string argument its bytes (measured, copied, quoted or read as a number), and for its
 //    plain text every few kilobytes, so it meets the stop within one item;
-//  - string.byte, table.unpack, utf8.codepoint: one per value pushed;
+//  - string.byte, table.unpack, utf8.codepoint, select: 16 per value pushed or moved (the
+//    stack grows for them);
 //  - table.move, table.concat, table.insert and table.remove: one per element moved or
 //    joined;
 //  - table.sort, done here: two per compare, and for two strings one per BYTES_PER_UNIT
