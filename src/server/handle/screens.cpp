@@ -7,8 +7,10 @@
 #include <span>
 #include <variant>
 
+#include "core/log.hpp"
 #include "core/proto/error.hpp"
 #include "core/proto/server.hpp"
+#include "server/handle/log_target.hpp"
 
 namespace vossik_server::handle {
 
@@ -35,11 +37,11 @@ void translate_editors(vossik_core::ui::tree::Tree& tree, const MaterialMap& map
 
 }  // namespace
 
-std::size_t kept_bytes(const vossik_core::proto::ServerMessage& message) {
-  std::size_t nodes = 0;
-  if (const auto* show = std::get_if<server::ShowDialog>(&message)) nodes = show->tree.nodes.size();
-  if (const auto* update = std::get_if<server::UpdateDialog>(&message)) nodes = update->tree.nodes.size();
-  return vossik_core::proto::encoded_size(message) + nodes * sizeof(vossik_core::ui::tree::Node);
+std::size_t kept_bytes(std::string_view form, const std::vector<std::uint8_t>& encoding) {
+  // The map's node (its links, the key and the record: about 170 bytes) with an allocator's
+  // header for it and for each of the three buffers; the owner is at most as long as the form.
+  constexpr std::size_t ENTRY = 256;
+  return ENTRY + 2 * form.size() + encoding.capacity();
 }
 
 std::string_view form_owner(std::string_view form) {
@@ -48,24 +50,31 @@ std::string_view form_owner(std::string_view form) {
 }
 
 vossik_core::ui::host::Answer Screens::show(vossik_core::ui::host::ShowRequest request) {
+  const auto player = PlayerUuid::from_hex(request.player);
+  if (!player || !in_world(*player)) return false;
   translate_editors(request.tree, shared_->material_map());
   vossik_core::proto::ServerMessage message;
   if (request.update) {
-    message = server::UpdateDialog{request.form, request.tree, request.compact};
+    message = server::UpdateDialog{request.form, std::move(request.tree), request.compact};
   } else {
-    message = server::ShowDialog{request.form, request.tree, request.compact};
+    message = server::ShowDialog{request.form, std::move(request.tree), request.compact};
   }
+  // Encoded once: its length is the message's size, and the bytes are what the entry keeps.
+  std::vector<std::uint8_t> encoding = vossik_core::proto::encode_server_message(message);
   // The world's ids may take more bytes than the runtime ids the script side measured; a
   // message past one frame would end the player's connection.
-  if (vossik_core::proto::encoded_size(message) > vossik_core::proto::MAX_MESSAGE) return false;
-  const auto player = PlayerUuid::from_hex(request.player);
-  if (!player || !in_world(*player)) return false;
+  if (encoding.size() > vossik_core::proto::MAX_MESSAGE) return false;
+  encoding.shrink_to_fit();
   const std::string_view function = request.update ? "update_dialog" : "show_dialog";
-  const std::size_t bytes = kept_bytes(message);
+  const std::size_t bytes = kept_bytes(request.form, encoding);
   if (auto room = has_room(*player, request.form, bytes, function, request.player); !room) return room;
 
-  const transport::endpoint::Offer offer =
-      shared_->offer_entity_messages(*player, std::span<vossik_core::proto::ServerMessage>(&message, 1));
+  transport::endpoint::DialogRevision revision = 0;
+  {
+    std::lock_guard lock(open_mutex_);
+    revision = ++last_revision_;
+  }
+  const transport::endpoint::Offer offer = shared_->offer_dialog(*player, message, encoding.size(), revision);
   if (offer.outcome == transport::endpoint::Offer::Outcome::Full) {
     return vossik_core::ui::host::Answer::refused(
         transport::endpoint::outbox_full_text(function, request.player, offer));
@@ -78,7 +87,7 @@ vossik_core::ui::host::Answer Screens::show(vossik_core::ui::host::ShowRequest r
     std::lock_guard lock(open_mutex_);
     Open& open = open_[Key{*player, std::move(request.form)}];
     open_bytes_ = open_bytes_ - open.bytes + bytes;
-    open = Open{std::move(owner), std::move(request.tree), request.compact, bytes};
+    open = Open{std::move(owner), std::move(encoding), revision, bytes};
   }
 
   // A dialog with item slots opens with their current contents.
@@ -135,13 +144,34 @@ std::optional<std::string> Screens::owner_of(const PlayerUuid& player, std::stri
   return it->second.owner;
 }
 
-std::vector<server::ShowDialog> Screens::open_dialogs(const PlayerUuid& player) const {
-  std::vector<server::ShowDialog> out;
+std::vector<OpenDialog> Screens::open_dialogs(const PlayerUuid& player) const {
+  std::vector<OpenDialog> out;
   std::lock_guard lock(open_mutex_);
   for (auto it = open_.lower_bound(Key{player, {}}); it != open_.end() && it->first.first == player; ++it) {
-    out.push_back(server::ShowDialog{it->first.second, it->second.tree, it->second.compact});
+    out.push_back(OpenDialog{it->first.second, it->second.revision, it->second.encoding.size()});
   }
   return out;
+}
+
+std::optional<vossik_core::proto::ServerMessage> Screens::dialog_message(const PlayerUuid& player,
+                                                                         const std::string& form, bool update) const {
+  std::lock_guard lock(open_mutex_);
+  const auto it = open_.find(Key{player, form});
+  if (it == open_.end()) return std::nullopt;
+  auto decoded = vossik_core::proto::decode_server_message(it->second.encoding);
+  if (!decoded) {
+    vossik_core::log::error(TARGET, fmt::format("could not read back a kept dialog: {}", decoded.error().message()),
+                            {{"player", player.to_hex()}, {"form", form}});
+    return std::nullopt;
+  }
+  // A show and an update carry the same fields.
+  const auto as = [&](auto& d) -> vossik_core::proto::ServerMessage {
+    if (update) return server::UpdateDialog{std::move(d.form), std::move(d.tree), d.compact};
+    return server::ShowDialog{std::move(d.form), std::move(d.tree), d.compact};
+  };
+  if (auto* show = std::get_if<server::ShowDialog>(&*decoded)) return as(*show);
+  if (auto* sent = std::get_if<server::UpdateDialog>(&*decoded)) return as(*sent);
+  return std::nullopt;
 }
 
 std::size_t Screens::open_count() const {
