@@ -7,6 +7,7 @@
 #include <span>
 #include <variant>
 
+#include "core/compact_fields.hpp"
 #include "core/log.hpp"
 #include "core/proto/error.hpp"
 #include "core/proto/server.hpp"
@@ -35,6 +36,28 @@ void translate_editors(vossik_core::ui::tree::Tree& tree, const MaterialMap& map
   }
 }
 
+// Writes the show or update into `out` as encode_server_message would, into the buffer `out`
+// already holds when it is large enough, so that a dialog updated again and again is kept
+// without a new allocation each time.
+void encode_dialog(std::vector<std::uint8_t>& out, const vossik_core::proto::ServerMessage& message) {
+  namespace fields = vossik_core::compact::fields_detail;
+  const auto write = [&](const auto& dialog) {
+    const auto index = static_cast<std::uint32_t>(message.index());
+    std::size_t bulk = 0;
+    const std::size_t room = fields::room(index, bulk) + fields::room(dialog, bulk);
+    out.resize(room);
+    fields::BulkTail tail;
+    std::uint8_t* end = fields::write(out.data(), index, tail);
+    end = fields::write(end, dialog, tail);
+    out.resize(static_cast<std::size_t>(end - out.data()));
+  };
+  if (const auto* show = std::get_if<server::ShowDialog>(&message)) write(*show);
+  if (const auto* update = std::get_if<server::UpdateDialog>(&message)) write(*update);
+}
+
+// A buffer larger than this is not kept as the spare for the next show.
+constexpr std::size_t SPARE_BYTES = 64 * 1024;
+
 }  // namespace
 
 std::size_t kept_bytes(std::string_view form, const std::vector<std::uint8_t>& encoding) {
@@ -60,14 +83,25 @@ vossik_core::ui::host::Answer Screens::show(vossik_core::ui::host::ShowRequest r
     message = server::ShowDialog{request.form, std::move(request.tree), request.compact};
   }
   // Encoded once: its length is the message's size, and the bytes are what the entry keeps.
-  std::vector<std::uint8_t> encoding = vossik_core::proto::encode_server_message(message);
+  std::vector<std::uint8_t> encoding;
+  {
+    std::lock_guard lock(open_mutex_);
+    encoding = std::move(spare_);
+  }
+  encode_dialog(encoding, message);
+  // A buffer left far larger than its encoding (a spare of a larger dialog) is not kept so.
+  if (encoding.capacity() > 2 * encoding.size() + 4096) encoding.shrink_to_fit();
+  const auto refuse = [&](vossik_core::ui::host::Answer answer) {
+    std::lock_guard lock(open_mutex_);
+    if (encoding.capacity() <= SPARE_BYTES) spare_ = std::move(encoding);
+    return answer;
+  };
   // The world's ids may take more bytes than the runtime ids the script side measured; a
   // message past one frame would end the player's connection.
-  if (encoding.size() > vossik_core::proto::MAX_MESSAGE) return false;
-  encoding.shrink_to_fit();
+  if (encoding.size() > vossik_core::proto::MAX_MESSAGE) return refuse(false);
   const std::string_view function = request.update ? "update_dialog" : "show_dialog";
   const std::size_t bytes = kept_bytes(request.form, encoding);
-  if (auto room = has_room(*player, request.form, bytes, function, request.player); !room) return room;
+  if (auto room = has_room(*player, request.form, bytes, function, request.player); !room) return refuse(room);
 
   transport::endpoint::DialogRevision revision = 0;
   {
@@ -76,18 +110,23 @@ vossik_core::ui::host::Answer Screens::show(vossik_core::ui::host::ShowRequest r
   }
   const transport::endpoint::Offer offer = shared_->offer_dialog(*player, message, encoding.size(), revision);
   if (offer.outcome == transport::endpoint::Offer::Outcome::Full) {
-    return vossik_core::ui::host::Answer::refused(
-        transport::endpoint::outbox_full_text(function, request.player, offer));
+    return refuse(vossik_core::ui::host::Answer::refused(
+        transport::endpoint::outbox_full_text(function, request.player, offer)));
   }
   // The player left since it was looked up.
-  if (offer.outcome == transport::endpoint::Offer::Outcome::Gone) return false;
-  // Queued: no other message's overflow drops a dialog, so the client gets it.
+  if (offer.outcome == transport::endpoint::Offer::Outcome::Gone) return refuse(false);
+  // Queued: no other message's overflow drops a dialog, so the client gets it. The tree it
+  // replaces leaves its buffer as the spare for the next show.
   {
     std::string owner(form_owner(request.form));
     std::lock_guard lock(open_mutex_);
     Open& open = open_[Key{*player, std::move(request.form)}];
     open_bytes_ = open_bytes_ - open.bytes + bytes;
-    open = Open{std::move(owner), std::move(encoding), revision, bytes};
+    open.owner = std::move(owner);
+    open.encoding.swap(encoding);
+    open.revision = revision;
+    open.bytes = bytes;
+    if (encoding.capacity() <= SPARE_BYTES) spare_ = std::move(encoding);
   }
 
   // A dialog with item slots opens with their current contents.

@@ -120,6 +120,8 @@ class Screens final : public vossik_core::ui::host::Access {
   std::map<Key, Open> open_;
   std::size_t open_bytes_ = 0;  // the sum of the entries' bytes, under open_mutex_
   transport::endpoint::DialogRevision last_revision_ = 0;  // under open_mutex_
+  // The buffer of the last tree replaced, for the next show to encode into (under open_mutex_).
+  std::vector<std::uint8_t> spare_;
 };
 
 }  // namespace vossik_server::handle
