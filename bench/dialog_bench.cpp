@@ -1,8 +1,10 @@
 // The price of a dialog: game.show_dialog of a 1,000-widget tree into a screens object that
 // drops it, against a Lua function that copies the same nested tables field by field with
 // `pairs`; and ui::limits::check of a 4,096-node tree against one pass that only reads every
-// node's text lengths. Each figure is the best of interleaved rounds; the ratios are on lines
-// of their own.
+// node's text lengths; and a show of a 100-label tree through the server's screens, which keep
+// each open dialog's encoding, against the same show with nothing kept (measured, queued and
+// its owner recorded, as the screens did before they kept anything). Each figure is the best
+// of interleaved rounds; the ratios are on lines of their own.
 #include <fmt/format.h>
 #include <lauxlib.h>
 #include <lua.h>
@@ -10,14 +12,21 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
+#include "core/proto/error.hpp"
 #include "core/script/binding.hpp"
 #include "core/script/lua_vm.hpp"
 #include "core/ui/host.hpp"
 #include "core/ui/limits.hpp"
+#include "server/handle/screens.hpp"
 #include "timing.hpp"
 
 namespace {
@@ -132,6 +141,74 @@ std::size_t text_lengths(const ui::tree::Tree& tree) {
   return total;
 }
 
+namespace endpoint = vossik_server::transport::endpoint;
+using vossik_core::identity::PlayerUuid;
+
+const std::string PLAYER = std::string(62, '0') + "ab";
+
+std::shared_ptr<endpoint::Shared> one_player() {
+  endpoint::Startup s;
+  s.control = std::make_shared<vossik_server::sim::Control>();
+  s.max_players = 4;
+  s.material_map = vossik_core::persist::MaterialMap::identity(8);
+  auto shared = endpoint::Shared::create(std::move(s));
+  shared->add_player(*PlayerUuid::from_hex(PLAYER), shared->spawn());
+  return shared;
+}
+
+ui::host::ShowRequest hundred_labels() {
+  ui::host::ShowRequest r;
+  r.player = PLAYER;
+  r.form = "m:menu";
+  r.tree.nodes.push_back({ui::tree::widget::Container{}, "", {}, {}, 0, {}, {}, 1, 100});
+  for (int i = 0; i < 100; ++i) {
+    r.tree.nodes.push_back(
+        {ui::tree::widget::Label{"A label of some length " + std::to_string(i)}, "", {}, {}, 0, {}, {}, 101, 0});
+  }
+  return r;
+}
+
+// A show with nothing kept: what the screens did before they kept open dialogs. The message is
+// measured against a frame, the player looked up, the outbox offered it (measuring it again),
+// the owner recorded and the views asked for.
+struct PlainScreens {
+  std::shared_ptr<endpoint::Shared> shared;
+  std::map<std::pair<PlayerUuid, std::string>, std::string> open;
+
+  bool show(ui::host::ShowRequest request) {
+    namespace server = vossik_core::proto::server;
+    vossik_core::proto::ServerMessage message =
+        server::ShowDialog{request.form, std::move(request.tree), request.compact};
+    if (vossik_core::proto::encoded_size(message) > vossik_core::proto::MAX_MESSAGE) return false;
+    const auto player = PlayerUuid::from_hex(request.player);
+    if (!player) return false;
+    {
+      std::lock_guard lock(shared->player_table()->mutex);
+      if (!shared->player_table()->records.contains(*player)) return false;
+    }
+    if (!open.contains({*player, request.form}) && open.size() >= vossik_server::handle::MAX_OPEN_DIALOGS) {
+      return false;
+    }
+    const auto offer =
+        shared->offer_entity_messages(*player, std::span<vossik_core::proto::ServerMessage>(&message, 1));
+    if (offer.outcome != endpoint::Offer::Outcome::Queued) return false;
+    std::string owner(vossik_server::handle::form_owner(request.form));
+    open.insert_or_assign({*player, std::move(request.form)}, std::move(owner));
+    return shared->view_updates(*player).empty();
+  }
+};
+
+// Microseconds per show of `requests`, each consumed.
+template <class S>
+double per_show(S& screens, std::vector<ui::host::ShowRequest>& requests) {
+  std::size_t shown = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto& r : requests) shown += screens.show(std::move(r)) ? 1 : 0;
+  const auto end = std::chrono::steady_clock::now();
+  if (shown != requests.size()) fail("a show was refused");
+  return std::chrono::duration<double, std::micro>(end - start).count() / static_cast<double>(requests.size());
+}
+
 }  // namespace
 
 int main() {
@@ -166,5 +243,23 @@ int main() {
   fmt::print("one pass reading every text length:        {:.1f} us\n", lengths / 1000.0);
   fmt::print("ratio check/lengths: {:.2f} (target at most 3)\n", check / lengths);
   if (sink == 0) fmt::print("\n");
+
+  // The same request a show at a time, kept and not; each figure the best of the rounds.
+  constexpr int SHOWN = 400;
+  auto kept_state = one_player();
+  auto plain_state = one_player();
+  vossik_server::handle::Screens screens(kept_state);
+  PlainScreens plain{plain_state, {}};
+  const ui::host::ShowRequest model = hundred_labels();
+  double kept = 1e30, bare = 1e30;
+  for (int round = 0; round < ROUNDS * 2; ++round) {
+    std::vector<ui::host::ShowRequest> a(SHOWN, model);
+    std::vector<ui::host::ShowRequest> b(SHOWN, model);
+    kept = std::min(kept, per_show(screens, a));
+    bare = std::min(bare, per_show(plain, b));
+  }
+  fmt::print("a show of 100 labels through the screens: {:.2f} us\n", kept);
+  fmt::print("the same show with nothing kept:           {:.2f} us\n", bare);
+  fmt::print("ratio show kept/nothing kept: {:.2f} (target at most 1.2)\n", kept / bare);
   return 0;
 }

@@ -7,6 +7,10 @@
 // the second connection ends, the first client ends holding what the server holds for the
 // player: both dialogs with their current trees (each form shown once), the HUD value and the
 // sky modifier. The control makes the same changes with no second connection.
+//
+// Connections that come and go while a mod updates a menu every tick: each connection, while
+// current, holds the menu as the server holds it, a newer one from its first turn, and no
+// client is shown the menu twice or sent an update of a menu it does not hold.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <gtest/gtest.h>
@@ -102,8 +106,8 @@ asio::awaitable<bool> press(GameClient& client, std::string action) {
 }
 
 // Reads `client` into `held` until `done` says so; false when the stream ends first.
-template <class Done>
-asio::awaitable<bool> read_until(GameClient& client, Holds& held, Done done) {
+template <class Held, class Done>
+asio::awaitable<bool> read_until(GameClient& client, Held& held, Done done) {
   while (!done(held)) {
     auto message = co_await client.next();
     if (!message) co_return false;
@@ -171,6 +175,163 @@ TEST(Takeover, TheOlderConnectionEndsHoldingTheDialogsHudAndSkyTheServerHolds) {
     EXPECT_EQ(h.sky, 0.5F) << "the sky modifier set while the newer connection was current";
     EXPECT_EQ(vossik_test::errors(server), 0U) << vossik_test::joined(server.lines());
   }
+}
+
+
+// The menu's text on every tick, until paused: a pause updates it to "paused N" and stops.
+constexpr std::string_view KEEP = R"(
+game.register_action{ id = 'open', description = 'Shows the menu and starts updating it' }
+game.register_action{ id = 'pause', description = 'Stops updating the menu, marking it paused' }
+game.register_action{ id = 'resume', description = 'Updates the menu again every tick' }
+local n, running, players = 0, false, {}
+local function text(t) return { type = 'label', text = t } end
+game.register_on_action(function(e)
+  if not e.pressed then return end
+  if e.id == 'keep:open' then
+    players[e.player] = true
+    running = true
+    game.show_dialog{ player = e.player, form = 'menu', tree = text('0') }
+  elseif e.id == 'keep:pause' then
+    running = false
+    for p in pairs(players) do game.update_dialog{ player = p, form = 'menu', tree = text('paused ' .. n) } end
+  elseif e.id == 'keep:resume' then
+    running = true
+  end
+end)
+game.register_on_tick(function()
+  if not running then return end
+  n = n + 1
+  for p in pairs(players) do game.update_dialog{ player = p, form = 'menu', tree = text(tostring(n)) } end
+end)
+)";
+
+// One client's view of the menu, as a client keeps it: an update of a form it does not hold
+// is dropped.
+struct Menu {
+  std::optional<std::string> text;
+  std::size_t shows = 0;
+  std::size_t updates = 0;
+  std::size_t shown_twice = 0;
+  std::size_t stray_updates = 0;
+
+  void note(const proto::ServerMessage& m) {
+    const auto text_of = [](const vossik_core::ui::tree::Tree& tree) {
+      const auto* label = tree.nodes.empty() ? nullptr : std::get_if<widget::Label>(&tree.nodes[0].widget);
+      return label != nullptr ? label->text : std::string("?");
+    };
+    if (const auto* show = std::get_if<proto::server::ShowDialog>(&m); show != nullptr && show->form == "keep:menu") {
+      ++shows;
+      shown_twice += text ? 1 : 0;
+      text = text_of(show->tree);
+    } else if (const auto* update = std::get_if<proto::server::UpdateDialog>(&m);
+               update != nullptr && update->form == "keep:menu") {
+      ++updates;
+      if (!text) {
+        ++stray_updates;
+      } else {
+        text = text_of(update->tree);
+      }
+    }
+  }
+};
+
+// Whether the menu reads as a number above `floor`.
+bool counting_past(const Menu& m, long floor) {
+  if (!m.text || m.text->empty() || m.text->starts_with("paused")) return false;
+  return std::stol(*m.text) > floor;
+}
+
+// The older client opens the menu; three newer connections come and go, each reading the menu
+// as it is updated, then pausing it and reading the paused menu, then resuming and ending; the
+// older client, current again, reads updates past the pause. At the end the older one pauses it.
+// `paused` gets each connection's paused text as it read it.
+// Copies of what the clients read, made on the clients' thread.
+asio::awaitable<std::pair<std::vector<Menu>, std::vector<std::string>>> copy_of_menus(
+    std::shared_ptr<std::vector<Menu>> menus, std::shared_ptr<std::vector<std::string>> paused) {
+  co_return std::pair{*menus, *paused};
+}
+
+asio::awaitable<bool> come_and_go(GameClient& older, std::vector<GameClient*> newer,
+                                  std::shared_ptr<std::vector<Menu>> menus, std::shared_ptr<std::vector<std::string>> paused) {
+  std::vector<Menu>& all = *menus;
+  all.assign(newer.size() + 1, Menu{});
+  Menu& first = all[0];
+  const auto joined = co_await older.enter("alice");
+  if (joined.empty()) co_return false;
+  if (!(co_await press(older, "keep:open"))) co_return false;
+  if (!(co_await read_until(older, first, [](const Menu& m) { return counting_past(m, 2); }))) co_return false;
+  long last = 0;
+  for (std::size_t i = 0; i < newer.size(); ++i) {
+    GameClient& client = *newer[i];
+    Menu& menu = all[i + 1];
+    const auto again = co_await client.enter("alice");
+    if (again.empty()) co_return false;
+    for (const auto& m : again) menu.note(m);
+    // Given the menu at once, then its updates.
+    if (!(co_await read_until(client, menu, [&](const Menu& m) { return counting_past(m, last) && m.updates >= 3; }))) {
+      co_return false;
+    }
+    if (!(co_await press(client, "keep:pause"))) co_return false;
+    if (!(co_await read_until(client, menu, [](const Menu& m) { return m.text && m.text->starts_with("paused"); }))) {
+      co_return false;
+    }
+    paused->push_back(*menu.text);
+    last = std::stol(menu.text->substr(7));
+    if (!(co_await press(client, "keep:resume"))) co_return false;
+    // Its action taken (the menu counts again), the newer connection ends.
+    if (!(co_await read_until(client, menu, [&](const Menu& m) { return counting_past(m, last); }))) co_return false;
+    client.quic().close(0, "done");
+    // The older connection is current again: it reads the menu updated past the pause.
+    if (!(co_await read_until(older, first, [&](const Menu& m) { return counting_past(m, last + 2); }))) {
+      co_return false;
+    }
+  }
+  if (!(co_await press(older, "keep:pause"))) co_return false;
+  if (!(co_await read_until(older, first, [](const Menu& m) { return m.text && m.text->starts_with("paused"); }))) {
+    co_return false;
+  }
+  paused->push_back(*first.text);
+  co_return true;
+}
+
+TEST(Takeover, EachConnectionWhileCurrentHoldsTheMenuAModUpdatesEveryTick) {
+  TempDir dir("vossik-takeover-menu-e2e");
+  vossik_test::RunningServer run(
+      vossik_test::config_with_mods(dir, {{"keep", KEEP, "description = \"Keeps a menu changing.\"\n"}}));
+  auto& [server, addr, clients] = run;
+  ASSERT_FALSE(addr.empty()) << vossik_test::joined(server.lines());
+  ASSERT_TRUE(server.wait_for("server running"));
+
+  auto older = clients.client(addr, 1);
+  ASSERT_TRUE(older);
+  std::vector<std::unique_ptr<GameClient>> newer_clients;
+  std::vector<GameClient*> newer;
+  for (int i = 0; i < 3; ++i) {
+    newer_clients.push_back(clients.client(addr, 1));  // the same key: the same player
+    ASSERT_TRUE(newer_clients.back());
+    newer.push_back(newer_clients.back().get());
+  }
+  auto menus = std::make_shared<std::vector<Menu>>();
+  auto paused = std::make_shared<std::vector<std::string>>();
+  const auto through = clients.run(come_and_go(*older, newer, menus, paused), 120s);
+  const auto copy = clients.run(copy_of_menus(menus, paused));
+  ASSERT_TRUE(copy);
+  const auto& [seen, texts] = *copy;
+  EXPECT_TRUE(through && *through) << "a connection never held the menu as the server held it; the menus read: "
+                                   << [&] {
+                                        std::string out;
+                                        for (const auto& m : seen) out += (m.text ? *m.text : "none") + "; ";
+                                        return out;
+                                      }();
+  ASSERT_EQ(seen.size(), 4U);
+  EXPECT_EQ(texts.size(), 4U) << "each newer connection and the older one at the end read the paused menu";
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(i == 0 ? std::string("the older connection") : "newer connection " + std::to_string(i));
+    EXPECT_EQ(seen[i].shown_twice, 0U) << "the menu is shown once to each client";
+    EXPECT_EQ(seen[i].shows, 1U);
+    EXPECT_EQ(seen[i].stray_updates, 0U) << "no update of a menu the client did not hold";
+  }
+  EXPECT_EQ(vossik_test::errors(server), 0U) << vossik_test::joined(server.lines());
 }
 
 }  // namespace

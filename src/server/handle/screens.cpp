@@ -7,8 +7,11 @@
 #include <span>
 #include <variant>
 
+#include "core/compact_fields.hpp"
+#include "core/log.hpp"
 #include "core/proto/error.hpp"
 #include "core/proto/server.hpp"
+#include "server/handle/log_target.hpp"
 
 namespace vossik_server::handle {
 
@@ -33,13 +36,35 @@ void translate_editors(vossik_core::ui::tree::Tree& tree, const MaterialMap& map
   }
 }
 
+// Writes the show or update into `out` as encode_server_message would, into the buffer `out`
+// already holds when it is large enough, so that a dialog updated again and again is kept
+// without a new allocation each time.
+void encode_dialog(std::vector<std::uint8_t>& out, const vossik_core::proto::ServerMessage& message) {
+  namespace fields = vossik_core::compact::fields_detail;
+  const auto write = [&](const auto& dialog) {
+    const auto index = static_cast<std::uint32_t>(message.index());
+    std::size_t bulk = 0;
+    const std::size_t room = fields::room(index, bulk) + fields::room(dialog, bulk);
+    out.resize(room);
+    fields::BulkTail tail;
+    std::uint8_t* end = fields::write(out.data(), index, tail);
+    end = fields::write(end, dialog, tail);
+    out.resize(static_cast<std::size_t>(end - out.data()));
+  };
+  if (const auto* show = std::get_if<server::ShowDialog>(&message)) write(*show);
+  if (const auto* update = std::get_if<server::UpdateDialog>(&message)) write(*update);
+}
+
+// A buffer larger than this is not kept as the spare for the next show.
+constexpr std::size_t SPARE_BYTES = 64 * 1024;
+
 }  // namespace
 
-std::size_t kept_bytes(const vossik_core::proto::ServerMessage& message) {
-  std::size_t nodes = 0;
-  if (const auto* show = std::get_if<server::ShowDialog>(&message)) nodes = show->tree.nodes.size();
-  if (const auto* update = std::get_if<server::UpdateDialog>(&message)) nodes = update->tree.nodes.size();
-  return vossik_core::proto::encoded_size(message) + nodes * sizeof(vossik_core::ui::tree::Node);
+std::size_t kept_bytes(std::string_view form, const std::vector<std::uint8_t>& encoding) {
+  // The map's node (its links, the key and the record: about 170 bytes) with an allocator's
+  // header for it and for each of the three buffers; the owner is at most as long as the form.
+  constexpr std::size_t ENTRY = 256;
+  return ENTRY + 2 * form.size() + encoding.capacity();
 }
 
 std::string_view form_owner(std::string_view form) {
@@ -48,37 +73,60 @@ std::string_view form_owner(std::string_view form) {
 }
 
 vossik_core::ui::host::Answer Screens::show(vossik_core::ui::host::ShowRequest request) {
+  const auto player = PlayerUuid::from_hex(request.player);
+  if (!player || !in_world(*player)) return false;
   translate_editors(request.tree, shared_->material_map());
   vossik_core::proto::ServerMessage message;
   if (request.update) {
-    message = server::UpdateDialog{request.form, request.tree, request.compact};
+    message = server::UpdateDialog{request.form, std::move(request.tree), request.compact};
   } else {
-    message = server::ShowDialog{request.form, request.tree, request.compact};
+    message = server::ShowDialog{request.form, std::move(request.tree), request.compact};
   }
+  // Encoded once: its length is the message's size, and the bytes are what the entry keeps.
+  std::vector<std::uint8_t> encoding;
+  {
+    std::lock_guard lock(open_mutex_);
+    encoding = std::move(spare_);
+  }
+  encode_dialog(encoding, message);
+  // A buffer left far larger than its encoding (a spare of a larger dialog) is not kept so.
+  if (encoding.capacity() > 2 * encoding.size() + 4096) encoding.shrink_to_fit();
+  const auto refuse = [&](vossik_core::ui::host::Answer answer) {
+    std::lock_guard lock(open_mutex_);
+    if (encoding.capacity() <= SPARE_BYTES) spare_ = std::move(encoding);
+    return answer;
+  };
   // The world's ids may take more bytes than the runtime ids the script side measured; a
   // message past one frame would end the player's connection.
-  if (vossik_core::proto::encoded_size(message) > vossik_core::proto::MAX_MESSAGE) return false;
-  const auto player = PlayerUuid::from_hex(request.player);
-  if (!player || !in_world(*player)) return false;
+  if (encoding.size() > vossik_core::proto::MAX_MESSAGE) return refuse(false);
   const std::string_view function = request.update ? "update_dialog" : "show_dialog";
-  const std::size_t bytes = kept_bytes(message);
-  if (auto room = has_room(*player, request.form, bytes, function, request.player); !room) return room;
+  const std::size_t bytes = kept_bytes(request.form, encoding);
+  if (auto room = has_room(*player, request.form, bytes, function, request.player); !room) return refuse(room);
 
-  const transport::endpoint::Offer offer =
-      shared_->offer_entity_messages(*player, std::span<vossik_core::proto::ServerMessage>(&message, 1));
+  transport::endpoint::DialogRevision revision = 0;
+  {
+    std::lock_guard lock(open_mutex_);
+    revision = ++last_revision_;
+  }
+  const transport::endpoint::Offer offer = shared_->offer_dialog(*player, message, encoding.size(), revision);
   if (offer.outcome == transport::endpoint::Offer::Outcome::Full) {
-    return vossik_core::ui::host::Answer::refused(
-        transport::endpoint::outbox_full_text(function, request.player, offer));
+    return refuse(vossik_core::ui::host::Answer::refused(
+        transport::endpoint::outbox_full_text(function, request.player, offer)));
   }
   // The player left since it was looked up.
-  if (offer.outcome == transport::endpoint::Offer::Outcome::Gone) return false;
-  // Queued: no other message's overflow drops a dialog, so the client gets it.
+  if (offer.outcome == transport::endpoint::Offer::Outcome::Gone) return refuse(false);
+  // Queued: no other message's overflow drops a dialog, so the client gets it. The tree it
+  // replaces leaves its buffer as the spare for the next show.
   {
     std::string owner(form_owner(request.form));
     std::lock_guard lock(open_mutex_);
     Open& open = open_[Key{*player, std::move(request.form)}];
     open_bytes_ = open_bytes_ - open.bytes + bytes;
-    open = Open{std::move(owner), std::move(request.tree), request.compact, bytes};
+    open.owner = std::move(owner);
+    open.encoding.swap(encoding);
+    open.revision = revision;
+    open.bytes = bytes;
+    if (encoding.capacity() <= SPARE_BYTES) spare_ = std::move(encoding);
   }
 
   // A dialog with item slots opens with their current contents.
@@ -135,13 +183,34 @@ std::optional<std::string> Screens::owner_of(const PlayerUuid& player, std::stri
   return it->second.owner;
 }
 
-std::vector<server::ShowDialog> Screens::open_dialogs(const PlayerUuid& player) const {
-  std::vector<server::ShowDialog> out;
+std::vector<OpenDialog> Screens::open_dialogs(const PlayerUuid& player) const {
+  std::vector<OpenDialog> out;
   std::lock_guard lock(open_mutex_);
   for (auto it = open_.lower_bound(Key{player, {}}); it != open_.end() && it->first.first == player; ++it) {
-    out.push_back(server::ShowDialog{it->first.second, it->second.tree, it->second.compact});
+    out.push_back(OpenDialog{it->first.second, it->second.revision, it->second.encoding.size()});
   }
   return out;
+}
+
+std::optional<vossik_core::proto::ServerMessage> Screens::dialog_message(const PlayerUuid& player,
+                                                                         const std::string& form, bool update) const {
+  std::lock_guard lock(open_mutex_);
+  const auto it = open_.find(Key{player, form});
+  if (it == open_.end()) return std::nullopt;
+  auto decoded = vossik_core::proto::decode_server_message(it->second.encoding);
+  if (!decoded) {
+    vossik_core::log::error(TARGET, fmt::format("could not read back a kept dialog: {}", decoded.error().message()),
+                            {{"player", player.to_hex()}, {"form", form}});
+    return std::nullopt;
+  }
+  // A show and an update carry the same fields.
+  const auto as = [&](auto& d) -> vossik_core::proto::ServerMessage {
+    if (update) return server::UpdateDialog{std::move(d.form), std::move(d.tree), d.compact};
+    return server::ShowDialog{std::move(d.form), std::move(d.tree), d.compact};
+  };
+  if (auto* show = std::get_if<server::ShowDialog>(&*decoded)) return as(*show);
+  if (auto* sent = std::get_if<server::UpdateDialog>(&*decoded)) return as(*sent);
+  return std::nullopt;
 }
 
 std::size_t Screens::open_count() const {

@@ -9,10 +9,11 @@
 // close and the player's leave all find the same entry. Built once when the simulation thread
 // starts, installed in the script host and shared with the tick; called on that thread.
 //
-// Each open dialog keeps the tree it was last shown or updated with, so that a client that
-// takes a player's place again (an older connection whose newer one ended) can be given the
-// dialogs it lacks. What the trees hold is bounded per player and in all, counted as their
-// wire bytes and the records of their nodes.
+// Each open dialog keeps its last show or update as it was encoded to be sent, and the
+// revision the outbox knows it by, so that a client that takes a player's place (an older
+// connection whose newer one ended, or a newer connection) can be given the dialogs it lacks.
+// The encoding is what the entry weighs: it is kept as the bytes it is, so the bounds on what
+// the entries hold, per player and in all, bound the memory they take.
 //
 // Material ids in the messages are the world's: runtime ids are translated through the
 // shared state's material table, 1 standing for a material the world has no id for.
@@ -46,8 +47,17 @@ inline constexpr std::size_t MAX_OPEN_DIALOG_BYTES_PER_PLAYER = 8 * 1024 * 1024;
 // not in the world are dropped before a new tree is refused.
 inline constexpr std::size_t MAX_OPEN_DIALOG_BYTES = 256 * 1024 * 1024;
 
-// What keeping a dialog's message costs: its wire bytes and the records of its nodes.
-[[nodiscard]] std::size_t kept_bytes(const vossik_core::proto::ServerMessage& message);
+// What keeping an open dialog's entry costs: the bytes of its encoding, of its form id and
+// owner, and of the entry's own record.
+[[nodiscard]] std::size_t kept_bytes(std::string_view form, const std::vector<std::uint8_t>& encoding);
+
+// One dialog open for a player: its form, the revision of its current tree and the wire bytes
+// of its show.
+struct OpenDialog {
+  std::string form;
+  transport::endpoint::DialogRevision revision = 0;
+  std::size_t size = 0;
+};
 
 // The mod that owns a form: the form id up to its first ':', or the whole id without one.
 [[nodiscard]] std::string_view form_owner(std::string_view form);
@@ -73,9 +83,12 @@ class Screens final : public vossik_core::ui::host::Access {
   // The mod owning the dialog recorded for the player.
   [[nodiscard]] std::optional<std::string> owner_of(const vossik_core::identity::PlayerUuid& player,
                                                     std::string_view form) const;
-  // Every dialog recorded for the player, as a show of its current tree, by form.
-  [[nodiscard]] std::vector<vossik_core::proto::server::ShowDialog> open_dialogs(
-      const vossik_core::identity::PlayerUuid& player) const;
+  // Every dialog recorded for the player, by form.
+  [[nodiscard]] std::vector<OpenDialog> open_dialogs(const vossik_core::identity::PlayerUuid& player) const;
+  // The dialog as it is now, as a show (an update when `update`) read back from its kept
+  // encoding; none when it is not open.
+  [[nodiscard]] std::optional<vossik_core::proto::ServerMessage> dialog_message(
+      const vossik_core::identity::PlayerUuid& player, const std::string& form, bool update) const;
   [[nodiscard]] std::size_t open_count() const;
   // The bytes the recorded trees hold, in all.
   [[nodiscard]] std::size_t open_bytes() const;
@@ -87,12 +100,12 @@ class Screens final : public vossik_core::ui::host::Access {
 
   // Whether the player is in the world now.
   [[nodiscard]] bool in_world(const vossik_core::identity::PlayerUuid& player) const;
-  // One open dialog: the mod that owns it, and the tree it holds now.
+  // One open dialog: the mod that owns it, and its last show or update as it was encoded.
   struct Open {
     std::string owner;
-    vossik_core::ui::tree::Tree tree;
-    bool compact = false;
-    std::size_t bytes = 0;  // kept_bytes of its message
+    std::vector<std::uint8_t> encoding;
+    transport::endpoint::DialogRevision revision = 0;
+    std::size_t bytes = 0;  // kept_bytes of the entry
   };
   // Whether a tree of `bytes` may be recorded for the dialog, in place of the one recorded
   // already; makes room by dropping the entries of players who left when the table is full.
@@ -106,6 +119,9 @@ class Screens final : public vossik_core::ui::host::Access {
   mutable std::mutex open_mutex_;
   std::map<Key, Open> open_;
   std::size_t open_bytes_ = 0;  // the sum of the entries' bytes, under open_mutex_
+  transport::endpoint::DialogRevision last_revision_ = 0;  // under open_mutex_
+  // The buffer of the last tree replaced, for the next show to encode into (under open_mutex_).
+  std::vector<std::uint8_t> spare_;
 };
 
 }  // namespace vossik_server::handle

@@ -1,6 +1,8 @@
 #include "server/handle/screens.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <string>
 #include <variant>
@@ -318,6 +320,60 @@ TEST(Screens, TheTreesKeptForAPlayersOpenDialogsAreBounded) {
   EXPECT_EQ(screens.open_dialogs(uuid(HEX)).size(), shown);
   screens.forget_player(uuid(HEX));
   EXPECT_EQ(screens.open_bytes(), 0U);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer's allocator, which serves every allocation under it (g++ ships no header).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// The heap in use, as the allocator counts it.
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+// What the kept dialogs are counted is the heap they hold. A dropdown's empty option is one
+// wire byte but a whole string in a tree: dialogs of 900 dropdowns of 256 empty options each,
+// shown until the player's bound refuses one, hold within a quarter of what they are counted
+// (as a tree kept, they held 15 times that). The control is labels of 1,000 bytes, whose wire
+// bytes are their memory either way.
+TEST(Screens, WhatTheKeptDialogsAreCountedIsTheHeapTheyHold) {
+  struct Case {
+    const char* why;
+    vossik_core::ui::tree::Node node;
+  };
+  const std::vector<Case> cases = {
+      {"labels of 1,000 bytes (control)", {widget::Label{std::string(1000, 'x')}, "", {}, {}, 0, {}, {}, 0, 0}},
+      {"dropdowns of 256 empty options",
+       {widget::Dropdown{std::vector<std::string>(256), 0}, "", {}, {}, 0, {}, {}, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto shared = make_shared_state();
+    Screens screens(shared);
+    const std::size_t before = heap_in_use();
+    std::size_t shown = 0;
+    for (;;) {
+      ShowRequest r = request(HEX, "m:d" + std::to_string(shown));
+      r.tree.nodes.assign(900, c.node);
+      if (!screens.show(std::move(r))) break;
+      ++shown;
+      static_cast<void>(shared->take_entity_messages(uuid(HEX)));
+    }
+    const std::size_t grown = heap_in_use() - before;
+    const std::size_t counted = screens.open_bytes();
+    fmt::print("{}: {} dialogs counted {} bytes, the heap grew {} bytes\n", c.why, shown, counted, grown);
+    ASSERT_GE(shown, 8U);
+    EXPECT_LE(counted, MAX_OPEN_DIALOG_BYTES_PER_PLAYER);
+    EXPECT_LE(static_cast<double>(grown), 1.25 * static_cast<double>(counted)) << "the heap past what is counted";
+    EXPECT_LE(static_cast<double>(counted), 1.25 * static_cast<double>(grown)) << "counted far past the heap";
+    screens.forget_player(uuid(HEX));
+  }
 }
 
 // A dialog the client could not take in one frame is neither sent nor recorded.

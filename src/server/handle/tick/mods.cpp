@@ -65,32 +65,45 @@ void run_lent_hooks(TickEnv& env, const std::vector<vm::RandomTickEvent>& random
 
 namespace {
 
-// Gives the client of the player's current session the dialogs it lacks: a close of each form
-// it holds that is no longer open, an update of each open one whose tree it holds another of,
-// and a show of each open one it does not hold. False when the outbox refused some for its
-// bytes: all of it is tried again on the next tick, what was queued replacing itself.
+const std::string& form_key(const OpenDialog& dialog) { return dialog.form; }
+const std::string& form_key(const std::string& form) { return form; }
+
+// Gives the client of the player's current session the dialogs it lacks, counting what waits
+// for it as held: a close of each form it holds that is no longer open, an update of each open
+// one whose tree it holds another of, and a show of each open one it does not hold. A dialog is
+// read back from its kept encoding only once the outbox has room for it, so a client that takes
+// nothing costs a look at its outbox a tick. False when some did not fit: they are tried again
+// on the next tick.
 bool give_dialogs(TickEnv& env, const PlayerUuid& player) {
   namespace proto = vossik_core::proto;
-  std::map<std::string, endpoint::DialogPrint> given = env.shared->forms_given(player);
-  std::vector<proto::ServerMessage> messages;
+  endpoint::DialogsHeld held = env.shared->dialogs_held(player);
+  const std::vector<OpenDialog> open = env.screens->open_dialogs(player);  // by form
+  const auto is_open = [&](const std::string& form) {
+    return std::binary_search(open.begin(), open.end(), form,
+                              [](const auto& a, const auto& b) { return form_key(a) < form_key(b); });
+  };
   // Closes are never refused, and each goes on its own, as a mod's close does.
-  for (auto& [form, print] : given) {
-    if (env.screens->owner_of(player, form)) continue;
+  for (const auto& [form, revision] : held.forms) {
+    if (is_open(form)) continue;
     static_cast<void>(env.shared->push_entity_messages(player, proto::ServerMessage{proto::server::CloseDialog{form}}));
   }
   bool all = true;
-  for (proto::server::ShowDialog& open : env.screens->open_dialogs(player)) {
-    proto::ServerMessage message{std::move(open)};
-    const auto held = given.find(std::get<proto::server::ShowDialog>(message).form);
-    if (held != given.end()) {
-      if (held->second == endpoint::dialog_print(message)) continue;
-      // A second show of a form the client holds would open it twice.
-      auto& show = std::get<proto::server::ShowDialog>(message);
-      message = proto::server::UpdateDialog{std::move(show.form), std::move(show.tree), show.compact};
+  for (const OpenDialog& dialog : open) {
+    const auto it = held.forms.find(dialog.form);
+    if (it != held.forms.end() && it->second == dialog.revision) continue;
+    if (dialog.size > held.room) {
+      all = false;
+      continue;
     }
-    const auto outcome =
-        env.shared->offer_entity_messages(player, std::span<proto::ServerMessage>(&message, 1)).outcome;
-    all = all && outcome != endpoint::Offer::Outcome::Full;
+    // A second show of a form the client holds would open it twice.
+    auto message = env.screens->dialog_message(player, dialog.form, it != held.forms.end());
+    if (!message) continue;
+    const auto outcome = env.shared->offer_dialog(player, *message, dialog.size, dialog.revision).outcome;
+    if (outcome == endpoint::Offer::Outcome::Full) {
+      all = false;
+    } else if (outcome == endpoint::Offer::Outcome::Queued) {
+      held.room -= std::min(held.room, dialog.size);
+    }
   }
   return all;
 }

@@ -73,8 +73,10 @@ void send_abilities(TickEnv& env);
 // Tells the client of an older connection that took over again what changed while a newer one
 // was current: the slot selected, a close of every dialog it holds that is no longer open, and
 // every open dialog as it is now, as an update where the client holds another tree of it and
-// as a show where it holds none. (HUD values and weather are given per session by the
-// connection task; entities by the tracker; inventory and abilities are sent afresh.)
+// as a show where it holds none; a connection that claimed the player is given the dialogs the
+// same way. Dialogs that found no room are given on a later tick, once the outbox has room for
+// them. (HUD values and weather are given per session by the connection task; entities by the
+// tracker; inventory and abilities are sent afresh.)
 void tell_resumed(TickEnv& env);
 // Sends the slot selections mods asked for, each player's latest; one refused for the outbox's
 // bytes is owed and tried again on the next tick.

@@ -225,11 +225,6 @@ ServerMessage replacement(const ServerMessage& waiting, ServerMessage incoming) 
   return incoming;
 }
 
-std::span<const std::uint8_t> after_kind(const std::vector<std::uint8_t>& encoded) {
-  // The kind's index is one varint byte for every dialog message.
-  return std::span<const std::uint8_t>(encoded).subspan(encoded.empty() ? 0 : 1);
-}
-
 // One change an offer made to an outbox, to be undone when the offer is refused.
 struct Change {
   enum class Op { Appended, Replaced, Erased };
@@ -241,34 +236,35 @@ struct Change {
 
 }  // namespace
 
-std::optional<DialogPrint> dialog_print(const ServerMessage& message) {
-  if (!std::holds_alternative<server::ShowDialog>(message) && !std::holds_alternative<server::UpdateDialog>(message)) {
-    return std::nullopt;
-  }
-  // A show and an update write the same fields after their kind.
-  const std::vector<std::uint8_t> encoded = vossik_core::proto::encode_server_message(message);
-  vossik_core::blake3::Hasher hasher;
-  hasher.update(after_kind(encoded));
-  return hasher.finalize();
-}
-
 Offer Messages::offer_entity_messages(const vossik_core::identity::PlayerUuid& player,
                                       std::span<vossik_core::proto::ServerMessage> messages) {
   // Measured before the lock: the connection task takes the outbox under it every turn.
-  Offer offer;
   std::vector<std::size_t> sizes;
-  std::vector<Kind> kinds;
   sizes.reserve(messages.size());
+  for (const auto& m : messages) sizes.push_back(vossik_core::proto::encoded_size(m));
+  return offer_sized(player, messages, sizes, 0);
+}
+
+Offer Messages::offer_dialog(const vossik_core::identity::PlayerUuid& player, vossik_core::proto::ServerMessage& message,
+                             std::size_t size, DialogRevision revision) {
+  return offer_sized(player, std::span<ServerMessage>(&message, 1), std::span<const std::size_t>(&size, 1), revision);
+}
+
+Offer Messages::offer_sized(const vossik_core::identity::PlayerUuid& player,
+                            std::span<vossik_core::proto::ServerMessage> messages, std::span<const std::size_t> sizes,
+                            DialogRevision revision) {
+  Offer offer;
+  std::vector<Kind> kinds;
   kinds.reserve(messages.size());
   std::size_t entities = 0;
   std::size_t passing = 0;
-  // Each dialog message's form and print (none for a close), in order.
-  std::vector<std::pair<std::string, std::optional<DialogPrint>>> dialogs;
-  for (const auto& m : messages) {
-    if (const std::string* form = form_of(m)) dialogs.emplace_back(*form, dialog_print(m));
-    sizes.push_back(vossik_core::proto::encoded_size(m));
+  // Each dialog message's form, and whether it is a close, in order.
+  std::vector<std::pair<std::string, bool>> dialogs;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const ServerMessage& m = messages[i];
+    if (const std::string* form = form_of(m)) dialogs.emplace_back(*form, std::holds_alternative<server::CloseDialog>(m));
     kinds.push_back(kind_of(m));
-    offer.size += sizes.back();
+    offer.size += sizes[i];
     entities += kinds.back() == Kind::Entity ? 1 : 0;
     passing += kinds.back() == Kind::Passing ? 1 : 0;
   }
@@ -423,12 +419,12 @@ Offer Messages::offer_entity_messages(const vossik_core::identity::PlayerUuid& p
         given.loops.erase(id);
       }
     }
-    // What each form's waiting show or update holds; a close takes a show's place.
-    for (auto& [form, print] : dialogs) {
-      if (print) {
-        box.prints.insert_or_assign(std::move(form), *print);
+    // Which tree each form's waiting show or update holds; a close takes a show's place.
+    for (auto& [form, close] : dialogs) {
+      if (close) {
+        box.revisions.erase(form);
       } else {
-        box.prints.erase(form);
+        box.revisions.insert_or_assign(std::move(form), revision);
       }
     }
   }
@@ -485,11 +481,16 @@ std::vector<vossik_core::proto::ServerMessage> Messages::take_locked(const vossi
     box.entities -= kind == Kind::Entity ? 1 : 0;
     box.passing -= kind == Kind::Passing ? 1 : 0;
     client.entity_taken += kind == Kind::Entity ? 1 : 0;
-    const ServerMessage& m = box.messages.front();
+    ServerMessage& m = box.messages.front();
+    if (auto* update = std::get_if<server::UpdateDialog>(&m); update != nullptr && !given.forms.contains(update->form)) {
+      // The client holds no such form to update: it never took its show, or took it on another
+      // connection of the player. Both kinds are one byte, so the size stays.
+      m = server::ShowDialog{std::move(update->form), std::move(update->tree), update->compact};
+    }
     if (std::holds_alternative<server::ShowDialog>(m) || std::holds_alternative<server::UpdateDialog>(m)) {
       const std::string& form = *form_of(m);
-      auto print = box.prints.extract(form);
-      given.forms.insert_or_assign(form, print ? print.mapped() : DialogPrint{});
+      auto revision = box.revisions.extract(form);
+      given.forms.insert_or_assign(form, revision ? revision.mapped() : DialogRevision{});
     } else if (const auto* close = std::get_if<server::CloseDialog>(&m)) {
       given.forms.erase(close->form);
     }
@@ -551,13 +552,40 @@ EntityOutbox Messages::entity_outbox(const vossik_core::identity::PlayerUuid& pl
   return state;
 }
 
-std::map<std::string, DialogPrint> Messages::forms_given(const vossik_core::identity::PlayerUuid& player) {
+std::map<std::string, DialogRevision> Messages::forms_given(const vossik_core::identity::PlayerUuid& player) {
   std::lock_guard lock(entity_mutex_);
   const auto client = clients_.find(player);
   if (client == clients_.end()) return {};
   const auto given = client->second.sessions.find(session_of(player));
   if (given == client->second.sessions.end()) return {};
   return given->second.forms;
+}
+
+DialogsHeld Messages::dialogs_held(const vossik_core::identity::PlayerUuid& player) {
+  DialogsHeld held;
+  std::lock_guard lock(entity_mutex_);
+  if (sessions_required_ && !sessions_.contains(player)) return held;
+  held.room = MAX_OUTBOX_BYTES;
+  if (const auto client = clients_.find(player); client != clients_.end()) {
+    if (const auto given = client->second.sessions.find(session_of(player)); given != client->second.sessions.end()) {
+      held.forms = given->second.forms;
+    }
+  }
+  const auto it = entity_messages_.find(player);
+  if (it == entity_messages_.end()) return held;
+  const Outbox& box = it->second;
+  held.room = box.bytes >= MAX_OUTBOX_BYTES ? 0 : MAX_OUTBOX_BYTES - box.bytes;
+  for (const ServerMessage& m : box.messages) {
+    const std::string* form = form_of(m);
+    if (form == nullptr) continue;
+    if (std::holds_alternative<server::CloseDialog>(m)) {
+      held.forms.erase(*form);
+    } else {
+      const auto revision = box.revisions.find(*form);
+      held.forms.insert_or_assign(*form, revision == box.revisions.end() ? DialogRevision{} : revision->second);
+    }
+  }
+  return held;
 }
 
 void Messages::forget_outbox(const vossik_core::identity::PlayerUuid& player) {

@@ -26,8 +26,10 @@
 // them together stay far inside the bound.
 //
 // The outbox also keeps what the client of each session was given, for what follows: the
-// dialogs it holds open (each with the print of the tree it holds), the loops it may be
-// playing, and how many entity messages it took.
+// dialogs it holds open (each with the revision of the tree it holds), the loops it may be
+// playing, and how many entity messages it took. A client holds a dialog only once it took a
+// show of it: an update of a form it does not hold (shown while another connection of the
+// player was current, or whose show it never took) leaves as a show.
 //
 // An outbox and a player's notices belong to one session of the player, the connection that
 // joined last: they start empty with it, only its connection takes from them, and they end
@@ -40,7 +42,6 @@
 // whose show still waits takes the show's place.
 #pragma once
 
-#include "core/blake3.hpp"
 #include "core/identity.hpp"
 #include "core/material.hpp"
 #include "core/persist/idmap.hpp"
@@ -84,11 +85,16 @@ struct Kick {
   std::string reason;
 };
 
-// What a dialog's client holds of it: the BLAKE3 hash of its form, tree and compact flag as
-// they go on the wire (a show and an update of the same tree print alike).
-using DialogPrint = vossik_core::blake3::Hash;
-// The print of a ShowDialog or UpdateDialog; none for any other message.
-[[nodiscard]] std::optional<DialogPrint> dialog_print(const vossik_core::proto::ServerMessage& message);
+// Which tree of a dialog a client holds: the number the dialogs' owner gave the show or update
+// that carried it, new for each one (0: a message offered without one).
+using DialogRevision = std::uint64_t;
+
+// What the client of a player's current session will hold of the dialogs once it has taken
+// what waits for it, and the bytes its outbox has room for.
+struct DialogsHeld {
+  std::map<std::string, DialogRevision> forms;
+  std::size_t room = 0;
+};
 
 // What an offer to a player's outbox came to.
 struct Offer {
@@ -211,6 +217,10 @@ class Messages {
   bool push_entity_messages(const vossik_core::identity::PlayerUuid& player,
                             std::span<vossik_core::proto::ServerMessage> messages);
   bool push_entity_messages(const vossik_core::identity::PlayerUuid& player, vossik_core::proto::ServerMessage message);
+  // Offers one ShowDialog or UpdateDialog that the caller has measured (`size`: its wire bytes)
+  // and numbered, as offer_entity_messages does; `message` is moved from when queued.
+  Offer offer_dialog(const vossik_core::identity::PlayerUuid& player, vossik_core::proto::ServerMessage& message,
+                     std::size_t size, DialogRevision revision);
   std::vector<vossik_core::proto::ServerMessage> take_entity_messages(const vossik_core::identity::PlayerUuid& player);
   // Takes the front of the outbox within `share`, in order; the rest waits for the next take.
   std::vector<vossik_core::proto::ServerMessage> take_entity_messages(const vossik_core::identity::PlayerUuid& player,
@@ -234,13 +244,20 @@ class Messages {
   // The four reads above in one; the emptied mark is taken.
   EntityOutbox entity_outbox(const vossik_core::identity::PlayerUuid& player);
   // The dialog forms the client of the player's current session took a show of and no close
-  // since, each with the print of the tree it took last, in order.
-  [[nodiscard]] std::map<std::string, DialogPrint> forms_given(const vossik_core::identity::PlayerUuid& player);
+  // since, each with the revision of the tree it took last, in order.
+  [[nodiscard]] std::map<std::string, DialogRevision> forms_given(const vossik_core::identity::PlayerUuid& player);
+  // The forms given, with what waits in the outbox applied in order, and the outbox's room.
+  [[nodiscard]] DialogsHeld dialogs_held(const vossik_core::identity::PlayerUuid& player);
   // Drops the player's outbox and notices and ends its session, whichever it is.
   void forget_outbox(const vossik_core::identity::PlayerUuid& player);
 
  private:
   void send(std::optional<std::string> domain, vossik_core::proto::ServerMessage message);
+  // offer_entity_messages with each message's wire bytes measured, and the revision of every
+  // dialog show or update among them.
+  Offer offer_sized(const vossik_core::identity::PlayerUuid& player,
+                    std::span<vossik_core::proto::ServerMessage> messages, std::span<const std::size_t> sizes,
+                    DialogRevision revision);
   // Takes the front of the player's outbox within `share`; entity_mutex_ is held.
   std::vector<vossik_core::proto::ServerMessage> take_locked(const vossik_core::identity::PlayerUuid& player,
                                                              Share share, std::uint64_t session);
@@ -274,15 +291,16 @@ class Messages {
     std::size_t passing = 0;        // passing effects among them
     bool behind = false;            // the last take left messages waiting
     bool emptied = false;           // an overflow dropped waiting entity messages since last asked
-    // The print of each form's show or update waiting (at most one waits per form).
-    std::map<std::string, DialogPrint> prints;
+    // The revision of each form's show or update waiting (at most one waits per form).
+    std::map<std::string, DialogRevision> revisions;
   };
   std::mutex entity_mutex_;
   std::map<vossik_core::identity::PlayerUuid, Outbox> entity_messages_;
   // What the client of one session was given: the forms it took a show of and no close since,
-  // with the print of the tree it took last, and the loops started for it and not stopped since.
+  // with the revision of the tree it took last, and the loops started for it and not stopped
+  // since.
   struct Given {
-    std::map<std::string, DialogPrint> forms;
+    std::map<std::string, DialogRevision> forms;
     std::set<std::string> loops;
   };
   // Per player, under entity_mutex_: the entity messages the current session's client took,

@@ -338,9 +338,9 @@ TEST(Messages, WhatOnlySaysHowThingsAreNowIsReplacedWhileItWaits) {
       {"a view changed twice waits once, as it is now",
        {mail_view("player:main", 1), mail_view("player:main", 2)},
        {"view player:main 2"}},
-      {"a dialog updated twice waits once, the newest",
+      {"a dialog updated twice waits once, the newest (a show: the client holds no such form)",
        {mail_update("m:f", "t1"), mail_update("m:f", "t2")},
-       {"update m:f t2"}},
+       {"show m:f t2"}},
       {"an update of a waiting show keeps it a show",
        {mail_show("m:f", "t1"), mail_update("m:f", "t2")},
        {"show m:f t2"}},
@@ -658,48 +658,60 @@ TEST(Messages, TheClosesOfEveryDialogAPlayerMayHoldStayFarInsideTheBound) {
 }
 
 // What a client was given is kept per session: the forms it took a show of and no close since,
-// each with the print of the tree it took last, and how many entity messages it took, which
-// start again with each session.
+// each with the revision of the tree it took last, and how many entity messages it took, which
+// start again with each session. What waits counts as held once taken; an update of a form the
+// client does not hold leaves as a show.
 TEST(Messages, TheFormsAndEntityMessagesAClientTookAreKeptForItsSession) {
   Messages m(MaterialMap::identity(4));
   m.require_sessions();
   const auto player = messages_player(1);
-  const auto print = [](const ServerMessage& message) { return dialog_print(message).value(); };
-  using Forms = std::map<std::string, DialogPrint>;
+  using Forms = std::map<std::string, DialogRevision>;
+  const auto dialog = [&](ServerMessage message, DialogRevision revision) {
+    const std::size_t size = vossik_core::proto::encoded_size(message);
+    return m.offer_dialog(player, message, size, revision).outcome;
+  };
+  const auto take = [&](std::uint64_t session) {
+    std::vector<std::string> out;
+    for (const auto& w : m.take_entity_messages(player, Share{}, session)) out.push_back(mail_describe(w));
+    return out;
+  };
   m.open_outbox(player, 1);
-  std::vector<ServerMessage> first{mail_show("m:a", "t"), mail_show("m:b", "t"), removal(1), removal(2)};
+  ASSERT_EQ(dialog(mail_show("m:a", "t"), 1), Offer::Outcome::Queued);
+  ASSERT_EQ(dialog(mail_show("m:b", "t"), 2), Offer::Outcome::Queued);
+  std::vector<ServerMessage> first{removal(1), removal(2)};
   ASSERT_EQ(m.offer_entity_messages(player, first).outcome, Offer::Outcome::Queued);
-  static_cast<void>(m.take_entity_messages(player, Share{}, 1));
+  EXPECT_EQ(m.dialogs_held(player).forms, (Forms{{"m:a", 1}, {"m:b", 2}})) << "what waits counts as held";
+  EXPECT_TRUE(m.forms_given(player).empty()) << "but is not given before it is taken";
+  static_cast<void>(take(1));
   ASSERT_EQ(offer_one(m, player, mail_close("m:a")), Offer::Outcome::Queued);
-  ASSERT_EQ(offer_one(m, player, mail_update("m:b", "u")), Offer::Outcome::Queued);
-  EXPECT_EQ(m.forms_given(player), (Forms{{"m:a", print(mail_show("m:a", "t"))}, {"m:b", print(mail_show("m:b", "t"))}}))
-      << "the close and the update still wait";
+  ASSERT_EQ(dialog(mail_update("m:b", "u"), 3), Offer::Outcome::Queued);
+  EXPECT_EQ(m.forms_given(player), (Forms{{"m:a", 1}, {"m:b", 2}})) << "the close and the update still wait";
+  EXPECT_EQ(m.dialogs_held(player).forms, (Forms{{"m:b", 3}}));
   EXPECT_EQ(m.entity_outbox(player).taken, 2U);
-  static_cast<void>(m.take_entity_messages(player, Share{}, 1));
-  EXPECT_EQ(m.forms_given(player), (Forms{{"m:b", print(mail_show("m:b", "u"))}}))
-      << "an update prints as a show of its tree";
-  EXPECT_NE(print(mail_show("m:b", "u")), print(mail_show("m:b", "t")));
-  EXPECT_NE(print(mail_show("m:b", "u")), print(mail_show("m:c", "u"))) << "the form is part of the print";
-  EXPECT_FALSE(dialog_print(mail_close("m:b"))) << "a close holds no tree";
+  EXPECT_EQ(take(1), (std::vector<std::string>{"close m:a", "update m:b u"})) << "an update of a form it holds";
+  EXPECT_EQ(m.forms_given(player), (Forms{{"m:b", 3}}));
 
   // A show whose place a close took before the client read it leaves nothing behind.
-  ASSERT_EQ(offer_one(m, player, mail_show("m:d", "t")), Offer::Outcome::Queued);
+  ASSERT_EQ(dialog(mail_show("m:d", "t"), 4), Offer::Outcome::Queued);
   ASSERT_EQ(offer_one(m, player, mail_close("m:d")), Offer::Outcome::Queued);
-  static_cast<void>(m.take_entity_messages(player, Share{}, 1));
-  EXPECT_EQ(m.forms_given(player), (Forms{{"m:b", print(mail_show("m:b", "u"))}}));
+  static_cast<void>(take(1));
+  EXPECT_EQ(m.forms_given(player), (Forms{{"m:b", 3}}));
 
   m.open_outbox(player, 2);  // a newer connection
   EXPECT_TRUE(m.forms_given(player).empty());
+  EXPECT_EQ(m.dialogs_held(player).room, MAX_OUTBOX_BYTES);
   EXPECT_EQ(m.entity_outbox(player).taken, 0U);
-  ASSERT_EQ(offer_one(m, player, mail_show("m:c", "t")), Offer::Outcome::Queued);
-  ASSERT_EQ(offer_one(m, player, mail_close("m:b")), Offer::Outcome::Queued);
-  static_cast<void>(m.take_entity_messages(player, Share{}, 2));
-  EXPECT_EQ(m.forms_given(player), (Forms{{"m:c", print(mail_show("m:c", "t"))}}));
+  ASSERT_EQ(dialog(mail_show("m:c", "t"), 5), Offer::Outcome::Queued);
+  ASSERT_EQ(dialog(mail_update("m:b", "v"), 6), Offer::Outcome::Queued);
+  EXPECT_EQ(take(2), (std::vector<std::string>{"show m:c t", "show m:b v"}))
+      << "the newer client never took m:b: its update leaves as a show";
+  EXPECT_EQ(m.forms_given(player), (Forms{{"m:b", 6}, {"m:c", 5}}));
 
   static_cast<void>(m.close_outbox(player, 2));
   m.open_outbox(player, 1);  // the older one takes over again
-  EXPECT_EQ(m.forms_given(player), (Forms{{"m:b", print(mail_show("m:b", "u"))}}))
-      << "what the newer client took is not the older one's";
+  EXPECT_EQ(m.forms_given(player), (Forms{{"m:b", 3}})) << "what the newer client took is not the older one's";
+  static_cast<void>(m.close_outbox(player, 1));
+  EXPECT_EQ(m.dialogs_held(player).room, 0U) << "no session, no room";
 }
 
 }  // namespace

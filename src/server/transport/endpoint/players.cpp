@@ -72,6 +72,8 @@ std::optional<std::uint64_t> Players::claim_slot(const PlayerUuid& player, std::
   // session's updates into the outbox of another.
   const std::uint64_t session = ++last_session_;
   sim.session = session;
+  // The dialogs open for the player go to its new client as they go to one taking over.
+  sim.dialogs_owed = true;
   std::lock_guard table_lock(table_->mutex);
   open_session(player, session, false);
   {

@@ -101,8 +101,10 @@ struct PlayerSim {
   // An older connection took over again when a newer one ended; the tick tells its client what
   // it missed and clears this.
   bool resumed = false;
-  // The dialogs it lacked did not all fit its outbox then: the tick gives them again, and
-  // nothing else, and clears this.
+  // The client of its session may lack dialogs open for the player: a connection that claimed
+  // the player (a newer one beside another, or one back before the tick saw it leave), or one
+  // whose dialogs did not all fit its outbox at a takeover. The tick gives them, and nothing
+  // else, and clears this.
   bool dialogs_owed = false;
   // The same, for the entity tracker: its client's outbox was emptied, perhaps before the tick
   // ever saw the newer session, so the tick sends its view afresh and clears this.
