@@ -215,14 +215,19 @@ std::expected<void, ServerError> run(const std::filesystem::path& config_path) {
              {"world_path", vossik_core::text::display_path(config->world_path)},
              {"max_players", config->max_players}});
 
+  // The handler goes in before the start: a signal while the world is read stops the start
+  // once the set-up is done, with nothing of the world run or written, and a signal sent as
+  // soon as the server says it waits for one stops it cleanly, not unsaved.
+  shutdown::Signal signal = shutdown::listen();
   auto handle = [&] {
     const handle::Settings settings = handle::Settings::from_config(*config);
-    return handle::ServerHandle::start(settings);
+    return handle::ServerHandle::start(settings, [&signal] { return signal.arrived(); });
   }();
+  if (!handle && handle.error().kind() == handle::StartError::Kind::Stopped) {
+    log::info("server", handle.error().message());
+    return {};
+  }
   if (!handle) return std::unexpected(ServerError::start(vossik_core::share_error(std::move(handle.error()))));
-  // The handler goes in before the line that says the server waits for a signal: a signal sent
-  // as soon as that line is read must stop the server cleanly, not end it unsaved.
-  const shutdown::Signal signal = shutdown::listen();
   log::info("server", "server running — waiting for shutdown signal (ctrl-c or SIGTERM)",
             {{"local_addr", handle->local_addr.to_string()}, {"tick_rate_hz", TICK_RATE_HZ}});
   signal.wait();

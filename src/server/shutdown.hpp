@@ -28,9 +28,13 @@ class Signal {
   // Blocks until a signal has arrived (taking its token) or the channel has no sending end
   // left, as when the handler could not be installed.
   void wait() const;
+  // Whether a signal has arrived, without waiting; once it answers true, `wait` returns at
+  // once.
+  [[nodiscard]] bool arrived();
 
  private:
   std::shared_ptr<Channel> channel_;
+  bool arrived_ = false;  // the token was taken by `arrived`
 };
 
 // Installs the handler (with SA_RESTART) and starts the thread that delivers the signals.
