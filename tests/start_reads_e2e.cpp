@@ -76,6 +76,14 @@ std::string stamp_row(std::int64_t seq, std::int32_t x) {
       seq, x, hex);
 }
 
+// Makes the world of `config`: one run, until the server waits for a signal, and a clean stop.
+void make_world(const std::filesystem::path& config) {
+  ServerProcess server = run_server(config);
+  ASSERT_TRUE(server.wait_for("server running", 60s)) << joined(server.lines());
+  server.signal(SIGTERM);
+  ASSERT_EQ(server.wait_exit(), 0) << joined(server.lines());
+}
+
 TEST(StartReads, AWorldWhoseInstanceListCannotBeReadExitsBeforeListeningAndKeepsItsStamps) {
   TempDir dir("vossik-start-reads-e2e");
   const auto config = vossik_test::config_with_mods(dir, {{"keeper", KEEPER_MOD}});
@@ -130,12 +138,7 @@ TEST(StartReads, ASignalWhileTheWorldIsReadStopsTheStartAndLeavesTheFileAsItWas)
   TempDir dir("vossik-start-reads-e2e");
   const auto config = vossik_test::config_with_mods(dir, {{"quiet", QUIET_MOD}});
   const auto world = dir.path() / "world" / "world.sqlite";
-  {
-    ServerProcess server = run_server(config);
-    ASSERT_TRUE(server.wait_for("server running", 60s)) << joined(server.lines());
-    server.signal(SIGTERM);
-    ASSERT_EQ(server.wait_exit(), 0) << joined(server.lines());
-  }
+  ASSERT_NO_FATAL_FAILURE(make_world(config));
   ASSERT_TRUE(vossik_test::run_sql(world,
                                    "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < 300000) "
                                    "INSERT INTO containers (name, version, data, mod_id, slots) "
@@ -181,12 +184,7 @@ TEST(StartReads, AContainerRowOfAnUnknownVersionIsKeptAsItIsThroughARunAndAClean
   TempDir dir("vossik-start-reads-e2e");
   const auto config = vossik_test::config_with_mods(dir, {{"chests", CHESTS_MOD}});
   const auto world = dir.path() / "world" / "world.sqlite";
-  {
-    ServerProcess server = run_server(config);
-    ASSERT_TRUE(server.wait_for("server running", 60s)) << joined(server.lines());
-    server.signal(SIGTERM);
-    ASSERT_EQ(server.wait_exit(), 0) << joined(server.lines());
-  }
+  ASSERT_NO_FATAL_FAILURE(make_world(config));
   ASSERT_TRUE(vossik_test::run_sql(world,
                                    "INSERT INTO containers (name, version, data, mod_id, slots) "
                                    "VALUES ('chest', 2, X'7F0102030405', 'chests', 3)"));

@@ -206,6 +206,10 @@ const vossik_core::Error* ServerError::source() const { return wrapped_ ? wrappe
 
 std::expected<void, ServerError> run(const std::filesystem::path& config_path) {
   namespace log = vossik_core::log;
+  // The handler goes in before anything is said or read: a signal during the start stops it
+  // before the world is opened for play, with nothing of the world run or written, and a signal
+  // sent as soon as the server says it waits for one stops it cleanly, not unsaved.
+  shutdown::Signal signal = shutdown::listen();
   auto config = config::Config::load(config_path);
   if (!config) return std::unexpected(ServerError::config(vossik_core::share_error(std::move(config.error()))));
   log::info("server", "vossik server starting",
@@ -215,10 +219,6 @@ std::expected<void, ServerError> run(const std::filesystem::path& config_path) {
              {"world_path", vossik_core::text::display_path(config->world_path)},
              {"max_players", config->max_players}});
 
-  // The handler goes in before the start: a signal while the world is read stops the start
-  // once the set-up is done, with nothing of the world run or written, and a signal sent as
-  // soon as the server says it waits for one stops it cleanly, not unsaved.
-  shutdown::Signal signal = shutdown::listen();
   auto handle = [&] {
     const handle::Settings settings = handle::Settings::from_config(*config);
     return handle::ServerHandle::start(settings, [&signal] { return signal.arrived(); });

@@ -38,7 +38,7 @@ class Signal {
 };
 
 // Installs the handler (with SA_RESTART) and starts the thread that delivers the signals.
-// Meant to be called once, after start-up; a later call moves delivery to its own Signal
+// Meant to be called once, before start-up; a later call moves delivery to its own Signal
 // and leaves the earlier one without a sending end. When the handler cannot be installed it
 // logs a WARN and returns a Signal whose wait returns at once.
 [[nodiscard]] Signal listen();
