@@ -125,13 +125,18 @@ TEST(ServerRun, ASignalSentTheMomentTheServerSaysItRunsStopsItCleanly) {
   }
 }
 
-TEST(ServerRun, ASignalDuringStartUpEndsTheProcessAtOnce) {
+// A signal during start-up (here as the mods load) stops the start as soon as it may, before
+// the world is opened for play: exit 0 with one line, without the stop sequence of a running
+// server and with nothing listening.
+TEST(ServerRun, ASignalDuringStartUpStopsTheStartBeforeTheWorldIsOpenedForPlay) {
   TempDir dir;
   auto server = run_server(example_config(dir, true));
   ASSERT_TRUE(server.wait_for("vossik server starting"));
   server.signal(SIGINT);
-  EXPECT_EQ(server.wait_exit(), -1) << "ended by the signal itself";
+  EXPECT_EQ(server.wait_exit(), 0) << joined(server.lines());
+  EXPECT_EQ(server.count("stopped while starting; the world was not opened for play"), 1u) << joined(server.lines());
   EXPECT_EQ(server.count("shutting down"), 0u);
+  EXPECT_EQ(server.count("server listening"), 0u);
 }
 
 // Logs in, joins and answers the first chunk's position, or none.

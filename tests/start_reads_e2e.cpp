@@ -1,12 +1,18 @@
-// A world the server cannot read whole is not run. A mod ("keeper") makes an instance; two
-// stamps aimed at it wait in the world file. With the world's list of instances unreadable
-// the server exits 1 before it listens, and every stamp row stays as it was; the next start,
-// with the list readable again, resumes both stamps into the instance.
+// What a start reads of the world is never lost to it:
+// - A world the server cannot read whole is not run. A mod ("keeper") makes an instance; two
+//   stamps aimed at it wait in the world file. With the world's list of instances unreadable
+//   the server exits 1 before it listens, and every stamp row stays as it was; the next start,
+//   with the list readable again, resumes both stamps into the instance.
+// - A signal while the world is read stops the start cleanly, the file untouched.
+// - A container row the server cannot read is kept as it is through a run and a clean stop.
 #include <signal.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -70,6 +76,14 @@ std::string stamp_row(std::int64_t seq, std::int32_t x) {
       seq, x, hex);
 }
 
+// Makes the world of `config`: one run, until the server waits for a signal, and a clean stop.
+void make_world(const std::filesystem::path& config) {
+  ServerProcess server = run_server(config);
+  ASSERT_TRUE(server.wait_for("server running", 60s)) << joined(server.lines());
+  server.signal(SIGTERM);
+  ASSERT_EQ(server.wait_exit(), 0) << joined(server.lines());
+}
+
 TEST(StartReads, AWorldWhoseInstanceListCannotBeReadExitsBeforeListeningAndKeepsItsStamps) {
   TempDir dir("vossik-start-reads-e2e");
   const auto config = vossik_test::config_with_mods(dir, {{"keeper", KEEPER_MOD}});
@@ -105,6 +119,95 @@ TEST(StartReads, AWorldWhoseInstanceListCannotBeReadExitsBeforeListeningAndKeeps
     EXPECT_EQ(server.count("aims at an instance that was destroyed"), 0u) << joined(server.lines());
   }
   EXPECT_EQ(vossik_test::count_of(world, "SELECT count(*) FROM stamps"), 0) << "both stamps resumed and ended";
+}
+
+// The bytes of a file; empty when it cannot be read.
+std::string bytes_of(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A mod that loads: the set-up reads the stored containers only for a world with mods.
+constexpr std::string_view QUIET_MOD = "game.register_block{id = 'brick', hardness = 1}\n";
+
+// SIGTERM while the set-up reads a world of 300,000 stored containers (seconds of reading)
+// stops the start as a stop does: exit 0 with one line saying the world was not opened for
+// play, nothing listening, and the world file byte for byte as it was. (The handler used to go
+// in only after the start: the signal ended the process, status 143, without a line.)
+TEST(StartReads, ASignalWhileTheWorldIsReadStopsTheStartAndLeavesTheFileAsItWas) {
+  TempDir dir("vossik-start-reads-e2e");
+  const auto config = vossik_test::config_with_mods(dir, {{"quiet", QUIET_MOD}});
+  const auto world = dir.path() / "world" / "world.sqlite";
+  ASSERT_NO_FATAL_FAILURE(make_world(config));
+  ASSERT_TRUE(vossik_test::run_sql(world,
+                                   "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < 300000) "
+                                   "INSERT INTO containers (name, version, data, mod_id, slots) "
+                                   "SELECT 'quiet:chest:' || k, 2, X'02020000', 'quiet', 2 FROM n"));
+  const std::string before = bytes_of(world);
+  ASSERT_FALSE(before.empty());
+  {
+    ServerProcess server = run_server(config);
+    // Logged as the set-up has opened the world, before it reads the containers.
+    ASSERT_TRUE(server.wait_for("world seed", 120s)) << joined(server.lines());
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait_exit(), 0) << "-1: ended by the signal (status 143)\n" << joined(server.lines());
+    EXPECT_EQ(server.count("stopped while starting; the world was not opened for play"), 1u) << joined(server.lines());
+    EXPECT_EQ(server.count("server listening"), 0u) << joined(server.lines());
+    EXPECT_EQ(server.count("ERROR"), 0u) << joined(server.lines());
+  }
+  EXPECT_TRUE(bytes_of(world) == before) << "the world file is byte for byte as it was";
+  EXPECT_FALSE(std::filesystem::exists(world.string() + "-wal") &&
+               std::filesystem::file_size(world.string() + "-wal") > 0)
+      << "nothing waits in the write-ahead log";
+}
+
+// A mod that plays with containers: it makes and fills one, and tries to make and open one
+// named like the stored row this build cannot read, logging what it is told.
+constexpr std::string_view CHESTS_MOD = R"(game.register_block{id = 'brick', hardness = 1}
+local told = false
+game.register_on_tick(function()
+  if told then return end
+  told = true
+  local made, why = pcall(game.make_container, 'chest', 3)
+  game.log('chest made=' .. tostring(made) .. ' why=' .. tostring(why))
+  game.make_container('box', 2)
+  game.log('box given=' .. game.container_give('box', {material = 'chests:brick', units = 54}))
+  game.log('chest listed=' .. #game.containers('chest') .. ' broken=' .. #game.break_container('chest'))
+end)
+)";
+
+// A world with one container row of a version this build does not know (as after a downgrade)
+// starts; the mod's make of that name is refused naming the row, and after a run in which the
+// mod makes and fills another container and a clean stop, the row is byte for byte as it was.
+// (The name used to be free: the make succeeded and the save wrote `0203000000` over it.)
+TEST(StartReads, AContainerRowOfAnUnknownVersionIsKeptAsItIsThroughARunAndACleanStop) {
+  TempDir dir("vossik-start-reads-e2e");
+  const auto config = vossik_test::config_with_mods(dir, {{"chests", CHESTS_MOD}});
+  const auto world = dir.path() / "world" / "world.sqlite";
+  ASSERT_NO_FATAL_FAILURE(make_world(config));
+  ASSERT_TRUE(vossik_test::run_sql(world,
+                                   "INSERT INTO containers (name, version, data, mod_id, slots) "
+                                   "VALUES ('chest', 2, X'7F0102030405', 'chests', 3)"));
+  const char* const kept = "SELECT count(*) FROM containers WHERE name = 'chest' AND data = X'7F0102030405'";
+  ASSERT_EQ(vossik_test::count_of(world, kept), 1);
+  {
+    ServerProcess server = run_server(config);
+    ASSERT_TRUE(server.wait_for("server running", 60s)) << joined(server.lines());
+    ASSERT_TRUE(server.wait_for("chest listed=", 60s)) << joined(server.lines());
+    EXPECT_EQ(server.count("could not read a container: container data is version 127; this build writes 2"), 1u)
+        << joined(server.lines());
+    EXPECT_EQ(server.count("chest made=false why="), 1u) << joined(server.lines());
+    EXPECT_EQ(server.count("the world stores a container `chest` that this build cannot read"), 1u)
+        << joined(server.lines());
+    EXPECT_EQ(server.count("box given=54"), 1u) << joined(server.lines());
+    EXPECT_EQ(server.count("chest listed=0 broken=0"), 1u) << joined(server.lines());
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait_exit(), 0) << joined(server.lines());
+    EXPECT_EQ(server.count("world flushed and closed"), 1u) << joined(server.lines());
+  }
+  EXPECT_EQ(vossik_test::count_of(world, kept), 1) << "the row is byte for byte as it was";
+  EXPECT_EQ(vossik_test::count_of(world, "SELECT count(*) FROM containers WHERE name = 'box' AND slots = 2"), 1)
+      << "the mod's own container was written";
 }
 
 }  // namespace start_reads

@@ -206,6 +206,10 @@ const vossik_core::Error* ServerError::source() const { return wrapped_ ? wrappe
 
 std::expected<void, ServerError> run(const std::filesystem::path& config_path) {
   namespace log = vossik_core::log;
+  // The handler goes in before anything is said or read: a signal during the start stops it
+  // before the world is opened for play, with nothing of the world run or written, and a signal
+  // sent as soon as the server says it waits for one stops it cleanly, not unsaved.
+  shutdown::Signal signal = shutdown::listen();
   auto config = config::Config::load(config_path);
   if (!config) return std::unexpected(ServerError::config(vossik_core::share_error(std::move(config.error()))));
   log::info("server", "vossik server starting",
@@ -217,12 +221,13 @@ std::expected<void, ServerError> run(const std::filesystem::path& config_path) {
 
   auto handle = [&] {
     const handle::Settings settings = handle::Settings::from_config(*config);
-    return handle::ServerHandle::start(settings);
+    return handle::ServerHandle::start(settings, [&signal] { return signal.arrived(); });
   }();
+  if (!handle && handle.error().kind() == handle::StartError::Kind::Stopped) {
+    log::info("server", handle.error().message());
+    return {};
+  }
   if (!handle) return std::unexpected(ServerError::start(vossik_core::share_error(std::move(handle.error()))));
-  // The handler goes in before the line that says the server waits for a signal: a signal sent
-  // as soon as that line is read must stop the server cleanly, not end it unsaved.
-  const shutdown::Signal signal = shutdown::listen();
   log::info("server", "server running — waiting for shutdown signal (ctrl-c or SIGTERM)",
             {{"local_addr", handle->local_addr.to_string()}, {"tick_rate_hz", TICK_RATE_HZ}});
   signal.wait();

@@ -108,7 +108,12 @@ Signal::~Signal() {
 }
 
 void Signal::wait() const {
-  if (channel_) channel_->pop_blocking();
+  if (channel_ && !arrived_) channel_->pop_blocking();
+}
+
+bool Signal::arrived() {
+  if (!arrived_ && channel_ && channel_->try_pop()) arrived_ = true;
+  return arrived_;
 }
 
 Signal listen() {

@@ -28,13 +28,17 @@ class Signal {
   // Blocks until a signal has arrived (taking its token) or the channel has no sending end
   // left, as when the handler could not be installed.
   void wait() const;
+  // Whether a signal has arrived, without waiting; once it answers true, `wait` returns at
+  // once.
+  [[nodiscard]] bool arrived();
 
  private:
   std::shared_ptr<Channel> channel_;
+  bool arrived_ = false;  // the token was taken by `arrived`
 };
 
 // Installs the handler (with SA_RESTART) and starts the thread that delivers the signals.
-// Meant to be called once, after start-up; a later call moves delivery to its own Signal
+// Meant to be called once, before start-up; a later call moves delivery to its own Signal
 // and leaves the earlier one without a sending end. When the handler cannot be installed it
 // logs a WARN and returns a Signal whose wait returns at once.
 [[nodiscard]] Signal listen();

@@ -33,9 +33,11 @@ inline constexpr std::uint64_t QUOTA_CONTAINERS = 65'536;
   return std::uint64_t{name_bytes} + std::uint64_t{slots} * SLOT_BYTES;
 }
 
-// Why a mod may make no further container: which quota, and where the mod stands.
+// Why a mod may make no further container: which quota, and where the mod stands; or why it
+// may not make this one (`Unreadable`): the world stores a container of that name in a row this
+// build cannot read, which is kept as it is for a build that can.
 struct QuotaRefusal {
-  enum class Kind { Bytes, Count };
+  enum class Kind { Bytes, Count, Unreadable };
   Kind kind = Kind::Bytes;
   std::uint64_t held = 0;   // Bytes: the mod's other containers' bytes; Count: how many it holds
   std::uint64_t size = 0;   // Bytes: this container's bytes
@@ -47,7 +49,8 @@ class Containers {
  public:
   virtual ~Containers() = default;
   // Makes a container of `slots` empty slots for the mod `mod`; false when the name is taken
-  // (its size stays), a refusal when a new one would pass the mod's quota.
+  // (its size stays), a refusal when a new one would pass the mod's quota or the name is that
+  // of a stored container this build cannot read.
   virtual std::expected<bool, QuotaRefusal> ensure(std::string_view mod, std::string_view name, std::size_t slots) = 0;
   // Lends the container's view into the player's inventory; true too when this player already
   // holds it.

@@ -329,10 +329,11 @@ class WorldDb {
   // and named in `skipped`, and counts toward the `most` as one read does; the rows after the
   // `most`th decoded are named in `over` and not decoded. A row holds at most one decoded
   // source at a time beside those kept. With `takes_room`, a row whose domain it denies is
-  // named in `elsewhere`, undecoded, and takes none of the `most`. Only a failure of the
-  // database itself is an error.
-  std::expected<StampsRead, WorldError> load_stamps(
-      std::size_t most, const std::function<bool(std::string_view domain)>& takes_room = {});
+  // named in `elsewhere`, undecoded, and takes none of the `most`. With `from`, only the rows
+  // numbered from it on are read. Only a failure of the database itself is an error.
+  std::expected<StampsRead, WorldError> load_stamps(std::size_t most,
+                                                    const std::function<bool(std::string_view domain)>& takes_room = {},
+                                                    std::optional<std::int64_t> from = std::nullopt);
 
   // ---- stored records: entities (world_db_entities.cpp)
   // Every stored entity of one chunk of one domain, in the order of its last save, with

@@ -26,6 +26,8 @@ constexpr std::string_view STAMP_INSERT =
 constexpr std::string_view STAMP_PROGRESS = "UPDATE stamps SET progress = ?2 WHERE seq = ?1";
 constexpr std::string_view STAMP_REMOVE = "DELETE FROM stamps WHERE seq = ?1";
 constexpr std::string_view STAMP_ROWS = "SELECT seq, domain, x, y, z, kind, source, progress FROM stamps ORDER BY seq";
+constexpr std::string_view STAMP_ROWS_FROM =
+    "SELECT seq, domain, x, y, z, kind, source, progress FROM stamps WHERE seq >= ?1 ORDER BY seq";
 
 std::vector<std::uint8_t> encode_stamp_blocks(const NamedBlocks& s) {
   compact::Writer w;
@@ -176,9 +178,13 @@ std::expected<void, WorldError> WorldDb::delete_stamp(std::int64_t order) {
 }
 
 std::expected<StampsRead, WorldError> WorldDb::load_stamps(
-    std::size_t most, const std::function<bool(std::string_view domain)>& takes_room) {
-  auto stmt = conn_.prepare(STAMP_ROWS);
+    std::size_t most, const std::function<bool(std::string_view domain)>& takes_room,
+    std::optional<std::int64_t> from) {
+  auto stmt = conn_.prepare(from ? STAMP_ROWS_FROM : STAMP_ROWS);
   if (!stmt) return std::unexpected(sql_error(stmt.error()));
+  if (from) {
+    if (auto b = stmt->bind(1, *from); !b) return std::unexpected(sql_error(b.error()));
+  }
   StampsRead read;
   for (;;) {
     auto step = stmt->step();

@@ -7,6 +7,8 @@
 #include <iterator>
 #include <utility>
 
+#include "core/persist/containers.hpp"
+
 namespace vossik_server::containers {
 
 View* Containers::contents_mut(std::string_view name) {
@@ -26,6 +28,13 @@ const View* Containers::find(std::string_view name) const {
 const Container* Containers::get(std::string_view name) const {
   auto it = containers_.find(name);
   return it == containers_.end() ? nullptr : &it->second;
+}
+
+bool Containers::stored_as_earlier(std::string_view name, const View& view) const {
+  const Container* c = get(name);
+  if (c == nullptr || !c->earlier || view.slots.size() != vossik_core::persist::containers::DEFAULT_SLOTS) return false;
+  if (c->holder) return c->lent_earlier && *c->lent_earlier == view.slots;
+  return c->view && c->view->slots == view.slots;
 }
 
 handle::PendingContainers Containers::take_pending() {
@@ -114,6 +123,7 @@ std::expected<bool, vossik_core::inventory::QuotaRefusal> Containers::ensure(std
                                                                              std::string_view name, std::size_t slots) {
   using vossik_core::inventory::QuotaRefusal;
   if (containers_.contains(name)) return false;
+  if (unreadable_.contains(name)) return std::unexpected(QuotaRefusal{QuotaRefusal::Kind::Unreadable, 0, 0});
   if (!mod.empty()) {
     const Usage held = usage(mod);
     const std::uint64_t size = vossik_core::inventory::quota_bytes(name.size(), slots);
@@ -165,6 +175,15 @@ void Containers::restore(std::string name, View view, std::string mod, bool earl
   count_in(mod, name, size);
   containers_.insert_or_assign(std::move(name),
                                Container{std::move(view), size, std::nullopt, std::move(mod), earlier, std::nullopt});
+}
+
+void Containers::keep_unreadable(std::string name, std::string why) {
+  unreadable_.insert_or_assign(std::move(name), std::move(why));
+}
+
+const std::string* Containers::unreadable(std::string_view name) const {
+  const auto it = unreadable_.find(name);
+  return it == unreadable_.end() ? nullptr : &it->second;
 }
 
 void Containers::mark_all() {
@@ -310,6 +329,12 @@ bool Shared::open(std::string_view name, const PlayerUuid& player) { return open
 
 std::expected<bool, std::string> Shared::open_or_refusal(std::string_view name, const PlayerUuid& player) {
   std::lock_guard lock(containers_->mutex);
+  if (const std::string* why = containers_->table.unreadable(name)) {
+    return std::unexpected(fmt::format(
+        "open_container: the world stores a container `{}` that this build cannot read ({}); its row is kept as it "
+        "is, and the name cannot be used until a build that reads it runs",
+        name.size() > 64 ? fmt::format("{}...", name.substr(0, 64)) : std::string(name), *why));
+  }
   bool opened = false;
   std::optional<std::size_t> full;
   const bool has = inventories_->with_slots(player, [&](vossik_core::inventory::slots::Slots& slots) {

@@ -96,6 +96,12 @@ class Containers {
   // Deletes a container nobody holds, answering its occupied slots' stacks in slot order.
   std::optional<std::vector<Stack>> remove(std::string_view name);
   [[nodiscard]] std::vector<std::string> held_by(const PlayerUuid& player) const;
+  // Keeps the name of a stored container whose row cannot be read (`why`) from every use: no
+  // container of that name is made (`ensure` refuses it, naming the row) or exists, so the row
+  // is never written over or deleted, and stays for a build that reads it.
+  void keep_unreadable(std::string name, std::string why);
+  // Why the stored row of that name cannot be read; null for any other name.
+  [[nodiscard]] const std::string* unreadable(std::string_view name) const;
   // Puts a stored container back at start, replacing one of that name; marks nothing. It
   // counts against `mod`'s quota, past it or not. `earlier`: its row was written by an
   // earlier build (see Container::earlier).
@@ -113,6 +119,13 @@ class Containers {
   // contents in its place. Otherwise nothing changes and `view` is left as it was.
   TakeBack take_back(std::string_view name, View& view, View* lent = nullptr);
 
+  // Whether the row written from `view`, the container's own view or its holder's view of it,
+  // keeps the mark of an earlier build: the container still holds just what that build stored
+  // (Container::earlier), at the size a row without a slot count is read back with. The mark
+  // lasts until a record that may hold a newer view was offered back, or the container
+  // changed, so that no write of the row by this build makes a stored view of it count twice.
+  [[nodiscard]] bool stored_as_earlier(std::string_view name, const View& view) const;
+
   // What the table holds, for readers that only look.
   [[nodiscard]] const Container* get(std::string_view name) const;
   // The mod that made the container; empty when not known or missing.
@@ -128,6 +141,7 @@ class Containers {
   std::set<std::string, std::less<>> changed_;
   std::set<std::string, std::less<>> removed_;
   std::map<std::string, Usage, std::less<>> usage_;
+  std::map<std::string, std::string, std::less<>> unreadable_;  // by name, why
 };
 
 // The table behind its mutex, as the tick, the flush and `Shared` share it.

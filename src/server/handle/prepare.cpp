@@ -20,6 +20,7 @@
 #include "server/fluid/rules.hpp"
 #include "server/handle/log_target.hpp"
 #include "server/handle/simulation.hpp"
+#include "server/world/world.hpp"
 
 namespace vossik_server::handle {
 
@@ -116,14 +117,18 @@ std::expected<void, StartError> load_mods(const Settings& settings, Loaded& out)
   return {};
 }
 
-// The seed the resident world will keep: a stored 8-byte value, else the start's, which is
-// stored first so that the maps and the terrain cannot come from two seeds.
-std::uint64_t settle_world_seed(persist::WorldDb& world, std::uint64_t seed) {
-  if (auto stored = world.meta(WORLD_SEED); stored && *stored && (*stored)->size() == 8) {
-    std::uint64_t value = 0;
-    for (std::size_t i = 8; i-- > 0;) value = (value << 8) | (**stored)[i];
-    return value;
-  }
+// A read of the world that a start cannot do without, named, with the database's error as its
+// cause.
+StartError unreadable_fact(const std::filesystem::path& file, std::string what, const persist::WorldError& error) {
+  return database_error(file, std::make_shared<const vossik_core::MessageError>(std::move(what), share_error(error)));
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, StartError> settle_world_seed(persist::WorldDb& world, std::uint64_t seed) {
+  auto stored = vossik_server::world::World::stored_seed(world);
+  if (!stored) return std::unexpected(unreadable_fact(world.path(), "could not read the world seed", stored.error()));
+  if (*stored) return **stored;
   std::array<std::uint8_t, 8> bytes{};
   for (std::size_t i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(seed >> (8 * i));
   if (auto w = world.set_meta(WORLD_SEED, bytes); !w) {
@@ -132,11 +137,21 @@ std::uint64_t settle_world_seed(persist::WorldDb& world, std::uint64_t seed) {
   return seed;
 }
 
+namespace {
+
 // The world pre-pass, once per world: its maps are stored, and the key that records it is
-// written only when every map was.
-void run_pre_pass(host::ModHost& h, persist::WorldDb& world, std::uint64_t seed) {
-  if (auto done = world.meta(PRE_PASS_DONE); done && *done && !(*done)->empty() && (**done)[0] == 1) return;
-  h.vm.set_world_seed(settle_world_seed(world, seed));
+// written only when every map was. A world whose key or seed cannot be read does not start:
+// running the pre-pass again would store new maps over those its terrain was made with.
+std::expected<void, StartError> run_pre_pass(host::ModHost& h, persist::WorldDb& world, std::uint64_t seed) {
+  auto done = world.meta(PRE_PASS_DONE);
+  if (!done) {
+    return std::unexpected(
+        unreadable_fact(world.path(), "could not read whether the world pre-pass ran", done.error()));
+  }
+  if (*done && !(*done)->empty() && (**done)[0] == 1) return {};
+  auto settled = settle_world_seed(world, seed);
+  if (!settled) return std::unexpected(std::move(settled.error()));
+  h.vm.set_world_seed(*settled);
   if (auto ran = h.vm.world_init(); ran) {
     for (const auto& [mod_id, error] : *ran) {
       log::error(TARGET, fmt::format("mod disabled after a world pre-pass failure: {}", error.message()),
@@ -154,11 +169,12 @@ void run_pre_pass(host::ModHost& h, persist::WorldDb& world, std::uint64_t seed)
     }
   }
   // A map that could not be stored would be lost for good once the key says the pre-pass ran.
-  if (!stored_all) return;
+  if (!stored_all) return {};
   const std::uint8_t one = 1;
   if (auto w = world.set_meta(PRE_PASS_DONE, std::span(&one, 1)); !w) {
     log::error(TARGET, fmt::format("could not record that the world pre-pass ran: {}", w.error().message()));
   }
+  return {};
 }
 
 fluid::Absorbs absorbency_of(std::span<const vm::BlockRules> rules, const vossik_core::material::Registry& registry,
@@ -367,7 +383,7 @@ std::expected<Prepared, StartError> prepare(const Settings& settings) {
     }
     h.vm.load_maps(std::move(maps));
     mark("fluids and stored maps");
-    run_pre_pass(h, *world, seed);
+    if (auto ran = run_pre_pass(h, *world, seed); !ran) return std::unexpected(std::move(ran.error()));
     mark("world pre-pass");
   }
   Prepared p{.startup = {},

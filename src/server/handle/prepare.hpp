@@ -79,6 +79,12 @@ struct Prepared {
 // options. Only meaningful with a host.
 [[nodiscard]] worldgen::WorkerSpec worker_spec(const Settings& settings, Prepared& prepared);
 
+// The seed the resident world will keep: its stored seed, else the start's, which is stored
+// first so that the maps and the terrain cannot come from two seeds. A stored seed that cannot
+// be read or is not 8 bytes ends the start, naming it, with nothing written.
+[[nodiscard]] std::expected<std::uint64_t, StartError> settle_world_seed(vossik_core::persist::WorldDb& world,
+                                                                         std::uint64_t seed);
+
 // The start's seed: `configured`, else 8 bytes of the system's secure random source (0 when
 // it yields nothing).
 [[nodiscard]] std::uint64_t start_seed(std::optional<std::uint64_t> configured);

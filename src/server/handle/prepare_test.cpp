@@ -3,6 +3,7 @@
 // only the world remembers, the default tool, and login messages no frame can carry.
 #include "server/handle/prepare.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -296,6 +297,72 @@ TEST_F(Prepare, ThePrePassSeesTheSeedTheWorldWillKeep) {
   auto p = started(s);
   EXPECT_EQ(vossik_core::script::lua_vm::testing::eval(p.host->vm, "m", "return seen"), "99");
   EXPECT_EQ(meta(p, WORLD_SEED), (Bytes{99, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+// A pre-pass that has not run needs the world's seed first. A stored seed that is no seed, or
+// a seed or pre-pass key that cannot be read, stops the start naming it, with the seed and the
+// maps as they were: the start's seed used to be written over the stored one (and the pre-pass
+// ran again on it), so the terrain no longer met the stored chunks.
+TEST_F(Prepare, ASeedOrPrePassKeyThatCannotBeReadStopsTheStartAndIsKept) {
+  struct Case {
+    const char* name;
+    const char* seed;      // SQL for the stored seed
+    const char* pre_pass;  // SQL for the stored pre-pass key; null: no row
+    std::string_view why;  // empty: the start goes on
+  };
+  const Case cases[] = {
+      {"control: an eight-byte seed", "X'6300000000000000'", nullptr, ""},
+      {"control: the pre-pass ran", "X'63000000000000'", "X'01'", ""},
+      {"a seven-byte seed", "X'63000000000000'", nullptr, "the stored `world_seed` holds 7 bytes"},
+      {"a nine-byte seed", "X'630000000000000000'", nullptr, "the stored `world_seed` holds 9 bytes"},
+      {"a text seed", "CAST(X'6300000000000000' AS TEXT)", nullptr, "could not read the world seed"},
+      {"a text key and a text seed", "CAST(X'6300000000000000' AS TEXT)", "CAST(X'01' AS TEXT)",
+       "could not read whether the world pre-pass ran"},
+      {"a text key", "X'6300000000000000'", "CAST(X'00' AS TEXT)", "could not read whether the world pre-pass ran"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir world{"vossik-prepare-seed"};
+    write_mod("m", MAPPER);
+    auto s = settings();
+    s.world_path = world.path();
+    s.seed = 1234;
+    const auto stored = [&] {
+      vossik_core::material::Registry registry;
+      auto db = vossik_core::persist::open_world_file(world.path(), registry);
+      EXPECT_TRUE(db);
+      auto q = db->connection().prepare(
+          "SELECT group_concat(key || '=' || quote(value), ' ') FROM (SELECT * FROM meta WHERE key IN "
+          "('world_seed', 'world_pre_pass_done') ORDER BY key)");
+      EXPECT_TRUE(q && *q->step());
+      auto text = q->column_text(0);
+      return std::make_pair(text && *text ? **text : std::string(), *db->all_maps());
+    };
+    {
+      vossik_core::material::Registry registry;
+      auto db = vossik_core::persist::open_world_file(world.path(), registry);
+      ASSERT_TRUE(db);
+      std::string sql = fmt::format("INSERT INTO meta (key, value) VALUES ('world_seed', {});", c.seed);
+      if (c.pre_pass != nullptr) {
+        sql += fmt::format("INSERT INTO meta (key, value) VALUES ('world_pre_pass_done', {});", c.pre_pass);
+      }
+      ASSERT_TRUE(db->connection().execute_batch(sql.c_str()));
+    }
+    const auto before = stored();
+    auto p = prepare(s);
+    if (c.why.empty()) {
+      ASSERT_TRUE(p) << vossik_core::display_chain(p.error());
+      continue;
+    }
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().kind(), StartError::Kind::Database);
+    const auto text = vossik_core::display_chain(p.error());
+    EXPECT_NE(text.find(c.why), std::string::npos) << text;
+    EXPECT_NE(text.find("world.sqlite"), std::string::npos) << text;
+    const auto after = stored();
+    EXPECT_EQ(after.first, before.first) << "the seed and the key stay as they were";
+    EXPECT_TRUE(after.second.empty()) << "the pre-pass did not run";
+  }
 }
 
 TEST_F(Prepare, AMapThatCannotBeStoredKeepsThePrePassPendingAndStillReachesTheWorkers) {

@@ -77,12 +77,15 @@ struct PendingContainers {
 
 // The table of named containers as the flush reads it: the pending names (taking them empties
 // both sets), a container's slots by name (null when it is no longer in the table or lent
-// out), the mod that made it, stored beside it, and marking names pending again.
+// out), the mod that made it, stored beside it, whether its row keeps an earlier build's mark,
+// and marking names pending again.
 template <class T>
-concept ContainerTable = requires(T& table, std::string_view name, const PendingContainers& pending) {
+concept ContainerTable = requires(T& table, std::string_view name, const PendingContainers& pending,
+                                  const vossik_core::inventory::slots::View& view) {
   { table.take_pending() } -> std::convertible_to<PendingContainers>;
   { table.find(name) } -> std::convertible_to<const vossik_core::inventory::slots::View*>;
   { table.mod_of(name) } -> std::convertible_to<std::string_view>;
+  { table.stored_as_earlier(name, view) } -> std::convertible_to<bool>;
   table.put_back(pending);
 };
 
@@ -110,7 +113,9 @@ FlushedContainers flush_containers(world::World& world, std::mutex& mutex, Table
       if (failed) out.failed.changed.push_back(name);
       continue;
     }
-    if (auto saved = world.save_container(name, *container, table.mod_of(name)); !saved) {
+    if (auto saved =
+            world.save_container(name, *container, table.mod_of(name), table.stored_as_earlier(name, *container));
+        !saved) {
       log::error(target, fmt::format("could not save container `{}`: {}", name, saved.error().message()));
       out.failed.changed.push_back(name);
       failed = true;

@@ -287,6 +287,7 @@ struct Table {
     return it == views.end() ? nullptr : &it->second;
   }
   std::string_view mod_of(std::string_view name) const { return name == "chest" ? "m" : ""; }
+  bool stored_as_earlier(std::string_view, const View&) const { return false; }
   PendingContainers pending;
   std::map<std::string, View> views;
 };

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -38,8 +39,11 @@ inline constexpr std::string_view MOD_SET_TAG = "vossik:mod-set:v1";
 
 struct ServerHandle {
   // Builds and starts the server from `settings`, which it does not keep. On failure what was
-  // built is released, newest first, and no thread of the server is left running.
-  [[nodiscard]] static std::expected<ServerHandle, StartError> start(const Settings& settings);
+  // built is released, newest first, and no thread of the server is left running. `stopping`,
+  // when given, is asked before the simulation's set-up and again once it is done: a yes ends
+  // the start with `StartError::stopped` before anything listens or ticks.
+  [[nodiscard]] static std::expected<ServerHandle, StartError> start(const Settings& settings,
+                                                                     const std::function<bool()>& stopping = {});
 
   // The source is left without threads, so its destruction stops nothing.
   ServerHandle(ServerHandle&& other) noexcept;

@@ -1,8 +1,16 @@
 #include "server/handle/server_handle.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <new>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -27,6 +35,37 @@
 #include "core/test_support/log_capture.hpp"
 #include "core/test_support/temp_dir.hpp"
 #include "server/world/checkpointer.hpp"
+
+// One allocation of the thread named "simulation" refused while armed: the `countdown`-th it
+// makes. Every other allocation of the process goes to malloc as usual.
+namespace refusal {
+std::atomic<bool> armed{false};
+std::atomic<long> countdown{0};
+std::atomic<long> refused{0};
+
+bool refuse_this() noexcept {
+  if (!armed.load(std::memory_order_relaxed)) return false;
+  char name[16] = {};
+  if (pthread_getname_np(pthread_self(), name, sizeof name) != 0 || std::string_view(name) != "simulation") {
+    return false;
+  }
+  if (countdown.fetch_sub(1) != 1) return false;
+  refused.fetch_add(1);
+  return true;
+}
+}  // namespace refusal
+
+void* operator new(std::size_t size) {
+  if (refusal::refuse_this()) throw std::bad_alloc();
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return refusal::refuse_this() ? nullptr : std::malloc(size == 0 ? 1 : size);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace vossik_server::handle {
 namespace {
@@ -216,6 +255,107 @@ TEST(ServerHandle, AFailedStartLeavesNoThreadBehind) {
         << c.name << ": " << vossik_core::display_chain(started.error());
     EXPECT_EQ(server_threads(), before) << c.name;
     EXPECT_EQ(capture.count("server listening"), 0u) << c.name;
+  }
+}
+
+// The bytes of a file; empty when it cannot be read.
+std::string bytes_of(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A world made by one start and a clean stop, its file whole, with no write-ahead log beside it.
+Settings made_world(const TempDir& dir) {
+  Settings s = settings_in(dir);
+  auto first = ServerHandle::start(s);
+  EXPECT_TRUE(first) << first.error().message();
+  if (first) {
+    EXPECT_TRUE(ServerHandle::stop(std::move(*first)));
+  }
+  return s;
+}
+
+// A start waited on for at most 20 s; a start that gives no answer by then ends the test
+// program, since its thread cannot be taken back.
+std::expected<ServerHandle, StartError> start_within_20s(const Settings& s, const std::function<bool()>& stopping,
+                                                         const char* what) {
+  auto pending = std::async(std::launch::async, [&] { return ServerHandle::start(s, stopping); });
+  if (pending.wait_for(20s) != std::future_status::ready) {
+    std::fprintf(stderr, "%s: the start gave no answer after 20 s\n", what);
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  return pending.get();
+}
+
+// An exception that ends the simulation's set-up (here a refused allocation, the 1st, 11th or
+// 41st the thread makes) ends the start, naming it, with no thread left and nothing of the
+// world written. The thread's promise of its outcome used to have a second owner, so it never
+// broke: the start waited for ever (no answer after 20 s).
+TEST(ServerHandle, ASetUpEndedByAnExceptionEndsTheStartNamingIt) {
+  for (const long nth : {0L, 1L, 11L, 41L}) {
+    SCOPED_TRACE(nth == 0 ? std::string("control: nothing refused") : fmt::format("allocation {} refused", nth));
+    TempDir dir;
+    const Settings s = made_world(dir);
+    const auto world_file = s.world_path / "world.sqlite";
+    const std::string before = bytes_of(world_file);
+    ASSERT_FALSE(before.empty());
+    const int threads = server_threads();
+    LogCapture capture;
+    refusal::refused = 0;
+    refusal::countdown = nth;
+    refusal::armed = nth != 0;
+    auto started = start_within_20s(s, {}, "a set-up whose allocation was refused");
+    refusal::armed = false;
+    if (nth == 0) {
+      ASSERT_TRUE(started) << vossik_core::display_chain(started.error());
+      EXPECT_TRUE(ServerHandle::stop(std::move(*started)));
+      continue;
+    }
+    EXPECT_EQ(refusal::refused.load(), 1);
+    ASSERT_FALSE(started) << "the refusal came after the set-up";
+    EXPECT_EQ(started.error().kind(), StartError::Kind::Thread);
+    const std::string chain = vossik_core::display_chain(started.error());
+    EXPECT_NE(chain.find("could not start the simulation thread"), std::string::npos) << chain;
+    EXPECT_NE(chain.find("the set-up of the world ended by an exception: std::bad_alloc"), std::string::npos) << chain;
+    EXPECT_EQ(server_threads(), threads);
+    EXPECT_EQ(capture.count("server listening"), 0u);
+    EXPECT_EQ(bytes_of(world_file), before) << "nothing of the world was written";
+  }
+}
+
+// A stop asked for while the server starts (the executable asks whether a signal came) ends
+// the start before the simulation runs: before its set-up, or once the set-up is done, with no
+// thread left and nothing of the world written. Control: never asked, the start goes on.
+TEST(ServerHandle, AStopAskedForDuringTheStartEndsItBeforeTheWorldIsOpenedForPlay) {
+  struct Case {
+    const char* name;
+    int asked_at;  // the answer of which question is yes: 1 before the set-up, 2 after it; 0 never
+  };
+  for (const Case& c : {Case{"control: never asked", 0}, Case{"before the set-up", 1}, Case{"during the set-up", 2}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const Settings s = made_world(dir);
+    const auto world_file = s.world_path / "world.sqlite";
+    const std::string before = bytes_of(world_file);
+    const int threads = server_threads();
+    LogCapture capture;
+    int asked = 0;
+    auto started = start_within_20s(
+        s, [&] { return ++asked == c.asked_at; }, c.name);
+    if (c.asked_at == 0) {
+      ASSERT_TRUE(started) << vossik_core::display_chain(started.error());
+      EXPECT_EQ(asked, 2);
+      EXPECT_TRUE(ServerHandle::stop(std::move(*started)));
+      continue;
+    }
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().kind(), StartError::Kind::Stopped);
+    EXPECT_EQ(started.error().message(), "stopped while starting; the world was not opened for play");
+    EXPECT_EQ(asked, c.asked_at);
+    EXPECT_EQ(server_threads(), threads);
+    EXPECT_EQ(capture.count("server listening"), 0u);
+    EXPECT_EQ(bytes_of(world_file), before) << "nothing of the world was written";
   }
 }
 

@@ -55,6 +55,15 @@ vossik_core::ErrorPtr unreadable(std::string what, const vossik_core::persist::W
   return std::make_shared<const vossik_core::MessageError>(std::move(what), vossik_core::share_error(error));
 }
 
+// Whether a stamp's domain exists this run: a live domain or an orphan of the registry.
+std::function<bool(std::string_view)> domain_exists(std::shared_ptr<transport::endpoint::SharedDomains> live) {
+  return [live = std::move(live)](std::string_view domain) {
+    if (!live) return true;
+    std::shared_lock lock(live->mutex);
+    return live->registry.spec(domain).has_value() || live->registry.is_orphan(domain);
+  };
+}
+
 void log_set_up_failure(const vossik_core::Error& failure) {
   const vossik_core::Error* why = failure.source();
   log::error(TARGET, why == nullptr ? failure.message() : fmt::format("{}: {}", failure.message(), why->message()));
@@ -183,18 +192,32 @@ void resume_stamps(vossik_core::persist::StampsRead read, plans::Stamps& stamps,
       continue;
     }
     plans::Source source = stamps.source_of(row);
-    vossik_core::plan::Charge charge = pay(plans::held_bytes(source));
+    vossik_core::plan::Charge charge = pay ? pay(plans::held_bytes(source)) : vossik_core::plan::Charge{};
     if (!stamps.resume(row.order, row.domain, row.origin, std::move(source), row.progress, std::move(charge))) {
       log::warn(TARGET, "a stored stamp was passed over: the queue is full",
                 {{"stamp", row.order}, {"domain", row.domain}, {"done", row.progress}});
     }
   }
   set_aside_before(vossik_core::persist::MAX_STAMP_SEQ + 1);
-  if (!read.over.empty()) {
-    log::warn(TARGET, "stored stamps past what a start decodes were passed over and kept",
-              {{"stamps", read.over.size()}, {"first", read.over.front()}, {"last", read.over.back()}});
+  stamps.wait_behind(std::move(read.over));
+}
+
+void resume_behind(TickEnv& env, world::World& world) {
+  const auto room = env.stamps ? env.stamps->room_behind() : std::nullopt;
+  if (!room) return;
+  const auto exists = domain_exists(env.shared->domains());
+  auto read = world.db().load_stamps(room->second, exists, room->first);
+  if (!read) {
+    log::error(TARGET,
+               fmt::format("could not read the stored stamps waiting behind the queue; tried again next tick: {}",
+                           vossik_core::display_chain(read.error())));
+    return;
   }
-  for (const std::int64_t order : read.over) stamps.pass_over(order);
+  // Rows the start set aside stay set aside: only the rows still waiting are looked at.
+  const auto set_aside = [&](const auto& row) { return !env.stamps->waits_behind(row.first); };
+  std::erase_if(read->elsewhere, set_aside);
+  std::erase_if(read->skipped, set_aside);
+  resume_stamps(std::move(*read), *env.stamps, exists, env.stamp_charge);
 }
 
 std::expected<void, vossik_core::ErrorPtr> load_containers(world::World& world, containers::Locked& containers) {
@@ -213,6 +236,7 @@ std::expected<void, vossik_core::ErrorPtr> load_containers(world::World& world, 
               {{"dropped", loaded->dropped}});
   }
   std::lock_guard lock(containers.mutex);
+  for (auto& [name, why] : loaded->unreadable) containers.table.keep_unreadable(std::move(name), std::move(why));
   for (auto& [name, view] : loaded->views) {
     const auto owner = owners->find(name);
     std::string mod = owner == owners->end() ? std::string{} : owner->second.mod;
@@ -244,12 +268,7 @@ std::expected<TickEnv, vossik_core::ErrorPtr> try_set_up(SimulationInputs& in) {
     domains->registry = std::move(*registry);
     in.shared->set_domains(std::move(domains));  // a registry published earlier stays
   }
-  const auto live = in.shared->domains();
-  const auto exists = [&live](std::string_view domain) {
-    if (!live) return true;
-    std::shared_lock lock(live->mutex);
-    return live->registry.spec(domain).has_value() || live->registry.is_orphan(domain);
-  };
+  const auto exists = domain_exists(in.shared->domains());
   // The start read the rows before the domains were known: rows aimed at one that does not
   // exist took room in the queue that a later row aimed at one that does may now have.
   if (!in.stamps->over.empty() &&
@@ -347,12 +366,19 @@ std::expected<TickEnv, vossik_core::ErrorPtr> try_set_up(SimulationInputs& in) {
 
   // The stamps waiting at the last save go on where they stopped; the host pays for what they
   // hold again, as it did when they were queued, whatever its limit now says.
-  resume_stamps(std::move(*in.stamps), *env.stamps, exists, [host_state](std::size_t bytes) {
+  env.stamp_charge = [host_state](std::size_t bytes) {
     if (host_state == nullptr) return vossik_core::plan::Charge{};
     vossik_core::script::lua_vm::charge_native_unchecked(host_state, bytes);
     return vossik_core::plan::Charge(
         [host_state, bytes] { vossik_core::script::lua_vm::release_native(host_state, bytes); });
-  });
+  };
+  if (const auto& over = in.stamps->over; !over.empty()) {
+    log::warn(
+        TARGET,
+        "stored stamps past what a start decodes wait behind the others; no new stamp is taken before they resume",
+        {{"stamps", over.size()}, {"first", over.front()}, {"last", over.back()}});
+  }
+  resume_stamps(std::move(*in.stamps), *env.stamps, exists, env.stamp_charge);
   in.stamps.reset();
   static_cast<void>(world.calls().take());  // the set-up's calls are not the first tick's
   env.world.emplace(std::move(world));
@@ -420,14 +446,22 @@ std::optional<TickEnv> set_up(SimulationInputs& inputs) {
   return std::nullopt;
 }
 
+std::expected<TickEnv, vossik_core::ErrorPtr> guarded_set_up(SimulationInputs& inputs) {
+  try {
+    if (auto mode = vossik_core::detgen::check_ieee_mode(); !mode) {
+      return std::unexpected(vossik_core::share_error(mode.error()));
+    }
+    return try_set_up(inputs);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::make_shared<const SetUpEnded>(e.what()));
+  } catch (...) {
+    return std::unexpected(std::make_shared<const SetUpEnded>("an exception of no standard type"));
+  }
+}
+
 bool simulation_thread(SimulationInputs inputs) {
   const auto ready = std::move(inputs.ready);
-  std::expected<TickEnv, vossik_core::ErrorPtr> env;
-  if (auto mode = vossik_core::detgen::check_ieee_mode(); !mode) {
-    env = std::unexpected(vossik_core::share_error(mode.error()));
-  } else {
-    env = try_set_up(inputs);
-  }
+  std::expected<TickEnv, vossik_core::ErrorPtr> env = guarded_set_up(inputs);
   if (!ready) {
     if (!env) {
       log_set_up_failure(*env.error());

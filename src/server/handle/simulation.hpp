@@ -89,6 +89,19 @@ struct SimulationInputs {
   std::function<bool(vossik_core::ErrorPtr failure)> ready;
 };
 
+// A set-up that an exception ended (a refused allocation, say), with what the exception said.
+// Whatever the set-up did is let go unsaved.
+class SetUpEnded final : public vossik_core::Error {
+ public:
+  explicit SetUpEnded(std::string what) : what_(std::move(what)) {}
+  [[nodiscard]] std::string message() const override {
+    return "the set-up of the world ended by an exception: " + what_;
+  }
+
+ private:
+  std::string what_;
+};
+
 // Runs the set-up, the fixed-step loop and the final saves. Answers whether the final saves
 // that matter for a clean stop (the identity flush and closing the world) succeeded; false
 // too when this thread cannot simulate, the set-up failed or `ready` said not to run, when
@@ -101,6 +114,9 @@ bool simulation_thread(SimulationInputs inputs);
 // database's error as its cause. Every read comes before the set-up writes anything to the
 // world but the seed of a world that had none.
 [[nodiscard]] std::expected<TickEnv, vossik_core::ErrorPtr> try_set_up(SimulationInputs& inputs);
+// `try_set_up` after the thread's check that it keeps subnormal floats; an exception that ends
+// either is the failure (`SetUpEnded`), so that whoever waits on the set-up hears of it.
+[[nodiscard]] std::expected<TickEnv, vossik_core::ErrorPtr> guarded_set_up(SimulationInputs& inputs);
 // The same, a failure logged at ERROR as "<what could not be read>: <why>".
 [[nodiscard]] std::optional<TickEnv> set_up(SimulationInputs& inputs);
 // The final saves: the world is taken from its slot and closed. Answers whether the identity
@@ -122,7 +138,8 @@ void settle_world_options(vossik_core::persist::WorldDb& db, const vossik_core::
                                                                  std::span<const std::uint16_t> emission);
 // Every stored container put back into the table, under its mutex; stacks the world can no
 // longer name are counted in one WARN. An unreadable table is the error, and restores none: a
-// container made again under a stored name would replace the stored one.
+// container made again under a stored name would replace the stored one. For the same reason
+// the name of each row that cannot be read is kept from use, its row as it is.
 [[nodiscard]] std::expected<void, vossik_core::ErrorPtr> load_containers(world::World& world,
                                                                          containers::Locked& containers);
 // Loads each mod's stored keys, in load order, under the store's write lock. A mod whose
@@ -144,9 +161,14 @@ void settle_world_options(vossik_core::persist::WorldDb& db, const vossik_core::
 //   again under that id starts empty; at another domain, which no mod registers this run, its
 //   row is left as it is;
 // - the queue is full: it is dropped with its row.
-// The rows past what the start decoded (`read.over`) are passed over and kept, in one WARN.
+// The rows past what the start decoded (`read.over`) wait behind the queue, kept as they are:
+// no new stamp is taken before they resume (`resume_behind`).
 void resume_stamps(vossik_core::persist::StampsRead read, plans::Stamps& stamps,
                    const std::function<bool(std::string_view domain)>& exists,
                    const std::function<vossik_core::plan::Charge(std::size_t bytes)>& pay);
+// Resumes, as `resume_stamps` does, as many of the stored stamps waiting behind the queue as it
+// has room for, read from the file in order. A failed read is logged and tried again next tick;
+// meanwhile no new stamp is taken.
+void resume_behind(TickEnv& env, world::World& world);
 
 }  // namespace vossik_server::handle

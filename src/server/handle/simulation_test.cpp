@@ -241,12 +241,16 @@ TEST_F(Simulation, EveryReadOfTheSetUpThatFailsStopsItNamingWhat) {
   const auto text_of = [](const char* key) {
     return fmt::format("INSERT OR REPLACE INTO meta (key, value) VALUES ('{}', 'text')", key);
   };
+  const std::string seed = text_of("world_seed");
   const std::string day = text_of("time_of_day");
   const std::string instances = text_of("domain_instances");
   const std::string positions = text_of("domain_positions");
   const std::string skies = text_of("domain_skies");
   const Case cases[] = {
       {"everything read", nullptr, nullptr, nullptr},
+      {"the seed", seed.c_str(), nullptr, "could not read the world seed"},
+      {"a seed of seven bytes", "INSERT OR REPLACE INTO meta (key, value) VALUES ('world_seed', X'05000000000000')",
+       nullptr, "could not read the world seed"},
       {"the time of day", day.c_str(), nullptr, "could not read the time of day"},
       {"the instance list", instances.c_str(), nullptr, "could not read the world's domain instances"},
       {"the instances' positions", positions.c_str(), nullptr, "could not read where the world's instances sit"},

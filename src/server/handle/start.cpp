@@ -99,10 +99,10 @@ std::expected<WaitingSimulation, StartError> start_simulation(const std::filesys
                                                               SimulationInputs in) {
   std::promise<bool> go;
   // The thread holds the only promise of its set-up's outcome: a thread that ends without
-  // telling it breaks it, and the start ends rather than waiting.
-  auto told = std::make_shared<std::promise<vossik_core::ErrorPtr>>();
-  std::future<vossik_core::ErrorPtr> outcome = told->get_future();
-  in.ready = [told, going = go.get_future().share()](vossik_core::ErrorPtr failure) mutable {
+  // telling it breaks it, and the start ends rather than waiting. No copy is kept here.
+  auto promise = std::make_shared<std::promise<vossik_core::ErrorPtr>>();
+  std::future<vossik_core::ErrorPtr> outcome = promise->get_future();
+  in.ready = [told = std::move(promise), going = go.get_future().share()](vossik_core::ErrorPtr failure) mutable {
     const bool failed = failure != nullptr;
     told->set_value(std::move(failure));
     told.reset();
@@ -122,7 +122,8 @@ std::expected<WaitingSimulation, StartError> start_simulation(const std::filesys
   if (failure) {
     go.set_value(false);
     thread->join();
-    if (dynamic_cast<const vossik_core::detgen::NotIeeeMode*>(failure.get()) != nullptr) {
+    if (dynamic_cast<const vossik_core::detgen::NotIeeeMode*>(failure.get()) != nullptr ||
+        dynamic_cast<const SetUpEnded*>(failure.get()) != nullptr) {
       return std::unexpected(StartError::thread("simulation", std::move(failure)));
     }
     return std::unexpected(StartError::database(vossik_core::share_error(
@@ -176,7 +177,8 @@ ServerHandle::ServerHandle(ServerHandle&& other) noexcept
   other.network.reset();
 }
 
-std::expected<ServerHandle, StartError> ServerHandle::start(const Settings& settings) {
+std::expected<ServerHandle, StartError> ServerHandle::start(const Settings& settings,
+                                                            const std::function<bool()>& stopping) {
   auto prepared = prepare(settings);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   Prepared& p = *prepared;
@@ -212,9 +214,12 @@ std::expected<ServerHandle, StartError> ServerHandle::start(const Settings& sett
   mark("transport state");
 
   // The "simulation" thread takes the world, the mod host and the pool, and sets the world up.
+  // A stop asked for meanwhile ends the start here: the thread is told not to run.
+  if (stopping && stopping()) return std::unexpected(StartError::stopped());
   auto simulation = start_simulation(settings.world_path, simulation_inputs(p, shared, control));
   if (!simulation) return std::unexpected(std::move(simulation.error()));
   mark("simulation set up");
+  if (stopping && stopping()) return std::unexpected(StartError::stopped());
 
   // The network runtime. Whoever holds it declares it before any endpoint copy, so that it
   // is destroyed after them.

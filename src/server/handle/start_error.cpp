@@ -32,6 +32,10 @@ StartError StartError::thread(std::string_view name, vossik_core::ErrorPtr error
   return {Kind::Thread, fmt::format("could not start the {} thread", name), std::move(error)};
 }
 
+StartError StartError::stopped() {
+  return {Kind::Stopped, "stopped while starting; the world was not opened for play", nullptr};
+}
+
 bool StartError::transparent() const {
   return kind_ == Kind::Database || kind_ == Kind::Cert || kind_ == Kind::Endpoint;
 }

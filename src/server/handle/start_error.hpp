@@ -15,7 +15,7 @@ namespace vossik_server::handle {
 
 class StartError final : public vossik_core::Error {
  public:
-  enum class Kind { Database, Cert, Identities, Endpoint, Mods, MaterialMismatch, Thread };
+  enum class Kind { Database, Cert, Identities, Endpoint, Mods, MaterialMismatch, Thread, Stopped };
 
   // `error` is the world-open failure, whose message already names the database file.
   static StartError database(vossik_core::ErrorPtr error);
@@ -29,6 +29,9 @@ class StartError final : public vossik_core::Error {
   // A thread that started and cannot do its work, such as a "simulation" thread that does not
   // keep subnormal floats.
   static StartError thread(std::string_view name, vossik_core::ErrorPtr error);
+  // A stop was asked for before the world was opened for play: not a failure of the start,
+  // which ends with nothing of the world run or saved.
+  static StartError stopped();
 
   [[nodiscard]] Kind kind() const { return kind_; }
   [[nodiscard]] std::string message() const override;

@@ -206,7 +206,7 @@ bool Stamps::enqueue(std::string domain, BlockPos origin, Source source, vossik_
   const Schematic* blocks = std::get_if<Schematic>(&source);
   if (blocks != nullptr && blocks->size() > vossik_core::plan::MAX_STAMP_BLOCKS) return false;
   std::lock_guard lock(mutex_);
-  if (queue_.size() >= MAX_STAMPS) return false;
+  if (queue_.size() >= MAX_STAMPS || !behind_.empty()) return false;
   Stamping s;
   s.domain = std::move(domain);
   s.source = std::move(source);
@@ -262,6 +262,23 @@ void Stamps::number_past(std::int64_t order) {
 void Stamps::pass_over(std::int64_t order) {
   std::lock_guard lock(mutex_);
   number_past(order);
+}
+
+void Stamps::wait_behind(std::vector<std::int64_t> orders) {
+  std::lock_guard lock(mutex_);
+  for (const std::int64_t order : orders) number_past(order);
+  behind_ = std::move(orders);
+}
+
+std::optional<std::pair<std::int64_t, std::size_t>> Stamps::room_behind() const {
+  std::lock_guard lock(mutex_);
+  if (behind_.empty() || queue_.size() >= MAX_STAMPS) return std::nullopt;
+  return std::pair{behind_.front(), MAX_STAMPS - queue_.size()};
+}
+
+bool Stamps::waits_behind(std::int64_t order) const {
+  std::lock_guard lock(mutex_);
+  return std::ranges::find(behind_, order) != behind_.end();
 }
 
 void Stamps::discard(std::int64_t order) {

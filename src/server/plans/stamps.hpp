@@ -103,8 +103,9 @@ class Stamps {
  public:
   explicit Stamps(std::shared_ptr<const Names> names) : names_(std::move(names)) {}
 
-  // Appends a stamp with nothing done; false when 8 already wait or a schematic holds more
-  // than MAX_STAMP_BLOCKS blocks (a start could not read its row back).
+  // Appends a stamp with nothing done; false when 8 already wait, when stored stamps still wait
+  // behind the queue (`wait_behind`), or when a schematic holds more than MAX_STAMP_BLOCKS
+  // blocks (a start could not read its row back).
   bool enqueue(std::string domain, vossik_core::coords::BlockPos origin, Source source,
                vossik_core::plan::Charge charge = {});
   // Writes this tick's batches; answers the units spent.
@@ -129,6 +130,15 @@ class Stamps {
   [[nodiscard]] Source source_of(vossik_core::persist::StampRow& row) const;
   // Numbers later stamps past a stored row left as it is (one that cannot be read).
   void pass_over(std::int64_t order);
+  // The stored rows, in order, that a start did not decode for want of room: they wait behind
+  // the queue and resume, as it makes room, before any new stamp is taken, so that no stamp
+  // made in this run builds before one that was waiting at its start. Replaces the earlier
+  // list; later stamps are numbered past them.
+  void wait_behind(std::vector<std::int64_t> orders);
+  // The first row waiting behind and how many rows the queue has room for now; none when no
+  // row waits or the queue is full.
+  [[nodiscard]] std::optional<std::pair<std::int64_t, std::size_t>> room_behind() const;
+  [[nodiscard]] bool waits_behind(std::int64_t order) const;
   // A stored row that will never resume: later stamps are numbered past it, and the next save
   // deletes it.
   void discard(std::int64_t order);
@@ -143,6 +153,7 @@ class Stamps {
   std::deque<Stamping> queue_;
   std::int64_t next_order_ = 1;
   std::vector<std::int64_t> gone_;  // rows whose stamp is done or dropped
+  std::vector<std::int64_t> behind_;  // stored rows waiting behind the queue, in order
 };
 
 }  // namespace vossik_server::plans

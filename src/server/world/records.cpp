@@ -156,12 +156,14 @@ std::expected<PlanSave, WorldError> World::save_plan(std::string_view mod_id, st
 }
 
 std::expected<void, WorldError> World::save_container(std::string_view name, const View& container,
-                                                      std::string_view mod) {
+                                                      std::string_view mod, bool earlier) {
   auto encoded = containers::encode(container, db_.material_map());
   if (encoded.dropped != 0) log::warn(TARGET, DROPPED_ON_SAVE, {{"container", name}, {"dropped", encoded.dropped}});
   const auto record = record_of(containers::VERSION, encoded.bytes);
   return calls_.timed(label::SAVE_CONTAINER, [&] {
-    return db_.save_container(name, containers::VERSION, record, mod, container.slots.size());
+    const std::optional<std::uint32_t> slots =
+        earlier ? std::nullopt : std::optional<std::uint32_t>(static_cast<std::uint32_t>(container.slots.size()));
+    return db_.save_container(name, containers::VERSION, record, mod, slots);
   });
 }
 
@@ -185,6 +187,7 @@ std::expected<LoadedContainers, WorldError> World::load_containers(
   for (auto& [name, data] : *rows) {
     if (data.empty()) {
       log::warn(TARGET, "a container row is empty and was skipped", {{"container", name}});
+      loaded.unreadable.emplace_back(std::move(name), "the row is empty");
       continue;
     }
     const std::size_t slots = (size_of ? size_of(name) : std::nullopt).value_or(containers::DEFAULT_SLOTS);
@@ -193,6 +196,7 @@ std::expected<LoadedContainers, WorldError> World::load_containers(
     if (!decoded) {
       log::warn(TARGET, fmt::format("could not read a container: {}", decoded.error().message()),
                 {{"container", name}});
+      loaded.unreadable.emplace_back(std::move(name), decoded.error().message());
       continue;
     }
     loaded.dropped += decoded->dropped;

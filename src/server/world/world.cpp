@@ -38,13 +38,26 @@ std::string EditError::message() const {
   return "edit error";
 }
 
-std::expected<World, WorldError> World::open(WorldDb db, std::uint64_t seed) {
+std::expected<std::optional<std::uint64_t>, WorldError> World::stored_seed(WorldDb& db) {
   auto stored = db.meta(WORLD_SEED);
   if (!stored) return std::unexpected(std::move(stored.error()));
-  if (*stored && (*stored)->size() == 8) {
-    std::uint64_t kept = 0;
-    for (std::size_t i = 0; i < 8; ++i) kept |= std::uint64_t{(**stored)[i]} << (8 * i);
-    seed = kept;
+  if (!*stored) return std::optional<std::uint64_t>{};
+  if ((*stored)->size() != 8) {
+    return std::unexpected(WorldError::sql(std::make_shared<const vossik_core::MessageError>(fmt::format(
+        "the stored `world_seed` holds {} bytes, and a seed holds 8; the world is not run on another seed, which "
+        "would generate terrain that does not meet its stored chunks",
+        (*stored)->size()))));
+  }
+  std::uint64_t kept = 0;
+  for (std::size_t i = 0; i < 8; ++i) kept |= std::uint64_t{(**stored)[i]} << (8 * i);
+  return std::optional<std::uint64_t>{kept};
+}
+
+std::expected<World, WorldError> World::open(WorldDb db, std::uint64_t seed) {
+  auto stored = stored_seed(db);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (*stored) {
+    seed = **stored;
   } else {
     std::array<std::uint8_t, 8> bytes{};
     for (std::size_t i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(seed >> (8 * i));

@@ -118,6 +118,9 @@ using StagedPlans = std::map<std::string, std::map<std::string, StagedPlan, std:
 struct LoadedContainers {
   std::vector<std::pair<std::string, vossik_core::inventory::slots::View>> views;
   std::uint64_t dropped = 0;  // stacks the decoder left out, over every container
+  // The rows that could not be read (empty, a version this build does not know, or damaged),
+  // by name, with why; each is logged at WARN. They stay in the file as they are.
+  std::vector<std::pair<std::string, std::string>> unreadable;
 };
 
 struct RestoredSlots {
@@ -132,9 +135,14 @@ class World {
   // The most adopted chunks whose fluid waits to be written.
   static constexpr std::size_t FLUID_STORE_BATCH = 32;
 
-  // The stored `world_seed` (8 little-endian bytes) wins; any other stored value, or none, is
-  // replaced by `seed`. A world on a file with a write-ahead log starts its checkpointer.
+  // The stored `world_seed` (8 little-endian bytes) wins; a world that stores none gets `seed`,
+  // stored. A stored value of any other length fails as `stored_seed` says, and nothing is
+  // written. A world on a file with a write-ahead log starts its checkpointer.
   static std::expected<World, WorldError> open(vossik_core::persist::WorldDb db, std::uint64_t seed);
+  // The seed `db` stores, none when it has no `world_seed` row. A stored value that is not 8
+  // bytes is no seed the world's stored chunks were made with, so it is an error as a failed
+  // read is: a world run on another seed would generate terrain that does not meet them.
+  static std::expected<std::optional<std::uint64_t>, WorldError> stored_seed(vossik_core::persist::WorldDb& db);
 
   World(World&&) noexcept = default;
   World& operator=(World&&) noexcept = default;
@@ -281,10 +289,12 @@ class World {
   void put_back_plans(const StagedPlans& written);
   [[nodiscard]] bool plans_staged() const { return !staged_plans_.empty(); }
   // Writes the container's slots with the mod that made it (empty: none known) and its slot
-  // count, which the load gives it back.
+  // count, which the load gives it back. `earlier`: the row keeps the mark of a row an earlier
+  // build wrote, no slot count, which the load reads as the default of 256 slots; the
+  // container must hold that many.
   std::expected<void, WorldError> save_container(std::string_view name,
                                                  const vossik_core::inventory::slots::View& container,
-                                                 std::string_view mod = {});
+                                                 std::string_view mod = {}, bool earlier = false);
   // Every stored container's maker and slot count (none for rows stored without one), by name.
   std::expected<std::map<std::string, vossik_core::persist::ContainerOwner, std::less<>>, WorldError>
   container_owners();

@@ -1,8 +1,11 @@
 #include "server/world/world.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "server/world/test_support.hpp"
 
@@ -17,27 +20,62 @@ using Kind = WorldError::Kind;
 
 class ResidentWorld : public WorldFixture {};
 
-TEST_F(ResidentWorld, StoredSeedOfEightBytesWinsAnyOtherIsReplaced) {
+// Only a world without a seed row gets the start's seed. A stored value that is no seed (7 or 9
+// bytes, or text) stops the open and stays as it was; it used to be replaced by the start's
+// seed, and the world ran on terrain that no longer met its stored chunks.
+TEST_F(ResidentWorld, AStoredSeedIsKeptAndOnlyAWorldWithoutOneGetsOne) {
   struct Case {
     const char* name;
-    std::optional<std::vector<std::uint8_t>> stored;
-    std::uint64_t expected;
+    const char* stored;                 // SQL for the stored value; null: no row
+    std::optional<std::uint64_t> seed;  // none: the open fails
+    std::string_view why;
   };
   const std::vector<Case> cases = {
-      {"eight_bytes_kept", std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}, 0x0807060504030201ull},
-      {"four_bytes_overwritten", std::vector<std::uint8_t>{1, 2, 3, 4}, 99},
-      {"nine_bytes_overwritten", std::vector<std::uint8_t>(9, 1), 99},
+      {"no row: the start's seed is stored", nullptr, 99, ""},
+      {"eight bytes kept", "X'0102030405060708'", 0x0807060504030201ull, ""},
+      {"seven bytes", "X'01020304050607'", std::nullopt, "holds 7 bytes, and a seed holds 8"},
+      {"nine bytes", "X'010101010101010101'", std::nullopt, "holds 9 bytes, and a seed holds 8"},
+      {"empty", "X''", std::nullopt, "holds 0 bytes"},
+      {"text", "CAST(X'0102030405060708' AS TEXT)", std::nullopt, ""},
   };
+  // The stored value as SQL shows it, read on a connection of its own.
+  const auto stored_row = [this]() -> std::optional<std::string> {
+    auto db = vossik_core::persist::open_world_file(dir.path(), registry);
+    EXPECT_TRUE(db);
+    auto s = db->connection().prepare("SELECT quote(value) FROM meta WHERE key = 'world_seed'");
+    if (!s || !*s->step()) return std::nullopt;
+    auto text = s->column_text(0);
+    return text && *text ? std::optional<std::string>(**text) : std::nullopt;
+  };
+  world.reset();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(world->db().set_meta("world_seed", *c.stored));
-    world.reset();
-    open_world(99);
-    EXPECT_EQ(world->seed(), c.expected);
-    auto now = world->db().meta("world_seed");
-    ASSERT_TRUE(now && *now);
-    EXPECT_EQ((*now)->size(), 8u);
-    EXPECT_EQ((**now)[0], static_cast<std::uint8_t>(c.expected));
+    {
+      auto db = vossik_core::persist::open_world_file(dir.path(), registry);
+      ASSERT_TRUE(db);
+      ASSERT_TRUE(db->connection().execute_batch("DELETE FROM meta WHERE key = 'world_seed'"));
+      if (c.stored != nullptr) {
+        const std::string insert = fmt::format("INSERT INTO meta (key, value) VALUES ('world_seed', {})", c.stored);
+        ASSERT_TRUE(db->connection().execute_batch(insert.c_str()));
+      }
+    }
+    const auto before = stored_row();
+    auto db = vossik_core::persist::open_world_file(dir.path(), registry);
+    ASSERT_TRUE(db);
+    auto opened = World::open(std::move(*db), 99);
+    if (c.seed) {
+      ASSERT_TRUE(opened) << vossik_core::display_chain(opened.error());
+      EXPECT_EQ(opened->seed(), *c.seed);
+      auto now = opened->db().meta("world_seed");
+      ASSERT_TRUE(now && *now);
+      EXPECT_EQ((*now)->size(), 8u);
+      EXPECT_EQ((**now)[0], static_cast<std::uint8_t>(*c.seed));
+    } else {
+      ASSERT_FALSE(opened);
+      EXPECT_NE(vossik_core::display_chain(opened.error()).find(c.why), std::string::npos)
+          << vossik_core::display_chain(opened.error());
+      EXPECT_EQ(stored_row(), before) << "the stored value stays as it was";
+    }
   }
 }
 

@@ -34,6 +34,13 @@ constexpr std::uint64_t MAX_CONTAINER_SLOTS = 256;
 std::string quota_message(std::string_view mod, std::string_view name, const inventory::QuotaRefusal& refusal) {
   // A long name is shown by its start: the message goes to the log when the mod fails.
   const std::string shown = name.size() > 64 ? fmt::format("{}...", name.substr(0, 64)) : std::string(name);
+  if (refusal.kind == inventory::QuotaRefusal::Kind::Unreadable) {
+    return fmt::format(
+        "game.make_container: the world stores a container `{}` that this build cannot read (the "
+        "start logged why); its row is kept as it is, and the name cannot be used until a build that "
+        "reads it runs",
+        shown);
+  }
   if (refusal.kind == inventory::QuotaRefusal::Kind::Count) {
     return fmt::format("game.make_container: container `{}` would be one more than the {} containers of mod `{}`, "
                        "which passes the quota of {} containers a mod may hold; break containers with "

@@ -462,5 +462,128 @@ TEST_F(HeldContainers, AViewMeetingAContainerAnotherHoldsGoesBackIntoItAndNothin
   }
 }
 
+// A container row the set-up cannot read (a version this build does not know, as after a
+// downgrade, a damaged record, an empty blob) is kept byte for byte through a run and a clean
+// stop, and its name cannot be used: making or opening it is refused naming the row, and it is
+// neither listed nor filled nor broken. Control: a readable row loads and is written again.
+// (The name used to be free: a mod's make of it and the next save wrote `0203000000` over
+// `7F0102030405`.)
+TEST_F(HeldContainers, ARowThatCannotBeReadIsKeptByteForByteAndItsNameIsNotUsed) {
+  struct Case {
+    const char* name;
+    const char* data;  // hex
+    const char* why;   // none: readable
+  };
+  const Case cases[] = {
+      {"fine", "02030001023600000000", nullptr},
+      {"newer", "7F0102030405", "container data is version 127; this build writes 2"},
+      {"damaged", "0203FF", "container data version 2 did not decode"},
+      {"empty", "", "the row is empty"},
+  };
+  for (const Case& c : cases) {
+    exec(fmt::format("INSERT INTO containers (name, version, data, mod_id, slots) VALUES ('{}', 2, X'{}', 'm', 3)",
+                     c.name, c.data));
+  }
+  const auto stored_hex = [&](const char* name) {
+    auto s = world().db().connection().prepare("SELECT hex(data) FROM containers WHERE name = ?1");
+    EXPECT_TRUE(s && s->bind(1, std::string_view(name)) && *s->step());
+    auto text = s->column_text(0);
+    return text && *text ? **text : std::string("(no row)");
+  };
+  crash_and_restart();
+  const PlayerUuid p = testing::uuid(1);
+  connect(p);
+  EXPECT_EQ(access().names(""), std::vector<std::string>{"fine"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto made = access().ensure("m", c.name, 3);
+    const auto opened = access().open_or_refusal(c.name, p);
+    if (c.why == nullptr) {
+      EXPECT_EQ(made, false) << "it exists";
+      EXPECT_EQ(opened, true);
+      ASSERT_TRUE(access().close(c.name, p));
+      continue;
+    }
+    ASSERT_FALSE(made) << "the name cannot be made";
+    EXPECT_EQ(made.error().kind, vossik_core::inventory::QuotaRefusal::Kind::Unreadable);
+    ASSERT_FALSE(opened);
+    EXPECT_NE(opened.error().find(c.why), std::string::npos) << opened.error();
+    EXPECT_EQ(access().give(c.name, std::nullopt, Stack{STONE_ID, 27, {}, {}, {}}).units, 0u);
+    EXPECT_TRUE(access().remove(c.name).empty());
+  }
+  save_step(*env, world());
+  ASSERT_TRUE(shut_down(*env));
+  crash_and_restart();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(stored_hex(c.name), c.data);
+  }
+}
+
+// The mark of a row an earlier build wrote lasts through every write of the row by this build
+// until the record that may hold a newer view of the container is offered back: a clean stop,
+// another player opening and closing it unchanged, or holding it unchanged at a periodic save
+// before a kill. When the record's player joins a run later, each unit exists once, 54. (The
+// mark lived only while the row had no slot count, which any write gave it: the record's view
+// was kept beside the container's older 30, 84 units where 54 exist.)
+TEST_F(HeldContainers, AnEarlierBuildsMarkLastsThroughEveryWriteUntilTheRecordIsOfferedBack) {
+  enum class Then { Kill, CleanStop };
+  struct Case {
+    const char* why;
+    bool opened_by_other;
+    bool closed_by_other;      // else still held when the run ends
+    bool saved;                // a periodic save before the run ends
+    std::optional<Then> then;  // none: the record's player joins in the same run
+  };
+  const Case cases[] = {
+      {"control: untouched, then a kill", false, false, false, Then::Kill},
+      {"control: opened and closed by another player, the record's player joining in that run", true, true, false,
+       std::nullopt},
+      {"a clean stop", false, false, false, Then::CleanStop},
+      {"opened and closed unchanged by another player, saved, then a kill", true, true, true, Then::Kill},
+      {"held unchanged by another player at a periodic save, then a kill", true, false, true, Then::Kill},
+      {"held unchanged by another player through a clean stop", true, false, false, Then::CleanStop},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.why);
+    const std::string name = "chest" + std::to_string(i);
+    const PlayerUuid p = testing::uuid(static_cast<std::uint8_t>(i + 1));
+    const PlayerUuid other = testing::uuid(static_cast<std::uint8_t>(i + 100));
+    View chest = View::empty(name, 3);
+    chest.slots[0] = Stack{STONE_ID, 30, {}, {}, {}};
+    ASSERT_TRUE(world().save_container(name, chest, "m", true));  // as an earlier build wrote it
+    Slots old = shared->fresh_slots();
+    View lent = View::empty(name, 3);
+    lent.slots[0] = Stack{STONE_ID, 54, {}, {}, {}};
+    old.views.push_back(std::move(lent));
+    ASSERT_TRUE(world().save_player_slots(p, old));
+    crash_and_restart();
+
+    if (c.opened_by_other) {
+      connect(other);
+      ASSERT_TRUE(access().open(name, other));
+      if (c.closed_by_other) {
+        ASSERT_TRUE(access().close(name, other));
+      }
+    }
+    if (c.saved) save_step(*env, world());
+    if (c.then == Then::CleanStop) {
+      ASSERT_TRUE(shut_down(*env));
+    }
+    if (c.then) crash_and_restart();
+    connect(p);
+    const auto joined = shared->slots_of(p);
+    ASSERT_TRUE(joined);
+    EXPECT_EQ(units(access().slots(name)) + units(*joined), 54u) << "every unit once, in the run";
+    save_step(*env, world());
+    const Slots record = stored_record(p);
+    EXPECT_EQ(units(stored_containers().at(name)) + units(record), 54u) << "every unit once, in the file";
+    EXPECT_EQ(rows(fmt::format("SELECT count(*) FROM containers WHERE name = '{}' AND slots IS NULL", name)), 0)
+        << "once offered back, the row has its slot count";
+    crash_and_restart();
+  }
+}
+
 }  // namespace
 }  // namespace vossik_server::handle

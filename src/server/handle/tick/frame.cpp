@@ -5,6 +5,7 @@
 
 #include "core/fatal.hpp"
 #include "core/log.hpp"
+#include "server/handle/simulation.hpp"
 #include "server/handle/tick/mods_turn.hpp"
 
 namespace vossik_server::handle {
@@ -27,7 +28,7 @@ void run_tick(TickEnv& env, std::uint64_t n) {
 
   // Identity flush first; plan stamping and the queued edits follow it in this phase.
   flush_identities(world, *env.shared);
-  pump_stamps(env);
+  pump_stamps(env, world);
   apply_edits(env, world);
   run_players(env, world, n);
   run_digging(env, world);
@@ -68,8 +69,9 @@ void run_tick(TickEnv& env, std::uint64_t n) {
   env.world.emplace(std::move(world));
 }
 
-void pump_stamps(TickEnv& env) {
+void pump_stamps(TickEnv& env, world::World& world) {
   if (!env.stamps) return;
+  resume_behind(env, world);
   const std::uint64_t spent = env.stamps->pump(*env.shared);
   if (spent == 0 || !vossik_core::log::enabled(vossik_core::log::Level::Debug, "vossik_server::handle")) return;
   vossik_core::log::debug("vossik_server::handle", "stamping a plan",

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <deque>
 #include <map>
 #include <memory>
@@ -173,6 +174,8 @@ struct TickEnv {
   // that the stamps, which hold charges on the mod host's memory, go before the host does.
   std::shared_ptr<const plans::Names> plan_names;
   std::shared_ptr<plans::Stamps> stamps;
+  // What a stored stamp resumed from the file holds of the mod host's memory, charged to it.
+  std::function<vossik_core::plan::Charge(std::size_t bytes)> stamp_charge;
   std::optional<worldgen::Pool> pool;  // none without generation workers
   Parked parked;                       // chunk serving's state between ticks
   worldgen::Lag lag;
@@ -229,8 +232,9 @@ void run_tick(TickEnv& env, std::uint64_t n);
 // elsewhere skips the flush silently until a later tick.
 void flush_identities(world::World& world, transport::endpoint::Shared& shared);
 
-// Hands this tick's share of the queued stamps to the edit queue; logs the units at DEBUG.
-void pump_stamps(TickEnv& env);
+// Resumes the stored stamps waiting behind the queue as it has room (`resume_behind`), then
+// hands this tick's share of the queued stamps to the edit queue; logs the units at DEBUG.
+void pump_stamps(TickEnv& env, world::World& world);
 
 // Closes the containers a leaving player holds into the player's live inventory.
 void close_containers_of(TickEnv& env, const vossik_core::identity::PlayerUuid& player);

@@ -43,7 +43,9 @@ bool save_lent_views(world::World& world, const containers::Containers& table, c
   bool all = true;
   for (const View& view : slots.views) {
     if (std::ranges::find(lent, view.name) == lent.end()) continue;
-    if (auto saved = world.save_container(view.name, view, table.mod_of(view.name)); !saved) {
+    if (auto saved =
+            world.save_container(view.name, view, table.mod_of(view.name), table.stored_as_earlier(view.name, view));
+        !saved) {
       vossik_core::log::error(TARGET,
                               fmt::format("could not save container `{}`: {}", view.name, saved.error().message()),
                               {{"player", player.to_hex()}});

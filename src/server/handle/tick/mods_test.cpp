@@ -471,7 +471,7 @@ TEST_F(ModsTurn, ADestroyedInstanceStaysDestroyedAndItsIdStartsEmpty) {
   plans::Schematic row;
   for (std::int32_t x = 0; x < 600; ++x) row.push_back({x, 2, 2, STONE, (1U << 27) - 1});
   ASSERT_TRUE(env->stamps->enqueue(*key, BlockPos{0, 0, 0}, std::move(row)));
-  pump_stamps(*env);  // in progress: the first entries are queued, the rest wait
+  pump_stamps(*env, world());  // in progress: the first entries are queued, the rest wait
   ASSERT_EQ(env->stamps->waiting(), 1U);
   ASSERT_EQ(shared->queue_seed(*key, endpoint::BlockWrite{0, STONE, {2, 2, 2}, 0}), plans::QueueAnswer::Queued);
   ASSERT_TRUE(env->domain_access->destroy(*key));
@@ -552,7 +552,7 @@ TEST_F(ModsTurn, AStampNeverWritesIntoADestroyedInstance) {
 
     if (c.queued_before) {
       ASSERT_TRUE(access.stamp_schematic(*key, BlockPos{0, 0, 0}, row, charge()));
-      pump_stamps(*env);
+      pump_stamps(*env, world());
       ASSERT_EQ(env->stamps->waiting(), 1U);
     }
     ASSERT_TRUE(env->domain_access->destroy(*key));
@@ -573,7 +573,7 @@ TEST_F(ModsTurn, AStampNeverWritesIntoADestroyedInstance) {
 
     // The saves that delete the instance's rows and those after them, with stamping between.
     for (int tick = 0; tick < 4; ++tick) {
-      pump_stamps(*env);
+      pump_stamps(*env, world());
       apply_edits(*env, world());
       ASSERT_TRUE(save_step(*env, world()));
       EXPECT_EQ(rows_of("stamps"), 0) << "no row aimed at the instance, save " << tick;

@@ -51,7 +51,7 @@ TEST_F(Stamping, APumpThatSpentNothingSaysNothingThoughStampsWait) {
   while (shared->queue_seed("overworld", filler) == plans::QueueAnswer::Queued) {
   }
   LogCapture logs;
-  pump_stamps(*env);
+  pump_stamps(*env, world());
   EXPECT_EQ(logs.count("stamping a plan"), 0U);
   EXPECT_EQ(env->stamps->waiting(), 1U);
 }
@@ -59,7 +59,7 @@ TEST_F(Stamping, APumpThatSpentNothingSaysNothingThoughStampsWait) {
 TEST_F(Stamping, TheBlocksAStampQueuedAreInTheWorldWhenTheEditsPhaseEnds) {
   enqueue_row(3);
   LogCapture logs;
-  pump_stamps(*env);
+  pump_stamps(*env, world());
   EXPECT_EQ(logs.count("DEBUG vossik_server::handle: stamping a plan blocks=3 waiting=0"), 1U);
   apply_edits(*env, world());
   for (std::int32_t x = 0; x < 3; ++x) EXPECT_TRUE(stone_at({x, 0, 0})) << x;

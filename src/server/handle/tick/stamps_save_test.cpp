@@ -67,6 +67,13 @@ Plan dirt_block() {
   return plan;
 }
 
+Plan stone_block() {
+  Plan plan;
+  plan.size = {1, 1, 1};
+  EXPECT_TRUE(plan.set({0, 0, 0}, "m:stone", vossik_core::plan::FULL_MASK));
+  return plan;
+}
+
 // The same as merges, with every seventh block's first cell cleared again by air.
 plans::Schematic two_material_schematic() {
   plans::Schematic blocks;
@@ -257,12 +264,14 @@ class StampsSaved : public testing::SimFixture {
   }
   // One tick's stamping: the pump, then the edits phase.
   void stamp_tick() {
-    pump_stamps(*env);
+    pump_stamps(*env, world());
     apply_edits(*env, world());
   }
+  // Until no stamp waits, in the queue or stored behind it.
   void stamp_all() {
-    for (int i = 0; i < 100 && env->stamps->waiting() > 0; ++i) stamp_tick();
+    for (int i = 0; i < 100 && (env->stamps->waiting() > 0 || env->stamps->room_behind()); ++i) stamp_tick();
     ASSERT_EQ(env->stamps->waiting(), 0u);
+    ASSERT_FALSE(env->stamps->room_behind());
   }
   // The cells of a block as the file holds them.
   std::array<MaterialId, 27> stored_cells(BlockPos b, std::string_view domain = "overworld") {
@@ -578,9 +587,9 @@ TEST_F(StampsSaved, AStoredRowPastWhatAStampHoldsIsPassedOverWithinBoundedMemory
   }
 }
 
-// A start decodes no more rows than the queue can take: the rows after the eighth are passed
-// over undecoded, damaged or not, with one WARN, and kept as they are; later stamps are
-// numbered past them, and a later start reads them.
+// A start decodes no more rows than the queue can take: the rows after the eighth wait behind
+// it undecoded, damaged or not, with one WARN, and are read as it makes room; damaged ones are
+// kept as they are, later stamps are numbered past them, and a later start reads them again.
 TEST_F(StampsSaved, RowsPastWhatTheQueueTakesAreNeverDecodedAndAreKept) {
   const Plan one = dirt_block();
   ASSERT_TRUE(enqueue({0, 9, 0}, one));
@@ -594,8 +603,8 @@ TEST_F(StampsSaved, RowsPastWhatTheQueueTakesAreNeverDecodedAndAreKept) {
     LogCapture logs;
     kill_and_start();
     EXPECT_EQ(logs.count("a stored stamp that cannot be read"), 0u) << "the damaged rows were not decoded";
-    EXPECT_EQ(logs.count("WARN vossik_server::handle: stored stamps past what a start decodes were passed over and "
-                         "kept stamps=2 first=9 last=10"),
+    EXPECT_EQ(logs.count("WARN vossik_server::handle: stored stamps past what a start decodes wait behind the "
+                         "others; no new stamp is taken before they resume stamps=2 first=9 last=10"),
               1u);
     EXPECT_EQ(logs.count("WARN"), 1u);
   }
@@ -615,6 +624,39 @@ TEST_F(StampsSaved, RowsPastWhatTheQueueTakesAreNeverDecodedAndAreKept) {
   }
 }
 
+// A stamp made in a run never builds before one that was waiting at its start. Eight stored
+// stamps, the last of them dirt at (0, 9, 20), and a stone stamp made in the run at that block:
+// the stone lies on top after the run and after the next start. With a refused row in front,
+// the dirt row is past what the start decodes: it used to be passed over while the stone built,
+// and the next start resumed it over the stone (dirt).
+TEST_F(StampsSaved, AStampMadeInARunNeverBuildsBeforeOneWaitingAtItsStart) {
+  for (const bool refused_in_front : {false, true}) {
+    SCOPED_TRACE(refused_in_front ? "a refused row in front" : "control: no refused row");
+    start_afresh();
+    for (std::int32_t z = 0; z < 8; ++z) ASSERT_TRUE(enqueue({0, 9, z == 7 ? 20 : z}, dirt_block()));
+    ASSERT_TRUE(save_step(*env, world()));
+    if (refused_in_front) {
+      exec("UPDATE stamps SET seq = seq + 100");
+      store_schematic_row(1, 30, {0x00});
+    }
+    kill_and_start();
+    bool queued = false;
+    for (int tick = 0; tick < 100 && !queued; ++tick) {
+      queued = enqueue({0, 9, 20}, stone_block());
+      stamp_tick();
+    }
+    ASSERT_TRUE(queued);
+    stamp_all();
+    ASSERT_TRUE(save_step(*env, world()));
+    EXPECT_EQ(stored_cells({0, 9, 20})[13], STONE) << "after the run";
+    kill_and_start();
+    stamp_all();
+    ASSERT_TRUE(save_step(*env, world()));
+    EXPECT_EQ(stored_cells({0, 9, 20})[13], STONE) << "after the next start";
+    EXPECT_EQ(number("SELECT COUNT(*) FROM stamps"), refused_in_front ? 1 : 0) << "only the refused row is kept";
+  }
+}
+
 // A schematic's encoding of no name and `blocks` blocks, the last naming a name it does not
 // have: a decoder refuses it only at its last block.
 std::vector<std::uint8_t> refused_at_the_last_block(std::size_t blocks) {
@@ -627,7 +669,8 @@ std::vector<std::uint8_t> refused_at_the_last_block(std::size_t blocks) {
 
 // What a start decodes of the stored stamps is bounded in rows, whatever the rows hold: rows it
 // refuses count as rows it reads, found early or at their last block, and the rows past the
-// bound are passed over undecoded with one WARN and kept. 64 such rows cost a start what 8 do.
+// bound wait behind the queue undecoded, with one WARN, and kept. 64 such rows cost a start
+// what 8 do.
 TEST_F(StampsSaved, RowsRefusedCountTowardWhatAStartDecodes) {
   struct Case {
     const char* why;
@@ -664,7 +707,7 @@ TEST_F(StampsSaved, RowsRefusedCountTowardWhatAStartDecodes) {
         kill_and_start();
         EXPECT_EQ(logs.count("WARN vossik_server::handle: a stored stamp that cannot be read was passed over"), 8u);
         EXPECT_EQ(logs.count(c.reason), 8u);
-        EXPECT_EQ(logs.count("stored stamps past what a start decodes were passed over and kept"), 1u);
+        EXPECT_EQ(logs.count("stored stamps past what a start decodes wait behind the others"), 1u);
       }
       EXPECT_EQ(env->stamps->waiting(), 0u);
       ASSERT_TRUE(save_step(*env, world()));
