@@ -347,7 +347,22 @@ const std::vector<Function> FUNCTIONS = {
      "return table.concat({utf8.codepoint('h\\u{E4}\\u{20AC}', 1, -1)}, ',')"},
     {"utf8", "codes", Work::Scanned, "for _ in utf8.codes(big) do end",
      "local s = '' for p, c in utf8.codes('a\\u{E4}') do s = s .. p .. ':' .. c .. ' ' end return s"},
-    {"utf8", "len", Work::Scanned, "utf8.len(big)", "return utf8.len('h\\u{E4}llo') .. select(2, utf8.len('\\xff'))"},
+    {"utf8", "len", Work::Scanned, "utf8.len(big)", R"lua(
+      local function all(...)
+        local t = table.pack(...)
+        for k = 1, t.n do t[k] = tostring(t[k]) end
+        return table.concat(t, ',') .. ';'
+      end
+      return all(utf8.len('h\u{E4}llo')) .. all(utf8.len('h\u{E4}llo', 3)) .. all(utf8.len('h\u{E4}llo', -3, -2)) ..
+        all(utf8.len('h\u{E4}llo', 3, 3)) .. all(utf8.len('ab\xffc')) .. all(utf8.len('\u{E4}', 2)) ..
+        all(utf8.len('\xc0\x80')) .. all(utf8.len('\xe4\x80')) .. all(utf8.len('\xfe\x80\x80\x80\x80\x80\x80')) ..
+        all(utf8.len('\xed\xa0\x80')) .. all(utf8.len('\xed\xa0\x80', 1, -1, true)) ..
+        all(utf8.len('\xf4\x90\x80\x80')) .. all(utf8.len('\xf4\x90\x80\x80', 1, -1, true)) ..
+        all(utf8.len('\xfd\xbf\xbf\xbf\xbf\xbf', 1, -1, true)) .. all(utf8.len('')) .. all(utf8.len('abc', 4)) ..
+        all(utf8.len('abc', 3, 1)) .. all(utf8.len('abc', 1, -10)) .. all(pcall(utf8.len, 'abc', 5)) ..
+        all(pcall(utf8.len, 'abc', 0)) .. all(pcall(utf8.len, 'abc', -10)) .. all(pcall(utf8.len, 'abc', 1, 4)) ..
+        all(pcall(utf8.len, {}))
+    )lua"},
     {"utf8", "offset", Work::Scanned, "utf8.offset(big, #big)",
      "return utf8.offset('a\\u{E4}b', 3) .. tostring(utf8.offset('abc', 5))"},
     // ---- coroutine ----
@@ -590,6 +605,8 @@ const std::vector<Hostile> HOSTILE = {
     {"tonumber of a long numeral", "local x = tonumber(digits)"},
     {"next over an empty array part", "local x = next(hollow)"},
     {"utf8.len of a long string", "local x = utf8.len(big)"},
+    {"utf8.len of a 192 MiB string, once", "local x = utf8.len(digits)"},
+    {"utf8.len of a 192 MiB string, lax", "local x = utf8.len(digits, 1, -1, true)"},
     {"utf8.offset into a long string", "local x = utf8.offset(big, -1)"},
     {"string.find plain in a long string", "local x = string.find(big, 'y', 1, true)"},
     {"tostring of a huge number", "local x = tostring(1e308) .. tostring(-2^63)"},
