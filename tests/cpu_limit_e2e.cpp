@@ -247,7 +247,11 @@ INSTANTIATE_TEST_SUITE_P(
         // of its items.
         Hostile{"format_many_long_strings",
                 "local args = {} for i = 1, 900000 do args[i] = long end "
-                "string.format(('%.0s'):rep(900000), table.unpack(args))"}),
+                "string.format(('%.0s'):rep(900000), table.unpack(args))"},
+        // Arithmetic on a numeral of 64 MiB, each read of which would scan it whole within
+        // one instruction: refused as no number, so the loop goes on to its budget.
+        Hostile{"arithmetic_on_a_long_numeral",
+                "local digits = ('1'):rep(64 << 20) while true do pcall(function() return digits + 0 end) end"}),
     [](const ::testing::TestParamInfo<Hostile>& param) { return std::string(param.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(

@@ -622,13 +622,66 @@ std::uint64_t bytes_between(lua_Integer i, lua_Integer j, std::size_t len) {
   return last >= first ? static_cast<std::uint64_t>(last - first) + 1 : 0;
 }
 
+// Bytes utf8.len reads between two charges.
+constexpr lua_Integer UTF8_LEN_CHUNK = 64 * 1024;
+
+// One UTF-8 sequence at `s` read as the library reads it (overlong forms, a missing
+// continuation byte and, when strict, surrogates and code points past U+10FFFF are invalid):
+// the byte after it, or nullptr. The string's terminating zero ends any sequence.
+const char* utf8_next(const char* s, bool strict) {
+  constexpr std::uint32_t max_utf = 0x7FFFFFFFU;
+  constexpr std::uint32_t max_unicode = 0x10FFFFU;
+  static constexpr std::uint32_t limits[] = {~std::uint32_t{0}, 0x80, 0x800, 0x10000U, 0x200000U, 0x4000000U};
+  unsigned int c = static_cast<unsigned char>(s[0]);
+  std::uint32_t res = 0;
+  if (c < 0x80) {
+    res = c;
+  } else {
+    int count = 0;
+    for (; (c & 0x40U) != 0; c <<= 1U) {
+      const unsigned int cc = static_cast<unsigned char>(s[++count]);
+      if ((cc & 0xC0U) != 0x80U) return nullptr;
+      res = (res << 6U) | (cc & 0x3FU);
+    }
+    if (count > 5) return nullptr;
+    res |= static_cast<std::uint32_t>(c & 0x7FU) << (count * 5);
+    if (res > max_utf || res < limits[count]) return nullptr;
+    s += count;
+  }
+  if (strict && (res > max_unicode || (0xD800U <= res && res <= 0xDFFFU))) return nullptr;
+  return s + 1;
+}
+
+// utf8.len, done here so that its scan is charged as it goes, UTF8_LEN_CHUNK bytes at a
+// time: the library's one scan of a string of hundreds of megabytes is far past any grace.
+// Its arguments, errors and answers are the library's.
 int guarded_utf8_len(lua_State* L) {
   std::size_t len = 0;
-  luaL_checklstring(L, 1, &len);
-  const lua_Integer i = utf8_position(luaL_optinteger(L, 2, 1), len);
-  const lua_Integer j = utf8_position(luaL_optinteger(L, 3, -1), len);
-  charge(L, bytes_to_units(bytes_between(i, j, len)));
-  return call_stock(L);
+  const char* s = luaL_checklstring(L, 1, &len);
+  lua_Integer posi = utf8_position(luaL_optinteger(L, 2, 1), len);
+  lua_Integer posj = utf8_position(luaL_optinteger(L, 3, -1), len);
+  const bool strict = !lua_toboolean(L, 4);
+  luaL_argcheck(L, 1 <= posi && --posi <= static_cast<lua_Integer>(len), 2, "initial position out of bounds");
+  luaL_argcheck(L, --posj < static_cast<lua_Integer>(len), 3, "final position out of bounds");
+  lua_Integer n = 0;
+  lua_Integer charged_to = posi;
+  while (posi <= posj) {
+    if (posi >= charged_to) {
+      const lua_Integer chunk = std::min(UTF8_LEN_CHUNK, posj - posi + 1);
+      charge(L, bytes_to_units(static_cast<std::size_t>(chunk)) + 1);
+      charged_to = posi + chunk;
+    }
+    const char* next = utf8_next(s + posi, strict);
+    if (next == nullptr) {
+      luaL_pushfail(L);
+      lua_pushinteger(L, posi + 1);
+      return 2;
+    }
+    posi = next - s;
+    n++;
+  }
+  lua_pushinteger(L, n);
+  return 1;
 }
 
 int guarded_utf8_codepoint(lua_State* L) {
@@ -801,7 +854,7 @@ void guard_library_functions(lua_State* L) {
   replace(L, table, "pack", per_argument);
 
   const int utf8 = push_library(L, "utf8");
-  replace(L, utf8, "len", guarded_utf8_len);
+  put(L, utf8, "len", guarded_utf8_len);
   replace(L, utf8, "codepoint", guarded_utf8_codepoint);
   replace(L, utf8, "offset", guarded_utf8_offset);
   replace(L, utf8, "codes", guarded_utf8_codes);

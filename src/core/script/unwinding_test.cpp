@@ -347,7 +347,22 @@ const std::vector<Function> FUNCTIONS = {
      "return table.concat({utf8.codepoint('h\\u{E4}\\u{20AC}', 1, -1)}, ',')"},
     {"utf8", "codes", Work::Scanned, "for _ in utf8.codes(big) do end",
      "local s = '' for p, c in utf8.codes('a\\u{E4}') do s = s .. p .. ':' .. c .. ' ' end return s"},
-    {"utf8", "len", Work::Scanned, "utf8.len(big)", "return utf8.len('h\\u{E4}llo') .. select(2, utf8.len('\\xff'))"},
+    {"utf8", "len", Work::Scanned, "utf8.len(big)", R"lua(
+      local function all(...)
+        local t = table.pack(...)
+        for k = 1, t.n do t[k] = tostring(t[k]) end
+        return table.concat(t, ',') .. ';'
+      end
+      return all(utf8.len('h\u{E4}llo')) .. all(utf8.len('h\u{E4}llo', 3)) .. all(utf8.len('h\u{E4}llo', -3, -2)) ..
+        all(utf8.len('h\u{E4}llo', 3, 3)) .. all(utf8.len('ab\xffc')) .. all(utf8.len('\u{E4}', 2)) ..
+        all(utf8.len('\xc0\x80')) .. all(utf8.len('\xe4\x80')) .. all(utf8.len('\xfe\x80\x80\x80\x80\x80\x80')) ..
+        all(utf8.len('\xed\xa0\x80')) .. all(utf8.len('\xed\xa0\x80', 1, -1, true)) ..
+        all(utf8.len('\xf4\x90\x80\x80')) .. all(utf8.len('\xf4\x90\x80\x80', 1, -1, true)) ..
+        all(utf8.len('\xfd\xbf\xbf\xbf\xbf\xbf', 1, -1, true)) .. all(utf8.len('')) .. all(utf8.len('abc', 4)) ..
+        all(utf8.len('abc', 3, 1)) .. all(utf8.len('abc', 1, -10)) .. all(pcall(utf8.len, 'abc', 5)) ..
+        all(pcall(utf8.len, 'abc', 0)) .. all(pcall(utf8.len, 'abc', -10)) .. all(pcall(utf8.len, 'abc', 1, 4)) ..
+        all(pcall(utf8.len, {}))
+    )lua"},
     {"utf8", "offset", Work::Scanned, "utf8.offset(big, #big)",
      "return utf8.offset('a\\u{E4}b', 3) .. tostring(utf8.offset('abc', 5))"},
     // ---- coroutine ----
@@ -457,6 +472,21 @@ std::string stock_answer(const std::string& source) {
 
 bool grows(Work work) { return work != Work::Constant; }
 
+// Runs `body` in an endless loop under the CPU limit `limit` (and the server's instruction
+// budget): it must end with the budget error within the limit plus 100 ms of the thread's CPU
+// time. Answers the CPU time it took.
+std::chrono::duration<double, std::milli> expect_stopped_within_grace(LuaVm& vm, int env, const std::string& body,
+                                                                      std::chrono::milliseconds limit) {
+  budget::counter_of(vm.lua())->cpu_limit = limit;
+  const auto cpu_before = thread_cpu();
+  const std::string answer = run(vm, env, "while true do " + body + " end", 20'000'000);
+  const auto took = thread_cpu() - cpu_before;
+  budget::counter_of(vm.lua())->cpu_limit = budget::CPU_TIME_LIMIT;
+  EXPECT_NE(answer.find(budget::BUDGET_MESSAGE), std::string::npos) << answer;
+  EXPECT_LT(took, limit + std::chrono::milliseconds(100) + SLOW_BUILD_SLACK);
+  return took;
+}
+
 // Every function of the environment's libraries and of its `game` table is classified, and
 // nothing classified is missing from it.
 TEST(LibraryCosts, EveryFunctionOfAModsLibrariesIsClassified) {
@@ -526,14 +556,8 @@ TEST(LibraryCosts, WorkGrowingWithTheArgumentsEndsWithinTheLimitAndOrdinaryCalls
     SCOPED_TRACE(std::string(f.library) + "." + f.name);
     Watchdog watchdog(f.name, std::chrono::seconds(120));
     EXPECT_EQ(run(vm, env, f.ordinary, 20'000'000), stock_answer(f.ordinary)) << "the ordinary call";
-    budget::counter_of(vm.lua())->cpu_limit = LIMIT;
-    const auto cpu_before = thread_cpu();
-    const std::string answer = run(vm, env, std::string("while true do ") + f.hostile + " end", 20'000'000);
-    const auto took = thread_cpu() - cpu_before;
-    budget::counter_of(vm.lua())->cpu_limit = budget::CPU_TIME_LIMIT;
-    EXPECT_NE(answer.find(budget::BUDGET_MESSAGE), std::string::npos) << answer;
-    EXPECT_LT(took, LIMIT + std::chrono::milliseconds(100) + SLOW_BUILD_SLACK);
-    std::printf("%-10s %-14s %.1f ms\n", f.library, f.name, std::chrono::duration<double, std::milli>(took).count());
+    const auto took = expect_stopped_within_grace(vm, env, f.hostile, LIMIT);
+    std::printf("%-10s %-14s %.1f ms\n", f.library, f.name, took.count());
   }
 }
 
@@ -563,6 +587,89 @@ TEST(LibraryCosts, AFormatOfManyLongStringsStopsWithinTheLimit) {
   EXPECT_LT(took, LIMIT + std::chrono::milliseconds(100) + SLOW_BUILD_SLACK);
   std::printf("200,000 %%.0s of 1 MiB under a 300 ms limit: %.1f ms\n",
               std::chrono::duration<double, std::milli>(took).count());
+}
+
+// Work the VM and the library do natively on a mod's values besides the functions above: a
+// string read as a number (arithmetic, a `for` loop, a numeric argument), a walk of an empty
+// array part, a scan or a compare of a long string, a huge number printed. Each, repeated
+// under a 200 ms CPU limit, ends with the budget error within the limit plus 100 ms.
+struct Hostile {
+  const char* what;
+  const char* loop;  // the body of an endless loop
+};
+const std::vector<Hostile> HOSTILE = {
+    {"arithmetic on a long numeral", "pcall(function() return digits + 0 end)"},
+    {"arithmetic on a long padded numeral", "pcall(function() return padded + 0 end)"},
+    {"a `for` over a long numeral", "pcall(function() for i = digits, 0 do end end)"},
+    {"a long numeral as a library argument", "pcall(math.abs, digits)"},
+    {"tonumber of a long numeral", "local x = tonumber(digits)"},
+    {"next over an empty array part", "local x = next(hollow)"},
+    {"utf8.len of a long string", "local x = utf8.len(big)"},
+    {"utf8.len of a 192 MiB string, once", "local x = utf8.len(digits)"},
+    {"utf8.len of a 192 MiB string, lax", "local x = utf8.len(digits, 1, -1, true)"},
+    {"utf8.offset into a long string", "local x = utf8.offset(big, -1)"},
+    {"string.find plain in a long string", "local x = string.find(big, 'y', 1, true)"},
+    {"tostring of a huge number", "local x = tostring(1e308) .. tostring(-2^63)"},
+    {"string.format of a huge number", "local x = string.format('%99.99f', 1e308)"},
+    {"collectgarbage count", "local x = collectgarbage('count')"},
+    {"comparison of long strings", "local x = big < big2"},
+    {"equality of long strings", "local x = big == big2"},
+};
+
+TEST(LibraryCosts, NativeWorkOnAModsValuesEndsWithinTheLimit) {
+  constexpr auto LIMIT = std::chrono::milliseconds(200);
+  LuaVm vm = make_vm();
+  const int env = mod_environment(vm);
+  ASSERT_EQ(run(vm, env,
+                "big = ('x'):rep(64 << 20) big2 = ('x'):rep(64 << 20) digits = ('1'):rep(192 << 20) "
+                "padded = (' '):rep(64 << 20) .. '1' "
+                "hollow = {} for i = 1, 1 << 23 do hollow[i] = true end for i = 1, 1 << 23 do hollow[i] = nil end "
+                "return 'made'",
+                UNREACHED),
+            "made");
+  for (const Hostile& h : HOSTILE) {
+    SCOPED_TRACE(h.what);
+    Watchdog watchdog(h.what, std::chrono::seconds(120));
+    const auto took = expect_stopped_within_grace(vm, env, h.loop, LIMIT);
+    std::printf("%-40s %.1f ms\n", h.what, took.count());
+  }
+}
+
+// Where a number is expected (arithmetic, a bitwise operation, a `for` loop, a numeric
+// argument) a string is read as a number only up to 1024 bytes: reading one scans it whole
+// within one instruction, and a mod may hold one of hundreds of megabytes (192 MiB: some
+// 110 ms of CPU a read, passing the limit by as much). Every numeral Lua or string.format
+// writes reads as the stock library reads it; a longer string is refused with the errors of
+// one that is not numeric, and tonumber still reads any length.
+TEST(LibraryCosts, AStringIsReadAsANumberWhereOneIsExpectedUpToALength) {
+  const std::vector<std::string> ordinary = {
+      "return tostring(('1'):rep(400) + 0)",
+      "return tostring(('9'):rep(1024) + 0)",
+      "return tostring(' 0x10 ' * 2) .. tostring('1e5' // 1) .. tostring(-'2')",
+      "return tostring(string.format('%99.99f', 1e308) + 0)",
+      "return ('x'):rep(('0'):rep(1023) .. '3')",
+      "local s = '' for i = '1', '3' do s = s .. i end return s",
+      "return tostring(math.abs('-5')) .. ('x'):rep('3')",
+      "return tostring(tonumber(('1'):rep(2000)))",
+      "return select(2, pcall(function() return 'x1' + 0 end))",
+  };
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"return long + 0", "attempt to add a 'string' with a 'number'"},
+      {"return -long", "attempt to unm a 'string' with a 'string'"},
+      {"return ('x'):rep(long)", "number expected, got string"},
+      {"return long | 0", "attempt to perform bitwise operation on a string value"},
+      {"for i = long, 1 do end", "bad 'for' initial value (number expected, got string)"},
+      {"return math.abs(long)", "number expected, got string"},
+  };
+  LuaVm vm = make_vm();
+  const int env = mod_environment(vm);
+  for (const std::string& source : ordinary) {
+    EXPECT_EQ(run(vm, env, source, 20'000'000), stock_answer(source)) << source;
+  }
+  for (const auto& [source, error] : refused) {
+    const std::string answer = run(vm, env, "long = ('1'):rep(1025) " + source, 20'000'000);
+    EXPECT_NE(answer.find(error), std::string::npos) << source << ": " << answer;
+  }
 }
 
 // A failed call's message (the traceback, a library function named in it or in a "bad

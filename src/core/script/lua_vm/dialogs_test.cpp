@@ -17,7 +17,9 @@
 #include "core/test_support/log_capture.hpp"
 #include "core/ui/host.hpp"
 
-namespace vossik_core::script::lua_vm {
+// Each test file keeps its helpers in a namespace of its own: the files compile in batches,
+// where two files' helpers of one name would collide.
+namespace vossik_core::script::lua_vm::dialogs_test {
 namespace {
 
 using testing::error_of;
@@ -563,4 +565,7 @@ TEST(DialogEvents, ARaisingOwnerIsDisabledOnce) {
 }
 
 }  // namespace
-}  // namespace vossik_core::script::lua_vm
+}  // namespace vossik_core::script::lua_vm::dialogs_test
+#undef PLAYER_HEX
+#undef FORM
+#undef WHO

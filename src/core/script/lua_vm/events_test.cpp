@@ -13,7 +13,9 @@
 #include "core/script/lua_vm/test_support.hpp"
 #include "core/test_support/log_capture.hpp"
 
-namespace vossik_core::script::lua_vm {
+// Each test file keeps its helpers in a namespace of its own: the files compile in batches,
+// where two files' helpers of one name would collide.
+namespace vossik_core::script::lua_vm::events_test {
 namespace {
 
 using testing::eval;
@@ -416,4 +418,4 @@ TEST(StackTables, FieldsOfAStackAndOfItsCells) {
 }
 
 }  // namespace
-}  // namespace vossik_core::script::lua_vm
+}  // namespace vossik_core::script::lua_vm::events_test

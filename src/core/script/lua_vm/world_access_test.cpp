@@ -14,7 +14,9 @@
 #include "core/script/lua_vm/test_support.hpp"
 #include "core/script/lua_vm/world_access_fakes.hpp"
 
-namespace vossik_core::script::lua_vm {
+// Each test file keeps its helpers in a namespace of its own: the files compile in batches,
+// where two files' helpers of one name would collide.
+namespace vossik_core::script::lua_vm::world_access_test {
 namespace {
 
 using testing::error_of;
@@ -810,4 +812,5 @@ TEST(HostileWorldCalls, SpawningPastTheLimitIsRefusedUntilADespawnMakesRoom) {
 }
 
 }  // namespace
-}  // namespace vossik_core::script::lua_vm
+}  // namespace vossik_core::script::lua_vm::world_access_test
+#undef PLAYER_HEX
