@@ -35,6 +35,12 @@ std::vector<std::string_view> lines_of(std::span<const std::uint8_t> value) {
   return out;
 }
 
+// A value that is not UTF-8 has no lines read from it: it counts as one line skipped.
+void count_unreadable_text(std::span<const std::uint8_t> value, const std::vector<std::string_view>& lines,
+                           std::size_t* skipped) {
+  if (skipped != nullptr && lines.empty() && !value.empty()) ++*skipped;
+}
+
 std::vector<std::string_view> split_tabs(std::string_view line) {
   std::vector<std::string_view> out;
   for (;;) {
@@ -90,13 +96,18 @@ std::vector<std::uint8_t> format_pairs(const Pairs& pairs) {
   return bytes_of(text);
 }
 
-Pairs parse_pairs(std::span<const std::uint8_t> value, bool need_second) {
+Pairs parse_pairs(std::span<const std::uint8_t> value, bool need_second, std::size_t* skipped) {
   Pairs out;
-  for (auto line : lines_of(value)) {
+  const auto lines = lines_of(value);
+  count_unreadable_text(value, lines, skipped);
+  for (auto line : lines) {
     auto tab = line.find('\t');
-    if (tab == std::string_view::npos || tab == 0) continue;
+    const bool readable = tab != std::string_view::npos && tab != 0 && !(need_second && tab + 1 == line.size());
+    if (!readable) {
+      if (skipped != nullptr && !line.empty()) ++*skipped;
+      continue;
+    }
     auto second = line.substr(tab + 1);
-    if (need_second && second.empty()) continue;
     out.emplace_back(std::string(line.substr(0, tab)), std::string(second));
   }
   return out;
@@ -135,15 +146,19 @@ std::optional<std::int64_t> parse_i64(std::string_view text) {
   return v;
 }
 
-std::vector<DomainPosition> parse_positions(std::span<const std::uint8_t> value) {
+std::vector<DomainPosition> parse_positions(std::span<const std::uint8_t> value, std::size_t* skipped) {
   std::vector<DomainPosition> out;
-  for (auto line : lines_of(value)) {
+  const auto lines = lines_of(value);
+  count_unreadable_text(value, lines, skipped);
+  for (auto line : lines) {
     auto fields = split_tabs(line);
-    if (fields[0].empty() || fields.size() < 4) continue;
-    auto x = parse_i64(fields[1]);
-    auto y = parse_i64(fields[2]);
-    auto z = parse_i64(fields[3]);
-    if (!x || !y || !z) continue;
+    const auto x = fields.size() < 4 ? std::nullopt : parse_i64(fields[1]);
+    const auto y = fields.size() < 4 ? std::nullopt : parse_i64(fields[2]);
+    const auto z = fields.size() < 4 ? std::nullopt : parse_i64(fields[3]);
+    if (fields[0].empty() || !x || !y || !z) {
+      if (skipped != nullptr && !line.empty()) ++*skipped;
+      continue;
+    }
     out.push_back(DomainPosition{std::string(fields[0]), *x, *y, *z});
   }
   return out;

@@ -1,8 +1,10 @@
 // World facts kept as single `meta` values: the world options, the run-time domain
 // instances, the domain positions (tab-separated text lines) and the domain sky overrides
-// (a compact list). Malformed stored values are passed over, never an error.
+// (a compact list). The parsers pass malformed lines over and can count them; the world's
+// readers of the domain facts refuse a value that has any (see WorldDb).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -36,11 +38,16 @@ using Skies = std::vector<std::pair<std::string, domain::DomainSky>>;
 // Lines of two fields (name, value or instance, template), joined by line feeds.
 [[nodiscard]] std::vector<std::uint8_t> format_pairs(const Pairs& pairs);
 // Lines split at the first tab; a line without a tab or with an empty first field is
-// skipped, and with `need_second` so is one whose second field is empty.
-[[nodiscard]] Pairs parse_pairs(std::span<const std::uint8_t> value, bool need_second);
+// skipped, and with `need_second` so is one whose second field is empty. `skipped`, when
+// given, counts the non-empty lines skipped (a value that is not UTF-8 counts as one).
+[[nodiscard]] Pairs parse_pairs(std::span<const std::uint8_t> value, bool need_second,
+                                std::size_t* skipped = nullptr);
 
 [[nodiscard]] std::vector<std::uint8_t> format_positions(const std::vector<DomainPosition>& positions);
-[[nodiscard]] std::vector<DomainPosition> parse_positions(std::span<const std::uint8_t> value);
+// Lines of a name and three decimal coordinates; others are skipped and counted as
+// `parse_pairs` counts them.
+[[nodiscard]] std::vector<DomainPosition> parse_positions(std::span<const std::uint8_t> value,
+                                                          std::size_t* skipped = nullptr);
 
 // A decimal signed 64-bit integer: an optional sign, one or more digits, nothing else.
 [[nodiscard]] std::optional<std::int64_t> parse_i64(std::string_view text);

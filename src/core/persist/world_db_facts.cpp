@@ -1,6 +1,9 @@
 // World facts in meta: world options, domain instances, positions and sky overrides.
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
+#include "core/error.hpp"
 #include "core/persist/row_reads.hpp"
 #include "core/persist/world_db.hpp"
 
@@ -13,6 +16,17 @@ std::expected<Bytes, WorldError> read_or_empty(WorldDb& db, std::string_view key
   auto v = db.meta(key);
   if (!v) return std::unexpected(v.error());
   return v->value_or(Bytes{});
+}
+
+// A domain fact the start cannot read whole: the domains' lists are written back whole at the
+// next save, so a line left out here would be lost with it.
+WorldError unreadable_fact(std::string_view key, std::string why) {
+  return WorldError::sql(std::make_shared<const MessageError>(
+      fmt::format("the stored `{}` {}; it is kept as it is, and the world is not run without it", key, why)));
+}
+
+WorldError skipped_lines(std::string_view key, std::size_t skipped) {
+  return unreadable_fact(key, fmt::format("holds {} line{} this build cannot read", skipped, skipped == 1 ? "" : "s"));
 }
 }  // namespace
 
@@ -49,7 +63,10 @@ std::expected<facts::Pairs, sql::SqlError> WorldDb::peek_world_options(const std
 std::expected<facts::Pairs, WorldError> WorldDb::domain_instances() {
   auto v = read_or_empty(*this, facts::DOMAIN_INSTANCES);
   if (!v) return std::unexpected(v.error());
-  return facts::parse_pairs(*v, true);
+  std::size_t skipped = 0;
+  auto pairs = facts::parse_pairs(*v, true, &skipped);
+  if (skipped != 0) return std::unexpected(skipped_lines(facts::DOMAIN_INSTANCES, skipped));
+  return pairs;
 }
 
 std::expected<void, WorldError> WorldDb::set_domain_instances(const facts::Pairs& instances) {
@@ -59,7 +76,10 @@ std::expected<void, WorldError> WorldDb::set_domain_instances(const facts::Pairs
 std::expected<std::vector<facts::DomainPosition>, WorldError> WorldDb::domain_positions() {
   auto v = read_or_empty(*this, facts::DOMAIN_POSITIONS);
   if (!v) return std::unexpected(v.error());
-  return facts::parse_positions(*v);
+  std::size_t skipped = 0;
+  auto positions = facts::parse_positions(*v, &skipped);
+  if (skipped != 0) return std::unexpected(skipped_lines(facts::DOMAIN_POSITIONS, skipped));
+  return positions;
 }
 
 std::expected<void, WorldError> WorldDb::set_domain_positions(const std::vector<facts::DomainPosition>& positions) {
@@ -69,8 +89,9 @@ std::expected<void, WorldError> WorldDb::set_domain_positions(const std::vector<
 std::expected<facts::Skies, WorldError> WorldDb::domain_skies() {
   auto v = read_or_empty(*this, facts::DOMAIN_SKIES);
   if (!v) return std::unexpected(v.error());
+  if (v->empty()) return facts::Skies{};
   auto skies = facts::decode_skies(*v);
-  if (!skies) return facts::Skies{};
+  if (!skies) return std::unexpected(unreadable_fact(facts::DOMAIN_SKIES, fmt::format("does not decode as a list of skies ({})", skies.error().message())));
   return std::move(*skies);
 }
 

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -34,9 +35,10 @@ TEST_F(WorldFacts, OptionsAndInstancesAreTabSeparatedLines) {
   ASSERT_TRUE(db->set_world_options({{"size", "large"}, {"caves", ""}}));
   EXPECT_EQ(**db->meta("world_options"), text("size\tlarge\ncaves\t"));
   EXPECT_EQ(*db->world_options(), (facts::Pairs{{"size", "large"}, {"caves", ""}}));
-  // The same text as instances drops the line without a template.
-  store("domain_instances", text("size\tlarge\ncaves\t"));
-  EXPECT_EQ(*db->domain_instances(), (facts::Pairs{{"size", "large"}}));
+  // The same text as instances has a line without a template: the parser skips and counts it.
+  std::size_t skipped = 0;
+  EXPECT_EQ(facts::parse_pairs(text("size\tlarge\ncaves\t"), true, &skipped), (facts::Pairs{{"size", "large"}}));
+  EXPECT_EQ(skipped, 1u);
 
   // A carriage return ending a line goes; a line with an empty name or no tab is skipped.
   store("world_options", text("a\tb\r\n\tc\nno tab\n"));
@@ -60,13 +62,63 @@ TEST_F(WorldFacts, PositionsParseLeniently) {
   EXPECT_EQ(*db->domain_positions(),
             (std::vector<facts::DomainPosition>{{"moon", 1, -2, 3}, {"sun", INT64_MIN, INT64_MAX, 0}}));
 
-  store("domain_positions",
-        text("moon\t1\t-2\t+3\textra\nmoon\t1\t2\nmoon\t1\t2\tx\nmoon\t12345678901234567890\t0\t0\n"
-             "\t1\t2\t3\nmoon\t+\t1\t1\nmoon\t-+1\t1\t1\nmoon\t 1\t1\t1\nmoon\t9223372036854775808\t0\t0"));
-  EXPECT_EQ(*db->domain_positions(), (std::vector<facts::DomainPosition>{{"moon", 1, -2, 3}}));
+  std::size_t skipped = 0;
+  EXPECT_EQ(facts::parse_positions(
+                text("moon\t1\t-2\t+3\textra\nmoon\t1\t2\nmoon\t1\t2\tx\nmoon\t12345678901234567890\t0\t0\n"
+                     "\t1\t2\t3\nmoon\t+\t1\t1\nmoon\t-+1\t1\t1\nmoon\t 1\t1\t1\nmoon\t9223372036854775808\t0\t0\n"),
+                &skipped),
+            (std::vector<facts::DomainPosition>{{"moon", 1, -2, 3}}));
+  EXPECT_EQ(skipped, 8u);  // the empty text after the last line feed is no line
 }
 
-TEST_F(WorldFacts, SkiesKeepEveryFloatAndABrokenListReadsAsNone) {
+// The domain facts are written back whole from what the start read: a value with a part the
+// start cannot read is refused, naming it, rather than read without that part and then
+// written over. Control: each value read whole is read.
+TEST_F(WorldFacts, DomainFactsWithAPartThatCannotBeReadAreRefused) {
+  struct Case {
+    const char* key;
+    Bytes value;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"domain_instances", text("m:dungeon#a\tm:dungeon\nm:dungeon#b"), "holds 1 line this build cannot read"},
+      {"domain_instances", text("m:dungeon#a\t"), "holds 1 line"},
+      {"domain_instances", Bytes{'a', '\t', 0xFF}, "holds 1 line"},
+      {"domain_positions", text("moon\t1\t-2\t3\nsun\t1\t2\nstar\tx\t0\t0"), "holds 2 lines this build cannot read"},
+      {"domain_skies", Bytes{0x01, 0x01, 0xFF}, "does not decode as a list of skies"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    store(c.key, c.value);
+    const auto refused = [&]() -> std::optional<std::string> {
+      const std::string_view key = c.key;
+      if (key == "domain_instances") {
+        auto r = db->domain_instances();
+        return r ? std::nullopt : std::optional(display_chain(r.error()));
+      }
+      if (key == "domain_positions") {
+        auto r = db->domain_positions();
+        return r ? std::nullopt : std::optional(display_chain(r.error()));
+      }
+      auto r = db->domain_skies();
+      return r ? std::nullopt : std::optional(display_chain(r.error()));
+    }();
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_NE(refused->find(fmt::format("the stored `{}` {}", c.key, c.says)), std::string::npos) << *refused;
+    EXPECT_EQ(**db->meta(c.key), c.value);  // kept as it is
+  }
+  // Controls: the same values with every part readable.
+  store("domain_instances", text("m:dungeon#a\tm:dungeon\r\nm:dungeon#b\tm:dungeon\n"));
+  EXPECT_EQ(*db->domain_instances(), (facts::Pairs{{"m:dungeon#a", "m:dungeon"}, {"m:dungeon#b", "m:dungeon"}}));
+  store("domain_positions", text("moon\t1\t-2\t3\nsun\t1\t2\t+4\textra"));
+  EXPECT_EQ(db->domain_positions()->size(), 2u);
+  ASSERT_TRUE(db->set_domain_skies({}));
+  EXPECT_TRUE(db->domain_skies()->empty());
+  store("domain_skies", Bytes{});
+  EXPECT_TRUE(db->domain_skies()->empty());
+}
+
+TEST_F(WorldFacts, SkiesKeepEveryFloatAndABrokenListIsRefused) {
   script::vm::SkyKeyframe neutral;  // neutral grade, no stars
   neutral.time = 0.25f;
   script::vm::SkyKeyframe odd;
@@ -87,12 +139,14 @@ TEST_F(WorldFacts, SkiesKeepEveryFloatAndABrokenListReadsAsNone) {
   EXPECT_NE(back[0].second, moon);                                            // a NaN makes them unequal
   EXPECT_EQ(back[1], skies[1]);
 
-  // Cut short inside a keyframe: no overrides at all; trailing bytes: ignored.
+  // Cut short inside a keyframe: refused whole, kept for a build that reads it; trailing
+  // bytes: ignored.
   store("domain_skies", Bytes(stored.begin(), stored.begin() + 40));
-  EXPECT_TRUE(db->domain_skies()->empty());
+  EXPECT_FALSE(db->domain_skies());
   for (const Bytes& garbage : {Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0x0F}, Bytes{0x01, 0x01, 0xFF}, Bytes{0x01}}) {
     store("domain_skies", garbage);
-    EXPECT_TRUE(db->domain_skies()->empty());
+    EXPECT_FALSE(db->domain_skies());
+    EXPECT_FALSE(facts::decode_skies(garbage));
   }
   stored.push_back(7);
   store("domain_skies", stored);
