@@ -3,10 +3,12 @@
 // meanwhile, and dialogs owed to a client that takes nothing cost next to nothing a tick.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -230,6 +232,55 @@ TEST_F(DialogsGiven, DialogsOwedToAClientThatTakesNothingCostNextToNothingATick)
       EXPECT_EQ(client.forms.size(), static_cast<std::size_t>(shown)) << "once it reads, it is given them all";
       EXPECT_EQ(client.shown_twice, 0U);
     }
+    older.reset();
+    env->screens->forget_player(p);
+  }
+}
+
+// A newer connection comes and ends again and again while another thread runs the tick, whose
+// dialogs go to the newer client. The older client holds the one menu from the start and
+// nothing changes it, so it is sent no dialog at all: what the tick read of the newer client
+// is never given to the older one when that one took over meanwhile. The control lets each
+// connection's tick pass before the next change.
+TEST_F(DialogsGiven, WhatANewerClientLackedIsNotGivenToTheOlderOneTakingOverMeanwhile) {
+  for (const bool racing : {false, true}) {
+    SCOPED_TRACE(racing ? "the tick runs beside the connections" : "one after the other (control)");
+    const PlayerUuid p = uuid(1);
+    auto older = endpoint::PlayerSlot::claim(shared, p, "ada");
+    ASSERT_TRUE(older);
+    // A large menu, so that reading it back for the newer client takes a while.
+    ASSERT_TRUE(dialog(p, "m:menu", "one", false, 900).queued);
+    tell_resumed(*env);
+    Client client;
+    client.read(*shared, p, *older);
+    ASSERT_EQ(client.forms, (std::map<std::string, std::string>{{"m:menu", "one"}}));
+    const std::size_t before = client.dialog_messages;
+
+    std::atomic<bool> stop{false};
+    std::thread tick;
+    if (racing) {
+      tick = std::thread([&] {
+        while (!stop.load()) tell_resumed(*env);
+      });
+    }
+    constexpr int CYCLES = 150;
+    for (int i = 0; i < CYCLES; ++i) {
+      auto newer = endpoint::PlayerSlot::claim(shared, p, "ada");
+      ASSERT_TRUE(newer);
+      if (!racing) tell_resumed(*env);
+      std::this_thread::sleep_for(std::chrono::microseconds(200 * (i % 20)));
+      newer.reset();  // the older connection takes over
+      if (!racing) tell_resumed(*env);
+      client.read(*shared, p, *older);
+    }
+    stop = true;
+    if (tick.joinable()) tick.join();
+    tell_resumed(*env);
+    client.read(*shared, p, *older);
+    EXPECT_EQ(client.dialog_messages - before, 0U) << "dialog messages sent to the older client, which held the menu";
+    EXPECT_EQ(client.shown_twice, 0U);
+    EXPECT_EQ(client.forms, (std::map<std::string, std::string>{{"m:menu", "one"}}));
+
     older.reset();
     env->screens->forget_player(p);
   }

@@ -98,7 +98,8 @@ bool give_dialogs(TickEnv& env, const PlayerUuid& player) {
     // A second show of a form the client holds would open it twice.
     auto message = env.screens->dialog_message(player, dialog.form, it != held.forms.end());
     if (!message) continue;
-    const auto outcome = env.shared->offer_dialog(player, *message, dialog.size, dialog.revision).outcome;
+    // To the client `held` describes only: one that took over meanwhile is told on the next tick.
+    const auto outcome = env.shared->offer_dialog(player, *message, dialog.size, dialog.revision, held.session).outcome;
     if (outcome == endpoint::Offer::Outcome::Full) {
       all = false;
     } else if (outcome == endpoint::Offer::Outcome::Queued) {

@@ -246,13 +246,14 @@ Offer Messages::offer_entity_messages(const vossik_core::identity::PlayerUuid& p
 }
 
 Offer Messages::offer_dialog(const vossik_core::identity::PlayerUuid& player, vossik_core::proto::ServerMessage& message,
-                             std::size_t size, DialogRevision revision) {
-  return offer_sized(player, std::span<ServerMessage>(&message, 1), std::span<const std::size_t>(&size, 1), revision);
+                             std::size_t size, DialogRevision revision, std::optional<std::uint64_t> session) {
+  return offer_sized(player, std::span<ServerMessage>(&message, 1), std::span<const std::size_t>(&size, 1), revision,
+                     session);
 }
 
 Offer Messages::offer_sized(const vossik_core::identity::PlayerUuid& player,
                             std::span<vossik_core::proto::ServerMessage> messages, std::span<const std::size_t> sizes,
-                            DialogRevision revision) {
+                            DialogRevision revision, std::optional<std::uint64_t> session) {
   Offer offer;
   std::vector<Kind> kinds;
   kinds.reserve(messages.size());
@@ -269,7 +270,8 @@ Offer Messages::offer_sized(const vossik_core::identity::PlayerUuid& player,
     passing += kinds.back() == Kind::Passing ? 1 : 0;
   }
   std::lock_guard lock(entity_mutex_);
-  if (sessions_required_ && !sessions_.contains(player)) {
+  // Meant for one session's client, it is no other's: what that client lacked, another may hold.
+  if ((sessions_required_ && !sessions_.contains(player)) || (session && session_of(player) != *session)) {
     offer.outcome = Offer::Outcome::Gone;
     return offer;
   }
@@ -565,6 +567,7 @@ DialogsHeld Messages::dialogs_held(const vossik_core::identity::PlayerUuid& play
   DialogsHeld held;
   std::lock_guard lock(entity_mutex_);
   if (sessions_required_ && !sessions_.contains(player)) return held;
+  held.session = session_of(player);
   held.room = MAX_OUTBOX_BYTES;
   if (const auto client = clients_.find(player); client != clients_.end()) {
     if (const auto given = client->second.sessions.find(session_of(player)); given != client->second.sessions.end()) {

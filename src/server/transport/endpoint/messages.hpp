@@ -94,6 +94,7 @@ using DialogRevision = std::uint64_t;
 struct DialogsHeld {
   std::map<std::string, DialogRevision> forms;
   std::size_t room = 0;
+  std::uint64_t session = 0;  // the session whose client this is (0: none)
 };
 
 // What an offer to a player's outbox came to.
@@ -218,9 +219,10 @@ class Messages {
                             std::span<vossik_core::proto::ServerMessage> messages);
   bool push_entity_messages(const vossik_core::identity::PlayerUuid& player, vossik_core::proto::ServerMessage message);
   // Offers one ShowDialog or UpdateDialog that the caller has measured (`size`: its wire bytes)
-  // and numbered, as offer_entity_messages does; `message` is moved from when queued.
+  // and numbered, as offer_entity_messages does; `message` is moved from when queued. With
+  // `session`, only to that session's client: Gone once another session owns the outbox.
   Offer offer_dialog(const vossik_core::identity::PlayerUuid& player, vossik_core::proto::ServerMessage& message,
-                     std::size_t size, DialogRevision revision);
+                     std::size_t size, DialogRevision revision, std::optional<std::uint64_t> session = std::nullopt);
   std::vector<vossik_core::proto::ServerMessage> take_entity_messages(const vossik_core::identity::PlayerUuid& player);
   // Takes the front of the outbox within `share`, in order; the rest waits for the next take.
   std::vector<vossik_core::proto::ServerMessage> take_entity_messages(const vossik_core::identity::PlayerUuid& player,
@@ -254,10 +256,10 @@ class Messages {
  private:
   void send(std::optional<std::string> domain, vossik_core::proto::ServerMessage message);
   // offer_entity_messages with each message's wire bytes measured, and the revision of every
-  // dialog show or update among them.
+  // dialog show or update among them; with `session`, only while that session is the player's.
   Offer offer_sized(const vossik_core::identity::PlayerUuid& player,
                     std::span<vossik_core::proto::ServerMessage> messages, std::span<const std::size_t> sizes,
-                    DialogRevision revision);
+                    DialogRevision revision, std::optional<std::uint64_t> session = std::nullopt);
   // Takes the front of the player's outbox within `share`; entity_mutex_ is held.
   std::vector<vossik_core::proto::ServerMessage> take_locked(const vossik_core::identity::PlayerUuid& player,
                                                              Share share, std::uint64_t session);
