@@ -39,7 +39,7 @@ constexpr std::uint64_t CODE_POINT_UNITS = 16;
 // string.lower, string.upper and string.reverse make their result byte by byte: a unit
 // covers this many bytes (the allocator charges the bytes themselves as well).
 constexpr std::uint64_t BYTES_MADE_PER_UNIT = 2;
-// One item of string.format: its specification read and checked, the value converted and
+// One item of string.format: its conversion read and checked, the value converted and
 // printed into the buffer (snprintf), some 100 to 300 ns.
 constexpr std::uint64_t FORMAT_ITEM_UNITS = 32;
 // Plain text of a format copied byte by byte: a unit for this many bytes.

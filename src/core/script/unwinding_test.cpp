@@ -384,7 +384,7 @@ const std::vector<Function> FUNCTIONS = {
 // clang-format on
 
 // The `game` functions by what their work grows with. Each charges as it goes by the rates of
-// lua_vm/charges.hpp: a fixed part before it works (a lookup, a spec read, a heavy call), then
+// lua_vm/charges.hpp: a fixed part before it works (a lookup, a format read, a heavy call), then
 // per field or entry of what it reads as it walks it, per cell, row or sample of a kernel on
 // its meter, per entry of what it answers, per byte of a text it copies, hashes or sends.
 // bench/script_bench (`script_bench world`, `kernels`) holds each to a full-budget call of
