@@ -93,6 +93,7 @@ game.register_on_tick(function()
     if n < 8 then
       game.show_dialog{player = p, form = 'big' .. n, tree = big}
       leavers[p] = n + 1
+      if n == 7 then game.log('a leaver filled') end
     end
   end
   if started_at == nil or over then return end
@@ -228,7 +229,11 @@ TEST(SlowOutbox, ASlowPlayerGetsEveryItemAndNoGhostAndLeaversLeaveNoMemoryBehind
     EXPECT_TRUE(vossik_test::wait_until(
         [&] { return std::all_of(group.begin(), group.end(), [](const auto& p) { return p.seen->joined.load(); }); },
         120s));
-    std::this_thread::sleep_for(1500ms);
+    // Each leaves once all eight of its dialogs are queued, however slow the ticks run on a
+    // busy machine: its link has read at most a little of them by then.
+    const auto filled = static_cast<std::size_t>((round + 1) * LEAVERS_AT_ONCE);
+    EXPECT_TRUE(vossik_test::wait_until([&] { return server.count("a leaver filled") >= filled; }, 120s));
+    std::this_thread::sleep_for(200ms);
     for (auto& p : group) {
       p.seen->stop = true;
       asio::post(threads.at(2), [client = p.client] { client->quic().close(0, "leaving"); });

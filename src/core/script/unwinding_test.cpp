@@ -455,6 +455,15 @@ std::string run(LuaVm& vm, int env, const std::string& source, std::uint32_t lim
   return answer;
 }
 
+// Runs `source`, which makes the values hostile calls work on, with no instruction budget and
+// a CPU limit no set-up reaches even on a machine busy with other work; answers as `run`.
+std::string make_values(LuaVm& vm, int env, const std::string& source) {
+  budget::counter_of(vm.lua())->cpu_limit = std::chrono::minutes(10);
+  std::string answer = run(vm, env, source, UNREACHED);
+  budget::counter_of(vm.lua())->cpu_limit = budget::CPU_TIME_LIMIT;
+  return answer;
+}
+
 // The stock library's answer to `source`, in a plain state.
 std::string stock_answer(const std::string& source) {
   lua_State* L = luaL_newstate();
@@ -550,7 +559,7 @@ TEST(LibraryCosts, WorkGrowingWithTheArgumentsEndsWithinTheLimitAndOrdinaryCalls
   constexpr auto LIMIT = std::chrono::milliseconds(200);
   LuaVm vm = make_vm();
   const int env = mod_environment(vm);
-  ASSERT_EQ(run(vm, env, std::string(SETUP) + " return 'made'", UNREACHED), "made");
+  ASSERT_EQ(make_values(vm, env, std::string(SETUP) + " return 'made'"), "made");
   for (const Function& f : FUNCTIONS) {
     if (f.hostile == nullptr) continue;
     SCOPED_TRACE(std::string(f.library) + "." + f.name);
@@ -569,7 +578,7 @@ TEST(LibraryCosts, AFormatOfManyLongStringsStopsWithinTheLimit) {
   LuaVm vm = make_vm();
   const int env = mod_environment(vm);
   Watchdog watchdog("a format of many long strings", std::chrono::seconds(120));
-  ASSERT_EQ(run(vm, env, "mib = ('x'):rep(1 << 20) return 'made'", UNREACHED), "made");
+  ASSERT_EQ(make_values(vm, env, "mib = ('x'):rep(1 << 20) return 'made'"), "made");
   const auto format_of = [](int n) {
     return "local args = {} for i = 1, " + std::to_string(n) +
            " do args[i] = mib end return '[' .. string.format(('%.0s'):rep(" + std::to_string(n) +
@@ -620,12 +629,11 @@ TEST(LibraryCosts, NativeWorkOnAModsValuesEndsWithinTheLimit) {
   constexpr auto LIMIT = std::chrono::milliseconds(200);
   LuaVm vm = make_vm();
   const int env = mod_environment(vm);
-  ASSERT_EQ(run(vm, env,
-                "big = ('x'):rep(64 << 20) big2 = ('x'):rep(64 << 20) digits = ('1'):rep(192 << 20) "
-                "padded = (' '):rep(64 << 20) .. '1' "
-                "hollow = {} for i = 1, 1 << 23 do hollow[i] = true end for i = 1, 1 << 23 do hollow[i] = nil end "
-                "return 'made'",
-                UNREACHED),
+  ASSERT_EQ(make_values(vm, env,
+                        "big = ('x'):rep(64 << 20) big2 = ('x'):rep(64 << 20) digits = ('1'):rep(192 << 20) "
+                        "padded = (' '):rep(64 << 20) .. '1' "
+                        "hollow = {} for i = 1, 1 << 23 do hollow[i] = true end "
+                        "for i = 1, 1 << 23 do hollow[i] = nil end return 'made'"),
             "made");
   for (const Hostile& h : HOSTILE) {
     SCOPED_TRACE(h.what);
@@ -687,7 +695,7 @@ TEST(FailedCallMessage, CostsTheSameWhateverAModPutInSharedLibraryTables) {
   LuaVm grown = make_vm();
   const int control_env = mod_environment(control);
   const int grown_env = mod_environment(grown);
-  ASSERT_EQ(run(grown, grown_env, "for i = 1, 7000000 do string[i] = i end return 'grown'", UNREACHED), "grown");
+  ASSERT_EQ(make_values(grown, grown_env, "for i = 1, 7000000 do string[i] = i end return 'grown'"), "grown");
   for (const std::string& failure : failures) {
     SCOPED_TRACE(failure);
     // The best of three: a step of the collector may fall into any call.
