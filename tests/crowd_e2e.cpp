@@ -185,7 +185,9 @@ TEST(Crowd, AStopWithACrowdStreamingAndAStalledClientIsPromptAndClean) {
 //   fast at most once a second, and the tick keeps its pace;
 // - the second client fills its window, and every block changed during the flood reads the
 //   same on both clients afterwards, as the world has it (a client that fell behind the
-//   broadcasts on the way is sent its window again).
+//   broadcasts on the way is sent its window again). Both copies are judged once they have
+//   come to read so and nothing has changed them for a while: on a loaded machine the last
+//   changes reach the flooder seconds after the flood.
 // The tick's pace is judged from the server's own count of dropped ticks (its "simulation
 // fell behind" lines) over the flood, not from a clock in the test: at most one dropped tick a
 // second of flood (19 ticks a second or more), with a margin of 20 ticks for a loaded machine.
@@ -254,9 +256,12 @@ struct Progress {
   std::atomic<bool> ended{false};
   std::atomic<std::size_t> full_chunks{0};
   std::atomic<std::int64_t> last_chunk_at{0};
+  // The last message that changed what the copy holds: a chunk, a forget or a block change.
+  std::atomic<std::int64_t> last_change_at{0};
   std::atomic<std::size_t> unshowable{0};
   std::atomic<std::size_t> too_fast{0};
   std::atomic<std::int64_t> last_too_fast_at{0};  // steady clock ticks
+  std::atomic<std::int64_t> last_relayed_at{0};   // of the flooder's lines, steady clock ticks
   std::atomic<bool> burst_queued{false};
   std::atomic<bool> dug{false};  // a change of the hole by this client's own player
   std::atomic<bool> stop{false};
@@ -279,10 +284,13 @@ void take(Copy& copy, Progress& progress, proto::ServerMessage message, const vo
     if (decoded) copy.chunks.insert_or_assign(chunk->pos, std::move(*decoded));
     ++progress.full_chunks;
     progress.last_chunk_at = now_ticks();
+    progress.last_change_at = progress.last_chunk_at.load();
   } else if (const auto* forget = std::get_if<server::ForgetChunk>(&message)) {
     copy.chunks.erase(forget->pos);
+    progress.last_change_at = now_ticks();
   } else if (const auto* changed = std::get_if<server::BlockChanged>(&message)) {
     copy.apply(changed->edit);
+    progress.last_change_at = now_ticks();
     const bool at_hole = std::visit(
         [](const auto& e) {
           if constexpr (std::is_same_v<std::decay_t<decltype(e)>, proto::edit::Cell>) {
@@ -303,25 +311,30 @@ void take(Copy& copy, Progress& progress, proto::ServerMessage message, const vo
       if (chat->text == "burst queued") progress.burst_queued = true;
       copy.notices.push_back(std::move(chat->text));
     } else {
-      if (flooder && *chat->from == *flooder) ++copy.relayed;
+      if (flooder && *chat->from == *flooder) {
+        ++copy.relayed;
+        progress.last_relayed_at = now_ticks();
+      }
       if (copy.lines.size() < 64) copy.lines.push_back(std::move(chat->text));
     }
   }
 }
 
-// Logs in, joins, asks for a small view and reads everything into a copy until told to stop.
-asio::awaitable<Copy> read_all(std::shared_ptr<GameClient> client, std::string name, std::shared_ptr<Progress> progress,
-                               std::optional<vossik_core::identity::PlayerUuid> flooder) {
-  Copy copy;
+// Logs in, joins, asks for a small view and reads everything into `copy` until told to stop.
+// The copy is touched on the client's thread only: look at it there (see `off_in`) while this
+// reads.
+asio::awaitable<void> read_all(std::shared_ptr<GameClient> client, std::string name, std::shared_ptr<Progress> progress,
+                               std::optional<vossik_core::identity::PlayerUuid> flooder, std::shared_ptr<Copy> shared) {
+  Copy& copy = *shared;
   auto opening = client->open();
   if (!(co_await std::move(opening))) {
     progress->ended = true;
-    co_return copy;
+    co_return;
   }
   auto logging_in = client->login(std::move(name));
   if (!(co_await std::move(logging_in))) {
     progress->ended = true;
-    co_return copy;
+    co_return;
   }
   // The join, keeping the login content (the material table comes before Welcome).
   const proto::ClientMessage join_world = proto::client::JoinWorld{};
@@ -343,7 +356,7 @@ asio::awaitable<Copy> read_all(std::shared_ptr<GameClient> client, std::string n
   auto asking = client->send(view);
   if (!in || !(co_await std::move(asking))) {
     progress->ended = true;
-    co_return copy;
+    co_return;
   }
   progress->joined = true;
   while (!progress->stop) {
@@ -355,7 +368,6 @@ asio::awaitable<Copy> read_all(std::shared_ptr<GameClient> client, std::string n
     }
     take(copy, *progress, std::move(*message), client->uuid(), flooder);
   }
-  co_return copy;
 }
 
 asio::awaitable<bool> send_one(std::shared_ptr<GameClient> client, proto::ClientMessage message) {
@@ -391,6 +403,67 @@ bool settled(const Progress& p, Clock::duration quiet) {
   return last != 0 && Clock::now() - Clock::time_point(Clock::duration(last)) >= quiet;
 }
 
+// Nothing that changes the copy (a chunk, a forget, a block change) for `quiet`.
+bool unchanged(const Progress& p, Clock::duration quiet) {
+  const auto last = p.last_change_at.load();
+  return last != 0 && Clock::now() - Clock::time_point(Clock::duration(last)) >= quiet;
+}
+
+// The chunks a client of the small view holds around the spawn.
+std::set<ChunkPos> small_window() {
+  std::set<ChunkPos> window;
+  vossik_server::transport::stream::Streamer fresh("overworld", ChunkPos{0, 0, 0}, VIEW_H, VIEW_V);
+  for (const auto& p : fresh.next_needed(100'000)) window.insert(p);
+  return window;
+}
+
+// Where a copy reads otherwise than the world after the flood: the chunks of the window it
+// lacks, and the blocks changed during the flood (the hole, the slab of stone) that read
+// otherwise, counted by chunk.
+struct Off {
+  std::vector<ChunkPos> lacking;
+  std::map<ChunkPos, std::size_t> blocks;
+
+  [[nodiscard]] bool none() const { return lacking.empty() && blocks.empty(); }
+  [[nodiscard]] std::size_t block_count() const {
+    std::size_t n = 0;
+    for (const auto& [pos, count] : blocks) n += count;
+    return n;
+  }
+  [[nodiscard]] std::string blocks_text() const {
+    std::string text;
+    for (const auto& [pos, count] : blocks) text += fmt::format(" {} in {};", count, pos);
+    return text;
+  }
+};
+
+Off off_in(const Copy& copy, const std::set<ChunkPos>& window) {
+  Off off;
+  for (const ChunkPos& p : window) {
+    if (!copy.chunks.contains(p)) off.lacking.push_back(p);
+  }
+  // Without the stone's number every block counts as reading otherwise.
+  const auto stone = copy.ids.find("ground:stone");
+  vossik_core::block::Cells solid{};
+  if (stone != copy.ids.end()) solid.fill(stone->second);
+  const auto check = [&](const BlockPos& block, const vossik_core::block::Cells& want) {
+    const auto cells = copy.cells(block);
+    if (stone == copy.ids.end() || !cells || *cells != want) ++off.blocks[block.chunk()];
+  };
+  check(HOLE, vossik_core::block::Cells{});
+  for (std::int32_t x = 16; x <= 31; ++x) {
+    for (std::int32_t y = 1; y <= 11; ++y) {
+      for (std::int32_t z = -8; z <= 7; ++z) check(BlockPos{x, y, z}, solid);
+    }
+  }
+  return off;
+}
+
+// `off_in`, on the thread of the client that reads into the copy.
+asio::awaitable<Off> look_at(std::shared_ptr<const Copy> copy, std::set<ChunkPos> window) {
+  co_return off_in(*copy, window);
+}
+
 // The ticks the server reports dropped in lines [from, to).
 std::uint64_t dropped_ticks(const std::vector<std::string>& lines, std::size_t from, std::size_t to) {
   std::uint64_t dropped = 0;
@@ -417,7 +490,9 @@ TEST(ChatFlood, AFloodIsPacedAndTheOthersKeepTheirWindowsAndTheWorldInStep) {
   ASSERT_TRUE(flooder && joiner);
   auto fp = std::make_shared<Progress>();
   auto jp = std::make_shared<Progress>();
-  auto flooder_copy = flooder_thread.start(read_all(flooder, "flooder", fp, flooder->uuid()));
+  auto a_copy = std::make_shared<Copy>();
+  auto b_copy = std::make_shared<Copy>();
+  auto flooder_reading = flooder_thread.start(read_all(flooder, "flooder", fp, flooder->uuid(), a_copy));
   ASSERT_TRUE(wait_until([&] { return fp->joined || fp->ended; }, 120s));
   ASSERT_TRUE(fp->joined);
   ASSERT_TRUE(wait_until([&] { return settled(*fp, 2s); }, 120s)) << "the flooder's window fills";
@@ -433,7 +508,7 @@ TEST(ChatFlood, AFloodIsPacedAndTheOthersKeepTheirWindowsAndTheWorldInStep) {
   const auto flood_start = Clock::now();
   auto flooding = flooder_thread.start(flood(flooder, fp));
   std::this_thread::sleep_for(1s);
-  auto joiner_copy = joiner_thread.start(read_all(joiner, "joiner", jp, flooder->uuid()));
+  auto joiner_reading = joiner_thread.start(read_all(joiner, "joiner", jp, flooder->uuid(), b_copy));
   ASSERT_TRUE(wait_until([&] { return jp->joined || jp->ended; }, 120s));
   ASSERT_TRUE(jp->joined);
   EXPECT_TRUE(wait_until([&] { return settled(*jp, 3s); }, 180s)) << "the joiner's window fills during the flood";
@@ -453,24 +528,40 @@ TEST(ChatFlood, AFloodIsPacedAndTheOthersKeepTheirWindowsAndTheWorldInStep) {
   const double flood_seconds = std::chrono::duration<double>(Clock::now() - flood_start).count();
   const std::size_t flood_to = server.lines().size();
 
-  // Both clients settle: what they were sent again, and the last changes, have arrived.
-  std::this_thread::sleep_for(2s);
-  EXPECT_TRUE(wait_until([&] { return settled(*fp, 3s) && settled(*jp, 3s); }, 180s));
+  // Both clients settle: the last block changes, and what a client that fell behind is sent
+  // again, have arrived, and nothing has changed either copy since. On a loaded machine that
+  // can come well after the flood: the flooder reads little while it floods, and its
+  // connection is the last to drain. A copy that never comes to read as the world has it is
+  // reported below.
+  const std::set<ChunkPos> window = small_window();
+  const auto in_step = [&] {
+    const auto off_a = flooder_thread.run(look_at(a_copy, {}));
+    const auto off_b = joiner_thread.run(look_at(b_copy, window));
+    return off_a && off_a->none() && off_b && off_b->none() && unchanged(*fp, 3s) && unchanged(*jp, 3s);
+  };
+  EXPECT_TRUE(wait_until(in_step, 180s, 250ms)) << "the copies come to read as the world has it";
+  const double in_step_seconds = std::chrono::duration<double>(Clock::now() - flood_start).count() - flood_seconds;
   fp->stop = true;
   jp->stop = true;
-  ASSERT_EQ(flooder_copy.wait_for(60s), std::future_status::ready);
-  ASSERT_EQ(joiner_copy.wait_for(60s), std::future_status::ready);
-  const Copy a = flooder_copy.get();
-  const Copy b = joiner_copy.get();
+  ASSERT_EQ(flooder_reading.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(joiner_reading.wait_for(60s), std::future_status::ready);
+  const Copy& a = *a_copy;
+  const Copy& b = *b_copy;
   const auto lines = server.lines();
 
   // The pace: a full burst and eight lines a second reached the mods and the players.
   const std::size_t sent = fp->lines_sent;
-  // The server reads the last of the flood up to a couple of seconds after the client stopped
-  // sending (lines waiting in the stream and the reader's channel): two seconds' pace of slack.
-  const auto allowance = static_cast<std::size_t>(16 + 8 * (flood_seconds + 2)) + 8;
+  // The server reads the last of the flood well after the client stopped sending on a busy
+  // machine (lines waiting in the stream and the reader's channel): the lines are counted
+  // against the seconds up to the last one relayed, which the server passed no later, with
+  // a second's pace for the jitter of their arrival.
+  const double relay_seconds = std::max(
+      0.0, std::chrono::duration<double>(Clock::time_point(Clock::duration(fp->last_relayed_at.load())) - flood_start)
+               .count());
+  const auto allowance = static_cast<std::size_t>(16 + 8 * (relay_seconds + 1)) + 1;
   EXPECT_GT(sent, 2 * allowance) << "the flood outran the pace";
-  EXPECT_LE(a.relayed, allowance) << "lines relayed of " << sent << " sent in " << flood_seconds << " s";
+  EXPECT_LE(a.relayed, allowance) << "lines relayed of " << sent << " sent, the last " << relay_seconds
+                                  << " s after the flood began";
   EXPECT_GE(a.relayed, 16u);
   EXPECT_GE(fp->too_fast, 1u);
   // Told at most once a second for as long as the server reads the flood, which on a busy
@@ -490,34 +581,15 @@ TEST(ChatFlood, AFloodIsPacedAndTheOthersKeepTheirWindowsAndTheWorldInStep) {
   const std::uint64_t dropped = dropped_ticks(lines, flood_from, flood_to);
   EXPECT_LE(dropped, static_cast<std::uint64_t>(flood_seconds) + 20) << "ticks dropped in " << flood_seconds << " s";
 
-  // The joiner holds its whole window.
-  std::set<ChunkPos> window;
-  {
-    vossik_server::transport::stream::Streamer fresh("overworld", ChunkPos{0, 0, 0}, VIEW_H, VIEW_V);
-    for (const auto& p : fresh.next_needed(100'000)) window.insert(p);
-  }
-  for (const ChunkPos& p : window) EXPECT_TRUE(b.chunks.contains(p)) << "joiner lacks " << fmt::format("{}", p);
-
-  // Every block changed during the flood reads the same on both clients, as the world has it.
-  const auto stone_id = b.ids.find("ground:stone");
-  ASSERT_NE(stone_id, b.ids.end());
-  const std::uint16_t stone = stone_id->second;
-  std::size_t wrong = 0;
-  const auto check = [&](const BlockPos& block, const vossik_core::block::Cells& want) {
-    for (const Copy* copy : {&a, &b}) {
-      const auto cells = copy->cells(block);
-      if (!cells || *cells != want) ++wrong;
-    }
-  };
-  check(HOLE, vossik_core::block::Cells{});
-  vossik_core::block::Cells solid;
-  solid.fill(stone);
-  for (std::int32_t x = 16; x <= 31; ++x) {
-    for (std::int32_t y = 1; y <= 11; ++y) {
-      for (std::int32_t z = -8; z <= 7; ++z) check(BlockPos{x, y, z}, solid);
-    }
-  }
-  EXPECT_EQ(wrong, 0u) << "blocks that read otherwise on a client (of " << 2 * (1 + 16 * 11 * 16) << ")";
+  // The joiner holds its whole window, and every block changed during the flood reads the same
+  // on both clients, as the world has it.
+  ASSERT_TRUE(b.ids.contains("ground:stone"));
+  const Off off_a = off_in(a, {});
+  const Off off_b = off_in(b, window);
+  for (const ChunkPos& p : off_b.lacking) ADD_FAILURE() << "joiner lacks " << fmt::format("{}", p);
+  EXPECT_EQ(off_a.block_count() + off_b.block_count(), 0u)
+      << "blocks that read otherwise on a client (of " << 2 * (1 + 16 * 11 * 16) << "): flooder" << off_a.blocks_text()
+      << " joiner" << off_b.blocks_text();
 
   // A client that fell behind on the way is named.
   for (const auto& line : lines) {
@@ -525,9 +597,11 @@ TEST(ChatFlood, AFloodIsPacedAndTheOthersKeepTheirWindowsAndTheWorldInStep) {
     EXPECT_NE(line.find(" player="), std::string::npos) << line;
   }
   EXPECT_EQ(vossik_test::errors(server), 0U) << vossik_test::joined(lines);
-  fmt::print("flood: {} lines sent in {:.1f} s, {} relayed, {} told too fast, {} ticks dropped, {} lag lines\n", sent,
-             flood_seconds, a.relayed, fp->too_fast.load(), dropped,
-             server.count("client fell behind the broadcast stream"));
+  fmt::print(
+      "flood: {} lines sent in {:.1f} s, {} relayed over {:.1f} s, {} told too fast, {} ticks dropped, {} lag lines, in "
+      "step {:.1f} s after\n",
+      sent, flood_seconds, a.relayed, relay_seconds, fp->too_fast.load(), dropped,
+      server.count("client fell behind the broadcast stream"), in_step_seconds);
 
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait_exit(), 0);
