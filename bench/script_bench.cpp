@@ -392,14 +392,17 @@ double message_after_grown_string() {
 // a CPU limit of `limit` and an instruction limit it cannot reach, so only the clock stops it:
 // how far past the limit each call ended, on its thread's CPU clock; answers the worst.
 double one_call_on_huge_values_past(std::chrono::milliseconds limit) {
-  auto created = LuaVm::create(1024ull * 1024 * 1024, 20'000'000);
+  auto created = LuaVm::create(1536ull * 1024 * 1024, 20'000'000);
   if (!created) fail("create");
   LuaVm vm = std::move(*created);
   lua_State* L = vm.lua();
   auto& counter = *vossik_core::script::budget::counter_of(L);
   constexpr std::uint32_t UNREACHED = std::numeric_limits<std::uint32_t>::max();
   counter.cpu_limit = std::chrono::minutes(10);
-  if (!load_text(L, "huge = ('x'):rep(256 << 20) numbers = {} for i = 1, 900000 do numbers[i] = i end", "=bench") ||
+  if (!load_text(L,
+                 "huge = ('x'):rep(256 << 20) cont = ('\\x80'):rep(256 << 20) "
+                 "numbers = {} for i = 1, 900000 do numbers[i] = i end",
+                 "=bench") ||
       !vm.call_armed(0, 0, UNREACHED)) {
     fail("setup");
   }
@@ -417,6 +420,8 @@ double one_call_on_huge_values_past(std::chrono::milliseconds limit) {
       {"utf8.offset back from the end of 256 MiB", "local x = utf8.offset(huge, -#huge)"},
       {"table.unpack of 900,000 values", "local x = select('#', table.unpack(numbers))"},
       {"string.byte of 900,000 bytes", "local x = select('#', huge:byte(1, 900000))"},
+      {"string.sub of 256 MiB", "local x = huge:sub(2)"},
+      {"utf8.codes over 256 MiB of continuation bytes", "for _ in utf8.codes(cont) do end"},
   };
   double worst = 0;
   for (const Row& row : rows) {

@@ -66,15 +66,21 @@ void add_in_steps(lua_State* L, luaL_Buffer& b, const char* s, std::size_t len) 
   }
 }
 
+void push_copy(lua_State* L, const char* s, std::size_t len) {
+  if (len <= STEP_BYTES) {
+    lua_pushlstring(L, s, len);
+    return;
+  }
+  copy_in_steps(L, lua_pushlongspace(L, len), s, len);
+}
+
 void push_result(lua_State* L, luaL_Buffer& b) {
-  const std::size_t n = luaL_bufflen(&b);
-  if (n <= STEP_BYTES) {
+  if (luaL_bufflen(&b) <= STEP_BYTES) {
     luaL_pushresult(&b);
     return;
   }
-  // Past the buffer's first block it is a box just under the new string.
-  char* to = lua_pushlongspace(L, n);
-  copy_in_steps(L, to, luaL_buffaddr(&b), n);
+  // Past the buffer's first block it is a box, just under the new string.
+  push_copy(L, luaL_buffaddr(&b), luaL_bufflen(&b));
   lua_closeslot(L, -2);
   lua_remove(L, -2);
 }

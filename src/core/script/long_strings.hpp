@@ -26,6 +26,10 @@ void check_stop(lua_State* L);
 // time, looking at the stop before each.
 void add_in_steps(lua_State* L, luaL_Buffer& b, const char* s, std::size_t len);
 
+// lua_pushlstring, with a long string copied in steps, looking at the stop before each. `s`
+// must stay reachable (on the stack) meanwhile.
+void push_copy(lua_State* L, const char* s, std::size_t len);
+
 // luaL_pushresult, with a long result copied into its string in steps, looking at the stop
 // before each.
 void push_result(lua_State* L, luaL_Buffer& b);

@@ -475,6 +475,20 @@ std::size_t end_position(lua_Integer pos, std::size_t len) {
   return len + static_cast<std::size_t>(pos) + 1;
 }
 
+// string.sub, done here so that a long part is copied in steps.
+int sub(lua_State* L) {
+  std::size_t l = 0;
+  const char* s = luaL_checklstring(L, 1, &l);
+  const std::size_t start = start_position(luaL_checkinteger(L, 2), l);
+  const std::size_t end = end_position(luaL_optinteger(L, 3, -1), l);
+  if (start <= end) {
+    long_strings::push_copy(L, s + start - 1, end - start + 1);
+  } else {
+    lua_pushliteral(L, "");
+  }
+  return 1;
+}
+
 // string.byte, done here so that its pushes are charged as they come.
 int guarded_byte(lua_State* L) {
   std::size_t l = 0;
@@ -765,12 +779,44 @@ int guarded_utf8_offset(lua_State* L) {
   return 1;
 }
 
+// A step of the iterator utf8.codes answers, the library's: it skips the continuation bytes
+// after the character before, in one step however many, so it looks at the stop every
+// UTF8_LEN_CHUNK of them (the call paid for all the string's bytes as it began).
+template <bool strict>
+int utf8_codes_step(lua_State* L) {
+  std::size_t len = 0;
+  const char* s = luaL_checklstring(L, 1, &len);
+  auto n = static_cast<lua_Unsigned>(lua_tointeger(L, 2));
+  if (n < len) {
+    lua_Integer run = 0;
+    while (continuation(s + n)) {
+      n++;
+      if (++run == UTF8_LEN_CHUNK) {
+        long_strings::check_stop(L);
+        run = 0;
+      }
+    }
+  }
+  if (n >= len) return 0;
+  std::uint32_t code = 0;
+  if (utf8_next(s + n, strict, &code) == nullptr) return luaL_error(L, "invalid UTF-8 code");
+  lua_pushinteger(L, static_cast<lua_Integer>(n + 1));
+  lua_pushinteger(L, code);
+  return 2;
+}
+
+// The library's utf8.codes answers its iterator, the string and 0; its iterator is replaced by
+// the step above.
 int guarded_utf8_codes(lua_State* L) {
+  const bool lax = lua_toboolean(L, 2);
   std::size_t len = 0;
   luaL_checklstring(L, 1, &len);
-  // The iterator skips continuation bytes in one call: the whole string is paid up front.
+  // A loop over the codes reads every byte: the whole string is paid up front.
   charge(L, bytes_to_units(len));
-  return call_stock(L);
+  const int answers = call_stock(L);
+  lua_pushcfunction(L, lax ? utf8_codes_step<false> : utf8_codes_step<true>);
+  lua_replace(L, -1 - answers);
+  return answers;
 }
 
 // ---- ipairs ----
@@ -889,6 +935,7 @@ void guard_library_functions(lua_State* L) {
   const int string = push_library(L, "string");
   put(L, string, "rep", long_strings::rep);
   put(L, string, "byte", guarded_byte);
+  put(L, string, "sub", sub);
   replace(L, string, "pack", guarded_pack);
   replace(L, string, "packsize", guarded_packsize);
   replace(L, string, "unpack", guarded_unpack_string);

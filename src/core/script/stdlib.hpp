@@ -25,13 +25,16 @@
 //  - tonumber of a string: NUMBER_TEXT_UNITS a byte (Lua's scan may hand it to strtod), in a
 //    base one a byte;
 //  - utf8.len, utf8.offset, utf8.codes and the data string.unpack reads: one per
-//    BYTES_PER_UNIT bytes read (len and offset, done here, as they read); the formats of string.pack and string.unpack:
+//    BYTES_PER_UNIT bytes read (len and offset, done here, as they read; the iterator of
+//    codes, done here, looks at the stop as it skips a long run of continuation bytes); the formats of string.pack and string.unpack:
 //    eight per byte (at most an item each, a value converted), of string.packsize one;
 //  - collectgarbage "collect", "step" and "generational": one per BYTES_PER_UNIT bytes
 //    of the heap;
 //  - print and warn: one per BYTES_PER_UNIT bytes of their string arguments, and one per
 //    argument;
 //  - string.find, match, gmatch and gsub: the counted matcher of the pattern module;
+//  - string.sub, done here: its bytes, which the allocator charges, a long part copied in
+//    steps that each look at the stop;
 //  - tostring, pairs, string.format, the iterator of ipairs and the table functions, which
 //    may call metamethods (a native one included, which may recurse through them): one
 //    unit as they start, so every level of such a recursion is counted, and a call out of

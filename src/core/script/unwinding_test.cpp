@@ -317,7 +317,12 @@ const std::vector<Function> FUNCTIONS = {
     {"string", "reverse", Work::Made, "big:reverse()",
      "local r = ('abcdefg'):rep(20000):reverse() "
      "return string.reverse('abc') .. #r .. r:sub(65530, 65545) .. r:sub(-9) .. string.reverse('')"},
-    {"string", "sub", Work::Made, "big:sub(2)", "return string.sub('hello', 2, -2) .. string.sub('hello', -3)"},
+    {"string", "sub", Work::Made, "big:sub(2)",
+     "local long = ('abcdefg'):rep(20000) "
+     "return string.sub('hello', 2, -2) .. string.sub('hello', -3) .. string.sub('hello', 0) .. string.sub('hello', 4, 2) .. "
+     "string.sub('hello', -100, 100) .. string.sub('hello', math.mininteger, math.maxinteger) .. '|' .. "
+     "string.sub('hello', 6) .. #long:sub(3) .. long:sub(65535, 65540) .. long:sub(-70000, -69990) .. "
+     "select(2, pcall(string.sub, 'x')) .. select(2, pcall(string.sub, 'x', 1, {}))"},
     {"string", "unpack", Work::Scanned, "string.unpack('z', zeroed)",
      "return table.concat({string.unpack('i4 z', string.pack('i4 z', 7, 'ab'))}, ',') .. "
      "select(2, pcall(string.unpack, 'z', 'abc'))"},
@@ -373,7 +378,10 @@ const std::vector<Function> FUNCTIONS = {
      "all(pcall(utf8.codepoint, '\\xed\\xa0\\x80')) .. all(utf8.codepoint('\\xed\\xa0\\x80', 1, 1, true)) .. "
      "all(pcall(utf8.codepoint, ('x'):rep(2000000), 1, -1))"},
     {"utf8", "codes", Work::Scanned, "for _ in utf8.codes(big) do end",
-     "local s = '' for p, c in utf8.codes('a\\u{E4}') do s = s .. p .. ':' .. c .. ' ' end return s"},
+     "local function codes(...) local s = '' for p, c in utf8.codes(...) do s = s .. p .. ':' .. c .. ' ' end return s end "
+     "return codes('a\\u{E4}') .. codes('\\x80\\x80a\\u{20AC}') .. codes('a' .. ('\\x80'):rep(70000) .. 'b') .. "
+     "codes('\\xed\\xa0\\x80', true) .. codes('') .. codes(123) .. select(2, pcall(codes, '\\xed\\xa0\\x80')) .. "
+     "select(2, pcall(codes, 'a\\xffb')) .. select(2, pcall(utf8.codes, {}))"},
     {"utf8", "len", Work::Scanned, "utf8.len(big)", R"lua(
       local function all(...)
         local t = table.pack(...)
@@ -703,14 +711,19 @@ const std::vector<Hostile> ONE_CALL = {
     {"table.unpack of 900,000 values", "local x = select('#', table.unpack(numbers))"},
     {"string.byte of 900,000 bytes", "local x = select('#', huge:byte(1, 900000))"},
     {"utf8.codepoint of 900,000 bytes", "local x = select('#', utf8.codepoint(huge, 1, 900000))"},
+    {"string.sub of 256 MiB", "local x = huge:sub(2)"},
+    {"utf8.codes over 256 MiB of continuation bytes", "for _ in utf8.codes(cont) do end"},
 };
 
 TEST(LibraryCosts, OneCallOnAHugeValueEndsWithinTheLimit) {
-  LuaVm vm = make_vm();
+  // Two strings of 256 MiB held, and as much again made twice by a call (its buffer, its result).
+  auto created = LuaVm::create(1536ull << 20, 20'000'000);
+  ASSERT_TRUE(created);
+  LuaVm vm = std::move(*created);
   const int env = mod_environment(vm);
   ASSERT_EQ(make_values(vm, env,
-                        "huge = ('x'):rep(256 << 20) numbers = {} for i = 1, 900000 do numbers[i] = i end "
-                        "return 'made'"),
+                        "huge = ('x'):rep(256 << 20) cont = ('\\x80'):rep(256 << 20) "
+                        "numbers = {} for i = 1, 900000 do numbers[i] = i end return 'made'"),
             "made");
   expect_each_stopped_within_grace(vm, env, ONE_CALL, std::chrono::milliseconds(200), UNREACHED);
 }
