@@ -26,7 +26,7 @@ void copy_in_steps(lua_State* L, char* to, const char* from, std::size_t len) {
   }
 }
 
-// Makes the string at argument 1 anew, `make(to, from, first, n)` writing bytes [first,
+// Makes the string at argument 1 anew, `make(to, from, first, n, l)` writing bytes [first,
 // first + n) of the result at a time, each step charged as it comes.
 template <typename Make>
 int remake(lua_State* L, Make make) {
