@@ -780,22 +780,22 @@ int guarded_utf8_offset(lua_State* L) {
 }
 
 // A step of the iterator utf8.codes answers, the library's: it skips the continuation bytes
-// after the character before, in one step however many, so it looks at the stop every
-// UTF8_LEN_CHUNK of them (the call paid for all the string's bytes as it began).
+// after the character before, in one step however many, so it charges them as it skips,
+// UTF8_LEN_CHUNK at a time. The iterator is a value the mod keeps and may call on any string
+// from any position, as often as it likes: what utf8.codes paid as it began covers no
+// such call.
 template <bool strict>
 int utf8_codes_step(lua_State* L) {
   std::size_t len = 0;
   const char* s = luaL_checklstring(L, 1, &len);
   auto n = static_cast<lua_Unsigned>(lua_tointeger(L, 2));
   if (n < len) {
-    lua_Integer run = 0;
+    ScanCharge scan(L);
     while (continuation(s + n)) {
       n++;
-      if (++run == UTF8_LEN_CHUNK) {
-        long_strings::check_stop(L);
-        run = 0;
-      }
+      scan.step();
     }
+    scan.finish();
   }
   if (n >= len) return 0;
   std::uint32_t code = 0;

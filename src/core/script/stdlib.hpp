@@ -25,8 +25,9 @@
 //  - tonumber of a string: NUMBER_TEXT_UNITS a byte (Lua's scan may hand it to strtod), in a
 //    base one a byte;
 //  - utf8.len, utf8.offset, utf8.codes and the data string.unpack reads: one per
-//    BYTES_PER_UNIT bytes read (len and offset, done here, as they read; the iterator of
-//    codes, done here, looks at the stop as it skips a long run of continuation bytes); the formats of string.pack and string.unpack:
+//    BYTES_PER_UNIT bytes read (len and offset, done here, as they read; codes the whole
+//    string as it starts, and its iterator, done here, the continuation bytes it skips, as it
+//    skips them); the formats of string.pack and string.unpack:
 //    eight per byte (at most an item each, a value converted), of string.packsize one;
 //  - collectgarbage "collect", "step" and "generational": one per BYTES_PER_UNIT bytes
 //    of the heap;

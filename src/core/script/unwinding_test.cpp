@@ -728,6 +728,22 @@ TEST(LibraryCosts, OneCallOnAHugeValueEndsWithinTheLimit) {
   expect_each_stopped_within_grace(vm, env, ONE_CALL, std::chrono::milliseconds(200), UNREACHED);
 }
 
+// The iterator utf8.codes answers is a function the mod keeps: called by hand from the start
+// of a string of continuation bytes, it skips all of them at every call. 400 calls over 1 MiB
+// read 400 MiB, some 26,000,000 units at one per BYTES_PER_UNIT bytes, where the loop itself
+// is a few thousand instructions: the budget stops them. A loop over the same string (its
+// bytes paid as utf8.codes begins, and once more as its first step skips them) stays within it.
+TEST(LibraryCosts, TheIteratorOfCodesChargesTheContinuationBytesItSkips) {
+  LuaVm vm = make_vm();
+  const int env = mod_environment(vm);
+  ASSERT_EQ(make_values(vm, env, "cont = ('\\x80'):rep(1 << 20) .. 'a' return 'made'"), "made");
+  const std::string by_hand = run(vm, env, "local f = utf8.codes('') for i = 1, 400 do f(cont, 0) end return 'ran'",
+                                  20'000'000);
+  EXPECT_NE(by_hand.find(budget::BUDGET_MESSAGE), std::string::npos) << by_hand;
+  EXPECT_EQ(run(vm, env, "local s = '' for p, c in utf8.codes(cont) do s = s .. p .. ':' .. c end return s", 20'000'000),
+            "1048577:97");
+}
+
 // Where a number is expected (arithmetic, a bitwise operation, a `for` loop, a numeric
 // argument) a string is read as a number only up to 1024 bytes: reading one scans it whole
 // within one instruction, and a mod may hold one of hundreds of megabytes (192 MiB: some
