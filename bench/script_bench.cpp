@@ -21,7 +21,9 @@
 //     whose work grows with their arguments (string.format over many long strings, tonumber of
 //     a long text) and the host's walk of a hook answer whose `drops` has a native `__pairs`
 //     that never ends, under a short CPU limit, and how far past it each call ran; then the
-//     CPU time of a failed call's message once a mod has grown `string` to 7 million entries.
+//     CPU time of a failed call's message once a mod has grown `string` to 7 million entries;
+//     then single library calls on a 256 MiB string or 900,000 values (string.upper,
+//     string.rep, table.concat, utf8.offset, table.unpack, ...) under the same limit.
 // Each figure is the best of several rounds; the ratios are printed on lines of their own.
 //
 // On Lua 5.4 any count hook makes the interpreter step out to its hook dispatcher at every
@@ -386,6 +388,57 @@ double message_after_grown_string() {
   return best;
 }
 
+// One library call on a value of hundreds of megabytes, made beforehand under no limit, under
+// a CPU limit of `limit` and an instruction limit it cannot reach, so only the clock stops it:
+// how far past the limit each call ended, on its thread's CPU clock; answers the worst.
+double one_call_on_huge_values_past(std::chrono::milliseconds limit) {
+  auto created = LuaVm::create(1536ull * 1024 * 1024, 20'000'000);
+  if (!created) fail("create");
+  LuaVm vm = std::move(*created);
+  lua_State* L = vm.lua();
+  auto& counter = *vossik_core::script::budget::counter_of(L);
+  constexpr std::uint32_t UNREACHED = std::numeric_limits<std::uint32_t>::max();
+  counter.cpu_limit = std::chrono::minutes(10);
+  if (!load_text(L,
+                 "huge = ('x'):rep(256 << 20) cont = ('\\x80'):rep(256 << 20) "
+                 "numbers = {} for i = 1, 900000 do numbers[i] = i end",
+                 "=bench") ||
+      !vm.call_armed(0, 0, UNREACHED)) {
+    fail("setup");
+  }
+  struct Row {
+    const char* what;
+    const char* call;
+  };
+  const Row rows[] = {
+      {"string.upper of 256 MiB", "local x = huge:upper()"},
+      {"string.reverse of 256 MiB", "local x = huge:reverse()"},
+      {"string.rep of one byte to 256 MiB", "local x = ('x'):rep(1 << 28)"},
+      {"string.rep of nothing with a 256 MiB separator", "local x = string.rep('', 2, huge)"},
+      {"table.concat with a 256 MiB separator", "local x = table.concat({'a', 'b'}, huge)"},
+      {"table.concat of a 256 MiB element", "local x = table.concat({'a', huge})"},
+      {"utf8.offset back from the end of 256 MiB", "local x = utf8.offset(huge, -#huge)"},
+      {"table.unpack of 900,000 values", "local x = select('#', table.unpack(numbers))"},
+      {"string.byte of 900,000 bytes", "local x = select('#', huge:byte(1, 900000))"},
+      {"string.sub of 256 MiB", "local x = huge:sub(2)"},
+      {"utf8.codes over 256 MiB of continuation bytes", "for _ in utf8.codes(cont) do end"},
+  };
+  double worst = 0;
+  for (const Row& row : rows) {
+    if (!load_text(L, (std::string(row.call) + " while true do end").c_str(), "=bench")) fail("load");
+    counter.cpu_limit = limit;
+    const double start = thread_cpu_seconds();
+    auto done = vm.call_armed(0, 0, UNREACHED);
+    const double past = thread_cpu_seconds() - start - std::chrono::duration<double>(limit).count();
+    counter.cpu_limit = vossik_core::script::budget::CPU_TIME_LIMIT;
+    if (done) fail("the call was not stopped");
+    fmt::print("{}, one call under a {} ms CPU limit: ended {:.1f} ms past it\n", row.what, limit.count(), past * 1e3);
+    worst = std::max(worst, past);
+    lua_gc(L, LUA_GCCOLLECT);
+  }
+  return worst;
+}
+
 // Each snippet runs work the count hook sees little of on the thread the stop lands on (a
 // native loop, catches made from native code, coroutines made before the stop, handlers run
 // while an error unwinds). Under a CPU limit of LIMIT and an instruction limit it cannot
@@ -496,6 +549,10 @@ void native_loops_past_the_limit(int only = -1) {
     const double rendered = message_after_grown_string();
     fmt::print("a failed call's message after `string` grew to 7,000,000 entries: {:.2f} ms (target at most 10)\n",
                rendered * 1e3);
+  }
+  if (only < 0 || only == index + 3) {
+    const double past = one_call_on_huge_values_past(LIMIT);
+    fmt::print("one library call on a huge value past its CPU limit: {:.1f} ms (target at most 100)\n", past * 1e3);
   }
 }
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/script/budget.hpp"
+#include "core/script/long_strings.hpp"
 #include "core/script/pattern.hpp"
 
 // The hook of our Lua library (scripts/lua/bounded-unwinding.patch): string.format tells it,
@@ -24,9 +25,6 @@ namespace vossik_core::script::stdlib {
 
 namespace {
 
-// The most values one call can push (Lua's stack limit): a larger request fails in the
-// library's own function before any work, so it is not charged.
-constexpr std::uint64_t MAX_PUSHED = 1'000'000;
 // A value pushed on the stack by a function that answers many (table.unpack, string.byte,
 // utf8.codepoint, select): the push, the growth of the stack to hold it (fresh memory paged
 // in) and its move to the caller, some 50 ns for a million of them.
@@ -36,9 +34,6 @@ constexpr lua_Integer CONCAT_BATCH = 256;
 // utf8.char makes a string of each code point (formatted, hashed, interned) and appends it:
 // units an argument.
 constexpr std::uint64_t CODE_POINT_UNITS = 16;
-// string.lower, string.upper and string.reverse make their result byte by byte: a unit
-// covers this many bytes (the allocator charges the bytes themselves as well).
-constexpr std::uint64_t BYTES_MADE_PER_UNIT = 2;
 // One item of string.format: its conversion read and checked, the value converted and
 // printed into the buffer (snprintf), some 100 to 300 ns.
 constexpr std::uint64_t FORMAT_ITEM_UNITS = 32;
@@ -121,24 +116,48 @@ int guarded_move(lua_State* L) {
   return call_stock(L);
 }
 
+// Values a function that answers many pushes between two charges.
+constexpr std::uint64_t PUSH_BATCH = 4096;
+
+// Charges the pushes of `count` values as they come, PUSH_BATCH at a time.
+class PushCharge {
+ public:
+  PushCharge(lua_State* L, std::uint64_t count) : L_(L), left_(count) {}
+  // Before each push.
+  void next() {
+    if (in_batch_ == 0) {
+      in_batch_ = std::min(PUSH_BATCH, left_);
+      left_ -= in_batch_;
+      charge(L_, in_batch_ * PUSHED_VALUE_UNITS);
+    }
+    in_batch_--;
+  }
+
+ private:
+  lua_State* L_;
+  std::uint64_t left_;
+  std::uint64_t in_batch_ = 0;
+};
+
+// table.unpack, done here so that its pushes are charged as they come (an `__index` may run
+// for each).
 int guarded_unpack(lua_State* L) {
   enter(L);
-  const lua_Integer i = luaL_optinteger(L, 2, 1);
-  lua_Integer e = 0;
-  if (lua_isnoneornil(L, 3)) {
-    // The length is read here once and handed on, so a `__len` runs once.
-    e = luaL_len(L, 1);
-    if (lua_gettop(L) < 3) lua_settop(L, 3);
-    lua_pushinteger(L, e);
-    lua_replace(L, 3);
-  } else {
-    e = luaL_checkinteger(L, 3);
+  lua_Integer i = luaL_optinteger(L, 2, 1);
+  const lua_Integer e = lua_isnoneornil(L, 3) ? luaL_len(L, 1) : luaL_checkinteger(L, 3);
+  if (i > e) return 0;
+  const auto n = static_cast<lua_Unsigned>(e) - static_cast<lua_Unsigned>(i);  // one less than the count
+  if (n >= static_cast<unsigned int>(INT_MAX) || !lua_checkstack(L, static_cast<int>(n + 1))) {
+    return luaL_error(L, "too many results to unpack");
   }
-  if (i <= e) {
-    const auto n = static_cast<lua_Unsigned>(e) - static_cast<lua_Unsigned>(i) + 1u;
-    if (n != 0 && n <= MAX_PUSHED) charge(L, n * PUSHED_VALUE_UNITS);
+  PushCharge pushes(L, n + 1);
+  for (; i < e; i++) {
+    pushes.next();
+    lua_geti(L, 1, i);
   }
-  return call_stock(L);
+  pushes.next();
+  lua_geti(L, 1, e);
+  return static_cast<int>(n + 1);
 }
 
 int guarded_insert(lua_State* L) {
@@ -185,13 +204,22 @@ int guarded_remove(lua_State* L) {
   return 1;
 }
 
-void add_field(lua_State* L, luaL_Buffer& b, lua_Integer i) {
+// Appends element i to `b`; one longer than a step is kept in the slot `held` while it is
+// copied in steps (the buffer's box must stay on the top of the stack).
+void add_field(lua_State* L, luaL_Buffer& b, lua_Integer i, int held) {
   lua_geti(L, 1, i);
   if (!lua_isstring(L, -1)) {
     luaL_error(L, "invalid value (%s) at index %I in table for 'concat'", luaL_typename(L, -1),
                static_cast<LUAI_UACINT>(i));
   }
-  luaL_addvalue(&b);
+  std::size_t l = 0;
+  lua_tolstring(L, -1, &l);
+  if (l <= long_strings::STEP_BYTES) {
+    luaL_addvalue(&b);
+    return;
+  }
+  lua_replace(L, held);
+  long_strings::add_in_steps(L, b, lua_tostring(L, held), l);
 }
 
 int guarded_concat(lua_State* L) {
@@ -201,22 +229,29 @@ int guarded_concat(lua_State* L) {
   const char* sep = luaL_optlstring(L, 2, "", &lsep);
   lua_Integer i = luaL_optinteger(L, 3, 1);
   last = luaL_optinteger(L, 4, last);
+  lua_settop(L, 4);
+  lua_pushnil(L);
+  const int held = lua_gettop(L);
   luaL_Buffer b;
   luaL_buffinit(L, &b);
   // Charged as it goes: a range far beyond the elements fails at the first missing one,
-  // as it always did.
+  // as it always did. A long separator or element is copied in steps.
   lua_Integer batch = 0;
   for (; i < last; i++) {
     if (++batch == CONCAT_BATCH) {
       charge(L, CONCAT_BATCH);
       batch = 0;
     }
-    add_field(L, b, i);
-    luaL_addlstring(&b, sep, lsep);
+    add_field(L, b, i, held);
+    if (lsep <= long_strings::STEP_BYTES) {
+      luaL_addlstring(&b, sep, lsep);
+    } else {
+      long_strings::add_in_steps(L, b, sep, lsep);
+    }
   }
-  if (i == last) add_field(L, b, i);
+  if (i == last) add_field(L, b, i, held);
   charge(L, static_cast<std::uint64_t>(batch) + 1);
-  luaL_pushresult(&b);
+  long_strings::push_result(L, b);
   return 1;
 }
 
@@ -440,59 +475,37 @@ std::size_t end_position(lua_Integer pos, std::size_t len) {
   return len + static_cast<std::size_t>(pos) + 1;
 }
 
-// string.rep, done here: the library copies its string once a repeat, so a short string
-// repeated many times costs far more than the bytes the allocator charges. Here the first
-// copy (and its separator) is written once and the result doubled from itself, a few large
-// copies in all, so the bytes are the work. The results and errors are the library's.
-int rep(lua_State* L) {
+// string.sub, done here so that a long part is copied in steps.
+int sub(lua_State* L) {
   std::size_t l = 0;
-  std::size_t lsep = 0;
   const char* s = luaL_checklstring(L, 1, &l);
-  const lua_Integer n = luaL_checkinteger(L, 2);
-  const char* sep = luaL_optlstring(L, 3, "", &lsep);
-  if (n <= 0) {
+  const std::size_t start = start_position(luaL_checkinteger(L, 2), l);
+  const std::size_t end = end_position(luaL_optinteger(L, 3, -1), l);
+  if (start <= end) {
+    long_strings::push_copy(L, s + start - 1, end - start + 1);
+  } else {
     lua_pushliteral(L, "");
-    return 1;
   }
-  // The library's bound on a string it makes.
-  constexpr std::size_t max_size = sizeof(std::size_t) < sizeof(int) ? std::numeric_limits<std::size_t>::max()
-                                                                      : static_cast<std::size_t>(INT_MAX);
-  const auto count = static_cast<std::uint64_t>(n);
-  if (l + lsep < l || l + lsep > max_size / count) return luaL_error(L, "resulting string too large");
-  if (l + lsep == 0) {
-    // The library repeats nothing n times: as long as it took, one unit a repeat.
-    charge(L, count);
-    lua_pushliteral(L, "");
-    return 1;
-  }
-  const std::size_t total = static_cast<std::size_t>(count) * l + static_cast<std::size_t>(count - 1) * lsep;
-  luaL_Buffer b;
-  char* p = luaL_buffinitsize(L, &b, total);
-  // The result is the string and its separator, over and over, cut after the last string.
-  std::size_t filled = std::min(l, total);
-  std::memcpy(p, s, filled);
-  if (filled < total) {
-    const std::size_t with_sep = std::min(lsep, total - filled);
-    std::memcpy(p + filled, sep, with_sep);
-    filled += with_sep;
-  }
-  while (filled < total) {
-    const std::size_t more = std::min(filled, total - filled);
-    std::memcpy(p + filled, p, more);
-    filled += more;
-  }
-  luaL_pushresultsize(&b, total);
   return 1;
 }
 
+// string.byte, done here so that its pushes are charged as they come.
 int guarded_byte(lua_State* L) {
   std::size_t l = 0;
-  luaL_checklstring(L, 1, &l);
+  const char* s = luaL_checklstring(L, 1, &l);
   const lua_Integer pi = luaL_optinteger(L, 2, 1);
-  const std::size_t pose = end_position(luaL_optinteger(L, 3, pi), l);
   const std::size_t posi = start_position(pi, l);
-  if (posi <= pose && pose - posi < MAX_PUSHED) charge(L, (pose - posi + 1) * PUSHED_VALUE_UNITS);
-  return call_stock(L);
+  const std::size_t pose = end_position(luaL_optinteger(L, 3, pi), l);
+  if (posi > pose) return 0;
+  if (pose - posi >= static_cast<std::size_t>(INT_MAX)) return luaL_error(L, "string slice too long");
+  const int n = static_cast<int>(pose - posi) + 1;
+  luaL_checkstack(L, n, "string slice too long");
+  PushCharge pushes(L, static_cast<std::uint64_t>(n));
+  for (int i = 0; i < n; i++) {
+    pushes.next();
+    lua_pushinteger(L, static_cast<unsigned char>(s[posi + i - 1]));
+  }
+  return n;
 }
 
 // Charges the length of the string argument `arg`, if it is one.
@@ -590,12 +603,6 @@ int utf8_char(lua_State* L) {
   return 1;
 }
 
-// string.lower, upper and reverse: their string's bytes, before the work.
-int per_byte_made(lua_State* L) {
-  if (lua_type(L, 1) == LUA_TSTRING) charge(L, lua_rawlen(L, 1) / BYTES_MADE_PER_UNIT);
-  return call_stock(L);
-}
-
 // tonumber of a string: in a base, a loop over its characters; else Lua's scan, which may
 // hand the whole text to strtod (NUMBER_TEXT_UNITS a byte).
 int guarded_tonumber(lua_State* L) {
@@ -615,20 +622,14 @@ lua_Integer utf8_position(lua_Integer pos, std::size_t len) {
   return static_cast<lua_Integer>(len) + pos + 1;
 }
 
-// The bytes from position i to j (1-based, inclusive) that lie in a string of len bytes.
-std::uint64_t bytes_between(lua_Integer i, lua_Integer j, std::size_t len) {
-  const lua_Integer first = i < 1 ? 1 : i;
-  const lua_Integer last = j > static_cast<lua_Integer>(len) ? static_cast<lua_Integer>(len) : j;
-  return last >= first ? static_cast<std::uint64_t>(last - first) + 1 : 0;
-}
-
 // Bytes utf8.len reads between two charges.
 constexpr lua_Integer UTF8_LEN_CHUNK = 64 * 1024;
 
 // One UTF-8 sequence at `s` read as the library reads it (overlong forms, a missing
 // continuation byte and, when strict, surrogates and code points past U+10FFFF are invalid):
-// the byte after it, or nullptr. The string's terminating zero ends any sequence.
-const char* utf8_next(const char* s, bool strict) {
+// the byte after it, or nullptr; its code point in `code` if given. The string's terminating
+// zero ends any sequence.
+const char* utf8_next(const char* s, bool strict, std::uint32_t* code = nullptr) {
   constexpr std::uint32_t max_utf = 0x7FFFFFFFU;
   constexpr std::uint32_t max_unicode = 0x10FFFFU;
   static constexpr std::uint32_t limits[] = {~std::uint32_t{0}, 0x80, 0x800, 0x10000U, 0x200000U, 0x4000000U};
@@ -649,6 +650,7 @@ const char* utf8_next(const char* s, bool strict) {
     s += count;
   }
   if (strict && (res > max_unicode || (0xD800U <= res && res <= 0xDFFFU))) return nullptr;
+  if (code != nullptr) *code = res;
   return s + 1;
 }
 
@@ -684,33 +686,137 @@ int guarded_utf8_len(lua_State* L) {
   return 1;
 }
 
+// utf8.codepoint, done here so that its pushes are charged as they come, one value for each
+// byte of the range at most.
 int guarded_utf8_codepoint(lua_State* L) {
   std::size_t len = 0;
-  luaL_checklstring(L, 1, &len);
-  const lua_Integer i = utf8_position(luaL_optinteger(L, 2, 1), len);
-  const lua_Integer j = utf8_position(luaL_optinteger(L, 3, i), len);
-  const std::uint64_t n = bytes_between(i, j, len);
-  if (n <= MAX_PUSHED) charge(L, n * PUSHED_VALUE_UNITS);
-  return call_stock(L);
+  const char* s = luaL_checklstring(L, 1, &len);
+  const lua_Integer posi = utf8_position(luaL_optinteger(L, 2, 1), len);
+  const lua_Integer pose = utf8_position(luaL_optinteger(L, 3, posi), len);
+  const bool strict = !lua_toboolean(L, 4);
+  luaL_argcheck(L, posi >= 1, 2, "out of bounds");
+  luaL_argcheck(L, pose <= static_cast<lua_Integer>(len), 3, "out of bounds");
+  if (posi > pose) return 0;
+  if (pose - posi >= INT_MAX) return luaL_error(L, "string slice too long");
+  const int most = static_cast<int>(pose - posi) + 1;
+  luaL_checkstack(L, most, "string slice too long");
+  PushCharge pushes(L, static_cast<std::uint64_t>(most));
+  int n = 0;
+  const char* end = s + pose;
+  for (const char* p = s + posi - 1; p < end;) {
+    std::uint32_t code = 0;
+    pushes.next();
+    p = utf8_next(p, strict, &code);
+    if (p == nullptr) return luaL_error(L, "invalid UTF-8 code");
+    lua_pushinteger(L, code);
+    n++;
+  }
+  return n;
 }
 
+// Counts the bytes a scan moves over and charges them every UTF8_LEN_CHUNK bytes, one unit per
+// BYTES_PER_UNIT.
+class ScanCharge {
+ public:
+  explicit ScanCharge(lua_State* L) : L_(L) {}
+  void step() {
+    if (++bytes_ == UTF8_LEN_CHUNK) {
+      charge(L_, bytes_to_units(static_cast<std::size_t>(UTF8_LEN_CHUNK)));
+      bytes_ = 0;
+    }
+  }
+  void finish() { charge(L_, bytes_to_units(static_cast<std::size_t>(bytes_))); }
+
+ private:
+  lua_State* L_;
+  lua_Integer bytes_ = 0;
+};
+
+bool continuation(const char* p) { return (static_cast<unsigned char>(*p) & 0xC0U) == 0x80U; }
+
+// utf8.offset, done here so that its scan is charged as it goes, a step of UTF8_LEN_CHUNK
+// bytes at a time. Its arguments, errors and answers are the library's.
 int guarded_utf8_offset(lua_State* L) {
   std::size_t len = 0;
-  luaL_checklstring(L, 1, &len);
-  const lua_Integer n = luaL_checkinteger(L, 2);
-  const lua_Integer i = utf8_position(luaL_optinteger(L, 3, n >= 0 ? 1 : static_cast<lua_Integer>(len) + 1), len);
-  // Forward it may read to the end, backward to the start.
-  const std::uint64_t bytes = n > 0 ? bytes_between(i, static_cast<lua_Integer>(len), len) : bytes_between(1, i, len);
-  charge(L, bytes_to_units(bytes));
-  return call_stock(L);
+  const char* s = luaL_checklstring(L, 1, &len);
+  lua_Integer n = luaL_checkinteger(L, 2);
+  lua_Integer posi = utf8_position(luaL_optinteger(L, 3, n >= 0 ? 1 : static_cast<lua_Integer>(len) + 1), len);
+  luaL_argcheck(L, 1 <= posi && --posi <= static_cast<lua_Integer>(len), 3, "position out of bounds");
+  ScanCharge scan(L);
+  if (n == 0) {
+    // The start of the sequence at posi.
+    while (posi > 0 && continuation(s + posi)) {
+      posi--;
+      scan.step();
+    }
+  } else {
+    if (continuation(s + posi)) return luaL_error(L, "initial position is a continuation byte");
+    if (n < 0) {
+      while (n < 0 && posi > 0) {
+        do {  // back to the start of the previous character
+          posi--;
+          scan.step();
+        } while (posi > 0 && continuation(s + posi));
+        n++;
+      }
+    } else {
+      n--;  // the first character is where it starts
+      while (n > 0 && posi < static_cast<lua_Integer>(len)) {
+        do {  // on to the start of the next one (the terminating zero ends any run)
+          posi++;
+          scan.step();
+        } while (continuation(s + posi));
+        n--;
+      }
+    }
+  }
+  scan.finish();
+  if (n == 0) {
+    lua_pushinteger(L, posi + 1);
+  } else {
+    luaL_pushfail(L);
+  }
+  return 1;
 }
 
+// A step of the iterator utf8.codes answers, the library's: it skips the continuation bytes
+// after the character before, in one step however many, so it charges them as it skips,
+// UTF8_LEN_CHUNK at a time. The iterator is a value the mod keeps and may call on any string
+// from any position, as often as it likes: what utf8.codes paid as it began covers no
+// such call.
+template <bool strict>
+int utf8_codes_step(lua_State* L) {
+  std::size_t len = 0;
+  const char* s = luaL_checklstring(L, 1, &len);
+  auto n = static_cast<lua_Unsigned>(lua_tointeger(L, 2));
+  if (n < len) {
+    ScanCharge scan(L);
+    while (continuation(s + n)) {
+      n++;
+      scan.step();
+    }
+    scan.finish();
+  }
+  if (n >= len) return 0;
+  std::uint32_t code = 0;
+  if (utf8_next(s + n, strict, &code) == nullptr) return luaL_error(L, "invalid UTF-8 code");
+  lua_pushinteger(L, static_cast<lua_Integer>(n + 1));
+  lua_pushinteger(L, code);
+  return 2;
+}
+
+// The library's utf8.codes answers its iterator, the string and 0; its iterator is replaced by
+// the step above.
 int guarded_utf8_codes(lua_State* L) {
+  const bool lax = lua_toboolean(L, 2);
   std::size_t len = 0;
   luaL_checklstring(L, 1, &len);
-  // The iterator skips continuation bytes in one call: the whole string is paid up front.
+  // A loop over the codes reads every byte: the whole string is paid up front.
   charge(L, bytes_to_units(len));
-  return call_stock(L);
+  const int answers = call_stock(L);
+  lua_pushcfunction(L, lax ? utf8_codes_step<false> : utf8_codes_step<true>);
+  lua_replace(L, -1 - answers);
+  return answers;
 }
 
 // ---- ipairs ----
@@ -827,16 +933,17 @@ int push_library(lua_State* L, const char* name) {
 
 void guard_library_functions(lua_State* L) {
   const int string = push_library(L, "string");
-  put(L, string, "rep", rep);
-  replace(L, string, "byte", guarded_byte);
+  put(L, string, "rep", long_strings::rep);
+  put(L, string, "byte", guarded_byte);
+  put(L, string, "sub", sub);
   replace(L, string, "pack", guarded_pack);
   replace(L, string, "packsize", guarded_packsize);
   replace(L, string, "unpack", guarded_unpack_string);
   replace(L, string, "format", entered);
   replace(L, string, "char", per_argument);
-  replace(L, string, "lower", per_byte_made);
-  replace(L, string, "upper", per_byte_made);
-  replace(L, string, "reverse", per_byte_made);
+  put(L, string, "lower", long_strings::lower);
+  put(L, string, "upper", long_strings::upper);
+  put(L, string, "reverse", long_strings::reverse);
   pattern::install(L, string);
   static const bool format_hooked = [] {
     luai_formatwork = format_work;
@@ -846,7 +953,7 @@ void guard_library_functions(lua_State* L) {
 
   const int table = push_library(L, "table");
   replace(L, table, "move", guarded_move);
-  replace(L, table, "unpack", guarded_unpack);
+  put(L, table, "unpack", guarded_unpack);
   put(L, table, "insert", guarded_insert);
   put(L, table, "remove", guarded_remove);
   put(L, table, "concat", guarded_concat);
@@ -855,8 +962,8 @@ void guard_library_functions(lua_State* L) {
 
   const int utf8 = push_library(L, "utf8");
   put(L, utf8, "len", guarded_utf8_len);
-  replace(L, utf8, "codepoint", guarded_utf8_codepoint);
-  replace(L, utf8, "offset", guarded_utf8_offset);
+  put(L, utf8, "codepoint", guarded_utf8_codepoint);
+  put(L, utf8, "offset", guarded_utf8_offset);
   replace(L, utf8, "codes", guarded_utf8_codes);
   put(L, utf8, "char", utf8_char);
 

@@ -245,6 +245,10 @@ lengthy = load(('a = 1 '):rep(1 << 16))
 dead = coroutine.create(function() end) coroutine.resume(dead)
 )lua";
 
+// A function `all` for ordinary calls: every value it is given as text, the count included.
+#define ANSWERS \
+  "local function all(...) local t = table.pack(...) for k = 1, t.n do t[k] = tostring(t[k]) end " \
+  "return table.concat(t, ',') .. ';' end "
 // clang-format off
 const std::vector<Function> FUNCTIONS = {
     // ---- base ----
@@ -280,7 +284,9 @@ const std::vector<Function> FUNCTIONS = {
     {"_G", "xpcall", Work::Constant},
     // ---- string ----
     {"string", "byte", Work::Arguments, "string.byte(mib, 1, 900000)",
-     "return table.concat({string.byte('hello', 2, -2)}, ',')"},
+     ANSWERS "return all(string.byte('hello', 2, -2)) .. all(('abc'):byte(-10, 10)) .. all(('abc'):byte(3, 2)) .. "
+     "all(('abc'):byte(0)) .. all(('\\xff'):byte()) .. all(select('#', ('x'):rep(10000):byte(1, -1))) .. "
+     "all(pcall(string.byte, ('x'):rep(2000000), 1, -1)) .. all(pcall(string.byte))"},
     {"string", "char", Work::Arguments, "string.char(table.unpack(ones))",
      "return string.char(72, 105) .. select(2, pcall(string.char, 256))"},
     {"string", "dump", Work::Made, "string.dump(lengthy)", "return type(string.dump(function() end))"},
@@ -295,23 +301,40 @@ const std::vector<Function> FUNCTIONS = {
     {"string", "gsub", Work::Scanned, "big:gsub('x', 'yy')",
      "return (string.gsub('hello world', 'o', '0')) .. select(2, string.gsub('abc', '%w', '%0%0'))"},
     {"string", "len", Work::Constant},
-    {"string", "lower", Work::Made, "big:lower()", "return string.lower('HeLLo')"},
+    {"string", "lower", Work::Made, "big:lower()",
+     "local l = ('aB\\xC4\\xe4Z_9'):rep(30000):lower() "
+     "return string.lower('HeLLo') .. #l .. l:sub(65530, 65545) .. l:sub(-7) .. select(2, pcall(string.lower))"},
     {"string", "match", Work::Scanned, "big:match('.-y')", "return string.match('key = value', '(%w+)%s*=%s*(%w+)')"},
     {"string", "pack", Work::Arguments, "string.pack(items, table.unpack(numbers, 1, 100000))",
      "return #string.pack('i4 s1 z', 7, 'ab', 'cd') .. select(2, pcall(string.pack, 'i4', 'x'))"},
     {"string", "packsize", Work::Scanned, "string.packsize(items)",
      "return string.packsize('i4 i8 d') .. select(2, pcall(string.packsize, 's'))"},
     {"string", "rep", Work::Made, "string.rep('x', 1 << 24)",
-     "return string.rep('ab', 3, ',') .. string.rep('x', 0) .. string.rep('', 5)"},
-    {"string", "reverse", Work::Made, "big:reverse()", "return string.reverse('abc')"},
-    {"string", "sub", Work::Made, "big:sub(2)", "return string.sub('hello', 2, -2) .. string.sub('hello', -3)"},
+     "local r = ('abc'):rep(30000, '--') local s = string.rep('xy', 3, ('-'):rep(70000) .. '|') "
+     "return string.rep('ab', 3, ',') .. string.rep('x', 0) .. string.rep('', 5) .. #r .. r:sub(65530, 65545) .. "
+     "r:sub(-5) .. #s .. s:sub(70000, 70006) .. s:sub(-75) .. ('x'):rep(1, ('-'):rep(70000)) .. "
+     "select(2, pcall(string.rep, 'x', math.maxinteger)) .. select(2, pcall(string.rep, 'x', 2, {}))"},
+    {"string", "reverse", Work::Made, "big:reverse()",
+     "local r = ('abcdefg'):rep(20000):reverse() "
+     "return string.reverse('abc') .. #r .. r:sub(65530, 65545) .. r:sub(-9) .. string.reverse('')"},
+    {"string", "sub", Work::Made, "big:sub(2)",
+     "local long = ('abcdefg'):rep(20000) "
+     "return string.sub('hello', 2, -2) .. string.sub('hello', -3) .. string.sub('hello', 0) .. string.sub('hello', 4, 2) .. "
+     "string.sub('hello', -100, 100) .. string.sub('hello', math.mininteger, math.maxinteger) .. '|' .. "
+     "string.sub('hello', 6) .. #long:sub(3) .. long:sub(65535, 65540) .. long:sub(-70000, -69990) .. "
+     "select(2, pcall(string.sub, 'x')) .. select(2, pcall(string.sub, 'x', 1, {}))"},
     {"string", "unpack", Work::Scanned, "string.unpack('z', zeroed)",
      "return table.concat({string.unpack('i4 z', string.pack('i4 z', 7, 'ab'))}, ',') .. "
      "select(2, pcall(string.unpack, 'z', 'abc'))"},
-    {"string", "upper", Work::Made, "big:upper()", "return string.upper('HeLLo')"},
+    {"string", "upper", Work::Made, "big:upper()",
+     "local u = ('aB\\xC4\\xe4z_9'):rep(30000):upper() "
+     "return string.upper('HeLLo') .. #u .. u:sub(65530, 65545) .. u:sub(-7) .. select(2, pcall(string.upper, {}))"},
     // ---- table ----
     {"table", "concat", Work::Elements, "table.concat(numbers, ',')",
-     "return table.concat({1, 2, 'x'}, '-') .. select(2, pcall(table.concat, {{}}))"},
+     "local long = ('-'):rep(70000) .. '|' local c = table.concat({('a'):rep(70000), 1, 2.5, ('b'):rep(70000)}, long) "
+     "return table.concat({1, 2, 'x'}, '-') .. select(2, pcall(table.concat, {{}})) .. #c .. c:sub(69995, 70010) .. "
+     "c:sub(140000, 140010) .. c:sub(-70005, -69995) .. table.concat({('z'):rep(70000)}, long):sub(-3) .. "
+     "select(2, pcall(table.concat, {1, {}, 3}, long)) .. select(2, pcall(table.concat, {('a'):rep(70000), 1}, {}))"},
     {"table", "insert", Work::Elements, "table.insert(numbers, 1, 0)",
      "local t = {1, 2} table.insert(t, 1, 0) table.insert(t, 9) return table.concat(t, ',') .. "
      "select(2, pcall(table.insert, t, 9, 1))"},
@@ -325,7 +348,12 @@ const std::vector<Function> FUNCTIONS = {
      "local t = {3, 1, 2} table.sort(t) local u = {'b', 'a'} table.sort(u, function(a, b) return a > b end) "
      "return table.concat(t, ',') .. table.concat(u, ',')"},
     {"table", "unpack", Work::Arguments, "table.unpack(numbers)",
-     "return select('#', table.unpack({1, 2, 3}, 2)) .. select(2, pcall(table.unpack, {}, 1, 1e8))"},
+     ANSWERS "return all(table.unpack({1, 2, 3}, 2)) .. all(table.unpack({1, 2, 3}, -1, 1)) .. all(table.unpack({}, 3, 2)) .. "
+     "all(select('#', table.unpack({}, 1, 5000))) .. all(pcall(table.unpack, {}, 1, 1e8)) .. "
+     "all(pcall(table.unpack, {}, math.mininteger, math.maxinteger)) .. "
+     "all(table.unpack(setmetatable({}, {__index = function(_, i) return i * 2 end}), 1, 3)) .. "
+     "all(table.unpack(setmetatable({}, {__len = function() return 2 end, __index = function(_, i) return -i end}))) .. "
+     "all(pcall(table.unpack))"},
     // ---- math: each on a fixed number of values, but max and min ----
     {"math", "abs", Work::Constant}, {"math", "acos", Work::Constant}, {"math", "asin", Work::Constant},
     {"math", "atan", Work::Constant}, {"math", "atan2", Work::Constant}, {"math", "ceil", Work::Constant}, {"math", "cos", Work::Constant},
@@ -344,9 +372,16 @@ const std::vector<Function> FUNCTIONS = {
     // ---- utf8 ----
     {"utf8", "char", Work::Arguments, "utf8.char(table.unpack(numbers))", "return utf8.char(72, 228, 8364, 128512)"},
     {"utf8", "codepoint", Work::Arguments, "utf8.codepoint(mib, 1, 900000)",
-     "return table.concat({utf8.codepoint('h\\u{E4}\\u{20AC}', 1, -1)}, ',')"},
+     ANSWERS "return all(utf8.codepoint('h\\u{E4}\\u{20AC}', 1, -1)) .. all(utf8.codepoint('abc', 3, 2)) .. "
+     "all(utf8.codepoint('abc', -1)) .. all(select('#', utf8.codepoint(('\\u{E4}'):rep(5000), 1, -1))) .. "
+     "all(pcall(utf8.codepoint, '\\xff')) .. all(pcall(utf8.codepoint, 'abc', 0)) .. all(pcall(utf8.codepoint, 'abc', 1, 4)) .. "
+     "all(pcall(utf8.codepoint, '\\xed\\xa0\\x80')) .. all(utf8.codepoint('\\xed\\xa0\\x80', 1, 1, true)) .. "
+     "all(pcall(utf8.codepoint, ('x'):rep(2000000), 1, -1))"},
     {"utf8", "codes", Work::Scanned, "for _ in utf8.codes(big) do end",
-     "local s = '' for p, c in utf8.codes('a\\u{E4}') do s = s .. p .. ':' .. c .. ' ' end return s"},
+     "local function codes(...) local s = '' for p, c in utf8.codes(...) do s = s .. p .. ':' .. c .. ' ' end return s end "
+     "return codes('a\\u{E4}') .. codes('\\x80\\x80a\\u{20AC}') .. codes('a' .. ('\\x80'):rep(70000) .. 'b') .. "
+     "codes('\\xed\\xa0\\x80', true) .. codes('') .. codes(123) .. select(2, pcall(codes, '\\xed\\xa0\\x80')) .. "
+     "select(2, pcall(codes, 'a\\xffb')) .. select(2, pcall(utf8.codes, {}))"},
     {"utf8", "len", Work::Scanned, "utf8.len(big)", R"lua(
       local function all(...)
         local t = table.pack(...)
@@ -364,7 +399,12 @@ const std::vector<Function> FUNCTIONS = {
         all(pcall(utf8.len, {}))
     )lua"},
     {"utf8", "offset", Work::Scanned, "utf8.offset(big, #big)",
-     "return utf8.offset('a\\u{E4}b', 3) .. tostring(utf8.offset('abc', 5))"},
+     ANSWERS "local wide = ('\\u{E4}'):rep(50000) "
+     "return all(utf8.offset('a\\u{E4}b', 3)) .. all(utf8.offset('abc', 5)) .. all(utf8.offset('a\\u{E4}b', 0, 3)) .. "
+     "all(utf8.offset('a\\u{E4}b', -1)) .. all(utf8.offset('a\\u{E4}b', -3)) .. all(utf8.offset('a\\u{E4}b', -4)) .. "
+     "all(utf8.offset('abc', 1, -1)) .. all(utf8.offset('abc', 0, 4)) .. all(utf8.offset(wide, 40000)) .. "
+     "all(utf8.offset(wide, -40000)) .. all(utf8.offset(wide, 0, 99999)) .. all(utf8.offset(('\\x80'):rep(70000) .. 'a', 0, 70000)) .. "
+     "all(pcall(utf8.offset, 'a\\u{E4}b', 1, 3)) .. all(pcall(utf8.offset, 'abc', 1, 5)) .. all(pcall(utf8.offset, 'abc'))"},
     // ---- coroutine ----
     {"coroutine", "close", Work::Constant},  // runs the close handlers, each charged
     {"coroutine", "create", Work::Constant},
@@ -382,6 +422,7 @@ const std::vector<Function> FUNCTIONS = {
      "return co(1) .. co(5)"},
 };
 // clang-format on
+#undef ANSWERS
 
 // The `game` functions by what their work grows with. Each charges as it goes by the rates of
 // lua_vm/charges.hpp: a fixed part before it works (a lookup, a format read, a heavy call), then
@@ -482,13 +523,14 @@ std::string stock_answer(const std::string& source) {
 bool grows(Work work) { return work != Work::Constant; }
 
 // Runs `body` in an endless loop under the CPU limit `limit` (and the server's instruction
-// budget): it must end with the budget error within the limit plus 100 ms of the thread's CPU
-// time. Answers the CPU time it took.
+// budget, or `instructions`): it must end with the budget error within the limit plus 100 ms of
+// the thread's CPU time. Answers the CPU time it took.
 std::chrono::duration<double, std::milli> expect_stopped_within_grace(LuaVm& vm, int env, const std::string& body,
-                                                                      std::chrono::milliseconds limit) {
+                                                                      std::chrono::milliseconds limit,
+                                                                      std::uint32_t instructions = 20'000'000) {
   budget::counter_of(vm.lua())->cpu_limit = limit;
   const auto cpu_before = thread_cpu();
-  const std::string answer = run(vm, env, "while true do " + body + " end", 20'000'000);
+  const std::string answer = run(vm, env, "while true do " + body + " end", instructions);
   const auto took = thread_cpu() - cpu_before;
   budget::counter_of(vm.lua())->cpu_limit = budget::CPU_TIME_LIMIT;
   EXPECT_NE(answer.find(budget::BUDGET_MESSAGE), std::string::npos) << answer;
@@ -625,6 +667,19 @@ const std::vector<Hostile> HOSTILE = {
     {"equality of long strings", "local x = big == big2"},
 };
 
+// Each of `rows`, as expect_stopped_within_grace has it, in a fresh heap.
+void expect_each_stopped_within_grace(LuaVm& vm, int env, const std::vector<Hostile>& rows,
+                                      std::chrono::milliseconds limit, std::uint32_t instructions) {
+  for (const Hostile& h : rows) {
+    SCOPED_TRACE(h.what);
+    Watchdog watchdog(h.what, std::chrono::seconds(120));
+    const auto took = expect_stopped_within_grace(vm, env, h.loop, limit, instructions);
+    std::printf("%-50s %.1f ms\n", h.what, took.count());
+    // What the stopped call made goes before the next one makes as much again.
+    lua_gc(vm.lua(), LUA_GCCOLLECT);
+  }
+}
+
 TEST(LibraryCosts, NativeWorkOnAModsValuesEndsWithinTheLimit) {
   constexpr auto LIMIT = std::chrono::milliseconds(200);
   LuaVm vm = make_vm();
@@ -635,12 +690,58 @@ TEST(LibraryCosts, NativeWorkOnAModsValuesEndsWithinTheLimit) {
                         "hollow = {} for i = 1, 1 << 23 do hollow[i] = true end "
                         "for i = 1, 1 << 23 do hollow[i] = nil end return 'made'"),
             "made");
-  for (const Hostile& h : HOSTILE) {
-    SCOPED_TRACE(h.what);
-    Watchdog watchdog(h.what, std::chrono::seconds(120));
-    const auto took = expect_stopped_within_grace(vm, env, h.loop, LIMIT);
-    std::printf("%-40s %.1f ms\n", h.what, took.count());
-  }
+  expect_each_stopped_within_grace(vm, env, HOSTILE, LIMIT, 20'000'000);
+}
+
+// Library calls on a huge value, repeated under a 200 ms CPU limit and an instruction limit
+// they never reach (so only the clock stops them): each works in steps and meets the stop at
+// every one, ending within the limit plus 100 ms of the thread's CPU time, where one that
+// charged its work up front and then did it in one native step ran its whole length past it
+// (the first call of 256 MiB alone takes seconds of fresh memory paged in).
+const std::vector<Hostile> ONE_CALL = {
+    {"string.upper of 256 MiB", "local x = huge:upper()"},
+    {"string.lower of 256 MiB", "local x = huge:lower()"},
+    {"string.reverse of 256 MiB", "local x = huge:reverse()"},
+    {"string.rep of one byte to 256 MiB", "local x = ('x'):rep(1 << 28)"},
+    {"string.rep of nothing with a 256 MiB separator", "local x = string.rep('', 2, huge)"},
+    {"table.concat with a 256 MiB separator", "local x = table.concat({'a', 'b'}, huge)"},
+    {"table.concat of a 256 MiB element", "local x = table.concat({'a', huge})"},
+    {"utf8.offset to the end of 256 MiB", "local x = utf8.offset(huge, #huge)"},
+    {"utf8.offset back from the end of 256 MiB", "local x = utf8.offset(huge, -#huge)"},
+    {"table.unpack of 900,000 values", "local x = select('#', table.unpack(numbers))"},
+    {"string.byte of 900,000 bytes", "local x = select('#', huge:byte(1, 900000))"},
+    {"utf8.codepoint of 900,000 bytes", "local x = select('#', utf8.codepoint(huge, 1, 900000))"},
+    {"string.sub of 256 MiB", "local x = huge:sub(2)"},
+    {"utf8.codes over 256 MiB of continuation bytes", "for _ in utf8.codes(cont) do end"},
+};
+
+TEST(LibraryCosts, OneCallOnAHugeValueEndsWithinTheLimit) {
+  // Two strings of 256 MiB held, and as much again made twice by a call (its buffer, its result).
+  auto created = LuaVm::create(1536ull << 20, 20'000'000);
+  ASSERT_TRUE(created);
+  LuaVm vm = std::move(*created);
+  const int env = mod_environment(vm);
+  ASSERT_EQ(make_values(vm, env,
+                        "huge = ('x'):rep(256 << 20) cont = ('\\x80'):rep(256 << 20) "
+                        "numbers = {} for i = 1, 900000 do numbers[i] = i end return 'made'"),
+            "made");
+  expect_each_stopped_within_grace(vm, env, ONE_CALL, std::chrono::milliseconds(200), UNREACHED);
+}
+
+// The iterator utf8.codes answers is a function the mod keeps: called by hand from the start
+// of a string of continuation bytes, it skips all of them at every call. 400 calls over 1 MiB
+// read 400 MiB, some 26,000,000 units at one per BYTES_PER_UNIT bytes, where the loop itself
+// is a few thousand instructions: the budget stops them. A loop over the same string (its
+// bytes paid as utf8.codes begins, and once more as its first step skips them) stays within it.
+TEST(LibraryCosts, TheIteratorOfCodesChargesTheContinuationBytesItSkips) {
+  LuaVm vm = make_vm();
+  const int env = mod_environment(vm);
+  ASSERT_EQ(make_values(vm, env, "cont = ('\\x80'):rep(1 << 20) .. 'a' return 'made'"), "made");
+  const std::string by_hand = run(vm, env, "local f = utf8.codes('') for i = 1, 400 do f(cont, 0) end return 'ran'",
+                                  20'000'000);
+  EXPECT_NE(by_hand.find(budget::BUDGET_MESSAGE), std::string::npos) << by_hand;
+  EXPECT_EQ(run(vm, env, "local s = '' for p, c in utf8.codes(cont) do s = s .. p .. ':' .. c end return s", 20'000'000),
+            "1048577:97");
 }
 
 // Where a number is expected (arithmetic, a bitwise operation, a `for` loop, a numeric
