@@ -41,11 +41,9 @@ using crowd::Clock;
 
 // The sanitizer build's process goes on after the world is closed: the leak check at its exit
 // walks the whole heap, which takes seconds more on a busy machine. Its bound on the stop is
-// therefore on the world's last log line, and the exit itself only has to come. Its tick
-// floor is for a world brought to a crawl: the cells run alone keeps 13.5 ticks a second in
-// that build, and beside a dozen other test processes 4.9.
+// therefore on the world's last log line, and the exit itself only has to come.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr double MIN_TICK_RATE = 4.0;
+constexpr double MIN_TICK_RATE = 5.0;
 constexpr auto MAX_CLOSE = 15s;
 constexpr auto MAX_EXIT = 60s;
 constexpr double MAX_RESIDENT_MIB = 2048.0;
@@ -217,6 +215,8 @@ TEST(BoundedMods, AModMakingContainersEveryTickIsRefusedAtItsQuota) {
   expect_healthy(run);
 }
 
+// Its simulation thread works a full core in the sanitizer build (13.5 ticks a second alone,
+// 4.0 to 4.9 beside a dozen other test processes), so it runs alone (tests/CMakeLists.txt).
 TEST(BoundedMods, AModFillingInstancesWithCollidersIsRefusedAtTheWorldsBounds) {
   const Outcome run = run_beside_terrain("cells", CELLS,
                                      {"the world holds 1024 instances, the most it may",
