@@ -51,6 +51,9 @@ constexpr Bounds BOUNDS{0.7, 2.0, 18.0, 2.0, 2.0, 2.0};
 constexpr double DIALOGS_STATE_SHARE = 0.7;
 #endif
 
+// Its client reads at a set rate only with a core to read on: beside a dozen other test
+// processes a sanitizer client read at 0.4 MB a second and its window fell short, so these
+// cases run alone (tests/CMakeLists.txt).
 class SlowLink : public ::testing::TestWithParam<slow_link::Load> {};
 
 TEST_P(SlowLink, KeepsTheSlowPlayersOwnUpdatesFlowingBesideANormalOne) {
