@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <iostream>
+#include <set>
 #include <string>
 
 #include "core/test_paths.hpp"
@@ -51,6 +54,13 @@ constexpr Bounds BOUNDS{0.7, 2.0, 18.0, 2.0, 2.0, 2.0};
 constexpr double DIALOGS_STATE_SHARE = 0.7;
 #endif
 
+// The chunks of a set, as text.
+std::string text_of(const std::set<vossik_core::coords::ChunkPos>& chunks) {
+  std::string text;
+  for (const auto& p : chunks) text += fmt::format("{}{}", text.empty() ? "" : ", ", p);
+  return text;
+}
+
 // Its client reads at a set rate only with a core to read on: beside a dozen other test
 // processes a sanitizer client read at 0.4 MB a second and its window fell short, so these
 // cases run alone (tests/CMakeLists.txt).
@@ -75,8 +85,12 @@ TEST_P(SlowLink, KeepsTheSlowPlayersOwnUpdatesFlowingBesideANormalOne) {
   EXPECT_GT(f.slow.chats_heard, 0U) << "chat reaches the slow player";
   EXPECT_GT(f.slow.bulk, 0U) << "the load's own messages reach the slow player too";
   EXPECT_GT(f.normal.bulk, 0U);
-  // Its window fills as far as the normal player's (give or take the few chunks whose order of
-  // arrival decides whether they are sealed), at its own pace.
+  // Both stand where the join put them, in the spawn's chunk, so that their windows are the
+  // same; the slow player's fills as far as the normal player's (give or take the few chunks
+  // whose order of arrival decides whether they are sealed), at its own pace.
+  const std::string spawn = text_of({{0, 0, 0}});
+  EXPECT_EQ(text_of(f.slow_stood), spawn) << "the chunks the slow player stood in";
+  EXPECT_EQ(text_of(f.normal_stood), spawn) << "the chunks the normal player stood in";
   EXPECT_TRUE(f.slow_filled) << "slow " << f.slow.full_chunks << ", normal " << f.normal.full_chunks;
 
   // The slow player's gap and rate over the normal player's run; its join before that, when its

@@ -14,6 +14,10 @@
 //   tick in a release build), so that the whole view (some 550 KB) changes each time;
 // - dialogs: a dialog of about 1 MB (1,000 labels of 1,000 bytes) shown to every player every
 //   LOAD_EVERY-th tick, in turn as three forms.
+// Under every load a second mod holds both players where they joined, so that their windows
+// are the same and stay so: the spawn lies half a block from a corner of four chunk columns,
+// and a push of the mobs (or of the other player) would otherwise carry a body into the next
+// column and give it a larger window than the other's.
 #pragma once
 
 #include "core/proto/server.hpp"
@@ -31,10 +35,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
 namespace vossik_test::slow_link {
@@ -212,6 +220,38 @@ game.register_on_tick(function()
 end)
 )";
 
+// Puts every player, each tick, back where the join put it: the middle of the spawn block's
+// floor. It runs in the mods phase, before the chunks are served, and one tick's pushes move a
+// body a small part of the half block to the next chunk column.
+inline constexpr std::string_view STAND = R"(
+local players = {}
+game.register_on_player_join(function(e) players[e.player] = true end)
+game.register_on_player_leave(function(e) players[e.player] = nil end)
+game.register_on_tick(function()
+  for player in pairs(players) do game.move_player(player, {x = 0.5, y = 1, z = 0.5}) end
+end)
+)";
+
+// The chunks a player's PlayerStates put its body in; written on its client thread.
+struct Stood {
+  std::mutex mutex;
+  std::set<vossik_core::coords::ChunkPos> in;
+
+  void read(std::span<const std::uint8_t> frame) {
+    if (frame.empty() || frame[0] != crowd::PLAYER_STATE_INDEX) return;
+    const auto message = vossik_core::proto::decode_server_message(frame);
+    if (!message) return;
+    if (const auto* state = std::get_if<vossik_core::proto::server::PlayerState>(&*message)) {
+      std::lock_guard lock(mutex);
+      in.insert(state->origin);
+    }
+  }
+  std::set<vossik_core::coords::ChunkPos> chunks() {
+    std::lock_guard lock(mutex);
+    return in;
+  }
+};
+
 inline const std::vector<Load>& loads() {
   static const std::vector<Load> all{{"mobs", MOBS, ENTITIES_ADDED_INDEX},
                                      {"view", VIEW, VIEW_CONTENTS_INDEX},
@@ -240,6 +280,9 @@ struct Figures {
   PlayerFigures normal;
   // The slow player's window filled, as far as the normal player's, within 30 s after the run.
   bool slow_filled = false;
+  // The chunks each player's body stood in, by its PlayerStates up to then.
+  std::set<vossik_core::coords::ChunkPos> slow_stood;
+  std::set<vossik_core::coords::ChunkPos> normal_stood;
   std::optional<int> exit_code;
   double close_seconds = 0;  // from SIGTERM to "world flushed and closed"
   double stop_seconds = 0;   // from SIGTERM to the exit
@@ -302,9 +345,12 @@ inline Figures run(const std::string& server, const std::filesystem::path& dir, 
   Figures out;
   const auto mods = dir / "mods";
   std::filesystem::create_directories(mods / "load");
+  std::filesystem::create_directories(mods / "stand");
   std::filesystem::copy(example_mods() / "terrain", mods / "terrain", std::filesystem::copy_options::recursive);
   std::ofstream(mods / "load" / "mod.toml") << "id = \"load\"\nname = \"load\"\nversion = \"1.0.0\"\n";
   std::ofstream(mods / "load" / "init.lua") << "EVERY = " << LOAD_EVERY << "\n" << load.init;
+  std::ofstream(mods / "stand" / "mod.toml") << "id = \"stand\"\nname = \"stand\"\nversion = \"1.0.0\"\n";
+  std::ofstream(mods / "stand" / "init.lua") << STAND;
   const auto config = write_example_config(dir, mods).path;
   std::vector<std::string> env{"VOSSIK_GEN_THREADS=1"};
   if (const char* log = std::getenv("VOSSIK_SLOW_LINK_LOG")) env.push_back(std::string("RUST_LOG=") + log);
@@ -316,11 +362,16 @@ inline Figures run(const std::string& server, const std::filesystem::path& dir, 
   }
   const auto endpoint = endpoint_of(*listening);
   crowd::ClientThreads threads(2);
-  auto slow = crowd::start_player(threads.at(0), endpoint, 601, {}, client_options());
+  const auto slow_stood = std::make_shared<Stood>();
+  const auto normal_stood = std::make_shared<Stood>();
+  crowd::PlayerOptions reading;
+  reading.on_frame = [slow_stood](std::span<const std::uint8_t> frame) { slow_stood->read(frame); };
+  auto slow = crowd::start_player(threads.at(0), endpoint, 601, reading, client_options());
   const bool slow_joined = wait_until([&] { return slow.seen->joined || slow.seen->ended; }, 120s);
   crowd::PlayerOptions talking;
   talking.chat_period = 500ms;
   talking.chat_log = std::make_shared<crowd::ChatLog>();
+  talking.on_frame = [normal_stood](std::span<const std::uint8_t> frame) { normal_stood->read(frame); };
   auto normal = crowd::start_player(threads.at(1), endpoint, 602, talking);
   const bool normal_joined = wait_until([&] { return normal.seen->joined || normal.seen->ended; }, 120s);
   const auto from = Clock::now();
@@ -331,6 +382,8 @@ inline Figures run(const std::string& server, const std::filesystem::path& dir, 
   out.normal = figures_of(*normal.seen, load.bulk_index, from, to);
   out.slow_filled = wait_until(
       [&] { return slow.seen->full_chunks * 10 >= normal.seen->full_chunks * 9 && normal.seen->full_chunks > 0; }, 30s);
+  out.slow_stood = slow_stood->chunks();
+  out.normal_stood = normal_stood->chunks();
   const auto stopping = Clock::now();
   process.signal(SIGTERM);
   if (process.wait_for("world flushed and closed", 60s)) {
