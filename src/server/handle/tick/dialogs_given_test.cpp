@@ -2,6 +2,7 @@
 // one claiming the player both end holding what the server counts open, whatever the mod does
 // meanwhile, and dialogs owed to a client that takes nothing cost next to nothing a tick.
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -189,7 +190,8 @@ TEST_F(DialogsGiven, ANewerConnectionHoldsTheOpenDialogs) {
 
 // Dialogs owed to an older client that takes nothing: about 8 MiB of them, with its outbox too
 // full for any. Each tick only looks at what the client holds and the outbox's room, well
-// under a millisecond; nothing is queued meanwhile. The control reads every tick and ends
+// under a millisecond of the thread's CPU time (which, unlike the wall clock, a loaded machine
+// does not stretch); nothing is queued meanwhile. The control reads every tick and ends
 // holding every dialog, each shown once.
 TEST_F(DialogsGiven, DialogsOwedToAClientThatTakesNothingCostNextToNothingATick) {
   for (const bool reading : {true, false}) {
@@ -210,11 +212,16 @@ TEST_F(DialogsGiven, DialogsOwedToAClientThatTakesNothingCostNextToNothingATick)
 
     Client client;
     constexpr int TICKS = 20;
+    const auto thread_cpu = [] {
+      timespec now{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+      return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+    };
     std::chrono::nanoseconds spent{0};
     for (int tick = 0; tick < TICKS; ++tick) {
-      const auto start = std::chrono::steady_clock::now();
+      const auto start = thread_cpu();
       tell_resumed(*env);
-      spent += std::chrono::steady_clock::now() - start;
+      spent += thread_cpu() - start;
       if (reading) client.read(*shared, p, *older);
     }
     if (reading) {
