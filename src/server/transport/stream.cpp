@@ -548,6 +548,17 @@ void Streamer::hold_edit(const ChunkPos& p, vossik_core::proto::ServerMessage me
   h.messages.push_back(std::move(message));
 }
 
+void Streamer::let_go(const ChunkPos& p) {
+  in_flight.erase(p);
+  held.erase(p);
+}
+
+template <class Pred>
+void Streamer::let_go_if(Pred leaves) {
+  in_flight.erase_if(leaves);
+  std::erase_if(held, [&](const auto& entry) { return !in_flight.contains(entry.first); });
+}
+
 void Streamer::start_over() {
   sent.clear();
   summaries.clear();
@@ -587,8 +598,7 @@ std::vector<ChunkPos> Streamer::recentre(const ChunkPos& c) {
   centre = c;
   shadowed.clear();
   reorder_horizon();
-  in_flight.erase_if([&](const ChunkPos& p) { return beyond_reach(p); });
-  std::erase_if(held, [&](const auto& entry) { return !in_flight.contains(entry.first); });
+  let_go_if([&](const ChunkPos& p) { return beyond_reach(p); });
   return departed();
 }
 
@@ -599,7 +609,7 @@ std::vector<ChunkPos> Streamer::resize(std::uint8_t radius_, std::uint8_t vertic
   shadowed.clear();
   derive();
   reorder_horizon();
-  in_flight.erase_if([&](const ChunkPos& p) { return beyond_reach(p); });
+  let_go_if([&](const ChunkPos& p) { return beyond_reach(p); });
   return departed();
 }
 
@@ -609,8 +619,7 @@ std::vector<ChunkPos> Streamer::switch_to(std::string domain_, const ChunkPos& c
   centre = c;
   shadowed.clear();
   reorder_horizon();
-  in_flight.clear();
-  held.clear();
+  let_go_if([](const ChunkPos&) { return true; });
   sealed.clear();
   std::vector<ChunkPos> out = sent.sorted();
   for (const auto& [p, level] : summaries.sorted()) out.push_back(p);

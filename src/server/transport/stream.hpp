@@ -195,6 +195,8 @@ class Streamer {
   void lift_shadows(const ChunkPos& p);
   // Holds the message back for the chunk in flight at `p`.
   void hold_edit(const ChunkPos& p, vossik_core::proto::ServerMessage message);
+  // The window waits no more for the answer at `p`, and drops what it held back to follow it.
+  void let_go(const ChunkPos& p);
   // Moves the window; answers the positions the client should forget, ascending.
   std::vector<ChunkPos> recentre(const ChunkPos& c);
   // Changes the window's size; answers the positions the client should forget, ascending.
@@ -238,6 +240,12 @@ class Streamer {
 
  private:
   void derive();
+  // `let_go` of every position in flight that `leaves` accepts. Every road out of `in_flight`
+  // but a delivery goes through here or `let_go`: what was held for an answer the window no
+  // longer waits for must not follow a later answer for the same chunk, which already shows
+  // every change made before it was asked for, the ones that reached no one in between too.
+  template <class Pred>
+  void let_go_if(Pred leaves);
   void refresh_window();
   [[nodiscard]] bool takes(const ChunkPos& p);
   [[nodiscard]] std::uint64_t stamp() const;

@@ -565,6 +565,7 @@ struct Plain {
     shadowed.clear();
     reorder();
     std::erase_if(in_flight, [&](const ChunkPos& p) { return beyond(p); });
+    std::erase_if(held, [&](const auto& e) { return !in_flight.contains(e.first); });
     return departed();
   }
   std::vector<ChunkPos> switch_to(const std::string& d, const ChunkPos& c) {

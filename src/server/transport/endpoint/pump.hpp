@@ -142,8 +142,7 @@ std::expected<void, frame::FrameError> pump_chunks(stream::Streamer& streamer, s
     auto answer = entry.reply.try_receive();
     const auto pos = entry.pos;
     if (!streamer.in_flight.contains(pos) || !answer || !*answer) {
-      streamer.in_flight.erase(pos);
-      streamer.held.erase(pos);
+      streamer.let_go(pos);
       continue;
     }
     Served& served = **answer;

@@ -9,13 +9,16 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vossik_server::transport::endpoint {
@@ -70,6 +73,9 @@ struct PumpRig {
   static proto::ServerMessage change(std::uint16_t material, const ChunkPos& c) {
     return proto::server::BlockChanged{proto::edit::Block{c.origin(), material}, std::nullopt};
   }
+
+  PumpRig() = default;
+  explicit PumpRig(stream::Streamer window) : streamer(std::move(window)) {}
 
   asio::io_context io;
   std::shared_ptr<memory::Link> link = std::make_shared<memory::Link>();
@@ -267,6 +273,178 @@ TEST(PumpChunks, AChunksLightFollowsItWhileTheWindowHoldsIt) {
   EXPECT_EQ(rig.mail.light_holders("overworld", p), 0u);
   EXPECT_TRUE(rig.mail.take_light(me).chunks.empty());
   EXPECT_EQ(rig.mail.post_light("overworld", p, light(10)), 0u);
+}
+
+// One chunk of a world that holds one block value and one light value per chunk, a client's
+// copy of it kept from what the pump and the window write, and the moves of a client whose
+// view comes and goes while that chunk's answer is still to come. Block changes reach the
+// window as the connection task hands them over: held back while the chunk is in flight,
+// written at once otherwise (the client drops one for a chunk it does not hold).
+class WorldAndCopy {
+ public:
+  enum class Step { Pass, Block5, Block6, Light5, Light6, Shrink, Grow, Away, Back, Answer };
+  static constexpr ChunkPos P{0, 2, 0};  // in the full view, beyond the small view's reach
+  static constexpr std::uint32_t ALLOWANCE = 100;
+
+  WorldAndCopy() { rig_.holds = &holds_; }
+
+  void run(Step step) {
+    switch (step) {
+      case Step::Pass: pass(false); break;
+      case Step::Block5: change_block(5); break;
+      case Step::Block6: change_block(6); break;
+      case Step::Light5: change_light(5); break;
+      case Step::Light6: change_light(6); break;
+      case Step::Shrink: forget(rig_.streamer.resize(1, 1)); break;
+      case Step::Grow: forget(rig_.streamer.resize(2, 2)); break;
+      case Step::Away: forget(rig_.streamer.recentre(ChunkPos{100, 0, 0})); break;
+      case Step::Back: forget(rig_.streamer.recentre(ChunkPos{0, 0, 0})); break;
+      case Step::Answer:
+        ASSERT_FALSE(waiting_.empty()) << "no request for the chunk is open";
+        answer(waiting_.front());
+        waiting_.pop_front();
+        break;
+    }
+  }
+  // Answers everything, now and on every later pass, until eight passes in a row ask for
+  // nothing and nothing is pending. False when that never comes.
+  bool settle() {
+    for (std::size_t quiet = 0, passes = 0; passes < 5000; ++passes) {
+      const bool asked = pass(true);
+      quiet = asked || !rig_.pending.empty() ? 0 : quiet + 1;
+      if (quiet == 8) return true;
+    }
+    return false;
+  }
+  // Where the copy reads otherwise than the world, as text; empty when nowhere.
+  [[nodiscard]] std::string differences() const {
+    std::string out;
+    if (!copy_.contains(P)) out += "the chunk is not held; ";
+    for (const auto& [pos, held] : copy_) {
+      const auto [block, light] = world(pos);
+      if (held.block != block) out += fmt::format("block of {}: {} against {}; ", pos, held.block, block);
+      if (held.light != light) out += fmt::format("light of {}: {} against {}; ", pos, held.light, light);
+    }
+    return out;
+  }
+
+ private:
+  struct Held {
+    int block = -1;
+    int light = -1;
+  };
+
+  [[nodiscard]] std::pair<int, int> world(const ChunkPos& pos) const {
+    return pos == P ? std::pair{block_, light_} : std::pair{0, 0};
+  }
+  // One pass; the requests for other chunks are answered at once, the full ones for P wait
+  // unless `all`. Answers whether anything was asked.
+  bool pass(bool all) {
+    rig_.pass(ALLOWANCE);
+    take_written();
+    auto asked = rig_.asked();
+    if (all) {
+      for (auto& r : waiting_) answer(r);
+      waiting_.clear();
+    }
+    for (auto& r : asked) {
+      if (r.position == P && !r.level && !all) {
+        waiting_.push_back(std::move(r));
+      } else {
+        answer(r);
+      }
+    }
+    return !asked.empty();
+  }
+  void answer(ChunkRequest& r) {
+    const auto [block, light] = world(r.position);
+    Served served;
+    served.bytes = {static_cast<std::uint8_t>(block)};
+    if (!r.level) served.light = std::vector<std::uint8_t>{static_cast<std::uint8_t>(light)};
+    r.reply.send(std::move(served));
+  }
+  void change_block(std::uint8_t m) {
+    block_ = m;
+    auto message = PumpRig::change(m, P);
+    stream::Streamer& s = rig_.streamer;
+    if (s.summary_level(P)) s.summaries.erase(P);
+    s.unseal(P);
+    if (s.is_in_flight(P)) {
+      s.hold_edit(P, std::move(message));
+    } else {
+      take_written();
+      take(message);
+    }
+  }
+  void change_light(std::uint8_t v) {
+    light_ = v;
+    (void)rig_.mail.post_light("overworld", P, [v] { return std::vector<std::uint8_t>{v}; });
+  }
+  void forget(const std::vector<ChunkPos>& gone) {
+    take_written();
+    for (const auto& pos : gone) take(proto::server::ForgetChunk{pos});
+  }
+  void take_written() {
+    for (const auto& m : rig_.link->take()) take(m);
+  }
+  void take(const proto::ServerMessage& m) {
+    if (const auto* chunk = std::get_if<proto::server::Chunk>(&m)) {
+      copy_[chunk->pos] = Held{chunk->blob.at(0), -1};
+    } else if (const auto* light = std::get_if<proto::server::ChunkLight>(&m)) {
+      if (auto it = copy_.find(light->pos); it != copy_.end()) it->second.light = light->light.at(0);
+    } else if (const auto* changed = std::get_if<proto::server::BlockChanged>(&m)) {
+      const auto& block = std::get<proto::edit::Block>(changed->edit);
+      if (auto it = copy_.find(block.pos.chunk()); it != copy_.end()) it->second.block = block.material;
+    } else if (const auto* forget = std::get_if<proto::server::ForgetChunk>(&m)) {
+      copy_.erase(forget->pos);
+    } else if (const auto* summary = std::get_if<proto::server::Summary>(&m)) {
+      copy_.erase(summary->pos);  // held as a summary from now on, not in full
+    }
+  }
+
+  PumpRig rig_{stream::Streamer{"overworld", ChunkPos{0, 0, 0}, 2, 2}};
+  LightHolds holds_{rig_.mail, vossik_core::identity::PlayerUuid{{9}}};
+  std::deque<ChunkRequest> waiting_;  // full requests for P not yet answered, oldest first
+  int block_ = 0;
+  int light_ = 0;
+  std::map<ChunkPos, Held> copy_;
+};
+
+// However the view comes and goes while a chunk's answer is on its way, the client ends with
+// the chunk as the world holds it: what was held back for an answer the window let go never
+// follows a later copy of the chunk, which already shows the changes made meanwhile.
+TEST(PumpChunks, TheClientsCopyEndsAsTheWorldHoldsItHoweverTheViewMovedWhileTheChunkWasOnItsWay) {
+  using S = WorldAndCopy::Step;
+  struct Case {
+    const char* name;
+    std::vector<S> steps;
+  };
+  const std::vector<Case> cases{
+      {"no move", {S::Pass, S::Block5, S::Pass, S::Block6, S::Answer}},
+      {"an edit held before a shrink, the answer pending, the view regrown",
+       {S::Pass, S::Block5, S::Shrink, S::Pass, S::Block6, S::Grow, S::Pass, S::Answer}},
+      {"the same, regrown before the next turn",
+       {S::Pass, S::Block5, S::Shrink, S::Block6, S::Grow, S::Pass, S::Answer}},
+      {"a shrink with the answer arriving while small",
+       {S::Pass, S::Block5, S::Shrink, S::Pass, S::Block6, S::Answer, S::Pass, S::Grow}},
+      {"a shrink and regrowth with no edit held before the shrink",
+       {S::Pass, S::Shrink, S::Pass, S::Block5, S::Grow, S::Pass, S::Block6, S::Answer}},
+      {"away and back with the answer arriving while away",
+       {S::Pass, S::Block5, S::Away, S::Pass, S::Block6, S::Answer, S::Pass, S::Back}},
+      {"away and back with the answer arriving after the return",
+       {S::Pass, S::Block5, S::Away, S::Pass, S::Block6, S::Back, S::Pass, S::Answer}},
+      {"light held before a shrink, the answer pending, the view regrown",
+       {S::Pass, S::Light5, S::Pass, S::Shrink, S::Pass, S::Light6, S::Grow, S::Pass, S::Answer}},
+  };
+  for (const auto& c : cases) {
+    WorldAndCopy rig;
+    for (const S step : c.steps) {
+      rig.run(step);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+    ASSERT_TRUE(rig.settle()) << c.name;
+    EXPECT_EQ(rig.differences(), "") << c.name;
+  }
 }
 
 std::size_t full_in_flight(const std::deque<PendingChunk>& pending) {
