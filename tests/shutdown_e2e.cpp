@@ -91,6 +91,15 @@ class Child {
   bool reaped_ = false;
 };
 
+// Has the child install the handler, and, when `starting`, hand the signals a start's stop.
+void listen_in(const Child& child, bool starting) {
+  child.send("listen");
+  ASSERT_EQ(child.line(), "listening");
+  if (!starting) return;
+  child.send("starting");
+  ASSERT_EQ(child.line(), "starting");
+}
+
 void expect_exited_cleanly(int status) {
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -102,10 +111,7 @@ class Shutdown : public ::testing::Test {
     ASSERT_TRUE(child_.started());
     ASSERT_EQ(child_.line(), "ready");
   }
-  void listen() {
-    child_.send("listen");
-    ASSERT_EQ(child_.line(), "listening");
-  }
+  void listen() { listen_in(child_, false); }
   Child child_;
 };
 
@@ -147,10 +153,7 @@ TEST_F(Shutdown, DuringTheStartTheFirstSignalAsksTheStopAndASecondEndsTheProcess
     Child child;
     ASSERT_TRUE(child.started());
     ASSERT_EQ(child.line(), "ready");
-    child.send("listen");
-    ASSERT_EQ(child.line(), "listening");
-    child.send("starting");
-    ASSERT_EQ(child.line(), "starting");
+    ASSERT_NO_FATAL_FAILURE(listen_in(child, true));
     child.send("asked");
     ASSERT_EQ(child.line(), "not asked");
     child.signal(SIGTERM);
@@ -179,9 +182,7 @@ TEST_F(Shutdown, DuringTheStartTheFirstSignalAsksTheStopAndASecondEndsTheProcess
 // wake one wait and end nothing (the stop stays closed). A stop asked before the close keeps
 // the start from closing it.
 TEST_F(Shutdown, OnceTheStartHasClosedItsStopSignalsOnlyWakeTheWait) {
-  listen();
-  child_.send("starting");
-  ASSERT_EQ(child_.line(), "starting");
+  ASSERT_NO_FATAL_FAILURE(listen_in(child_, true));
   child_.send("close");
   ASSERT_EQ(child_.line(), "closed");
   child_.signal(SIGINT);
@@ -197,10 +198,7 @@ TEST_F(Shutdown, OnceTheStartHasClosedItsStopSignalsOnlyWakeTheWait) {
   Child asked_first;
   ASSERT_TRUE(asked_first.started());
   ASSERT_EQ(asked_first.line(), "ready");
-  asked_first.send("listen");
-  ASSERT_EQ(asked_first.line(), "listening");
-  asked_first.send("starting");
-  ASSERT_EQ(asked_first.line(), "starting");
+  ASSERT_NO_FATAL_FAILURE(listen_in(asked_first, true));
   asked_first.signal(SIGHUP);
   asked_first.send("wait");
   ASSERT_EQ(asked_first.line(), "woke") << "the signal's token came too";

@@ -48,7 +48,8 @@ class Signal {
   // left, as when the handler could not be installed.
   void wait() const;
   // The stop the signals ask for from now on, for the start to look at and close once it is
-  // past its last look. Until it is closed a second signal ends the process at once.
+  // past its last look. Once a signal has asked for it, the next one ends the process at once;
+  // once the start has closed it, signals only wake `wait`.
   [[nodiscard]] vossik_core::StopFlag during_start() const;
 
  private:

@@ -495,9 +495,9 @@ PrePassRows pre_pass_rows(const std::filesystem::path& world) {
 }
 
 // A stop asked for while a mod's pre-pass runs ends it as running out of time would, and the
-// start with it, before the pre-pass's CPU limit (ten seconds): nothing of it is stored, not
-// even the seed of a new world, and no mod is held to have failed. The next start runs the
-// whole pre-pass. (The stop used to wait for the pre-pass to spin to its limit, which was then
+// start with it, before the pre-pass's CPU limit (ten seconds): the next mod's pre-pass does not
+// begin, nothing of the pre-pass is stored, not even the seed of a new world, and no mod is held
+// to have failed. The next start runs the whole pre-pass. (The stop used to wait for the pre-pass to spin to its limit, which was then
 // recorded as done, the world sealed without the mod's maps.) Control: a pre-pass that returns
 // is stored with its key and seed.
 TEST_F(Prepare, AStopDuringAPrePassEndsItAndStoresNothingOfIt) {
@@ -515,6 +515,7 @@ TEST_F(Prepare, AStopDuringAPrePassEndsItAndStoresNothingOfIt) {
     SCOPED_TRACE(c.name);
     TempDir world{"vossik-prepare-stop"};
     write_mod("m", c.pre_pass);
+    write_mod("n", "game.register_on_world_init(function() game.log('after m') end)\n");
     auto s = settings();
     s.world_path = world.path();
     s.seed = 1234;
@@ -527,6 +528,7 @@ TEST_F(Prepare, AStopDuringAPrePassEndsItAndStoresNothingOfIt) {
       EXPECT_EQ(rows.done, Bytes{1});
       EXPECT_EQ(rows.seed, (Bytes{0xd2, 0x04, 0, 0, 0, 0, 0, 0}));
       EXPECT_EQ(rows.maps, 1U);
+      EXPECT_EQ(capture.count("after m mod_id=n"), 1U);
       continue;
     }
     ASSERT_TRUE(run.asked);
@@ -534,6 +536,7 @@ TEST_F(Prepare, AStopDuringAPrePassEndsItAndStoresNothingOfIt) {
     EXPECT_EQ(run.answer.error().kind(), StartError::Kind::Stopped) << vossik_core::display_chain(run.answer.error());
     EXPECT_LT(run.after_ask, std::chrono::seconds(5)) << "the pre-pass spun on to its limit";
     EXPECT_EQ(capture.count("ERROR"), 0U) << "the stop is no failure of the mod";
+    EXPECT_EQ(capture.count("after m mod_id=n"), 0U) << "no pre-pass begins after the stop";
     const auto rows = pre_pass_rows(world.path());
     EXPECT_FALSE(rows.done) << "the pre-pass is not recorded as run";
     EXPECT_FALSE(rows.seed) << "the seed is stored with the maps, not before";

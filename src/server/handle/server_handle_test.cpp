@@ -351,6 +351,15 @@ class Asking {
 };
 }  // namespace ask_at
 
+// A start waited on as start_within_20s does, with `stop` asked for as `step` ends (never when
+// it is empty).
+std::expected<ServerHandle, StartError> start_asked_at(const Settings& s, std::string_view step,
+                                                       vossik_core::StopFlag& stop, const char* what) {
+  std::optional<ask_at::Asking> asking;
+  if (!step.empty()) asking.emplace(step, stop);
+  return start_within_20s(s, stop, what);
+}
+
 // A stop asked for while the server starts (a signal, in the executable) ends the start before
 // the simulation runs: before the world opens, before the simulation's set-up, between two of
 // its reads, or once it is done, with no thread left and nothing of the world written. Control:
@@ -372,10 +381,7 @@ TEST(ServerHandle, AStopAskedForDuringTheStartEndsItBeforeTheWorldIsOpenedForPla
     const int threads = server_threads();
     LogCapture capture;
     vossik_core::StopFlag stop;
-    std::optional<ask_at::Asking> asking;
-    if (!c.step.empty()) asking.emplace(c.step, stop);
-    auto started = start_within_20s(s, stop, c.name);
-    asking.reset();
+    auto started = start_asked_at(s, c.step, stop, c.name);
     if (c.step.empty()) {
       ASSERT_TRUE(started) << vossik_core::display_chain(started.error());
       EXPECT_EQ(stop.ask(), vossik_core::StopFlag::State::closed);
@@ -435,10 +441,7 @@ TEST(ServerHandle, AStopBetweenTwoReadsOfTheSetUpBeginsNoFurtherRead) {
     const std::string before = bytes_of(world_file);
     LogCapture capture;
     vossik_core::StopFlag stop;
-    std::optional<ask_at::Asking> asking;
-    if (!c.step.empty()) asking.emplace(c.step, stop);
-    auto started = start_within_20s(s, stop, c.name);
-    asking.reset();
+    auto started = start_asked_at(s, c.step, stop, c.name);
     ASSERT_FALSE(started);
     EXPECT_EQ(capture.count("could not read a container: container data is version 127"), c.rows_read ? 1u : 0u);
     if (c.step.empty()) {
