@@ -36,7 +36,7 @@ using namespace vossik_test::e2e;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view STOPPED = "stopped while starting; the world was not opened for play";
-// The bounds: a stop asked for anywhere in the start ends it within 2 s; a second
+// The bounds a stop keeps: asked for anywhere in the start, it ends the start within 2 s; a second
 // signal ends the process within half a second.
 constexpr auto STOP_WITHIN = std::chrono::seconds(2);
 constexpr auto SECOND_WITHIN = std::chrono::milliseconds(500);
