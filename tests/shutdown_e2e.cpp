@@ -10,9 +10,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include "core/test_paths.hpp"
+#include "server/shutdown.hpp"
 
 namespace {
 
@@ -89,6 +91,15 @@ class Child {
   bool reaped_ = false;
 };
 
+// Has the child install the handler, and, when `starting`, hand the signals a start's stop.
+void listen_in(const Child& child, bool starting) {
+  child.send("listen");
+  ASSERT_EQ(child.line(), "listening");
+  if (!starting) return;
+  child.send("starting");
+  ASSERT_EQ(child.line(), "starting");
+}
+
 void expect_exited_cleanly(int status) {
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -100,10 +111,7 @@ class Shutdown : public ::testing::Test {
     ASSERT_TRUE(child_.started());
     ASSERT_EQ(child_.line(), "ready");
   }
-  void listen() {
-    child_.send("listen");
-    ASSERT_EQ(child_.line(), "listening");
-  }
+  void listen() { listen_in(child_, false); }
   Child child_;
 };
 
@@ -134,6 +142,71 @@ TEST_F(Shutdown, TwoSigintsWakeOneWaitAndLaterSignalsDoNotEndTheProcess) {
   child_.send("exit");
   EXPECT_EQ(child_.line(), std::nullopt);
   expect_exited_cleanly(child_.reap());
+}
+
+// While a start holds the signals' stop, the first signal asks for it and changes nothing else;
+// a second one, whichever of the three, ends the process at once with status 1 and one line
+// saying so, however the first came.
+TEST_F(Shutdown, DuringTheStartTheFirstSignalAsksTheStopAndASecondEndsTheProcessAtOnce) {
+  for (const int second : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(second));
+    Child child;
+    ASSERT_TRUE(child.started());
+    ASSERT_EQ(child.line(), "ready");
+    ASSERT_NO_FATAL_FAILURE(listen_in(child, true));
+    child.send("asked");
+    ASSERT_EQ(child.line(), "not asked");
+    child.signal(SIGTERM);
+    // The signal is delivered on a thread of its own: ask until it has come.
+    std::optional<std::string> answer;
+    for (int i = 0; i < 20000; ++i) {
+      child.send("asked");
+      answer = child.line();
+      if (answer != "not asked") break;
+      ::usleep(1000);
+    }
+    ASSERT_EQ(answer, "asked");
+    child.signal(second);
+    std::vector<std::string> rest;
+    while (auto l = child.line()) rest.push_back(*l);
+    ASSERT_EQ(rest.size(), 1U);
+    EXPECT_NE(rest[0].find(vossik_server::shutdown::FORCED_END), std::string::npos) << rest[0];
+    EXPECT_NE(rest[0].find("WARN"), std::string::npos) << rest[0];
+    const int status = child.reap();
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), vossik_server::shutdown::FORCED_END_STATUS);
+  }
+}
+
+// Once the start has closed its stop, signals are the running server's again: two of them
+// wake one wait and end nothing (the stop stays closed). A stop asked before the close keeps
+// the start from closing it.
+TEST_F(Shutdown, OnceTheStartHasClosedItsStopSignalsOnlyWakeTheWait) {
+  ASSERT_NO_FATAL_FAILURE(listen_in(child_, true));
+  child_.send("close");
+  ASSERT_EQ(child_.line(), "closed");
+  child_.signal(SIGINT);
+  child_.signal(SIGINT);
+  child_.send("wait");
+  ASSERT_EQ(child_.line(), "woke");
+  child_.send("asked");
+  EXPECT_EQ(child_.line(), "not asked");
+  child_.send("exit");
+  EXPECT_EQ(child_.line(), std::nullopt);
+  expect_exited_cleanly(child_.reap());
+
+  Child asked_first;
+  ASSERT_TRUE(asked_first.started());
+  ASSERT_EQ(asked_first.line(), "ready");
+  ASSERT_NO_FATAL_FAILURE(listen_in(asked_first, true));
+  asked_first.signal(SIGHUP);
+  asked_first.send("wait");
+  ASSERT_EQ(asked_first.line(), "woke") << "the signal's token came too";
+  asked_first.send("close");
+  EXPECT_EQ(asked_first.line(), "stopped");
+  asked_first.send("exit");
+  EXPECT_EQ(asked_first.line(), std::nullopt);
+  expect_exited_cleanly(asked_first.reap());
 }
 
 TEST_F(Shutdown, BeforeListenASignalEndsTheProcessAtOnce) {

@@ -207,9 +207,11 @@ const vossik_core::Error* ServerError::source() const { return wrapped_ ? wrappe
 std::expected<void, ServerError> run(const std::filesystem::path& config_path) {
   namespace log = vossik_core::log;
   // The handler goes in before anything is said or read: a signal during the start stops it
-  // before the world is opened for play, with nothing of the world run or written, and a signal
-  // sent as soon as the server says it waits for one stops it cleanly, not unsaved.
+  // before the world is opened for play, wherever the start is, with nothing of the world run;
+  // a second one ends the process at once. A signal sent as soon as the server says it waits
+  // for one stops it cleanly, not unsaved.
   shutdown::Signal signal = shutdown::listen();
+  const vossik_core::StopFlag stop = signal.during_start();
   auto config = config::Config::load(config_path);
   if (!config) return std::unexpected(ServerError::config(vossik_core::share_error(std::move(config.error()))));
   log::info("server", "vossik server starting",
@@ -221,7 +223,7 @@ std::expected<void, ServerError> run(const std::filesystem::path& config_path) {
 
   auto handle = [&] {
     const handle::Settings settings = handle::Settings::from_config(*config);
-    return handle::ServerHandle::start(settings, [&signal] { return signal.arrived(); });
+    return handle::ServerHandle::start(settings, stop);
   }();
   if (!handle && handle.error().kind() == handle::StartError::Kind::Stopped) {
     log::info("server", handle.error().message());

@@ -47,6 +47,23 @@ Facility& facility() {
   return *f;
 }
 
+// The start was asked to stop and has not ended: the process ends here, with nothing more of
+// it run. The world file keeps what its transactions committed.
+[[noreturn]] void end_at_once() {
+  vossik_core::log::warn(TARGET, FORCED_END);
+  vossik_core::log::flush();
+  ::_exit(FORCED_END_STATUS);
+}
+
+// One signal: the start's stop first (while there is one), then the token.
+void arrive(Channel& target) {
+  if (target.starting.load(std::memory_order_acquire) &&
+      target.start.ask() == vossik_core::StopFlag::State::asked) {
+    end_at_once();
+  }
+  target.tokens.try_push(Token{});
+}
+
 void deliver(int read_fd) {
   unsigned char buffer[64];
   for (;;) {
@@ -59,11 +76,11 @@ void deliver(int read_fd) {
       target = facility().target;
     }
     // One token per signal; a full or closed channel drops it.
-    for (ssize_t i = 0; i < got && target; ++i) target->try_push(Token{});
+    for (ssize_t i = 0; i < got && target; ++i) arrive(*target);
   }
   // No more signals can be delivered: every waiter returns.
   std::lock_guard lock(facility().mutex);
-  if (facility().target) facility().target->close();
+  if (facility().target) facility().target->tokens.close();
 }
 
 // Starts the pipe and its thread once per process.
@@ -104,34 +121,35 @@ std::error_code install_handler() {
 }  // namespace
 
 Signal::~Signal() {
-  if (channel_) channel_->close();
+  if (channel_) channel_->tokens.close();
 }
 
 void Signal::wait() const {
-  if (channel_ && !arrived_) channel_->pop_blocking();
+  if (channel_) channel_->tokens.pop_blocking();
 }
 
-bool Signal::arrived() {
-  if (!arrived_ && channel_ && channel_->try_pop()) arrived_ = true;
-  return arrived_;
+vossik_core::StopFlag Signal::during_start() const {
+  if (!channel_) return {};
+  channel_->starting.store(true, std::memory_order_release);
+  return channel_->start;
 }
 
 Signal listen() {
-  auto channel = std::make_shared<Channel>(1);
+  auto channel = std::make_shared<Channel>();
   auto& f = facility();
   std::error_code error;
   {
     std::lock_guard lock(f.mutex);
     error = start_delivery(f);
     if (!error) {
-      if (f.target) f.target->close();
+      if (f.target) f.target->tokens.close();
       f.target = channel;
       error = install_handler();
     }
   }
   if (error) {
     vossik_core::log::warn(TARGET, fmt::format("could not install shutdown handler: {}", error.message()));
-    channel->close();
+    channel->tokens.close();
   }
   return Signal(std::move(channel));
 }

@@ -82,10 +82,10 @@ void start_clock(Counter& counter) {
   counter.call.store((c + 2) | 1, std::memory_order_release);
 }
 
-// A call the watchdog found out of time takes that verdict: from here on it is over its
-// limit, and stops as an overrun call does.
+// A call the watchdog found out of time, or whose state's holder asked for the stop, takes
+// that verdict: from here on it is over its limit, and stops as an overrun call does.
 void take_timeout(Counter& counter) {
-  if (!counter.timed && counter.out_of_time()) counter.timed = true;
+  if (!counter.timed && (counter.out_of_time() || counter.stop_asked())) counter.timed = true;
 }
 
 // The handler of KICK_SIGNAL, on the thread the watchdog signalled, which is paused here
@@ -256,6 +256,13 @@ class Watchdog {
       }
       kick_from_outside(counter, c, w.slot);
       return ++w.kicks < QUICK_KICKS ? std::chrono::nanoseconds(KICK_AGAIN) : std::chrono::nanoseconds(LOOK_EVERY);
+    }
+    if (counter.stop_asked()) {
+      // A stop asked for from outside: the call is out of time now, slow instructions and all.
+      counter.timed_out.store(c, std::memory_order_release);
+      kick_from_outside(counter, c, w.slot);
+      w.kicks = 1;
+      return KICK_AGAIN;
     }
     const std::int64_t cpu = clock_ns(w.clock);
     if (cpu < 0) return LOOK_EVERY;

@@ -43,6 +43,8 @@
 #include <limits>
 #include <string_view>
 
+#include "core/stop_flag.hpp"
+
 namespace vossik_core::script::budget {
 
 // The text of the error raised when a call's budget runs out.
@@ -120,7 +122,11 @@ struct Counter {
   // of grace after that stop has run out, which is signalled again.
   std::atomic<std::uint64_t> stop_taken{0};
   std::atomic<std::uint64_t> grace_over{0};
-  // Whether this call has taken the watchdog's verdict that it is out of time.
+  // The stop the state's holder may ask for from another thread (none: it is never asked).
+  // Once it is asked, a running call is stopped as one out of time: at the hook's next firing
+  // or charge, or by the watchdog for a slow instruction. The flag outlives the state.
+  std::atomic<const std::atomic<StopFlag::State>*> stop{nullptr};
+  // Whether this call has taken the watchdog's verdict that it is out of time, or the stop.
   bool timed = false;
   // Whether the call has been stopped (the budget error raised), and what it had spent then:
   // code that catches it has one interval of grace from that point.
@@ -138,6 +144,12 @@ struct Counter {
     if (graceless) return true;
     const std::uint64_t c = call.load(std::memory_order_relaxed);
     return (c & 1) != 0 && grace_over.load(std::memory_order_relaxed) == c;
+  }
+
+  // Whether the holder has asked for the stop.
+  [[nodiscard]] bool stop_asked() const {
+    const std::atomic<StopFlag::State>* state = stop.load(std::memory_order_acquire);
+    return state != nullptr && state->load(std::memory_order_relaxed) == StopFlag::State::asked;
   }
 
   // Whether the watchdog has found the running call past its CPU time limit.

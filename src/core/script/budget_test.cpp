@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -898,6 +899,70 @@ TEST(BudgetPastTheStop, SortingMatchesTheLibrarysSortOnEveryCase) {
     EXPECT_EQ(answer.substr(at, got_end - at), expected.substr(from, end - from)) << "case " << row + 1;
     from = end + 1;
     at = got_end + 1;
+  }
+}
+
+// ---- A stop asked for from another thread ----
+
+// Set by the Lua function `began`, which a call makes just before it spins.
+std::atomic<bool> began{false};
+
+// A stop asked for from another thread ends the running call as running out of time does,
+// however it spins: plain instructions (the count hook sees the stop), comparisons of long
+// strings that the count barely sees (the watchdog does), code that catches every stop (it has
+// its interval of grace, then no catch holds). The call has a budget of four billion and ten
+// minutes of CPU time, so only the stop ends it (the test's watchdog ends a program that waits
+// longer); it ends within two seconds of the calling thread's CPU time, where the comparisons
+// alone would run some seconds to the hook's next firing. The VM's later calls are stopped at
+// their first firing. Control: a stop closed first cannot be asked, and a call runs as before.
+TEST(BudgetStop, AStopAskedFromAnotherThreadEndsTheCallAsRunningOutOfTime) {
+  constexpr std::uint32_t BIG = 4'000'000'000u;
+  struct Case {
+    const char* name;
+    const char* spin;  // calls began() as it begins to spin; empty for the control
+  };
+  const Case cases[] = {
+      {"control: the stop was closed first", ""},
+      {"plain instructions", "began() while true do end"},
+      {"slow comparisons", "local a = ('x'):rep(1 << 25) .. 'a' local b = ('x'):rep(1 << 25) .. 'b' "
+                           "began() while true do local same = a == b end"},
+      {"a catch of every stop", "began() while true do pcall(function() while true do end end) end"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Watchdog watchdog(c.name, std::chrono::seconds(120));
+    LuaVm vm = make_vm(BIG);
+    counter_of(vm.lua())->cpu_limit = std::chrono::minutes(10);
+    StopFlag stop;
+    vm.set_stop(stop);
+    lua_register(vm.lua(), "began", [](lua_State*) {
+      began = true;
+      return 0;
+    });
+    began = false;
+    if (std::string_view(c.spin).empty()) {
+      ASSERT_TRUE(stop.close());
+      EXPECT_EQ(stop.ask(), StopFlag::State::closed);
+      EXPECT_FALSE(vm.stop_asked());
+      auto counted = run_counted(vm, "local n = 0 for i = 1, 1e6 do n = n + i end", BIG);
+      EXPECT_TRUE(counted.result) << counted.result.error().text();
+      EXPECT_GT(counted.instructions, 1'000'000u);
+      continue;
+    }
+    std::thread asker([&stop] {
+      while (!began) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      stop.ask();
+    });
+    const auto cpu_before = thread_cpu();
+    auto counted = run_counted(vm, c.spin, BIG);
+    const auto took = thread_cpu() - cpu_before;
+    asker.join();
+    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_TRUE(is_budget_error(counted.result)) << (counted.result ? "returned" : counted.result.error().text());
+    EXPECT_TRUE(vm.stop_asked());
+    auto later = run_counted(vm, "while true do end", BIG);
+    EXPECT_TRUE(is_budget_error(later.result)) << (later.result ? "returned" : later.result.error().text());
+    EXPECT_LE(later.instructions, static_cast<std::uint64_t>(HOOK_INTERVAL)) << "stopped at its first firing";
   }
 }
 

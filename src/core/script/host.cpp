@@ -30,12 +30,15 @@ HostError HostError::resolve(ErrorPtr resolve_error) {
 
 HostError HostError::script(vm::ScriptError error) { return HostError(Script{std::move(error)}); }
 
+HostError HostError::stopped() { return HostError(Stopped{}); }
+
 std::string HostError::message() const {
   switch (kind()) {
     case Kind::Scan: return fmt::format("could not read mods from `{}`", std::get<Scan>(value_).root);
     case Kind::ReadEntry: return fmt::format("could not read `{}`", std::get<ReadEntry>(value_).path);
     case Kind::Resolve: return "could not resolve mod dependencies";
     case Kind::Script: return std::get<Script>(value_).error.message();
+    case Kind::Stopped: return "the loading of the mods was stopped";
   }
   return {};
 }
@@ -47,7 +50,8 @@ constexpr std::string_view TARGET = "vossik_core::script::host";
 std::expected<ModHost, HostError> ModHost::load_selected_with_options(
     const std::filesystem::path& mods_dir, std::uint64_t memory_limit, std::uint32_t budget,
     const std::optional<std::vector<std::string>>& selection,
-    const std::vector<std::pair<std::string, std::string>>& given, std::chrono::nanoseconds cpu_limit) {
+    const std::vector<std::pair<std::string, std::string>>& given, std::chrono::nanoseconds cpu_limit,
+    StopFlag stop) {
   namespace manifest = modload::manifest;
 
   auto scanned = manifest::scan_directory(mods_dir);
@@ -86,10 +90,12 @@ std::expected<ModHost, HostError> ModHost::load_selected_with_options(
   auto created = lua_vm::LuaVm::create(memory_limit, budget);
   if (!created) return std::unexpected(HostError::script(std::move(created).error()));
   script::budget::counter_of(created->lua())->cpu_limit = cpu_limit;
+  created->set_stop(stop);
   ModHost host{std::move(*resolved), {}, std::move(options), std::move(*created), false};
   host.vm.set_world_options(host.world_options);
 
   for (const auto& mod : host.resolved.mods) {
+    if (stop.asked()) return std::unexpected(HostError::stopped());
     const std::filesystem::path entry = mod.path / "init.lua";
     auto source = sandbox::read_source(entry, host.vm.memory_limit());
     if (!source) {
@@ -106,6 +112,8 @@ std::expected<ModHost, HostError> ModHost::load_selected_with_options(
                                        [&](const manifest::DiscoveredMod& d) { return d.manifest.id == mod.id; });
     if (declared != discovered.end()) host.vm.declare_manifest_settings(mod.id, declared->manifest.setting);
     auto loaded = host.vm.load_mod(mod.id, *source, mod.path);
+    // An entry script the stop ended is no fault of its mod.
+    if (stop.asked()) return std::unexpected(HostError::stopped());
     if (!loaded) {
       log::error(TARGET, "mod failed to load and is disabled; the rest of the set continues",
                  {{"mod_id", mod.id}, {"error", loaded.error().message()}});

@@ -37,13 +37,16 @@ class HostError final : public ErrorWithSource {
   struct Script {
     vm::ScriptError error;
   };
-  using Variant = std::variant<Scan, ReadEntry, Resolve, Script>;
-  enum class Kind { Scan, ReadEntry, Resolve, Script };
+  // The holder asked for the stop while the mods loaded; no source.
+  struct Stopped {};
+  using Variant = std::variant<Scan, ReadEntry, Resolve, Script, Stopped>;
+  enum class Kind { Scan, ReadEntry, Resolve, Script, Stopped };
 
   static HostError scan(std::string root, ErrorPtr manifest_error);
   static HostError read_entry(std::string path, ErrorPtr read_error);
   static HostError resolve(ErrorPtr resolve_error);
   static HostError script(vm::ScriptError error);
+  static HostError stopped();
 
   [[nodiscard]] Kind kind() const { return static_cast<Kind>(value_.index()); }
   [[nodiscard]] const Variant& variant() const { return value_; }
@@ -71,12 +74,14 @@ struct ModHost {
   // Scans `mods_dir`, keeps the selected mods (every mod without a selection), resolves their
   // load order and world options (`given` pairs "mod:option" with the value text), creates
   // the VM and loads each mod in order. Every call the VM arms, the entry scripts' included,
-  // is stopped after `cpu_limit` of CPU time whatever its count.
+  // is stopped after `cpu_limit` of CPU time whatever its count. `stop` becomes the VM's
+  // (LuaVm::set_stop): once it is asked, the entry script running ends as one out of time,
+  // no further one begins, and the load answers HostError::Stopped.
   static std::expected<ModHost, HostError> load_selected_with_options(
       const std::filesystem::path& mods_dir, std::uint64_t memory_limit, std::uint32_t budget,
       const std::optional<std::vector<std::string>>& selection,
       const std::vector<std::pair<std::string, std::string>>& given,
-      std::chrono::nanoseconds cpu_limit = script::budget::CPU_TIME_LIMIT);
+      std::chrono::nanoseconds cpu_limit = script::budget::CPU_TIME_LIMIT, StopFlag stop = {});
 };
 
 }  // namespace vossik_core::script::host

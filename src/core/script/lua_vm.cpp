@@ -150,6 +150,10 @@ ScriptError vm_error(const binding::LuaError& error) { return ScriptError::Vm{st
 
 struct LuaVm::Core {
   Allocator allocator;
+  // Kept alive here for the counter, which the watchdog reads through a plain pointer; a flag
+  // replaced is kept too, as the watchdog may be reading it.
+  StopFlag stop;
+  std::vector<StopFlag> replaced;
   budget::Counter counter;
   std::uint32_t budget = 0;
   lua_State* L = nullptr;
@@ -178,6 +182,12 @@ std::uint64_t LuaVm::memory_used() const { return core_->allocator.used; }
 std::uint64_t LuaVm::memory_limit() const { return core_->allocator.limit; }
 std::uint64_t LuaVm::native_memory() const { return core_->allocator.native; }
 const budget::Counter& LuaVm::budget_counter() const { return core_->counter; }
+void LuaVm::set_stop(StopFlag stop) {
+  if (core_->counter.stop.load(std::memory_order_relaxed) != nullptr) core_->replaced.push_back(core_->stop);
+  core_->counter.stop.store(stop.state(), std::memory_order_release);
+  core_->stop = std::move(stop);
+}
+bool LuaVm::stop_asked() const { return core_->stop.asked(); }
 void LuaVm::set_allocation_charge(bool charged) { core_->allocator.counter = charged ? &core_->counter : nullptr; }
 
 std::expected<LuaVm, ScriptError> LuaVm::create(std::uint64_t memory_limit, std::uint32_t budget) {

@@ -129,6 +129,7 @@ enum class CallStatus {
   Skipped,   // the mod is faulted, or has no function under the key: nothing was called
   Returned,  // the call returned; its results are on the stack
   Failed,    // the call failed; the mod is faulted, logged and listed in the failures
+  Stopped,   // the VM's stop was asked for, before the call or during it: nothing is recorded
 };
 
 class LuaVm final : public vm::ScriptVm {
@@ -178,6 +179,12 @@ class LuaVm final : public vm::ScriptVm {
   void disarm_budget();
   // The counter, as the last call left it until the next arm or disarm (tests, benches).
   [[nodiscard]] const budget::Counter& budget_counter() const;
+  // The stop the VM's holder may ask for from another thread (by default one nobody asks).
+  // Once it is asked, the running call ends as one out of time does, every later call ends
+  // at its first instruction counted, and the calling protocol calls no further mod. Set it
+  // before the first call.
+  void set_stop(StopFlag stop);
+  [[nodiscard]] bool stop_asked() const;
   // Whether allocations are charged to the running call (always, but in benches that
   // measure what the charge costs).
   void set_allocation_charge(bool charged);
@@ -251,8 +258,9 @@ class LuaVm final : public vm::ScriptVm {
   // arguments and answers their count, the function is called under the budget, and on
   // failure the error is classified, the mod faulted, one ERROR line logged (fields mod_id
   // and error) and (mod id, error) appended to `failures`. On Returned the `nresults`
-  // results are on the stack for the caller to read and pop. Runs inside a protected
-  // context (binding::protect) on the main thread.
+  // results are on the stack for the caller to read and pop. Once the VM's stop is asked
+  // for, nothing is called, and a call it ended is not held against its mod (Stopped). Runs
+  // inside a protected context (binding::protect) on the main thread.
   template <class PushArgs>
   CallStatus call_mod(std::string_view mod_id, std::string_view key, const Entry& entry, int nresults,
                       PushArgs&& push_args, Failures& failures);
@@ -307,6 +315,8 @@ class LuaVm final : public vm::ScriptVm {
 
   // ---- The world pre-pass and stored maps (lua_vm/prepass.cpp) ----
   void load_maps(std::vector<StoredMap> maps) override;
+  // Once the VM's stop is asked for, no further pre-pass begins, and the one it ended is no
+  // failure: the failures before it are answered.
   std::expected<Failures, ScriptError> world_init() override;
   [[nodiscard]] std::vector<StoredMap> take_maps() override;
   // The instruction limit of one pre-pass: 1,024 call budgets, saturating.
@@ -727,6 +737,7 @@ template <class PushFunction, class PushArgs>
 CallStatus LuaVm::call_mod_with(std::string_view mod_id, PushFunction&& push_function, const Entry& entry, int nresults,
                                 PushArgs&& push_args, Failures& failures) {
   if (is_faulted(mod_id)) return CallStatus::Skipped;
+  if (stop_asked()) return CallStatus::Stopped;
   lua_State* L = lua();
   binding::push_message_handler(L);
   if (push_function(L) != LUA_TFUNCTION) {
@@ -737,6 +748,7 @@ CallStatus LuaVm::call_mod_with(std::string_view mod_id, PushFunction&& push_fun
   const ModTimer timer(*this, mod_id);
   auto called = call_prepared(nargs, nresults, entry.limit);
   if (called) return CallStatus::Returned;
+  if (stop_asked()) return CallStatus::Stopped;
   record_failure(called.error(), mod_id, entry, failures);
   return CallStatus::Failed;
 }

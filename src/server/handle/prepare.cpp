@@ -13,6 +13,7 @@
 #include "core/content.hpp"
 #include "core/log.hpp"
 #include "core/persist/open.hpp"
+#include "core/persist/sql.hpp"
 #include "core/proto/error.hpp"
 #include "core/proto/server.hpp"
 #include "core/step_probe.hpp"
@@ -51,10 +52,14 @@ StartError database_error(const std::filesystem::path& file, vossik_core::ErrorP
 }
 
 // Loads and freezes the mods and registers their blocks as materials, then the extra names.
-std::expected<void, StartError> load_mods(const Settings& settings, Loaded& out) {
+std::expected<void, StartError> load_mods(const Settings& settings, Loaded& out, const vossik_core::StopFlag& stop) {
   if (settings.mods_path) {
-    auto loaded = host::ModHost::load_selected_with_options(
-        *settings.mods_path, HOST_MEMORY_LIMIT, HOST_INSTRUCTION_BUDGET, settings.enabled_mods, out.options);
+    auto loaded = host::ModHost::load_selected_with_options(*settings.mods_path, HOST_MEMORY_LIMIT,
+                                                            HOST_INSTRUCTION_BUDGET, settings.enabled_mods, out.options,
+                                                            vossik_core::script::budget::CPU_TIME_LIMIT, stop);
+    if (!loaded && loaded.error().kind() == host::HostError::Kind::Stopped) {
+      return std::unexpected(StartError::stopped());
+    }
     if (!loaded) return std::unexpected(StartError::mods(share_error(std::move(loaded.error()))));
     mark("mods loaded");
     auto& h = out.host.emplace(std::move(*loaded));
@@ -141,18 +146,23 @@ namespace {
 
 // The world pre-pass, once per world: its maps are stored, and the key that records it is
 // written only when every map was. A world whose key or seed cannot be read does not start:
-// running the pre-pass again would store new maps over those its terrain was made with.
-std::expected<void, StartError> run_pre_pass(host::ModHost& h, persist::WorldDb& world, std::uint64_t seed) {
+// running the pre-pass again would store new maps over those its terrain was made with. The
+// seed of a world that has none, the maps and the key go into the file together, after the
+// pre-pass: one cut short by a stop stores nothing and runs whole at the next start.
+std::expected<void, StartError> run_pre_pass(host::ModHost& h, persist::WorldDb& world, std::uint64_t seed,
+                                             const vossik_core::StopFlag& stop) {
   auto done = world.meta(PRE_PASS_DONE);
   if (!done) {
     return std::unexpected(
         unreadable_fact(world.path(), "could not read whether the world pre-pass ran", done.error()));
   }
   if (*done && !(*done)->empty() && (**done)[0] == 1) return {};
-  auto settled = settle_world_seed(world, seed);
-  if (!settled) return std::unexpected(std::move(settled.error()));
-  h.vm.set_world_seed(*settled);
-  if (auto ran = h.vm.world_init(); ran) {
+  auto stored = vossik_server::world::World::stored_seed(world);
+  if (!stored) return std::unexpected(unreadable_fact(world.path(), "could not read the world seed", stored.error()));
+  h.vm.set_world_seed(stored->value_or(seed));
+  if (auto ran = h.vm.world_init(); stop.asked()) {
+    return std::unexpected(StartError::stopped());
+  } else if (ran) {
     for (const auto& [mod_id, error] : *ran) {
       log::error(TARGET, fmt::format("mod disabled after a world pre-pass failure: {}", error.message()),
                  {{"mod_id", mod_id}});
@@ -160,6 +170,10 @@ std::expected<void, StartError> run_pre_pass(host::ModHost& h, persist::WorldDb&
   } else {
     log::error(TARGET, fmt::format("the world pre-pass could not run: {}", ran.error().message()));
   }
+  // Without a transaction (one that cannot begin) each write stands alone, as the steps allow.
+  auto together = persist::sql::Transaction::begin(world.connection());
+  auto settled = settle_world_seed(world, seed);
+  if (!settled) return std::unexpected(std::move(settled.error()));
   bool stored_all = true;
   for (const auto& map : h.vm.take_maps()) {
     if (auto saved = world.save_map(map.mod_id, map.name, map.map); !saved) {
@@ -169,10 +183,16 @@ std::expected<void, StartError> run_pre_pass(host::ModHost& h, persist::WorldDb&
     }
   }
   // A map that could not be stored would be lost for good once the key says the pre-pass ran.
-  if (!stored_all) return {};
-  const std::uint8_t one = 1;
-  if (auto w = world.set_meta(PRE_PASS_DONE, std::span(&one, 1)); !w) {
-    log::error(TARGET, fmt::format("could not record that the world pre-pass ran: {}", w.error().message()));
+  if (stored_all) {
+    const std::uint8_t one = 1;
+    if (auto w = world.set_meta(PRE_PASS_DONE, std::span(&one, 1)); !w) {
+      log::error(TARGET, fmt::format("could not record that the world pre-pass ran: {}", w.error().message()));
+    }
+  }
+  if (together) {
+    if (auto committed = together->commit(); !committed) {
+      log::error(TARGET, fmt::format("could not record that the world pre-pass ran: {}", committed.error().message()));
+    }
   }
   return {};
 }
@@ -317,7 +337,10 @@ std::expected<void, StartError> check_login_sizes(std::span<const proto::ServerM
   return {};
 }
 
-std::expected<Prepared, StartError> prepare(const Settings& settings) {
+std::expected<Prepared, StartError> prepare(const Settings& settings, const vossik_core::StopFlag& stop) {
+  // A stop asked for is looked at before each stage and each read of the world.
+  const auto stopped = [&stop] { return stop.asked(); };
+  if (stopped()) return std::unexpected(StartError::stopped());
   // ---- Mods, materials and the world database.
   Loaded loaded;
   const auto file = settings.world_path / persist::WORLD_FILE;
@@ -335,10 +358,12 @@ std::expected<Prepared, StartError> prepare(const Settings& settings) {
       loaded.options = settings.world_options;
     }
   }
-  if (auto r = load_mods(settings, loaded); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = load_mods(settings, loaded, stop); !r) return std::unexpected(std::move(r.error()));
+  if (stopped()) return std::unexpected(StartError::stopped());
   auto world = persist::open_world_file(settings.world_path, loaded.registry);
   if (!world) return std::unexpected(StartError::database(share_error(std::move(world.error()))));
   mark("world opened");
+  if (stopped()) return std::unexpected(StartError::stopped());
   // Running a world whose waiting stamps cannot be read would let new stamps take the numbers
   // of stored ones and overwrite them, and resume the others a run later over newer building.
   auto stamps = read_waiting_stamps(*world);
@@ -348,6 +373,7 @@ std::expected<Prepared, StartError> prepare(const Settings& settings) {
                                                                 share_error(std::move(stamps.error())))));
   }
   mark("waiting stamps read");
+  if (stopped()) return std::unexpected(StartError::stopped());
   const std::uint64_t seed = start_seed(settings.seed);
 
   // ---- Client tables and rule tables, from the one reading of every registry.
@@ -383,8 +409,10 @@ std::expected<Prepared, StartError> prepare(const Settings& settings) {
     }
     h.vm.load_maps(std::move(maps));
     mark("fluids and stored maps");
-    if (auto ran = run_pre_pass(h, *world, seed); !ran) return std::unexpected(std::move(ran.error()));
+    if (stopped()) return std::unexpected(StartError::stopped());
+    if (auto ran = run_pre_pass(h, *world, seed, stop); !ran) return std::unexpected(std::move(ran.error()));
     mark("world pre-pass");
+    if (stopped()) return std::unexpected(StartError::stopped());
   }
   Prepared p{.startup = {},
              .seed = seed,
@@ -400,7 +428,11 @@ std::expected<Prepared, StartError> prepare(const Settings& settings) {
              .pool = std::nullopt,
              .stamps = std::move(*stamps)};
   if (settings.mods_path && p.host && worldgen::worker_count() > 0) {
-    auto pool = worldgen::Pool::start(worker_spec(settings, p), worldgen::worker_count());
+    worldgen::WorkerSpec spec = worker_spec(settings, p);
+    spec.stop = stop;
+    auto pool = worldgen::Pool::start(spec, worldgen::worker_count());
+    // Workers still loading the mods when the stop came refused to start.
+    if (stopped()) return std::unexpected(StartError::stopped());
     if (pool) {
       p.pool = std::move(*pool);
     } else {
@@ -409,6 +441,7 @@ std::expected<Prepared, StartError> prepare(const Settings& settings) {
   }
   mark("generation pool");
   p.absorbency = absorbency_of(reg.rules, p.registry, p.fluids);
+  if (stopped()) return std::unexpected(StartError::stopped());
   if (auto r = persist::reconcile_world_fluids(p.world, p.fluids); !r) {
     return std::unexpected(StartError::database(share_error(std::move(r.error()))));
   }

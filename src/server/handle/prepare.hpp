@@ -21,6 +21,7 @@
 #include "core/material.hpp"
 #include "core/persist/world_db.hpp"
 #include "core/script/host.hpp"
+#include "core/stop_flag.hpp"
 #include "server/fluid/fluidics.hpp"
 #include "server/handle/client_tables.hpp"
 #include "server/handle/rule_tables.hpp"
@@ -71,8 +72,12 @@ struct Prepared {
   vossik_core::persist::StampsRead stamps;
 };
 
-// Runs the stages in order; a failure releases what was built, newest first.
-[[nodiscard]] std::expected<Prepared, StartError> prepare(const Settings& settings);
+// Runs the stages in order; a failure releases what was built, newest first. Once `stop` is
+// asked for, no further stage, table read or mod script begins, a mod's script running then
+// ends as one out of time, and the answer is `StartError::stopped`. A pre-pass cut short
+// stores nothing.
+[[nodiscard]] std::expected<Prepared, StartError> prepare(const Settings& settings,
+                                                          const vossik_core::StopFlag& stop = {});
 
 // What each generation worker rebuilds the mod set from: the server host's own maps (copies,
 // so a map the world could not store still reaches the workers), its blocks, fluids and

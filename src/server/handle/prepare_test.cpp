@@ -6,14 +6,19 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "core/error.hpp"
 #include "core/persist/open.hpp"
 #include "core/script/lua_vm/test_support.hpp"
 #include "core/test_support/log_capture.hpp"
 #include "core/test_support/temp_dir.hpp"
+#include "core/test_support/watchdog.hpp"
 
 namespace vossik_server::handle {
 namespace {
@@ -437,6 +442,158 @@ TEST_F(Prepare, AMaterialTableNoFrameCanCarryRefusesTheStart) {
   const auto cause = p.error().source()->message();
   EXPECT_TRUE(cause.starts_with("the Materials login message is ")) << cause;
   EXPECT_TRUE(cause.ends_with(" bytes, over the 1048576-byte frame limit; no client could log in")) << cause;
+}
+
+// A prepare run on a thread of its own, its stop asked for as soon as the log holds `cue` (a
+// line a mod writes as it begins to spin); an empty cue never asks. What it answered, and how
+// long after the ask. A prepare still running two minutes on ends the test program.
+struct StoppedPrepare {
+  std::expected<Prepared, StartError> answer;
+  std::chrono::steady_clock::duration after_ask{};
+  bool asked = false;
+};
+
+StoppedPrepare prepare_asked_at(const Settings& s, std::string_view cue) {
+  vossik_core::test_support::Watchdog watchdog(fmt::format("a prepare stopped at \"{}\"", cue),
+                                               std::chrono::seconds(120));
+  vossik_core::StopFlag stop;
+  auto pending = std::async(std::launch::async, [&] { return prepare(s, stop); });
+  StoppedPrepare out{std::unexpected(StartError::stopped())};
+  std::chrono::steady_clock::time_point asked_at;
+  while (pending.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    if (out.asked || cue.empty()) continue;
+    const auto lines = Capture::snapshot();
+    if (std::none_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(cue) != l.npos; })) continue;
+    asked_at = std::chrono::steady_clock::now();
+    stop.ask();
+    out.asked = true;
+  }
+  if (out.asked) out.after_ask = std::chrono::steady_clock::now() - asked_at;
+  out.answer = pending.get();
+  return out;
+}
+
+// The meta rows of the pre-pass and the maps of the world file, read afresh.
+struct PrePassRows {
+  std::optional<Bytes> done;
+  std::optional<Bytes> seed;
+  std::size_t maps = 0;
+};
+
+PrePassRows pre_pass_rows(const std::filesystem::path& world) {
+  vossik_core::material::Registry registry;
+  auto db = vossik_core::persist::open_world_file(world, registry);
+  if (!db) {
+    ADD_FAILURE() << vossik_core::display_chain(db.error());
+    return {};
+  }
+  PrePassRows rows;
+  if (auto v = db->meta(PRE_PASS_DONE); v) rows.done = *v;
+  if (auto v = db->meta(WORLD_SEED); v) rows.seed = *v;
+  if (auto maps = db->all_maps(); maps) rows.maps = maps->size();
+  return rows;
+}
+
+// A stop asked for while a mod's pre-pass runs ends it as running out of time would, and the
+// start with it, before the pre-pass's CPU limit (ten seconds): the next mod's pre-pass does not
+// begin, nothing of the pre-pass is stored, not even the seed of a new world, and no mod is held
+// to have failed. The next start runs the whole pre-pass. (The stop used to wait for the pre-pass to spin to its limit, which was then
+// recorded as done, the world sealed without the mod's maps.) Control: a pre-pass that returns
+// is stored with its key and seed.
+TEST_F(Prepare, AStopDuringAPrePassEndsItAndStoresNothingOfIt) {
+  const std::string made = "game.register_on_world_init(function()\n  game.map{name = 'made', side = 2}\n";
+  struct Case {
+    const char* name;
+    std::string pre_pass;
+    bool asked;
+  };
+  const Case cases[] = {
+      {"control: the pre-pass returns", made + "  game.log('mapped')\nend)\n", false},
+      {"the stop comes while it spins", made + "  game.log('spinning')\n  while true do end\nend)\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir world{"vossik-prepare-stop"};
+    write_mod("m", c.pre_pass);
+    write_mod("n", "game.register_on_world_init(function() game.log('after m') end)\n");
+    auto s = settings();
+    s.world_path = world.path();
+    s.seed = 1234;
+    Capture capture;
+    auto run = prepare_asked_at(s, c.asked ? "spinning mod_id=m" : "");
+    if (!c.asked) {
+      ASSERT_TRUE(run.answer) << vossik_core::display_chain(run.answer.error());
+      run.answer = std::unexpected(StartError::stopped());  // the world is let go
+      const auto rows = pre_pass_rows(world.path());
+      EXPECT_EQ(rows.done, Bytes{1});
+      EXPECT_EQ(rows.seed, (Bytes{0xd2, 0x04, 0, 0, 0, 0, 0, 0}));
+      EXPECT_EQ(rows.maps, 1U);
+      EXPECT_EQ(capture.count("after m mod_id=n"), 1U);
+      continue;
+    }
+    ASSERT_TRUE(run.asked);
+    ASSERT_FALSE(run.answer);
+    EXPECT_EQ(run.answer.error().kind(), StartError::Kind::Stopped) << vossik_core::display_chain(run.answer.error());
+    EXPECT_LT(run.after_ask, std::chrono::seconds(5)) << "the pre-pass spun on to its limit";
+    EXPECT_EQ(capture.count("ERROR"), 0U) << "the stop is no failure of the mod";
+    EXPECT_EQ(capture.count("after m mod_id=n"), 0U) << "no pre-pass begins after the stop";
+    const auto rows = pre_pass_rows(world.path());
+    EXPECT_FALSE(rows.done) << "the pre-pass is not recorded as run";
+    EXPECT_FALSE(rows.seed) << "the seed is stored with the maps, not before";
+    EXPECT_EQ(rows.maps, 0U);
+
+    // Mended, the mod's pre-pass runs whole at the next start.
+    write_mod("m", made + "  game.log('mapped')\nend)\n");
+    {
+      auto again = started(s);
+      EXPECT_EQ(capture.count("mapped mod_id=m"), 1U);
+    }
+    const auto after = pre_pass_rows(world.path());
+    EXPECT_EQ(after.done, Bytes{1});
+    EXPECT_EQ(after.seed, (Bytes{0xd2, 0x04, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(after.maps, 1U);
+  }
+}
+
+// A stop asked for while a mod's init.lua runs ends the script as running out of time would,
+// before its CPU limit (ten seconds of comparing two long strings, which the instruction
+// budget barely sees), and no later mod's script begins; the mod is not held to have failed.
+// Control: never asked, the next mod loads.
+TEST_F(Prepare, AStopDuringAModsScriptEndsTheLoadingThere) {
+  const std::string spin =
+      "local a = ('x'):rep(1 << 24) .. 'a'\nlocal b = ('x'):rep(1 << 24) .. 'b'\ngame.log('spinning')\n"
+      "while true do local same = a == b end\n";
+  struct Case {
+    const char* name;
+    std::string first;
+    bool asked;
+  };
+  const Case cases[] = {
+      {"control: the script returns", "game.log('loaded')\n", false},
+      {"the stop comes while it spins", spin, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir world{"vossik-prepare-stop"};
+    write_mod("a", c.first);
+    write_mod("b", "game.log('loaded')\n");
+    auto s = settings();
+    s.world_path = world.path();
+    Capture capture;
+    auto run = prepare_asked_at(s, c.asked ? "spinning mod_id=a" : "");
+    if (!c.asked) {
+      ASSERT_TRUE(run.answer) << vossik_core::display_chain(run.answer.error());
+      EXPECT_EQ(capture.count("loaded mod_id=b"), 1U);
+      continue;
+    }
+    ASSERT_TRUE(run.asked);
+    ASSERT_FALSE(run.answer);
+    EXPECT_EQ(run.answer.error().kind(), StartError::Kind::Stopped) << vossik_core::display_chain(run.answer.error());
+    EXPECT_LT(run.after_ask, std::chrono::seconds(5)) << "the script ran on to its CPU limit";
+    EXPECT_EQ(capture.count("loaded mod_id=b"), 0U) << "no script begins after the stop";
+    EXPECT_EQ(capture.count("ERROR"), 0U) << "the stop is no failure of the mod";
+    EXPECT_FALSE(std::filesystem::exists(world.path() / "world.sqlite")) << "the world was not opened";
+  }
 }
 
 TEST(DefaultTool, AnOrdinaryModBeatsAReferenceModThenTheSmallerIdWins) {

@@ -22,6 +22,7 @@
 
 #include "core/identity.hpp"
 #include "core/proto/records.hpp"
+#include "core/stop_flag.hpp"
 #include "server/config.hpp"
 #include "server/handle/settings.hpp"
 #include "server/handle/start_error.hpp"
@@ -39,11 +40,14 @@ inline constexpr std::string_view MOD_SET_TAG = "vossik:mod-set:v1";
 
 struct ServerHandle {
   // Builds and starts the server from `settings`, which it does not keep. On failure what was
-  // built is released, newest first, and no thread of the server is left running. `stopping`,
-  // when given, is asked before the simulation's set-up and again once it is done: a yes ends
-  // the start with `StartError::stopped` before anything listens or ticks.
+  // built is released, newest first, and no thread of the server is left running. `stop` may
+  // be asked for from any thread while the start runs: no further step, read of the world or
+  // mod script begins, a mod's script running then ends as one out of time, and the start ends
+  // with `StartError::stopped` before anything listens or ticks. What a step finished before
+  // the stop wrote stays written; a pre-pass cut short writes nothing. The start closes `stop`
+  // once the world is set up; a stop asked later changes nothing for it.
   [[nodiscard]] static std::expected<ServerHandle, StartError> start(const Settings& settings,
-                                                                     const std::function<bool()>& stopping = {});
+                                                                     const vossik_core::StopFlag& stop = {});
 
   // The source is left without threads, so its destruction stops nothing.
   ServerHandle(ServerHandle&& other) noexcept;

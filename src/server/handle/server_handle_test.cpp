@@ -31,6 +31,8 @@
 #include <asio/write.hpp>
 
 #include "core/persist/open.hpp"
+#include "core/step_probe.hpp"
+#include "core/stop_flag.hpp"
 #include "core/test_support/b3sum_oracle.hpp"
 #include "core/test_support/log_capture.hpp"
 #include "core/test_support/temp_dir.hpp"
@@ -277,9 +279,9 @@ Settings made_world(const TempDir& dir) {
 
 // A start waited on for at most 20 s; a start that gives no answer by then ends the test
 // program, since its thread cannot be taken back.
-std::expected<ServerHandle, StartError> start_within_20s(const Settings& s, const std::function<bool()>& stopping,
+std::expected<ServerHandle, StartError> start_within_20s(const Settings& s, const vossik_core::StopFlag& stop,
                                                          const char* what) {
-  auto pending = std::async(std::launch::async, [&] { return ServerHandle::start(s, stopping); });
+  auto pending = std::async(std::launch::async, [&] { return ServerHandle::start(s, stop); });
   if (pending.wait_for(20s) != std::future_status::ready) {
     std::fprintf(stderr, "%s: the start gave no answer after 20 s\n", what);
     std::fflush(stderr);
@@ -305,7 +307,7 @@ TEST(ServerHandle, ASetUpEndedByAnExceptionEndsTheStartNamingIt) {
     refusal::refused = 0;
     refusal::countdown = nth;
     refusal::armed = nth != 0;
-    auto started = start_within_20s(s, {}, "a set-up whose allocation was refused");
+    auto started = start_within_20s(s, vossik_core::StopFlag{}, "a set-up whose allocation was refused");
     refusal::armed = false;
     if (nth == 0) {
       ASSERT_TRUE(started) << vossik_core::display_chain(started.error());
@@ -324,15 +326,53 @@ TEST(ServerHandle, ASetUpEndedByAnExceptionEndsTheStartNamingIt) {
   }
 }
 
-// A stop asked for while the server starts (the executable asks whether a signal came) ends
-// the start before the simulation runs: before its set-up, or once the set-up is done, with no
-// thread left and nothing of the world written. Control: never asked, the start goes on.
+// Asks for a stop as a named step of the start ends, on whichever thread ends it. Both are set
+// before the start makes a thread.
+namespace ask_at {
+std::string_view step;
+vossik_core::StopFlag* stop = nullptr;
+void probe(std::string_view ended) noexcept {
+  if (stop != nullptr && ended == step) stop->ask();
+}
+// Installs the probe for one scope.
+class Asking {
+ public:
+  Asking(std::string_view at, vossik_core::StopFlag& flag) {
+    step = at;
+    stop = &flag;
+    vossik_core::step_probe::set(probe);
+  }
+  ~Asking() {
+    vossik_core::step_probe::set(nullptr);
+    stop = nullptr;
+  }
+  Asking(const Asking&) = delete;
+  Asking& operator=(const Asking&) = delete;
+};
+}  // namespace ask_at
+
+// A start waited on as start_within_20s does, with `stop` asked for as `step` ends (never when
+// it is empty).
+std::expected<ServerHandle, StartError> start_asked_at(const Settings& s, std::string_view step,
+                                                       vossik_core::StopFlag& stop, const char* what) {
+  std::optional<ask_at::Asking> asking;
+  if (!step.empty()) asking.emplace(step, stop);
+  return start_within_20s(s, stop, what);
+}
+
+// A stop asked for while the server starts (a signal, in the executable) ends the start before
+// the simulation runs: before the world opens, before the simulation's set-up, between two of
+// its reads, or once it is done, with no thread left and nothing of the world written. Control:
+// never asked, the start goes on, and the stop is closed: one asked then changes nothing.
 TEST(ServerHandle, AStopAskedForDuringTheStartEndsItBeforeTheWorldIsOpenedForPlay) {
   struct Case {
     const char* name;
-    int asked_at;  // the answer of which question is yes: 1 before the set-up, 2 after it; 0 never
+    std::string_view step;  // the step after which the stop is asked; empty: never
   };
-  for (const Case& c : {Case{"control: never asked", 0}, Case{"before the set-up", 1}, Case{"during the set-up", 2}}) {
+  for (const Case& c : {Case{"control: never asked", ""}, Case{"before the world opens", "content indexed"},
+                        Case{"before the set-up", "transport state"},
+                        Case{"during the set-up, between two reads", "time of day read"},
+                        Case{"once the set-up is done", "simulation set up"}}) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const Settings s = made_world(dir);
@@ -340,22 +380,83 @@ TEST(ServerHandle, AStopAskedForDuringTheStartEndsItBeforeTheWorldIsOpenedForPla
     const std::string before = bytes_of(world_file);
     const int threads = server_threads();
     LogCapture capture;
-    int asked = 0;
-    auto started = start_within_20s(
-        s, [&] { return ++asked == c.asked_at; }, c.name);
-    if (c.asked_at == 0) {
+    vossik_core::StopFlag stop;
+    auto started = start_asked_at(s, c.step, stop, c.name);
+    if (c.step.empty()) {
       ASSERT_TRUE(started) << vossik_core::display_chain(started.error());
-      EXPECT_EQ(asked, 2);
+      EXPECT_EQ(stop.ask(), vossik_core::StopFlag::State::closed);
       EXPECT_TRUE(ServerHandle::stop(std::move(*started)));
       continue;
     }
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().kind(), StartError::Kind::Stopped);
     EXPECT_EQ(started.error().message(), "stopped while starting; the world was not opened for play");
-    EXPECT_EQ(asked, c.asked_at);
     EXPECT_EQ(server_threads(), threads);
     EXPECT_EQ(capture.count("server listening"), 0u);
     EXPECT_EQ(bytes_of(world_file), before) << "nothing of the world was written";
+  }
+}
+
+// Between two reads of the set-up of a world with mods: a stop asked for once the containers'
+// owners are read leaves their rows unread (the row this build cannot read is never warned
+// of), and one asked for once the rows are read leaves the mods' storage unread (the value that
+// would end the start is never read). Control: never asked, both are read, and the storage's
+// value ends the start. Nothing of the world is written.
+TEST(ServerHandle, AStopBetweenTwoReadsOfTheSetUpBeginsNoFurtherRead) {
+  struct Case {
+    const char* name;
+    std::string_view step;  // empty: never asked
+    bool rows_read;
+  };
+  const Case cases[] = {
+      {"control: never asked", "", true},
+      {"asked once the owners are read", "container owners read", false},
+      {"asked once the rows are read", "containers read", true},
+  };
+  const char* const old_threads = std::getenv("VOSSIK_GEN_THREADS");
+  const std::optional<std::string> kept = old_threads ? std::optional<std::string>(old_threads) : std::nullopt;
+  ::setenv("VOSSIK_GEN_THREADS", "0", 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Settings s = settings_in(dir);
+    s.mods_path = dir.path() / "mods";
+    std::filesystem::create_directories(*s.mods_path / "m");
+    std::ofstream(*s.mods_path / "m" / "mod.toml") << "id = \"m\"\nname = \"m\"\nversion = \"1.0.0\"\n";
+    std::ofstream(*s.mods_path / "m" / "init.lua") << "game.register_block{id = 'brick'}\n";
+    {
+      auto first = ServerHandle::start(s);
+      ASSERT_TRUE(first) << vossik_core::display_chain(first.error());
+      ASSERT_TRUE(ServerHandle::stop(std::move(*first)));
+    }
+    const auto world_file = s.world_path / "world.sqlite";
+    {
+      vossik_core::material::Registry registry;
+      auto db = vossik_core::persist::open_world_file(s.world_path, registry);
+      ASSERT_TRUE(db);
+      ASSERT_TRUE(db->connection().execute_batch(
+          "INSERT INTO containers (name, version, data, mod_id, slots) VALUES ('chest', 2, X'7F0102030405', 'm', 3);"
+          "INSERT INTO mod_storage (mod_id, key, value) VALUES ('m', 'k', 'text, not a blob');"));
+    }
+    const std::string before = bytes_of(world_file);
+    LogCapture capture;
+    vossik_core::StopFlag stop;
+    auto started = start_asked_at(s, c.step, stop, c.name);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(capture.count("could not read a container: container data is version 127"), c.rows_read ? 1u : 0u);
+    if (c.step.empty()) {
+      EXPECT_EQ(started.error().kind(), StartError::Kind::Database) << vossik_core::display_chain(started.error());
+      const auto chain = vossik_core::display_chain(started.error());
+      EXPECT_NE(chain.find("could not load storage for mod `m`"), std::string::npos) << chain;
+    } else {
+      EXPECT_EQ(started.error().kind(), StartError::Kind::Stopped) << vossik_core::display_chain(started.error());
+    }
+    EXPECT_EQ(bytes_of(world_file), before) << "nothing of the world was written";
+  }
+  if (kept) {
+    ::setenv("VOSSIK_GEN_THREADS", kept->c_str(), 1);
+  } else {
+    ::unsetenv("VOSSIK_GEN_THREADS");
   }
 }
 

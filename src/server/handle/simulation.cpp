@@ -12,6 +12,7 @@
 #include "core/detgen/ieee.hpp"
 #include "core/fatal.hpp"
 #include "core/log.hpp"
+#include "core/step_probe.hpp"
 #include "core/persist/sql.hpp"
 #include "core/session/store.hpp"
 #include "server/atmosphere.hpp"
@@ -140,10 +141,15 @@ std::set<vossik_core::fluid::FluidId> light_fluids(const vossik_core::fluid::Flu
 }
 
 std::expected<void, vossik_core::ErrorPtr> load_mod_storage(world::World& world, storage::Shared& storage,
-                                                            std::span<const std::string> mod_ids) {
+                                                            std::span<const std::string> mod_ids,
+                                                            const vossik_core::StopFlag& stop) {
   std::expected<void, vossik_core::ErrorPtr> loaded;
   storage.with_store([&](storage::ModStorage& store) {
     for (const std::string& id : mod_ids) {
+      if (stop.asked()) {
+        loaded = std::unexpected(vossik_core::ErrorPtr(std::make_shared<const SetUpStopped>()));
+        return;
+      }
       auto stored = world.load_mod_storage(id);
       if (!stored) {
         loaded = std::unexpected(unreadable(fmt::format("could not load storage for mod `{}`", id), stored.error()));
@@ -220,11 +226,14 @@ void resume_behind(TickEnv& env, world::World& world) {
   resume_stamps(std::move(*read), *env.stamps, exists, env.stamp_charge);
 }
 
-std::expected<void, vossik_core::ErrorPtr> load_containers(world::World& world, containers::Locked& containers) {
+std::expected<void, vossik_core::ErrorPtr> load_containers(world::World& world, containers::Locked& containers,
+                                                           const vossik_core::StopFlag& stop) {
   // Each container comes back with the slot count it was stored with and counts against the
   // quota of the mod that made it; a row stored without them has 256 slots and no maker.
   auto owners = world.container_owners();
   if (!owners) return std::unexpected(unreadable("could not read the world's containers", owners.error()));
+  vossik_core::step_probe::mark("container owners read");
+  if (stop.asked()) return std::unexpected(vossik_core::ErrorPtr(std::make_shared<const SetUpStopped>()));
   auto loaded = world.load_containers([&](std::string_view name) -> std::optional<std::size_t> {
     const auto it = owners->find(name);
     if (it == owners->end() || !it->second.slots) return std::nullopt;
@@ -249,18 +258,28 @@ std::expected<void, vossik_core::ErrorPtr> load_containers(world::World& world, 
 }
 
 std::expected<TickEnv, vossik_core::ErrorPtr> try_set_up(SimulationInputs& in) {
+  // A stop asked for is looked at before each read, and before the first write.
+  const auto stopped = [&in]() -> std::unexpected<vossik_core::ErrorPtr> {
+    return std::unexpected(vossik_core::ErrorPtr(std::make_shared<const SetUpStopped>()));
+  };
+  if (in.stop.asked()) return stopped();
   if (!in.stamps) {
     auto read = read_waiting_stamps(in.db);
     if (!read) return std::unexpected(unreadable(std::string(STAMPS_UNREADABLE), read.error()));
     in.stamps = std::move(*read);
+    if (in.stop.asked()) return stopped();
   }
   auto opened = world::World::open(std::move(in.db), in.seed);
   if (!opened) return std::unexpected(unreadable("could not read the world seed", opened.error()));
   world::World world = std::move(*opened);
   log::info(TARGET, "world seed", {{"seed", world.seed()}});
+  vossik_core::step_probe::mark("world seed read");
   // Everything of the world the set-up reads is read before it writes anything of it.
+  if (in.stop.asked()) return stopped();
   auto day = restore_time_of_day(world, *in.shared);
   if (!day) return std::unexpected(unreadable("could not read the time of day", day.error()));
+  vossik_core::step_probe::mark("time of day read");
+  if (in.stop.asked()) return stopped();
   {
     auto registry = build_domain_registry(world.db(), in.domains);
     if (!registry) return std::unexpected(std::move(registry.error()));
@@ -269,6 +288,8 @@ std::expected<TickEnv, vossik_core::ErrorPtr> try_set_up(SimulationInputs& in) {
     in.shared->set_domains(std::move(domains));  // a registry published earlier stays
   }
   const auto exists = domain_exists(in.shared->domains());
+  vossik_core::step_probe::mark("domains read");
+  if (in.stop.asked()) return stopped();
   // The start read the rows before the domains were known: rows aimed at one that does not
   // exist took room in the queue that a later row aimed at one that does may now have.
   if (!in.stamps->over.empty() &&
@@ -279,15 +300,21 @@ std::expected<TickEnv, vossik_core::ErrorPtr> try_set_up(SimulationInputs& in) {
   }
   TickEnv env;
   if (in.host) {
-    if (auto loaded = load_containers(world, *env.containers); !loaded) return std::unexpected(std::move(loaded.error()));
+    if (in.stop.asked()) return stopped();
+    if (auto loaded = load_containers(world, *env.containers, in.stop); !loaded) {
+      return std::unexpected(std::move(loaded.error()));
+    }
+    vossik_core::step_probe::mark("containers read");
     std::vector<std::string> ids;
     ids.reserve(in.host->resolved.mods.size());
     for (const auto& mod : in.host->resolved.mods) ids.push_back(mod.id);
-    if (auto loaded = load_mod_storage(world, env.storage, ids); !loaded) {
+    if (auto loaded = load_mod_storage(world, env.storage, ids, in.stop); !loaded) {
       return std::unexpected(std::move(loaded.error()));
     }
+    vossik_core::step_probe::mark("mod storage read");
   }
 
+  if (in.stop.asked()) return stopped();
   settle_world_options(world.db(), in.host ? in.host->world_options : vossik_core::script::vm::WorldOptions{});
   in.shared->seed.store(world.seed(), std::memory_order_relaxed);
   // Rows are written by the players' step.

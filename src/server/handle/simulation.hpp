@@ -34,6 +34,7 @@
 #include "core/persist/world_db.hpp"
 #include "core/script/host.hpp"
 #include "core/script/vm.hpp"
+#include "core/stop_flag.hpp"
 #include "server/fluid/fluidics.hpp"
 #include "server/handle/tick/frame.hpp"
 #include "server/light/lighting.hpp"
@@ -87,6 +88,9 @@ struct SimulationInputs {
   // thread goes on to run. The start waits on it, so that a world that cannot be run stops the
   // start before the server listens. Absent, a failure is logged and a set-up runs.
   std::function<bool(vossik_core::ErrorPtr failure)> ready;
+  // The start's stop: once it is asked, no further read of the set-up begins, and the set-up
+  // ends with `SetUpStopped` before it writes anything.
+  vossik_core::StopFlag stop;
 };
 
 // A set-up that an exception ended (a refused allocation, say), with what the exception said.
@@ -100,6 +104,12 @@ class SetUpEnded final : public vossik_core::Error {
 
  private:
   std::string what_;
+};
+
+// A set-up that a stop asked for ended between two of its reads, with nothing written.
+class SetUpStopped final : public vossik_core::Error {
+ public:
+  [[nodiscard]] std::string message() const override { return "the set-up of the world was stopped"; }
 };
 
 // Runs the set-up, the fixed-step loop and the final saves. Answers whether the final saves
@@ -139,13 +149,17 @@ void settle_world_options(vossik_core::persist::WorldDb& db, const vossik_core::
 // Every stored container put back into the table, under its mutex; stacks the world can no
 // longer name are counted in one WARN. An unreadable table is the error, and restores none: a
 // container made again under a stored name would replace the stored one. For the same reason
-// the name of each row that cannot be read is kept from use, its row as it is.
+// the name of each row that cannot be read is kept from use, its row as it is. A stop asked for
+// after the first of its two reads ends it before the second (`SetUpStopped`), restoring none.
 [[nodiscard]] std::expected<void, vossik_core::ErrorPtr> load_containers(world::World& world,
-                                                                         containers::Locked& containers);
+                                                                         containers::Locked& containers,
+                                                                         const vossik_core::StopFlag& stop = {});
 // Loads each mod's stored keys, in load order, under the store's write lock. A mod whose
-// storage cannot be read is the error, named: its keys would be written over unseen.
+// storage cannot be read is the error, named: its keys would be written over unseen. A stop
+// asked for ends it before the next mod's read (`SetUpStopped`).
 [[nodiscard]] std::expected<void, vossik_core::ErrorPtr> load_mod_storage(world::World& world, storage::Shared& storage,
-                                                                          std::span<const std::string> mod_ids);
+                                                                          std::span<const std::string> mod_ids,
+                                                                          const vossik_core::StopFlag& stop = {});
 // The waiting stamps of the world file, at most as many rows decoded as the queue takes, read
 // or refused, rows aimed at a domain `exists` denies (when given) taking no room. A file whose stamps cannot be read is
 // not run: new stamps would take the numbers of stored ones and overwrite them, and the others

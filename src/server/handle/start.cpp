@@ -122,6 +122,7 @@ std::expected<WaitingSimulation, StartError> start_simulation(const std::filesys
   if (failure) {
     go.set_value(false);
     thread->join();
+    if (dynamic_cast<const SetUpStopped*>(failure.get()) != nullptr) return std::unexpected(StartError::stopped());
     if (dynamic_cast<const vossik_core::detgen::NotIeeeMode*>(failure.get()) != nullptr ||
         dynamic_cast<const SetUpEnded*>(failure.get()) != nullptr) {
       return std::unexpected(StartError::thread("simulation", std::move(failure)));
@@ -178,12 +179,13 @@ ServerHandle::ServerHandle(ServerHandle&& other) noexcept
 }
 
 std::expected<ServerHandle, StartError> ServerHandle::start(const Settings& settings,
-                                                            const std::function<bool()>& stopping) {
-  auto prepared = prepare(settings);
+                                                            const vossik_core::StopFlag& stop) {
+  auto prepared = prepare(settings, stop);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   Prepared& p = *prepared;
 
   // The certificate.
+  if (stop.asked()) return std::unexpected(StartError::stopped());
   auto cert = cert::ServerCert::load_or_create(settings.cert_dir.value_or(settings.world_path));
   if (!cert) return std::unexpected(StartError::cert(share_error(std::move(cert.error()))));
   log::info(TARGET, "server certificate ready — clients pin this on first connection",
@@ -191,6 +193,7 @@ std::expected<ServerHandle, StartError> ServerHandle::start(const Settings& sett
   mark("certificate");
 
   // The identity registry.
+  if (stop.asked()) return std::unexpected(StartError::stopped());
   auto loaded = vossik_core::session::store::load(p.world);
   if (!loaded) return std::unexpected(StartError::identities(share_error(std::move(loaded.error()))));
   log::info(TARGET, "identity registry loaded",
@@ -213,13 +216,17 @@ std::expected<ServerHandle, StartError> ServerHandle::start(const Settings& sett
   auto shared = Shared::create(std::move(s));
   mark("transport state");
 
-  // The "simulation" thread takes the world, the mod host and the pool, and sets the world up.
-  // A stop asked for meanwhile ends the start here: the thread is told not to run.
-  if (stopping && stopping()) return std::unexpected(StartError::stopped());
-  auto simulation = start_simulation(settings.world_path, simulation_inputs(p, shared, control));
+  // The "simulation" thread takes the world, the mod host and the pool, and sets the world up;
+  // a stop asked for meanwhile ends the set-up between two reads. Once it is done the stop is
+  // closed: one asked before ends the start here, and the thread is told not to run; one asked
+  // later is the running server's to answer, and no mod call of the set-up's host sees it.
+  if (stop.asked()) return std::unexpected(StartError::stopped());
+  SimulationInputs inputs = simulation_inputs(p, shared, control);
+  inputs.stop = stop;
+  auto simulation = start_simulation(settings.world_path, std::move(inputs));
   if (!simulation) return std::unexpected(std::move(simulation.error()));
   mark("simulation set up");
-  if (stopping && stopping()) return std::unexpected(StartError::stopped());
+  if (!stop.close()) return std::unexpected(StartError::stopped());
 
   // The network runtime. Whoever holds it declares it before any endpoint copy, so that it
   // is destroyed after them.

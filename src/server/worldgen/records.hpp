@@ -26,6 +26,7 @@
 #include "core/persist/idmap.hpp"
 #include "core/proto/records.hpp"
 #include "core/script/vm.hpp"
+#include "core/stop_flag.hpp"
 #include "server/world/world.hpp"
 
 namespace vossik_server::worldgen {
@@ -51,6 +52,8 @@ struct WorkerSpec {
   std::optional<std::vector<std::string>> enabled_mods;
   std::uint64_t memory_limit = 268'435'456;
   std::uint32_t instruction_budget = 20'000'000;
+  // The start's stop: once it is asked, a worker still loading the mods stops and refuses.
+  vossik_core::StopFlag stop;
 };
 
 // One chunk to generate.

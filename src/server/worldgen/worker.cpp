@@ -49,8 +49,9 @@ class Reporter {
 
 // Builds the host and checks it against the server's; answers it, or the refusal.
 std::expected<ModHost, std::string> build_host(WorkerSpec& spec) {
-  auto loaded = ModHost::load_selected_with_options(spec.mods_dir, spec.memory_limit, spec.instruction_budget,
-                                                    spec.enabled_mods, spec.world_options);
+  auto loaded =
+      ModHost::load_selected_with_options(spec.mods_dir, spec.memory_limit, spec.instruction_budget, spec.enabled_mods,
+                                          spec.world_options, vossik_core::script::budget::CPU_TIME_LIMIT, spec.stop);
   if (!loaded) return std::unexpected(fmt::format("could not load the mods: {}", loaded.error().message()));
   ModHost host = std::move(*loaded);
   if (auto frozen = host.vm.freeze(); !frozen) {

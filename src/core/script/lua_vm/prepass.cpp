@@ -81,7 +81,8 @@ std::expected<Failures, ScriptError> LuaVm::world_init() {
   Failures failures;
   auto ran = binding::protect(L, [&](lua_State*) {
     for (const std::string& mod : *listed) {
-      call_mod(mod, fmt::format("vossik.on_world_init.{}", mod), entry, 0, failures);
+      // A stop asked for ends the run: the caller stores nothing of a pre-pass cut short.
+      if (call_mod(mod, fmt::format("vossik.on_world_init.{}", mod), entry, 0, failures) == CallStatus::Stopped) break;
     }
   });
   if (!ran) return std::unexpected(vm_error(ran.error()));
