@@ -17,6 +17,7 @@
 #include "server/transport/frame.hpp"
 #include "server/transport/stream.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -189,6 +190,13 @@ std::expected<void, frame::FrameError> pump_chunks(stream::Streamer& streamer, s
   const std::size_t budget = allowance > streamer.in_flight.size() ? allowance - streamer.in_flight.size() : 0;
   for (const auto& pos : streamer.next_needed(budget)) {
     if (holds) holds->hold(streamer.domain, pos);
+    // A request the window let go still stands: its answer, not in yet as the deliveries
+    // above found, comes after this pass, as new as one asked now, and is taken instead.
+    if (std::any_of(pending.begin(), pending.end(),
+                    [&](const PendingChunk& entry) { return !entry.level && entry.pos == pos; })) {
+      streamer.in_flight.insert(pos);
+      continue;
+    }
     auto reply = holds ? shared.request_chunk_at(streamer.domain, pos, std::nullopt, holds->player())
                        : shared.request_chunk_at(streamer.domain, pos, std::nullopt);
     if (!reply) break;

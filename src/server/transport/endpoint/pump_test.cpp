@@ -453,6 +453,50 @@ std::size_t full_in_flight(const std::deque<PendingChunk>& pending) {
   return n;
 }
 
+// A window that lets its chunks go and takes them back again, over and over, while the terrain
+// for them is still being made (nothing is answered): each chunk is asked for once, the first
+// request still standing for it, so that neither the tick nor the pump holds more requests for
+// the window than the chunks it waits for, however often its client changes its view.
+TEST(PumpChunks, AChunkLetGoAndTakenBackWhileItsAnswerIsOnItsWayIsAskedForOnce) {
+  struct Case {
+    const char* name;
+    bool resize;  // shrink and regrow the view (else: away and back)
+  };
+  for (const auto& c : {Case{"the view shrinks and grows again", true}, Case{"the window moves away and back", false}}) {
+    PumpRig rig{stream::Streamer{"overworld", ChunkPos{0, 0, 0}, 2, 2}};
+    if (c.resize) {
+      // The client holds what the small view keeps: the chunks asked for lie beyond it.
+      const stream::Streamer small{"overworld", ChunkPos{0, 0, 0}, 1, 1};
+      for (const auto& p : rig.streamer.next_needed(100'000)) {
+        if (!small.beyond_reach(p)) rig.streamer.sent.insert(p);
+      }
+    }
+    std::vector<ChunkRequest> waiting;
+    std::map<ChunkPos, std::size_t> asked;
+    const auto pass = [&] {
+      rig.pass(11);
+      for (auto& r : full_only(rig.asked())) {
+        ++asked[r.position];
+        waiting.push_back(std::move(r));
+      }
+      (void)rig.written();
+    };
+    pass();
+    ASSERT_FALSE(waiting.empty()) << c.name;
+    for (int cycle = 0; cycle < 20; ++cycle) {
+      (void)(c.resize ? rig.streamer.resize(1, 1) : rig.streamer.recentre(ChunkPos{100, 0, 0}));
+      pass();
+      (void)(c.resize ? rig.streamer.resize(2, 2) : rig.streamer.recentre(ChunkPos{0, 0, 0}));
+      pass();
+    }
+    std::size_t again = 0;
+    for (const auto& [pos, n] : asked) again += n - 1;
+    EXPECT_EQ(again, 0u) << c.name << ": " << waiting.size() << " requests for " << asked.size() << " chunks";
+    EXPECT_EQ(full_in_flight(rig.pending), asked.size()) << c.name;
+  }
+}
+
+
 // Many windows sharing one request queue, pumped every round in join order, and a tick that
 // answers a fixed number of requests a round (at most five summaries a batch, as the queue
 // gives them).
