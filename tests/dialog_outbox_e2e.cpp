@@ -41,19 +41,21 @@ using namespace vossik_test::e2e;
 constexpr double MARGIN_MIB = 24.0;
 
 constexpr std::string_view OUTBOX = R"(
-game.register_action{ id = 'warm', description = 'Shows a large dialog' }
+game.register_action{ id = 'warm', description = 'Shows a large dialog, four times over' }
 game.register_action{ id = 'cool', description = 'Closes it' }
 game.register_action{ id = 'fill', description = 'Shows large dialogs, one a tick, until one is refused' }
 local options = {}
 for i = 1, 256 do options[i] = '' end
 local rows = {}
-for i = 1, 3600 do rows[i] = { type = 'dropdown', options = options } end
+for i = 1, 900 do rows[i] = { type = 'dropdown', options = options } end
 local tree = { type = 'container', direction = 'column', children = rows }
 local filling, shown = nil, 0
 game.register_on_action(function(e)
   if not e.pressed then return end
   if e.id == 'outbox:warm' then
-    game.log('warm: ' .. tostring(game.show_dialog{ player = e.player, form = 'warm', tree = tree }))
+    local warm = true
+    for i = 1, 4 do warm = game.show_dialog{ player = e.player, form = 'warm', tree = tree } and warm end
+    game.log('warm: ' .. tostring(warm))
   elseif e.id == 'outbox:cool' then
     game.log('cool: ' .. tostring(game.close_dialog{ player = e.player, form = 'warm' }))
   elseif e.id == 'outbox:fill' then
