@@ -2,8 +2,8 @@
 // with a destructor is built inside a co_await expression here.
 //
 // A client that stops reading while a mod shows it large dialogs, through the real server.
-// Dialogs of 3,600 dropdowns of 256 empty options take about a megabyte on the wire, and some
-// thirty times that as a tree: the mod shows them, one a tick, until the server refuses one.
+// Dialogs of 900 dropdowns of 256 empty options take some 240 KB on the wire, and thirty times
+// that as a tree: the mod shows them, one a tick, until the server refuses one.
 // What waits for the client is held as the bytes the server counts, so the server's resident
 // memory grows by at most a quarter more than what the refusal says the bounds hold, plus a
 // fixed margin (MARGIN_MIB, below). When the client reads again, it gets every dialog the mod
@@ -16,8 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
-#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -32,12 +30,14 @@ namespace {
 
 using namespace vossik_test::e2e;
 
-// What the server may hold beside what the bounds count: the frames of the dialogs that left
-// the outbox and wait in the connection's send buffer or for the client's acknowledgement
-// (about the client's 4 MiB window and the connection's 1 MiB of unacknowledged data), and the
-// allocator's and the sanitizer's own bookkeeping as the server runs. The warm-up (below) has
-// the server build, encode and free one such tree before the first figure is taken, so each
-// show's working memory, some 60 MiB freed again at its end, is in both figures.
+// What the server may hold beside what the bounds count, measured as its resident memory:
+// - one show's working memory, the tree read from the mod (some 8 MiB here), freed at the end of
+//   the show but kept by the allocator where the dialogs' bytes sit above it in the heap;
+// - the frames of dialogs that left the outbox and wait in the connection's buffers (about the
+//   client's 4 MiB window and the connection's 1 MiB of unacknowledged data);
+// - in the sanitizer build, the shadow of what is held (an eighth of it) and the quarantine of
+//   freed memory (16 MiB here), which the warm-up's four shows fill before the first figure.
+// The release build grows some 9 MiB past the count, the sanitizer build some 5.
 constexpr double MARGIN_MIB = 24.0;
 
 constexpr std::string_view OUTBOX = R"(
