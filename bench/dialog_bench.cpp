@@ -4,7 +4,10 @@
 // node's text lengths; and a show of a 100-label tree through the server's screens, which keep
 // each open dialog's encoding, against the same show with nothing kept (measured, queued and
 // its owner recorded, as the screens did before they kept anything). Each figure is the best
-// of interleaved rounds; the ratios are on lines of their own.
+// of interleaved rounds; the ratios are on lines of their own. Last, the same show through to the
+// frames a connection writes (the show, the connection's take of the outbox, the frames it keeps
+// for its write), against one encoding of the same request's tree into a frame: a dialog is
+// encoded once, at the show, and its bytes are what the connection writes.
 #include <fmt/format.h>
 #include <lauxlib.h>
 #include <lua.h>
@@ -27,6 +30,7 @@
 #include "core/ui/host.hpp"
 #include "core/ui/limits.hpp"
 #include "server/handle/screens.hpp"
+#include "server/transport/frame.hpp"
 #include "timing.hpp"
 
 namespace {
@@ -198,6 +202,46 @@ struct PlainScreens {
   }
 };
 
+// The screens' show, then what the player's connection does with it on its next turn: the take
+// of the outbox and the frames kept for the write, a dialog's as the bytes it was encoded to.
+struct ShownToTheWire {
+  std::shared_ptr<endpoint::Shared> shared;
+  vossik_server::handle::Screens screens{shared};
+  PlayerUuid player = *PlayerUuid::from_hex(PLAYER);
+  std::uint64_t session = [this] {
+    std::lock_guard lock(shared->player_table()->mutex);
+    return shared->player_table()->records.at(player).session;
+  }();
+  std::size_t written = 0;
+
+  bool show(ui::host::ShowRequest request) {
+    if (!screens.show(std::move(request))) return false;
+    vossik_server::transport::frame::Batch batch;
+    for (const endpoint::Outgoing& o : shared->take_outgoing(player, endpoint::Share{}, session)) {
+      const auto kept = o.dialog ? batch.add_encoded(static_cast<std::uint8_t>(o.message.index()),
+                                                     std::span<const std::uint8_t>(*o.dialog).subspan(1))
+                                 : batch.add(o.message);
+      if (!kept) return false;
+    }
+    written += batch.size();
+    return !batch.empty();
+  }
+};
+
+// One encoding of the request's tree into a frame, as a show must make at the least.
+struct EncodedOnce {
+  std::size_t written = 0;
+  bool show(ui::host::ShowRequest request) {
+    namespace server = vossik_core::proto::server;
+    const vossik_core::proto::ServerMessage message =
+        server::ShowDialog{std::move(request.form), std::move(request.tree), request.compact};
+    auto frame = vossik_server::transport::frame::encode(message);
+    if (!frame) return false;
+    written += frame->size();
+    return true;
+  }
+};
+
 // Microseconds per show of `requests`, each consumed.
 template <class S>
 double per_show(S& screens, std::vector<ui::host::ShowRequest>& requests) {
@@ -261,5 +305,19 @@ int main() {
   fmt::print("a show of 100 labels through the screens: {:.2f} us\n", kept);
   fmt::print("the same show with nothing kept:           {:.2f} us\n", bare);
   fmt::print("ratio show kept/nothing kept: {:.2f} (target at most 1.2)\n", kept / bare);
+
+  ShownToTheWire wire{one_player()};
+  EncodedOnce once;
+  double to_wire = 1e30, encoded = 1e30;
+  for (int round = 0; round < ROUNDS * 2; ++round) {
+    std::vector<ui::host::ShowRequest> a(SHOWN, model);
+    std::vector<ui::host::ShowRequest> b(SHOWN, model);
+    to_wire = std::min(to_wire, per_show(wire, a));
+    encoded = std::min(encoded, per_show(once, b));
+  }
+  if (wire.written != once.written) fail("the connection wrote other bytes than one encoding makes");
+  fmt::print("a show of 100 labels through to the frames a connection writes: {:.2f} us\n", to_wire);
+  fmt::print("one encoding of the same request's tree into a frame:           {:.2f} us\n", encoded);
+  fmt::print("ratio show to the wire/one encoding: {:.2f} (target at most 1.3)\n", to_wire / encoded);
   return 0;
 }

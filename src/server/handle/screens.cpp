@@ -2,16 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <iterator>
 #include <set>
 #include <span>
 #include <variant>
 
 #include "core/compact_fields.hpp"
-#include "core/log.hpp"
+#include "core/inlining.hpp"
 #include "core/proto/error.hpp"
 #include "core/proto/server.hpp"
-#include "server/handle/log_target.hpp"
 
 namespace vossik_server::handle {
 
@@ -38,8 +38,10 @@ void translate_editors(vossik_core::ui::tree::Tree& tree, const MaterialMap& map
 
 // Writes the show or update into `out` as encode_server_message would, into the buffer `out`
 // already holds when it is large enough, so that a dialog updated again and again is kept
-// without a new allocation each time.
-void encode_dialog(std::vector<std::uint8_t>& out, const vossik_core::proto::ServerMessage& message) {
+// without a new allocation each time. Its field code is inlined whole, as the protocol's own
+// encoders have theirs.
+[[VOSSIK_FLATTEN]] void encode_dialog(std::vector<std::uint8_t>& out,
+                                      const vossik_core::proto::ServerMessage& message) {
   namespace fields = vossik_core::compact::fields_detail;
   const auto write = [&](const auto& dialog) {
     const auto index = static_cast<std::uint32_t>(message.index());
@@ -61,8 +63,9 @@ constexpr std::size_t SPARE_BYTES = 64 * 1024;
 }  // namespace
 
 std::size_t kept_bytes(std::string_view form, const std::vector<std::uint8_t>& encoding) {
-  // The map's node (its links, the key and the record: about 170 bytes) with an allocator's
-  // header for it and for each of the three buffers; the owner is at most as long as the form.
+  // The map's node (its links, the key and the record: about 160 bytes) and the encoding's shared
+  // record (its count and the buffer's header: about 40 bytes), with an allocator's header for
+  // each of them and of the three buffers; the owner is at most as long as the form.
   constexpr std::size_t ENTRY = 256;
   return ENTRY + 2 * form.size() + encoding.capacity();
 }
@@ -82,25 +85,27 @@ vossik_core::ui::host::Answer Screens::show(vossik_core::ui::host::ShowRequest r
   } else {
     message = server::ShowDialog{request.form, std::move(request.tree), request.compact};
   }
-  // Encoded once: its length is the message's size, and the bytes are what the entry keeps.
-  std::vector<std::uint8_t> encoding;
+  // Encoded once: its length is the message's size, and the bytes are what the entry keeps
+  // and what the outbox sends.
+  Buffer encoding;
   {
     std::lock_guard lock(open_mutex_);
     encoding = std::move(spare_);
   }
-  encode_dialog(encoding, message);
+  if (!encoding) encoding = std::make_shared<std::vector<std::uint8_t>>();
+  encode_dialog(*encoding, message);
   // A buffer left far larger than its encoding (a spare of a larger dialog) is not kept so.
-  if (encoding.capacity() > 2 * encoding.size() + 4096) encoding.shrink_to_fit();
+  if (encoding->capacity() > 2 * encoding->size() + 4096) encoding->shrink_to_fit();
   const auto refuse = [&](vossik_core::ui::host::Answer answer) {
     std::lock_guard lock(open_mutex_);
-    if (encoding.capacity() <= SPARE_BYTES) spare_ = std::move(encoding);
+    keep_spare(std::move(encoding));
     return answer;
   };
   // The world's ids may take more bytes than the runtime ids the script side measured; a
   // message past one frame would end the player's connection.
-  if (encoding.size() > vossik_core::proto::MAX_MESSAGE) return refuse(false);
+  if (encoding->size() > vossik_core::proto::MAX_MESSAGE) return refuse(false);
   const std::string_view function = request.update ? "update_dialog" : "show_dialog";
-  const std::size_t bytes = kept_bytes(request.form, encoding);
+  const std::size_t bytes = kept_bytes(request.form, *encoding);
   if (auto room = has_room(*player, request.form, bytes, function, request.player); !room) return refuse(room);
 
   transport::endpoint::DialogRevision revision = 0;
@@ -108,7 +113,8 @@ vossik_core::ui::host::Answer Screens::show(vossik_core::ui::host::ShowRequest r
     std::lock_guard lock(open_mutex_);
     revision = ++last_revision_;
   }
-  const transport::endpoint::Offer offer = shared_->offer_dialog(*player, message, encoding.size(), revision);
+  const transport::endpoint::Offer offer =
+      shared_->offer_dialog(*player, request.form, request.update, encoding, revision);
   if (offer.outcome == transport::endpoint::Offer::Outcome::Full) {
     return refuse(vossik_core::ui::host::Answer::refused(
         transport::endpoint::outbox_full_text(function, request.player, offer)));
@@ -116,7 +122,7 @@ vossik_core::ui::host::Answer Screens::show(vossik_core::ui::host::ShowRequest r
   // The player left since it was looked up.
   if (offer.outcome == transport::endpoint::Offer::Outcome::Gone) return refuse(false);
   // Queued: no other message's overflow drops a dialog, so the client gets it. The tree it
-  // replaces leaves its buffer as the spare for the next show.
+  // replaces leaves its buffer as the spare for the next show once nothing else holds it.
   {
     std::string owner(form_owner(request.form));
     std::lock_guard lock(open_mutex_);
@@ -126,7 +132,7 @@ vossik_core::ui::host::Answer Screens::show(vossik_core::ui::host::ShowRequest r
     open.encoding.swap(encoding);
     open.revision = revision;
     open.bytes = bytes;
-    if (encoding.capacity() <= SPARE_BYTES) spare_ = std::move(encoding);
+    keep_spare(std::move(encoding));
   }
 
   // A dialog with item slots opens with their current contents.
@@ -187,30 +193,17 @@ std::vector<OpenDialog> Screens::open_dialogs(const PlayerUuid& player) const {
   std::vector<OpenDialog> out;
   std::lock_guard lock(open_mutex_);
   for (auto it = open_.lower_bound(Key{player, {}}); it != open_.end() && it->first.first == player; ++it) {
-    out.push_back(OpenDialog{it->first.second, it->second.revision, it->second.encoding.size()});
+    out.push_back(OpenDialog{it->first.second, it->second.revision, it->second.encoding});
   }
   return out;
 }
 
-std::optional<vossik_core::proto::ServerMessage> Screens::dialog_message(const PlayerUuid& player,
-                                                                         const std::string& form, bool update) const {
-  std::lock_guard lock(open_mutex_);
-  const auto it = open_.find(Key{player, form});
-  if (it == open_.end()) return std::nullopt;
-  auto decoded = vossik_core::proto::decode_server_message(it->second.encoding);
-  if (!decoded) {
-    vossik_core::log::error(TARGET, fmt::format("could not read back a kept dialog: {}", decoded.error().message()),
-                            {{"player", player.to_hex()}, {"form", form}});
-    return std::nullopt;
-  }
-  // A show and an update carry the same fields.
-  const auto as = [&](auto& d) -> vossik_core::proto::ServerMessage {
-    if (update) return server::UpdateDialog{std::move(d.form), std::move(d.tree), d.compact};
-    return server::ShowDialog{std::move(d.form), std::move(d.tree), d.compact};
-  };
-  if (auto* show = std::get_if<server::ShowDialog>(&*decoded)) return as(*show);
-  if (auto* sent = std::get_if<server::UpdateDialog>(&*decoded)) return as(*sent);
-  return std::nullopt;
+void Screens::keep_spare(Buffer buffer) {
+  // Held by nothing else: the outbox sent it, or never took it. The fence orders what the
+  // last other holder read of it before this object writes into it again.
+  if (!buffer || buffer.use_count() != 1 || buffer->capacity() > SPARE_BYTES) return;
+  std::atomic_thread_fence(std::memory_order_acquire);
+  spare_ = std::move(buffer);
 }
 
 std::size_t Screens::open_count() const {

@@ -12,8 +12,12 @@
 // Each open dialog keeps its last show or update as it was encoded to be sent, and the
 // revision the outbox knows it by, so that a client that takes a player's place (an older
 // connection whose newer one ended, or a newer connection) can be given the dialogs it lacks.
-// The encoding is what the entry weighs: it is kept as the bytes it is, so the bounds on what
-// the entries hold, per player and in all, bound the memory they take.
+// The encoding is made once, at the show, and is what the entry weighs: it is kept as the bytes
+// it is, so the bounds on what the entries hold, per player and in all, bound the memory they
+// take. The outbox sends the same bytes, shared rather than copied: a dialog waiting for a
+// client is held once, and counted twice, by the entry (its buffer's capacity, within the
+// bounds here) and by the outbox (its wire bytes, within the outbox's byte bound), so each
+// bound caps what it counts and together they count at least what the heap holds for it.
 //
 // Material ids in the messages are the world's: runtime ids are translated through the
 // shared state's material table, 1 standing for a material the world has no id for.
@@ -51,12 +55,12 @@ inline constexpr std::size_t MAX_OPEN_DIALOG_BYTES = 256 * 1024 * 1024;
 // owner, and of the entry's own record.
 [[nodiscard]] std::size_t kept_bytes(std::string_view form, const std::vector<std::uint8_t>& encoding);
 
-// One dialog open for a player: its form, the revision of its current tree and the wire bytes
-// of its show.
+// One dialog open for a player: its form, the revision of its current tree, and the show or
+// update that carried it as it was encoded (its wire bytes), shared.
 struct OpenDialog {
   std::string form;
   transport::endpoint::DialogRevision revision = 0;
-  std::size_t size = 0;
+  transport::endpoint::DialogBytes encoding;
 };
 
 // The mod that owns a form: the form id up to its first ':', or the whole id without one.
@@ -85,10 +89,6 @@ class Screens final : public vossik_core::ui::host::Access {
                                                     std::string_view form) const;
   // Every dialog recorded for the player, by form.
   [[nodiscard]] std::vector<OpenDialog> open_dialogs(const vossik_core::identity::PlayerUuid& player) const;
-  // The dialog as it is now, as a show (an update when `update`) read back from its kept
-  // encoding; none when it is not open.
-  [[nodiscard]] std::optional<vossik_core::proto::ServerMessage> dialog_message(
-      const vossik_core::identity::PlayerUuid& player, const std::string& form, bool update) const;
   [[nodiscard]] std::size_t open_count() const;
   // The bytes the recorded trees hold, in all.
   [[nodiscard]] std::size_t open_bytes() const;
@@ -100,10 +100,12 @@ class Screens final : public vossik_core::ui::host::Access {
 
   // Whether the player is in the world now.
   [[nodiscard]] bool in_world(const vossik_core::identity::PlayerUuid& player) const;
+  // An encoding this object made and may write into again once nothing else holds it.
+  using Buffer = std::shared_ptr<std::vector<std::uint8_t>>;
   // One open dialog: the mod that owns it, and its last show or update as it was encoded.
   struct Open {
     std::string owner;
-    std::vector<std::uint8_t> encoding;
+    Buffer encoding;
     transport::endpoint::DialogRevision revision = 0;
     std::size_t bytes = 0;  // kept_bytes of the entry
   };
@@ -114,14 +116,17 @@ class Screens final : public vossik_core::ui::host::Access {
                                          std::size_t bytes, std::string_view function, std::string_view player_text);
   // Drops the entries of players who are not in the world; open_mutex_ is not held.
   void drop_leavers();
+  // Keeps `buffer` as the spare when nothing else holds it and it is small; open_mutex_ is held.
+  void keep_spare(Buffer buffer);
 
   std::shared_ptr<transport::endpoint::Shared> shared_;
   mutable std::mutex open_mutex_;
   std::map<Key, Open> open_;
   std::size_t open_bytes_ = 0;  // the sum of the entries' bytes, under open_mutex_
   transport::endpoint::DialogRevision last_revision_ = 0;  // under open_mutex_
-  // The buffer of the last tree replaced, for the next show to encode into (under open_mutex_).
-  std::vector<std::uint8_t> spare_;
+  // The buffer of the last tree replaced once the outbox had sent it, for the next show to
+  // encode into (under open_mutex_).
+  Buffer spare_;
 };
 
 }  // namespace vossik_server::handle

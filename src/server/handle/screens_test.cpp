@@ -376,6 +376,63 @@ TEST(Screens, WhatTheKeptDialogsAreCountedIsTheHeapTheyHold) {
   }
 }
 
+// A client that reads nothing: dialogs are shown to it until a bound refuses one, so that its
+// outbox is full of them. What waits is the very encoding its open dialog keeps: the heap grows
+// within a quarter of what the outbox and the kept store count together, and, as the two share
+// the bytes, within a quarter of the kept store's count alone. Dropdowns of 256 empty options
+// are where a tree outweighs its wire bytes (one byte an option on the wire, a whole string in a
+// tree: a waiting tree held 31 times what the outbox counted); labels of 1,000 bytes, whose wire
+// bytes are their memory either way, are the control.
+TEST(Screens, DialogsWaitingForAClientThatReadsNothingHoldWhatTheOutboxCounts) {
+  struct Case {
+    const char* why;
+    vossik_core::ui::tree::Node node;
+    std::size_t nodes;
+  };
+  const std::vector<Case> cases = {
+      {"900 labels of 1,000 bytes (control)",
+       {widget::Label{std::string(1000, 'x')}, "", {}, {}, 0, {}, {}, 0, 0},
+       900},
+      {"3,600 dropdowns of 256 empty options",
+       {widget::Dropdown{std::vector<std::string>(256), 0}, "", {}, {}, 0, {}, {}, 0, 0},
+       3600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto shared = make_shared_state();
+    Screens screens(shared);
+    const std::size_t before = heap_in_use();
+    std::size_t shown = 0;
+    for (;;) {
+      ShowRequest r = request(HEX, "m:d" + std::to_string(shown));
+      r.tree.nodes.assign(c.nodes, c.node);
+      if (!screens.show(std::move(r))) break;
+      ++shown;
+    }
+    const std::size_t grown = heap_in_use() - before;
+    const std::size_t waiting = shared->outbox_bytes(uuid(HEX));
+    const std::size_t kept = screens.open_bytes();
+    fmt::print("{}: {} dialogs wait; the outbox counts {} bytes, the kept store {}; the heap grew {} bytes\n", c.why,
+               shown, waiting, kept, grown);
+    ASSERT_GE(shown, 7U);
+    EXPECT_GE(waiting, 7U * 1024 * 1024) << "the outbox is about full";
+    EXPECT_LE(static_cast<double>(grown), 1.25 * static_cast<double>(waiting + kept))
+        << "the heap past what the outbox and the kept store count together";
+    EXPECT_LE(static_cast<double>(grown), 1.25 * static_cast<double>(kept)) << "what waits is held twice";
+
+    // Read at last, every dialog comes once, in order, as it was shown.
+    const auto sent = shared->take_entity_messages(uuid(HEX));
+    ASSERT_EQ(sent.size(), shown);
+    for (std::size_t i = 0; i < shown; ++i) {
+      const auto* show = std::get_if<server::ShowDialog>(&sent[i]);
+      ASSERT_NE(show, nullptr) << i;
+      EXPECT_EQ(show->form, "m:d" + std::to_string(i));
+      EXPECT_EQ(show->tree.nodes.size(), c.nodes);
+    }
+    screens.forget_player(uuid(HEX));
+  }
+}
+
 // A dialog the client could not take in one frame is neither sent nor recorded.
 TEST(Screens, ADialogPastOneFrameIsRefused) {
   auto shared = make_shared_state();

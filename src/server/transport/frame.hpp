@@ -165,6 +165,24 @@ class Batch {
     return {};
   }
 
+  // Keeps as one frame a message encoded already: the variant index `index` (below 128, so one
+  // byte) and then `fields`, the bytes that follow the index in its encoding, copied as they
+  // are. Refused, keeping nothing, past MAX_FRAME.
+  std::expected<void, FrameError> add_encoded(std::uint8_t index, std::span<const std::uint8_t> fields) {
+    const std::size_t length = 1 + fields.size();
+    if (length > MAX_FRAME) {
+      return std::unexpected(FrameError::protocol(vossik_core::proto::ProtocolError::too_large(length)));
+    }
+    const auto prefix = encode_length(static_cast<std::uint32_t>(length));
+    std::vector<std::uint8_t> frame;
+    frame.reserve(prefix.size() + length);
+    frame.insert(frame.end(), prefix.begin(), prefix.end());
+    frame.push_back(index);
+    frame.insert(frame.end(), fields.begin(), fields.end());
+    keep(std::move(frame));
+    return {};
+  }
+
   [[nodiscard]] bool empty() const { return buffers_.empty(); }
   // Bytes kept and not yet flushed.
   [[nodiscard]] std::size_t size() const { return bytes_; }

@@ -233,5 +233,48 @@ TEST(Frame, ConsecutiveFramesFollowEachOtherWithoutSeparator) {
   EXPECT_TRUE(run(read(s)).error().end_of_stream());
 }
 
+// A batch keeps a message encoded already, under the kind it is given, as the very frame the
+// message of that kind makes: a show's bytes go out as the show, or as the update of the same
+// fields. The controls are the messages kept as they are. Past one frame, nothing is kept.
+TEST(Frame, ABatchKeepsAnEncodedMessageUnderTheKindItIsGiven) {
+  namespace s = proto::server;
+  vossik_core::ui::tree::Tree tree;
+  tree.nodes.push_back({vossik_core::ui::tree::widget::Label{"hello"}, "l", {}, {}, 0, {}, {}, 1, 0});
+  const proto::ServerMessage show = s::ShowDialog{"m:menu", tree, true};
+  const proto::ServerMessage update = s::UpdateDialog{"m:menu", tree, true};
+  const std::vector<std::uint8_t> shown = proto::encode_server_message(show);
+  struct Case {
+    const char* why;
+    proto::ServerMessage as;
+  };
+  const std::vector<Case> cases = {{"kept as the show it was encoded as", show},
+                                   {"kept as the update of the same fields", update}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Batch encoded;
+    ASSERT_TRUE(
+        encoded.add_encoded(static_cast<std::uint8_t>(c.as.index()), std::span<const std::uint8_t>(shown).subspan(1)));
+    Batch plain;
+    ASSERT_TRUE(plain.add(c.as));
+    EXPECT_EQ(encoded.size(), plain.size());
+    MemoryStream a, b;
+    ASSERT_TRUE(run(encoded.flush(a)).has_value());
+    ASSERT_TRUE(run(plain.flush(b)).has_value());
+    EXPECT_EQ(a.output, b.output);
+  }
+
+  Batch batch;
+  const std::vector<std::uint8_t> fields(MAX_FRAME - 1, 0x5A);
+  EXPECT_TRUE(batch.add_encoded(28, fields)) << "a frame of exactly the limit";
+  EXPECT_EQ(batch.size(), MAX_FRAME + 4);
+  Batch over;
+  const std::vector<std::uint8_t> more(MAX_FRAME, 0x5A);
+  const auto refused = over.add_encoded(28, more);
+  ASSERT_FALSE(refused);
+  ASSERT_NE(refused.error().protocol_error(), nullptr);
+  EXPECT_EQ(*refused.error().protocol_error(), proto::ProtocolError::too_large(MAX_FRAME + 1));
+  EXPECT_TRUE(over.empty());
+}
+
 }  // namespace
 }  // namespace vossik_server::transport::frame

@@ -131,7 +131,7 @@ int show(lua_State* L, const DialogSlot& slot, const std::string& mod, bool upda
   request.update = update;
   const std::size_t bytes = check_wire_size(L, request);
   const std::shared_ptr<ui::host::Access> access = slot.get();
-  // The tree is copied into the player's queue and encoded once more when it is sent.
+  // The tree is encoded once, into the bytes the player's queue holds and its connection sends.
   if (access) charge_messages(L, 1, bytes);
   return push_dialog_answer(L, access ? access->show(std::move(request)) : ui::host::Answer(false));
 }

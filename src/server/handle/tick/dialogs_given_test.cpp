@@ -148,6 +148,72 @@ TEST_F(DialogsGiven, AnUpdateBeforeTheDialogsAreGivenStillLeavesTheOlderClientHo
   }
 }
 
+// The older client holds the menu; a newer connection comes, the mod closes the menu while it
+// is current (only the newer client hears the close), and the newer connection ends. The mod
+// shows the menu again before the takeover's dialogs are given, as a tick hook does in the
+// takeover's first tick: the older client, which never heard the close, must not be shown the
+// menu a second time, and ends holding it as the server does. The controls: one connection
+// closing and showing again, the show once the dialogs were given, an update instead of a show.
+TEST_F(DialogsGiven, AFormClosedWhileANewerConnectionWasCurrentIsNotShownTwiceToTheOlderClient) {
+  enum class Again { BeforeGiven, AfterGiven, UpdatedBeforeGiven };
+  struct Case {
+    const char* why;
+    bool newer_came;
+    Again again;
+  };
+  const std::vector<Case> cases = {
+      {"closed while the newer connection was current, shown again before the dialogs are given", true,
+       Again::BeforeGiven},
+      {"one connection closes and shows again (control)", false, Again::BeforeGiven},
+      {"closed while the newer connection was current, shown again once they are given (control)", true,
+       Again::AfterGiven},
+      {"closed while the newer connection was current, updated instead (control)", true, Again::UpdatedBeforeGiven},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const PlayerUuid p = uuid(1);
+    auto older = endpoint::PlayerSlot::claim(shared, p, "ada");
+    ASSERT_TRUE(older);
+    Client client;
+    ASSERT_TRUE(dialog(p, "m:menu", "one", false).queued);
+    tell_resumed(*env);
+    client.read(*shared, p, *older);
+    ASSERT_EQ(client.forms, (std::map<std::string, std::string>{{"m:menu", "one"}}));
+
+    std::optional<endpoint::PlayerSlot> newer;
+    Client second;
+    if (c.newer_came) {
+      newer = endpoint::PlayerSlot::claim(shared, p, "ada");
+      ASSERT_TRUE(newer);
+      tell_resumed(*env);
+      second.read(*shared, p, *newer);
+      ASSERT_EQ(second.forms, (std::map<std::string, std::string>{{"m:menu", "one"}}));
+    }
+    ASSERT_TRUE(env->screens->close(p.to_hex(), "m:menu"));
+    if (newer) {
+      second.read(*shared, p, *newer);
+      EXPECT_TRUE(second.forms.empty()) << "the newer client heard the close";
+      newer.reset();  // the older connection takes over
+    }
+    if (c.again == Again::AfterGiven) {
+      tell_resumed(*env);
+      client.read(*shared, p, *older);
+    }
+    ASSERT_TRUE(dialog(p, "m:menu", "two", c.again == Again::UpdatedBeforeGiven).queued);
+    for (int tick = 0; tick < 2; ++tick) {
+      tell_resumed(*env);
+      client.read(*shared, p, *older);
+    }
+    EXPECT_EQ(client.forms, (std::map<std::string, std::string>{{"m:menu", "two"}}))
+        << "the older client holds the menu as the server does";
+    EXPECT_EQ(client.shown_twice, 0U) << "the menu was shown to a client holding it";
+    EXPECT_EQ(client.stray_updates, 0U);
+
+    older.reset();
+    env->screens->forget_player(p);
+  }
+}
+
 // A second connection of a player already in the world is given the dialogs open for the
 // player, and later updates reach it as updates of forms it holds. The control is the player's
 // single connection.

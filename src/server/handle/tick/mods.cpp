@@ -69,11 +69,11 @@ const std::string& form_key(const OpenDialog& dialog) { return dialog.form; }
 const std::string& form_key(const std::string& form) { return form; }
 
 // Gives the client of the player's current session the dialogs it lacks, counting what waits
-// for it as held: a close of each form it holds that is no longer open, an update of each open
-// one whose tree it holds another of, and a show of each open one it does not hold. A dialog is
-// read back from its kept encoding only once the outbox has room for it, so a client that takes
-// nothing costs a look at its outbox a tick. False when some did not fit: they are tried again
-// on the next tick.
+// for it as held: a close of each form it holds that is no longer open, and the kept encoding of
+// each open one whose tree it does not hold (an update of a form it holds, a show of one it does
+// not: the outbox sends each as what the client holds when it takes it). A dialog is offered
+// only once the outbox has room for it, so a client that takes nothing costs a look at its
+// outbox a tick. False when some did not fit: they are tried again on the next tick.
 bool give_dialogs(TickEnv& env, const PlayerUuid& player) {
   namespace proto = vossik_core::proto;
   endpoint::DialogsHeld held = env.shared->dialogs_held(player);
@@ -91,19 +91,20 @@ bool give_dialogs(TickEnv& env, const PlayerUuid& player) {
   for (const OpenDialog& dialog : open) {
     const auto it = held.forms.find(dialog.form);
     if (it != held.forms.end() && it->second == dialog.revision) continue;
-    if (dialog.size > held.room) {
+    const std::size_t size = dialog.encoding->size();
+    if (size > held.room) {
       all = false;
       continue;
     }
-    // A second show of a form the client holds would open it twice.
-    auto message = env.screens->dialog_message(player, dialog.form, it != held.forms.end());
-    if (!message) continue;
     // To the client `held` describes only: one that took over meanwhile is told on the next tick.
-    const auto outcome = env.shared->offer_dialog(player, *message, dialog.size, dialog.revision, held.session).outcome;
+    const auto outcome =
+        env.shared
+            ->offer_dialog(player, dialog.form, it != held.forms.end(), dialog.encoding, dialog.revision, held.session)
+            .outcome;
     if (outcome == endpoint::Offer::Outcome::Full) {
       all = false;
     } else if (outcome == endpoint::Offer::Outcome::Queued) {
-      held.room -= std::min(held.room, dialog.size);
+      held.room -= std::min(held.room, size);
     }
   }
   return all;

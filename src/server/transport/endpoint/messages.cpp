@@ -1,5 +1,7 @@
 #include "server/transport/endpoint/messages.hpp"
 
+#include "core/fatal.hpp"
+
 #include <asio/post.hpp>
 #include <fmt/format.h>
 
@@ -215,26 +217,45 @@ bool same_key(const ServerMessage& a, const ServerMessage& b) {
   return true;
 }
 
-// `incoming` in the place of `waiting`: a dialog stays a show when either was one.
-ServerMessage replacement(const ServerMessage& waiting, ServerMessage incoming) {
-  if (std::holds_alternative<server::ShowDialog>(waiting)) {
-    if (auto* update = std::get_if<server::UpdateDialog>(&incoming)) {
-      return server::ShowDialog{std::move(update->form), std::move(update->tree), update->compact};
-    }
+// The position of T among the alternatives of a variant.
+template <class T, class... A>
+constexpr std::size_t alternative(const std::variant<A...>*) {
+  std::size_t i = 0;
+  const bool found = ((std::is_same_v<T, A> || (++i, false)) || ...);
+  return found ? i : SIZE_MAX;
+}
+// A dialog's kind is the first byte of its bytes, which a connection writes in place of the one
+// it was encoded with: both kinds' indices are single-byte varints.
+static_assert(alternative<server::ShowDialog>(static_cast<const ServerMessage*>(nullptr)) < 128 &&
+              alternative<server::UpdateDialog>(static_cast<const ServerMessage*>(nullptr)) < 128);
+
+// A dialog's show or update as the kind its client is sent: an update when the client holds
+// the form, else a show. The tree, if the message carries one, goes with it.
+void as_held(ServerMessage& m, bool held) {
+  if (auto* show = std::get_if<server::ShowDialog>(&m); show != nullptr && held) {
+    m = server::UpdateDialog{std::move(show->form), std::move(show->tree), show->compact};
+  } else if (auto* update = std::get_if<server::UpdateDialog>(&m); update != nullptr && !held) {
+    m = server::ShowDialog{std::move(update->form), std::move(update->tree), update->compact};
   }
-  return incoming;
 }
 
-// One change an offer made to an outbox, to be undone when the offer is refused.
-struct Change {
-  enum class Op { Appended, Replaced, Erased };
-  Op op = Op::Appended;
-  std::size_t at = 0;
-  ServerMessage old;  // Replaced, Erased: what stood at `at`
-  std::size_t old_size = 0;
-};
-
 }  // namespace
+
+ServerMessage message_of(Outgoing outgoing) {
+  if (!outgoing.dialog) return std::move(outgoing.message);
+  auto decoded = vossik_core::proto::decode_server_message(*outgoing.dialog);
+  // The bytes were encoded from a message here; they read back.
+  if (!decoded) vossik_core::fatal("a dialog's kept bytes do not read back");
+  const auto as = [&](auto& d) -> ServerMessage {
+    if (std::holds_alternative<server::UpdateDialog>(outgoing.message)) {
+      return server::UpdateDialog{std::move(d.form), std::move(d.tree), d.compact};
+    }
+    return server::ShowDialog{std::move(d.form), std::move(d.tree), d.compact};
+  };
+  if (auto* show = std::get_if<server::ShowDialog>(&*decoded)) return as(*show);
+  if (auto* update = std::get_if<server::UpdateDialog>(&*decoded)) return as(*update);
+  vossik_core::fatal("a dialog's kept bytes hold another message");
+}
 
 Offer Messages::offer_entity_messages(const vossik_core::identity::PlayerUuid& player,
                                       std::span<vossik_core::proto::ServerMessage> messages) {
@@ -245,15 +266,23 @@ Offer Messages::offer_entity_messages(const vossik_core::identity::PlayerUuid& p
   return offer_sized(player, messages, sizes, 0);
 }
 
-Offer Messages::offer_dialog(const vossik_core::identity::PlayerUuid& player, vossik_core::proto::ServerMessage& message,
-                             std::size_t size, DialogRevision revision, std::optional<std::uint64_t> session) {
+Offer Messages::offer_dialog(const vossik_core::identity::PlayerUuid& player, std::string form, bool update,
+                             DialogBytes encoding, DialogRevision revision, std::optional<std::uint64_t> session) {
+  // The form alone stands for the message; the bytes are what waits and what is sent.
+  ServerMessage message;
+  if (update) {
+    message = server::UpdateDialog{std::move(form), {}, false};
+  } else {
+    message = server::ShowDialog{std::move(form), {}, false};
+  }
+  const std::size_t size = encoding ? encoding->size() : 0;
   return offer_sized(player, std::span<ServerMessage>(&message, 1), std::span<const std::size_t>(&size, 1), revision,
-                     session);
+                     session, std::move(encoding));
 }
 
 Offer Messages::offer_sized(const vossik_core::identity::PlayerUuid& player,
                             std::span<vossik_core::proto::ServerMessage> messages, std::span<const std::size_t> sizes,
-                            DialogRevision revision, std::optional<std::uint64_t> session) {
+                            DialogRevision revision, std::optional<std::uint64_t> session, DialogBytes dialog) {
   Offer offer;
   std::vector<Kind> kinds;
   kinds.reserve(messages.size());
@@ -307,18 +336,15 @@ Offer Messages::offer_sized(const vossik_core::identity::PlayerUuid& player,
   if (drop_entities) {
     if (box.entities > 0) {
       box.emptied = true;
-      std::deque<ServerMessage> kept;
-      std::deque<std::size_t> kept_sizes;
-      for (std::size_t i = 0; i < box.messages.size(); ++i) {
-        if (kind_of(box.messages[i]) == Kind::Entity) {
-          box.bytes -= box.sizes[i];
+      std::deque<Waiting> kept;
+      for (Waiting& w : box.messages) {
+        if (kind_of(w.message) == Kind::Entity) {
+          box.bytes -= w.size;
           continue;
         }
-        kept.push_back(std::move(box.messages[i]));
-        kept_sizes.push_back(box.sizes[i]);
+        kept.push_back(std::move(w));
       }
       box.messages = std::move(kept);
-      box.sizes = std::move(kept_sizes);
       box.entities = 0;
     }
     offer.outcome = Offer::Outcome::Emptied;
@@ -328,62 +354,70 @@ Offer Messages::offer_sized(const vossik_core::identity::PlayerUuid& player,
   const bool drop_passing = passing > 0 && box.passing + passing > MAX_PASSING_MESSAGES;
   if (drop_passing && offer.outcome == Offer::Outcome::Queued) offer.outcome = Offer::Outcome::Dropped;
 
+  // One change this offer made, to be undone when it is refused.
+  struct Change {
+    enum class Op { Appended, Replaced, Erased };
+    Op op = Op::Appended;
+    std::size_t at = 0;
+    Waiting old;  // Replaced, Erased: what stood at `at`
+  };
   std::vector<Change> changes;
   const std::size_t before = box.bytes;
   const auto last_of = [&](const ServerMessage& m) -> std::optional<std::size_t> {
     for (std::size_t i = box.messages.size(); i-- > 0;) {
-      if (same_key(box.messages[i], m)) return i;
+      if (same_key(box.messages[i].message, m)) return i;
     }
     return std::nullopt;
   };
-  const auto append = [&](ServerMessage m, std::size_t size, Kind kind) {
-    box.messages.push_back(std::move(m));
-    box.sizes.push_back(size);
-    box.bytes += size;
+  const auto append = [&](Waiting w, Kind kind) {
+    box.bytes += w.size;
     box.entities += kind == Kind::Entity ? 1 : 0;
     box.passing += kind == Kind::Passing ? 1 : 0;
-    changes.push_back(Change{Change::Op::Appended, 0, {}, 0});
+    box.messages.push_back(std::move(w));
+    changes.push_back(Change{Change::Op::Appended, 0, {}});
   };
-  const auto replace = [&](std::size_t at, ServerMessage m, std::size_t size) {
-    box.bytes = box.bytes - box.sizes[at] + size;
-    changes.push_back(Change{Change::Op::Replaced, at, std::exchange(box.messages[at], std::move(m)), box.sizes[at]});
-    box.sizes[at] = size;
+  const auto replace = [&](std::size_t at, Waiting w) {
+    box.bytes = box.bytes - box.messages[at].size + w.size;
+    changes.push_back(Change{Change::Op::Replaced, at, std::exchange(box.messages[at], std::move(w))});
   };
   const auto erase = [&](std::size_t at) {
-    box.bytes -= box.sizes[at];
-    changes.push_back(Change{Change::Op::Erased, at, std::move(box.messages[at]), box.sizes[at]});
+    box.bytes -= box.messages[at].size;
+    changes.push_back(Change{Change::Op::Erased, at, std::move(box.messages[at])});
     box.messages.erase(box.messages.begin() + static_cast<std::ptrdiff_t>(at));
-    box.sizes.erase(box.sizes.begin() + static_cast<std::ptrdiff_t>(at));
   };
   for (std::size_t i = 0; i < messages.size(); ++i) {
     ServerMessage& m = messages[i];
     if ((kinds[i] == Kind::Entity && drop_entities) || (kinds[i] == Kind::Passing && drop_passing)) continue;
     if (kinds[i] != Kind::Latest) {
-      append(std::move(m), sizes[i], kinds[i]);
+      append(Waiting{std::move(m), sizes[i], {}}, kinds[i]);
       continue;
     }
     const auto at = last_of(m);
+    // Only a dialog's message is offered with its bytes, and alone.
+    Waiting w{std::move(m), sizes[i], i == 0 ? std::move(dialog) : DialogBytes{}};
     if (!at) {
-      append(std::move(m), sizes[i], kinds[i]);
-    } else if (std::holds_alternative<server::CloseDialog>(m)) {
+      append(std::move(w), kinds[i]);
+    } else if (std::holds_alternative<server::CloseDialog>(w.message)) {
       // A form waits as at most a close and a show after it: a close after a close says
       // nothing more, and one after a show takes the show's place, which a close before it
       // already says.
-      if (std::holds_alternative<server::CloseDialog>(box.messages[*at])) continue;
-      replace(*at, std::move(m), sizes[i]);
+      if (std::holds_alternative<server::CloseDialog>(box.messages[*at].message)) continue;
+      replace(*at, std::move(w));
       const std::size_t closing = *at;
       const auto earlier = [&]() -> std::optional<std::size_t> {
         for (std::size_t j = closing; j-- > 0;) {
-          if (same_key(box.messages[j], box.messages[closing])) return j;
+          if (same_key(box.messages[j].message, box.messages[closing].message)) return j;
         }
         return std::nullopt;
       }();
       if (earlier) erase(closing);
-    } else if (const auto* form = form_of(m);
-               form != nullptr && std::holds_alternative<server::CloseDialog>(box.messages[*at])) {
-      append(std::move(m), sizes[i], kinds[i]);  // shown again after a close: it waits behind it
+    } else if (const auto* form = form_of(w.message);
+               form != nullptr && std::holds_alternative<server::CloseDialog>(box.messages[*at].message)) {
+      append(std::move(w), kinds[i]);  // shown again after a close: it waits behind it
     } else {
-      replace(*at, replacement(box.messages[*at], std::move(m)), sizes[i]);
+      // The newest tree in the waiting one's place; the kind it leaves as is decided when the
+      // client takes it.
+      replace(*at, std::move(w));
     }
   }
   if (box.bytes > MAX_OUTBOX_BYTES && box.bytes > before && !only_ends) {
@@ -391,23 +425,20 @@ Offer Messages::offer_sized(const vossik_core::identity::PlayerUuid& player,
     for (auto c = changes.rbegin(); c != changes.rend(); ++c) {
       switch (c->op) {
         case Change::Op::Appended: {
-          const Kind kind = kind_of(box.messages.back());
+          const Kind kind = kind_of(box.messages.back().message);
           box.entities -= kind == Kind::Entity ? 1 : 0;
           box.passing -= kind == Kind::Passing ? 1 : 0;
-          box.bytes -= box.sizes.back();
+          box.bytes -= box.messages.back().size;
           box.messages.pop_back();
-          box.sizes.pop_back();
           break;
         }
         case Change::Op::Replaced:
-          box.bytes = box.bytes - box.sizes[c->at] + c->old_size;
+          box.bytes = box.bytes - box.messages[c->at].size + c->old.size;
           box.messages[c->at] = std::move(c->old);
-          box.sizes[c->at] = c->old_size;
           break;
         case Change::Op::Erased:
-          box.bytes += c->old_size;
+          box.bytes += c->old.size;
           box.messages.insert(box.messages.begin() + static_cast<std::ptrdiff_t>(c->at), std::move(c->old));
-          box.sizes.insert(box.sizes.begin() + static_cast<std::ptrdiff_t>(c->at), c->old_size);
           break;
       }
     }
@@ -446,6 +477,17 @@ bool Messages::push_entity_messages(const vossik_core::identity::PlayerUuid& pla
   return push_entity_messages(player, std::move(one));
 }
 
+namespace {
+
+std::vector<ServerMessage> messages_of(std::vector<Outgoing> taken) {
+  std::vector<ServerMessage> out;
+  out.reserve(taken.size());
+  for (Outgoing& o : taken) out.push_back(message_of(std::move(o)));
+  return out;
+}
+
+}  // namespace
+
 std::vector<vossik_core::proto::ServerMessage> Messages::take_entity_messages(
     const vossik_core::identity::PlayerUuid& player) {
   return take_entity_messages(player, Share{});
@@ -453,21 +495,30 @@ std::vector<vossik_core::proto::ServerMessage> Messages::take_entity_messages(
 
 std::vector<vossik_core::proto::ServerMessage> Messages::take_entity_messages(
     const vossik_core::identity::PlayerUuid& player, Share share) {
-  std::lock_guard lock(entity_mutex_);
-  return take_locked(player, share, session_of(player));
+  std::vector<Outgoing> taken;
+  {
+    std::lock_guard lock(entity_mutex_);
+    taken = take_locked(player, share, session_of(player));
+  }
+  return messages_of(std::move(taken));
 }
 
 std::vector<vossik_core::proto::ServerMessage> Messages::take_entity_messages(
     const vossik_core::identity::PlayerUuid& player, Share share, std::uint64_t session) {
+  return messages_of(take_outgoing(player, share, session));
+}
+
+std::vector<Outgoing> Messages::take_outgoing(const vossik_core::identity::PlayerUuid& player, Share share,
+                                              std::uint64_t session) {
   std::lock_guard lock(entity_mutex_);
   const auto it = sessions_.find(player);
   if (it == sessions_.end() || it->second != session) return {};
   return take_locked(player, share, session);
 }
 
-std::vector<vossik_core::proto::ServerMessage> Messages::take_locked(const vossik_core::identity::PlayerUuid& player,
-                                                                     Share share, std::uint64_t session) {
-  std::vector<vossik_core::proto::ServerMessage> taken;
+std::vector<Outgoing> Messages::take_locked(const vossik_core::identity::PlayerUuid& player, Share share,
+                                            std::uint64_t session) {
+  std::vector<Outgoing> taken;
   const auto it = entity_messages_.find(player);
   if (it == entity_messages_.end()) return taken;
   Outbox& box = it->second;
@@ -475,30 +526,29 @@ std::vector<vossik_core::proto::ServerMessage> Messages::take_locked(const vossi
   Given& given = client.sessions[session];
   std::size_t bytes = 0;
   while (!box.messages.empty()) {
-    const std::size_t size = box.sizes.front();
+    Waiting& w = box.messages.front();
+    const std::size_t size = w.size;
     const bool fits = bytes <= share.bytes && size <= share.bytes - bytes;
     if (!fits && !(taken.empty() && share.may_exceed)) break;
     bytes += size;
-    const Kind kind = kind_of(box.messages.front());
+    const Kind kind = kind_of(w.message);
     box.entities -= kind == Kind::Entity ? 1 : 0;
     box.passing -= kind == Kind::Passing ? 1 : 0;
     client.entity_taken += kind == Kind::Entity ? 1 : 0;
-    ServerMessage& m = box.messages.front();
-    if (auto* update = std::get_if<server::UpdateDialog>(&m); update != nullptr && !given.forms.contains(update->form)) {
-      // The client holds no such form to update: it never took its show, or took it on another
-      // connection of the player. Both kinds are one byte, so the size stays.
-      m = server::ShowDialog{std::move(update->form), std::move(update->tree), update->compact};
-    }
-    if (std::holds_alternative<server::ShowDialog>(m) || std::holds_alternative<server::UpdateDialog>(m)) {
-      const std::string& form = *form_of(m);
+    if (std::holds_alternative<server::ShowDialog>(w.message) ||
+        std::holds_alternative<server::UpdateDialog>(w.message)) {
+      // What this client holds decides the kind: a form it holds is updated, never shown to it
+      // twice, whoever closed it meanwhile; one it lacks (never taken, or taken on another
+      // connection of the player) is shown. Both kinds are one byte, so the size stays.
+      as_held(w.message, given.forms.contains(*form_of(w.message)));
+      const std::string& form = *form_of(w.message);
       auto revision = box.revisions.extract(form);
       given.forms.insert_or_assign(form, revision ? revision.mapped() : DialogRevision{});
-    } else if (const auto* close = std::get_if<server::CloseDialog>(&m)) {
+    } else if (const auto* close = std::get_if<server::CloseDialog>(&w.message)) {
       given.forms.erase(close->form);
     }
-    taken.push_back(std::move(box.messages.front()));
+    taken.push_back(Outgoing{std::move(w.message), std::move(w.dialog)});
     box.messages.pop_front();
-    box.sizes.pop_front();
     box.bytes -= size;
   }
   box.behind = !box.messages.empty();
@@ -522,8 +572,9 @@ bool Messages::holds_inventory(const vossik_core::identity::PlayerUuid& player) 
   std::lock_guard lock(entity_mutex_);
   const auto it = entity_messages_.find(player);
   if (it == entity_messages_.end()) return false;
-  return std::any_of(it->second.messages.begin(), it->second.messages.end(),
-                     [](const auto& m) { return std::holds_alternative<vossik_core::proto::server::Inventory>(m); });
+  return std::any_of(it->second.messages.begin(), it->second.messages.end(), [](const Waiting& w) {
+    return std::holds_alternative<vossik_core::proto::server::Inventory>(w.message);
+  });
 }
 
 bool Messages::holds_entity_messages(const vossik_core::identity::PlayerUuid& player) {
@@ -578,7 +629,8 @@ DialogsHeld Messages::dialogs_held(const vossik_core::identity::PlayerUuid& play
   if (it == entity_messages_.end()) return held;
   const Outbox& box = it->second;
   held.room = box.bytes >= MAX_OUTBOX_BYTES ? 0 : MAX_OUTBOX_BYTES - box.bytes;
-  for (const ServerMessage& m : box.messages) {
+  for (const Waiting& w : box.messages) {
+    const ServerMessage& m = w.message;
     const std::string* form = form_of(m);
     if (form == nullptr) continue;
     if (std::holds_alternative<server::CloseDialog>(m)) {

@@ -25,11 +25,18 @@
 // dialogs of a player, at most MAX_LOOPS loops playing, ids of at most 128 bytes), so all of
 // them together stay far inside the bound.
 //
+// A dialog's show or update waits as the bytes it was encoded to once, when the mod made it,
+// shared with the open dialog that keeps the same bytes: the heap holds them once, and what
+// waits weighs what the byte bound counts, whatever the tree held before it was encoded. The
+// connection writes those bytes as they are.
+//
 // The outbox also keeps what the client of each session was given, for what follows: the
 // dialogs it holds open (each with the revision of the tree it holds), the loops it may be
 // playing, and how many entity messages it took. A client holds a dialog only once it took a
-// show of it: an update of a form it does not hold (shown while another connection of the
-// player was current, or whose show it never took) leaves as a show.
+// show of it, and what it holds decides how a dialog leaves, whichever kind it was offered as:
+// as an update of a form it holds (one it was shown and not told closed, even when the mod
+// closed it while another connection of the player was current), else as a show. So no client
+// is shown a form twice, nor sent an update of a form it does not hold.
 //
 // An outbox and a player's notices belong to one session of the player, the connection that
 // joined last: they start empty with it, only its connection takes from them, and they end
@@ -37,9 +44,9 @@
 // player who has left.
 //
 // A replacement takes the waiting message's place, so nothing after it overtakes what it
-// replaced: a dialog shown or updated again before it left (the newest tree, shown if either
-// was a show), a view sent again (the newest contents), the inventory list. A close of a form
-// whose show still waits takes the show's place.
+// replaced: a dialog shown or updated again before it left (the newest tree), a view sent again
+// (the newest contents), the inventory list. A close of a form whose show still waits takes the
+// show's place.
 #pragma once
 
 #include "core/identity.hpp"
@@ -55,6 +62,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -88,6 +96,24 @@ struct Kick {
 // Which tree of a dialog a client holds: the number the dialogs' owner gave the show or update
 // that carried it, new for each one (0: a message offered without one).
 using DialogRevision = std::uint64_t;
+
+// A dialog's show or update as it was encoded once: the bytes encode_server_message writes for
+// it, the first of them its kind (the message's variant index, one byte). Never changed once
+// made, and shared by the open dialog that keeps it and the outbox that sends it.
+using DialogBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+// One message taken from an outbox for a connection to write. A dialog offered as its bytes
+// comes as them (`dialog`) with its form in `message`, a ShowDialog or UpdateDialog without a
+// tree whose kind is the one the client is sent: the connection writes that kind and the rest
+// of the bytes as they are. Any other message is `message` alone.
+struct Outgoing {
+  vossik_core::proto::ServerMessage message;
+  DialogBytes dialog;
+};
+
+// The message an Outgoing stands for, a dialog read back from its bytes (for readers that want
+// values; a connection writes the bytes).
+[[nodiscard]] vossik_core::proto::ServerMessage message_of(Outgoing outgoing);
 
 // What the client of a player's current session will hold of the dialogs once it has taken
 // what waits for it, and the bytes its outbox has room for.
@@ -218,16 +244,20 @@ class Messages {
   bool push_entity_messages(const vossik_core::identity::PlayerUuid& player,
                             std::span<vossik_core::proto::ServerMessage> messages);
   bool push_entity_messages(const vossik_core::identity::PlayerUuid& player, vossik_core::proto::ServerMessage message);
-  // Offers one ShowDialog or UpdateDialog that the caller has measured (`size`: its wire bytes)
-  // and numbered, as offer_entity_messages does; `message` is moved from when queued. With
-  // `session`, only to that session's client: Gone once another session owns the outbox.
-  Offer offer_dialog(const vossik_core::identity::PlayerUuid& player, vossik_core::proto::ServerMessage& message,
-                     std::size_t size, DialogRevision revision, std::optional<std::uint64_t> session = std::nullopt);
+  // Offers the show (an update when `update`) of `form` as the bytes it was encoded to, numbered
+  // `revision`, as offer_entity_messages does; it waits as those bytes, shared, never copied.
+  // With `session`, only to that session's client: Gone once another session owns the outbox.
+  Offer offer_dialog(const vossik_core::identity::PlayerUuid& player, std::string form, bool update,
+                     DialogBytes encoding, DialogRevision revision,
+                     std::optional<std::uint64_t> session = std::nullopt);
+  // Takes the front of the outbox within `share`, in order, as a connection writes it; the rest
+  // waits for the next take. Nothing unless `session` is the player's current one.
+  std::vector<Outgoing> take_outgoing(const vossik_core::identity::PlayerUuid& player, Share share,
+                                      std::uint64_t session);
+  // The takes as messages, each dialog read back from its bytes (message_of).
   std::vector<vossik_core::proto::ServerMessage> take_entity_messages(const vossik_core::identity::PlayerUuid& player);
-  // Takes the front of the outbox within `share`, in order; the rest waits for the next take.
   std::vector<vossik_core::proto::ServerMessage> take_entity_messages(const vossik_core::identity::PlayerUuid& player,
                                                                       Share share);
-  // The same for a connection: nothing unless `session` is the player's current one.
   std::vector<vossik_core::proto::ServerMessage> take_entity_messages(const vossik_core::identity::PlayerUuid& player,
                                                                       Share share, std::uint64_t session);
   // The wire bytes waiting in the player's outbox.
@@ -257,12 +287,14 @@ class Messages {
   void send(std::optional<std::string> domain, vossik_core::proto::ServerMessage message);
   // offer_entity_messages with each message's wire bytes measured, and the revision of every
   // dialog show or update among them; with `session`, only while that session is the player's.
+  // `dialog`: the bytes of the one message offered, a dialog's show or update without its tree.
   Offer offer_sized(const vossik_core::identity::PlayerUuid& player,
                     std::span<vossik_core::proto::ServerMessage> messages, std::span<const std::size_t> sizes,
-                    DialogRevision revision, std::optional<std::uint64_t> session = std::nullopt);
+                    DialogRevision revision, std::optional<std::uint64_t> session = std::nullopt,
+                    DialogBytes dialog = {});
   // Takes the front of the player's outbox within `share`; entity_mutex_ is held.
-  std::vector<vossik_core::proto::ServerMessage> take_locked(const vossik_core::identity::PlayerUuid& player,
-                                                             Share share, std::uint64_t session);
+  std::vector<Outgoing> take_locked(const vossik_core::identity::PlayerUuid& player, Share share,
+                                    std::uint64_t session);
   // The player's current session; 0 for one without (entity_mutex_ held).
   [[nodiscard]] std::uint64_t session_of(const vossik_core::identity::PlayerUuid& player) const;
 
@@ -285,14 +317,19 @@ class Messages {
   // Under entity_mutex_: each player's current session, and whether a player needs one.
   std::map<vossik_core::identity::PlayerUuid, std::uint64_t> sessions_;
   bool sessions_required_ = false;
+  // One message waiting: a dialog offered as its bytes waits as them, its form in `message`.
+  struct Waiting {
+    vossik_core::proto::ServerMessage message;
+    std::size_t size = 0;  // its wire bytes
+    DialogBytes dialog;
+  };
   struct Outbox {
-    std::deque<vossik_core::proto::ServerMessage> messages;
-    std::deque<std::size_t> sizes;  // each message's wire bytes
-    std::size_t bytes = 0;          // their sum
-    std::size_t entities = 0;       // entity replication's messages among them
-    std::size_t passing = 0;        // passing effects among them
-    bool behind = false;            // the last take left messages waiting
-    bool emptied = false;           // an overflow dropped waiting entity messages since last asked
+    std::deque<Waiting> messages;
+    std::size_t bytes = 0;     // the sum of their wire bytes
+    std::size_t entities = 0;  // entity replication's messages among them
+    std::size_t passing = 0;   // passing effects among them
+    bool behind = false;       // the last take left messages waiting
+    bool emptied = false;      // an overflow dropped waiting entity messages since last asked
     // The revision of each form's show or update waiting (at most one waits per form).
     std::map<std::string, DialogRevision> revisions;
   };

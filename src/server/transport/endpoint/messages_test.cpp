@@ -11,9 +11,11 @@
 #include <algorithm>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace vossik_server::transport::endpoint {
@@ -660,15 +662,19 @@ TEST(Messages, TheClosesOfEveryDialogAPlayerMayHoldStayFarInsideTheBound) {
 // What a client was given is kept per session: the forms it took a show of and no close since,
 // each with the revision of the tree it took last, and how many entity messages it took, which
 // start again with each session. What waits counts as held once taken; an update of a form the
-// client does not hold leaves as a show.
+// client does not hold leaves as a show, and a show of one it holds as an update. Dialogs are
+// offered as the bytes they were encoded to, and read back as they were.
 TEST(Messages, TheFormsAndEntityMessagesAClientTookAreKeptForItsSession) {
   Messages m(MaterialMap::identity(4));
   m.require_sessions();
   const auto player = messages_player(1);
   using Forms = std::map<std::string, DialogRevision>;
-  const auto dialog = [&](ServerMessage message, DialogRevision revision) {
-    const std::size_t size = vossik_core::proto::encoded_size(message);
-    return m.offer_dialog(player, message, size, revision).outcome;
+  const auto dialog = [&](const ServerMessage& message, DialogRevision revision) {
+    const bool update = std::holds_alternative<server::UpdateDialog>(message);
+    std::string form =
+        update ? std::get<server::UpdateDialog>(message).form : std::get<server::ShowDialog>(message).form;
+    auto bytes = std::make_shared<const std::vector<std::uint8_t>>(vossik_core::proto::encode_server_message(message));
+    return m.offer_dialog(player, std::move(form), update, std::move(bytes), revision).outcome;
   };
   const auto take = [&](std::uint64_t session) {
     std::vector<std::string> out;
@@ -710,6 +716,10 @@ TEST(Messages, TheFormsAndEntityMessagesAClientTookAreKeptForItsSession) {
   static_cast<void>(m.close_outbox(player, 2));
   m.open_outbox(player, 1);  // the older one takes over again
   EXPECT_EQ(m.forms_given(player), (Forms{{"m:b", 3}})) << "what the newer client took is not the older one's";
+  ASSERT_EQ(dialog(mail_show("m:b", "w"), 7), Offer::Outcome::Queued);
+  EXPECT_EQ(take(1), (std::vector<std::string>{"update m:b w"}))
+      << "the older client holds m:b: a show of it leaves as an update";
+  EXPECT_EQ(m.forms_given(player), (Forms{{"m:b", 7}}));
   static_cast<void>(m.close_outbox(player, 1));
   EXPECT_EQ(m.dialogs_held(player).room, 0U) << "no session, no room";
 }

@@ -694,16 +694,34 @@ class ConnectionTask {
   // make it again on the next join.
   Result batch_all(frame::Batch& batch, std::vector<vossik_core::proto::ServerMessage> messages) {
     for (const auto& m : messages) {
-      if (auto r = batch.add(m); !r) {
-        const auto* refused = r.error().protocol_error();
-        if (refused == nullptr || refused->kind() != vossik_core::proto::ProtocolError::Kind::TooLarge) return r;
-        vossik_core::log::warn(ENDPOINT_TARGET, "dropped a message too large for a frame",
-                               {{"player", display_name(session_)},
-                                {"message", vossik_core::proto::name_of(m)},
-                                {"bytes", refused->length()},
-                                {"limit", frame::MAX_FRAME}});
-      }
+      if (auto r = batch_one(m, batch.add(m)); !r) return r;
     }
+    return Result{};
+  }
+
+  // The same for what an outbox gave: a dialog as the bytes it was encoded to, written as they
+  // are after the kind its client is sent.
+  Result batch_all(frame::Batch& batch, std::vector<Outgoing> taken) {
+    for (const Outgoing& o : taken) {
+      const auto kept = o.dialog ? batch.add_encoded(static_cast<std::uint8_t>(o.message.index()),
+                                                     std::span<const std::uint8_t>(*o.dialog).subspan(1))
+                                 : batch.add(o.message);
+      if (auto r = batch_one(o.message, kept); !r) return r;
+    }
+    return Result{};
+  }
+
+  // What keeping `m` in the batch came to: a message too large for a frame is dropped with the
+  // warning, any other refusal ends the turn.
+  Result batch_one(const vossik_core::proto::ServerMessage& m, const std::expected<void, frame::FrameError>& kept) {
+    if (kept) return Result{};
+    const auto* refused = kept.error().protocol_error();
+    if (refused == nullptr || refused->kind() != vossik_core::proto::ProtocolError::Kind::TooLarge) return kept;
+    vossik_core::log::warn(ENDPOINT_TARGET, "dropped a message too large for a frame",
+                           {{"player", display_name(session_)},
+                            {"message", vossik_core::proto::name_of(m)},
+                            {"bytes", refused->length()},
+                            {"limit", frame::MAX_FRAME}});
     return Result{};
   }
 
@@ -785,8 +803,10 @@ class ConnectionTask {
       const Share share = bulk_share_of(batch);
       if (auto m = s.player_state(*player)) out.emplace_back(std::move(*m));
       if (auto m = s.dig_progress(*player)) out.emplace_back(std::move(*m));
+      if (auto r = batch_all(batch, std::move(out)); !r) return r;
+      out.clear();
       const std::uint64_t session = player_slot_ ? player_slot_->session() : 0;
-      for (auto& m : s.take_entity_messages(*player, share, session)) out.emplace_back(std::move(m));
+      if (auto r = batch_all(batch, s.take_outgoing(*player, share, session)); !r) return r;
       // Standing values go to each session once: a client that takes the player's place again
       // is given what changed while another was current.
       for (auto& m : s.unsent_hud_values(*player, session)) out.emplace_back(std::move(m));
