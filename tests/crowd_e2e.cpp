@@ -35,6 +35,7 @@
 #include "core/persist/codec.hpp"
 #include "core/test_support/temp_dir.hpp"
 #include "server/config.hpp"
+#include "support/client_chunks.hpp"
 #include "support/crowd.hpp"
 #include "server/transport/stream.hpp"
 #include "support/server_process.hpp"
@@ -220,26 +221,9 @@ struct Copy {
   std::vector<std::string> lines;  // texts of chat lines with a sender
 
   void apply(const proto::Edit& edit) {
-    std::visit(
-        [&](const auto& e) {
-          using E = std::decay_t<decltype(e)>;
-          if constexpr (std::is_same_v<E, proto::edit::Cell>) {
-            if (auto it = chunks.find(e.pos.chunk()); it != chunks.end())
-              (void)it->second.set_subnode(e.pos, e.material);
-          } else {
-            const ChunkPos c{e.pos.x >> 4, e.pos.y >> 4, e.pos.z >> 4};
-            auto it = chunks.find(c);
-            if (it == chunks.end()) return;
-            vossik_core::block::BlockValue value = vossik_core::block::Whole{e.material};
-            if constexpr (std::is_same_v<E, proto::edit::Partial>) {
-              const std::uint32_t mask = e.mask & vossik_core::block::FULL_MASK;
-              if (mask != vossik_core::block::FULL_MASK) value = vossik_core::block::Partial{e.material, mask};
-            }
-            const auto local = [](std::int32_t v) { return static_cast<std::uint32_t>(v & 15); };
-            it->second.set_block_local(local(e.pos.x), local(e.pos.y), local(e.pos.z), value);
-          }
-        },
-        edit);
+    if (const auto it = chunks.find(vossik_test::chunk_of(edit)); it != chunks.end()) {
+      vossik_test::apply_edit(it->second, edit);
+    }
   }
 
   [[nodiscard]] std::optional<vossik_core::block::Cells> cells(const BlockPos& b) const {

@@ -49,6 +49,7 @@
 #include "core/chunk.hpp"
 #include "core/persist/codec.hpp"
 #include "server/transport/stream.hpp"
+#include "support/client_chunks.hpp"
 #include "support/modded_server.hpp"
 
 // Named inside the anonymous namespace: the end-to-end files compile in batches, and the
@@ -147,28 +148,10 @@ bool in_region(const ChunkPos& p, const ChunkPos& c) {
 }
 
 void apply(Copy& copy, const proto::Edit& edit) {
-  std::visit(
-      [&](const auto& e) {
-        using E = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, proto::edit::Cell>) {
-          if (auto it = copy.chunks.find(e.pos.chunk()); it != copy.chunks.end()) {
-            (void)it->second.set_subnode(e.pos, e.material);
-            ++copy.changed[it->first];
-          }
-        } else {
-          auto it = copy.chunks.find(e.pos.chunk());
-          if (it == copy.chunks.end()) return;
-          vossik_core::block::BlockValue value = vossik_core::block::Whole{e.material};
-          if constexpr (std::is_same_v<E, proto::edit::Partial>) {
-            const std::uint32_t mask = e.mask & vossik_core::block::FULL_MASK;
-            if (mask != vossik_core::block::FULL_MASK) value = vossik_core::block::Partial{e.material, mask};
-          }
-          const auto local = [](std::int32_t v) { return static_cast<std::uint32_t>(v & 15); };
-          it->second.set_block_local(local(e.pos.x), local(e.pos.y), local(e.pos.z), value);
-          ++copy.changed[it->first];
-        }
-      },
-      edit);
+  const auto it = copy.chunks.find(vossik_test::chunk_of(edit));
+  if (it == copy.chunks.end()) return;
+  vossik_test::apply_edit(it->second, edit);
+  ++copy.changed[it->first];
 }
 
 void take(Copy& copy, proto::ServerMessage message) {

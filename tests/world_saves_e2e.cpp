@@ -39,6 +39,7 @@
 #include <fmt/format.h>
 
 #include "core/persist/codec.hpp"
+#include "support/client_chunks.hpp"
 #include "support/seat.hpp"
 #include "support/server_run.hpp"
 
@@ -111,27 +112,10 @@ std::optional<BlockPos> View::empty_spot(std::mt19937& rng) const {
 }
 
 void apply(View& view, const proto::Edit& edit) {
-  std::visit(
-      [&](const auto& e) {
-        using E = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, proto::edit::Cell>) {
-          const ChunkPos c = e.pos.chunk();
-          if (auto it = view.chunks.find(Key{c.x, c.y, c.z}); it != view.chunks.end()) {
-            static_cast<void>(it->second.set_subnode(e.pos, e.material));
-          }
-        } else {
-          const auto it = view.chunks.find(Key{e.pos.x >> 4, e.pos.y >> 4, e.pos.z >> 4});
-          if (it == view.chunks.end()) return;
-          vossik_core::block::BlockValue value = vossik_core::block::Whole{e.material};
-          if constexpr (std::is_same_v<E, proto::edit::Partial>) {
-            const std::uint32_t mask = e.mask & vossik_core::block::FULL_MASK;
-            if (mask != vossik_core::block::FULL_MASK) value = vossik_core::block::Partial{e.material, mask};
-          }
-          it->second.set_block_local(static_cast<std::uint32_t>(e.pos.x & 15), static_cast<std::uint32_t>(e.pos.y & 15),
-                                     static_cast<std::uint32_t>(e.pos.z & 15), value);
-        }
-      },
-      edit);
+  const ChunkPos c = vossik_test::chunk_of(edit);
+  if (const auto it = view.chunks.find(Key{c.x, c.y, c.z}); it != view.chunks.end()) {
+    vossik_test::apply_edit(it->second, edit);
+  }
 }
 
 void note(View& view, proto::ServerMessage message) {

@@ -27,6 +27,7 @@
 
 #include "core/chunk.hpp"
 #include "core/persist/codec.hpp"
+#include "support/client_chunks.hpp"
 #include "support/modded_server.hpp"
 
 // Named inside the anonymous namespace: the end-to-end files compile in batches, and the
@@ -168,24 +169,7 @@ const vossik_core::persist::MaterialMap IDS = vossik_core::persist::MaterialMap:
 std::optional<vossik_core::chunk::Chunk> rebuilt(ChunkPos pos, const Held& held) {
   auto chunk = vossik_core::persist::codec::decode_chunk(held.blob, pos, IDS, {});
   if (!chunk) return std::nullopt;
-  for (const auto& edit : held.edits) {
-    std::visit(
-        [&](const auto& e) {
-          using E = std::decay_t<decltype(e)>;
-          if constexpr (std::is_same_v<E, proto::edit::Cell>) {
-            (void)chunk->set_subnode(e.pos, e.material);
-          } else {
-            vossik_core::block::BlockValue value = vossik_core::block::Whole{e.material};
-            if constexpr (std::is_same_v<E, proto::edit::Partial>) {
-              const std::uint32_t mask = e.mask & vossik_core::block::FULL_MASK;
-              if (mask != vossik_core::block::FULL_MASK) value = vossik_core::block::Partial{e.material, mask};
-            }
-            chunk->set_block_local(static_cast<std::uint32_t>(e.pos.x & 15), static_cast<std::uint32_t>(e.pos.y & 15),
-                                   static_cast<std::uint32_t>(e.pos.z & 15), value);
-          }
-        },
-        edit);
-  }
+  for (const auto& edit : held.edits) vossik_test::apply_edit(*chunk, edit);
   return std::move(*chunk);
 }
 
