@@ -337,6 +337,21 @@ std::size_t heap_in_use() {
 #endif
 }
 
+// Shows HEX dialogs "m:d0", "m:d1", ... of `nodes` copies of `node` until a bound refuses one,
+// calling `after` after each show taken; answers how many were taken.
+template <class After>
+std::size_t show_until_refused(Screens& screens, const vossik_core::ui::tree::Node& node, std::size_t nodes,
+                               After after) {
+  std::size_t shown = 0;
+  for (;;) {
+    ShowRequest r = request(HEX, "m:d" + std::to_string(shown));
+    r.tree.nodes.assign(nodes, node);
+    if (!screens.show(std::move(r))) return shown;
+    ++shown;
+    after();
+  }
+}
+
 // What the kept dialogs are counted is the heap they hold. A dropdown's empty option is one
 // wire byte but a whole string in a tree: dialogs of 900 dropdowns of 256 empty options each,
 // shown until the player's bound refuses one, hold within a quarter of what they are counted
@@ -357,14 +372,8 @@ TEST(Screens, WhatTheKeptDialogsAreCountedIsTheHeapTheyHold) {
     auto shared = make_shared_state();
     Screens screens(shared);
     const std::size_t before = heap_in_use();
-    std::size_t shown = 0;
-    for (;;) {
-      ShowRequest r = request(HEX, "m:d" + std::to_string(shown));
-      r.tree.nodes.assign(900, c.node);
-      if (!screens.show(std::move(r))) break;
-      ++shown;
-      static_cast<void>(shared->take_entity_messages(uuid(HEX)));
-    }
+    const std::size_t shown = show_until_refused(screens, c.node, 900,
+                                                 [&] { static_cast<void>(shared->take_entity_messages(uuid(HEX))); });
     const std::size_t grown = heap_in_use() - before;
     const std::size_t counted = screens.open_bytes();
     fmt::print("{}: {} dialogs counted {} bytes, the heap grew {} bytes\n", c.why, shown, counted, grown);
@@ -402,13 +411,7 @@ TEST(Screens, DialogsWaitingForAClientThatReadsNothingHoldWhatTheOutboxCounts) {
     auto shared = make_shared_state();
     Screens screens(shared);
     const std::size_t before = heap_in_use();
-    std::size_t shown = 0;
-    for (;;) {
-      ShowRequest r = request(HEX, "m:d" + std::to_string(shown));
-      r.tree.nodes.assign(c.nodes, c.node);
-      if (!screens.show(std::move(r))) break;
-      ++shown;
-    }
+    const std::size_t shown = show_until_refused(screens, c.node, c.nodes, [] {});
     const std::size_t grown = heap_in_use() - before;
     const std::size_t waiting = shared->outbox_bytes(uuid(HEX));
     const std::size_t kept = screens.open_bytes();
