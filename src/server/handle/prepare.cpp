@@ -87,6 +87,9 @@ std::expected<void, StartError> load_mods(const Settings& settings, Loaded& out,
 
     const auto& huds = out.registered.hud_scripts;
     for (const auto& mod : h.resolved.mods) {
+      // Each mod's files are read whole and hashed (up to MAX_MOD_BYTES): a stop asked for
+      // ends the start before the next mod's.
+      if (stop.asked()) return std::unexpected(StartError::stopped());
       std::vector<std::string> paths;
       for (const auto& hud : huds) {
         if (hud.mod_id == mod.id) paths.push_back(hud.path);

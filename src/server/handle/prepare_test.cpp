@@ -16,6 +16,7 @@
 #include "core/error.hpp"
 #include "core/persist/open.hpp"
 #include "core/script/lua_vm/test_support.hpp"
+#include "core/step_probe.hpp"
 #include "core/test_support/log_capture.hpp"
 #include "core/test_support/temp_dir.hpp"
 #include "core/test_support/watchdog.hpp"
@@ -593,6 +594,44 @@ TEST_F(Prepare, AStopDuringAModsScriptEndsTheLoadingThere) {
     EXPECT_EQ(capture.count("loaded mod_id=b"), 0U) << "no script begins after the stop";
     EXPECT_EQ(capture.count("ERROR"), 0U) << "the stop is no failure of the mod";
     EXPECT_FALSE(std::filesystem::exists(world.path() / "world.sqlite")) << "the world was not opened";
+  }
+}
+
+// The stop the probe asks for as the mods' registries are read, just before their content is
+// indexed.
+vossik_core::StopFlag* asked_once_read = nullptr;
+void ask_once_read(std::string_view step) noexcept {
+  if (asked_once_read != nullptr && step == "registries read") asked_once_read->ask();
+}
+
+// Each mod's downloadable files are read whole and hashed as the mods load, up to 128 MiB a
+// mod: seconds for a few large mods. A stop asked for before that ends the start there, with
+// no further mod's files read. Control: never asked, every mod's file is indexed.
+TEST_F(Prepare, AStopBeforeTheModsContentIsIndexedReadsNoneOfIt) {
+  for (const bool asked : {false, true}) {
+    SCOPED_TRACE(asked ? "asked once the registries are read" : "control: never asked");
+    TempDir world{"vossik-prepare-stop"};
+    for (const char* id : {"a", "b"}) {
+      write_mod(id, "game.log('loaded')\n");
+      dir.write(std::string("mods/") + id + "/textures/t.png", std::string(4096, 'x'));
+    }
+    auto s = settings();
+    s.world_path = world.path();
+    Capture capture;
+    vossik_core::StopFlag stop;
+    asked_once_read = asked ? &stop : nullptr;
+    vossik_core::step_probe::set(ask_once_read);
+    auto answer = prepare(s, stop);
+    vossik_core::step_probe::set(nullptr);
+    asked_once_read = nullptr;
+    if (!asked) {
+      ASSERT_TRUE(answer) << vossik_core::display_chain(answer.error());
+      EXPECT_EQ(answer->startup.content_index.file_count(), 4U) << "each mod's script and texture";
+      continue;
+    }
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind(), StartError::Kind::Stopped) << vossik_core::display_chain(answer.error());
+    EXPECT_EQ(capture.count("content_items="), 0U) << "the mods' files were read after the stop";
   }
 }
 
