@@ -153,8 +153,11 @@ TEST(SlowLoops, ASlowPlayerHearsEveryLoopStopAndGetsEveryItemInTime) {
   const auto over = server.wait_for("load over after", 240s);
   ASSERT_TRUE(over) << vossik_test::joined(server.lines());
 
-  // The slow client catches up: every item comes, and every loop the server stopped ends.
-  const std::size_t given = normal_told->gifts.at.size();
+  // The mod says how many items it gave each player; the last may still be on their way to
+  // either client. The normal client gets them all, and the slow client catches up: every item
+  // comes, and every loop the server stopped ends.
+  const std::size_t given = slow_link::gifts_given(*over);
+  const bool normal_got_all = slow_link::wait_for_gifts(*normal_told, given);
   const bool caught_up = vossik_test::wait_until(
       [&] {
         std::lock_guard lock(slow_told->mutex);
@@ -179,7 +182,8 @@ TEST(SlowLoops, ASlowPlayerHearsEveryLoopStopAndGetsEveryItemInTime) {
   EXPECT_TRUE(still.empty()) << "loops the server stopped still play on the slow client, the first: "
                              << (still.empty() ? std::string() : still.front());
   EXPECT_GE(slow_told->loops.size(), static_cast<std::size_t>(RUN_TICKS / 20)) << "a loop of its own each second";
-  EXPECT_GE(given, static_cast<std::size_t>(RUN_TICKS / 20 - 1)) << "an item every second reached the normal client";
+  EXPECT_GE(given, static_cast<std::size_t>(RUN_TICKS / 20)) << "the mod gave an item every second";
+  EXPECT_TRUE(normal_got_all) << "every item given reached the normal client";
   EXPECT_EQ(lag.missing, 0U) << "every item given reached the slow client";
   EXPECT_LE(lag.slowest, ITEM_DELAY);
 

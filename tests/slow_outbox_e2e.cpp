@@ -182,11 +182,15 @@ TEST(SlowOutbox, ASlowPlayerGetsEveryItemAndNoGhostAndLeaversLeaveNoMemoryBehind
   ASSERT_TRUE(vossik_test::wait_until([&] { return normal.seen->joined || normal.seen->ended; }, 120s));
   ASSERT_TRUE(slow.seen->joined && normal.seen->joined);
   const auto from = crowd::Clock::now();
-  ASSERT_TRUE(server.wait_for("churn over after", 240s)) << vossik_test::joined(server.lines());
+  const auto over = server.wait_for("churn over after", 240s);
+  ASSERT_TRUE(over) << vossik_test::joined(server.lines());
   const auto to = crowd::Clock::now();
 
-  // The slow client catches up: the mobs the server removed leave it, the items come.
-  const std::size_t given = normal_told->gifts.at.size();
+  // The mod says how many items it gave each player; the last may still be on their way to
+  // either client. The normal client gets them all, and the slow client catches up: the mobs
+  // the server removed leave it, the items come.
+  const std::size_t given = slow_link::gifts_given(*over);
+  const bool normal_got_all = slow_link::wait_for_gifts(*normal_told, given);
   const bool caught_up = vossik_test::wait_until(
       [&] {
         std::lock_guard lock(slow_told->mutex);
@@ -208,8 +212,8 @@ TEST(SlowOutbox, ASlowPlayerGetsEveryItemAndNoGhostAndLeaversLeaveNoMemoryBehind
       given, lag.slowest, lag.missing, slow_told->mobs(), slow_figures.states_per_second,
       slow_figures.longest_state_gap);
   EXPECT_FALSE(slow.seen->ended) << "the slow player is not dropped";
-  // The last item goes with the end of the churn, and may still be on its way to the normal client.
-  EXPECT_GE(given, static_cast<std::size_t>(RUN_TICKS / 20 - 1)) << "an item every second reached the normal client";
+  EXPECT_GE(given, static_cast<std::size_t>(RUN_TICKS / 20)) << "the mod gave an item every second";
+  EXPECT_TRUE(normal_got_all) << "every item given reached the normal client";
   EXPECT_EQ(lag.missing, 0U) << "every item given reached the slow client";
   EXPECT_LE(lag.slowest, ITEM_DELAY);
   EXPECT_TRUE(caught_up);

@@ -128,6 +128,28 @@ struct Gifts {
   }
 };
 
+// How many gifts a load mod gave each player, from the line it logs when its load is over
+// ("... over after N gifts ..."); 0 when the line says none.
+inline std::size_t gifts_given(const std::string& over) {
+  const std::string_view after = "over after ";
+  const auto at = over.find(after);
+  if (at == std::string::npos) return 0;
+  return static_cast<std::size_t>(std::strtoull(over.c_str() + at + after.size(), nullptr, 10));
+}
+
+// Waits until a client holds `count` gifts: those given last may still be on their way when the
+// mod reports them given. `told` has a `mutex` and the client's `gifts`. The guard only ends a
+// wait that would never end; whether they all came is the answer.
+template <class Told>
+bool wait_for_gifts(Told& told, std::size_t count, std::chrono::seconds guard = 60s) {
+  return wait_until(
+      [&] {
+        std::lock_guard lock(told.mutex);
+        return told.gifts.at.size() >= count;
+      },
+      guard);
+}
+
 // How far the slow client's gifts came behind the normal client's.
 struct GiftLag {
   double slowest = 0;       // seconds

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <lauxlib.h>
 #include <lualib.h>
+#include <pthread.h>
 #include <time.h>
 
 #include <algorithm>
@@ -912,9 +913,12 @@ std::atomic<bool> began{false};
 // strings that the count barely sees (the watchdog does), code that catches every stop (it has
 // its interval of grace, then no catch holds). The call has a budget of four billion and ten
 // minutes of CPU time, so only the stop ends it (the test's watchdog ends a program that waits
-// longer); it ends within two seconds of the calling thread's CPU time, where the comparisons
-// alone would run some seconds to the hook's next firing. The VM's later calls are stopped at
-// their first firing. Control: a stop closed first cannot be asked, and a call runs as before.
+// longer); it ends within two seconds of the calling thread's CPU time from the moment the stop
+// is asked, where the comparisons alone would run some seconds to the hook's next firing. That
+// time is read off the calling thread's clock by the asking thread as it asks, so what the call
+// spent before (two strings of 32 MiB built in fresh memory, slow on a busy machine) is not in
+// it. The VM's later calls are stopped at their first firing. Control: a stop closed first
+// cannot be asked, and a call runs as before.
 TEST(BudgetStop, AStopAskedFromAnotherThreadEndsTheCallAsRunningOutOfTime) {
   constexpr std::uint32_t BIG = 4'000'000'000u;
   struct Case {
@@ -949,15 +953,23 @@ TEST(BudgetStop, AStopAskedFromAnotherThreadEndsTheCallAsRunningOutOfTime) {
       EXPECT_GT(counted.instructions, 1'000'000u);
       continue;
     }
-    std::thread asker([&stop] {
+    clockid_t caller_clock{};
+    ASSERT_EQ(pthread_getcpuclockid(pthread_self(), &caller_clock), 0);
+    const auto caller_cpu = [caller_clock] {
+      timespec now{};
+      clock_gettime(caller_clock, &now);
+      return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+    };
+    std::chrono::nanoseconds asked_at{0};
+    std::thread asker([&] {
       while (!began) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      asked_at = caller_cpu();
       stop.ask();
     });
-    const auto cpu_before = thread_cpu();
     auto counted = run_counted(vm, c.spin, BIG);
-    const auto took = thread_cpu() - cpu_before;
     asker.join();
-    EXPECT_LT(took, std::chrono::seconds(2));
+    const auto took = caller_cpu() - asked_at;
+    EXPECT_LT(took, std::chrono::seconds(2)) << "the calling thread's CPU time from the ask to the call's end";
     EXPECT_TRUE(is_budget_error(counted.result)) << (counted.result ? "returned" : counted.result.error().text());
     EXPECT_TRUE(vm.stop_asked());
     auto later = run_counted(vm, "while true do end", BIG);
