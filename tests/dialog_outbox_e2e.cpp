@@ -4,9 +4,10 @@
 // A client that stops reading while a mod shows it large dialogs, through the real server.
 // Dialogs of 900 dropdowns of 256 empty options take some 240 KB on the wire, and thirty times
 // that as a tree: the mod shows them, one a tick, until the server refuses one.
-// What waits for the client is held as the bytes the server counts, so the server's resident
-// memory grows by at most a quarter more than what the refusal says the bounds hold, plus a
-// fixed margin (MARGIN_MIB, below). When the client reads again, it gets every dialog the mod
+// What waits for the client is held as the bytes the server counts, so the server's own resident
+// memory (its anonymous pages: the code's pages come and go with the machine's need of memory)
+// grows by at most a quarter more than what the refusal says the bounds hold, plus a fixed
+// margin (MARGIN_MIB, below). When the client reads again, it gets every dialog the mod
 // showed, each once, in the order shown.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -135,7 +136,8 @@ TEST(DialogOutbox, AClientThatStopsReadingCostsTheServerWhatTheBoundsCountAndGet
   ASSERT_TRUE(server.wait_for("cool: true", 30s)) << vossik_test::joined(server.lines());
   // The view of one chunk around the player is sent and the world settles.
   std::this_thread::sleep_for(2s);
-  const double before = vossik_test::tick_watch::resident_mib(server.pid());
+  const double before = vossik_test::tick_watch::anonymous_resident_mib(server.pid());
+  const double before_all = vossik_test::tick_watch::resident_mib(server.pid());
 
   // The client reads nothing from now on.
   const auto pressed = clients.run(press(*client, "outbox:fill"));
@@ -144,7 +146,8 @@ TEST(DialogOutbox, AClientThatStopsReadingCostsTheServerWhatTheBoundsCountAndGet
   ASSERT_TRUE(refused) << vossik_test::joined(server.lines());
   // The connection has written what the client's window takes, and waits.
   std::this_thread::sleep_for(2s);
-  const double after = vossik_test::tick_watch::resident_mib(server.pid());
+  const double after = vossik_test::tick_watch::anonymous_resident_mib(server.pid());
+  const double after_all = vossik_test::tick_watch::resident_mib(server.pid());
 
   std::smatch found;
   ASSERT_TRUE(std::regex_search(*refused, found, std::regex("refused after (\\d+) dialogs: .* holds? (\\d+) bytes")))
@@ -153,9 +156,11 @@ TEST(DialogOutbox, AClientThatStopsReadingCostsTheServerWhatTheBoundsCountAndGet
   const double counted_mib = static_cast<double>(std::stoull(found[2].str())) / (1024.0 * 1024.0);
   const double grown = after - before;
   std::printf(
-      "dialog outbox: %zu dialogs shown before the refusal, which counts %.2f MiB held; resident %.1f MiB before, "
-      "%.1f MiB after: grew %.1f MiB (bound %.1f MiB)\n%s\n",
-      shown, counted_mib, before, after, grown, 1.25 * counted_mib + MARGIN_MIB, refused->c_str());
+      "dialog outbox: %zu dialogs shown before the refusal, which counts %.2f MiB held; its own resident memory %.1f "
+      "MiB before, %.1f MiB after: grew %.1f MiB (bound %.1f MiB); all its resident pages %.1f MiB before, %.1f MiB "
+      "after\n%s\n",
+      shown, counted_mib, before, after, grown, 1.25 * counted_mib + MARGIN_MIB, before_all, after_all,
+      refused->c_str());
   EXPECT_GE(shown, 6U) << "the dialogs filled what the bounds allow";
   EXPECT_GE(counted_mib, 6.0);
   EXPECT_LE(grown, 1.25 * counted_mib + MARGIN_MIB) << "what waits for the client weighs what the bounds count";

@@ -57,6 +57,13 @@ TEST(HostileMods, GeneratorsThatRunAwayAreFaultedWhileTheTerrainModServesChunks)
   const auto got = clients.run(chunks(*alice, 40), 180s);
   ASSERT_TRUE(got) << "the chunks did not come in time";
   EXPECT_EQ(*got, 40) << "chunks served";
+  // The log is read whole once the server has ended: a line the server wrote as it served the
+  // chunks may not have been read from its output yet.
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait_exit(), 0);
+  EXPECT_EQ(server.count("shutting down"), 1u);
+  EXPECT_EQ(server.count("world flushed and closed"), 1u);
+
   // Only the chunk on which a hostile generator failed falls back to air, once per mod and
   // VM; every later chunk is the terrain mod's.
   EXPECT_LE(server.count("chunk generation failed, falling back to air"), 4u);
@@ -80,11 +87,6 @@ TEST(HostileMods, GeneratorsThatRunAwayAreFaultedWhileTheTerrainModServesChunks)
       EXPECT_NE(field_of(line, "mod_id"), "terrain") << line;
     }
   }
-
-  server.signal(SIGTERM);
-  EXPECT_EQ(server.wait_exit(), 0);
-  EXPECT_EQ(server.count("shutting down"), 1u);
-  EXPECT_EQ(server.count("world flushed and closed"), 1u);
 }
 
 }  // namespace

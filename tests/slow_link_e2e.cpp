@@ -73,7 +73,8 @@ TEST_P(SlowLink, KeepsTheSlowPlayersOwnUpdatesFlowingBesideANormalOne) {
   // The figures, for whoever reads the run.
   std::cout << vossik_test::slow_link::summary(GetParam().name, "slow", f.slow)
             << vossik_test::slow_link::summary(GetParam().name, "normal", f.normal) << GetParam().name
-            << ": SIGTERM to exit " << f.stop_seconds << " s; " << f.waits << " writes waited\n";
+            << ": SIGTERM to exit " << f.stop_seconds << " s; " << f.waits << " writes waited; the windows came "
+            << f.windows_seconds << " s after the second join\n";
   ASSERT_TRUE(f.slow.joined && f.normal.joined) << log;
   EXPECT_FALSE(f.slow.ended) << "the slow player is not dropped";
   EXPECT_FALSE(f.normal.ended);
@@ -93,9 +94,9 @@ TEST_P(SlowLink, KeepsTheSlowPlayersOwnUpdatesFlowingBesideANormalOne) {
   EXPECT_EQ(text_of(f.normal_stood), spawn) << "the chunks the normal player stood in";
   EXPECT_TRUE(f.slow_filled) << "slow " << f.slow.full_chunks << ", normal " << f.normal.full_chunks;
 
-  // The slow player's gap and rate over the normal player's run; its join before that, when its
-  // window's chunks (which never wait) and the first 1 MB dialog come at once, is in the
-  // benchmark's figures, which count from its join.
+  // The slow player's gap and rate over the run, which starts once both windows have come; its
+  // join and the window's filling before that, when the window's chunks (which never wait) and
+  // the first 1 MB dialog come at once, are in the benchmark's figures, which count from its join.
   EXPECT_LE(f.slow_beside.longest_state_gap, BOUNDS.longest_gap)
       << "the slow player's PlayerState is never held back for long";
   EXPECT_GE(f.slow_beside.states_per_second, BOUNDS.states_per_second);

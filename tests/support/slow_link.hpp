@@ -3,8 +3,9 @@
 // one player whose client reads 1 MB a second through a 1 MiB stream window (a home link's
 // pace) and one that reads as fast as loopback goes. Both send an input every 50 ms; the
 // normal player says a chat line every 500 ms, which both hear. The run lasts a given time
-// from the normal player's join; then the server gets SIGTERM. Nothing here uses the test
-// framework. VOSSIK_SLOW_LINK_LOG, when set, is the server's RUST_LOG (to see its debug lines).
+// from the normal player's join and both windows' filling; then the server gets SIGTERM.
+// Nothing here uses the test framework. VOSSIK_SLOW_LINK_LOG, when set, is the server's
+// RUST_LOG (to see its debug lines).
 //
 // The loads, each started by the first join:
 // - mobs: 8,192 collider mobs spawned round the spawn within a second (500 a tick), above the
@@ -298,13 +299,14 @@ struct PlayerFigures {
 
 struct Figures {
   PlayerFigures slow;         // from its own join, the first
-  PlayerFigures slow_beside;  // over the normal player's run only, to set beside it
+  PlayerFigures slow_beside;  // over the run only, to set beside the normal player's
   PlayerFigures normal;
   // The slow player's window filled, as far as the normal player's, within 30 s after the run.
   bool slow_filled = false;
   // The chunks each player's body stood in, by its PlayerStates up to then.
   std::set<vossik_core::coords::ChunkPos> slow_stood;
   std::set<vossik_core::coords::ChunkPos> normal_stood;
+  double windows_seconds = 0;  // from the normal player's join to the start of the run
   std::optional<int> exit_code;
   double close_seconds = 0;  // from SIGTERM to "world flushed and closed"
   double stop_seconds = 0;   // from SIGTERM to the exit
@@ -346,6 +348,13 @@ inline PlayerFigures figures_of(const crowd::Seen& seen, std::uint8_t bulk_index
   return f;
 }
 
+// Joined, and no chunk in full for `quiet`: its window has come (summaries of the chunks beyond
+// it may go on coming).
+inline bool window_came(const crowd::Seen& seen, Clock::duration quiet) {
+  const auto last = seen.last_full_at.load();
+  return seen.joined && last != 0 && Clock::now() - crowd::at(last) >= quiet;
+}
+
 // What one player saw, on one line.
 inline std::string summary(std::string_view load, std::string_view who, const PlayerFigures& p) {
   char line[400];
@@ -360,8 +369,8 @@ inline std::string summary(std::string_view load, std::string_view who, const Pl
   return line;
 }
 
-// Runs `load` on the `server` executable for `run` from the normal player's join; the mods and
-// the world go into `dir`.
+// Runs `load` on the `server` executable for `run` from the normal player's join (and both
+// windows' filling); the mods and the world go into `dir`.
 inline Figures run(const std::string& server, const std::filesystem::path& dir, const Load& load,
                    Clock::duration run_for) {
   Figures out;
@@ -396,7 +405,13 @@ inline Figures run(const std::string& server, const std::filesystem::path& dir, 
   talking.on_frame = [normal_stood](std::span<const std::uint8_t> frame) { normal_stood->read(frame); };
   auto normal = crowd::start_player(threads.at(1), endpoint, 602, talking);
   const bool normal_joined = wait_until([&] { return normal.seen->joined || normal.seen->ended; }, 120s);
+  // The run starts once both windows have come (no chunk in full for 3 s): their chunks are made
+  // on one generation thread and take seconds, which go before everything else, and what the run
+  // holds is the load beside the slow link, not the window's first filling.
+  const auto both_joined = Clock::now();
+  static_cast<void>(wait_until([&] { return window_came(*slow.seen, 3s) && window_came(*normal.seen, 3s); }, 60s));
   const auto from = Clock::now();
+  out.windows_seconds = std::chrono::duration<double>(from - both_joined).count();
   if (slow_joined && normal_joined) std::this_thread::sleep_for(run_for);
   const auto to = Clock::now();
   out.slow = figures_of(*slow.seen, load.bulk_index, crowd::at(slow.seen->joined_at), to);

@@ -68,4 +68,11 @@ inline double resident_mib(int pid) {
   return static_cast<double>(crowd::process_status_kb(pid, "VmRSS")) / 1024.0;
 }
 
+// The resident memory of process `pid` now that is its own (heap, stacks, the sanitizer's shadow),
+// in MiB: without the pages of its executable and libraries, which a machine short of memory
+// drops and reads back as it likes.
+inline double anonymous_resident_mib(int pid) {
+  return static_cast<double>(crowd::process_status_kb(pid, "RssAnon")) / 1024.0;
+}
+
 }  // namespace vossik_test::tick_watch
