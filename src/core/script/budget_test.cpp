@@ -262,16 +262,19 @@ TEST(Budget, ArgumentErrorsStayTheLibrarys) {
 }
 
 TEST(Budget, TheClockStopsWhatNoChargeSees) {
-  // Comparing two long distinct strings of one length is a single instruction.
+  // Comparing two long distinct strings of one length is a single instruction. The strings
+  // are made by a call of their own, before the clock is shortened: the time bounded is the
+  // spinning call's, in the thread's CPU time, which a loaded machine does not stretch.
   LuaVm vm = make_vm();
-  counter_of(vm.lua())->cpu_limit = std::chrono::milliseconds(200);
   Watchdog watchdog("comparing long strings", std::chrono::seconds(60));
-  const auto start = std::chrono::steady_clock::now();
-  auto counted = run_counted(vm,
-                             "local a = ('x'):rep(1 << 21) .. 'a' local b = ('x'):rep(1 << 21) .. 'b' "
-                             "local same = 0 while true do if a == b then same = same + 1 end end");
+  ASSERT_TRUE(run_counted(vm, "a = ('x'):rep(1 << 21) .. 'a' b = ('x'):rep(1 << 21) .. 'b'").result);
+  counter_of(vm.lua())->cpu_limit = std::chrono::milliseconds(200);
+  const auto cpu_before = thread_cpu();
+  auto counted =
+      run_counted(vm, "local a, b = a, b local same = 0 while true do if a == b then same = same + 1 end end");
+  const auto took = thread_cpu() - cpu_before;
   EXPECT_TRUE(is_budget_error(counted.result));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_LT(took, std::chrono::seconds(30));
   EXPECT_TRUE(usable(vm));
 }
 

@@ -5,6 +5,7 @@
 #include "server/sync/runtime.hpp"
 #include "server/sync/select.hpp"
 
+#include <asio/async_result.hpp>
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -12,6 +13,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -441,11 +443,30 @@ struct DropFlag {
   ~DropFlag() { *dropped = true; }
 };
 
+// Waits for `m` as `m.lock()` does, and sets `waiting` once the wait is queued in the mutex:
+// a test that acts on the waiter acts once it is there, however late the runtime ran the
+// coroutine, never after a guess of how long that takes.
+asio::awaitable<AsyncMutex<int>::Guard> lock_telling(AsyncMutex<int>& m, std::atomic<bool>& waiting) {
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(AsyncMutex<int>::Guard)>(
+      [&](auto handler) {
+        m.async_lock(std::move(handler));
+        waiting = true;
+      },
+      asio::use_awaitable);
+}
+
+// Whether `flag` was set within a minute: the guard against a hang, never a bound.
+bool set_soon(const std::atomic<bool>& flag) {
+  for (int i = 0; i < 60'000 && !flag; ++i) std::this_thread::sleep_for(1ms);
+  return flag.load();
+}
+
 TEST(AsyncMutex, AbandonDropsTheRuntimesWaitersAndKeepsOtherTurns) {
   AsyncMutex<int> m(0);
   std::atomic<bool> resumed{false};
   std::atomic<bool> dropped{false};
   std::atomic<bool> blocking_got{false};
+  std::atomic<bool> waiting{false};
   auto held = m.try_lock();
   ASSERT_TRUE(held);
   std::thread blocking;
@@ -456,12 +477,12 @@ TEST(AsyncMutex, AbandonDropsTheRuntimesWaitersAndKeepsOtherTurns) {
         rt.task_executor(),
         [&]() -> asio::awaitable<void> {
           DropFlag flag{&dropped};
-          auto g = co_await m.lock();
+          auto g = co_await lock_telling(m, waiting);
           resumed = true;
           *g += 1;
         },
         asio::detached);
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(set_soon(waiting));
     blocking = std::thread([&] {
       auto g = m.lock_blocking();
       *g += 10;
@@ -489,16 +510,17 @@ TEST(AsyncMutex, AbandonWhileTheRuntimeRunsUnwindsTheWaiter) {
   AsyncMutex<int> m(0);
   std::atomic<bool> dropped{false};
   std::atomic<bool> resumed{false};
+  std::atomic<bool> waiting{false};
   auto held = m.try_lock();
   asio::co_spawn(
       rt.task_executor(),
       [&]() -> asio::awaitable<void> {
         DropFlag flag{&dropped};
-        auto g = co_await m.lock();
+        auto g = co_await lock_telling(m, waiting);
         resumed = true;
       },
       asio::detached);
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(set_soon(waiting));
   EXPECT_EQ(m.abandon(rt.context()), 1U);
   for (int i = 0; i < 500 && !dropped; ++i) std::this_thread::sleep_for(2ms);
   EXPECT_TRUE(dropped.load()) << "the frame unwinds on its own strand";

@@ -522,9 +522,13 @@ TEST_F(EntitiesPhase, ARetriedTakeoverGivesTheDialogsAgainButNotTheSelection) {
 // despawns, the client takes nothing for 60 ticks so that its outbox overflows, and then
 // catches up: it must hold exactly what is in view, each entity spawned once. The claim is
 // made from another thread once the phase holds the player table (checked); the control
-// claims between two ticks.
+// claims between two ticks. A loaded machine may not run the claiming thread while the phase
+// holds the table: that round's claim comes after the phase, as the control's does, its
+// checks are the control's, and the racing round is run again until a claim came during it.
 TEST_F(EntitiesPhase, ANewerConnectionClaimedDuringTheEntityPhaseGetsOnlyItsOwnTrackersUpdates) {
-  for (const bool racing : {false, true}) {
+  bool came_during = false;
+  for (int round = 0; round < 40 && !came_during; ++round) {
+    const bool racing = round > 0;
     SCOPED_TRACE(racing ? "claimed while the phase runs" : "claimed between two ticks (control)");
     // Last in the table's order, so that the phase reaches it after the crowd below.
     const PlayerUuid p = uuid(250);
@@ -570,7 +574,7 @@ TEST_F(EntitiesPhase, ANewerConnectionClaimedDuringTheEntityPhaseGetsOnlyItsOwnT
     std::optional<endpoint::PlayerSlot> newer = endpoint::PlayerSlot::claim(shared, p, "ada");
     if (racing) {
       tick.join();
-      ASSERT_TRUE(during) << "the claim did not come while the phase ran";
+      came_during = during;
     }
     ASSERT_TRUE(newer);
     for (const PlayerUuid& c : crowd) shared->remove_player(c);
@@ -621,6 +625,7 @@ TEST_F(EntitiesPhase, ANewerConnectionClaimedDuringTheEntityPhaseGetsOnlyItsOwnT
     for (const EntityId id : {y, z}) static_cast<void>(env->population->write()->despawn(id));
     replicate_entities(*env, n);
   }
+  EXPECT_TRUE(came_during) << "the claim never came while the phase ran";
 }
 
 // A newer connection that comes and goes between two ticks empties the older one's outbox
