@@ -74,7 +74,7 @@ local leavers = {}
 game.register_sound{id = 'step', file = 'step.wav'}
 game.register_on_player_join(function(e)
   if e.name:sub(1, 2) == 'p7' then
-    leavers[e.player] = 0
+    leavers[e.player] = {shown = 0, name = e.name}
     return
   end
   players[e.player] = true
@@ -89,11 +89,11 @@ end)
 game.register_on_tick(function()
   tick = tick + 1
   -- A leaver's outbox fills with eight dialogs of 1 MB it cannot read before it leaves.
-  for p, n in pairs(leavers) do
-    if n < 8 then
-      game.show_dialog{player = p, form = 'big' .. n, tree = big}
-      leavers[p] = n + 1
-      if n == 7 then game.log('a leaver filled') end
+  for p, leaver in pairs(leavers) do
+    if leaver.shown < 8 then
+      game.show_dialog{player = p, form = 'big' .. leaver.shown, tree = big}
+      leaver.shown = leaver.shown + 1
+      if leaver.shown == 8 then game.log('a leaver filled: ' .. leaver.name) end
     end
   end
   if started_at == nil or over then return end
@@ -226,22 +226,27 @@ TEST(SlowOutbox, ASlowPlayerGetsEveryItemAndNoGhostAndLeaversLeaveNoMemoryBehind
   const double before = vossik_test::tick_watch::resident_mib(server.pid());
   for (int round = 0; round < LEAVERS / LEAVERS_AT_ONCE; ++round) {
     std::vector<crowd::Player> group;
+    std::vector<std::string> filled;  // the line that says each one's dialogs are all queued
     for (int i = 0; i < LEAVERS_AT_ONCE; ++i) {
       const auto key = static_cast<std::uint32_t>(700 + round * LEAVERS_AT_ONCE + i);
       group.push_back(crowd::start_player(threads.at(2), endpoint, key, {}, slow_link::client_options()));
+      filled.push_back("a leaver filled: p" + std::to_string(key));
     }
+    // Each leaves as soon as all eight of its own dialogs are queued, however slow the ticks
+    // and the others' joins run on a busy machine: its link has read at most a little of them
+    // by then.
+    std::vector<bool> gone(group.size(), false);
     EXPECT_TRUE(vossik_test::wait_until(
-        [&] { return std::all_of(group.begin(), group.end(), [](const auto& p) { return p.seen->joined.load(); }); },
-        120s));
-    // Each leaves once all eight of its dialogs are queued, however slow the ticks run on a
-    // busy machine: its link has read at most a little of them by then.
-    const auto filled = static_cast<std::size_t>((round + 1) * LEAVERS_AT_ONCE);
-    EXPECT_TRUE(vossik_test::wait_until([&] { return server.count("a leaver filled") >= filled; }, 120s));
-    std::this_thread::sleep_for(200ms);
-    for (auto& p : group) {
-      p.seen->stop = true;
-      asio::post(threads.at(2), [client = p.client] { client->quic().close(0, "leaving"); });
-    }
+        [&] {
+          for (std::size_t i = 0; i < group.size(); ++i) {
+            if (gone[i] || server.count(filled[i]) == 0) continue;
+            gone[i] = true;
+            group[i].seen->stop = true;
+            asio::post(threads.at(2), [client = group[i].client] { client->quic().close(0, "leaving"); });
+          }
+          return std::all_of(gone.begin(), gone.end(), [](bool g) { return g; });
+        },
+        120s, 20ms));
     std::this_thread::sleep_for(500ms);
   }
   EXPECT_TRUE(
