@@ -395,7 +395,8 @@ TEST(Connections, DroppingTheRuntimeReleasesEveryTaskTheSharedStateAndTheEndpoin
       co_return shaken.has_value();
     }()));
     // Chunks stream to the client that reads nothing until its task waits inside a write.
-    for (int i = 0; i < 10'000 && h.chunks_served < 40; ++i) std::this_thread::sleep_for(1ms);
+    const auto served_by = std::chrono::steady_clock::now() + 60s;
+    while (h.chunks_served < 40 && std::chrono::steady_clock::now() < served_by) std::this_thread::sleep_for(1ms);
     EXPECT_GE(h.chunks_served.load(), 40u);
     auto registry = h.shared->identities.try_lock();
     ASSERT_TRUE(registry);

@@ -12,7 +12,9 @@
 // always reaches its log line; the huge repeats after it raise before they begin.
 //
 // The figures a healthy server meets hold on a Release build; a sanitizer build, several
-// times slower, is held to looser ones that still tell a hung tick from a stopped call. Its
+// times slower, is held to looser ones that still tell a hung tick from a stopped call. The
+// ticks a second after the call are counted over the seconds the tick's thread did not spend
+// waiting for a CPU, which a loaded machine takes from it. Its
 // exit also waits for the leak checker's scan of the whole heap, about a second on an idle
 // machine and several on a loaded one, after the world is closed.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -43,12 +45,14 @@ namespace watch = vossik_test::tick_watch;
 namespace unwinding = vossik_core::test_support::unwinding;
 using crowd::Clock;
 
+// The limit is the tick thread's CPU time, and the stop is held to it: the thread's time on a
+// CPU from the call's first line to its disabling, which a loaded machine does not stretch.
+// The wait for the disabling line only guards against a hung tick, which never ends at all;
+// its wall time is stretched by load (10 s of CPU time took 19 s beside two builds on eight
+// cores, and may take three times as long on two).
 #if defined(__SANITIZE_ADDRESS__)
 constexpr double MIN_TICK_RATE = 5.0;
-// The limit is the tick thread's CPU time, which a loaded machine stretches: 10 s of it took
-// 19 s beside two builds on eight cores, and may take three times as long on two. A hung tick
-// never ends at all.
-constexpr auto STOP_SLACK = 50s;
+constexpr auto STOP_SLACK = 1s;
 constexpr auto MAX_CLOSE = 15s;
 constexpr auto MAX_EXIT = 60s;
 #else
@@ -132,24 +136,29 @@ void run_beside_terrain(const char* mod, const char* starts, Check check, vossik
 
   ASSERT_TRUE(server.wait_for(starts, 240s)) << vossik_test::joined(server.lines());
   const auto started = Clock::now();
+  const double ran_before = crowd::simulation_times(server.pid()).ran;
   const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
       vossik_core::script::budget::CPU_TIME_LIMIT);
-  const auto disabled = server.wait_for(watched.disabled, limit + STOP_SLACK + 60s);
+  const auto disabled = server.wait_for(watched.disabled, 3 * limit + 120s);
   const auto stopped_after = Clock::now() - started;
+  const std::chrono::duration<double> ran(crowd::simulation_times(server.pid()).ran - ran_before);
   ASSERT_TRUE(disabled) << "the call never ended\n" << vossik_test::joined(server.lines());
   EXPECT_EQ(field_of(*disabled, "mod_id"), "spinner") << *disabled;
   EXPECT_NE(disabled->find(watched.error), std::string::npos) << *disabled;
-  EXPECT_LT(stopped_after, limit + STOP_SLACK) << "the call ran past its CPU limit";
+  EXPECT_LT(ran, limit + STOP_SLACK) << "the call ran past its CPU limit: the tick's thread ran " << ran.count()
+                                     << " s from its first line to its disabling";
   EXPECT_EQ(server.count("ran on past the stop"), 0U);
   check(server);
 
   // Outside that call the tick keeps its pace for both players.
   EXPECT_TRUE(wait_until([&] { return watch::filled(bob, 3s); }, 240s)) << "the second player's window fills";
-  const watch::Status before = watch::status(*console);
+  const watch::Status before = watch::status(*console, server.pid());
   std::this_thread::sleep_for(5s);
-  const watch::Status after = watch::status(*console);
-  const double tick_rate = watch::rate(before, after);
-  EXPECT_GE(tick_rate, MIN_TICK_RATE) << "ticks a second after the call";
+  const watch::Status after = watch::status(*console, server.pid());
+  const double tick_rate = watch::pace(before, after);
+  EXPECT_GE(tick_rate, MIN_TICK_RATE) << "ticks a second after the call, less " << after.waited - before.waited
+                                      << " s waiting for a CPU (" << watch::rate(before, after)
+                                      << " over the whole window)";
   const double resident_after = watch::resident_mib(server.pid());
   std::printf("resident memory %.0f MiB before the hostile call, %.0f MiB after it and 5 s of ticks\n",
               resident_before, resident_after);
@@ -171,10 +180,11 @@ void run_beside_terrain(const char* mod, const char* starts, Check check, vossik
   EXPECT_LT(closed_after, MAX_CLOSE) << "SIGTERM to the world closed";
   EXPECT_LT(exited_after, MAX_EXIT) << "SIGTERM to exit";
   std::printf(
-      "stopped %.2f s after the call began (CPU limit %.0f s), %.1f ticks a second after, world closed after %.2f s, "
-      "exit after %.2f s\n",
-      std::chrono::duration<double>(stopped_after).count(), std::chrono::duration<double>(limit).count(), tick_rate,
-      std::chrono::duration<double>(closed_after).count(), std::chrono::duration<double>(exited_after).count());
+      "stopped %.2f s after the call began, %.2f s of the tick's thread's CPU time (CPU limit %.0f s), %.1f ticks a "
+      "second after, world closed after %.2f s, exit after %.2f s\n",
+      std::chrono::duration<double>(stopped_after).count(), ran.count(), std::chrono::duration<double>(limit).count(),
+      tick_rate, std::chrono::duration<double>(closed_after).count(),
+      std::chrono::duration<double>(exited_after).count());
 }
 
 TEST(CpuLimit, ACaughtStopThenHugeEmptyRepeatsEndsAtTheLimitAndTheTickGoesOn) {

@@ -119,11 +119,18 @@ TEST(Crowd, AClientThatStopsReadingWaitsOnItsOwnConnectionWithinItsBound) {
   std::vector<crowd::Player> players;
   for (std::uint8_t i = 0; i < 8; ++i)
     players.push_back(crowd::start_player(threads.at(i), run.addr, static_cast<std::uint8_t>(100 + i), view));
-  EXPECT_TRUE(wait_until([&] { return filled(players, 3s); }, 240s)) << "the 8 players' windows fill";
-  std::vector<std::uint64_t> chunks;
-  for (const auto& p : players) chunks.push_back(p.seen->chunks);
   // What a window holds depends a little on the order its chunks arrived in (a sealed chunk
-  // hides those behind it): every one of the 8 gets about as much as the others.
+  // hides those behind it): every one of the 8 gets about as much as the others. The counts
+  // are compared once every window has been quiet for a while and they agree: on a loaded
+  // machine a window can pause for longer than that while it still fills.
+  std::vector<std::uint64_t> chunks;
+  const auto counted = [&] {
+    chunks.clear();
+    for (const auto& p : players) chunks.push_back(p.seen->chunks);
+    const auto [least, most] = std::minmax_element(chunks.begin(), chunks.end());
+    return *least > 3U && *least * 2 >= *most;
+  };
+  EXPECT_TRUE(wait_until([&] { return filled(players, 3s) && counted(); }, 240s)) << "the 8 players' windows fill";
   const auto least = *std::min_element(chunks.begin(), chunks.end());
   const auto most = *std::max_element(chunks.begin(), chunks.end());
   EXPECT_GT(least, 3U);
@@ -191,7 +198,9 @@ TEST(Crowd, AStopWithACrowdStreamingAndAStalledClientIsPromptAndClean) {
 //   changes reach the flooder seconds after the flood.
 // The tick's pace is judged from the server's own count of dropped ticks (its "simulation
 // fell behind" lines) over the flood, not from a clock in the test: at most one dropped tick a
-// second of flood (19 ticks a second or more), with a margin of 20 ticks for a loaded machine.
+// second of flood (19 ticks a second or more), with a margin of 20 ticks, besides the ticks
+// that fell due while the tick's thread waited for a CPU (one for every 50 ms of its wait),
+// which a loaded machine takes from it and the flood does not.
 namespace chat_flood {
 
 using namespace vossik_test::e2e;
@@ -490,6 +499,7 @@ TEST(ChatFlood, AFloodIsPacedAndTheOthersKeepTheirWindowsAndTheWorldInStep) {
   // The flood, and the second client joining into it.
   const std::size_t flood_from = server.lines().size();
   const auto flood_start = Clock::now();
+  const double waited_from = crowd::simulation_times(server.pid()).waited;
   auto flooding = flooder_thread.start(flood(flooder, fp));
   std::this_thread::sleep_for(1s);
   auto joiner_reading = joiner_thread.start(read_all(joiner, "joiner", jp, flooder->uuid(), b_copy));
@@ -511,6 +521,7 @@ TEST(ChatFlood, AFloodIsPacedAndTheOthersKeepTheirWindowsAndTheWorldInStep) {
   ASSERT_EQ(flooding.wait_for(60s), std::future_status::ready);
   const double flood_seconds = std::chrono::duration<double>(Clock::now() - flood_start).count();
   const std::size_t flood_to = server.lines().size();
+  const double waited = crowd::simulation_times(server.pid()).waited - waited_from;
 
   // Both clients settle: the last block changes, and what a client that fell behind is sent
   // again, have arrived, and nothing has changed either copy since. On a loaded machine that
@@ -563,7 +574,8 @@ TEST(ChatFlood, AFloodIsPacedAndTheOthersKeepTheirWindowsAndTheWorldInStep) {
 
   // The tick's pace, from the server's own count of dropped ticks.
   const std::uint64_t dropped = dropped_ticks(lines, flood_from, flood_to);
-  EXPECT_LE(dropped, static_cast<std::uint64_t>(flood_seconds) + 20) << "ticks dropped in " << flood_seconds << " s";
+  EXPECT_LE(dropped, static_cast<std::uint64_t>(flood_seconds + 20 * waited) + 20)
+      << "ticks dropped in " << flood_seconds << " s, " << waited << " s of them waiting for a CPU";
 
   // The joiner holds its whole window, and every block changed during the flood reads the same
   // on both clients, as the world has it.
@@ -582,9 +594,9 @@ TEST(ChatFlood, AFloodIsPacedAndTheOthersKeepTheirWindowsAndTheWorldInStep) {
   }
   EXPECT_EQ(vossik_test::errors(server), 0U) << vossik_test::joined(lines);
   fmt::print(
-      "flood: {} lines sent in {:.1f} s, {} relayed over {:.1f} s, {} told too fast, {} ticks dropped, {} lag lines, in "
-      "step {:.1f} s after\n",
-      sent, flood_seconds, a.relayed, relay_seconds, fp->too_fast.load(), dropped,
+      "flood: {} lines sent in {:.1f} s, {} relayed over {:.1f} s, {} told too fast, {} ticks dropped ({:.1f} s "
+      "waiting for a CPU), {} lag lines, in step {:.1f} s after\n",
+      sent, flood_seconds, a.relayed, relay_seconds, fp->too_fast.load(), dropped, waited,
       server.count("client fell behind the broadcast stream"), in_step_seconds);
 
   server.signal(SIGTERM);

@@ -60,6 +60,7 @@ std::unique_ptr<Console> operator_console(std::uint16_t port, const std::string&
 struct Ended {
   std::string how;
   Clock::duration after{};
+  Clock::duration after_login{};  // for a login that never joins: since the login began
 };
 
 std::string describe(const ClientClose& close) {
@@ -100,10 +101,13 @@ asio::awaitable<Ended> join_then_finish(GameClient& client) {
 }
 
 // Logs in and never joins: the Disconnect's text, then how the connection closed, and how
-// long after the login (the first login content message) the Disconnect came.
+// long after the login the Disconnect came. The server counts its deadline from the moment it
+// accepts the login, which falls between the client's start of the login and the first login
+// content message's arrival: the Disconnect's time is taken from both.
 asio::awaitable<Ended> log_in_and_wait(GameClient& client) {
   auto opening = client.open();
   if (!(co_await std::move(opening))) co_return Ended{"no connection"};
+  const auto began = Clock::now();
   auto logging_in = client.login("idler");
   if (!(co_await std::move(logging_in))) co_return Ended{"no login"};
   auto content = client.next_of<proto::server::ModList>();
@@ -111,12 +115,13 @@ asio::awaitable<Ended> log_in_and_wait(GameClient& client) {
   const auto since = Clock::now();
   auto told = client.next_of<proto::server::Disconnect>();
   const auto disconnect = co_await std::move(told);
-  const auto after = Clock::now() - since;
+  const auto came = Clock::now();
   if (!disconnect) co_return Ended{"no Disconnect"};
   const auto* protocol = std::get_if<proto::disconnect::Protocol>(&disconnect->reason);
   auto closing = client.quic().closed();
   const auto close = co_await std::move(closing);
-  co_return Ended{(protocol ? protocol->text : std::string("another reason")) + " / " + describe(close), after};
+  co_return Ended{(protocol ? protocol->text : std::string("another reason")) + " / " + describe(close), came - since,
+                  came - began};
 }
 
 // Every way a connection ends closes it: clients finishing their stream at once, a joined
@@ -139,7 +144,6 @@ TEST(ConnectionEnds, EveryConnectionIsClosedAndAnUnjoinedLoginAtItsDeadline) {
   auto inside_payload = clients.client(addr, 4);
   auto leaver = clients.client(addr, 5);
   ASSERT_TRUE(idler && before && inside_length && inside_payload && leaver);
-  const auto started = Clock::now();
   // The login that never joins runs beside the others.
   auto idled = clients.start(log_in_and_wait(*idler));
 
@@ -171,17 +175,18 @@ TEST(ConnectionEnds, EveryConnectionIsClosedAndAnUnjoinedLoginAtItsDeadline) {
   ASSERT_FALSE(status.empty());
   EXPECT_NE(status[0].find("players 0/"), std::string::npos) << status[0] << ": the player left";
 
-  // One DEBUG line for each client that finished its stream.
+  // One DEBUG line for each client that finished its stream, once the four have come.
   const std::string closed_line = "DEBUG vossik_server::transport::endpoint: connection closed remote=127.0.0.1:";
-  for (int i = 0; i < 100 && server.count(closed_line) < 4; ++i) std::this_thread::sleep_for(50ms);
+  wait_until([&] { return server.count(closed_line) >= 4; }, 60s);
   EXPECT_EQ(server.count(closed_line), 4u);
 
   ASSERT_EQ(idled.wait_for(120s), std::future_status::ready);
   const auto idle = idled.get();
   EXPECT_EQ(idle.how, "login did not finish within 30 seconds / application 0 disconnected");
-  EXPECT_GE(idle.after, 29s);
+  // Never before 30 s from the start of the login, and within a timer's lateness of 30 s
+  // from the login content's arrival.
+  EXPECT_GE(idle.after_login, 30s);
   EXPECT_LT(idle.after, 33s);
-  EXPECT_LT(Clock::now() - started, 60s);
 
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait_exit(), 0);

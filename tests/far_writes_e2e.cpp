@@ -8,10 +8,11 @@
 // player could hold their chunks: they never crowd the players' broadcast stream (which,
 // overflowing, would start each window over and over again).
 //
-// "Keeps ticking" is read from the server's own tick counter over the console, with a
-// generous floor (2 a second, a tenth of the 20) that a loaded sanitizer run meets even when
-// every tick generates a chunk for the paying mod, and a stalled tick loop does not (the
-// fault: 0.3 a second on a Release build, where the flood's one tick made 4,096 chunks).
+// "Keeps ticking" is read from the server's own tick counter over the console, counted over
+// the seconds its tick's thread did not spend waiting for a CPU (a loaded machine's share is
+// left out), with a generous floor (2 a second, a tenth of the 20) that a sanitizer run meets
+// even when every tick generates a chunk for the paying mod, and a stalled tick loop does not
+// (the fault: 0.3 a second on a Release build, where the flood's one tick made 4,096 chunks).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <signal.h>
@@ -40,6 +41,7 @@ using namespace vossik_test::e2e;
 namespace crowd = vossik_test::crowd;
 using crowd::Clock;
 using vossik_test::tick_watch::filled;
+using vossik_test::tick_watch::pace;
 using vossik_test::tick_watch::status;
 using vossik_test::tick_watch::Status;
 
@@ -106,7 +108,7 @@ TEST(FarWrites, AModWritingFarEveryTickPaysForItsChunksAndThePlayersGetTheirs) {
     // The flood's first tick runs out of budget paying for its chunks.
     EXPECT_TRUE(wait_until([&] { return faulted_for_budget(server, "scatter"); }, 60s))
         << vossik_test::joined(server.lines());
-    const Status first = status(*console);
+    const Status first = status(*console, server.pid());
 
     crowd::ClientThreads threads(2);
     crowd::PlayerOptions view;
@@ -119,21 +121,22 @@ TEST(FarWrites, AModWritingFarEveryTickPaysForItsChunksAndThePlayersGetTheirs) {
     EXPECT_EQ(server.count("client fell behind the broadcast stream"), 0u);
     EXPECT_FALSE(alice.seen->ended);
     EXPECT_FALSE(bob.seen->ended);
-    const Status last = status(*console);
+    const Status last = status(*console, server.pid());
 
     const double seconds = std::chrono::duration<double>(last.at - first.at).count();
-    const double rate = static_cast<double>(last.tick - first.tick) / seconds;
-    EXPECT_GE(rate, 2.0) << "ticks a second while the players joined, over " << seconds << " s; dropped "
-                         << last.dropped - first.dropped;
+    const double waited = last.waited - first.waited;
+    const double rate = pace(first, last);
+    EXPECT_GE(rate, 2.0) << "ticks a second while the players joined, over " << seconds << " s less " << waited
+                         << " s waiting for a CPU; dropped " << last.dropped - first.dropped;
     // How long each window's chunks took in full, from the join to the last of them.
     const auto full_after = [](const crowd::Player& p) {
       return std::chrono::duration<double>(crowd::at(p.seen->last_full_at.load()) - crowd::at(p.seen->joined_at.load()))
           .count();
     };
     std::printf(
-        "far writes e2e: %.1f ticks a second over %.1f s, %llu ticks dropped, %llu and %llu chunks and "
-        "summaries; the windows' chunks in full after %.1f s and %.1f s\n",
-        rate, seconds, static_cast<unsigned long long>(last.dropped - first.dropped),
+        "far writes e2e: %.1f ticks a second over %.1f s (%.1f s of it waiting for a CPU), %llu ticks dropped, %llu "
+        "and %llu chunks and summaries; the windows' chunks in full after %.1f s and %.1f s\n",
+        rate, seconds, waited, static_cast<unsigned long long>(last.dropped - first.dropped),
         static_cast<unsigned long long>(alice.seen->chunks.load()),
         static_cast<unsigned long long>(bob.seen->chunks.load()), full_after(alice), full_after(bob));
     EXPECT_FALSE(disabled(server, "far")) << "the mod that pays keeps writing";

@@ -11,7 +11,9 @@
 //
 // The figures a healthy server meets (18 ticks a second, exit within 2 s, under 1 GiB) hold on a
 // Release build; a sanitizer build, several times slower and larger, is held to looser ones
-// that still tell a worn-down server from a healthy one.
+// that still tell a worn-down server from a healthy one. The ticks a second are counted over
+// the seconds the tick's thread did not spend waiting for a CPU: a loaded machine's share of
+// the window is left out, the tick's own work stays in.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <signal.h>
@@ -127,7 +129,8 @@ end)
 )";
 
 struct Outcome {
-  double tick_rate = 0;
+  double tick_rate = 0;  // over the seconds the tick's thread did not wait for a CPU
+  double waited = 0;     // the seconds it waited
   double resident_mib = 0;
   double peak_mib = 0;
   double close_seconds = 0;  // from SIGTERM to "world flushed and closed"
@@ -166,13 +169,14 @@ Outcome run_beside_terrain(std::string_view mod_id, const char* mod, const std::
     EXPECT_TRUE(server.wait_for(line, 240s)) << "never logged: " << line << "\n" << vossik_test::joined(server.lines());
   }
 
-  const watch::Status before = watch::status(*console);
+  const watch::Status before = watch::status(*console, server.pid());
   auto bob = crowd::start_player(threads.at(1), parsed->udp(), 2, view);
   EXPECT_TRUE(wait_until([&] { return watch::filled(bob, 3s); }, 240s)) << "the second player's window fills";
   // A few seconds more of the worn world, the mod still asking every tick.
   std::this_thread::sleep_for(5s);
-  const watch::Status after = watch::status(*console);
-  out.tick_rate = watch::rate(before, after);
+  const watch::Status after = watch::status(*console, server.pid());
+  out.tick_rate = watch::pace(before, after);
+  out.waited = after.waited - before.waited;
   out.resident_mib = watch::resident_mib(server.pid());
   out.peak_mib = static_cast<double>(crowd::process_status_kb(server.pid(), "VmHWM")) / 1024.0;
   EXPECT_FALSE(alice.seen->ended);
@@ -191,11 +195,11 @@ Outcome run_beside_terrain(std::string_view mod_id, const char* mod, const std::
   alice.seen->stop = true;
   bob.seen->stop = true;
   std::printf(
-      "%.*s beside terrain: %.1f ticks a second (%llu dropped), %.0f MiB resident (peak %.0f), closed after %.2f s, exit "
-      "after %.2f s\n",
-              static_cast<int>(mod_id.size()), mod_id.data(), out.tick_rate,
-              static_cast<unsigned long long>(after.dropped - before.dropped), out.resident_mib, out.peak_mib,
-              out.close_seconds, out.exit_seconds);
+      "%.*s beside terrain: %.1f ticks a second (%.1f over the whole window, %llu dropped, %.1f s waiting for a "
+      "CPU), %.0f MiB resident (peak %.0f), closed after %.2f s, exit after %.2f s\n",
+      static_cast<int>(mod_id.size()), mod_id.data(), out.tick_rate, watch::rate(before, after),
+      static_cast<unsigned long long>(after.dropped - before.dropped), out.waited, out.resident_mib, out.peak_mib,
+      out.close_seconds, out.exit_seconds);
   return out;
 }
 

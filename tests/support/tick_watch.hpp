@@ -37,6 +37,8 @@ struct Status {
   std::uint64_t tick = 0;
   std::uint64_t dropped = 0;
   Clock::time_point at;
+  // The seconds the tick's thread had waited for a CPU by then (see `status(console, pid)`).
+  double waited = 0;
 };
 
 inline Status status(Console& console) {
@@ -54,6 +56,21 @@ inline Status status(Console& console) {
 // Ticks a second between two readings.
 inline double rate(const Status& from, const Status& to) {
   const double seconds = std::chrono::duration<double>(to.at - from.at).count();
+  return seconds > 0 ? static_cast<double>(to.tick - from.tick) / seconds : 0.0;
+}
+
+// `status`, with how long the tick's thread of the server `pid` has waited for a CPU so far.
+inline Status status(Console& console, int pid) {
+  Status s = status(console);
+  s.waited = crowd::simulation_times(pid).waited;
+  return s;
+}
+
+// Ticks a second between two readings of `status(console, pid)`, over the seconds the tick's
+// thread did not spend waiting for a CPU: what a loaded machine took from the tick is left out,
+// and what the tick's own work or its sleeps took stays in.
+inline double pace(const Status& from, const Status& to) {
+  const double seconds = std::chrono::duration<double>(to.at - from.at).count() - (to.waited - from.waited);
   return seconds > 0 ? static_cast<double>(to.tick - from.tick) / seconds : 0.0;
 }
 
