@@ -137,6 +137,7 @@ void run_beside_terrain(const char* mod, const char* starts, Check check, vossik
   ASSERT_TRUE(server.wait_for(starts, 240s)) << vossik_test::joined(server.lines());
   const auto started = Clock::now();
   const double ran_before = crowd::simulation_times(server.pid()).ran;
+  ASSERT_GT(ran_before, 0.0) << "the tick's thread's times cannot be read from /proc";
   const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
       vossik_core::script::budget::CPU_TIME_LIMIT);
   const auto disabled = server.wait_for(watched.disabled, 3 * limit + 120s);

@@ -18,7 +18,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -27,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "server/shutdown.hpp"
+#include "support/crowd.hpp"
 #include "support/modded_server.hpp"
 #include "support/server_run.hpp"
 #include "support/world_file.hpp"
@@ -36,6 +36,7 @@ namespace {
 namespace start_stop {
 
 using namespace vossik_test::e2e;
+namespace crowd = vossik_test::crowd;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view STOPPED = "stopped while starting; the world was not opened for play";
@@ -44,25 +45,6 @@ constexpr std::string_view STOPPED = "stopped while starting; the world was not 
 // second.
 constexpr double STOP_WITHIN = 2.0;
 constexpr double SECOND_WITHIN = 0.5;
-
-// The CPU time the process `pid` has used so far, all its threads, in seconds (to the 10 ms of
-// the kernel's clock ticks); it stays readable once the process has ended, until it is reaped.
-double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The fields after the name, which ends with the last ')': state is the third field, utime
-  // and stime the fourteenth and fifteenth.
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 // Waits up to `within` for the process `pid` to end, leaving it unreaped so that its figures can
 // still be read; whether it ended.
@@ -89,13 +71,13 @@ struct Ended {
   double cpu = 0;  // seconds
 };
 Ended terminate_and_time(ServerProcess& server) {
-  const double cpu_before = cpu_seconds(server.pid());
+  const double cpu_before = crowd::process_cpu_seconds(server.pid());
   const auto sent = Clock::now();
   server.signal(SIGTERM);
   Ended out;
   const bool ended = ended_unreaped(server.pid(), std::chrono::seconds(60));
   out.took = Clock::now() - sent;
-  out.cpu = ended ? cpu_seconds(server.pid()) - cpu_before : 1e9;
+  out.cpu = ended ? crowd::process_cpu_seconds(server.pid()) - cpu_before : 1e9;
   out.status = server.wait_exit(std::chrono::seconds(1));
   return out;
 }
