@@ -172,12 +172,14 @@ TEST(DigAndPlace, ACellAimedIntoASlabIsRefusedAsOccupiedBeforeTheHandlersAreAske
   const auto notice = clients.run(slab_then_cell(*alice));
   ASSERT_TRUE(notice);
   EXPECT_EQ(*notice, "there is already something there") << joined(server.lines());
+
+  // The handler's lines are counted in the whole log, read once the server has ended: a line
+  // written before the notice went out may still be on its way to the test when it arrives.
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait_exit(), 0);
   EXPECT_EQ(server.count("on_place heard material 3 at 3 1 0"), 1U) << "the slab was heard";
   EXPECT_EQ(server.count("on_place heard material 2"), 0U) << "the refused cell was not";
   EXPECT_EQ(errors(server), 0U) << joined(server.lines());
-
-  server.signal(SIGTERM);
-  EXPECT_EQ(server.wait_exit(), 0);
 }
 
 }  // namespace

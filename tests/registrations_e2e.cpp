@@ -126,13 +126,14 @@ TEST(Registrations, AModsViewsActionsSettingsAndFilesReachTheClientAtLogin) {
   EXPECT_EQ(got.view_slots.at("armour:worn"), 4u);
 
   EXPECT_TRUE(server.wait_for("inventory views registered"));
-  // The hash the mod was answered (in the server's host and the generation worker's) is the
-  // one the client fetches the file by.
-  EXPECT_GE(server.count("registered picture hash " + hex_of(PICTURE)), 1u);
-  EXPECT_EQ(server.count("registered picture hash "), server.count("registered picture hash " + hex_of(PICTURE)));
 
+  // The hash the mod was answered (in the server's host and the generation worker's) is the
+  // one the client fetches the file by. Both counts are of the whole log, read once the server
+  // has ended: a line still on its way would otherwise fall between the two.
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait_exit(), 0);
+  EXPECT_GE(server.count("registered picture hash " + hex_of(PICTURE)), 1u);
+  EXPECT_EQ(server.count("registered picture hash "), server.count("registered picture hash " + hex_of(PICTURE)));
 }
 
 }  // namespace

@@ -69,6 +69,7 @@ struct View {
   std::map<Key, vossik_core::chunk::Chunk> chunks;  // the region, with the block changes since
   std::vector<std::optional<proto::StackDef>> main;
   std::optional<proto::StackDef> held;
+  std::uint64_t tick = 0;  // the tick of the player's last state
 
   [[nodiscard]] std::uint16_t id(const std::string& name) const {
     const auto it = ids.find(name);
@@ -140,6 +141,8 @@ void note(View& view, proto::ServerMessage message) {
       view.held = std::move(contents->held);
       view.joined = view.joined || view.welcomed;
     }
+  } else if (const auto* state = std::get_if<proto::server::PlayerState>(&message)) {
+    view.tick = state->seq;
   }
 }
 
@@ -207,6 +210,8 @@ struct Findings {
 };
 
 // Joins (retrying while the server still holds the last connection) and checks the counts.
+// The counts are taken once the region and the compass have arrived, and the server's states
+// of a few more ticks after them: whatever those ticks sent came before their states.
 asio::awaitable<bool> join(Clients& clients, const std::string& addr, Seat& seat, View& view, Findings& found,
                            const std::string& when) {
   auto logging_in = vossik_test::log_in(clients, addr, seat, 7, "miner");
@@ -214,13 +219,18 @@ asio::awaitable<bool> join(Clients& clients, const std::string& addr, Seat& seat
   view = View{};
   auto joining = send(*seat.client, proto::client::JoinWorld{});
   if (!(co_await std::move(joining))) co_return false;
-  auto settling = pump(
-      *seat.client, view, [](const View& v) { return v.joined && v.settled() && v.units(v.id("compass:compass")) > 0; },
-      10s);
+  const auto settled = [](const View& v) { return v.joined && v.settled() && v.units(v.id("compass:compass")) > 0; };
+  // The minute only guards against a hang: the join is done when its content has arrived.
+  auto settling = pump(*seat.client, view, settled, 60s);
   if (!(co_await std::move(settling))) co_return false;
+  if (!settled(view)) {
+    found.problems.push_back(fmt::format("{}: the region and the compass did not arrive within a minute", when));
+    co_return false;
+  }
   // A second compass, if the join handler wrongly gives one, comes within a few ticks.
+  const std::uint64_t settled_at = view.tick;
   auto lingering = pump(
-      *seat.client, view, [](const View&) { return false; }, 300ms);
+      *seat.client, view, [settled_at](const View& v) { return v.tick >= settled_at + 6; }, 60s);
   if (!(co_await std::move(lingering))) co_return false;
   ++found.joins;
   const Counts now = count(view);
@@ -331,6 +341,7 @@ TEST(CrashSaves, KillsAtRandomMomentsNeitherDuplicateNorLoseItems) {
   Findings found;
   const auto started = std::chrono::steady_clock::now();
   int saves = 0;
+  std::chrono::milliseconds longest_join{0};  // reported, not bounded
 
   for (int round = 0; round <= ROUNDS; ++round) {
     const bool last = round == ROUNDS;
@@ -342,8 +353,15 @@ TEST(CrashSaves, KillsAtRandomMomentsNeitherDuplicateNorLoseItems) {
     const std::string when = round == 0 ? "the first run" : fmt::format("after kill {}", round);
     auto playing =
         clients.start(play(clients, server.addr, seat, found, static_cast<std::uint32_t>(rng()), when, joined));
-    for (int i = 0; i < 400 && !joined; ++i) std::this_thread::sleep_for(25ms);
-    ASSERT_TRUE(joined) << "the player did not get in\n" << vossik_test::joined(server.process->lines());
+    // Two minutes only guard against a hang: the player is in once its join has settled.
+    const auto ended = [&] { return playing.wait_for(0s) == std::future_status::ready; };
+    const auto joining_since = std::chrono::steady_clock::now();
+    vossik_test::wait_until([&] { return joined || ended(); }, 120s, 25ms);
+    longest_join = std::max(longest_join, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now() - joining_since));
+    ASSERT_TRUE(joined) << "the player did not get in\n"
+                        << (ended() && !found.problems.empty() ? found.problems.front() + "\n" : std::string())
+                        << vossik_test::joined(server.process->lines());
 
     if (last) {
       server.process->signal(SIGTERM);
@@ -376,9 +394,11 @@ TEST(CrashSaves, KillsAtRandomMomentsNeitherDuplicateNorLoseItems) {
   EXPECT_GT(found.places, 0);
   EXPECT_GT(found.leaves, 0);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  std::printf("crash saves: %d kills in %lld ms; joins %d, digs %d, places %d, uses %d, leaves %d, console saves %d\n",
-              ROUNDS, static_cast<long long>(took.count()), found.joins, found.digs, found.places, found.uses,
-              found.leaves, saves);
+  std::printf(
+      "crash saves: %d kills in %lld ms; joins %d, digs %d, places %d, uses %d, leaves %d, console saves %d; "
+      "longest first join of a run %lld ms\n",
+      ROUNDS, static_cast<long long>(took.count()), found.joins, found.digs, found.places, found.uses, found.leaves,
+      saves, static_cast<long long>(longest_join.count()));
 }
 
 }  // namespace crash_saves

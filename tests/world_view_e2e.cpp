@@ -129,28 +129,83 @@ asio::awaitable<void> drain(GameClient& client, std::shared_ptr<View> done) {
   }
 }
 
+// The cells of block `at` that hold something, one bit each, after `edit`, when `filled` were
+// before it.
+std::uint32_t cells_after(std::uint32_t filled, BlockPos at, const proto::Edit& edit) {
+  constexpr std::uint32_t FULL = (1U << 27) - 1;
+  return std::visit(
+      [&](const auto& e) -> std::uint32_t {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, proto::edit::Cell>) {
+          const BlockPos b = e.pos.block();
+          if (b != at) return filled;
+          const auto index =
+              static_cast<std::uint32_t>((e.pos.x - 3 * b.x) + 3 * (e.pos.y - 3 * b.y) + 9 * (e.pos.z - 3 * b.z));
+          return e.material != 0 ? filled | (1U << index) : filled & ~(1U << index);
+        } else {
+          if (e.pos != at) return filled;
+          if constexpr (std::is_same_v<E, proto::edit::Block>) {
+            return e.material != 0 ? FULL : 0;
+          } else {
+            return e.material != 0 ? e.mask & FULL : 0;
+          }
+        }
+      },
+      edit);
+}
+
+// The crowd's steps: each waits for the server's answer before the next is taken.
+struct Steps {
+  std::atomic<std::size_t> made{0};  // block changes the crowd was told it made
+};
+
+// Reads until this client's changes have left block `at`, whose cells `filled` holds now,
+// empty (`empty`) or holding something (otherwise), or until the server's own states show
+// `ticks` ticks since the first read (a refused step is not waited for past them); false when
+// the stream ends first. Counts every change of this client's it reads in `steps`.
+asio::awaitable<bool> answered(GameClient& client, BlockPos at, std::uint32_t filled, bool empty, std::uint64_t ticks,
+                               Steps& steps) {
+  std::optional<std::uint64_t> first;
+  for (;;) {
+    auto next = co_await client.next();
+    if (!next) co_return false;
+    if (const auto* changed = std::get_if<proto::server::BlockChanged>(&*next)) {
+      if (changed->by != client.uuid()) continue;
+      ++steps.made;
+      filled = cells_after(filled, at, changed->edit);
+      if ((filled == 0) == empty) co_return true;
+    } else if (const auto* state = std::get_if<proto::server::PlayerState>(&*next)) {
+      if (!first) first = state->seq;
+      if (state->seq >= *first + ticks) co_return true;
+    }
+  }
+}
+
 // One of the crowd: digs a hole two blocks deep at `hole`, fills its bottom again, walks off
-// along `walk` for two seconds, and reads on until told to stop. Answers whether it got that
-// far with its stream open.
+// along `walk` for two seconds, and reads on until told to stop. Each dig and the placement
+// waits for the server to answer it, so that a slow server sees them one at a time. Answers
+// whether it got that far with its stream open.
 asio::awaitable<bool> work(GameClient& client, std::string name, BlockPos hole, proto::Vec3 walk,
-                           std::shared_ptr<View> done) {
+                           std::shared_ptr<View> done, Steps& steps) {
   auto entering = client.enter(std::move(name));
   if (const auto joined = co_await std::move(entering); joined.empty()) co_return false;
-  asio::co_spawn(co_await asio::this_coro::executor, drain(client, done), asio::detached);
   const proto::ClientMessage distance = proto::client::ViewDistance{VIEW, 1};
   if (!(co_await client.send(distance))) co_return false;
+  // A dig of this ground ends within a few ticks: a hundred of the server's ticks are ample.
+  constexpr std::uint64_t ANSWER_TICKS = 100;
   const BlockPos bottom{hole.x, hole.y - 1, hole.z};
   for (const BlockPos at : {hole, bottom}) {
     const proto::ClientMessage dig = proto::client::StartDig{at.cell_at(13)};
     if (!(co_await client.send(dig))) co_return false;
-    co_await pause(std::chrono::milliseconds(600));
+    if (!(co_await answered(client, at, (1U << 27) - 1, true, ANSWER_TICKS, steps))) co_return false;
   }
   proto::client::Place place;
   place.target = bottom.cell_at(13);
   place.material = STONE;
   const proto::ClientMessage placing = place;
   if (!(co_await client.send(placing))) co_return false;
-  co_await pause(std::chrono::milliseconds(600));
+  if (!(co_await answered(client, bottom, 0, false, ANSWER_TICKS, steps))) co_return false;
+  asio::co_spawn(co_await asio::this_coro::executor, drain(client, done), asio::detached);
   for (std::uint64_t seq = 1; seq <= 40; ++seq) {
     proto::client::PlayerInput input;
     input.seq = seq;
@@ -213,19 +268,26 @@ TEST(CrowdView, AClientsViewEqualsTheWorldsAfterACrowdMovedDugAndPlacedAroundIt)
   const std::vector<Worker> crowd{{{1, 0, 0}, {1, 0, 0}},   {{-2, 0, 0}, {-1, 0, 0}}, {{0, 0, 1}, {0, 0, 1}},
                                   {{0, 0, -2}, {0, 0, -1}}, {{2, 0, 2}, {1, 0, 1}},   {{-2, 0, -2}, {-1, 0, -1}}};
   auto finished = std::make_shared<View>();
+  Steps steps;
   std::vector<std::unique_ptr<GameClient>> workers;
   std::vector<std::future<bool>> working;
   for (std::size_t i = 0; i < crowd.size(); ++i) {
     workers.push_back(clients.client(addr, static_cast<std::uint8_t>(10 + i)));
     ASSERT_TRUE(workers.back());
-    working.push_back(
-        clients.start(work(*workers.back(), "worker" + std::to_string(i), crowd[i].hole, crowd[i].walk, finished)));
+    working.push_back(clients.start(
+        work(*workers.back(), "worker" + std::to_string(i), crowd[i].hole, crowd[i].walk, finished, steps)));
   }
   for (auto& w : working) {
     ASSERT_EQ(w.wait_for(180s), std::future_status::ready);
     EXPECT_TRUE(w.get());
   }
-  ASSERT_TRUE(wait_until([&] { return observed->quiet_for(3s); }, 120s));
+  // Every change the crowd was told of has reached the observer before the quiet is looked for.
+  const auto arrived = [&] {
+    std::lock_guard lock(observed->mutex);
+    return observed->changes >= steps.made.load();
+  };
+  ASSERT_TRUE(wait_until([&] { return arrived() && observed->quiet_for(3s); }, 120s))
+      << "the crowd made " << steps.made.load() << " changes";
 
   auto fresh_client = clients.client(addr, 2);
   ASSERT_TRUE(fresh_client);
@@ -243,7 +305,8 @@ TEST(CrowdView, AClientsViewEqualsTheWorldsAfterACrowdMovedDugAndPlacedAroundIt)
   ASSERT_EQ(observing.wait_for(30s), std::future_status::ready);
   ASSERT_EQ(refreshing.wait_for(30s), std::future_status::ready);
 
-  EXPECT_GE(observed->changes, 6U) << "the crowd's digs and placements reached the observer";
+  EXPECT_GE(steps.made.load(), 6U) << "the crowd's digs and placements were answered";
+  EXPECT_GE(observed->changes, steps.made.load()) << "the crowd's digs and placements reached the observer";
   std::size_t compared = 0, changed_chunks = 0;
   for (const auto& [pos, mine] : observed->chunks) {
     EXPECT_TRUE(mine.light) << "the observer holds light for every chunk it holds: " << pos.x << " " << pos.y << " "
