@@ -32,6 +32,7 @@
 // The server process is the end-to-end tests' too.
 #include "../tests/support/server_process.cpp"
 #include "test_client.hpp"
+#include "../tests/support/thread_times.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -95,23 +96,7 @@ std::optional<double> number_after(const std::string& line, std::string_view aft
 class TickSampler {
  public:
   explicit TickSampler(pid_t pid) {
-    // Threads the simulation thread starts inherit its name: the one that has run longest is
-    // the tick's.
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    double longest = -1;
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-      std::ifstream comm(task.path() / "comm");
-      std::string name;
-      std::getline(comm, name);
-      if (name != "simulation") continue;
-      std::ifstream stat(task.path() / "schedstat");
-      double run = 0;
-      if (stat >> run && run > longest) {
-        longest = run;
-        path_ = (task.path() / "schedstat").string();
-      }
-    }
+    path_ = vossik_test::crowd::simulation_schedstat(pid);
     if (!path_.empty()) thread_ = std::thread([this] { sample(); });
   }
   TickSampler(const TickSampler&) = delete;

@@ -16,6 +16,7 @@
 #include "support/example_config.hpp"
 #include "support/game_client.hpp"
 #include "support/quic_client.hpp"
+#include "support/thread_times.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -359,32 +360,6 @@ inline double stat_cpu_seconds(const std::filesystem::path& stat_file) {
 
 // The CPU time of process `pid` so far, in seconds (user and system, from /proc).
 inline double process_cpu_seconds(int pid) { return stat_cpu_seconds("/proc/" + std::to_string(pid) + "/stat"); }
-
-// The tick's thread of process `pid` so far, in seconds: its time on a CPU and its time
-// waiting for one, from /proc/<pid>/task/<tid>/schedstat of the thread named "simulation" that
-// has run longest (threads it starts inherit its name); zeros when it cannot be read. The wait
-// is what a loaded machine took from the tick, which no test of the server's pace can hold it
-// to; the time on a CPU is the tick's own work, which a loaded machine does not stretch.
-struct ThreadTimes {
-  double ran = 0;
-  double waited = 0;
-};
-
-inline ThreadTimes simulation_times(int pid) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  ThreadTimes longest{-1, 0};
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name != "simulation") continue;
-    std::ifstream stat(task.path() / "schedstat");
-    double run = 0, wait = 0;
-    if (stat >> run >> wait && run / 1e9 > longest.ran) longest = {run / 1e9, wait / 1e9};
-  }
-  return longest.ran < 0 ? ThreadTimes{} : longest;
-}
 
 // A field of /proc/<pid>/status in kB ("VmRSS", "VmHWM"); 0 when absent.
 inline std::uint64_t process_status_kb(int pid, std::string_view key) {
