@@ -51,7 +51,8 @@ if [ "$LOADERS" -gt 0 ]; then
   trap 'end_load; exit 130' INT
   trap 'end_load; exit 143' TERM
   for _ in $(seq "$LOADERS"); do
-    "$LOAD_BIN" &
+    # The script's pid: a loader whose parent is another by the time it looks does not start.
+    "$LOAD_BIN" "$$" &
     LOAD_PIDS+=("$!")
   done
   echo "test.sh: $LOADERS loading processes beside the tests"

@@ -130,7 +130,10 @@ TEST(Crowd, AClientThatStopsReadingWaitsOnItsOwnConnectionWithinItsBound) {
     const auto [least, most] = std::minmax_element(chunks.begin(), chunks.end());
     return *least > 3U && *least * 2 >= *most;
   };
-  EXPECT_TRUE(wait_until([&] { return filled(players, 3s) && counted(); }, 240s)) << "the 8 players' windows fill";
+  const bool agreed = wait_until([&] { return filled(players, 3s) && counted(); }, 240s);
+  EXPECT_TRUE(agreed) << "the 8 players' windows fill";
+  // A window that never went quiet left the counts untaken: they are taken as they stand.
+  if (!agreed) static_cast<void>(counted());
   const auto least = *std::min_element(chunks.begin(), chunks.end());
   const auto most = *std::max_element(chunks.begin(), chunks.end());
   EXPECT_GT(least, 3U);

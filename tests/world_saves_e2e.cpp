@@ -213,7 +213,7 @@ struct Findings {
 // The counts are taken once the region and the compass have arrived, and the server's states
 // of a few more ticks after them: whatever those ticks sent came before their states.
 asio::awaitable<bool> join(Clients& clients, const std::string& addr, Seat& seat, View& view, Findings& found,
-                           const std::string& when) {
+                           std::string when) {
   auto logging_in = vossik_test::log_in(clients, addr, seat, 7, "miner");
   if (!(co_await std::move(logging_in))) co_return false;
   view = View{};
