@@ -6,10 +6,8 @@
 //   the process within half a second with its own line, the world file as a stopped start
 //   leaves it.
 // - Control: SIGTERM once the server runs stops it cleanly.
-// Each prints how long the process took from the signal to its end, and the CPU time it used.
+// Each prints how long the process took from the signal to its end.
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -26,7 +24,6 @@
 #include <fmt/format.h>
 
 #include "server/shutdown.hpp"
-#include "support/crowd.hpp"
 #include "support/modded_server.hpp"
 #include "support/server_run.hpp"
 #include "support/world_file.hpp"
@@ -36,49 +33,28 @@ namespace {
 namespace start_stop {
 
 using namespace vossik_test::e2e;
-namespace crowd = vossik_test::crowd;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view STOPPED = "stopped while starting; the world was not opened for play";
-// The bounds a stop keeps, in the server's CPU time from the signal to its end: asked for anywhere
-// in the start, it ends the start within 2 s; a second signal ends the process within half a
-// second.
-constexpr double STOP_WITHIN = 2.0;
-constexpr double SECOND_WITHIN = 0.5;
+// The bounds a stop keeps: asked for anywhere in the start, it ends the start within 2 s; a second
+// signal ends the process within half a second. Both are wall time from the signal, the event
+// the case controls, to the end: a stop that ends the spin and then idles must fail them too,
+// which the server's CPU time would not show.
+constexpr auto STOP_WITHIN = std::chrono::seconds(2);
+constexpr auto SECOND_WITHIN = std::chrono::milliseconds(500);
 
-// Waits up to `within` for the process `pid` to end, leaving it unreaped so that its figures can
-// still be read; whether it ended.
-bool ended_unreaped(pid_t pid, std::chrono::milliseconds within) {
-  const auto deadline = Clock::now() + within;
-  for (;;) {
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
-      return true;
-    }
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
-// Sends SIGTERM and waits for the process to end (a minute at most); its status, the time from
-// the signal to the end, and the CPU time the process used over it. What a stop is held to is
-// that CPU time: the work the process does once asked to stop, which a busy machine does not
-// stretch as it stretches the wall time (the reaction of a thread waiting for a core, the
-// sanitizer's leak check at the exit).
+// Sends SIGTERM and waits for the process to end (a minute at most); its status, and the time
+// from the signal to the end.
 struct Ended {
   std::optional<int> status;
   Clock::duration took{};
-  double cpu = 0;  // seconds
 };
 Ended terminate_and_time(ServerProcess& server) {
-  const double cpu_before = crowd::process_cpu_seconds(server.pid());
   const auto sent = Clock::now();
   server.signal(SIGTERM);
   Ended out;
-  const bool ended = ended_unreaped(server.pid(), std::chrono::seconds(60));
+  out.status = server.wait_exit(std::chrono::seconds(60));
   out.took = Clock::now() - sent;
-  out.cpu = ended ? crowd::process_cpu_seconds(server.pid()) - cpu_before : 1e9;
-  out.status = server.wait_exit(std::chrono::seconds(1));
   return out;
 }
 
@@ -131,9 +107,9 @@ TEST(StartStop, ASignalWhileModCodeSpinsEndsTheStartWithinTwoSeconds) {
       ServerProcess server = run_server(config);
       ASSERT_TRUE(server.wait_for(c.cue, std::chrono::seconds(120))) << joined(server.lines());
       const Ended ended = terminate_and_time(server);
-      std::printf("[ figures  ] %s: SIGTERM to exit %.3f s, %.2f s of CPU\n", c.name, seconds(ended.took), ended.cpu);
+      std::printf("[ figures  ] %s: SIGTERM to exit %.3f s\n", c.name, seconds(ended.took));
       EXPECT_EQ(ended.status, 0) << joined(server.lines());
-      EXPECT_LE(ended.cpu, STOP_WITHIN) << joined(server.lines());
+      EXPECT_LE(ended.took, STOP_WITHIN) << joined(server.lines());
       EXPECT_EQ(server.count(STOPPED), 1u) << joined(server.lines());
       EXPECT_EQ(server.count("server listening"), 0u) << joined(server.lines());
       EXPECT_EQ(server.count("ERROR"), 0u) << "the stop is no failure of a mod\n" << joined(server.lines());
@@ -204,10 +180,9 @@ TEST(StartStop, ASecondSignalWhileAStopWaitsOnALongReadEndsTheProcessAtOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     ASSERT_EQ(server.count(STOPPED), 0u) << "the first stop was not held up by the read\n" << joined(server.lines());
     const Ended ended = terminate_and_time(server);
-    std::printf("[ figures  ] second SIGTERM 0.5 s after the first: to exit %.3f s, %.2f s of CPU\n",
-                seconds(ended.took), ended.cpu);
+    std::printf("[ figures  ] second SIGTERM 0.5 s after the first: to exit %.3f s\n", seconds(ended.took));
     EXPECT_EQ(ended.status, vossik_server::shutdown::FORCED_END_STATUS) << joined(server.lines());
-    EXPECT_LE(ended.cpu, SECOND_WITHIN) << joined(server.lines());
+    EXPECT_LE(ended.took, SECOND_WITHIN) << joined(server.lines());
     EXPECT_EQ(server.count(vossik_server::shutdown::FORCED_END), 1u) << joined(server.lines());
     EXPECT_EQ(server.count(STOPPED), 0u) << joined(server.lines());
     EXPECT_EQ(server.count("server listening"), 0u) << joined(server.lines());
