@@ -46,7 +46,8 @@ namespace unwinding = vossik_core::test_support::unwinding;
 using crowd::Clock;
 
 // The limit is the tick thread's CPU time, and the stop is held to it: the thread's time on a
-// CPU from the call's first line to its disabling, which a loaded machine does not stretch.
+// CPU from before the event that lets the call start to the call's disabling, which a loaded
+// machine does not stretch.
 // The wait for the disabling line only guards against a hung tick, which never ends at all;
 // its wall time is stretched by load (10 s of CPU time took 19 s beside two builds on eight
 // cores, and may take three times as long on two).
@@ -131,13 +132,20 @@ void run_beside_terrain(const char* mod, const char* starts, Check check, vossik
   digging.edit_period = watched.digs;
   auto alice = crowd::start_player(threads.at(0), parsed->udp(), 1, digging);
   EXPECT_TRUE(wait_until([&] { return watch::filled(alice, 3s); }, 240s)) << "the first player's window fills";
+  // The call starts in a tick after the second player joins, so the tick's thread's CPU time
+  // is read before that player starts: all the call ran, from before its first instruction,
+  // is inside the window, and so are the join and the few ordinary ticks before the call,
+  // which only make the bound stricter. The call's first line comes too late to open it: the
+  // call may have run for a while by then (the spinner builds two 48 MiB strings first), and
+  // the tick's thread runs on while the test reads the line.
+  const double ran_before = crowd::simulation_times(server.pid()).ran;
+  ASSERT_GT(ran_before, 0.0) << "the tick's thread's times cannot be read from /proc";
   auto bob = crowd::start_player(threads.at(1), parsed->udp(), 2, view);
   const double resident_before = watch::resident_mib(server.pid());
 
   ASSERT_TRUE(server.wait_for(starts, 240s)) << vossik_test::joined(server.lines());
   const auto started = Clock::now();
-  const double ran_before = crowd::simulation_times(server.pid()).ran;
-  ASSERT_GT(ran_before, 0.0) << "the tick's thread's times cannot be read from /proc";
+  const std::chrono::duration<double> ran_to_start(crowd::simulation_times(server.pid()).ran - ran_before);
   const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
       vossik_core::script::budget::CPU_TIME_LIMIT);
   const auto disabled = server.wait_for(watched.disabled, 3 * limit + 120s);
@@ -147,7 +155,8 @@ void run_beside_terrain(const char* mod, const char* starts, Check check, vossik
   EXPECT_EQ(field_of(*disabled, "mod_id"), "spinner") << *disabled;
   EXPECT_NE(disabled->find(watched.error), std::string::npos) << *disabled;
   EXPECT_LT(ran, limit + STOP_SLACK) << "the call ran past its CPU limit: the tick's thread ran " << ran.count()
-                                     << " s from its first line to its disabling";
+                                     << " s from before the second player started to the call's disabling ("
+                                     << ran_to_start.count() << " s of it up to the call's first line)";
   EXPECT_EQ(server.count("ran on past the stop"), 0U);
   check(server);
 
@@ -181,10 +190,11 @@ void run_beside_terrain(const char* mod, const char* starts, Check check, vossik
   EXPECT_LT(closed_after, MAX_CLOSE) << "SIGTERM to the world closed";
   EXPECT_LT(exited_after, MAX_EXIT) << "SIGTERM to exit";
   std::printf(
-      "stopped %.2f s after the call began, %.2f s of the tick's thread's CPU time (CPU limit %.0f s), %.1f ticks a "
-      "second after, world closed after %.2f s, exit after %.2f s\n",
-      std::chrono::duration<double>(stopped_after).count(), ran.count(), std::chrono::duration<double>(limit).count(),
-      tick_rate, std::chrono::duration<double>(closed_after).count(),
+      "stopped %.2f s after the call's first line, %.2f s of the tick's thread's CPU time from before the second "
+      "player to the disabling (%.2f s of it up to the call's first line; CPU limit %.0f s), %.1f ticks a second "
+      "after, world closed after %.2f s, exit after %.2f s\n",
+      std::chrono::duration<double>(stopped_after).count(), ran.count(), ran_to_start.count(),
+      std::chrono::duration<double>(limit).count(), tick_rate, std::chrono::duration<double>(closed_after).count(),
       std::chrono::duration<double>(exited_after).count());
 }
 
