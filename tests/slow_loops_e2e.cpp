@@ -4,7 +4,8 @@
 // outbox stays behind, with its sounds past their bound) and, every second, starts loops for
 // every player and stops them half a second later: once the load ends and the slow client has
 // caught up, no loop the server stopped plays on it, each stop reached it by the mod's count,
-// and the item given every second came within the slow-link bound.
+// and the item given every second reached the normal client within a bound of its giving on
+// the server's own clock, and the slow one within the slow-link bound after that.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <gtest/gtest.h>
@@ -73,7 +74,7 @@ game.register_on_tick(function()
   if since % 20 == 0 then
     gifts = gifts + 1
     for p in pairs(players) do
-      game.give(p, {material = 'terrain:stone', units = 1, shape = 1, detail = 'gift ' .. gifts})
+      give_gift(p, gifts, tick)
       -- A loop of its own each second, and one that is started again under the same id.
       game.play_loop{id = 'hum' .. second, sound = 'step', everywhere = true, player = p}
       game.play_loop{id = 'drone', sound = 'step', everywhere = true, player = p, gain = 1 + second % 2}
@@ -166,16 +167,20 @@ TEST(SlowLoops, ASlowPlayerHearsEveryLoopStopAndGetsEveryItemInTime) {
       },
       60s);
   slow_link::GiftLag lag;
+  slow_link::GiftTicks late;
   {
     std::scoped_lock lock(slow_told->mutex, normal_told->mutex);
     lag = slow_link::gift_lag(slow_told->gifts, normal_told->gifts);
+    late = slow_link::gift_ticks(normal_told->gifts);
   }
   const std::vector<std::string> still = slow_told->playing();
   std::printf(
       "slow loops: %s; %zu sounds dropped lines; the slow client heard %zu loops and %zu stops; %zu items, "
-      "the slowest %.2f s behind the normal client, %zu missing\n",
-      over->c_str(), server.count("dropped"), slow_told->loops.size(), slow_told->stops, given, lag.slowest,
-      lag.missing);
+      "%zu timed at the normal client %lld to %lld ticks after their giving (bound %lld), the slow client's "
+      "slowest %.2f s behind the normal client's, %zu missing\n",
+      over->c_str(), server.count("dropped"), slow_told->loops.size(), slow_told->stops, given, late.timed,
+      static_cast<long long>(late.least), static_cast<long long>(late.most),
+      static_cast<long long>(slow_link::ITEM_TICKS), lag.slowest, lag.missing);
   EXPECT_FALSE(slow.seen->ended) << "the slow player is not dropped";
   EXPECT_NE(over->find(", 0 unheard"), std::string::npos) << "every stop reached its player by the mod's count";
   EXPECT_TRUE(caught_up);
@@ -184,6 +189,9 @@ TEST(SlowLoops, ASlowPlayerHearsEveryLoopStopAndGetsEveryItemInTime) {
   EXPECT_GE(slow_told->loops.size(), static_cast<std::size_t>(RUN_TICKS / 20)) << "a loop of its own each second";
   EXPECT_GE(given, static_cast<std::size_t>(RUN_TICKS / 20)) << "the mod gave an item every second";
   EXPECT_TRUE(normal_got_all) << "every item given reached the normal client";
+  EXPECT_EQ(late.timed, given) << "every item came after a PlayerState that dates it";
+  EXPECT_GE(late.least, 0) << "no item came before the state of the tick that gave it";
+  EXPECT_LE(late.most, slow_link::ITEM_TICKS) << "each item was sent to the normal client soon after its giving";
   EXPECT_EQ(lag.missing, 0U) << "every item given reached the slow client";
   EXPECT_LE(lag.slowest, ITEM_DELAY);
 

@@ -1,10 +1,11 @@
 // A slow player's outbox loses nothing it must deliver. Through the real server, one player
 // reading 1 MB a second beside a normal one, under a mod that plays a sound at every player
 // four times a tick, spawns and despawns mobs with long names round the spawn (about what the
-// slow link carries, so that its outbox stays behind) and gives every player an item every second: each item reaches the slow
-// client soon after the normal one gets it, no mob the slow client holds once the churn has
-// ended is one the server removed, and its PlayerState keeps coming. Then 50 slow clients
-// join, fall behind and leave, and the server's memory comes back to where it was.
+// slow link carries, so that its outbox stays behind) and gives every player an item every
+// second: each item reaches the normal client soon after its giving, on the server's own clock,
+// and the slow client soon after the normal one gets it; no mob the slow client holds once the
+// churn has ended is one the server removed, and its PlayerState keeps coming. Then 50 slow
+// clients join, fall behind and leave, and the server's memory comes back to where it was.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <gtest/gtest.h>
@@ -109,7 +110,7 @@ game.register_on_tick(function()
   if since % 20 == 0 then
     gifts = gifts + 1
     for p in pairs(players) do
-      game.give(p, {material = 'terrain:stone', units = 1, shape = 1, detail = 'gift ' .. gifts})
+      give_gift(p, gifts, tick)
     end
   end
   if since >= RUN_TICKS then
@@ -200,20 +201,27 @@ TEST(SlowOutbox, ASlowPlayerGetsEveryItemAndNoGhostAndLeaversLeaveNoMemoryBehind
       60s);
   const auto slow_figures = slow_link::figures_of(*slow.seen, 0, from, to);
   slow_link::GiftLag lag;
+  slow_link::GiftTicks late;
   {
     std::scoped_lock lock(slow_told->mutex, normal_told->mutex);
     lag = slow_link::gift_lag(slow_told->gifts, normal_told->gifts);
+    late = slow_link::gift_ticks(normal_told->gifts);
   }
   std::printf("slow outbox: the normal client holds %zu removed mobs; %zu overflow lines, %zu too large\n",
               normal_told->mobs(), server.count("entity queue overflowed"), server.count("too large"));
   std::printf(
-      "slow outbox: %zu items given; the slow client's slowest %.2f s behind the normal one, %zu missing; "
-      "%zu mobs it still holds that the server removed; PlayerState %.1f/s, longest gap %.2f s\n",
-      given, lag.slowest, lag.missing, slow_told->mobs(), slow_figures.states_per_second,
-      slow_figures.longest_state_gap);
+      "slow outbox: %zu items given, %zu timed at the normal client %lld to %lld ticks after their giving (bound "
+      "%lld); the slow client's slowest %.2f s behind the normal one, %zu missing; %zu mobs it still holds that "
+      "the server removed; PlayerState %.1f/s, longest gap %.2f s\n",
+      given, late.timed, static_cast<long long>(late.least), static_cast<long long>(late.most),
+      static_cast<long long>(slow_link::ITEM_TICKS), lag.slowest, lag.missing, slow_told->mobs(),
+      slow_figures.states_per_second, slow_figures.longest_state_gap);
   EXPECT_FALSE(slow.seen->ended) << "the slow player is not dropped";
   EXPECT_GE(given, static_cast<std::size_t>(RUN_TICKS / 20)) << "the mod gave an item every second";
   EXPECT_TRUE(normal_got_all) << "every item given reached the normal client";
+  EXPECT_EQ(late.timed, given) << "every item came after a PlayerState that dates it";
+  EXPECT_GE(late.least, 0) << "no item came before the state of the tick that gave it";
+  EXPECT_LE(late.most, slow_link::ITEM_TICKS) << "each item was sent to the normal client soon after its giving";
   EXPECT_EQ(lag.missing, 0U) << "every item given reached the slow client";
   EXPECT_LE(lag.slowest, ITEM_DELAY);
   EXPECT_TRUE(caught_up);

@@ -101,33 +101,96 @@ local function end_churn()
 end
 )";
 
+// Gifts for a load mod: `give_gift(player, gift, tick)` gives the player one stone whose detail
+// names the gift and the server tick it is given in ("gift 3 in tick 1234"), from `tick`, the
+// mod's count of its own on_tick calls. The simulation runs every mod's tick handlers once in
+// each tick it runs, from its first, tick 0, and numbers only the ticks it runs (a dropped tick
+// takes no number): in tick n that count is n + 1. Put before the mod's own text.
+inline constexpr std::string_view GIFT = R"(
+local function give_gift(player, gift, tick)
+  game.give(player, {material = 'terrain:stone', units = 1, shape = 1,
+                     detail = 'gift ' .. gift .. ' in tick ' .. (tick - 1)})
+end
+)";
+
 // Writes into `mods` the example terrain mod and a load mod `load` with a sound file
-// `step.wav`, whose init.lua sets RUN_TICKS and then holds CHURN and `init`.
+// `step.wav`, whose init.lua sets RUN_TICKS and then holds CHURN, GIFT and `init`.
 inline void write_churn_mods(const std::filesystem::path& mods, int run_ticks, std::string_view init) {
   std::filesystem::create_directories(mods / "load");
   std::filesystem::copy(example_mods() / "terrain", mods / "terrain", std::filesystem::copy_options::recursive);
   std::filesystem::copy_file(example_mods() / "compass" / "sounds" / "chime.wav", mods / "load" / "step.wav");
   std::ofstream(mods / "load" / "mod.toml") << "id = \"load\"\nname = \"load\"\nversion = \"1.0.0\"\n";
-  std::ofstream(mods / "load" / "init.lua") << "RUN_TICKS = " << run_ticks << "\n" << CHURN << init;
+  std::ofstream(mods / "load" / "init.lua") << "RUN_TICKS = " << run_ticks << "\n" << CHURN << GIFT << init;
 }
 
 // When each gift (a stack whose detail starts with "gift ") first reached a client, read from
-// its inventory and view messages. Not locked: its owner locks.
+// its inventory and view messages, and where it came on the server's own clock.
+//
+// That clock is the `seq` of the PlayerState the server sends an in-world client with every
+// outbound turn: the last tick in which the simulation took the player's input, which it does
+// in every tick it runs, whether an input came or not, before the mods' turn of that tick. One
+// stream carries it all in order, and a turn writes the player's state before what its outbox
+// gives (the inventory among it): an item that came after a state of seq S left the server once
+// it had run tick S, and an item given in tick n (its detail says which) never comes after a
+// state older than n. S - n is then how many ticks the server ran between giving the item and
+// sending it; a loaded machine slows those ticks with everything else, so the figure holds the
+// server's own delay. (The welcome's tick comes once, at the join; entity deltas carry theirs
+// only while something moves; the time of day is a fraction of the day in a float, once a second.)
+//
+// Not locked: its owner locks.
 struct Gifts {
   std::map<std::string, Clock::time_point> at;
+  // Each gift's tick of giving, and the newest state's seq when it came (none: no state yet).
+  std::map<std::string, std::pair<std::uint64_t, std::optional<std::uint64_t>>> ticks;
+  std::optional<std::uint64_t> state;  // the seq of the newest PlayerState read
 
   void read(const vossik_core::proto::ServerMessage& message) {
     namespace s = vossik_core::proto::server;
     const auto note = [&](const std::optional<vossik_core::proto::StackDef>& stack) {
-      if (stack && stack->detail && stack->detail->starts_with("gift ")) at.try_emplace(*stack->detail, Clock::now());
+      if (!stack || !stack->detail || !stack->detail->starts_with("gift ")) return;
+      if (!at.try_emplace(*stack->detail, Clock::now()).second) return;
+      const std::string_view in_tick = " in tick ";
+      const auto where = stack->detail->find(in_tick);
+      const std::uint64_t given =
+          where == std::string::npos ? 0 : std::strtoull(stack->detail->c_str() + where + in_tick.size(), nullptr, 10);
+      ticks.try_emplace(*stack->detail, given, state);
     };
-    if (const auto* view = std::get_if<s::ViewContents>(&message)) {
+    if (const auto* player = std::get_if<s::PlayerState>(&message)) {
+      state = std::max(state.value_or(0), player->seq);
+    } else if (const auto* view = std::get_if<s::ViewContents>(&message)) {
       for (const auto& slot : view->slots) note(slot);
     } else if (const auto* inventory = std::get_if<s::Inventory>(&message)) {
       for (const auto& stack : inventory->stacks) note(stack);
     }
   }
 };
+
+// The most ticks of the server's own clock between an item's giving and its sending to the normal
+// client. A gift given in tick n goes out with the first turn after that tick's mods; the normal
+// client takes what it is sent at once, and its outbox may hold the item a few turns behind the
+// churn's bulk. 40 ticks are two seconds of the server's own time: a server that holds items
+// back for seconds goes past them, and a loaded machine does not, since it slows the ticks that
+// are counted as much as the sending.
+inline constexpr std::int64_t ITEM_TICKS = 40;
+
+// How late, on the server's clock (see `Gifts`), the gifts came to a client.
+struct GiftTicks {
+  std::size_t timed = 0;   // gifts that came after some state
+  std::int64_t most = 0;   // ticks from the giving to the newest state before the gift
+  std::int64_t least = 0;  // the same, the smallest: below 0 the clock is misread
+};
+
+inline GiftTicks gift_ticks(const Gifts& gifts) {
+  GiftTicks out;
+  for (const auto& [gift, ticks] : gifts.ticks) {
+    if (!ticks.second) continue;
+    const auto late = static_cast<std::int64_t>(*ticks.second) - static_cast<std::int64_t>(ticks.first);
+    out.most = out.timed == 0 ? late : std::max(out.most, late);
+    out.least = out.timed == 0 ? late : std::min(out.least, late);
+    ++out.timed;
+  }
+  return out;
+}
 
 // How many gifts a load mod gave each player, from the line it logs when its load is over
 // ("... over after N gifts ..."); 0 when the line says none.
