@@ -201,9 +201,13 @@ TEST(Crowd, AStopWithACrowdStreamingAndAStalledClientIsPromptAndClean) {
 //   changes reach the flooder seconds after the flood.
 // The tick's pace is judged from the server's own count of dropped ticks (its "simulation
 // fell behind" lines) over the flood, not from a clock in the test: at most one dropped tick a
-// second of flood (19 ticks a second or more), with a margin of 20 ticks, besides the ticks
-// that fell due while the tick's thread waited for a CPU (one for every 50 ms of its wait),
-// which a loaded machine takes from it and the flood does not.
+// second of flood (19 ticks a second or more), with a margin of 20 ticks, and 5 more for each
+// second the tick's thread waited for a CPU, which a loaded machine takes from it and the flood
+// does not. The loop drops ticks only on a pass that comes more than five ticks late, and most
+// waiting is spread thin over passes that drop nothing: beside busy loops, memory loaders and
+// three of these cases on two cores, runs that waited 1 to 4 s dropped at most 17 ticks, in
+// one or two passes, never more than 5 for each second waited. A tick 60 ms slower drops 33 to
+// 45 in 10 s with under a second of waiting.
 namespace chat_flood {
 
 using namespace vossik_test::e2e;
@@ -460,12 +464,19 @@ asio::awaitable<Off> look_at(std::shared_ptr<const Copy> copy, std::set<ChunkPos
   co_return off_in(*copy, window);
 }
 
-// The ticks the server reports dropped in lines [from, to).
-std::uint64_t dropped_ticks(const std::vector<std::string>& lines, std::size_t from, std::size_t to) {
-  std::uint64_t dropped = 0;
+// The ticks the server reports dropped in lines [from, to), and the passes of its loop that
+// came late enough to drop any (one line each).
+struct Dropped {
+  std::uint64_t ticks = 0;
+  std::uint64_t passes = 0;
+};
+
+Dropped dropped_ticks(const std::vector<std::string>& lines, std::size_t from, std::size_t to) {
+  Dropped dropped;
   for (std::size_t i = from; i < to && i < lines.size(); ++i) {
     if (lines[i].find("simulation fell behind; dropped ticks rather than chasing them") == std::string::npos) continue;
-    dropped += std::stoull(vossik_test::field_of(lines[i], "dropped"));
+    dropped.ticks += std::stoull(vossik_test::field_of(lines[i], "dropped"));
+    ++dropped.passes;
   }
   return dropped;
 }
@@ -575,10 +586,12 @@ TEST(ChatFlood, AFloodIsPacedAndTheOthersKeepTheirWindowsAndTheWorldInStep) {
     for (const auto& line : copy->lines) EXPECT_EQ(line.find_first_of("\x1b\x07"), std::string::npos) << line;
   }
 
-  // The tick's pace, from the server's own count of dropped ticks.
-  const std::uint64_t dropped = dropped_ticks(lines, flood_from, flood_to);
-  EXPECT_LE(dropped, static_cast<std::uint64_t>(flood_seconds + 20 * waited) + 20)
-      << "ticks dropped in " << flood_seconds << " s, " << waited << " s of them waiting for a CPU";
+  // The tick's pace, from the server's own count of dropped ticks: one a second of flood, 5
+  // for each second waited for a CPU and 20 to spare (see above).
+  const auto [dropped, late_passes] = dropped_ticks(lines, flood_from, flood_to);
+  EXPECT_LE(dropped, static_cast<std::uint64_t>(flood_seconds + 5 * waited) + 20)
+      << "ticks dropped in " << flood_seconds << " s over " << late_passes << " late passes, " << waited
+      << " s of them waiting for a CPU";
 
   // The joiner holds its whole window, and every block changed during the flood reads the same
   // on both clients, as the world has it.
@@ -597,9 +610,9 @@ TEST(ChatFlood, AFloodIsPacedAndTheOthersKeepTheirWindowsAndTheWorldInStep) {
   }
   EXPECT_EQ(vossik_test::errors(server), 0U) << vossik_test::joined(lines);
   fmt::print(
-      "flood: {} lines sent in {:.1f} s, {} relayed over {:.1f} s, {} told too fast, {} ticks dropped ({:.1f} s "
-      "waiting for a CPU), {} lag lines, in step {:.1f} s after\n",
-      sent, flood_seconds, a.relayed, relay_seconds, fp->too_fast.load(), dropped, waited,
+      "flood: {} lines sent in {:.1f} s, {} relayed over {:.1f} s, {} told too fast, {} ticks dropped in {} late passes "
+      "({:.2f} s waiting for a CPU), {} lag lines, in step {:.1f} s after\n",
+      sent, flood_seconds, a.relayed, relay_seconds, fp->too_fast.load(), dropped, late_passes, waited,
       server.count("client fell behind the broadcast stream"), in_step_seconds);
 
   server.signal(SIGTERM);
