@@ -916,12 +916,16 @@ std::atomic<bool> began{false};
 // strings that the count barely sees (the watchdog does), code that catches every stop (it has
 // its interval of grace, then no catch holds). The call has a budget of four billion and ten
 // minutes of CPU time, so only the stop ends it (the test's watchdog ends a program that waits
-// longer); it ends within two seconds of the calling thread's CPU time from the moment the stop
-// is asked, where the comparisons alone would run some seconds to the hook's next firing. That
-// time is read off the calling thread's clock by the asking thread as it asks, so what the call
-// spent before (two strings of 32 MiB built in fresh memory, slow on a busy machine) is not in
-// it. The VM's later calls are stopped at their first firing. Control: a stop closed first
-// cannot be asked, and a call runs as before.
+// longer). It ends within half a second of the calling thread's CPU time from the moment the
+// stop is asked. For the comparisons that is the watchdog's doing alone: `began` restarts the
+// thread's count to the hook's next firing, so that firing, which would see the stop too, is a
+// whole interval of comparisons of 32 MiB after it (over a second), while a watchdog that looks
+// every 50 ms and signals the thread ends the call after the comparison in progress; one that
+// looked only every few seconds would leave it to the hook. That time is read off the calling
+// thread's clock by the asking thread as it asks, so what the call spent before (the two
+// strings, built in fresh memory, slow on a busy machine) is not in it. The VM's later calls are
+// stopped at their first firing. Control: a stop closed first cannot be asked, and a call runs
+// as before.
 TEST(BudgetStop, AStopAskedFromAnotherThreadEndsTheCallAsRunningOutOfTime) {
   constexpr std::uint32_t BIG = 4'000'000'000u;
   struct Case {
@@ -942,7 +946,10 @@ TEST(BudgetStop, AStopAskedFromAnotherThreadEndsTheCallAsRunningOutOfTime) {
     counter_of(vm.lua())->cpu_limit = std::chrono::minutes(10);
     StopFlag stop;
     vm.set_stop(stop);
-    lua_register(vm.lua(), "began", [](lua_State*) {
+    lua_register(vm.lua(), "began", [](lua_State* L) {
+      // The count to the next firing starts again from a whole interval; the budget loses
+      // the instructions counted so far, which a budget of billions does not miss.
+      lua_sethook(L, lua_gethook(L), lua_gethookmask(L), lua_gethookcount(L));
       began = true;
       return 0;
     });
@@ -972,7 +979,9 @@ TEST(BudgetStop, AStopAskedFromAnotherThreadEndsTheCallAsRunningOutOfTime) {
     auto counted = run_counted(vm, c.spin, BIG);
     asker.join();
     const auto took = caller_cpu() - asked_at;
-    EXPECT_LT(took, std::chrono::seconds(2)) << "the calling thread's CPU time from the ask to the call's end";
+    std::printf("%s: %.3f s of the calling thread's CPU from the ask to the call's end\n", c.name,
+                std::chrono::duration<double>(took).count());
+    EXPECT_LT(took, std::chrono::milliseconds(500)) << "the calling thread's CPU time from the ask to the call's end";
     EXPECT_TRUE(is_budget_error(counted.result)) << (counted.result ? "returned" : counted.result.error().text());
     EXPECT_TRUE(vm.stop_asked());
     auto later = run_counted(vm, "while true do end", BIG);

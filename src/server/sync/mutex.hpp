@@ -96,6 +96,12 @@ class AsyncMutex {
     return std::move(*got);
   }
 
+  // How many wait for the lock now, coroutines and threads in lock_blocking alike.
+  [[nodiscard]] std::size_t waiter_count() const {
+    std::lock_guard lock(mutex_);
+    return waiters_.size();
+  }
+
   // Withdraws every waiter that would be resumed on `context` and destroys it without
   // completing it: a coroutine waiting here is dropped at its suspension point, as the
   // context's own teardown drops the tasks it holds. Waiters of other contexts (a thread in
@@ -155,7 +161,7 @@ class AsyncMutex {
     next.complete(Guard(this, ticket));
   }
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   bool locked_ = false;
   // The context of the task that holds the lock (the one its guard was posted to); none for a
   // plain thread's try_lock.

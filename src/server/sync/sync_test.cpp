@@ -408,35 +408,6 @@ TEST(AsyncMutex, TryLockFailsWhileHeldAndWaitersTakeTurns) {
   rt.shutdown();  // every queued completion runs before the test's objects go
 }
 
-TEST(AsyncMutex, BlockingLockWaitsForTheHolderBesideCoroutines) {
-  Runtime rt(2);
-  AsyncMutex<int> m(0);
-  auto held = m.try_lock();
-  ASSERT_TRUE(held);
-  // A coroutine and a plain thread both wait for the holder; each gets the lock alone.
-  auto task = asio::co_spawn(
-      rt.task_executor(),
-      [&]() -> asio::awaitable<void> {
-        auto g = co_await m.lock();
-        *g += 1;
-      },
-      asio::use_future);
-  std::atomic<bool> got{false};
-  std::thread blocking([&] {
-    auto g = m.lock_blocking();
-    *g += 10;
-    got = true;
-  });
-  std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(got.load()) << "the lock is still held";
-  EXPECT_NE(task.wait_for(0s), std::future_status::ready);
-  held.reset();
-  blocking.join();
-  task.get();
-  EXPECT_EQ(**m.try_lock(), 11);
-  rt.shutdown();
-}
-
 // Sets its flag when the frame that holds it is destroyed.
 struct DropFlag {
   std::atomic<bool>* dropped;
@@ -455,10 +426,50 @@ asio::awaitable<AsyncMutex<int>::Guard> lock_telling(AsyncMutex<int>& m, std::at
       asio::use_awaitable);
 }
 
-// Whether `flag` was set within a minute: the guard against a hang, never a bound.
+// Whether `done()` held within a minute: the guard against a hang, never a bound.
+template <class Done>
+bool holds_soon(Done done) {
+  for (int i = 0; i < 60'000 && !done(); ++i) std::this_thread::sleep_for(1ms);
+  return done();
+}
+
+// Whether `flag` was set within a minute.
 bool set_soon(const std::atomic<bool>& flag) {
-  for (int i = 0; i < 60'000 && !flag; ++i) std::this_thread::sleep_for(1ms);
-  return flag.load();
+  return holds_soon([&] { return flag.load(); });
+}
+
+TEST(AsyncMutex, BlockingLockWaitsForTheHolderBesideCoroutines) {
+  Runtime rt(2);
+  AsyncMutex<int> m(0);
+  auto held = m.try_lock();
+  ASSERT_TRUE(held);
+  // A coroutine and a plain thread both wait for the holder; each gets the lock alone. The
+  // holder lets go once both are queued in the mutex (or the thread took the lock, which it
+  // may not), however late either came.
+  std::atomic<bool> waiting{false};
+  auto task = asio::co_spawn(
+      rt.task_executor(),
+      [&]() -> asio::awaitable<void> {
+        auto g = co_await lock_telling(m, waiting);
+        *g += 1;
+      },
+      asio::use_future);
+  ASSERT_TRUE(set_soon(waiting));
+  std::atomic<bool> got{false};
+  std::thread blocking([&] {
+    auto g = m.lock_blocking();
+    *g += 10;
+    got = true;
+  });
+  EXPECT_TRUE(holds_soon([&] { return m.waiter_count() == 2 || got; }));
+  EXPECT_FALSE(got.load()) << "the lock is still held";
+  EXPECT_NE(task.wait_for(0s), std::future_status::ready);
+  held.reset();
+  blocking.join();
+  task.get();
+  EXPECT_EQ(m.waiter_count(), 0U);
+  EXPECT_EQ(**m.try_lock(), 11);
+  rt.shutdown();
 }
 
 TEST(AsyncMutex, AbandonDropsTheRuntimesWaitersAndKeepsOtherTurns) {
