@@ -499,7 +499,8 @@ TEST(AsyncMutex, AbandonDropsTheRuntimesWaitersAndKeepsOtherTurns) {
       *g += 10;
       blocking_got = true;
     });
-    std::this_thread::sleep_for(20ms);
+    // Both wait in the mutex: the coroutine's and the plain thread's waits are queued.
+    EXPECT_TRUE(holds_soon([&] { return m.waiter_count() == 2 || blocking_got; }));
     // The runtime goes first, then its waiter is abandoned: nothing of the runtime may be
     // left in the mutex once the runtime is destroyed.
     rt.stop();
@@ -587,7 +588,8 @@ TEST(AsyncMutex, RevokeTakesTheLockBackFromAStoppedRuntime) {
       *g += 1;
       blocking_got = true;
     });
-    std::this_thread::sleep_for(20ms);
+    // The plain thread queues behind the guard that is never run.
+    EXPECT_TRUE(holds_soon([&] { return m.waiter_count() == 1 || blocking_got; }));
     EXPECT_FALSE(blocking_got.load());
     auto held = m.try_lock();
     EXPECT_FALSE(held.has_value());
