@@ -207,7 +207,11 @@ TEST(Crowd, AStopWithACrowdStreamingAndAStalledClientIsPromptAndClean) {
 // waiting is spread thin over passes that drop nothing: beside busy loops, memory loaders and
 // three of these cases on two cores, runs that waited 1 to 4 s dropped at most 17 ticks, in
 // one or two passes, never more than 5 for each second waited. A tick 60 ms slower drops 33 to
-// 45 in 10 s with under a second of waiting.
+// 45 in 10 s with under a second of waiting, which a second of waiting already lets pass; but
+// it drops them one a pass, in a late pass every 0.3 s. So the late passes are held too: a pass
+// comes late enough to drop once the loop is six ticks (300 ms) behind since the last one,
+// which a tick within its budget comes to only while it waits: at most 4 for each second
+// waited, and 3 to spare.
 namespace chat_flood {
 
 using namespace vossik_test::e2e;
@@ -592,6 +596,8 @@ TEST(ChatFlood, AFloodIsPacedAndTheOthersKeepTheirWindowsAndTheWorldInStep) {
   EXPECT_LE(dropped, static_cast<std::uint64_t>(flood_seconds + 5 * waited) + 20)
       << "ticks dropped in " << flood_seconds << " s over " << late_passes << " late passes, " << waited
       << " s of them waiting for a CPU";
+  EXPECT_LE(late_passes, static_cast<std::uint64_t>(4 * waited) + 3)
+      << "late passes of the tick's loop in " << flood_seconds << " s, " << waited << " s of them waiting for a CPU";
 
   // The joiner holds its whole window, and every block changed during the flood reads the same
   // on both clients, as the world has it.
