@@ -420,25 +420,41 @@ TEST(Serve, ALoggedInClientMustJoinInTimeAndIsHeldToThePreJoinBoundUntilThen) {
   const proto::ClientMessage full = c::ContentRequest{decltype(c::ContentRequest::hashes)(1024)};
   const proto::ClientMessage over = c::ContentRequest{decltype(c::ContentRequest::hashes)(1025)};
   {
-    ServeRig rig;
-    rig.options.login_deadline = 400ms;
-    auto& client = rig.connect();
-    rig.io.restart();
-    rig.io.run_for(250ms);
-    ASSERT_FALSE(rig.login(client, "late").empty());
-    rig.io.restart();
-    rig.io.run_for(250ms);
-    EXPECT_FALSE(client.result.has_value()) << "the deadline counts again from the login";
-    rig.io.restart();
-    rig.io.run_for(400ms);
-    rig.settle();
-    ASSERT_TRUE(client.result.has_value());
-    EXPECT_TRUE(client.result->has_value());
-    const auto out = client.link->take();
-    ASSERT_FALSE(out.empty());
-    EXPECT_EQ(disconnect_text(out.back()), "protocol: login did not finish within 30 seconds");
-    EXPECT_TRUE(client.link->closed);
-    EXPECT_EQ(client.link->close_reason, "disconnected");
+    // Half the deadline goes before the login, and the client is looked at once the deadline
+    // from its connection is over but the one from its login is not. The deadline is a timer
+    // of the real clock: a round in which a busy machine held the test's thread so long that
+    // the login came late, or the look came past the deadline from the login, shows nothing
+    // and is run again. The disconnection after it needs only the time to have passed.
+    using Clock = std::chrono::steady_clock;
+    constexpr std::chrono::milliseconds deadline{1000};
+    bool shown = false;
+    for (int round = 0; round < 20 && !shown; ++round) {
+      ServeRig rig;
+      rig.options.login_deadline = deadline;
+      auto& client = rig.connect();
+      const auto connected = Clock::now();  // the server's timer started before this
+      rig.io.restart();
+      rig.io.run_for(deadline / 2);
+      if (Clock::now() - connected > deadline * 6 / 10) continue;
+      const auto logging_in = Clock::now();  // the login's timer starts after this
+      ASSERT_FALSE(rig.login(client, "late").empty());
+      rig.io.restart();
+      rig.io.run_until(connected + deadline + 100ms);
+      if (Clock::now() - logging_in >= deadline - 100ms) continue;
+      shown = true;
+      EXPECT_FALSE(client.result.has_value()) << "the deadline counts again from the login";
+      rig.io.restart();
+      rig.io.run_for(deadline + 100ms);
+      rig.settle();
+      ASSERT_TRUE(client.result.has_value());
+      EXPECT_TRUE(client.result->has_value());
+      const auto out = client.link->take();
+      ASSERT_FALSE(out.empty());
+      EXPECT_EQ(disconnect_text(out.back()), "protocol: login did not finish within 30 seconds");
+      EXPECT_TRUE(client.link->closed);
+      EXPECT_EQ(client.link->close_reason, "disconnected");
+    }
+    EXPECT_TRUE(shown) << "no round kept the test's thread to time";
   }
   {
     DebugLogs debug;
@@ -463,14 +479,15 @@ TEST(Serve, ALoggedInClientMustJoinInTimeAndIsHeldToThePreJoinBoundUntilThen) {
     DebugLogs debug;
     auto& logs = debug.capture;
     ServeRig rig;
-    rig.options.login_deadline = 100ms;
+    // A deadline a busy machine does not reach before the join, and turns well past it after.
+    rig.options.login_deadline = 1s;
     auto& client = rig.connect();
     rig.login(client, "joined");
     // Sent together: the request comes after the join and is read with the world's bound.
     client.link->send(c::JoinWorld{});
     client.link->send(large);
     rig.settle();
-    rig.turns(60);
+    rig.turns(240);
     EXPECT_FALSE(client.result.has_value()) << "in the world there is no deadline";
     EXPECT_EQ(logs.count("content requested asked=150 accepted=0"), 1u);
     const auto out = names(client.link->take());
